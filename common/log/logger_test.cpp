@@ -1,0 +1,233 @@
+#include "common/log/logger.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "common/log/adapted_log.h"
+#include "platform/fs.h"
+#include "platform/special_folders.h"
+#include "testing/scoped_root.h"
+
+namespace {
+
+using testing_support::ReadHostFile;
+using testing_support::ScopedRoot;
+
+const std::string kRule(65, '=');
+
+// The logger starts once per process: each scenario runs in a child process.
+void RunInChild(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+std::filesystem::path LogFolder() {
+  return *platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel");
+}
+
+std::filesystem::path LogFile() { return LogFolder() / "test_log.log"; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+void OneRun(const std::function<void()>& between) {
+  Logger::GetInstance()->Start("test_log", std::ios_base::app);
+  between();
+  Logger::GetInstance()->Stop();
+}
+
+TEST(Logger, FileHoldsBannersAndLinesInOrder) {
+  ScopedRoot root;
+  RunInChild([] {
+    LogCallSite("dropped before start")();
+    OneRun([] {
+      LogCallSite("value {} and {} and {}")(42, true, "text");
+      LogCallSite("")();
+      LogCallSite("two\nlines")();
+    });
+    LogCallSite("dropped after stop")();
+  });
+  const auto lines = Lines(ReadHostFile(LogFile()));
+  ASSERT_EQ(lines.size(), 10u) << ReadHostFile(LogFile());
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], kRule);
+  const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] )";
+  const std::string ids = R"(\[\d+\.\d+\])";
+  EXPECT_TRUE(std::regex_match(lines[3], std::regex(stamp + ids + " log start"))) << lines[3];
+  EXPECT_TRUE(std::regex_match(lines[4], std::regex(stamp + ids + R"(\[operator \(\)\]: value 42 and true and text)")))
+      << lines[4];
+  EXPECT_TRUE(std::regex_match(lines[5], std::regex(stamp + ids + R"(\[operator \(\)\]: )"))) << lines[5];
+  EXPECT_TRUE(std::regex_match(lines[6], std::regex(stamp + ids + R"(\[operator \(\)\]: two)"))) << lines[6];
+  EXPECT_EQ(lines[7], "lines");  // only a message's first line carries the stamp
+  EXPECT_TRUE(std::regex_match(lines[8], std::regex(stamp + ids + " log end"))) << lines[8];
+  EXPECT_EQ(lines[9], kRule);
+  EXPECT_EQ(ReadHostFile(LogFile()).find("dropped"), std::string::npos);
+}
+
+TEST(Logger, AppendsRunsSeparatedByTwoEmptyLines) {
+  ScopedRoot root;
+  RunInChild([] { OneRun([] { LogCallSite("first")(); }); });
+  RunInChild([] { OneRun([] { LogCallSite("second")(); }); });
+  const std::string text = ReadHostFile(LogFile());
+  EXPECT_NE(text.find(kRule + "\n\n\n" + kRule + "\n"), std::string::npos) << text;
+  EXPECT_LT(text.find("first"), text.find("second"));
+  EXPECT_EQ(text.back(), '\n');
+}
+
+TEST(Logger, RepeatedStartAndStopWriteOneBannerEach) {
+  ScopedRoot root;
+  RunInChild([] {
+    Logger::GetInstance()->Stop();  // before any start: writes nothing
+    Logger::GetInstance()->Start("test_log", std::ios_base::app);
+    Logger::GetInstance()->Start("other_name", std::ios_base::app);
+    Logger::GetInstance()->Stop();
+    Logger::GetInstance()->Stop();
+  });
+  const std::string text = ReadHostFile(LogFile());
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("log start"), 1u);
+  EXPECT_EQ(count("log end"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(LogFolder() / "other_name.log"));
+}
+
+TEST(Logger, WriterWritesWithoutWaitingForStop) {
+  ScopedRoot root;
+  RunInChild([] {
+    Logger::GetInstance()->Start("test_log", std::ios_base::app);
+    LogCallSite("written by the writer")();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadHostFile(LogFile()).find("written by the writer") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) std::_Exit(3);
+      std::this_thread::yield();
+    }
+    Logger::GetInstance()->Stop();
+  });
+}
+
+TEST(Logger, ManyThreadsLoseNoLine) {
+  ScopedRoot root;
+  RunInChild([] {
+    OneRun([] {
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t] {
+          for (int i = 0; i < 500; ++i) LogCallSite("t{} i{}")(t, i);
+        });
+      }
+      for (auto& th : threads) th.join();
+    });
+  });
+  const auto lines = Lines(ReadHostFile(LogFile()));
+  EXPECT_EQ(lines.size(), 4u + 8 * 500 + 2);
+}
+
+TEST(Logger, ReplacesWhatStandsInPlaceOfTheFolder) {
+  struct {
+    const char* label;
+    bool as_link;
+  } cases[] = {{"a file", false}, {"a link to a folder", true}};
+  for (const auto& c : cases) {
+    ScopedRoot root;
+    const auto folder = LogFolder();
+    const auto elsewhere = root.path() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::create_directories(folder.parent_path());
+    if (c.as_link) {
+      std::filesystem::create_directory_symlink(elsewhere, folder);
+    } else {
+      testing_support::WriteHostFile(folder, "not a folder");
+    }
+    RunInChild([] { OneRun([] { LogCallSite("x")(); }); });
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder))) << c.label;
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.label;
+    EXPECT_NE(ReadHostFile(LogFile()).find("log start"), std::string::npos) << c.label;
+    struct stat st {};
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.label;
+  }
+}
+
+TEST(Logger, RefusesALinkInPlaceOfTheFile) {
+  ScopedRoot root;
+  std::filesystem::create_directories(LogFolder());
+  const auto target = root.path() / "target.txt";
+  testing_support::WriteHostFile(target, "keep");
+  std::filesystem::create_symlink(target, LogFile());
+  RunInChild([] { OneRun([] { LogCallSite("x")(); }); });
+  EXPECT_EQ(ReadHostFile(target), "keep");
+}
+
+TEST(Logger, WriteToLogImplNamesItself) {
+  ScopedRoot root;
+  RunInChild([] { OneRun([] { WriteToLogImpl("{}", "dump {} stays"); }); });
+  EXPECT_NE(ReadHostFile(LogFile()).find("][WriteToLogImpl]: dump {} stays\n"), std::string::npos)
+      << ReadHostFile(LogFile());
+}
+
+TEST(Logger, TimestampIsZeroPadded) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  // 2021-03-07 09:05:02.041 UTC
+  const int64_t ticks = (int64_t{1615107902} * 1000 + 41) * 10'000;
+  EXPECT_EQ(Logger::FormatTimestamp(ticks), "[03-07 09:05:02.041] ");
+  EXPECT_EQ(Logger::FormatTimestamp(ticks - 340'000), "[03-07 09:05:02.007] ");
+}
+
+namespace ns {
+struct Widget {
+  static std::string Method() { return Logger::BareFunctionName(std::source_location::current().function_name()); }
+  bool operator==(const Widget&) const {
+    return Logger::BareFunctionName(std::source_location::current().function_name()) == "operator==";
+  }
+  std::string operator()() const {
+    return Logger::BareFunctionName(std::source_location::current().function_name());
+  }
+};
+template <typename T>
+std::string Templated(T) {
+  return Logger::BareFunctionName(std::source_location::current().function_name());
+}
+}  // namespace ns
+
+TEST(Logger, BareFunctionNames) {
+  EXPECT_EQ(ns::Widget::Method(), "Method");
+  EXPECT_TRUE(ns::Widget{} == ns::Widget{});
+  EXPECT_EQ(ns::Widget{}(), "operator ()");
+  EXPECT_EQ(ns::Templated(1), "Templated");
+  EXPECT_EQ([] { return Logger::BareFunctionName(std::source_location::current().function_name()); }(),
+            "operator ()");
+  EXPECT_EQ(Logger::BareFunctionName("int main()"), "main");
+  EXPECT_EQ(Logger::BareFunctionName("int WinMain(HINSTANCE, HINSTANCE, LPSTR, int)"), "WinMain");
+  EXPECT_EQ(Logger::BareFunctionName("std::vector<int> a::b::Get(std::map<int, int>) const"), "Get");
+}
+
+}  // namespace

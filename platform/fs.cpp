@@ -1,0 +1,288 @@
+#include "platform/fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+
+#include "platform/machine.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "platform/winpath.h"
+
+namespace platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
+
+// Finds an entry of dir whose name equals name without case.
+std::optional<std::string> FindCaseless(const stdfs::path& dir, const std::string& name) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  const std::u16string wanted = text::Utf8ToUtf16(name);
+  std::optional<std::string> found;
+  while (dirent* e = readdir(d)) {
+    if (text::EqualsIgnoreCase(text::Utf8ToUtf16(e->d_name), wanted)) {
+      found = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+std::optional<struct stat> LStat(std::u16string_view win_path) {
+  auto host = ToHostPath(win_path);
+  if (!host) return std::nullopt;
+  struct stat st {};
+  if (lstat(host->c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+}  // namespace
+
+std::optional<stdfs::path> DriveHostFolder(char16_t letter) {
+  letter = Upper(letter);
+  if (letter < u'A' || letter > u'Z') return std::nullopt;
+  if (letter == u'C') return root::RootDir() / "drive_c";
+  if (letter == u'Z') return stdfs::path("/");
+  const auto facts = machine::Facts();
+  const auto drives = facts.find("drives");
+  if (drives == facts.end() || !drives->is_object()) return std::nullopt;
+  for (const auto& [key, value] : drives->items()) {
+    if (key.size() != 1 || Upper(static_cast<char16_t>(key[0])) != letter) continue;
+    std::string path;
+    if (value.is_object() && value.contains("path") && value["path"].is_string()) {
+      path = value["path"].get<std::string>();
+    }
+    if (path.empty()) {
+      return root::RootDir() / (std::string("drive_") + static_cast<char>(letter + 32));
+    }
+    stdfs::path p(path);
+    return p.is_absolute() ? p : root::RootDir() / p;
+  }
+  return std::nullopt;
+}
+
+std::vector<char16_t> DriveLetters() {
+  std::vector<char16_t> out{u'C', u'Z'};
+  const auto facts = machine::Facts();
+  const auto drives = facts.find("drives");
+  if (drives != facts.end() && drives->is_object()) {
+    for (const auto& [key, value] : drives->items()) {
+      if (key.size() != 1) continue;
+      const char16_t l = Upper(static_cast<char16_t>(key[0]));
+      if (l >= u'A' && l <= u'Z' && std::find(out.begin(), out.end(), l) == out.end()) out.push_back(l);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<stdfs::path> ToHostPath(std::u16string_view win_path) {
+  std::u16string p = winpath::StripDevicePrefix(win_path);
+  if (winpath::Classify(p) != winpath::Kind::kAbsolute) return std::nullopt;
+  auto drive = DriveHostFolder(p[0]);
+  if (!drive) return std::nullopt;
+  stdfs::path host = *drive;
+  const std::u16string normal = winpath::Normalize(p);
+  for (const auto& component : winpath::Components(normal)) {
+    const std::string name = text::Utf16ToUtf8(component);
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    stdfs::path next = host / name;
+    struct stat st {};
+    if (lstat(next.c_str(), &st) != 0 && errno == ENOENT) {
+      if (auto real = FindCaseless(host, name)) next = host / *real;
+    }
+    host = std::move(next);
+  }
+  if (winpath::IsSeparator(normal.back()) && normal.size() > 3) host /= "";
+  return host;
+}
+
+std::u16string ToWindowsPath(const stdfs::path& host_path) {
+  std::error_code ec;
+  stdfs::path abs = host_path.is_absolute() ? host_path : stdfs::absolute(host_path, ec);
+  abs = abs.lexically_normal();
+  char16_t best_letter = u'Z';
+  stdfs::path best_folder("/");
+  size_t best_len = 0;
+  for (char16_t letter : DriveLetters()) {
+    if (letter == u'Z') continue;
+    auto folder = DriveHostFolder(letter);
+    if (!folder) continue;
+    const stdfs::path f = folder->lexically_normal();
+    auto [fi, ai] = std::mismatch(f.begin(), f.end(), abs.begin(), abs.end());
+    // A trailing empty element of f ("dir/") counts as matched.
+    if (fi != f.end() && !(std::next(fi) == f.end() && fi->empty())) continue;
+    const size_t len = f.native().size();
+    if (len > best_len) {
+      best_len = len;
+      best_letter = letter;
+      best_folder = f;
+    }
+  }
+  const stdfs::path rel = abs.lexically_relative(best_folder);
+  std::u16string out;
+  out.push_back(best_letter);
+  out += u":\\";
+  if (rel != ".") {
+    for (const auto& part : rel) {
+      if (part.empty()) continue;
+      if (out.back() != u'\\') out.push_back(u'\\');
+      out += text::Utf8ToUtf16(part.string());
+    }
+  }
+  return out;
+}
+
+bool Exists(std::u16string_view p) { return LStat(p).has_value(); }
+
+bool IsDirectory(std::u16string_view p) {
+  auto st = LStat(p);
+  return st && S_ISDIR(st->st_mode);
+}
+
+bool IsRegularFile(std::u16string_view p) {
+  auto st = LStat(p);
+  return st && S_ISREG(st->st_mode);
+}
+
+bool IsSymlink(std::u16string_view p) {
+  auto st = LStat(p);
+  return st && S_ISLNK(st->st_mode);
+}
+
+std::optional<uint64_t> FileSize(std::u16string_view p) {
+  auto st = LStat(p);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st->st_size);
+}
+
+bool CreateDirectories(std::u16string_view win_path, mode_t mode) {
+  auto host = ToHostPath(win_path);
+  if (!host) return false;
+  stdfs::path current;
+  for (const auto& part : host->lexically_normal()) {
+    if (part.empty()) continue;
+    current /= part;
+    struct stat st {};
+    if (lstat(current.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      if (S_ISLNK(st.st_mode) && stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return false;
+    }
+    if (mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool Remove(std::u16string_view win_path) {
+  auto host = ToHostPath(win_path);
+  if (!host) return false;
+  std::error_code ec;
+  return stdfs::remove(*host, ec) && !ec;
+}
+
+bool RemoveAll(std::u16string_view win_path) {
+  auto host = ToHostPath(win_path);
+  if (!host) return false;
+  std::error_code ec;
+  stdfs::remove_all(*host, ec);  // removes links, never what they point at
+  return !ec;
+}
+
+bool Rename(std::u16string_view from, std::u16string_view to) {
+  auto a = ToHostPath(from);
+  auto b = ToHostPath(to);
+  if (!a || !b) return false;
+  return ::rename(a->c_str(), b->c_str()) == 0;
+}
+
+int Open(std::u16string_view win_path, int flags, mode_t mode) {
+  auto host = ToHostPath(win_path);
+  if (!host) {
+    errno = ENOENT;
+    return -1;
+  }
+  return ::open(host->c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes) {
+  const int fd = Open(win_path, O_RDONLY);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return false;
+  }
+  std::string data;
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (data.size() + static_cast<size_t>(n) > max_bytes) {
+      ok = false;
+      break;
+    }
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (ok) *out = std::move(data);
+  return ok;
+}
+
+bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t mode) {
+  auto host = ToHostPath(win_path);
+  if (!host) return false;
+  std::random_device rd;
+  const stdfs::path tmp = host->string() + ".tmp" + std::to_string(rd());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), host->c_str()) != 0) ok = false;
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
+}
+
+std::vector<std::u16string> ListDirectory(std::u16string_view win_path) {
+  std::vector<std::u16string> out;
+  auto host = ToHostPath(win_path);
+  if (!host) return out;
+  DIR* d = opendir(host->c_str());
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    out.push_back(text::Utf8ToUtf16(n));
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,29 @@
+// The folder that holds everything machine-wide of the emulated Windows
+// machine: drives, registry hives, kernel namespaces, machine.json.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace platform::root {
+
+// NUVAREL_ROOT when set; else $XDG_DATA_HOME/nuvarel (~/.local/share/nuvarel)
+// of the login user. An elevated run (euid 0 through sudo or pkexec) resolves
+// the user it was started for, so it shares that user's root.
+std::filesystem::path RootDir();
+
+// The user the emulated session belongs to: the login uid of the process
+// (/proc/self/loginuid), else SUDO_UID, else PKEXEC_UID, else the real uid.
+uid_t LoginUid();
+// That user's name (falls back to "user<uid>" when the account has none).
+std::string LoginUserName();
+
+// Creates the root and the standard tree of drive C: (Program Files,
+// ProgramData, Windows, the user's profile with AppData\Roaming,
+// AppData\Local\Temp, Desktop and Start Menu). Idempotent; cheap after the
+// first call for a given root.
+bool EnsureLayout();
+
+}  // namespace platform::root
