@@ -3,15 +3,8 @@
 # Idempotent: when everything is installed it changes nothing and asks no mirror.
 set -euo pipefail
 
-packages=(
-  build-essential cmake ninja-build pkg-config ccache
-  libgtest-dev libgmock-dev googletest
-  libfmt-dev nlohmann-json3-dev
-  libsqlite3-dev libsqlitecpp-dev sqlite3
-  libcurl4-openssl-dev libssl-dev zlib1g-dev
-  libcpp-httplib-dev
-  openssl procps
-)
+# One package a line in scripts/deps.txt; "#" starts a comment.
+mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$(dirname "$0")/deps.txt")
 
 missing=()
 for p in "${packages[@]}"; do
