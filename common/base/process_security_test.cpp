@@ -1,6 +1,7 @@
 #include "common/base/process_security.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -57,8 +59,18 @@ TEST(ProcessSecurityTest, WindowsVersionTests) {
   }
 }
 
+// Whether the calling thread may raise the capability (CapPrm of its status).
+bool PermittedCapability(int cap) {
+  std::ifstream status("/proc/thread-self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("CapPrm:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> cap) & 1;
+  }
+  return false;
+}
+
 TEST(ProcessSecurityTest, PrivilegesFollowThePermittedSet) {
-  const bool held = geteuid() == 0;  // root holds CAP_SYS_PTRACE
+  const bool held = PermittedCapability(CAP_SYS_PTRACE);
   EXPECT_FALSE(SetPrivilege(true, u"SeNoSuchPrivilege"));
   EXPECT_TRUE(SetPrivilege(true, u"SeChangeNotifyPrivilege"));
   ASSERT_TRUE(SetPrivilege(false, u"SeDebugPrivilege"));
