@@ -1,0 +1,90 @@
+// The slice plan of one download run, its temporary file (the target path
+// with ".teemo" appended) and its resume index (the target path with
+// ".efdindex" appended): loading an earlier download, cutting a fresh plan,
+// flushing, the completion check and the final rename.
+//
+// Index file: the 29 bytes "TEEMO:EASY-FILE-DOWNLOAD(2.0)" and then one
+// compact JSON object with sorted keys: "content_md5", "file_size",
+// "redirect_url", "slices" (objects with "begin", "capacity", "end",
+// "index"), "target_tmp_file_path", "update_time", "url". An index is used
+// only when it names this target's own temporary file, lists at least one
+// slice and its slices cover the file from its first to its last byte.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "teemo/options.h"
+#include "teemo/slice.h"
+#include "teemo/target_file.h"
+
+namespace teemo {
+
+inline constexpr char kIndexMagic[] = "TEEMO:EASY-FILE-DOWNLOAD(2.0)";
+inline constexpr size_t kIndexMagicSize = 29;
+// Files up to this size are one slice; larger ones are cut in kSliceSize.
+inline constexpr int64_t kSingleSliceMaxSize = 15728640;
+inline constexpr int64_t kSliceSize = 10485760;
+
+class SliceManager : public std::enable_shared_from_this<SliceManager> {
+ public:
+  // options must outlive the manager; its target_file_path is absolute.
+  SliceManager(Options* options, const std::string& redirect_url);
+  virtual ~SliceManager();
+  SliceManager(const SliceManager&) = delete;
+  SliceManager& operator=(const SliceManager&) = delete;
+
+  // SUCCESSED when the index describes this very download and it can go
+  // on; any other code means start afresh (the code says why).
+  Result loadExistSlice(int64_t cur_file_size, const std::string& cur_content_md5);
+  // A fresh plan and a fresh temporary file of fileSize() bytes.
+  Result makeSlices(bool accept_ranges);
+  bool flushAllSlices();
+  // Saved plus buffered bytes of every slice.
+  int64_t totalDownloaded() const;
+  Result checkAllSliceCompleted(bool check_hash);
+  // Stops every slice, writes the index and, when everything is there,
+  // renames the temporary file to the target and deletes the index.
+  Result finish(bool need_check_completed, CURLM* multi);
+  bool updateIndexFile();
+
+  Options* options() const { return options_; }
+  const std::string& redirectUrl() const { return redirect_url_; }
+  int64_t fileSize() const { return file_size_.load(); }
+  void setFileSize(int64_t size) { file_size_ = size; }
+  const std::string& contentMd5() const { return content_md5_; }
+  void setContentMd5(const std::string& md5) { content_md5_ = md5; }
+  const std::string& indexFilePath() const { return index_file_path_; }
+  std::string tmpFilePath() const;
+  // Extra CA certificates (PEM) of the options, read once at construction.
+  const std::string& caBundlePem() const { return ca_bundle_pem_; }
+
+  // The plan; not changed while progress readers run.
+  std::vector<std::shared_ptr<Slice>>& slices() { return slices_; }
+  const std::vector<std::shared_ptr<Slice>>& slices() const { return slices_; }
+  void clearSlices() { slices_.clear(); }
+  std::shared_ptr<TargetFile> targetFile() const;
+  // Drops the temporary file (flushing and closing it).
+  void releaseTargetFile();
+
+ private:
+  Result checkHash();
+
+  std::string redirect_url_;
+  std::atomic<int64_t> file_size_{0};
+  std::string content_md5_;
+  std::string index_file_path_;
+  std::vector<std::shared_ptr<Slice>> slices_;
+  mutable std::mutex target_mutex_;
+  std::shared_ptr<TargetFile> target_file_;
+  Options* options_;
+  std::string ca_bundle_pem_;
+};
+
+}  // namespace teemo

@@ -1,0 +1,304 @@
+#include "teemo/slice_manager.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/scoped_root.h"
+
+namespace teemo {
+namespace {
+
+using testing_support::ReadHostFile;
+using testing_support::ScopedRoot;
+using testing_support::WriteHostFile;
+
+std::string ReadPrefix(const std::filesystem::path& path, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  std::string out(n, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(n));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+constexpr char kUrl[] = "http://127.0.0.1:1/files/engine.7z";
+constexpr char kTarget[] = "C:\\dl\\engine.7z";
+
+class SliceManagerTest : public ::testing::Test {
+ protected:
+  SliceManagerTest() {
+    options_.url = kUrl;
+    options_.target_file_path = kTarget;
+  }
+  std::filesystem::path Host(const std::string& name) const { return root_.drive_c() / "dl" / name; }
+  std::shared_ptr<SliceManager> Fresh(int64_t size, bool ranges = true, const std::string& redirect = "") {
+    auto m = std::make_shared<SliceManager>(&options_, redirect);
+    m->setFileSize(size);
+    EXPECT_EQ(m->makeSlices(ranges), SUCCESSED);
+    return m;
+  }
+  // Saves `bytes` of a slice by writing them straight through.
+  static void Save(Slice& slice, int64_t bytes) {
+    const std::string data(static_cast<size_t>(bytes), 's');
+    ASSERT_TRUE(slice.onNewData(data.data(), bytes));
+  }
+
+  ScopedRoot root_;
+  Options options_;
+};
+
+TEST_F(SliceManagerTest, PlanAtTheSingleSliceBoundary) {
+  struct Case {
+    int64_t size;
+    bool ranges;
+    std::vector<std::pair<int64_t, int64_t>> slices;  // begin, end
+  } cases[] = {
+      {15728640, true, {{0, 15728639}}},
+      {15728641, true, {{0, 10485759}, {10485760, 15728640}}},
+      {26214400, true, {{0, 10485759}, {10485760, 20971519}, {20971520, 26214399}}},
+      {20971520, true, {{0, 10485759}, {10485760, 20971519}}},
+      {1, true, {{0, 0}}},
+      {15728641, false, {{0, -1}}},
+      {-1, true, {{0, -1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.ranges ? " with ranges" : " without ranges"));
+    auto m = Fresh(c.size, c.ranges);
+    ASSERT_EQ(m->slices().size(), c.slices.size());
+    for (size_t i = 0; i < c.slices.size(); ++i) {
+      const Slice& s = *m->slices()[i];
+      EXPECT_EQ(s.begin(), c.slices[i].first);
+      EXPECT_EQ(s.end(), c.slices[i].second);
+      EXPECT_EQ(s.index(), c.slices[i].second == -1 ? 0 : static_cast<int>(i) + 1);
+      EXPECT_EQ(s.capacity(), 0);
+      EXPECT_EQ(s.status(), SliceStatus::Unfetched);
+    }
+    // The temporary file is made at its final size (0 while unknown).
+    EXPECT_EQ(std::filesystem::file_size(Host("engine.7z.teemo")), static_cast<uintmax_t>(std::max<int64_t>(c.size, 0)));
+    EXPECT_EQ(m->tmpFilePath(), std::string(kTarget) + ".teemo");
+    EXPECT_EQ(m->indexFilePath(), std::string(kTarget) + ".efdindex");
+    m->clearSlices();
+  }
+}
+
+TEST_F(SliceManagerTest, IndexIsWrittenInItsExactFormatAndResumes) {
+  auto m = Fresh(26214400, true, "http://127.0.0.1:1/cdn/engine.7z");
+  m->setContentMd5("abc==");
+  Save(*m->slices()[0], 10485760);  // complete
+  Save(*m->slices()[1], 1000);
+  ASSERT_TRUE(m->updateIndexFile());
+  const std::string raw = ReadHostFile(Host("engine.7z.efdindex"));
+  ASSERT_GT(raw.size(), kIndexMagicSize);
+  EXPECT_EQ(raw.substr(0, 29), "TEEMO:EASY-FILE-DOWNLOAD(2.0)");
+  const auto json = nlohmann::json::parse(raw.substr(29));
+  const int64_t time = json.at("update_time").get<int64_t>();
+  const std::string expected =
+      "{\"content_md5\":\"abc==\",\"file_size\":26214400,"
+      "\"redirect_url\":\"http://127.0.0.1:1/cdn/engine.7z\",\"slices\":["
+      "{\"begin\":0,\"capacity\":10485760,\"end\":10485759,\"index\":1},"
+      "{\"begin\":10485760,\"capacity\":1000,\"end\":20971519,\"index\":2},"
+      "{\"begin\":20971520,\"capacity\":0,\"end\":26214399,\"index\":3}],"
+      "\"target_tmp_file_path\":\"C:\\\\dl\\\\engine.7z.teemo\",\"update_time\":" +
+      std::to_string(time) + ",\"url\":\"http://127.0.0.1:1/files/engine.7z\"}";
+  EXPECT_EQ(raw.substr(29), expected);
+  m->clearSlices();
+  m->releaseTargetFile();
+
+  auto again = std::make_shared<SliceManager>(&options_, "http://127.0.0.1:1/cdn/engine.7z");
+  ASSERT_EQ(again->loadExistSlice(26214400, "abc=="), SUCCESSED);
+  ASSERT_EQ(again->slices().size(), 3u);
+  EXPECT_EQ(again->fileSize(), 26214400);
+  EXPECT_EQ(again->slices()[0]->status(), SliceStatus::Completed);
+  EXPECT_EQ(again->slices()[1]->status(), SliceStatus::Unfetched);
+  EXPECT_EQ(again->slices()[1]->capacity(), 1000);
+  EXPECT_EQ(again->totalDownloaded(), 10485760 + 1000);
+  ASSERT_NE(again->targetFile(), nullptr);
+  EXPECT_TRUE(again->targetFile()->isOpen());
+  again->clearSlices();
+}
+
+// Each case edits a valid index (or its temporary file); none may be used.
+TEST_F(SliceManagerTest, IndexFixturesThatMustNotResume) {
+  const int64_t size = 20971520;
+  const std::string other_file = "C:\\dl\\other.bin";
+  struct Case {
+    const char* name;
+    std::function<void(std::string& magic, nlohmann::json& body)> edit;
+    Result expected;
+  } cases[] = {
+      {"magic", [](std::string& magic, nlohmann::json&) { magic[0] = 'X'; }, INVALID_INDEX_FORMAT},
+      {"short file", [](std::string& magic, nlohmann::json& body) { magic.resize(10); body = nullptr; },
+       INVALID_INDEX_FORMAT},
+      {"not json", [](std::string&, nlohmann::json& body) { body = "{broken"; }, INVALID_INDEX_FORMAT},
+      {"missing url", [](std::string&, nlohmann::json& body) { body.erase("url"); }, INVALID_INDEX_FORMAT},
+      {"missing file_size", [](std::string&, nlohmann::json& body) { body.erase("file_size"); },
+       INVALID_INDEX_FORMAT},
+      {"file_size as text", [](std::string&, nlohmann::json& body) { body["file_size"] = "20971520"; },
+       INVALID_INDEX_FORMAT},
+      {"other url",
+       [](std::string&, nlohmann::json& body) { body["url"] = "http://127.0.0.1:1/files/engine.7Z"; },
+       URL_DIFFERENT},
+      {"other redirect", [](std::string&, nlohmann::json& body) { body["redirect_url"] = "http://x/"; },
+       REDIRECT_URL_DIFFERENT},
+      {"other size", [](std::string&, nlohmann::json& body) { body["file_size"] = 20971521; },
+       TMP_FILE_EXPIRED},
+      {"other temp file",
+       [&](std::string&, nlohmann::json& body) { body["target_tmp_file_path"] = other_file; },
+       INVALID_INDEX_FORMAT},
+      {"empty temp file name", [](std::string&, nlohmann::json& body) { body["target_tmp_file_path"] = ""; },
+       TMP_FILE_CANNOT_RW},
+      {"empty slice list", [](std::string&, nlohmann::json& body) { body["slices"] = nlohmann::json::array(); },
+       INVALID_INDEX_FORMAT},
+      {"no slice list", [](std::string&, nlohmann::json& body) { body.erase("slices"); }, INVALID_INDEX_FORMAT},
+      {"slice without capacity", [](std::string&, nlohmann::json& body) { body["slices"][0].erase("capacity"); },
+       INVALID_INDEX_FORMAT},
+      {"gap between slices", [](std::string&, nlohmann::json& body) { body["slices"][1]["begin"] = 10485761; },
+       INVALID_INDEX_FORMAT},
+      {"slice past the end", [](std::string&, nlohmann::json& body) { body["slices"][1]["end"] = 20971520; },
+       INVALID_INDEX_FORMAT},
+      {"capacity above the slice",
+       [](std::string&, nlohmann::json& body) { body["slices"][0]["capacity"] = 10485761; },
+       INVALID_INDEX_FORMAT},
+      {"negative capacity", [](std::string&, nlohmann::json& body) { body["slices"][0]["capacity"] = -1; },
+       INVALID_INDEX_FORMAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = Fresh(size);
+    Save(*m->slices()[0], 5000);
+    ASSERT_TRUE(m->updateIndexFile());
+    m->clearSlices();
+    m->releaseTargetFile();
+    // A file that an edited index may point at: right size, readable and
+    // writable, and it must stay as it is.
+    WriteHostFile(Host("other.bin"), "other");
+    std::filesystem::resize_file(Host("other.bin"), static_cast<uintmax_t>(size));
+
+    const std::string raw = ReadHostFile(Host("engine.7z.efdindex"));
+    std::string magic = raw.substr(0, 29);
+    nlohmann::json body = nlohmann::json::parse(raw.substr(29));
+    c.edit(magic, body);
+    std::string text = magic;
+    if (body.is_string()) text += body.get<std::string>();
+    else if (!body.is_null()) text += body.dump();
+    WriteHostFile(Host("engine.7z.efdindex"), text);
+
+    auto loader = std::make_shared<SliceManager>(&options_, "");
+    EXPECT_EQ(loader->loadExistSlice(size, ""), c.expected);
+    EXPECT_TRUE(loader->slices().empty());
+    EXPECT_EQ(loader->targetFile(), nullptr);
+    // A fresh plan restarts from the first byte in the target's own file.
+    loader->setFileSize(size);
+    ASSERT_EQ(loader->makeSlices(true), SUCCESSED);
+    EXPECT_EQ(loader->targetFile()->path(), std::string(kTarget) + ".teemo");
+    EXPECT_EQ(loader->totalDownloaded(), 0);
+    loader->clearSlices();
+    EXPECT_EQ(ReadPrefix(Host("other.bin"), 5), "other");
+    EXPECT_EQ(std::filesystem::file_size(Host("other.bin")), static_cast<uintmax_t>(size));
+  }
+}
+
+TEST_F(SliceManagerTest, IndexChecksAgainstTheTemporaryFile) {
+  auto m = Fresh(1000);
+  ASSERT_TRUE(m->updateIndexFile());
+  m->clearSlices();
+  m->releaseTargetFile();
+  auto loader = [&] { return std::make_shared<SliceManager>(&options_, ""); };
+  // No index at all.
+  options_.target_file_path = "C:\\dl\\none.7z";
+  EXPECT_EQ(loader()->loadExistSlice(1000, ""), OPEN_INDEX_FILE_FAILED);
+  options_.target_file_path = kTarget;
+  // The temporary file changed size.
+  std::filesystem::resize_file(Host("engine.7z.teemo"), 999);
+  EXPECT_EQ(loader()->loadExistSlice(1000, ""), TMP_FILE_SIZE_ERROR);
+  // The temporary file is gone.
+  std::filesystem::remove(Host("engine.7z.teemo"));
+  EXPECT_EQ(loader()->loadExistSlice(1000, ""), TMP_FILE_CANNOT_RW);
+  // An unknown size never resumes: the file is 0 bytes, not -1.
+  auto unknown = Fresh(-1);
+  ASSERT_TRUE(unknown->updateIndexFile());
+  unknown->clearSlices();
+  unknown->releaseTargetFile();
+  EXPECT_EQ(loader()->loadExistSlice(-1, ""), TMP_FILE_SIZE_ERROR);
+}
+
+TEST_F(SliceManagerTest, ExpiredIndexIsNotUsed) {
+  auto m = Fresh(1000);
+  ASSERT_TRUE(m->updateIndexFile());
+  m->clearSlices();
+  m->releaseTargetFile();
+  const std::string raw = ReadHostFile(Host("engine.7z.efdindex"));
+  auto body = nlohmann::json::parse(raw.substr(29));
+  body["update_time"] = body["update_time"].get<int64_t>() - 3600;
+  WriteHostFile(Host("engine.7z.efdindex"), raw.substr(0, 29) + body.dump());
+  options_.tmp_file_expired_time = 60;
+  EXPECT_EQ(std::make_shared<SliceManager>(&options_, "")->loadExistSlice(1000, ""), TMP_FILE_EXPIRED);
+  options_.tmp_file_expired_time = -1;
+  auto loader = std::make_shared<SliceManager>(&options_, "");
+  EXPECT_EQ(loader->loadExistSlice(1000, ""), SUCCESSED);
+  loader->clearSlices();
+}
+
+TEST_F(SliceManagerTest, CompletionCheckAndFinish) {
+  // Incomplete: the run keeps the temporary file and rewrites the index.
+  auto m = Fresh(20971520);
+  Save(*m->slices()[0], 10485760);
+  EXPECT_EQ(m->checkAllSliceCompleted(false), SLICE_DOWNLOAD_FAILED);
+  EXPECT_EQ(m->finish(true, nullptr), SLICE_DOWNLOAD_FAILED);
+  EXPECT_TRUE(std::filesystem::exists(Host("engine.7z.teemo")));
+  EXPECT_FALSE(std::filesystem::exists(Host("engine.7z")));
+  auto index = nlohmann::json::parse(ReadHostFile(Host("engine.7z.efdindex")).substr(29));
+  EXPECT_EQ(index["slices"][0]["capacity"], 10485760);
+  EXPECT_EQ(index["slices"][1]["capacity"], 0);
+  m->clearSlices();
+  m->releaseTargetFile();
+
+  // Resumed with everything saved: the file is renamed, the index deleted.
+  auto resumed = std::make_shared<SliceManager>(&options_, "");
+  ASSERT_EQ(resumed->loadExistSlice(20971520, ""), SUCCESSED);
+  Save(*resumed->slices()[1], 10485760);
+  EXPECT_EQ(resumed->checkAllSliceCompleted(false), SUCCESSED);
+  WriteHostFile(Host("engine.7z"), "an older target");
+  EXPECT_EQ(resumed->finish(false, nullptr), SUCCESSED);
+  EXPECT_EQ(std::filesystem::file_size(Host("engine.7z")), 20971520u);
+  EXPECT_FALSE(std::filesystem::exists(Host("engine.7z.teemo")));
+  EXPECT_FALSE(std::filesystem::exists(Host("engine.7z.efdindex")));
+  resumed->clearSlices();
+
+  // Unknown size: never confirmed.
+  auto unknown = Fresh(-1);
+  Save(*unknown->slices()[0], 10);
+  EXPECT_EQ(unknown->finish(true, nullptr), NOT_CLEARLY_RESULT);
+  unknown->clearSlices();
+}
+
+TEST_F(SliceManagerTest, DigestStepOfTheCompletionCheck) {
+  struct Case {
+    int hash_type;
+    std::string hash_value;
+    Result expected;
+  } cases[] = {
+      {MD5, "", SUCCESSED},  // nothing asked: no digest
+      {MD5, "0F343B0931126A20F133D67C2B018A3B", SUCCESSED},  // 1024 zero bytes, case ignored
+      {MD5, "00000000000000000000000000000000", HASH_VERIFY_NOT_PASS},
+      {CRC32, "efb5af2e", SUCCESSED},
+      {SHA256, "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef", SUCCESSED},
+      {7, "whatever", CALCULATE_HASH_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hash_value);
+    options_.hash_type = c.hash_type;
+    options_.hash_value = c.hash_value;
+    options_.stop_event->reset();
+    auto m = Fresh(1024);
+    m->slices()[0]->onNewData(std::string(1024, '\0').data(), 1024);
+    EXPECT_EQ(m->checkAllSliceCompleted(true), c.expected);
+    EXPECT_EQ(m->checkAllSliceCompleted(false), SUCCESSED);
+    m->clearSlices();
+  }
+}
+
+}  // namespace
+}  // namespace teemo
