@@ -248,12 +248,12 @@ std::shared_ptr<Hive> GetHive(Root root) {
 // The sub-key split into parts, with the Classes prefix for HKCR.
 Status SplitPath(Root root, std::u16string_view sub_key, std::vector<std::u16string>* parts) {
   parts->clear();
+  if (!sub_key.empty() && sub_key.back() == u'\\') sub_key.remove_suffix(1);
   std::u16string path;
   if (root == Root::kClassesRoot) {
     path = kClassesPath;
     if (!sub_key.empty()) path += u'\\';
   }
-  if (!sub_key.empty() && sub_key.back() == u'\\') sub_key.remove_suffix(1);
   path += sub_key;
   if (path.empty()) return ERROR_SUCCESS;
   size_t start = 0;
@@ -507,7 +507,8 @@ namespace {
 Status DeleteKeyImpl(Root root, std::u16string_view sub_key, bool tree) {
   std::vector<std::u16string> parts;
   if (const Status st = SplitPath(root, sub_key, &parts); st != ERROR_SUCCESS) return st;
-  if (sub_key.empty() || parts.empty()) return ERROR_ACCESS_DENIED;  // a root is never deleted
+  const std::u16string_view own = sub_key.empty() || sub_key.back() != u'\\' ? sub_key : sub_key.substr(0, sub_key.size() - 1);
+  if (own.empty() || parts.empty()) return ERROR_ACCESS_DENIED;  // a root is never deleted
   auto hive = GetHive(root);
   if (!hive) return ERROR_FILE_NOT_FOUND;
   std::lock_guard lock(hive->mu);

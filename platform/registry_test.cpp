@@ -139,6 +139,7 @@ TEST(Registry, SubKeysEnumerateAndDelete) {
   // A root is never deleted.
   EXPECT_EQ(DeleteKey(Root::kCurrentUser, u""), ERROR_ACCESS_DENIED);
   EXPECT_EQ(DeleteTree(Root::kClassesRoot, u""), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(DeleteTree(Root::kClassesRoot, u"\\"), ERROR_ACCESS_DENIED);
 }
 
 TEST(Registry, HivesAndClassesRoot) {
