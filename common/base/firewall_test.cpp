@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -34,10 +35,12 @@ json Stored(const ScopedRoot& root) {
   return json::parse(testing_support::ReadHostFile(StoreFile(root)), nullptr, false)["rules"];
 }
 
-// Identity of the store file: an untouched store keeps its inode.
-ino_t Inode(const std::filesystem::path& p) {
+// Identity of the store file: an untouched store keeps its inode and times.
+std::tuple<ino_t, int64_t, int64_t> Inode(const std::filesystem::path& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+  if (::stat(p.c_str(), &st) != 0) return {0, 0, 0};
+  return {st.st_ino, st.st_ctim.tv_sec * 1000000000ll + st.st_ctim.tv_nsec,
+          st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec};
 }
 
 const json kOurs = {{"name", "Nuvarel Installer"}, {"application_name", kPathUtf8}, {"action", 1},
@@ -91,10 +94,13 @@ TEST(FirewallRuleTest, EnsureAddsRefreshesOrReplacesTheRule) {
   for (const auto& c : cases) {
     ScopedRoot root;
     if (c.seeded) Seed(root, *c.seeded);
-    const ino_t before = Inode(StoreFile(root));
+    const auto before = Inode(StoreFile(root));
     EnsureFirewallRule(kInstallerFirewallRuleName, kPath);
     EXPECT_EQ(Stored(root), c.expected) << c.what;
-    EXPECT_EQ(Inode(StoreFile(root)) != before, c.written) << c.what;
+    // A change shows in the content; an unchanged rule must not even rewrite the file.
+    if (!c.written) {
+      EXPECT_EQ(Inode(StoreFile(root)), before) << c.what;
+    }
   }
 }
 
@@ -104,7 +110,7 @@ TEST(FirewallRuleTest, DeleteRemovesOnlyThatRule) {
   DeleteFirewallRule(kInstallerFirewallRuleName);
   EXPECT_EQ(Stored(root), json::array({other}));
 
-  const ino_t before = Inode(StoreFile(root));
+  const auto before = Inode(StoreFile(root));
   DeleteFirewallRule(kInstallerFirewallRuleName);  // none left: nothing changes
   EXPECT_EQ(Inode(StoreFile(root)), before);
   EXPECT_EQ(Stored(root), json::array({other}));
