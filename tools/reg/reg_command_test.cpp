@@ -1,0 +1,183 @@
+#include "tools/reg/reg_command.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "platform/registry.h"
+#include "testing/scoped_root.h"
+
+extern char** environ;
+
+namespace reg_tool {
+namespace {
+
+namespace reg = platform::registry;
+using testing_support::ScopedRoot;
+
+struct Result {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+Result RunCommand(std::vector<std::string> args, const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  const int code = RunReg(args, in, out, err);
+  return {code, out.str(), err.str()};
+}
+
+TEST(RegTool, AddThenQueryInRegExeLayout) {
+  ScopedRoot root;
+  const std::string key = "HKLM\\SOFTWARE\\Corvane\\Nuvarel";
+  const std::vector<std::vector<std::string>> adds = {
+      {"add", key, "/v", "InstallPath", "/t", "REG_SZ", "/d", "C:\\Program Files\\Corvane\\Nuvarel", "/f"},
+      {"add", key, "/ve", "/d", "default", "/f"},
+      {"add", key, "/v", "Path", "/t", "reg_expand_sz", "/d", "%SystemRoot%\\x", "/f"},
+      {"add", key, "/v", "Switch", "/t", "REG_DWORD", "/d", "0x1F", "/f"},
+      {"add", key, "/v", "Version", "/t", "REG_QWORD", "/d", "5300100", "/f"},
+      {"add", key, "/v", "Blob", "/t", "REG_BINARY", "/d", "00ff10", "/f"},
+      {"add", key, "/v", "List", "/t", "REG_MULTI_SZ", "/d", "a\\0b c", "/f"},
+      {"add", key, "/v", "Joined", "/t", "REG_MULTI_SZ", "/s", "#", "/d", "x#y", "/f"},
+      {"add", key + "\\Env", "/f"},
+      {"add", "hkey_local_machine\\software\\corvane\\nuvarel\\Components\\Box", "/v", "n", "/d", "1", "/f"},
+  };
+  for (const auto& args : adds) {
+    const Result r = RunCommand(args);
+    EXPECT_EQ(r.code, 0) << args[3] << r.err;
+    EXPECT_EQ(r.out, "The operation completed successfully.\n");
+  }
+  Result r = RunCommand({"query", "hklm\\software\\corvane\\nuvarel"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\n"
+            "    InstallPath    REG_SZ    C:\\Program Files\\Corvane\\Nuvarel\n"
+            "    (Default)    REG_SZ    default\n"
+            "    Path    REG_EXPAND_SZ    %SystemRoot%\\x\n"
+            "    Switch    REG_DWORD    0x1f\n"
+            "    Version    REG_QWORD    0x50df84\n"
+            "    Blob    REG_BINARY    00FF10\n"
+            "    List    REG_MULTI_SZ    a\\0b c\n"
+            "    Joined    REG_MULTI_SZ    x\\0y\n"
+            "\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\\Components\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\\Env\n");
+
+  r = RunCommand({"query", key, "/v", "version"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\n    version    REG_QWORD    0x50df84\n\n");
+
+  r = RunCommand({"query", key + "\\Components", "/s"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\\Components\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\\Components\\Box\n"
+            "    n    REG_SZ    1\n\n");
+
+  // The data is stored as Windows stores it.
+  reg::Key k;
+  ASSERT_EQ(reg::OpenKey(reg::Root::kLocalMachine, u"SOFTWARE\\Corvane\\Nuvarel", reg::KEY_READ, &k),
+            reg::ERROR_SUCCESS);
+  std::string data;
+  uint32_t type = 0;
+  ASSERT_EQ(k.GetValue(u"Switch", &type, &data), reg::ERROR_SUCCESS);
+  EXPECT_EQ(type, reg::REG_DWORD);
+  EXPECT_EQ(data, std::string("\x1F\0\0\0", 4));
+  ASSERT_EQ(k.GetValue(u"List", &type, &data), reg::ERROR_SUCCESS);
+  EXPECT_EQ(data, std::string("a\0\0\0b\0 \0c\0\0\0\0\0", 14));
+}
+
+TEST(RegTool, DeleteValuesAndKeys) {
+  ScopedRoot root;
+  ASSERT_EQ(RunCommand({"add", "HKCU\\Software\\T\\Sub", "/v", "a", "/d", "1", "/f"}).code, 0);
+  ASSERT_EQ(RunCommand({"add", "HKCU\\Software\\T", "/v", "b", "/d", "2", "/f"}).code, 0);
+  ASSERT_EQ(RunCommand({"add", "HKCU\\Software\\T", "/v", "c", "/d", "3", "/f"}).code, 0);
+
+  // Without /f the question is asked; "no" keeps everything.
+  Result r = RunCommand({"delete", "HKCU\\Software\\T"}, "no\n");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.out.find("Permanently delete the registry key HKEY_CURRENT_USER\\Software\\T (Yes/No)?"),
+            std::string::npos);
+  EXPECT_EQ(RunCommand({"query", "HKCU\\Software\\T", "/v", "b"}).code, 0);
+
+  EXPECT_EQ(RunCommand({"delete", "HKCU\\Software\\T", "/v", "B"}, "yes\n").code, 0);
+  EXPECT_EQ(RunCommand({"query", "HKCU\\Software\\T", "/v", "b"}).code, 1);
+  EXPECT_EQ(RunCommand({"delete", "HKCU\\Software\\T", "/va", "/f"}).code, 0);
+  EXPECT_EQ(RunCommand({"query", "HKCU\\Software\\T", "/v", "c"}).code, 1);
+  EXPECT_EQ(RunCommand({"delete", "HKCU\\Software\\T", "/f"}).out, "The operation completed successfully.\n");
+  r = RunCommand({"query", "HKCU\\Software\\T\\Sub"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "ERROR: The system was unable to find the specified registry key or value.\n");
+}
+
+TEST(RegTool, RejectsBadCommands) {
+  ScopedRoot root;
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"query", "HKU\\x"}, "ERROR: Invalid key name.\nType \"REG QUERY /?\" for usage.\n"},
+      {{"query", "HKLM\\Missing"}, "ERROR: The system was unable to find the specified registry key or value.\n"},
+      {{"add", "HKLM\\x", "/v", "d", "/t", "REG_DWORD", "/d", "4294967296", "/f"},
+       "ERROR: Invalid syntax.\nType \"REG ADD /?\" for usage.\n"},
+      {{"add", "HKLM\\x", "/v", "d", "/t", "REG_BINARY", "/d", "abc", "/f"},
+       "ERROR: Invalid syntax.\nType \"REG ADD /?\" for usage.\n"},
+      {{"add", "HKLM\\x", "/v", "d", "/t", "REG_WHATEVER", "/f"},
+       "ERROR: Invalid syntax.\nType \"REG ADD /?\" for usage.\n"},
+      {{"add", "HKLM\\x", "/v"}, "ERROR: Invalid syntax.\nType \"REG ADD /?\" for usage.\n"},
+      {{"delete", "HKLM\\x", "/v", "a", "/va"}, "ERROR: Invalid syntax.\nType \"REG DELETE /?\" for usage.\n"},
+      {{"delete", "HKLM", "/f"}, "ERROR: Access is denied.\n"},
+      {{"export", "HKLM\\x"}, "ERROR: Invalid syntax.\nType \"REG /?\" for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    const Result r = RunCommand(c.args);
+    EXPECT_EQ(r.code, 1) << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.args[1];
+  }
+  // Nothing was created by the refused commands.
+  reg::Key key;
+  EXPECT_EQ(reg::OpenKey(reg::Root::kLocalMachine, u"x", reg::KEY_READ, &key), reg::ERROR_FILE_NOT_FOUND);
+}
+
+// The built program, as people run it, sees what the installer wrote to the
+// same root.
+TEST(RegTool, ProgramReadsTheRootsRegistry) {
+  ScopedRoot root;
+  reg::Key key;
+  ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, u"SOFTWARE\\Corvane\\Nuvarel", reg::KEY_ALL_ACCESS, &key),
+            reg::ERROR_SUCCESS);
+  ASSERT_EQ(key.SetValue(u"Version", reg::REG_SZ, std::string("5\0.\0003\0\0\0", 8)), reg::ERROR_SUCCESS);
+  key.Close();
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  const std::string program = std::string(NUVAREL_BIN_DIR) + "/reg";
+  std::vector<std::string> args = {program, "query", "HKLM\\SOFTWARE\\Corvane\\Nuvarel"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(output, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\n    Version    REG_SZ    5.3\n");
+}
+
+}  // namespace
+}  // namespace reg_tool
