@@ -1,0 +1,138 @@
+#include "common/base/registry.h"
+
+#include <bit>
+#include <cstring>
+
+namespace base {
+namespace {
+
+namespace reg = platform::registry;
+
+// Names and texts are taken up to their first zero, as the system takes them.
+std::u16string_view UpToZero(std::u16string_view s) {
+  const size_t zero = s.find(u'\0');
+  return zero == std::u16string_view::npos ? s : s.substr(0, zero);
+}
+
+// REG_SZ data is UTF-16LE and is read straight into char16_t units.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr uint32_t kReadRights = reg::KEY_READ | reg::KEY_WOW64_64KEY;
+
+// Open for writing; create the key (and missing keys above it) when it is
+// not there; open once more in case another writer created it meanwhile.
+bool OpenForWriting(RegRoot root, std::u16string_view sub_key, reg::Key* key) {
+  if (reg::OpenKey(root, sub_key, reg::KEY_WRITE, key) == reg::ERROR_SUCCESS) return true;
+  if (reg::CreateKey(root, sub_key, reg::KEY_READ | reg::KEY_WRITE, key) == reg::ERROR_SUCCESS) return true;
+  return reg::OpenKey(root, sub_key, reg::KEY_WRITE, key) == reg::ERROR_SUCCESS;
+}
+
+// Reads a REG_QWORD into *value; false for anything else.
+bool ReadQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint64_t* value) {
+  reg::Key key;
+  if (reg::OpenKey(root, UpToZero(sub_key), kReadRights, &key) != reg::ERROR_SUCCESS) return false;
+  unsigned char buffer[8] = {};
+  uint32_t type = 0;
+  uint32_t size = sizeof(buffer);
+  if (key.QueryValue(UpToZero(name), &type, buffer, &size) != reg::ERROR_SUCCESS) return false;
+  if (type != reg::REG_QWORD) return false;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | buffer[i];
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+std::u16string RegReadString(RegRoot root, std::u16string_view sub_key, std::u16string_view name,
+                             std::u16string_view default_text) {
+  const std::u16string fallback(default_text);
+  reg::Key key;
+  if (reg::OpenKey(root, UpToZero(sub_key), kReadRights, &key) != reg::ERROR_SUCCESS) return fallback;
+  name = UpToZero(name);
+  uint32_t type = 0;
+  uint32_t size = 0;
+  if (key.QueryValue(name, &type, nullptr, &size) != reg::ERROR_SUCCESS) return fallback;
+  if ((type != reg::REG_SZ && type != reg::REG_EXPAND_SZ) || size < 2) return fallback;
+  // An odd size is rounded down, so such a value no longer fits and fails.
+  std::u16string buffer(size / 2, u'\0');
+  uint32_t bytes = static_cast<uint32_t>(buffer.size() * 2);
+  if (key.QueryValue(name, &type, buffer.data(), &bytes) != reg::ERROR_SUCCESS) return fallback;
+  if (type != reg::REG_SZ && type != reg::REG_EXPAND_SZ) return fallback;
+  if (bytes == 0) return std::u16string();
+  if (bytes % 2 != 0) return fallback;
+  buffer.resize(bytes / 2);
+  // Data is UTF-16LE; the host is little-endian too, so the units are
+  // already in place.
+  if (buffer.back() != u'\0') return fallback;  // stored without its zero
+  return std::u16string(UpToZero(buffer));
+}
+
+uint64_t RegReadQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint64_t default_value) {
+  uint64_t value = 0;
+  return ReadQword(root, sub_key, name, &value) ? value : default_value;
+}
+
+bool RegWriteString(RegRoot root, std::u16string_view sub_key, std::u16string_view name, std::u16string_view text) {
+  reg::Key key;
+  if (!OpenForWriting(root, UpToZero(sub_key), &key)) return false;
+  name = UpToZero(name);
+  text = UpToZero(text);
+  if (name.empty() && text.empty()) return true;
+  std::string data;
+  data.reserve((text.size() + 1) * 2);
+  for (const char16_t c : text) {
+    data.push_back(static_cast<char>(c & 0xFF));
+    data.push_back(static_cast<char>(c >> 8));
+  }
+  data.append(2, '\0');
+  return key.SetValue(name, reg::REG_SZ, data) == reg::ERROR_SUCCESS;
+}
+
+bool RegWriteQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint64_t value) {
+  reg::Key key;
+  if (!OpenForWriting(root, UpToZero(sub_key), &key)) return false;
+  std::string data(8, '\0');
+  for (int i = 0; i < 8; ++i) data[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  return key.SetValue(UpToZero(name), reg::REG_QWORD, data) == reg::ERROR_SUCCESS;
+}
+
+bool RegHasQword(std::u16string_view sub_key, std::u16string_view name) {
+  uint64_t value = 0;
+  return ReadQword(HKEY_LOCAL_MACHINE, sub_key, name, &value);
+}
+
+bool RegDeleteValues(std::u16string_view sub_key, const std::vector<std::u16string>& names) {
+  reg::Key key;
+  const reg::Status st =
+      reg::OpenKey(HKEY_CURRENT_USER, UpToZero(sub_key), reg::KEY_ALL_ACCESS | reg::KEY_WOW64_64KEY, &key);
+  if (st == reg::ERROR_FILE_NOT_FOUND) return true;
+  if (st != reg::ERROR_SUCCESS) return false;
+  bool ok = true;
+  for (const auto& name : names) {
+    const reg::Status rc = key.DeleteValue(UpToZero(name));
+    if (rc != reg::ERROR_SUCCESS && rc != reg::ERROR_FILE_NOT_FOUND) ok = false;
+  }
+  return ok;
+}
+
+bool RegDeleteTree(RegRoot root, std::u16string_view sub_key) {
+  sub_key = UpToZero(sub_key);
+  if (sub_key.empty()) return false;
+  if (reg::DeleteKey(root, sub_key) == reg::ERROR_SUCCESS) return true;
+  {
+    reg::Key key;
+    const reg::Status st = reg::OpenKey(root, sub_key, kReadRights, &key);
+    if (st == reg::ERROR_FILE_NOT_FOUND) return true;
+    if (st != reg::ERROR_SUCCESS) return false;
+    std::u16string prefix(sub_key);
+    if (prefix.back() != u'\\') prefix += u'\\';
+    std::u16string child;
+    while (key.EnumKey(0, &child) == reg::ERROR_SUCCESS) {
+      if (!RegDeleteTree(root, prefix + child)) break;
+    }
+  }
+  return reg::DeleteKey(root, sub_key) == reg::ERROR_SUCCESS;
+}
+
+}  // namespace base

@@ -1,0 +1,561 @@
+#include "platform/registry.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/root.h"
+#include "platform/text.h"
+
+namespace platform::registry {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int64_t kRootKeyId = 1;
+constexpr std::u16string_view kClassesPath = u"SOFTWARE\\Classes";
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  folded TEXT NOT NULL,
+  UNIQUE(parent, folded));
+CREATE TABLE IF NOT EXISTS vals(
+  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  folded TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE(key, folded));
+INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES(1, NULL, '', '');
+)sql";
+
+// One open hive file. The connection is used by one thread at a time.
+struct Hive {
+  ~Hive() {
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+  std::mutex mu;
+  sqlite3* db = nullptr;
+  bool read_only = false;
+  // The file the connection was opened on, to notice a replaced file.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool mode_read_only = false;
+};
+
+struct HiveCache {
+  std::mutex mu;
+  pid_t pid = 0;
+  std::map<std::string, std::shared_ptr<Hive>> hives;
+  // Connections inherited through fork() are never touched again.
+  std::vector<std::shared_ptr<Hive>> abandoned;
+};
+
+HiveCache& GetHiveCache() {
+  static HiveCache* cache = new HiveCache;
+  return *cache;
+}
+
+Status FromSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+      return ERROR_SUCCESS;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+    case SQLITE_CANTOPEN:
+      return ERROR_ACCESS_DENIED;
+    default:
+      return ERROR_REGISTRY_IO_FAILED;
+  }
+}
+
+// A prepared statement with its values bound one by one.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  int rc() const { return rc_; }
+  Statement& Bind(int64_t v) {
+    if (ok()) rc_ = sqlite3_bind_int64(stmt_, ++index_, v);
+    return *this;
+  }
+  Statement& Bind(std::string_view text) {
+    if (ok()) rc_ = sqlite3_bind_text(stmt_, ++index_, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& BindBlob(std::string_view bytes) {
+    // A zero-length blob needs a non-null pointer, else it binds NULL.
+    if (ok()) {
+      rc_ = sqlite3_bind_blob(stmt_, ++index_, bytes.empty() ? "" : bytes.data(), static_cast<int>(bytes.size()),
+                              SQLITE_TRANSIENT);
+    }
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error.
+  int Step() {
+    if (!ok()) return rc_;
+    const int rc = sqlite3_step(stmt_);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) rc_ = rc;
+    return rc;
+  }
+  int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+  std::string Text(int col) const {
+    const auto* p = sqlite3_column_text(stmt_, col);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+             : std::string();
+  }
+  std::string Blob(int col) const {
+    const void* p = sqlite3_column_blob(stmt_, col);
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p && n > 0 ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+  int index_ = 0;
+};
+
+int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// BEGIN IMMEDIATE takes the write lock up front (waiting through the busy
+// timeout), so a change never fails half-way on a lock upgrade.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(sqlite3* db) : db_(db) { rc_ = Exec(db, "BEGIN IMMEDIATE"); }
+  ~WriteTransaction() {
+    if (rc_ == SQLITE_OK && !done_) Exec(db_, "ROLLBACK");
+  }
+  int rc() const { return rc_; }
+  int Commit() {
+    done_ = true;
+    const int rc = Exec(db_, "COMMIT");
+    if (rc != SQLITE_OK) Exec(db_, "ROLLBACK");
+    return rc;
+  }
+
+ private:
+  sqlite3* db_;
+  int rc_;
+  bool done_ = false;
+};
+
+std::string Fold(std::u16string_view name) { return text::Utf16ToUtf8(text::ToLower(name)); }
+
+bool OpenConnection(const std::string& path, bool read_only, Hive* hive) {
+  const int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return false;
+  }
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db, 0);
+  Exec(db, "PRAGMA foreign_keys=ON");
+  hive->db = db;
+  hive->read_only = read_only || sqlite3_db_readonly(db, "main") == 1;
+  return true;
+}
+
+// Switches a writable hive to WAL and makes its tables. Several processes
+// may do this at once on a new file; the busy timeout and IF NOT EXISTS
+// make that harmless.
+bool PrepareSchema(Hive* hive) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    Statement mode(hive->db, "PRAGMA journal_mode=WAL");
+    const int rc = mode.Step();
+    if (rc == SQLITE_ROW && mode.Text(0) == "wal") break;
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  }
+  WriteTransaction tx(hive->db);
+  if (tx.rc() != SQLITE_OK) return false;
+  if (Exec(hive->db, kSchema) != SQLITE_OK) return false;
+  return tx.Commit() == SQLITE_OK;
+}
+
+// A file with no write bit is read-only for everybody, root included, as a
+// Windows file with its read-only attribute.
+bool ModeReadOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+std::shared_ptr<Hive> OpenHive(const std::filesystem::path& file) {
+  auto hive = std::make_shared<Hive>();
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  struct stat st {};
+  const bool exists = ::stat(file.c_str(), &st) == 0;
+  bool read_only = exists && ModeReadOnly(st);
+  if (!read_only && !OpenConnection(file.string(), false, hive.get())) read_only = true;
+  if (read_only && !OpenConnection(file.string(), true, hive.get())) return nullptr;
+  if (!hive->read_only && !PrepareSchema(hive.get())) {
+    // Cannot be made writable (a folder or file we may only read).
+    sqlite3_close_v2(hive->db);
+    hive->db = nullptr;
+    if (!OpenConnection(file.string(), true, hive.get())) return nullptr;
+    hive->read_only = true;
+  }
+  if (::stat(file.c_str(), &st) == 0) {
+    hive->dev = st.st_dev;
+    hive->ino = st.st_ino;
+    hive->mode_read_only = ModeReadOnly(st);
+  }
+  return hive;
+}
+
+std::shared_ptr<Hive> GetHive(Root root) {
+  const Root stored = root == Root::kClassesRoot ? Root::kLocalMachine : root;
+  const std::filesystem::path file = HiveFile(stored);
+  HiveCache& cache = GetHiveCache();
+  std::lock_guard lock(cache.mu);
+  if (cache.pid != getpid()) {
+    for (auto& [path, hive] : cache.hives) cache.abandoned.push_back(hive);
+    cache.hives.clear();
+    cache.pid = getpid();
+  }
+  auto it = cache.hives.find(file.string());
+  if (it != cache.hives.end()) {
+    // Reopen when the file was replaced or its write bits changed.
+    struct stat st {};
+    const Hive& h = *it->second;
+    if (::stat(file.c_str(), &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino &&
+        ModeReadOnly(st) == h.mode_read_only) {
+      return it->second;
+    }
+    cache.hives.erase(it);  // closed when its last open key goes
+  }
+  auto hive = OpenHive(file);
+  if (hive) cache.hives[file.string()] = hive;
+  return hive;
+}
+
+// The sub-key split into parts, with the Classes prefix for HKCR.
+Status SplitPath(Root root, std::u16string_view sub_key, std::vector<std::u16string>* parts) {
+  parts->clear();
+  std::u16string path;
+  if (root == Root::kClassesRoot) {
+    path = kClassesPath;
+    if (!sub_key.empty()) path += u'\\';
+  }
+  if (!sub_key.empty() && sub_key.back() == u'\\') sub_key.remove_suffix(1);
+  path += sub_key;
+  if (path.empty()) return ERROR_SUCCESS;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = path.find(u'\\', start);
+    const std::u16string_view part = std::u16string_view(path).substr(start, end - start);
+    if (part.empty()) return ERROR_BAD_PATHNAME;
+    if (part.size() > kMaxKeyNameLength) return ERROR_INVALID_PARAMETER;
+    if (part.find(u'\0') != std::u16string_view::npos) return ERROR_BAD_PATHNAME;
+    parts->emplace_back(part);
+    if (end == std::u16string::npos) break;
+    start = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Looks up a child key; ERROR_FILE_NOT_FOUND when it does not exist.
+Status FindChild(sqlite3* db, int64_t parent, std::u16string_view name, int64_t* id, std::string* stored_name) {
+  Statement s(db, "SELECT id, name FROM keys WHERE parent = ? AND folded = ?");
+  s.Bind(parent).Bind(Fold(name));
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return ERROR_FILE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  *id = s.Int(0);
+  if (stored_name) *stored_name = s.Text(1);
+  return ERROR_SUCCESS;
+}
+
+bool KeyExists(sqlite3* db, int64_t id) {
+  Statement s(db, "SELECT 1 FROM keys WHERE id = ?");
+  s.Bind(id);
+  return s.Step() == SQLITE_ROW;
+}
+
+bool WantsWrite(uint32_t access) { return (access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0; }
+
+}  // namespace
+
+struct Key::State {
+  std::shared_ptr<Hive> hive;
+  int64_t id = 0;
+  uint32_t access = 0;
+  std::u16string path;
+};
+
+Key::Key() = default;
+Key::Key(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Key::~Key() = default;
+Key::Key(Key&&) noexcept = default;
+Key& Key::operator=(Key&&) noexcept = default;
+
+bool Key::IsOpen() const { return state_ != nullptr; }
+void Key::Close() { state_.reset(); }
+std::u16string Key::Path() const { return state_ ? state_->path : std::u16string(); }
+
+namespace {
+
+// Resolves (and with create, makes) the path; the caller holds the hive's
+// lock. For create, the caller runs it inside a write transaction.
+Status Resolve(Hive& hive, Root root, std::u16string_view sub_key, bool create, int64_t* id, std::u16string* path,
+               bool* created) {
+  std::vector<std::u16string> parts;
+  if (const Status st = SplitPath(root, sub_key, &parts); st != ERROR_SUCCESS) return st;
+  int64_t current = kRootKeyId;
+  *path = RootName(root);
+  // HKEY_CLASSES_ROOT's own path hides the two parts it stands for.
+  size_t hidden = root == Root::kClassesRoot ? 2 : 0;
+  if (created) *created = false;
+  for (const auto& part : parts) {
+    std::string stored;
+    int64_t child = 0;
+    Status st = FindChild(hive.db, current, part, &child, &stored);
+    if (st == ERROR_FILE_NOT_FOUND && create) {
+      Statement ins(hive.db, "INSERT INTO keys(parent, name, folded) VALUES(?, ?, ?)");
+      ins.Bind(current).Bind(text::Utf16ToUtf8(part)).Bind(Fold(part));
+      const int rc = ins.Step();
+      if (rc != SQLITE_DONE) return FromSqlite(rc);
+      child = sqlite3_last_insert_rowid(hive.db);
+      stored = text::Utf16ToUtf8(part);
+      if (created) *created = true;
+      st = ERROR_SUCCESS;
+    } else if (created) {
+      *created = false;
+    }
+    if (st != ERROR_SUCCESS) return st;
+    current = child;
+    if (hidden > 0) {
+      --hidden;
+      continue;
+    }
+    *path += u'\\';
+    *path += text::Utf8ToUtf16(stored);
+  }
+  *id = current;
+  return ERROR_SUCCESS;
+}
+
+Status OpenOrCreate(Root root, std::u16string_view sub_key, uint32_t access, Key* key, bool create, bool* created) {
+  if (key == nullptr) return ERROR_INVALID_PARAMETER;
+  key->Close();
+  auto hive = GetHive(root);
+  if (!hive) return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  std::lock_guard lock(hive->mu);
+  auto state = std::make_unique<Key::State>();
+  state->hive = hive;
+  state->access = access;
+  if (create && !hive->read_only) {
+    WriteTransaction tx(hive->db);
+    if (tx.rc() != SQLITE_OK) return FromSqlite(tx.rc());
+    const Status st = Resolve(*hive, root, sub_key, true, &state->id, &state->path, created);
+    if (st != ERROR_SUCCESS) return st;
+    if (const int rc = tx.Commit(); rc != SQLITE_OK) return FromSqlite(rc);
+  } else {
+    const Status st = Resolve(*hive, root, sub_key, false, &state->id, &state->path, nullptr);
+    if (st != ERROR_SUCCESS) return create && st == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : st;
+    if (created) *created = false;
+  }
+  if (hive->read_only && WantsWrite(access)) return ERROR_ACCESS_DENIED;
+  *key = Key(std::move(state));
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+// Every operation on an open key: the hive's lock, then the key must still
+// exist (another handle or process may have deleted it).
+#define NUVAREL_REGISTRY_KEY_PROLOGUE(needed)                               \
+  if (!state_) return ERROR_INVALID_HANDLE;                                 \
+  if ((state_->access & (needed)) == 0) return ERROR_ACCESS_DENIED;         \
+  Hive& hive = *state_->hive;                                               \
+  std::lock_guard lock(hive.mu)
+
+Status Key::QueryValue(std::u16string_view name, uint32_t* type, void* data, uint32_t* size) const {
+  if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
+  NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_QUERY_VALUE);
+  Statement s(hive.db, "SELECT type, data FROM vals WHERE key = ? AND folded = ?");
+  s.Bind(state_->id).Bind(Fold(name));
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return KeyExists(hive.db, state_->id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  const std::string bytes = s.Blob(1);
+  if (type) *type = static_cast<uint32_t>(s.Int(0));
+  const auto needed = static_cast<uint32_t>(bytes.size());
+  if (data == nullptr) {
+    if (size) *size = needed;
+    return ERROR_SUCCESS;
+  }
+  if (*size < needed) {
+    *size = needed;
+    return ERROR_MORE_DATA;
+  }
+  if (needed > 0) std::memcpy(data, bytes.data(), needed);
+  *size = needed;
+  return ERROR_SUCCESS;
+}
+
+Status Key::GetValue(std::u16string_view name, uint32_t* type, std::string* data) const {
+  NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_QUERY_VALUE);
+  Statement s(hive.db, "SELECT type, data FROM vals WHERE key = ? AND folded = ?");
+  s.Bind(state_->id).Bind(Fold(name));
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return KeyExists(hive.db, state_->id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  if (type) *type = static_cast<uint32_t>(s.Int(0));
+  if (data) *data = s.Blob(1);
+  return ERROR_SUCCESS;
+}
+
+Status Key::SetValue(std::u16string_view name, uint32_t type, std::string_view data) {
+  NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_SET_VALUE);
+  if (hive.read_only) return ERROR_ACCESS_DENIED;
+  if (name.size() > kMaxValueNameLength || data.size() > kMaxValueSize) return ERROR_INVALID_PARAMETER;
+  WriteTransaction tx(hive.db);
+  if (tx.rc() != SQLITE_OK) return FromSqlite(tx.rc());
+  if (!KeyExists(hive.db, state_->id)) return ERROR_KEY_DELETED;
+  // The name keeps the case it was first set with; the row keeps its place
+  // in the enumeration order.
+  Statement s(hive.db,
+              "INSERT INTO vals(key, name, folded, type, data) VALUES(?, ?, ?, ?, ?) "
+              "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data");
+  s.Bind(state_->id).Bind(text::Utf16ToUtf8(name)).Bind(Fold(name)).Bind(int64_t{type}).BindBlob(data);
+  if (const int rc = s.Step(); rc != SQLITE_DONE) return FromSqlite(rc);
+  return FromSqlite(tx.Commit());
+}
+
+Status Key::DeleteValue(std::u16string_view name) {
+  NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_SET_VALUE);
+  if (hive.read_only) return ERROR_ACCESS_DENIED;
+  WriteTransaction tx(hive.db);
+  if (tx.rc() != SQLITE_OK) return FromSqlite(tx.rc());
+  if (!KeyExists(hive.db, state_->id)) return ERROR_KEY_DELETED;
+  Statement s(hive.db, "DELETE FROM vals WHERE key = ? AND folded = ?");
+  s.Bind(state_->id).Bind(Fold(name));
+  if (const int rc = s.Step(); rc != SQLITE_DONE) return FromSqlite(rc);
+  if (sqlite3_changes(hive.db) == 0) return ERROR_FILE_NOT_FOUND;
+  return FromSqlite(tx.Commit());
+}
+
+Status Key::EnumKey(uint32_t index, std::u16string* name) const {
+  if (name == nullptr) return ERROR_INVALID_PARAMETER;
+  NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_ENUMERATE_SUB_KEYS);
+  Statement s(hive.db, "SELECT name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
+  s.Bind(state_->id).Bind(int64_t{index});
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return KeyExists(hive.db, state_->id) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  *name = text::Utf8ToUtf16(s.Text(0));
+  return ERROR_SUCCESS;
+}
+
+Status Key::EnumValue(uint32_t index, std::u16string* name, uint32_t* type, std::string* data) const {
+  if (name == nullptr) return ERROR_INVALID_PARAMETER;
+  NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_QUERY_VALUE);
+  Statement s(hive.db, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY rowid LIMIT 1 OFFSET ?");
+  s.Bind(state_->id).Bind(int64_t{index});
+  const int rc = s.Step();
+  if (rc == SQLITE_DONE) return KeyExists(hive.db, state_->id) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  *name = text::Utf8ToUtf16(s.Text(0));
+  if (type) *type = static_cast<uint32_t>(s.Int(1));
+  if (data) *data = s.Blob(2);
+  return ERROR_SUCCESS;
+}
+
+Status Key::QueryInfo(uint32_t* sub_keys, uint32_t* values) const {
+  NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS);
+  Statement s(hive.db,
+              "SELECT (SELECT count(*) FROM keys WHERE parent = ?1), (SELECT count(*) FROM vals WHERE key = ?1), "
+              "EXISTS(SELECT 1 FROM keys WHERE id = ?1)");
+  s.Bind(state_->id);
+  const int rc = s.Step();
+  if (rc != SQLITE_ROW) return FromSqlite(rc);
+  if (s.Int(2) == 0) return ERROR_KEY_DELETED;
+  if (sub_keys) *sub_keys = static_cast<uint32_t>(s.Int(0));
+  if (values) *values = static_cast<uint32_t>(s.Int(1));
+  return ERROR_SUCCESS;
+}
+
+#undef NUVAREL_REGISTRY_KEY_PROLOGUE
+
+Status OpenKey(Root root, std::u16string_view sub_key, uint32_t access, Key* key) {
+  return OpenOrCreate(root, sub_key, access, key, false, nullptr);
+}
+
+Status CreateKey(Root root, std::u16string_view sub_key, uint32_t access, Key* key, bool* created) {
+  return OpenOrCreate(root, sub_key, access, key, true, created);
+}
+
+namespace {
+
+Status DeleteKeyImpl(Root root, std::u16string_view sub_key, bool tree) {
+  std::vector<std::u16string> parts;
+  if (const Status st = SplitPath(root, sub_key, &parts); st != ERROR_SUCCESS) return st;
+  if (sub_key.empty() || parts.empty()) return ERROR_ACCESS_DENIED;  // a root is never deleted
+  auto hive = GetHive(root);
+  if (!hive) return ERROR_FILE_NOT_FOUND;
+  std::lock_guard lock(hive->mu);
+  int64_t id = 0;
+  std::u16string path;
+  if (hive->read_only) {
+    const Status st = Resolve(*hive, root, sub_key, false, &id, &path, nullptr);
+    return st == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : st;
+  }
+  WriteTransaction tx(hive->db);
+  if (tx.rc() != SQLITE_OK) return FromSqlite(tx.rc());
+  if (const Status st = Resolve(*hive, root, sub_key, false, &id, &path, nullptr); st != ERROR_SUCCESS) return st;
+  if (!tree) {
+    Statement children(hive->db, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
+    children.Bind(id);
+    const int rc = children.Step();
+    if (rc == SQLITE_ROW) return ERROR_ACCESS_DENIED;
+    if (rc != SQLITE_DONE) return FromSqlite(rc);
+  }
+  // Values and sub-keys go with the key (ON DELETE CASCADE).
+  Statement del(hive->db, "DELETE FROM keys WHERE id = ?");
+  del.Bind(id);
+  if (const int rc = del.Step(); rc != SQLITE_DONE) return FromSqlite(rc);
+  return FromSqlite(tx.Commit());
+}
+
+}  // namespace
+
+Status DeleteKey(Root root, std::u16string_view sub_key) { return DeleteKeyImpl(root, sub_key, false); }
+
+Status DeleteTree(Root root, std::u16string_view sub_key) { return DeleteKeyImpl(root, sub_key, true); }
+
+std::u16string_view RootName(Root root) {
+  switch (root) {
+    case Root::kLocalMachine:
+      return u"HKEY_LOCAL_MACHINE";
+    case Root::kCurrentUser:
+      return u"HKEY_CURRENT_USER";
+    case Root::kClassesRoot:
+      return u"HKEY_CLASSES_ROOT";
+  }
+  return u"";
+}
+
+std::filesystem::path HiveFile(Root root) {
+  const std::filesystem::path dir = root::RootDir() / "registry";
+  if (root == Root::kCurrentUser) return dir / ("HKCU-" + std::to_string(root::LoginUid()) + ".db");
+  return dir / "HKLM.db";
+}
+
+}  // namespace platform::registry

@@ -1,0 +1,127 @@
+// The registry of the emulated machine: one SQLite file per hive under
+// <root>/registry ("HKLM.db" for HKEY_LOCAL_MACHINE, "HKCU-<uid>.db" for the
+// login user's HKEY_CURRENT_USER; HKEY_CLASSES_ROOT is
+// HKEY_LOCAL_MACHINE\SOFTWARE\Classes). Keys hold sub-keys and typed values;
+// key and value names are compared without case and keep the case they were
+// created with. Data is stored as Windows stores it (REG_SZ is UTF-16LE with
+// its terminating zero), and any bytes can be stored under any type.
+//
+// Calls return Win32 status codes. Hives are shared by every process of the
+// machine: WAL journal, a busy timeout, one transaction per change. A hive
+// file without write permission bits (or that the process cannot write) is
+// read-only: opening a key for writing, and every change, answer
+// ERROR_ACCESS_DENIED. A Key must not be used across fork(); open it again in
+// the child.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform::registry {
+
+enum class Root { kLocalMachine, kCurrentUser, kClassesRoot };
+
+using Status = int32_t;
+inline constexpr Status ERROR_SUCCESS = 0;
+inline constexpr Status ERROR_FILE_NOT_FOUND = 2;
+inline constexpr Status ERROR_ACCESS_DENIED = 5;
+inline constexpr Status ERROR_INVALID_HANDLE = 6;
+inline constexpr Status ERROR_INVALID_PARAMETER = 87;
+inline constexpr Status ERROR_BAD_PATHNAME = 161;
+inline constexpr Status ERROR_MORE_DATA = 234;
+inline constexpr Status ERROR_NO_MORE_ITEMS = 259;
+inline constexpr Status ERROR_REGISTRY_IO_FAILED = 1016;
+inline constexpr Status ERROR_KEY_DELETED = 1018;
+
+// Value types (any other number can be stored too).
+inline constexpr uint32_t REG_NONE = 0;
+inline constexpr uint32_t REG_SZ = 1;
+inline constexpr uint32_t REG_EXPAND_SZ = 2;
+inline constexpr uint32_t REG_BINARY = 3;
+inline constexpr uint32_t REG_DWORD = 4;
+inline constexpr uint32_t REG_DWORD_BIG_ENDIAN = 5;
+inline constexpr uint32_t REG_LINK = 6;
+inline constexpr uint32_t REG_MULTI_SZ = 7;
+inline constexpr uint32_t REG_QWORD = 11;
+
+// Access rights asked for when opening a key (Win32 bit values). Reading
+// values needs KEY_QUERY_VALUE, enumerating sub-keys KEY_ENUMERATE_SUB_KEYS,
+// changing values KEY_SET_VALUE. Bits without meaning here are accepted.
+inline constexpr uint32_t KEY_QUERY_VALUE = 0x0001;
+inline constexpr uint32_t KEY_SET_VALUE = 0x0002;
+inline constexpr uint32_t KEY_CREATE_SUB_KEY = 0x0004;
+inline constexpr uint32_t KEY_ENUMERATE_SUB_KEYS = 0x0008;
+inline constexpr uint32_t KEY_WOW64_64KEY = 0x0100;
+inline constexpr uint32_t KEY_READ = 0x20019;
+inline constexpr uint32_t KEY_WRITE = 0x20006;
+inline constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
+
+// Limits: a key name part at most 255 units, a value name at most 16383,
+// value data at most 16 MiB (ERROR_INVALID_PARAMETER beyond them).
+inline constexpr size_t kMaxKeyNameLength = 255;
+inline constexpr size_t kMaxValueNameLength = 16383;
+inline constexpr uint32_t kMaxValueSize = 16u << 20;
+
+// An open key. Movable; closed when destroyed.
+class Key {
+ public:
+  Key();
+  ~Key();
+  Key(Key&&) noexcept;
+  Key& operator=(Key&&) noexcept;
+  Key(const Key&) = delete;
+  Key& operator=(const Key&) = delete;
+
+  bool IsOpen() const;
+  void Close();
+  // Full path of the key with its hive's long name, e.g.
+  // "HKEY_LOCAL_MACHINE\SOFTWARE\Corvane", in the case stored.
+  std::u16string Path() const;
+
+  // As RegQueryValueExW: with data null only *type and *size are filled;
+  // with a buffer of *size bytes that is too small, ERROR_MORE_DATA and
+  // *size the size needed; otherwise the data, *size the bytes written.
+  // type and size may be null (size only when data is null too).
+  Status QueryValue(std::u16string_view name, uint32_t* type, void* data, uint32_t* size) const;
+  // The whole value.
+  Status GetValue(std::u16string_view name, uint32_t* type, std::string* data) const;
+  // Creates or replaces the value; an empty name is the key's default value.
+  Status SetValue(std::u16string_view name, uint32_t type, std::string_view data);
+  Status DeleteValue(std::u16string_view name);
+  // Sub-keys in name order (without case), values in the order they were
+  // first set; ERROR_NO_MORE_ITEMS past the last one.
+  Status EnumKey(uint32_t index, std::u16string* name) const;
+  Status EnumValue(uint32_t index, std::u16string* name, uint32_t* type = nullptr,
+                   std::string* data = nullptr) const;
+  Status QueryInfo(uint32_t* sub_keys, uint32_t* values) const;
+
+  // Made by OpenKey and CreateKey only.
+  struct State;
+  explicit Key(std::unique_ptr<State> state);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// sub_key is relative to the root, parts joined by "\"; a trailing "\" is
+// ignored, an empty part (a leading "\" or "\\") is ERROR_BAD_PATHNAME. An
+// empty sub_key opens the root itself.
+Status OpenKey(Root root, std::u16string_view sub_key, uint32_t access, Key* key);
+// Opens the key, creating it and every missing key above it. *created (if
+// given) tells whether the key itself was new.
+Status CreateKey(Root root, std::u16string_view sub_key, uint32_t access, Key* key, bool* created = nullptr);
+// Deletes a key with its values. A key that still has sub-keys, and the root
+// itself, are ERROR_ACCESS_DENIED (as Windows answers).
+Status DeleteKey(Root root, std::u16string_view sub_key);
+// Deletes a key with everything beneath it in one change.
+Status DeleteTree(Root root, std::u16string_view sub_key);
+
+// "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".
+std::u16string_view RootName(Root root);
+// The hive file that holds the root's keys under the current root.
+std::filesystem::path HiveFile(Root root);
+
+}  // namespace platform::registry
