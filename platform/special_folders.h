@@ -1,6 +1,7 @@
 // Folders of the emulated Windows user, all inside drive C: of the root.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace platform::special_folders {
@@ -10,5 +11,32 @@ std::u16string UserProfile();
 // The user's temporary folder as the system reports it, with its trailing
 // separator: "C:\Users\<name>\AppData\Local\Temp\". The folder exists.
 std::u16string TempPath();
+
+// CSIDL values the layer knows (Windows' numbering), and the two flags that
+// may be or-ed into them.
+inline constexpr int kCsidlDesktop = 0x0000;
+inline constexpr int kCsidlPrograms = 0x0002;
+inline constexpr int kCsidlPersonal = 0x0005;
+inline constexpr int kCsidlStartMenu = 0x000B;
+inline constexpr int kCsidlDesktopDirectory = 0x0010;
+inline constexpr int kCsidlCommonStartMenu = 0x0016;
+inline constexpr int kCsidlCommonPrograms = 0x0017;
+inline constexpr int kCsidlCommonDesktopDirectory = 0x0019;
+inline constexpr int kCsidlAppData = 0x001A;
+inline constexpr int kCsidlLocalAppData = 0x001C;
+inline constexpr int kCsidlCommonAppData = 0x0023;
+inline constexpr int kCsidlWindows = 0x0024;
+inline constexpr int kCsidlSystem = 0x0025;
+inline constexpr int kCsidlProgramFiles = 0x0026;
+inline constexpr int kCsidlProfile = 0x0028;
+inline constexpr int kCsidlProgramFilesX86 = 0x002A;
+inline constexpr int kCsidlFlagCreate = 0x8000;
+inline constexpr int kCsidlFlagDontVerify = 0x4000;
+
+// The special folder's Windows path without a trailing separator, as
+// SHGetFolderPath gives it: nullopt for a CSIDL the layer does not know, and
+// for a folder that does not exist unless the create flag (the folder is
+// then created) or the don't-verify flag is given.
+std::optional<std::u16string> FolderPath(int csidl);
 
 }  // namespace platform::special_folders
