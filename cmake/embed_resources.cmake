@@ -87,5 +87,6 @@ ${registrations}  }
 }  // namespace
 ")
   target_sources(${target} PRIVATE "${out}")
-  set_source_files_properties("${out}" PROPERTIES OBJECT_DEPENDS "${files}" GENERATED TRUE)
+  set_source_files_properties("${out}" TARGET_DIRECTORY ${target}
+    PROPERTIES OBJECT_DEPENDS "${files}" GENERATED TRUE)
 endfunction()

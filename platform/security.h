@@ -1,0 +1,51 @@
+// The process's security context in the Windows model: elevation,
+// privileges, and the access rule of the layer's named objects.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string_view>
+
+namespace platform::security {
+
+// An elevated process is one with effective uid 0 (started through sudo or
+// pkexec). machine.json "elevated": true|false pins the answer for tests.
+bool IsElevated();
+
+// Windows privilege names (case ignored) and the Linux capability that
+// stands for each: SeDebugPrivilege CAP_SYS_PTRACE, SeShutdownPrivilege
+// CAP_SYS_BOOT, SeBackupPrivilege CAP_DAC_READ_SEARCH, SeRestorePrivilege
+// CAP_DAC_OVERRIDE, SeTakeOwnershipPrivilege CAP_FOWNER, SeLoadDriverPrivilege
+// CAP_SYS_MODULE, SeSystemtimePrivilege CAP_SYS_TIME,
+// SeIncreaseBasePriorityPrivilege CAP_SYS_NICE, SeSecurityPrivilege
+// CAP_AUDIT_CONTROL; SeChangeNotifyPrivilege is held by everyone and stands
+// for none (-1). nullopt for a name the system does not know.
+std::optional<int> PrivilegeCapability(std::u16string_view name);
+
+// Raises (enable) or lowers the privilege's capability in the effective set.
+// False for an unknown name or when the kernel refuses the change. As on
+// Windows, enabling a privilege the process does not hold changes nothing
+// and is no failure. Linux keeps capabilities per thread: the change applies
+// to the calling thread (and threads it starts afterwards).
+bool AdjustPrivilege(std::u16string_view name, bool enable);
+// Whether the privilege's capability is in the calling thread's effective
+// set (a privilege without capability is always enabled).
+bool PrivilegeEnabled(std::u16string_view name);
+
+// Who may open a named object of the layer (mutex lock files, IPC folders
+// and sockets): its owner and root, nobody else. The owner is the session's
+// login user, so an elevated run and the user's own processes share the
+// objects, as the Global namespace does on Windows, while other users of the
+// machine are kept out.
+struct ObjectSecurity {
+  uid_t owner = 0;
+  mode_t file_mode = 0600;
+  mode_t folder_mode = 0700;
+};
+ObjectSecurity SessionObjectSecurity();
+// Applies the rule to an object the caller created (a file or folder opened
+// as fd): its mode, and its owner when running as root. False on failure.
+bool ApplyObjectSecurity(int fd, const ObjectSecurity& security);
+
+}  // namespace platform::security
