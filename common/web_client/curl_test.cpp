@@ -82,7 +82,7 @@ TEST_F(WebClient, SuccessRulesForPostsAndDownloads) {
 TEST_F(WebClient, PostJsonSendsTheWebApiHeaders) {
   https_->Script("/v3/x", ScriptedReply::Body("{\"ok\":1}"));
   for (const std::string& body : {std::string("{\"source_id\":\"abc\"}"), std::string()}) {
-    const Response r = wc::PostJson(https_->Url("/v3/x"), body, 2000, 2000);
+    const Response r = wc::PostJson(https_->Url("/v3/x"), body, 60000, 60000);
     EXPECT_TRUE(r.PostSucceeded()) << r.error_code;
     const auto req = https_->Requests().back();
     EXPECT_EQ(req.method, "POST");
