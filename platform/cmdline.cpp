@@ -66,6 +66,10 @@ std::vector<std::u16string> SplitWindowsCommandLine(std::u16string_view s) {
 
 std::u16string QuoteArgument(std::u16string_view arg) {
   if (!arg.empty() && arg.find_first_of(u" \t\"") == std::u16string_view::npos) return std::u16string(arg);
+  return QuoteArgumentAlways(arg);
+}
+
+std::u16string QuoteArgumentAlways(std::u16string_view arg) {
   std::u16string out = u"\"";
   size_t backslashes = 0;
   for (char16_t c : arg) {

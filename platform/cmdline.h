@@ -22,6 +22,8 @@ std::vector<std::u16string> SplitWindowsCommandLine(std::u16string_view command_
 // plain when it has no blank, tab or quote and is not empty; else in quotes,
 // with backslashes doubled only where they precede a quote or the closing one.
 std::u16string QuoteArgument(std::u16string_view arg);
+// The same rule, but always in quotes (also a plain word).
+std::u16string QuoteArgumentAlways(std::u16string_view arg);
 
 // The arguments quoted and joined with blanks.
 std::u16string JoinCommandLine(const std::vector<std::u16string>& args);
