@@ -47,3 +47,13 @@ function(nuvarel_library target)
     nuvarel_add_tests(${target}_tests SOURCES ${test_sources} LIBS ${target} ${ARG_TEST_LIBS})
   endif()
 endfunction()
+
+# Adds every sub-folder of the current folder that has a CMakeLists.txt.
+function(nuvarel_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child} AND EXISTS ${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()
