@@ -1,0 +1,72 @@
+// Named kernel objects of the Windows model: named mutexes in the "Global\"
+// namespace (one for the machine) and the session's own "Local\" namespace
+// (one per login user).
+//
+// A mutex is an exclusive flock(2) on a lock file in <root>/kernel/Global or
+// <root>/kernel/Local-<uid>. The kernel drops the lock when its holder closes
+// the file or dies, so a crashed holder never leaves the mutex taken. Folders
+// are created 0700 and files 0600 and opened without following links. Lock
+// files stay in place when released (removing them would race with a process
+// that has just opened the old file).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::kernel {
+
+enum class Namespace { kGlobal, kLocal };
+
+// Splits a full object name: "Global\x" and "Local\x" name their namespace; a
+// name without prefix is the session's own (Local). false for an empty or
+// invalid bare name (one that holds '\', '/' or NUL, is "." or "..", or is
+// longer than 200 bytes). Names are case-sensitive, as Windows object names.
+bool ParseObjectName(std::string_view full_name, Namespace* ns, std::string* bare_name);
+
+// Host folder of a namespace; created (owner-only) when create is true.
+// nullopt when it cannot be created or is not a folder of ours.
+std::optional<std::filesystem::path> NamespaceFolder(Namespace ns, bool create);
+
+// A held named mutex. Move-only; destroying it releases the mutex.
+class MutexHandle {
+ public:
+  MutexHandle() = default;
+  // Takes over a descriptor that holds the lock.
+  explicit MutexHandle(int fd) : fd_(fd) {}
+  ~MutexHandle();
+  MutexHandle(MutexHandle&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  MutexHandle& operator=(MutexHandle&& other) noexcept;
+  MutexHandle(const MutexHandle&) = delete;
+  MutexHandle& operator=(const MutexHandle&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class CreateStatus {
+  kCreated,        // this call holds the mutex now
+  kAlreadyExists,  // another holder (or this process through another handle)
+  kFailed,         // the mutex could not be made; see error
+};
+
+struct CreateResult {
+  CreateStatus status = CreateStatus::kFailed;
+  MutexHandle handle;  // valid only for kCreated
+  int error = 0;       // errno for kFailed
+};
+
+// Creates and takes the named mutex when no one holds it. A lock file that
+// belongs to another user and cannot be opened counts as held by that user.
+CreateResult CreateNamedMutex(std::string_view full_name);
+
+// Whether someone holds the mutex; nullopt when that cannot be told. The test
+// takes the lock for an instant when it is free, so it is meant for tools and
+// tests, not for deciding who runs.
+std::optional<bool> IsNamedMutexHeld(std::string_view full_name);
+
+}  // namespace platform::kernel

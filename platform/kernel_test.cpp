@@ -1,0 +1,107 @@
+#include "platform/kernel.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/scoped_root.h"
+
+namespace platform::kernel {
+namespace {
+
+struct NameCase {
+  const char* full;
+  bool valid;
+  Namespace ns;
+  const char* bare;
+};
+
+TEST(KernelObjectNameTest, SplitsNamespaceAndRefusesNamesThatAreNotOneFile) {
+  const NameCase cases[] = {
+      {"Global\\NuvarelInstaller.exe", true, Namespace::kGlobal, "NuvarelInstaller.exe"},
+      {"Local\\x", true, Namespace::kLocal, "x"},
+      {"NuvarelInstaller.exe-12", true, Namespace::kLocal, "NuvarelInstaller.exe-12"},
+      {"global\\x", false, Namespace::kLocal, ""},  // prefixes are case-sensitive: '\' stays in the name
+      {"Global\\", false, Namespace::kGlobal, ""},
+      {"", false, Namespace::kLocal, ""},
+      {"Global\\a/b", false, Namespace::kGlobal, ""},
+      {"Global\\..", false, Namespace::kGlobal, ""},
+      {"Local\\Global\\x", false, Namespace::kLocal, ""},
+  };
+  for (const auto& c : cases) {
+    Namespace ns = Namespace::kLocal;
+    std::string bare;
+    EXPECT_EQ(ParseObjectName(c.full, &ns, &bare), c.valid) << c.full;
+    if (c.valid) {
+      EXPECT_EQ(ns, c.ns) << c.full;
+      EXPECT_EQ(bare, c.bare) << c.full;
+    }
+  }
+  Namespace ns;
+  std::string bare;
+  EXPECT_FALSE(ParseObjectName(std::string(201, 'a'), &ns, &bare));
+  EXPECT_FALSE(ParseObjectName(std::string_view("a\0b", 3), &ns, &bare));
+}
+
+TEST(KernelMutexTest, HeldUntilReleasedAndGlobalIsSeparateFromLocal) {
+  testing_support::ScopedRoot root;
+  auto first = CreateNamedMutex("Global\\m");
+  ASSERT_EQ(first.status, CreateStatus::kCreated);
+  EXPECT_TRUE(first.handle.valid());
+  EXPECT_EQ(IsNamedMutexHeld("Global\\m"), true);
+
+  // A second handle, even in this process, finds it taken.
+  EXPECT_EQ(CreateNamedMutex("Global\\m").status, CreateStatus::kAlreadyExists);
+  // The same bare name in the session's namespace is another mutex.
+  auto local = CreateNamedMutex("Local\\m");
+  EXPECT_EQ(local.status, CreateStatus::kCreated);
+  EXPECT_EQ(CreateNamedMutex("m").status, CreateStatus::kAlreadyExists);
+
+  first.handle.Release();
+  EXPECT_EQ(IsNamedMutexHeld("Global\\m"), false);
+  EXPECT_EQ(CreateNamedMutex("Global\\m").status, CreateStatus::kCreated);
+  EXPECT_EQ(IsNamedMutexHeld("Global\\never"), false);
+}
+
+TEST(KernelMutexTest, FoldersAndLockFilesAreOwnerOnly) {
+  testing_support::ScopedRoot root;
+  ::umask(022);
+  auto held = CreateNamedMutex("Global\\a");
+  auto local = CreateNamedMutex("b");
+  ASSERT_EQ(held.status, CreateStatus::kCreated);
+  ASSERT_EQ(local.status, CreateStatus::kCreated);
+  const auto global_dir = root.path() / "kernel" / "Global";
+  const auto local_dir = root.path() / "kernel" / ("Local-" + std::to_string(::getuid()));
+  for (const auto& [path, mode] : {std::pair{root.path() / "kernel", 0700u}, std::pair{global_dir, 0700u},
+                                   std::pair{local_dir, 0700u}, std::pair{global_dir / "a.lock", 0600u},
+                                   std::pair{local_dir / "b.lock", 0600u}}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 0777, mode) << path;
+  }
+}
+
+TEST(KernelMutexTest, NeverFollowsALinkAndReportsFailureInsteadOfTakingIt) {
+  testing_support::ScopedRoot root;
+  ASSERT_EQ(CreateNamedMutex("Global\\warmup").status, CreateStatus::kCreated);
+  const auto target = root.path() / "elsewhere";
+  std::filesystem::create_symlink(target, root.path() / "kernel" / "Global" / "linked.lock");
+  const auto result = CreateNamedMutex("Global\\linked");
+  EXPECT_EQ(result.status, CreateStatus::kFailed);
+  EXPECT_EQ(result.error, ELOOP);
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  // A namespace folder replaced by a link to someone else's folder is refused too.
+  std::filesystem::remove_all(root.path() / "kernel");
+  std::filesystem::create_directories(root.path() / "other");
+  std::filesystem::create_directories(root.path() / "kernel");
+  std::filesystem::create_directory_symlink(root.path() / "other", root.path() / "kernel" / "Global");
+  EXPECT_EQ(CreateNamedMutex("Global\\x").status, CreateStatus::kFailed);
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "other" / "x.lock"));
+}
+
+}  // namespace
+}  // namespace platform::kernel

@@ -1,0 +1,143 @@
+#include "platform/process.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/cmdline.h"
+#include "testing/scoped_root.h"
+#include "testing/test_child.h"
+
+namespace platform::process {
+namespace {
+
+using testing_support::StartTestChild;
+using testing_support::TestChildPath;
+
+nlohmann::json ReadReport(const testing_support::ScopedRoot& root) {
+  return nlohmann::json::parse(testing_support::ReadHostFile(root.path() / "test_child_report.json"), nullptr,
+                               false);
+}
+
+TEST(SpawnTest, StartsOnlyAnAbsoluteProgramWithoutSearchingPath) {
+  int error = 0;
+  EXPECT_FALSE(Spawn("NuvarelTestChild.exe", {"NuvarelTestChild.exe"}, {}, &error));
+  EXPECT_EQ(error, EINVAL);
+  EXPECT_FALSE(Spawn("/nonexistent/program", {"program"}, {}, &error));
+  EXPECT_EQ(error, ENOENT);
+  EXPECT_EQ(Win32ErrorFromErrno(ENOENT), 2u);
+  EXPECT_EQ(Win32ErrorFromErrno(EACCES), 5u);
+}
+
+TEST(SpawnTest, ChildGetsItsArgumentsAndACleanEnvironment) {
+  testing_support::ScopedRoot root;
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("NUVAREL_TEST_SECRET", "do-not-pass", 1);
+  ::setenv("PATH", "/tmp/evil:/usr/bin", 1);
+  const std::vector<std::string> argv{"C:\\Program Files\\x.exe", "report", "a b", "say \"hi\"", "", "tail\\"};
+  SpawnOptions options;
+  options.working_dir = root.path();
+  auto child = Spawn(TestChildPath(), argv, options);
+  ASSERT_TRUE(child);
+  uint32_t code = 0;
+  ASSERT_EQ(child->Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
+  EXPECT_EQ(code, 42u);
+  const auto report = ReadReport(root);
+  ASSERT_TRUE(report.is_object());
+  EXPECT_EQ(report["argv"].get<std::vector<std::string>>(), argv);
+  EXPECT_EQ(report["cwd"], root.path().string());
+  const auto env = report["env"].get<std::vector<std::string>>();
+  auto has = [&](const std::string& line) { return std::find(env.begin(), env.end(), line) != env.end(); };
+  EXPECT_TRUE(has("NUVAREL_ROOT=" + root.path().string()));
+  EXPECT_TRUE(has("PATH=/usr/local/bin:/usr/bin:/bin"));
+  for (const auto& line : env) {
+    EXPECT_NE(line.rfind("http_proxy=", 0), 0u) << line;
+    EXPECT_NE(line.rfind("NUVAREL_TEST_SECRET=", 0), 0u) << line;
+  }
+}
+
+TEST(ProcessTest, WaitTellsATimeoutFromAnExitAndReadsTheExitCode) {
+  struct Case {
+    std::vector<std::string> args;
+    bool kill;
+    uint32_t code;
+  };
+  const Case cases[] = {{{"exit", "0"}, false, 0}, {{"exit", "7"}, false, 7}, {{"wait"}, true, 128 + 9}};
+  for (const auto& c : cases) {
+    auto child = StartTestChild(c.args);
+    ASSERT_TRUE(child);
+    if (c.kill) {
+      ASSERT_EQ(child->ReadLine(), "ready");
+      EXPECT_TRUE(child->process.IsRunning());
+      uint32_t untouched = 12345;
+      EXPECT_EQ(child->process.Wait(std::chrono::milliseconds(50), &untouched), WaitResult::kTimedOut);
+      EXPECT_EQ(untouched, 12345u);
+      EXPECT_TRUE(child->process.Kill());
+    }
+    uint32_t code = 12345;
+    ASSERT_EQ(child->process.Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
+    EXPECT_EQ(code, c.code);
+    EXPECT_FALSE(child->process.IsRunning());
+  }
+}
+
+TEST(ProcessTest, ReadsArgumentsAndTimesOfAnotherProcess) {
+  auto child = StartTestChild({"wait", "x y"}, TestChildPath(), "C:\\Program Files\\a b\\x.exe");
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->ReadLine(), "ready");
+  const auto args = Arguments(child->process.pid());
+  ASSERT_TRUE(args);
+  EXPECT_EQ(*args, (std::vector<std::u16string>{u"C:\\Program Files\\a b\\x.exe", u"wait", u"x y"}));
+  EXPECT_TRUE(ProcessTimes(child->process.pid()));
+  const auto system = SystemTimes();
+  ASSERT_TRUE(system);
+  EXPECT_GT(system->kernel + system->user, 0u);
+
+  // Another handle on the same process sees it end.
+  auto other = Process::Open(child->process.pid());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(other->IsRunning());
+  child->process.Kill();
+  EXPECT_EQ(other->Wait(std::chrono::seconds(60)), WaitResult::kExited);
+  EXPECT_FALSE(Process::Open(0));
+}
+
+TEST(SnapshotTest, ListsTheRealExecutableNameBeyondFifteenCharacters) {
+  auto child = StartTestChild({"wait"});
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->ReadLine(), "ready");
+  bool found = false;
+  for (const auto& e : Snapshot()) {
+    if (e.pid == child->process.pid()) {
+      EXPECT_EQ(e.exe_name, u"NuvarelTestChild.exe");
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(ExeNameEquals(u"NuvarelTestChild.exe", u"nuvareltestchild.EXE"));
+  EXPECT_FALSE(ExeNameEquals(u"NuvarelTestChild.exe", u"NuvarelTestChild.ex"));
+}
+
+TEST(ShellOpenTest, HandsTheTargetToTheOpenerAsOneArgument) {
+  testing_support::ScopedRoot root;
+  root.WriteMachineJson({{"shell_open", TestChildPath().string()}});
+  EXPECT_EQ(ShellOpenProgram(), TestChildPath());
+  const std::string url = "https://example.invalid/a b?x=1&y=\"2\";rm -rf x";
+  auto child = ShellOpen(url);
+  ASSERT_TRUE(child);
+  uint32_t code = 0;
+  ASSERT_EQ(child->Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
+  const auto report = ReadReport(root);
+  EXPECT_EQ(report["argv"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{TestChildPath().string(), url}));
+  int error = 0;
+  EXPECT_FALSE(ShellOpen("--help", &error));
+}
+
+}  // namespace
+}  // namespace platform::process

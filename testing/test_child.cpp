@@ -1,0 +1,75 @@
+#include "testing/test_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace testing_support {
+
+std::filesystem::path TestChildPath() {
+#ifdef NUVAREL_BIN_DIR
+  return std::filesystem::path(NUVAREL_BIN_DIR) / "NuvarelTestChild.exe";
+#else
+  return std::filesystem::path("NuvarelTestChild.exe");
+#endif
+}
+
+TestChild::TestChild(TestChild&& other) noexcept
+    : process(std::move(other.process)), stdout_fd(other.stdout_fd), buffer_(std::move(other.buffer_)) {
+  other.stdout_fd = -1;
+}
+
+TestChild::~TestChild() {
+  if (process.valid() && process.IsRunning()) {
+    process.Kill();
+    process.Wait(std::chrono::seconds(30));
+  }
+  if (stdout_fd >= 0) ::close(stdout_fd);
+}
+
+std::optional<std::string> TestChild::ReadLine(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const size_t nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{stdout_fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[256];
+    const ssize_t n = ::read(stdout_fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    buffer_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<TestChild> StartTestChild(const std::vector<std::string>& args, const std::filesystem::path& program,
+                                        std::optional<std::string> argv0) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  std::vector<std::string> argv{argv0 ? *argv0 : program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::process::SpawnOptions options;
+  options.stdout_fd = fds[1];
+  auto process = platform::process::Spawn(program, argv, options);
+  ::close(fds[1]);
+  if (!process) {
+    ::close(fds[0]);
+    return std::nullopt;
+  }
+  TestChild child;
+  child.process = std::move(*process);
+  child.stdout_fd = fds[0];
+  return child;
+}
+
+}  // namespace testing_support

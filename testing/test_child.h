@@ -1,0 +1,42 @@
+// Starting the test peer NuvarelTestChild.exe (testing/test_child) and
+// talking to it through its standard output.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace testing_support {
+
+// build/bin/NuvarelTestChild.exe.
+std::filesystem::path TestChildPath();
+
+// A running test child whose standard output is a pipe to us.
+struct TestChild {
+  platform::process::Process process;
+  int stdout_fd = -1;
+
+  TestChild() = default;
+  TestChild(TestChild&& other) noexcept;
+  TestChild& operator=(TestChild&&) = delete;
+  ~TestChild();  // kills the child if it still runs
+
+  // The next line it prints, without the newline; nullopt when it ends its
+  // output or the deadline passes first.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+ private:
+  std::string buffer_;
+};
+
+// Starts `program` (the test child or a copy of it) with the arguments after
+// argv[0]; argv[0] is the program path unless given.
+std::optional<TestChild> StartTestChild(const std::vector<std::string>& args,
+                                        const std::filesystem::path& program = TestChildPath(),
+                                        std::optional<std::string> argv0 = std::nullopt);
+
+}  // namespace testing_support
