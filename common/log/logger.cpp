@@ -193,10 +193,11 @@ std::string Logger::BareFunctionName(std::string_view sig) {
     if (c == ':' && i + 1 < sig.size() && sig[i + 1] == ':') last_scope = ++i;
     if (c == ' ') last_blank = i;
   }
+  // Whichever comes later: a scope of the name, or the blank after a return
+  // type that has scopes of its own ("std::string F").
   size_t start = 0;
-  if (last_scope != std::string_view::npos) {
-    start = last_scope + 1;
-  } else if (last_blank != std::string_view::npos) {
+  if (last_scope != std::string_view::npos) start = last_scope + 1;
+  if (last_blank != std::string_view::npos && (last_scope == std::string_view::npos || last_blank > last_scope)) {
     start = last_blank + 1;
   }
   std::string name(sig.substr(start));

@@ -228,6 +228,7 @@ TEST(Logger, BareFunctionNames) {
   EXPECT_EQ(Logger::BareFunctionName("int main()"), "main");
   EXPECT_EQ(Logger::BareFunctionName("int WinMain(HINSTANCE, HINSTANCE, LPSTR, int)"), "WinMain");
   EXPECT_EQ(Logger::BareFunctionName("std::vector<int> a::b::Get(std::map<int, int>) const"), "Get");
+  EXPECT_EQ(Logger::BareFunctionName("std::string GetInstallSource(const std::string&)"), "GetInstallSource");
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// Deployment data of the build: web-API hosts and signing key, the report
+// server, the SDK's application keys, the default support group and an extra
+// CA bundle. The values compiled into the build come from
+// config/deployment.json; when the environment variable NUVAREL_DEPLOYMENT
+// names a JSON file, every key that file holds replaces the compiled value
+// (tests and the demo point the program at their own servers this way).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace deployment {
+
+inline constexpr const char* kOverrideVariable = "NUVAREL_DEPLOYMENT";
+
+struct WebApi {
+  std::string production_host;  // "host" or "host:port", no scheme
+  std::string test_host;
+  std::string signing_key;  // 32 lower-case hexadecimal characters
+};
+
+struct ReportServer {
+  std::string host;
+  uint16_t port = 0;
+  std::string public_key;  // PEM, SubjectPublicKeyInfo
+};
+
+struct Sdk {
+  std::string app_key;
+  std::string debug_app_key;
+};
+
+struct SupportGroup {
+  std::string number;
+  std::string link;
+};
+
+struct Settings {
+  WebApi web_api;
+  ReportServer report_server;
+  Sdk sdk;
+  SupportGroup support_group;
+  // Host path of a PEM bundle whose certificates TLS trusts in addition to
+  // the system's store; empty for none.
+  std::string extra_ca_bundle;
+};
+
+// The settings of this process, read on the first call (compiled values, then
+// the override file). An override file that cannot be read or does not
+// validate is ignored as a whole, with one line on standard error.
+const Settings& Get();
+
+// Applies the keys present in json_text over base. nullopt when the text is
+// not a JSON object, a known key has the wrong type, or a value is invalid (a
+// host with a scheme, path or blank; a signing key that is not 32 lower-case
+// hex digits; port 0 or above 65535). Unknown keys are ignored.
+std::optional<Settings> Parse(std::string_view json_text, const Settings& base);
+
+// The compiled-in settings alone.
+Settings Compiled();
+
+}  // namespace deployment

@@ -1,0 +1,122 @@
+#include "common/report/reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <ios>
+
+#include "common/log/logger.h"
+#include "common/report/farsel_device_id.h"
+#include "platform/fs.h"
+#include "platform/special_folders.h"
+#include "testing/scoped_root.h"
+
+namespace {
+
+using nuvarel_report::Params;
+using nuvarel_report::Reporter;
+using testing_support::ScopedRoot;
+
+TEST(Reporter, EventGoesToTheLogAndStaysReadable) {
+  ScopedRoot root;
+  Logger::GetInstance()->Start("report_test", std::ios_base::app);
+  Reporter::GetInstance()->Report("cgi_monitor", {{"type", "1"}, {"cgi_request_url", "https://h/\"x\""}});
+  Logger::GetInstance()->Stop();
+
+  const auto events = Reporter::GetInstance()->Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "cgi_monitor");
+  EXPECT_EQ(events[0].params, (Params{{"type", "1"}, {"cgi_request_url", "https://h/\"x\""}}));
+
+  const auto log = platform::fs::ToHostPath(platform::special_folders::TempPath() +
+                                            u"Corvane\\Nuvarel\\report_test.log");
+  ASSERT_TRUE(log);
+  const std::string text = testing_support::ReadHostFile(*log);
+  EXPECT_NE(text.find("[WriteToLogImpl]: [report] cgi_monitor "
+                      "{\"cgi_request_url\":\"https://h/\\\"x\\\"\",\"type\":\"1\"}\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Reporter, HelpersBuildTheirEventsWithCommonParams) {
+  nuvarel_report::SetCommonParamsProvider([](Params& p) { p["channel_id"] = "2100100046"; });
+  struct Case {
+    std::function<void()> send;
+    std::string name;
+    Params params;  // without the common parameter
+  };
+  const std::vector<Case> cases = {
+      {[] { nuvarel_report::ReportInstallComplete(0, 1500); }, "installer_install_complete",
+       {{"error_code", "0"}, {"result", "0"}, {"duration_time", "1500"}}},
+      {[] { nuvarel_report::ReportInstallComplete(102, 7); }, "installer_install_complete",
+       {{"error_code", "102"}, {"result", "2"}, {"duration_time", "7"}}},
+      {[] { nuvarel_report::ReportInstallComplete(5, 0); }, "installer_install_complete",
+       {{"error_code", "5"}, {"result", "-1"}, {"duration_time", "0"}}},
+      {[] { nuvarel_report::ReportDownloadComplete(102, 18446744073709551615ull); }, "installer_download_complete",
+       {{"result", "2"}, {"duration_time", "18446744073709551615"}}},
+      {[] { nuvarel_report::ReportInstallerStage(3, false, 12, 250, -1); }, "installer_stage",
+       {{"state", "3"}, {"begin", "0"}, {"type", "12"}, {"duration", "250"}, {"error_code", "-1"}}},
+      {[] { nuvarel_report::ReportUpdateEnd(-7); }, "installer_update_end", {{"result", "-7"}}},
+      {[] { nuvarel_report::ReportUpdateException(2); }, "installer_update_exception", {{"type", "2"}}},
+      {[] { nuvarel_report::ReportDiskConfirm({{"disk", "D:"}}); }, "installer_disk_confirm", {{"disk", "D:"}}},
+      {[] {
+         ErrorEvent e;
+         e.error_code = 103;
+         e.detail_code_2 = -4;
+         e.error_message = "install_task exit stuck";
+         nuvarel_report::ReportError(e);
+       },
+       "dt_error",
+       {{"error_code", "103"},
+        {"detail_code_0", "0"},
+        {"detail_code_1", "0"},
+        {"detail_code_2", "-4"},
+        {"detail_code_3", "0"},
+        {"error_message", "install_task exit stuck"},
+        {"error_message_1", ""},
+        {"error_message_2", ""}}},
+  };
+  for (const auto& c : cases) {
+    Reporter::GetInstance()->ClearEvents();
+    c.send();
+    const auto events = Reporter::GetInstance()->Events();
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    Params expected = c.params;
+    expected["channel_id"] = "2100100046";
+    EXPECT_EQ(events[0].name, c.name);
+    EXPECT_EQ(events[0].params, expected) << c.name;
+  }
+}
+
+TEST(Reporter, KeepsOnlyTheMostRecentEvents) {
+  const size_t total = Reporter::kKeptEvents + 3;
+  for (size_t i = 0; i < total; ++i) Reporter::GetInstance()->Report("e", {{"i", std::to_string(i)}});
+  const auto events = Reporter::GetInstance()->Events();
+  ASSERT_EQ(events.size(), Reporter::kKeptEvents);
+  EXPECT_EQ(events.front().params.at("i"), "3");
+  EXPECT_EQ(events.back().params.at("i"), std::to_string(total - 1));
+}
+
+TEST(DeviceId, KeyedHashOfThePinnedMachineId) {
+  ScopedRoot root;
+  const std::string machine_id = "0123456789abcdef0123456789abcdef";
+  root.WriteMachineJson({{"machine_id", machine_id + "\n"}});
+  const std::string id = FarselClient::FarselDeviceId();
+  EXPECT_EQ(id, FarselClient::DeviceIdFromMachineId(machine_id));
+  EXPECT_NE(id, machine_id);
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  // Kept for the process, even when the facts change.
+  root.WriteMachineJson({{"machine_id", "fedcba9876543210fedcba9876543210"}});
+  EXPECT_EQ(FarselClient::FarselDeviceId(), id);
+  EXPECT_NE(FarselClient::DeviceIdFromMachineId("fedcba9876543210fedcba9876543210"), id);
+}
+
+TEST(DeviceId, RealMachineGivesAStableHexId) {
+  ScopedRoot root;
+  const std::string id = FarselClient::FarselDeviceId();
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_EQ(FarselClient::FarselDeviceId(), id);
+}
+
+}  // namespace

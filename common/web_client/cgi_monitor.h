@@ -1,0 +1,41 @@
+// Measures one single request and reports it as the analytics event
+// "cgi_monitor": url, kind, elapsed time, and on failure what was sent and
+// what came back.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/report/reporter.h"
+#include "common/web_client/response.h"
+
+namespace web_client {
+
+class CgiMonitor {
+ public:
+  // A download of url: method "Download", body "null".
+  explicit CgiMonitor(std::string url);
+  // A post of body to url: method "Post".
+  CgiMonitor(std::string url, std::string body);
+
+  // Builds the parameters (failure: status above 399 or a transport error;
+  // the body is not looked at) and sends the event. Never fails its caller.
+  void Report(const Response& response);
+
+  // The six parameters of every report, "cgi_request_result" "0"; takes one
+  // number from the process-wide request counter.
+  nuvarel_report::Params MakeParams();
+  // MakeParams with "cgi_request_result" "-1" and the five failure
+  // parameters; the monitor's body moves into "cgi_request_body".
+  nuvarel_report::Params MakeFailureParams(const Response& response);
+
+  static constexpr uint32_t kSamplingPerThousand = 1000;
+
+ private:
+  int64_t start_ms_;
+  std::string url_;
+  const char* method_;
+  std::string body_;
+};
+
+}  // namespace web_client

@@ -1,0 +1,265 @@
+#include "common/web_client/curl.h"
+
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/deployment/deployment_settings.h"
+#include "common/log/adapted_log.h"
+#include "common/report/farsel_device_id.h"
+#include "common/web_client/backend_debug.h"
+#include "common/web_client/cgi_monitor.h"
+#include "platform/fs.h"
+
+namespace web_client::curl {
+
+namespace {
+
+// Before the program's entry: libcurl with all features, and no proxy taken
+// from the environment.
+struct CurlGlobal {
+  CurlGlobal() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    unsetenv("http_proxy");
+    unsetenv("https_proxy");
+  }
+  ~CurlGlobal() { curl_global_cleanup(); }
+};
+const CurlGlobal g_curl_global;
+
+struct EasyFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+struct MimeFree {
+  void operator()(curl_mime* mime) const { curl_mime_free(mime); }
+};
+
+// Adds the deployment's extra CA bundle to the certificates OpenSSL trusts
+// for this transfer (the system store is already loaded).
+CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* user) {
+  const auto* bundle = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store && !bundle->empty()) X509_STORE_load_file(store, bundle->c_str());
+  return CURLE_OK;
+}
+
+// What every transfer sets: certificates and host names verified, http and
+// https only (also for redirects), no proxy from the environment, no signals.
+void SetCommonOptions(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  static const std::string extra_ca = deployment::Get().extra_ca_bundle;
+  if (!extra_ca.empty()) {
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &extra_ca);
+  }
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");
+}
+
+int32_t ResponseCode(CURL* handle) {
+  long code = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<int32_t>(code);
+}
+
+size_t WriteToFd(char* data, size_t size, size_t count, void* user) {
+  const int fd = *static_cast<int*>(user);
+  const size_t total = size * count;
+  size_t done = 0;
+  while (done < total) {
+    const ssize_t n = ::write(fd, data + done, total - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return done;  // short count: libcurl fails with CURLE_WRITE_ERROR
+    done += static_cast<size_t>(n);
+  }
+  return total;
+}
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+size_t OnWriteBody(char* data, size_t size, size_t count, void* result) {
+  auto* response = static_cast<Response*>(result);
+  const size_t total = size * count;
+  if (response->body.size() + total > kMaxBodyBytes) return 0;
+  response->body.append(data, total);
+  return total;
+}
+
+size_t OnWriteHeader(char* data, size_t size, size_t count, void* result) {
+  auto* response = static_cast<Response*>(result);
+  const size_t total = size * count;
+  if (response->header.size() + total > kMaxHeaderBytes) return 0;
+  response->header.append(data, total);
+  return total;
+}
+
+CurlSlistPtr MakeCurlSlist(const std::map<std::string, std::string>& headers) {
+  curl_slist* list = nullptr;
+  for (const auto& [name, value] : headers) {
+    curl_slist* grown = curl_slist_append(list, (name + ": " + value).c_str());
+    if (!grown) break;
+    list = grown;
+  }
+  return CurlSlistPtr(list);
+}
+
+std::string FormatCurlCommand(const std::string& url, const curl_slist* headers, const std::string& body) {
+  std::string header_text;
+  for (const curl_slist* line = headers; line; line = line->next) header_text += fmt::format("-H \"{}\" ", line->data);
+  return fmt::format("curl -X POST {} -d '{}' {}", header_text, body, url);
+}
+
+std::string ResponseToJson(const Response& response) {
+  try {
+    nlohmann::json j = {{"body", response.body},
+                        {"header", response.header},
+                        {"error_code", response.error_code},
+                        {"http_code", response.http_code}};
+    return j.dump();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void PrintBackendReportLog(const std::string& request, const std::string& response) {
+  if (!IsBackendDebugEnabled()) return;
+  const std::string text = fmt::format("[BackendReportLog]request:{},\nresponse:{}", request, response);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  WriteToLogImpl("{}", text);
+}
+
+Response Post(const std::string& url, const curl_slist* headers, const std::string& body,
+              uint32_t connect_timeout_ms, uint32_t timeout_ms, const std::string& proxy) {
+  const std::string echo = FormatCurlCommand(url, headers, body);
+  CgiMonitor monitor(url, body);
+  Response result;
+  Easy handle(curl_easy_init());
+  if (!handle) {
+    result.error_code = CURLE_FAILED_INIT;
+  } else {
+    CURL* h = handle.get();
+    SetCommonOptions(h);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &result);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWriteBody);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnWriteHeader);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
+    if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
+    if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    result.error_code = curl_easy_perform(h);
+    result.http_code = ResponseCode(h);
+    handle.reset();
+  }
+  monitor.Report(result);
+  PrintBackendReportLog(echo, ResponseToJson(result));
+  return result;
+}
+
+Response PostJson(const std::string& url, const std::string& body, uint32_t connect_timeout_ms, uint32_t timeout_ms) {
+  curl_slist* list = nullptr;
+  for (const std::string& line : {std::string("Content-Type: "), fmt::format("Content-Length: {}", body.size()),
+                                   fmt::format("Raz-Access-Businessid: {}", "pc_wuk"),
+                                   fmt::format("Raz-Access-Guid: {}", FarselClient::FarselDeviceId())}) {
+    if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
+  }
+  CurlSlistPtr headers(list);
+  const std::string echo = FormatCurlCommand(url, headers.get(), body);
+  Response result = Post(url, headers.get(), body, connect_timeout_ms, timeout_ms, "");
+  PrintBackendReportLog(echo, ResponseToJson(result));
+  return result;
+}
+
+Response DownloadFile(const std::string& url, std::u16string_view file_path, uint32_t timeout_ms) {
+  CgiMonitor monitor(url);
+  Response result;
+  int fd = platform::fs::Open(file_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) {
+    result.error_code = errno;
+    return result;
+  }
+  Easy handle(curl_easy_init());
+  if (!handle) {
+    result.error_code = CURLE_FAILED_INIT;
+  } else {
+    CURL* h = handle.get();
+    SetCommonOptions(h);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &fd);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteToFd);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnWriteHeader);
+    if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    result.error_code = curl_easy_perform(h);
+  }
+  ::close(fd);
+  if (handle) {
+    result.http_code = ResponseCode(handle.get());
+    handle.reset();
+  }
+  monitor.Report(result);
+  return result;
+}
+
+Response UploadFile(const std::string& url, std::u16string_view file_path) {
+  Response result;
+  Easy handle(curl_easy_init());
+  std::string content;
+  // An unreadable or empty file sends the form without its file part.
+  if (!platform::fs::ReadFile(file_path, &content, kMaxUploadBytes)) content.clear();
+  CgiMonitor monitor(url, content);
+  if (!handle) {
+    result.error_code = CURLE_FAILED_INIT;
+    monitor.Report(result);
+    return result;
+  }
+  CURL* h = handle.get();
+  std::unique_ptr<curl_mime, MimeFree> form(curl_mime_init(h));
+  curl_mimepart* part = curl_mime_addpart(form.get());
+  curl_mime_name(part, "cache-control:");
+  curl_mime_data(part, "no-cache", CURL_ZERO_TERMINATED);
+  part = curl_mime_addpart(form.get());
+  curl_mime_name(part, "content-type:");
+  curl_mime_data(part, "multipart/form-data", CURL_ZERO_TERMINATED);
+  if (!content.empty()) {
+    part = curl_mime_addpart(form.get());
+    curl_mime_name(part, "file");
+    curl_mime_filename(part, "data");
+    curl_mime_data(part, content.data(), content.size());
+  }
+  SetCommonOptions(h);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &result);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnWriteHeader);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
+  result.error_code = curl_easy_perform(h);
+  result.http_code = ResponseCode(h);
+  handle.reset();
+  form.reset();
+  monitor.Report(result);
+  return result;
+}
+
+}  // namespace web_client::curl

@@ -1,0 +1,36 @@
+#include "src/web_api/get_install_source.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/deployment/deployment_settings.h"
+#include "common/env/multi_inst.h"
+#include "common/log/logger.h"
+#include "src/web_api/curl_client.h"
+
+namespace {
+
+constexpr const char* kInstallSourcePath = "/v3/dider_get_install_source";
+
+}  // namespace
+
+std::string GetInstallSource(const std::string& source_id) {
+  const auto& web_api = deployment::Get().web_api;
+  const std::string& host = MultiInst::GetInstance().IsApiDebugMode() ? web_api.test_host : web_api.production_host;
+  web_client::curl::CurlClient client;
+  client.url = "https://" + host + kInstallSourcePath;
+  try {
+    client.body = nlohmann::json{{"source_id", source_id}}.dump();
+  } catch (const std::exception&) {
+    // Not UTF-8: no such source can exist.
+    LogCallSite("get install source error: {} {} {}")(client.url, "", "");
+    return {};
+  }
+  const web_client::Response response = client.Post();
+  try {
+    const auto reply = nlohmann::json::parse(response.body);
+    return reply.at("source").get<std::string>();
+  } catch (const std::exception&) {
+    LogCallSite("get install source error: {} {} {}")(client.url, client.body, response.body);
+    return {};
+  }
+}

@@ -1,0 +1,9 @@
+// The install configuration of an install source, from the web API.
+#pragma once
+
+#include <string>
+
+// Posts {"source_id": id} signed to "/v3/dider_get_install_source" on the web
+// API (the test host when the API debug switch is on) and returns the reply's
+// text member "source"; empty on any failure, which is logged.
+std::string GetInstallSource(const std::string& source_id);

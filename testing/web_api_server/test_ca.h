@@ -1,0 +1,33 @@
+// A certificate authority made for one test run: its own key and
+// certificate, and a server certificate it issued for 127.0.0.1 (or for
+// other names), all written as PEM files into a folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class TestCa {
+ public:
+  // Writes ca.pem (and its key ca.key) and the server certificate
+  // server.pem with server.key for "IP:127.0.0.1" and "DNS:localhost" into
+  // folder (created when missing). ok() tells whether all of it worked.
+  explicit TestCa(const std::filesystem::path& folder);
+
+  // Issues one more server certificate, <name>.pem with <name>.key, for the
+  // given subject alternative names ("IP:127.0.0.1", "DNS:other.example").
+  bool Issue(const std::string& name, const std::vector<std::string>& server_names);
+
+  bool ok() const { return ok_; }
+  std::filesystem::path ca_path() const { return folder_ / "ca.pem"; }
+  std::filesystem::path cert_path(const std::string& name = "server") const { return folder_ / (name + ".pem"); }
+  std::filesystem::path key_path(const std::string& name = "server") const { return folder_ / (name + ".key"); }
+
+ private:
+  std::filesystem::path folder_;
+  bool ok_ = false;
+};
+
+}  // namespace testing_support
