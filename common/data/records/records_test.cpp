@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/data/records/app_install_state.h"
+#include "common/data/records/client_update_info.h"
+#include "common/data/records/env_info.h"
+
+namespace {
+
+using nlohmann::json;
+
+data::ClientUpdateInfo SampleList() {
+  data::ClientUpdateInfo info;
+  info.version = "5.10.1399.1196";
+  info.exp_id = "exp-7";
+  info.components = {{18446744073709551615ull, 1, "client", "https://h/c.7z", "0123abcd", "5.30.1.0"},
+                     {42, 201, "quelbrin", "https://h/q.7z", "ffee", "1.0"}};
+  return info;
+}
+
+TEST(ClientUpdateInfo, CompactTextAndRoundTrip) {
+  const data::ClientUpdateInfo info = SampleList();
+  const std::string text = json(info).dump();
+  EXPECT_EQ(text,
+            "{\"components\":[{\"md5\":\"0123abcd\",\"name\":\"client\",\"size\":18446744073709551615,"
+            "\"type\":1,\"url\":\"https://h/c.7z\",\"version\":\"5.30.1.0\"},{\"md5\":\"ffee\",\"name\":"
+            "\"quelbrin\",\"size\":42,\"type\":201,\"url\":\"https://h/q.7z\",\"version\":\"1.0\"}],"
+            "\"exp_id\":\"exp-7\",\"version\":\"5.10.1399.1196\"}");
+  EXPECT_EQ(json::parse(text).get<data::ClientUpdateInfo>(), info);
+
+  data::ClientUpdateInfo bare;
+  bare.version = "1";
+  EXPECT_EQ(json(bare).dump(), "{\"components\":[],\"version\":\"1\"}");
+  EXPECT_EQ(json::parse(json(bare).dump()).get<data::ClientUpdateInfo>(), bare);
+}
+
+TEST(ClientUpdateInfo, ReaderRefusesMissingAndMistypedKeys) {
+  const char* const bad[] = {
+      R"({"components":[]})",
+      R"({"version":"1"})",
+      R"({"version":1,"components":[]})",
+      R"({"version":"1","exp_id":3,"components":[]})",
+      R"({"version":"1","components":{}})",
+      R"({"version":"1","components":[{"size":"1","type":1,"name":"","url":"","md5":"","version":""}]})",
+      R"({"version":"1","components":[{"size":1,"type":true,"name":"","url":"","md5":"","version":""}]})",
+      R"({"version":"1","components":[{"size":1,"type":1,"url":"","md5":"","version":""}]})",
+      R"([])",
+  };
+  for (const char* text : bad) {
+    EXPECT_THROW(json::parse(text).get<data::ClientUpdateInfo>(), json::exception) << text;
+  }
+}
+
+TEST(AppInstallState, NewRecordWritesRequiredKeysAndTwoDefaults) {
+  EXPECT_EQ(json(AppInstallState{}).dump(),
+            "{\"actualPkgname\":\"\",\"completedLength\":\"\",\"downloadSpeed\":\"\",\"engineProgress\":false,"
+            "\"gameType\":0,\"installing_market\":false,\"percent\":\"\",\"pkgname\":\"\",\"status\":\"\","
+            "\"totalLength\":\"\"}");
+}
+
+TEST(AppInstallState, RoundTripWithEveryOptionalKey) {
+  AppInstallState s;
+  s.pkgname = "com.example.game";
+  s.actualPkgname = "com.example.game.hd";
+  s.percent = "0.5";
+  s.status = "downloading";
+  s.completedLength = "10";
+  s.totalLength = "20";
+  s.downloadSpeed = "1MB/s";
+  s.engineProgress = true;
+  s.engine_name = "nuvarel";
+  s.gameType = 3;
+  s.installing_market = true;
+  s.last_modify_utc_ms = 1700000000123ull;
+  s.source = "sdk";
+  s.code = -5;
+  s.new_code = 7;
+  s.notify_source = 2;
+  s.recommend_id = "r1";
+  s.progress_info = ProgressInfo{0.25f, 1, 4, 18446744073709551615ull};
+  s.first_launch = false;
+  s.applet_report_info = AppletReportInfo{"fs", "id", std::nullopt, "scene", std::nullopt, 1, "App"};
+  s.from_source = "desk";
+  s.listening_source = std::vector<std::string>{"sdk", "other"};
+  s.engine_type = 4;
+  s.engineLength = "100";
+  s.apkLength = "200";
+  s.local_file_path = "C:\\x.apk";
+  s.local_file_md5 = "abcd";
+  const json j = s;
+  EXPECT_EQ(j.size(), 27u);
+  EXPECT_TRUE(j["progress_info"]["percent"].is_number_float());
+  EXPECT_FALSE(j["applet_report_info"].contains("zqgamead_pos_id"));
+  EXPECT_EQ(json::parse(j.dump()).get<AppInstallState>(), s);
+}
+
+TEST(AppInstallState, ReaderTable) {
+  const std::string required =
+      R"("pkgname":"p","actualPkgname":"","percent":"","status":"s","completedLength":"","totalLength":"","downloadSpeed":"")";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{" + required + R"(,"engineProgress":false})", true},
+      {"{" + required + "}", false},                                              // engineProgress missing
+      {"{" + required + R"(,"engineProgress":0})", false},                         // bool as number
+      {"{" + required + R"(,"engineProgress":true,"gameType":true})", false},      // number as bool
+      {"{" + required + R"(,"engineProgress":true,"code":"1"})", false},          // number as text
+      {"{" + required + R"(,"engineProgress":true,"progress_info":{"percent":1}})", false},
+      {"{" + required + R"(,"engineProgress":true,"applet_report_info":5})", true},  // all-optional record
+      {"{" + required + R"(,"engineProgress":true,"listening_source":["a",1]})", false},
+      {R"("pkgname")", false},
+  };
+  for (const Case& c : cases) {
+    const json j = json::parse(c.text);
+    if (c.ok) {
+      const AppInstallState s = j.get<AppInstallState>();
+      EXPECT_EQ(s.gameType, 0) << c.text;  // absent reads as the default
+      EXPECT_EQ(s.installing_market, false) << c.text;
+    } else {
+      EXPECT_THROW(j.get<AppInstallState>(), json::exception) << c.text;
+    }
+  }
+}
+
+TEST(EnvInfo, DefaultsAndRoundTrip) {
+  const json defaults = EnvInfo{};
+  EXPECT_EQ(defaults["client_type"], -1);
+  EXPECT_EQ(defaults["vt_state"], -2);
+  EXPECT_EQ(defaults["hyperv_state"], -2);
+  EXPECT_EQ(defaults["is_support_hyperv"], 1);
+  EXPECT_EQ(defaults.size(), 31u);
+  EXPECT_FALSE(defaults.contains("product_channel"));
+
+  EnvInfo e;
+  e.cpu_core_number = 8;
+  e.cpu_model = "Brand \"X\"";
+  e.max_disk_size = 18446744073709551615ull;
+  e.media_channel = "2100100046";
+  e.product_channel = ProductChannel{"partner", std::nullopt};
+  const json j = e;
+  EXPECT_TRUE(j["max_disk_size"].is_number_unsigned());
+  EXPECT_EQ(j["product_channel"].dump(), "{\"sdk_product\":\"partner\"}");
+  EXPECT_EQ(json::parse(j.dump()).get<EnvInfo>(), e);
+
+  json wrong = j;
+  wrong["cpu_core_number"] = "8";
+  EXPECT_THROW(wrong.get<EnvInfo>(), json::exception);
+}
+
+}  // namespace

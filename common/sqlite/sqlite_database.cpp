@@ -1,0 +1,257 @@
+#include "common/sqlite/sqlite_database.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <array>
+#include <cstddef>
+#include <exception>
+#include <stdexcept>
+#include <mutex>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base/encoding.h"
+#include "common/base/xxtea.h"
+#include "common/data/records/app_install_state.h"
+#include "common/env/multi_inst.h"
+#include "common/log/logger.h"
+#include "common/report/farsel_device_id.h"
+#include "common/report/reporter.h"
+#include "platform/fs.h"
+#include "platform/winpath.h"
+
+namespace {
+
+constexpr char kSetupJournal[] = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
+constexpr char kSetupBusyTimeout[] = "PRAGMA busy_timeout = 5000";
+constexpr char kWriteSetting[] = "REPLACE INTO configs (key,value,encrypt,json_data) VALUES (?,?,?,?)";
+constexpr char kReadSetting[] = "SELECT * FROM configs where key=?";
+constexpr char kDeleteSetting[] = "DELETE FROM configs where key=?";
+constexpr char kWriteInstallState[] = "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)";
+constexpr char kDbIsNull[] = "db is null.";
+constexpr char kUnknownError[] = "unknown error.";
+// The copy of a database for the logs folder is read whole; the files are a
+// few pages in practice.
+constexpr uint64_t kMaxCopyBytes = 64u << 20;
+
+// Every place where a failure can occur reports once per process.
+enum class Site : size_t {
+  kOpenStd, kOpenOther,
+  kSetupSqlite, kSetupStd, kSetupOther,
+  kSetNull, kSetSqlite, kSetStd, kSetOther,
+  kGetNull, kGetSqlite, kGetStd, kGetOther,
+  kDeleteNull, kDeleteSqlite, kDeleteStd, kDeleteOther,
+  kStateNull, kStateSqlite, kStateStd, kStateOther,
+  kCount,
+};
+
+void ReportOnce(Site site, int32_t operation, std::u16string_view db_path, std::string_view error_message,
+                std::string_view sql) {
+  static std::array<std::once_flag, static_cast<size_t>(Site::kCount)> flags;
+  // A second thread failing here while the first reports waits, then skips.
+  std::call_once(flags[static_cast<size_t>(site)],
+                 [&] { ReportOnceImpl(operation, db_path, error_message, sql); });
+}
+
+// Runs `body`; an exception becomes the report of its site. Answers whether
+// the body finished.
+template <typename Body>
+bool Guarded(Body&& body, Site sqlite_site, Site std_site, Site other_site, int32_t operation,
+             std::u16string_view db_path, std::string_view other_message, const std::string& sql) {
+  try {
+    body();
+    return true;
+  } catch (const SQLite::Exception& e) {
+    ReportOnce(sqlite_site, operation, db_path, e.what(), sql);
+  } catch (const std::exception& e) {
+    ReportOnce(std_site, operation, db_path, e.what(), sql);
+  } catch (...) {
+    ReportOnce(other_site, operation, db_path, other_message, sql);
+  }
+  return false;
+}
+
+std::string ColumnText(const SQLite::Column& column) {
+  return column.isNull() ? std::string() : column.getString();
+}
+
+std::u16string DbFolderFile(std::u16string_view name) {
+  return platform::winpath::Join(MultiInst::GetInstance().GetAppDataPath(kAppDataDb, true), name);
+}
+
+}  // namespace
+
+SqliteDatabase::~SqliteDatabase() = default;
+
+void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view table_statement) {
+  platform::fs::CreateDirectories(platform::winpath::Parent(file_path));
+  const std::string utf8_path = base::WideToUtf8(file_path);
+  if (!platform::fs::Exists(file_path)) LogCallSite("DB file not exist, creating: {}")(utf8_path);
+
+  try {
+    const auto host = platform::fs::ToHostPath(file_path);
+    if (!host) throw std::runtime_error("unable to open database file: the path has no host form");
+    // A busy timeout from the start: the set-up statements wait for a lock
+    // another process holds instead of failing the connection for good.
+    db = std::make_shared<SQLite::Database>(host->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+                                            kBusyTimeoutMs);
+  } catch (const std::exception& e) {
+    ReportOnce(Site::kOpenStd, kDbOpen, file_path, e.what(), "");
+    db.reset();
+    return;
+  } catch (...) {
+    ReportOnce(Site::kOpenOther, kDbOpen, file_path, "SqliteDatabase::Initialize::<lambda_2>::operator () ...exception",
+               "");
+    db.reset();
+    return;
+  }
+  path = std::u16string(file_path);
+
+  const std::string statement(table_statement);
+  const bool ready = Guarded(
+      [&] {
+        db->exec(kSetupJournal);
+        db->exec(kSetupBusyTimeout);
+        db->exec(statement);
+      },
+      Site::kSetupSqlite, Site::kSetupStd, Site::kSetupOther, kDbSetup, path, "Create db failed, unknown error.",
+      statement);
+  if (!ready) db.reset();
+}
+
+namespace config_table {
+
+ConfigTable::ConfigTable(std::u16string_view file_path) : report_path_(file_path) {
+  Initialize(file_path, kConfigsTableStatement);
+}
+
+bool ConfigTable::Set(const ConfigRecord& record) {
+  std::shared_lock hold(lock);
+  if (!db) {
+    ReportOnce(Site::kSetNull, kDbWrite, report_path_, kDbIsNull, kWriteSetting);
+    return false;
+  }
+  return Guarded(
+      [&] {
+        SQLite::Statement statement(*db, kWriteSetting);
+        statement.bind(1, record.key);
+        statement.bind(2, record.value);
+        statement.bind(3, record.encrypt ? 1 : 0);
+        if (record.encrypt) {
+          statement.bind(4, base::XxteaEncryptToBase64(FarselClient::FarselDeviceId(), record.json_data));
+        } else {
+          statement.bind(4, record.json_data);
+        }
+        statement.exec();
+      },
+      Site::kSetSqlite, Site::kSetStd, Site::kSetOther, kDbWrite, report_path_, kUnknownError, kWriteSetting);
+}
+
+std::optional<ConfigRecord> ConfigTable::Get(std::string_view key) {
+  std::shared_lock hold(lock);
+  if (key.empty()) return std::nullopt;
+  if (!db) {
+    ReportOnce(Site::kGetNull, kDbRead, report_path_, kDbIsNull, kReadSetting);
+    return std::nullopt;
+  }
+  std::optional<ConfigRecord> row;
+  Guarded(
+      [&] {
+        SQLite::Statement statement(*db, kReadSetting);
+        statement.bind(1, std::string(key));
+        if (statement.executeStep()) row = ReadRow(statement);
+      },
+      Site::kGetSqlite, Site::kGetStd, Site::kGetOther, kDbRead, report_path_, kUnknownError, kReadSetting);
+  return row;
+}
+
+void ConfigTable::Delete(std::string_view key) {
+  std::shared_lock hold(lock);
+  if (key.empty()) return;
+  if (!db) {
+    ReportOnce(Site::kDeleteNull, kDbDelete, report_path_, kDbIsNull, kDeleteSetting);
+    return;
+  }
+  Guarded(
+      [&] {
+        SQLite::Statement statement(*db, kDeleteSetting);
+        statement.bind(1, std::string(key));
+        statement.executeStep();
+      },
+      Site::kDeleteSqlite, Site::kDeleteStd, Site::kDeleteOther, kDbDelete, report_path_, kUnknownError,
+      kDeleteSetting);
+}
+
+ConfigRecord ConfigTable::ReadRow(SQLite::Statement& statement) {
+  ConfigRecord record;
+  record.key = ColumnText(statement.getColumn(1));
+  record.value = ColumnText(statement.getColumn(2));
+  record.encrypt = statement.getColumn(3).getInt64() != 0;
+  record.json_data = ColumnText(statement.getColumn(4));
+  if (record.encrypt) {
+    record.json_data = base::XxteaDecryptFromBase64(FarselClient::FarselDeviceId(), record.json_data);
+  }
+  return record;
+}
+
+}  // namespace config_table
+
+std::u16string GetConfigsDbPath() { return DbFolderFile(u"Configs.db"); }
+
+std::u16string GetInstallStatesDbPath() { return DbFolderFile(u"install_states.db"); }
+
+bool WriteInstallState(SqliteDatabase& database, const AppInstallState& state) {
+  std::shared_lock hold(database.lock);
+  if (!database.db) {
+    ReportOnce(Site::kStateNull, kDbWrite, GetInstallStatesDbPath(), kDbIsNull, kWriteInstallState);
+    return false;
+  }
+  std::string sql;
+  return Guarded(
+      [&] {
+        SQLite::Statement statement(*database.db, kWriteInstallState);
+        statement.bind(1, state.pkgname);
+        statement.bind(2, nlohmann::json(state).dump());
+        sql = statement.getExpandedSQL();
+        statement.exec();
+      },
+      Site::kStateSqlite, Site::kStateStd, Site::kStateOther, kDbWrite, GetInstallStatesDbPath(), kUnknownError,
+      sql);
+}
+
+void ReportOnceImpl(int32_t operation, std::u16string_view db_path, std::string_view error_message,
+                    std::string_view sql) {
+  DbOperationRecord record;
+  record.sql = std::string(sql);
+  record.error_message = std::string(error_message);
+  std::string name;
+  if (platform::fs::IsRegularFile(db_path)) {
+    name = base::WideToUtf8(platform::winpath::FileName(db_path));
+    const std::u16string folder =
+        platform::winpath::Join(MultiInst::GetInstance().GetComponentBinPath(kComponentClient, false), u"logs");
+    const std::u16string target = platform::winpath::Join(folder, platform::winpath::FileName(db_path) + u".log");
+    std::string bytes;
+    const bool copied = (platform::fs::IsDirectory(folder) || platform::fs::CreateDirectories(folder)) &&
+                        platform::fs::ReadFile(db_path, &bytes, kMaxCopyBytes) &&
+                        platform::fs::WriteFileAtomic(target, bytes);
+    record.extra_code = copied ? 1 : 0;
+    record.copy_message =
+        copied ? fmt::format("db file copy success: {}.", name) : fmt::format("db file copy failed: {}.", name);
+  } else {
+    record.extra_code = 0;
+    record.copy_message = fmt::format("db file not exist: {}.", name);
+  }
+  ReportDbOperationEvent(operation, record);
+  LogCallSite("DB error: db_name:{}, operation:{}, err_msg:{}, sql:{}.")(name, operation, error_message, sql);
+}
+
+void ReportDbOperationEvent(int32_t operation, const DbOperationRecord& record) {
+  nuvarel_report::Reporter::GetInstance()->Report("operate_database",
+                                                  {{"scene", std::to_string(operation)},
+                                                   {"result", "0"},
+                                                   {"code", std::to_string(record.code)},
+                                                   {"extra_code", std::to_string(record.extra_code)},
+                                                   {"detail", record.error_message},
+                                                   {"extra_detail", record.copy_message},
+                                                   {"sql_str", record.sql}});
+}

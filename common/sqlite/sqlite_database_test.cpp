@@ -1,0 +1,469 @@
+#include "common/sqlite/sqlite_database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <ios>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "common/base/encoding.h"
+#include "common/base/xxtea.h"
+#include "common/data/records/app_install_state.h"
+#include "common/env/multi_inst.h"
+#include "common/log/logger.h"
+#include "common/report/farsel_device_id.h"
+#include "common/report/reporter.h"
+#include "platform/fs.h"
+#include "platform/winpath.h"
+#include "testing/scoped_root.h"
+
+namespace {
+
+using nuvarel_report::Params;
+using nuvarel_report::Reporter;
+using testing_support::ScopedRoot;
+
+std::filesystem::path Host(std::u16string_view win_path) {
+  auto host = platform::fs::ToHostPath(win_path);
+  EXPECT_TRUE(host) << base::WideToUtf8(win_path);
+  return host.value_or("/nonexistent");
+}
+
+// Rows of a table read through a connection of our own.
+struct RawRow {
+  int64_t id = 0;
+  std::string key;
+  std::string value;
+  int64_t encrypt = 0;
+  std::string json_data;
+};
+
+std::vector<RawRow> RawConfigs(std::u16string_view db_path) {
+  std::vector<RawRow> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(Host(db_path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT id,key,value,encrypt,json_data FROM configs ORDER BY id", -1, &st, nullptr);
+  auto text = [&](int col) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+    return p ? std::string(p, sqlite3_column_bytes(st, col)) : std::string();
+  };
+  while (st && sqlite3_step(st) == SQLITE_ROW) {
+    rows.push_back({sqlite3_column_int64(st, 0), text(1), text(2), sqlite3_column_int64(st, 3), text(4)});
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+bool RawExec(std::u16string_view db_path, const char* sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(Host(db_path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
+            SQLITE_OK;
+  ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+std::string ReadLog() {
+  Logger::GetInstance()->Stop();
+  return testing_support::ReadHostFile(Host(Logger::GetInstance()->log_path()));
+}
+
+class DbTest : public ::testing::Test {
+ protected:
+  void SetUp() override { MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\x.exe"); }
+
+  std::u16string ClientLogsFolder() const {
+    return platform::winpath::Join(MultiInst::GetInstance().GetComponentBinPath(kComponentClient, false), u"logs");
+  }
+
+  ScopedRoot root_;
+};
+
+TEST_F(DbTest, OpenCreatesFolderFileAndTable) {
+  Logger::GetInstance()->Start("sqlite_test", std::ios_base::app);
+  const std::u16string path = GetConfigsDbPath();
+  platform::fs::RemoveAll(platform::winpath::Parent(path));
+  ASSERT_FALSE(platform::fs::Exists(platform::winpath::Parent(path)));
+  EXPECT_EQ(platform::winpath::FileName(path), u"Configs.db");
+
+  {
+    config_table::ConfigTable table(path);
+    EXPECT_TRUE(table.db);
+    EXPECT_EQ(table.path, path);
+    EXPECT_TRUE(table.Set({"k", "v", false, "{}"}));
+  }
+  EXPECT_TRUE(platform::fs::IsRegularFile(path));
+  {
+    // The table statement is "IF NOT EXISTS": a second open keeps the rows.
+    config_table::ConfigTable again(path);
+    ASSERT_TRUE(again.Get("k"));
+    EXPECT_EQ(again.Get("k")->value, "v");
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(Host(path).c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(raw, "PRAGMA journal_mode", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "wal");
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("[Initialize]: DB file not exist, creating: " + base::WideToUtf8(path) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("creating", log.find("creating") + 1), std::string::npos) << "only the first open creates";
+  EXPECT_TRUE(Reporter::GetInstance()->Events().empty());
+}
+
+TEST_F(DbTest, SetReplacesGetReadsDeleteRemoves) {
+  const std::u16string path = GetConfigsDbPath();
+  config_table::ConfigTable table(path);
+  ASSERT_TRUE(table.Set({"nuvarel.a.fetcher.cache.app_detail", "one", false, "{\"v\":1}"}));
+  ASSERT_TRUE(table.Set({"other", "x", false, ""}));
+  const int64_t first_id = RawConfigs(path).at(0).id;
+
+  // REPLACE: the old row goes, a new one with a new id comes.
+  ASSERT_TRUE(table.Set({"nuvarel.a.fetcher.cache.app_detail", "two", false, "{\"v\":2}"}));
+  const auto rows = RawConfigs(path);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].key, "other");
+  EXPECT_EQ(rows[1].key, "nuvarel.a.fetcher.cache.app_detail");
+  EXPECT_GT(rows[1].id, first_id);
+  EXPECT_EQ(table.Get("nuvarel.a.fetcher.cache.app_detail"),
+            (ConfigRecord{"nuvarel.a.fetcher.cache.app_detail", "two", false, "{\"v\":2}"}));
+
+  // Keys are bound values, never SQL; text keeps embedded zero bytes.
+  const std::string odd("a'b\";DROP TABLE configs;--\0z", 28);
+  ASSERT_TRUE(table.Set({odd, "q", false, ""}));
+  ASSERT_TRUE(table.Get(odd));
+  EXPECT_EQ(table.Get(odd)->key, odd);
+  EXPECT_FALSE(table.Get(std::string("a'b\";DROP TABLE configs;--")));
+
+  EXPECT_FALSE(table.Get("missing"));
+  table.Delete("missing");
+  table.Delete("other");
+  EXPECT_FALSE(table.Get("other"));
+  EXPECT_TRUE(table.Get("nuvarel.a.fetcher.cache.app_detail"));
+
+  // The empty key: written like any other; Get and Delete leave it alone.
+  ASSERT_TRUE(table.Set({"", "empty", false, ""}));
+  EXPECT_FALSE(table.Get(""));
+  table.Delete("");
+  bool found = false;
+  for (const RawRow& r : RawConfigs(path)) found = found || (r.key.empty() && r.value == "empty");
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(Reporter::GetInstance()->Events().empty());
+}
+
+TEST_F(DbTest, EncipheredJsonDataIsReadBackPlain) {
+  const std::u16string path = GetConfigsDbPath();
+  config_table::ConfigTable table(path);
+  const std::string json = R"({"token":"secret","n":[1,2,3]})";
+  ASSERT_TRUE(table.Set({"enc", "plain value", true, json}));
+
+  const RawRow raw = RawConfigs(path).at(0);
+  EXPECT_EQ(raw.encrypt, 1);
+  EXPECT_EQ(raw.value, "plain value");
+  EXPECT_EQ(raw.json_data.find("secret"), std::string::npos);
+  EXPECT_EQ(base::XxteaDecryptFromBase64(FarselClient::FarselDeviceId(), raw.json_data), json);
+  EXPECT_EQ(table.Get("enc"), (ConfigRecord{"enc", "plain value", true, json}));
+
+  // Rows written by the engine's other programs: any non-zero encrypt is
+  // set; a text that does not decipher reads as empty json_data; NULL
+  // columns read as empty text.
+  const std::string other = base::XxteaEncryptToBase64(FarselClient::FarselDeviceId(), "[7]");
+  ASSERT_TRUE(RawExec(path, ("INSERT INTO configs(key,value,encrypt,json_data) VALUES('e5','',5,'" + other +
+                             "'),('bad',NULL,1,'not base64 !'),('nul',NULL,NULL,NULL)")
+                                .c_str()));
+  EXPECT_EQ(table.Get("e5"), (ConfigRecord{"e5", "", true, "[7]"}));
+  EXPECT_EQ(table.Get("bad"), (ConfigRecord{"bad", "", true, ""}));
+  EXPECT_EQ(table.Get("nul"), (ConfigRecord{"nul", "", false, ""}));
+}
+
+TEST_F(DbTest, WriteInstallStateStoresCompactJsonPerPackage) {
+  SqliteDatabase db;
+  db.Initialize(GetInstallStatesDbPath(), kInstallStatesTableStatement);
+  ASSERT_TRUE(db.db);
+  AppInstallState state;
+  state.pkgname = "com.example.game";
+  state.status = "downloading";
+  EXPECT_TRUE(WriteInstallState(db, state));
+  state.status = "installed";
+  state.code = 0;
+  EXPECT_TRUE(WriteInstallState(db, state));
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(Host(GetInstallStatesDbPath()).c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT package_name,install_state FROM install_states", -1, &st, nullptr);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "com.example.game");
+  const std::string stored = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+  EXPECT_EQ(stored, nlohmann::json(state).dump());
+  EXPECT_EQ(nlohmann::json::parse(stored).get<AppInstallState>(), state);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+}
+
+// ---------------------------------------------------------------------------
+// A second process holds an exclusive lock while the installer writes.
+
+// The lock holder: a forked child with its own connection, driven over two
+// pipes. Commands: 'W' switch to WAL and create the install-state table,
+// 'L' begin an exclusive transaction, 'U' commit and end. Each is answered
+// with 'k', or 'e' when SQLite refused.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& file) {
+    int down[2], up[2];
+    EXPECT_EQ(pipe(down), 0);
+    EXPECT_EQ(pipe(up), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(down[1]);
+      close(up[0]);
+      Serve(file, down[0], up[1]);
+    }
+    close(down[0]);
+    close(up[1]);
+    to_child_ = down[1];
+    from_child_ = up[0];
+  }
+  ~LockHolder() {
+    close(to_child_);
+    close(from_child_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  bool Command(char c) {
+    if (write(to_child_, &c, 1) != 1) return false;
+    char reply = 0;
+    return read(from_child_, &reply, 1) == 1 && reply == 'k';
+  }
+
+ private:
+  [[noreturn]] static void Serve(const std::filesystem::path& file, int in, int out) {
+    sqlite3* db = nullptr;
+    const bool opened = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+                        sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS holder(x)", nullptr, nullptr, nullptr) ==
+                            SQLITE_OK;
+    char c = 0;
+    while (read(in, &c, 1) == 1) {
+      std::string statement;
+      if (c == 'W') statement = std::string("PRAGMA journal_mode=WAL;") + kInstallStatesTableStatement;
+      if (c == 'L') statement = "BEGIN EXCLUSIVE;INSERT INTO holder VALUES(1);";
+      if (c == 'U') statement = "COMMIT;";
+      const bool ok = opened && sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+      const char reply = ok ? 'k' : 'e';
+      if (write(out, &reply, 1) != 1 || c == 'U') break;
+    }
+    sqlite3_close(db);
+    _exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+};
+
+// Whether a write is possible right now on a connection that does not wait.
+bool CanWriteWithoutWaiting(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  const int rc = sqlite3_exec(db, "BEGIN IMMEDIATE;ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return rc == SQLITE_OK;
+}
+
+// The thread is asleep in SQLite's busy wait (nanosleep or
+// clock_nanosleep). nullopt when the system does not show it.
+std::optional<bool> ThreadSleeps(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return std::nullopt;
+  return number == SYS_nanosleep || number == SYS_clock_nanosleep;
+}
+
+TEST_F(DbTest, WriteWaitsForAnotherProcessesExclusiveLock) {
+  struct Case {
+    const char* name;
+    bool lock_before_open;  // the holder locks a fresh (rollback-journal) file
+  };
+  const Case cases[] = {{"lock held while opening", true}, {"lock held between open and write", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::u16string path = GetInstallStatesDbPath();
+    platform::fs::RemoveAll(platform::winpath::Parent(path));
+    platform::fs::CreateDirectories(platform::winpath::Parent(path));
+    const std::filesystem::path host = Host(path);
+
+    LockHolder holder(host);
+    auto db = std::make_unique<SqliteDatabase>();
+    if (!c.lock_before_open) {
+      ASSERT_TRUE(holder.Command('W'));
+      db->Initialize(path, kInstallStatesTableStatement);
+      ASSERT_TRUE(db->db);
+    }
+    ASSERT_TRUE(holder.Command('L'));
+    ASSERT_FALSE(CanWriteWithoutWaiting(host));
+
+    AppInstallState state;
+    state.pkgname = "com.example.locked";
+    std::promise<pid_t> writer_tid;
+    auto written = std::async(std::launch::async, [&] {
+      writer_tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+      if (c.lock_before_open) db->Initialize(path, kInstallStatesTableStatement);
+      return WriteInstallState(*db, state);
+    });
+    const pid_t tid = writer_tid.get_future().get();
+    // Wait (with a deadline) until the writer is inside SQLite's busy wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+    bool seen_waiting = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::optional<bool> sleeps = ThreadSleeps(tid);
+      if (!sleeps) break;  // not observable here: release at once
+      if (*sleeps) {
+        seen_waiting = true;
+        break;
+      }
+      ASSERT_NE(written.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+          << "the write finished while the lock was held";
+      std::this_thread::yield();
+    }
+    if (ThreadSleeps(tid)) {
+      EXPECT_TRUE(seen_waiting);
+    }
+    EXPECT_NE(written.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+    ASSERT_TRUE(holder.Command('U'));
+    EXPECT_TRUE(written.get());
+    EXPECT_TRUE(db->db);
+    EXPECT_TRUE(Reporter::GetInstance()->Events().empty());
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(host.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(raw, "SELECT install_state FROM install_states WHERE package_name=?", -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, "com.example.locked", -1, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), nlohmann::json(state).dump());
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failure reports.
+
+TEST_F(DbTest, OpenFailureReportsOnceAndEveryOperationFails) {
+  Logger::GetInstance()->Start("sqlite_test", std::ios_base::app);
+  // The "db" folder cannot be made: a file stands in its place.
+  const std::u16string path = GetConfigsDbPath();
+  platform::fs::RemoveAll(platform::winpath::Parent(path));
+  testing_support::WriteHostFile(Host(platform::winpath::Parent(path)), "not a folder");
+
+  config_table::ConfigTable first(path);
+  config_table::ConfigTable second(path);
+  EXPECT_FALSE(first.db);
+  EXPECT_TRUE(first.path.empty());
+  for (config_table::ConfigTable* t : {&first, &second}) {
+    EXPECT_FALSE(t->Set({"k", "v", false, ""}));
+    EXPECT_FALSE(t->Get("k"));
+    t->Delete("k");
+    EXPECT_FALSE(t->Get(""));  // an empty key is no failure
+    t->Delete("");
+  }
+  SqliteDatabase states;
+  EXPECT_FALSE(WriteInstallState(states, AppInstallState{}));
+  EXPECT_FALSE(WriteInstallState(states, AppInstallState{}));
+
+  const auto events = Reporter::GetInstance()->EventsNamed("operate_database");
+  struct Expected {
+    const char* scene;
+    const char* detail;  // nullptr: SQLite's own message
+    std::string sql;
+  };
+  const Expected expected[] = {
+      {"6", nullptr, ""},
+      {"2", "db is null.", "REPLACE INTO configs (key,value,encrypt,json_data) VALUES (?,?,?,?)"},
+      {"7", "db is null.", "SELECT * FROM configs where key=?"},
+      {"4", "db is null.", "DELETE FROM configs where key=?"},
+      {"2", "db is null.", "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)"},
+  };
+  ASSERT_EQ(events.size(), std::size(expected));
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Params& p = events[i].params;
+    EXPECT_EQ(p.at("scene"), expected[i].scene) << i;
+    if (expected[i].detail) {
+      EXPECT_EQ(p.at("detail"), expected[i].detail) << i;
+    } else {
+      EXPECT_FALSE(p.at("detail").empty());
+    }
+    EXPECT_EQ(p.at("sql_str"), expected[i].sql) << i;
+    // No database file to copy.
+    EXPECT_EQ(p.at("result"), "0");
+    EXPECT_EQ(p.at("code"), "-1");
+    EXPECT_EQ(p.at("extra_code"), "0");
+    EXPECT_EQ(p.at("extra_detail"), "db file not exist: .");
+  }
+  const std::string log = ReadLog();
+  EXPECT_NE(log.find("[ReportOnceImpl]: DB error: db_name:, operation:6, err_msg:"), std::string::npos) << log;
+  EXPECT_NE(log.find("[ReportOnceImpl]: DB error: db_name:, operation:4, err_msg:db is null., "
+                     "sql:DELETE FROM configs where key=?.\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(DbTest, SetupFailureCopiesTheDatabaseToTheClientLogs) {
+  // A file that is not a database opens, but its set-up fails.
+  const std::u16string path = GetConfigsDbPath();
+  const std::string garbage(4096, 'x');
+  testing_support::WriteHostFile(Host(path), garbage);
+
+  config_table::ConfigTable table(path);
+  EXPECT_FALSE(table.db);
+  EXPECT_EQ(table.path, path);
+  config_table::ConfigTable again(path);  // same site: no second report
+
+  const auto events = Reporter::GetInstance()->EventsNamed("operate_database");
+  ASSERT_EQ(events.size(), 1u);
+  const Params& p = events[0].params;
+  EXPECT_EQ(p.at("scene"), "1");
+  EXPECT_EQ(p.at("sql_str"), kConfigsTableStatement);
+  EXPECT_EQ(p.at("extra_code"), "1");
+  EXPECT_EQ(p.at("extra_detail"), "db file copy success: Configs.db.");
+  EXPECT_EQ(testing_support::ReadHostFile(Host(platform::winpath::Join(ClientLogsFolder(), u"Configs.db.log"))),
+            garbage);
+}
+
+TEST_F(DbTest, FailedStatementOnAnOpenDatabaseIsReported) {
+  // Another program replaced the table with one of a different shape.
+  const std::u16string path = GetConfigsDbPath();
+  ASSERT_TRUE(RawExec(path, "CREATE TABLE configs(id INTEGER PRIMARY KEY, key TEXT)"));
+  config_table::ConfigTable table(path);
+  ASSERT_TRUE(table.db);
+  EXPECT_FALSE(table.Set({"k", "v", false, ""}));
+  EXPECT_FALSE(table.Set({"k", "v", false, ""}));
+  const auto events = Reporter::GetInstance()->EventsNamed("operate_database");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("scene"), "2");
+  EXPECT_NE(events[0].params.at("detail").find("value"), std::string::npos) << events[0].params.at("detail");
+  EXPECT_EQ(events[0].params.at("extra_detail"), "db file copy success: Configs.db.");
+}
+
+}  // namespace
