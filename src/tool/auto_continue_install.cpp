@@ -1,0 +1,141 @@
+#include "src/tool/auto_continue_install.h"
+
+#include <cerrno>
+#include <cmath>
+#include <limits>
+
+#include "common/base/encoding.h"
+#include "common/base/process_util.h"
+#include "common/base/registry.h"
+#include "common/env/multi_inst.h"
+#include "common/log/logger.h"
+#include "common/report/reporter.h"
+#include "platform/fs.h"
+
+using nlohmann::json;
+
+namespace {
+
+constexpr char16_t kRunKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr char16_t kRunValue[] = u"NuvarelInstaller";
+// A task holds one install-source text; anything larger is not ours.
+constexpr uint64_t kMaxTaskFileBytes = 4u << 20;
+
+[[noreturn]] void ThrowTypeError(const json& value, const char* expected) {
+  throw json::type_error::create(302, std::string("type must be ") + expected + ", but is " + value.type_name(),
+                                 &value);
+}
+
+// Any number (floating ones truncated toward zero and held within the
+// type's range) or a boolean.
+template <typename T>
+T ReadNumberOrBool(const json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (!value.is_number()) ThrowTypeError(value, "number");
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (!(d > static_cast<double>(std::numeric_limits<T>::min()))) return std::numeric_limits<T>::min();
+    if (d >= std::ldexp(1.0, std::numeric_limits<T>::digits)) return std::numeric_limits<T>::max();
+    return static_cast<T>(d);
+  }
+  if (value.is_number_unsigned()) return static_cast<T>(value.get<uint64_t>());
+  return static_cast<T>(value.get<int64_t>());
+}
+
+std::string ReadString(const json& value) {
+  if (!value.is_string()) ThrowTypeError(value, "string");
+  return value.get<std::string>();
+}
+
+// System error code of a failed deletion, in the codes Windows reports.
+int32_t DeleteErrorCode(int error) {
+  switch (error) {
+    case ENOENT:
+      return 2;  // ERROR_FILE_NOT_FOUND
+    case ENOTDIR:
+      return 3;  // ERROR_PATH_NOT_FOUND
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ENOTEMPTY:
+    case EROFS:
+      return 5;  // ERROR_ACCESS_DENIED
+    case EBUSY:
+      return 32;  // ERROR_SHARING_VIOLATION
+    default:
+      return 31;  // ERROR_GEN_FAILURE
+  }
+}
+
+}  // namespace
+
+void to_json(json& j, const ContinueInstallTask& task) {
+  j = json{{"count", task.count},
+           {"display_name", task.display_name},
+           {"installer_param", task.installer_param},
+           {"timestamp", task.timestamp}};
+}
+
+void from_json(const json& j, ContinueInstallTask& task) {
+  task.count = ReadNumberOrBool<int32_t>(j.at("count"));
+  task.display_name = ReadString(j.at("display_name"));
+  task.installer_param = ReadString(j.at("installer_param"));
+  task.timestamp = ReadNumberOrBool<uint32_t>(j.at("timestamp"));
+}
+
+std::u16string ContinueInstallTaskFile(const std::u16string& data_folder) {
+  return JoinPath(JoinPath(data_folder, u"continue_install_task"), u"task.json");
+}
+
+std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
+  const std::u16string data = MultiInst::GetInstance().GetDataPath(false);
+  if (!platform::fs::IsDirectory(data)) return std::nullopt;
+  std::string text;
+  if (!platform::fs::ReadFile(ContinueInstallTaskFile(data), &text, kMaxTaskFileBytes)) return std::nullopt;
+  ContinueInstallTask task;
+  try {
+    json::parse(text).get_to(task);
+  } catch (const json::exception& e) {
+    LogCallSite("try get task info. parse json failed e:{}")(e.what());
+    return std::nullopt;
+  }
+  report(3, 1, task.installer_param, task.count, 0);
+  return task;
+}
+
+void RemoveContinueInstallTask(const std::string& from_source, int32_t count, int32_t extra_code) {
+  base::RegDeleteValues(kRunKey, {kRunValue});
+  const std::u16string data = MultiInst::GetInstance().GetDataPath(false);
+  if (!platform::fs::IsDirectory(data)) {
+    LogCallSite("data dir not exist")();
+    return;
+  }
+  const std::u16string file = ContinueInstallTaskFile(data);
+  if (!platform::fs::Exists(file)) {
+    LogCallSite("task file not exist")();
+    return;
+  }
+  errno = 0;
+  const int32_t code = platform::fs::Remove(file) ? 0 : DeleteErrorCode(errno);
+  LogCallSite("remove continue install task file. path {} code {}")(base::WideToUtf8(file), code);
+  report(1, code, from_source, count, extra_code);
+}
+
+void report(int32_t action, int32_t result, const std::string& from_source, int32_t count, int32_t extra_code) {
+  std::string app_id;
+  try {
+    const json source = json::parse(from_source);
+    app_id = ReadString(source.at("app_id"));
+  } catch (const json::exception& e) {
+    LogCallSite("auto continue install. report. parse json failed e:{}")(e.what());
+  }
+  nuvarel_report::Reporter::GetInstance()->Report(
+      "auto_continue_install", {{"action", std::to_string(action)},
+                                {"proc_name", base::WideToUtf8(base::GetExeStem())},
+                                {"result", std::to_string(result)},
+                                {"from_source", from_source},
+                                {"count", std::to_string(count)},
+                                {"pkgname", app_id},
+                                {"extra_code", std::to_string(extra_code)},
+                                {"app_id", app_id}});
+}
