@@ -144,6 +144,8 @@ void GlobalConfig::InitDefaultDirectory() {
   if (!cmd_line_install_directory.empty()) {
     install_directory = ApplyUserDirectory(cmd_line_install_directory, install_directory);
   }
+  LogCallSite("[Directory]: install:{} data:{} component:{}")(
+      base::WideToUtf8(install_directory), base::WideToUtf8(data_directory), base::WideToUtf8(component_directory));
 }
 
 void GlobalConfig::RefreshDiskInfoList() {
