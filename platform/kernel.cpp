@@ -14,28 +14,43 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 200;
 
-// mkdir -m 0700 that accepts an existing real folder of ours and refuses
-// links and folders of other users.
-bool EnsurePrivateDir(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return false;
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    errno = ENOTDIR;
-    return false;
-  }
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return false;
-  return true;
+security::ObjectSecurity SecurityOrDefault(const security::ObjectSecurity* object_security) {
+  return object_security ? *object_security : security::SessionObjectSecurity();
 }
 
-std::optional<std::filesystem::path> LockFilePath(std::string_view full_name, bool create, int* error) {
+// Gives an object we may change the owner and mode it should have.
+bool Secure(int fd, const struct stat& st, const security::ObjectSecurity& sec) {
+  const mode_t want = S_ISDIR(st.st_mode) ? sec.folder_mode : sec.file_mode;
+  if ((st.st_mode & 07777) == want && (st.st_uid == sec.owner || ::geteuid() != 0)) return true;
+  return security::ApplyObjectSecurity(fd, sec);
+}
+
+// Creates the folder owner-only, or accepts an existing real folder that is
+// ours or the session user's; refuses links and folders of anyone else.
+bool EnsurePrivateDir(const std::filesystem::path& dir, const security::ObjectSecurity& sec) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == sec.owner);
+  if (ok) {
+    ok = Secure(fd, st, sec);
+  } else {
+    errno = ENOTDIR;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::filesystem::path> LockFilePath(std::string_view full_name, bool create,
+                                                  const security::ObjectSecurity* sec, int* error) {
   Namespace ns;
   std::string bare;
   if (!ParseObjectName(full_name, &ns, &bare)) {
     *error = EINVAL;
     return std::nullopt;
   }
-  auto folder = NamespaceFolder(ns, create);
+  auto folder = NamespaceFolder(ns, create, sec);
   if (!folder) {
     *error = errno ? errno : ENOENT;
     return std::nullopt;
@@ -60,7 +75,8 @@ bool ParseObjectName(std::string_view full_name, Namespace* ns, std::string* bar
   return true;
 }
 
-std::optional<std::filesystem::path> NamespaceFolder(Namespace ns, bool create) {
+std::optional<std::filesystem::path> NamespaceFolder(Namespace ns, bool create,
+                                                     const security::ObjectSecurity* object_security) {
   const std::filesystem::path root = root::RootDir();
   const std::filesystem::path kernel_dir = root / "kernel";
   const std::filesystem::path dir =
@@ -68,7 +84,8 @@ std::optional<std::filesystem::path> NamespaceFolder(Namespace ns, bool create) 
   if (create) {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
-    if (!EnsurePrivateDir(kernel_dir) || !EnsurePrivateDir(dir)) return std::nullopt;
+    const auto sec = SecurityOrDefault(object_security);
+    if (!EnsurePrivateDir(kernel_dir, sec) || !EnsurePrivateDir(dir, sec)) return std::nullopt;
   }
   return dir;
 }
@@ -91,10 +108,11 @@ void MutexHandle::Release() {
   }
 }
 
-CreateResult CreateNamedMutex(std::string_view full_name) {
+CreateResult CreateNamedMutex(std::string_view full_name, const security::ObjectSecurity* object_security) {
   CreateResult result;
   int error = 0;
-  const auto path = LockFilePath(full_name, true, &error);
+  const auto sec = SecurityOrDefault(object_security);
+  const auto path = LockFilePath(full_name, true, &sec, &error);
   if (!path) {
     result.error = error;
     return result;
@@ -115,6 +133,8 @@ CreateResult CreateNamedMutex(std::string_view full_name) {
     ::close(fd);
     return result;
   }
+  // Another holder's file may not be ours to change; the lock works all the same.
+  Secure(fd, st, sec);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) {
       result.status = CreateStatus::kAlreadyExists;
@@ -131,7 +151,7 @@ CreateResult CreateNamedMutex(std::string_view full_name) {
 
 std::optional<bool> IsNamedMutexHeld(std::string_view full_name) {
   int error = 0;
-  const auto path = LockFilePath(full_name, false, &error);
+  const auto path = LockFilePath(full_name, false, nullptr, &error);
   if (!path) return std::nullopt;
   const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {

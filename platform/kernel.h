@@ -5,7 +5,8 @@
 // A mutex is an exclusive flock(2) on a lock file in <root>/kernel/Global or
 // <root>/kernel/Local-<uid>. The kernel drops the lock when its holder closes
 // the file or dies, so a crashed holder never leaves the mutex taken. Folders
-// are created 0700 and files 0600 and opened without following links. Lock
+// are created 0700 and files 0600, owned by the session's login user (an
+// elevated run hands them over), and opened without following links. Lock
 // files stay in place when released (removing them would race with a process
 // that has just opened the old file).
 #pragma once
@@ -14,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/security.h"
 
 namespace platform::kernel {
 
@@ -25,9 +28,12 @@ enum class Namespace { kGlobal, kLocal };
 // longer than 200 bytes). Names are case-sensitive, as Windows object names.
 bool ParseObjectName(std::string_view full_name, Namespace* ns, std::string* bare_name);
 
-// Host folder of a namespace; created (owner-only) when create is true.
-// nullopt when it cannot be created or is not a folder of ours.
-std::optional<std::filesystem::path> NamespaceFolder(Namespace ns, bool create);
+// Host folder of a namespace; created when create is true, with the given
+// security (default: the session's, security::SessionObjectSecurity). nullopt
+// when it cannot be created or is not a real folder of ours or of the
+// session's user.
+std::optional<std::filesystem::path> NamespaceFolder(Namespace ns, bool create,
+                                                     const security::ObjectSecurity* object_security = nullptr);
 
 // A held named mutex. Move-only; destroying it releases the mutex.
 class MutexHandle {
@@ -62,7 +68,10 @@ struct CreateResult {
 
 // Creates and takes the named mutex when no one holds it. A lock file that
 // belongs to another user and cannot be opened counts as held by that user.
-CreateResult CreateNamedMutex(std::string_view full_name);
+// Folders and the lock file get object_security (default: the session's), so
+// an elevated run and the user's own processes share the mutex.
+CreateResult CreateNamedMutex(std::string_view full_name,
+                              const security::ObjectSecurity* object_security = nullptr);
 
 // Whether someone holds the mutex; nullopt when that cannot be told. The test
 // takes the lock for an instant when it is free, so it is meant for tools and

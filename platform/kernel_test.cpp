@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "testing/scoped_root.h"
 
@@ -82,6 +83,27 @@ TEST(KernelMutexTest, FoldersAndLockFilesAreOwnerOnly) {
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, mode) << path;
   }
+}
+
+TEST(KernelMutexTest, AnElevatedRunHandsItsObjectsToTheSessionUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing_support::ScopedRoot root;
+  std::string loginuid;
+  {
+    std::ifstream f("/proc/self/loginuid");
+    std::getline(f, loginuid);
+  }
+  if (!loginuid.empty() && loginuid != "4294967295") GTEST_SKIP() << "the login uid is fixed for this process";
+  ::setenv("SUDO_UID", "54321", 1);
+  auto held = CreateNamedMutex("Global\\elevated");
+  ASSERT_EQ(held.status, CreateStatus::kCreated);
+  for (const auto& path : {root.path() / "kernel", root.path() / "kernel" / "Global",
+                           root.path() / "kernel" / "Global" / "elevated.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_uid, 54321u) << path;
+  }
+  ::unsetenv("SUDO_UID");
 }
 
 TEST(KernelMutexTest, NeverFollowsALinkAndReportsFailureInsteadOfTakingIt) {

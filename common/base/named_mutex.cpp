@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/base/process_security.h"
 #include "common/log/logger.h"
 #include "platform/kernel.h"
 
@@ -50,7 +51,8 @@ NamedMutexResult TryAcquireNamedMutex(std::string_view name, bool global) {
     std::lock_guard<std::mutex> guard(table.lock);
     if (table.held.count(full_name)) return NamedMutexResult::kAlreadyExists;
   }
-  auto created = platform::kernel::CreateNamedMutex(full_name);
+  const SecurityAttributes* attributes = GetNullDaclSecurityAttributes();
+  auto created = platform::kernel::CreateNamedMutex(full_name, attributes ? attributes->security_descriptor : nullptr);
   switch (created.status) {
     case platform::kernel::CreateStatus::kAlreadyExists:
       return NamedMutexResult::kAlreadyExists;
