@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <ios>
@@ -291,11 +292,14 @@ bool CanWriteWithoutWaiting(const std::filesystem::path& file) {
 }
 
 // The thread is asleep in SQLite's busy wait (nanosleep or
-// clock_nanosleep). nullopt when the system does not show it.
+// clock_nanosleep). nullopt when the system does not show it; a thread on a
+// processor shows "running" and is not asleep.
 std::optional<bool> ThreadSleeps(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  if (!(in >> number)) return std::nullopt;
+  std::string first;
+  if (!(in >> first)) return std::nullopt;
+  if (first.empty() || first[0] < '0' || first[0] > '9') return false;
+  const long number = std::strtol(first.c_str(), nullptr, 10);
   return number == SYS_nanosleep || number == SYS_clock_nanosleep;
 }
 
