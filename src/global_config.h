@@ -126,6 +126,14 @@ class GlobalConfig {
   void ParseCmd();
   // The install, data and component folders and the drive they are on.
   void InitDefaultDirectory();
+  // Asks for the app's details (until a reply came) and lists the candidate
+  // drives, best first, against the space the install needs.
+  void RefreshDiskInfoList();
+  // The rule-based drive for the install (the requested folder's drive when
+  // it is a candidate); reports "installer_disk_confirm".
+  char16_t GetSuitableDisk();
+  // The user's folder in normal form when it is usable, else the fallback.
+  std::u16string ApplyUserDirectory(std::u16string_view folder, std::u16string_view fallback);
   void ParseRecommendId();
 
   // Answers fixed at the first call of the process.

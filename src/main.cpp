@@ -1,7 +1,7 @@
-#include "src/boot/initialize.h"
+#include "src/program_globals.h"
+#include "src/win_main.h"
 
-int main() {
-  boot::Initialize();
-  boot::Uninitialize();
-  return 0;
-}
+// The process-wide objects exist before main, built in their fixed order.
+[[maybe_unused]] static const bool kProgramGlobals = BuildProgramGlobals();
+
+int main() { return WinMain(platform::resources::CurrentModule()); }

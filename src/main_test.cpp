@@ -1,38 +1,287 @@
-// Runs the built installer in a fresh root and reads the log it leaves.
+// Runs the built installer in a fresh root and reads what it leaves: its log,
+// the registry values it writes and the folders it removes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <regex>
 
+#include "common/base/registry.h"
+#include "common/env/multi_inst.h"
+#include "common/report/farsel_device_id.h"
 #include "platform/fs.h"
+#include "platform/root.h"
 #include "platform/special_folders.h"
+#include "src/global_config.h"
 #include "testing/scoped_root.h"
+#include "testing/test_child.h"
 
 namespace {
 
 using testing_support::ReadHostFile;
 using testing_support::ScopedRoot;
+namespace stdfs = std::filesystem;
+
+constexpr char16_t kProductKey[] = u"SOFTWARE\\Corvane\\Nuvarel";
+
+std::string Quote(const std::string& arg) {
+  std::string out = "'";
+  for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
 
 int RunInstaller(const std::vector<std::string>& args) {
   std::string command = std::string(NUVAREL_BIN_DIR) + "/NuvarelInstaller";
-  for (const auto& a : args) command += " '" + a + "'";
+  for (const auto& a : args) command += " " + Quote(a);
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Installer, RunWritesItsLog) {
+std::u16string ProductTemp() { return platform::special_folders::TempPath() + u"Corvane\\Nuvarel"; }
+
+std::string InstallerLog() {
+  const auto log = platform::fs::ToHostPath(ProductTemp() + u"\\nuvarel_install.log");
+  return log ? ReadHostFile(*log) : std::string();
+}
+
+// What `reg query <args>` prints; empty when it finds nothing.
+std::string RegQuery(const std::string& args) {
+  const std::string command = std::string(NUVAREL_BIN_DIR) + "/reg query " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
+    if (::pclose(pipe) != 0) out.clear();
+  }
+  return out;
+}
+
+// The position of each text in the log, each after the one before; fails at
+// the first text that does not follow.
+void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts) {
+  size_t at = 0;
+  for (const auto& text : texts) {
+    const size_t found = log.find(text, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << text << "\" missing after offset " << at << " in\n" << log;
+    at = found + text.size();
+  }
+}
+
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// An installed engine: main version, a complete client and, when fully is
+// false, a version new enough to need the store library it lacks.
+void InstallEngine(bool fully) {
+  ASSERT_TRUE(platform::root::EnsureLayout());
+  MultiInst& inst = MultiInst::GetInstance();
+  inst.Init(u"Nuvarel");
+  ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", fully ? u"3.0.86.9" : u"3.0.87.0"));
+  ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentClient), u"Version",
+                                   u"5.1.0.0"));
+  const std::u16string bin = inst.GetComponentBinPath(kComponentClient, true);
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\NuvarelStore.exe", "MZ"));
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\Nuvarel.exe", "MZ"));
+}
+
+// A stand-in for the first installer: it holds the installer mutex and has
+// its window registered.
+testing_support::TestChild StartFirstInstaller() {
+  auto peer = testing_support::StartTestChild({"Global\\NuvarelInstaller.exe", "nuvarel_install"},
+                                              stdfs::path(NUVAREL_BIN_DIR) / "NuvarelWindowPeer");
+  EXPECT_TRUE(peer);
+  EXPECT_EQ(peer->ReadLine(), "ready");
+  return std::move(*peer);
+}
+
+TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
   ScopedRoot root;
-  ASSERT_EQ(RunInstaller({"--silent=1", "--path=C:\\Program Files\\x y"}), 0);
-  const auto log = platform::fs::ToHostPath(platform::special_folders::TempPath() +
-                                            u"Corvane\\Nuvarel\\nuvarel_install.log");
-  ASSERT_TRUE(log);
-  const std::string text = ReadHostFile(*log);
+  ASSERT_EQ(RunInstaller({"--pullup-type=0", "--path=C:\\Program Files\\x y"}), 0);
+  const std::string log = InstallerLog();
   const std::string rule(65, '=');
   const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\])";
-  const std::regex whole("\n\n" + rule + "\n" + stamp + " log start\n" + stamp +
-                         R"(\[Initialize\]: \[cmd\]: \S*NuvarelInstaller --silent=1 "--path=C:\\Program Files\\x y"\n)" +
-                         stamp + " log end\n" + rule + "\n");
-  EXPECT_TRUE(std::regex_match(text, whole)) << text;
+  // Banner, then the command line as the process got it.
+  const std::regex head("\n\n" + rule + "\n" + stamp + " log start\n" + stamp +
+                        R"(\[Initialize\]: \[cmd\]: \S*NuvarelInstaller --pullup-type=0 "--path=C:\\Program Files\\x y"\n)" +
+                        stamp + R"(\[Initialize\]: \[Architecture\]: (x64|x86|ARM64|ARM|IA64|Unknown)\n[^]*)");
+  EXPECT_TRUE(std::regex_match(log, head)) << log;
+  ExpectInOrder(log, {"[InitInstallConfig]: install source: ",
+                      "[ParseCmd]: [PullupType]: 0 [InstallMode]: 0",
+                      "[InitDefaultDirectory]: [DiskInfoList]: [Root:C:/]",
+                      "[InitDefaultDirectory]: [Directory]: install:C:\\Program Files\\Corvane\\Nuvarel "
+                      "data:C:\\Program Files\\Corvane\\NuvarelData",
+                      "[Init]: install version: ",
+                      "[Init]: set channel id: 2102000004",
+                      R"([report] installer_stage {"begin":"1","duration":"0","error_code":"0","state":"0","type":"0"})",
+                      "[WinMain]: not install wuk",
+                      "[Exec]: InstallWindow runs Install",
+                      "[OnInstallCtrl]: stage 1 (Start)",
+                      R"([report] installer_stage {"begin":"0","duration":")",
+                      "log end\n" + rule + "\n"});
+  EXPECT_EQ(Occurrences(log, "installer_stage"), 2u);
+  // The env_status thread has reported before the services stopped.
+  EXPECT_EQ(Occurrences(log, R"([report] env_status {"base_board_vendor":)"), 1u) << log;
+  EXPECT_LT(log.find("[report] env_status"), log.find("log end"));
+  EXPECT_EQ(log.find("dt_error"), std::string::npos);
+}
+
+TEST(Installer, WritesChannelInstallSourceAndDeviceId) {
+  ScopedRoot root;
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+  const std::string product = RegQuery(R"("HKLM\SOFTWARE\Corvane\Nuvarel")");
+  EXPECT_NE(product.find("ChannelId    REG_QWORD    0x7d49f984\n"), std::string::npos) << product;  // 2102000004
+  EXPECT_NE(product.find(R"(InstallSource    REG_SZ    {"app_id":"",)"), std::string::npos) << product;
+  EXPECT_NE(product.find(R"("install_mode":0,)"), std::string::npos) << product;  // the source, not the option
+  const std::string id = FarselClient::FarselDeviceId();
+  ASSERT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}")));
+  for (const char* hive : {"HKLM", "HKCU"}) {
+    const std::string env = RegQuery(std::string("\"") + hive + R"(\SOFTWARE\Corvane\Nuvarel\Env" /v svid)");
+    EXPECT_NE(env.find("svid    REG_SZ    " + id + "\n"), std::string::npos) << hive << ": " << env;
+  }
+}
+
+TEST(Installer, SecondInstallerIsRefusedWhileTheFirstHoldsTheMutex) {
+  struct Case {
+    std::vector<std::string> options;
+    const char* box;  // the message box line, or nullptr for none
+  } cases[] = {
+      {{}, "[messagebox] card:existing_install_card prev_card:none_card title:下载提示 "
+           "content:检测到有另一安装进程运行中。 confirm:确认 cancel:\n"},
+      {{"--sdk-product=DuneMgr"}, "[messagebox] card:existing_install_card prev_card:none_card title:提示 "
+                                  "content:检测到拾贝匣引擎已在运行中，请稍候 confirm:确认 cancel:\n"},
+      {{"--mode=2"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    ScopedRoot root;
+    ASSERT_TRUE(platform::root::EnsureLayout());
+    const std::u16string resources = ProductTemp() + u"\\install-resources";
+    ASSERT_TRUE(platform::fs::CreateDirectories(resources));
+    auto first = StartFirstInstaller();
+
+    ASSERT_EQ(RunInstaller(c.options), 0);
+    const std::string log = InstallerLog();
+    SCOPED_TRACE(log);
+    if (c.box) {
+      EXPECT_NE(log.find(c.box), std::string::npos);
+      const auto show = first.ReadLine();
+      ASSERT_TRUE(show);
+      EXPECT_TRUE(std::regex_match(*show, std::regex("show 1 \\d+"))) << *show;  // SW_SHOWNORMAL
+      const auto activate = first.ReadLine();
+      ASSERT_TRUE(activate);
+      EXPECT_TRUE(std::regex_match(*activate, std::regex("activate \\d+"))) << *activate;
+    } else {
+      EXPECT_EQ(log.find("[messagebox]"), std::string::npos);
+      EXPECT_EQ(log.find("raised the window"), std::string::npos);
+    }
+    ExpectInOrder(log, {"[Initialize]: [cmd]: ", "[Initialize]: [Architecture]: ",
+                        R"([report] installer_stage {"begin":"1")", R"([report] dt_error {"detail_code_0":"0",)",
+                        R"("error_code":"101","error_message":"","error_message_1":"","error_message_2":""})",
+                        R"([report] installer_stage {"begin":"0")", "log end"});
+    EXPECT_EQ(log.find("[WinMain]"), std::string::npos);
+    EXPECT_EQ(log.find("[Exec]"), std::string::npos);
+    EXPECT_EQ(log.find("env_status"), std::string::npos);
+    EXPECT_EQ(RegQuery(R"("HKLM\SOFTWARE\Corvane\Nuvarel\Env" /v svid)"), "");
+    EXPECT_EQ(RegQuery(R"("HKCU\SOFTWARE\Corvane\Nuvarel\Env" /v svid)"), "");
+    EXPECT_TRUE(platform::fs::IsDirectory(resources));  // not cleaned on this way
+  }
+}
+
+TEST(Installer, InstalledEngineIsNotRefused) {
+  ScopedRoot root;
+  InstallEngine(true);
+  auto first = StartFirstInstaller();
+  ASSERT_EQ(RunInstaller({}), 0);
+  const std::string log = InstallerLog();
+  EXPECT_EQ(log.find("dt_error"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[messagebox]"), std::string::npos) << log;
+  ExpectInOrder(log, {"[WinMain]: already install fully wuk. no actual install", "[Exec]: InstallWindow runs no job"});
+  EXPECT_NE(RegQuery(R"("HKLM\SOFTWARE\Corvane\Nuvarel\Env" /v svid)"), "");
+  // With the engine installed nothing of the configuration is recorded.
+  EXPECT_EQ(RegQuery(R"("HKLM\SOFTWARE\Corvane\Nuvarel" /v ChannelId)"), "");
+}
+
+TEST(Installer, FrontEndAndJobMatrix) {
+  enum Engine { kAbsent, kPartial, kFull };
+  struct Case {
+    Engine engine;
+    std::vector<std::string> options;
+    std::string choice;  // WinMain's line, "" for none
+    std::string exec;
+  } cases[] = {
+      {kAbsent, {}, "not install wuk", "InstallWindow runs Install"},
+      {kAbsent, {"--mode=1"}, "not install wuk", "InstallWindow runs Install"},
+      {kAbsent, {"--mode=2"}, "not install wuk", "InstallSilent runs Install"},
+      {kFull, {"--mode=2"}, "already install fully wuk. no actual install", "InstallSilent runs no job"},
+      {kFull, {}, "already install fully wuk. no actual install", "InstallWindow runs no job"},
+      {kPartial, {"--mode=2"}, "", "InstallWindow runs Reinstall"},
+      {kPartial, {}, "", "InstallWindow runs Reinstall"},
+      {kPartial, {"--install-product-type=1"}, "alreay install engine. target is engine. no actual install",
+       "InstallWindow runs no job"},
+      {kPartial, {"--mode=2", "--install-product-type=1"},
+       "alreay install engine. target is engine. no actual install", "InstallWindow runs no job"},
+      {kFull, {"--install-product-type=1"}, "already install fully wuk. no actual install",
+       "InstallWindow runs no job"},
+  };
+  for (const auto& c : cases) {
+    ScopedRoot root;
+    if (c.engine != kAbsent) InstallEngine(c.engine == kFull);
+    ASSERT_EQ(RunInstaller(c.options), 0);
+    const std::string log = InstallerLog();
+    SCOPED_TRACE(c.exec + "\n" + log);
+    const bool silent = c.exec.starts_with("InstallSilent");
+    EXPECT_EQ(log.find("[WinMain]: Installed with silent mode") != std::string::npos, silent);
+    if (!c.choice.empty()) ExpectInOrder(log, {"[WinMain]: " + c.choice, "[Exec]: " + c.exec});
+    if (c.choice.empty()) ExpectInOrder(log, {"[Exec]: " + c.exec});
+    EXPECT_EQ(Occurrences(log, "[WinMain]: "), (silent ? 1u : 0u) + (c.choice.empty() ? 0u : 1u));
+    // A job reports its start; a fully installed engine goes to its client.
+    const bool job = !c.exec.ends_with("no job");
+    EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job);
+    EXPECT_EQ(log.find("hand over to the engine's client") != std::string::npos, c.engine == kFull);
+  }
+}
+
+TEST(Installer, FoldersOnTheBetterOfTwoDrives) {
+  ScopedRoot root;
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  const auto volume = [&](int disk, bool ssd, uint64_t free) {
+    return nlohmann::json{{"type", "fixed"}, {"file_system", "NTFS"}, {"disk", disk},
+                          {"ssd", ssd},      {"free_bytes", free},   {"total_bytes", 2000 * kGiB}};
+  };
+  stdfs::create_directories(root.path() / "drive_d");
+  root.WriteMachineJson({{"drives", {{"C", volume(0, false, 400 * kGiB)}, {"D", volume(1, true, 100 * kGiB)}}}});
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+  const std::string log = InstallerLog();
+  ExpectInOrder(log, {"[DiskInfoList]: [Root:D:/][Total:2147483648000][Free:107374182400][System:N][SSD:Y][USB:N]"
+                      "[Enough:Y] | [Root:C:/][Total:2147483648000][Free:429496729600][System:Y][SSD:N][USB:N]"
+                      "[Enough:Y]\n",
+                      "[Directory]: install:D:\\Program Files\\Corvane\\Nuvarel data:D:\\Program Files\\Corvane\\"
+                      "NuvarelData component:D:\\Program Files\\Corvane\\NuvarelData\\Component\n"});
+
+  // A requested folder on a candidate drive takes the data folder there too.
+  ASSERT_EQ(RunInstaller({"--mode=2", "--install-directory=C:/Games/Nuvarel/"}), 0);
+  const std::string second = InstallerLog().substr(log.size());
+  ExpectInOrder(second, {"[GetSuitableDisk]: GetSuitableDisk expected disk:D strategy:", " actual: disk:C ssd_type:2 "
+                         "path:C:/Games/Nuvarel/\n",
+                         "[report] installer_disk_confirm {",
+                         "[Directory]: install:C:\\Games\\Nuvarel data:C:\\Program Files\\Corvane\\NuvarelData "});
+  EXPECT_TRUE(stdfs::is_directory(root.drive_c() / "Games" / "Nuvarel"));
+}
+
+TEST(Installer, InstallResourcesFolderIsRemoved) {
+  ScopedRoot root;
+  ASSERT_TRUE(platform::root::EnsureLayout());
+  const std::u16string resources = ProductTemp() + u"\\install-resources";
+  ASSERT_TRUE(platform::fs::CreateDirectories(resources + u"\\carousel"));
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(resources + u"\\carousel\\1.png", "png"));
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(ProductTemp() + u"\\keep.txt", "kept"));
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+  EXPECT_FALSE(platform::fs::Exists(resources));
+  EXPECT_TRUE(platform::fs::Exists(ProductTemp() + u"\\keep.txt"));
 }
 
 }  // namespace

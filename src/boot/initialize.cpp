@@ -1,18 +1,183 @@
 #include "src/boot/initialize.h"
 
+#include <atomic>
+#include <chrono>
 #include <ios>
+#include <map>
+#include <mutex>
+#include <thread>
 
+#include "common/base/encoding.h"
+#include "common/base/firewall.h"
+#include "common/base/named_mutex.h"
+#include "common/base/process_security.h"
+#include "common/base/registry.h"
+#include "common/base/system_info.h"
+#include "common/env/multi_inst.h"
+#include "common/env/product_values.h"
+#include "common/ipc/ipc_context.h"
 #include "common/log/logger.h"
+#include "common/report/reporter.h"
 #include "platform/cmdline.h"
-#include "platform/text.h"
+#include "platform/com.h"
+#include "platform/fs.h"
+#include "platform/paint_manager.h"
+#include "platform/processor_feature.h"
+#include "platform/window.h"
+#include "platform/winpath.h"
+#include "src/global_config.h"
+#include "src/tool/crash_filter.h"
+#include "src/wrapper/install_wrapper.h"
+#include "src/wrapper/tiny_message_box.h"
 
 namespace boot {
+namespace {
 
-void Initialize() {
-  Logger::GetInstance()->Start("nuvarel_install", std::ios_base::app);
-  LogCallSite("[cmd]: {}")(platform::text::Utf16ToUtf8(platform::cmdline::CurrentCommandLine()));
+// Steady-clock nanoseconds at start-up; the run's duration is measured from it.
+std::atomic<int64_t> g_start_time_ns{0};
+// Whether start-up initialised COM on the main thread, so that shutdown
+// undoes exactly that.
+bool g_com_initialized = false;
+
+std::mutex g_env_status_mutex;
+std::thread g_env_status_thread;
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
-void Uninitialize() { Logger::GetInstance()->Stop(); }
+void JoinEnvStatusThread() {
+  std::thread thread;
+  {
+    std::lock_guard lock(g_env_status_mutex);
+    thread.swap(g_env_status_thread);
+  }
+  if (thread.joinable()) thread.join();
+}
+
+void SetUpSkin(platform::resources::ModuleHandle instance) {
+  using platform::ui::PaintManager;
+  PaintManager::SetInstance(instance);
+  PaintManager::SetResourcePath(
+      platform::winpath::WithTrailingSeparator(platform::winpath::Parent(base::GetExePath())));
+  PaintManager::SetResourceType(platform::ui::ResourceType::kZipResource);
+  const auto skin = platform::resources::Find(PaintManager::GetResourceDll(), 102, u"ZIPRES");
+  if (skin && !skin->empty()) PaintManager::SetResourceZip(*skin);
+}
+
+// Another installer of the same kind holds the installer mutex.
+void RefuseSecondInstaller(const GlobalConfig& config) {
+  if (!config.IsSilentMode()) {
+    const bool dune = config.sdk_product == "DuneMgr";
+    const std::u16string title = dune ? u"提示" : u"下载提示";
+    const std::u16string content = dune ? u"检测到拾贝匣引擎已在运行中，请稍候" : u"检测到有另一安装进程运行中。";
+    ShowTinyMessageBox(nullptr, "existing_install_card", "none_card", title, content, KovoGroupCfg(), u"确认", u"");
+    if (auto other = platform::window::FindWindow(kInstallWindowClass)) {
+      platform::window::ShowWindow(*other, platform::window::kSwShowNormal);
+      platform::window::SetForegroundWindow(*other);
+      LogCallSite("raised the window of installer {}")(other->pid);
+    }
+  }
+  ErrorEvent event;
+  event.error_code = 101;
+  nuvarel_report::ReportError(event);
+}
+
+}  // namespace
+
+bool Initialize(platform::resources::ModuleHandle instance) {
+  Logger::GetInstance()->Start("nuvarel_install", std::ios_base::app);
+  LogCallSite("[cmd]: {}")(base::WideToAnsi(platform::cmdline::CurrentCommandLine()));
+  LogCallSite("[Architecture]: {}")(base::GetArchitectureName(false));
+
+  MultiInst::GetInstance().Init(u"Nuvarel");
+
+  for (const auto& [name, program] : base::InstallerFirewallRules()) base::EnsureFirewallRule(name, program);
+
+  auto& config = GlobalConfig::GetInstance();
+  config.Init();
+
+  nuvarel_report::InitReport();
+  g_start_time_ns.store(SteadyNowNs());
+  nuvarel_report::ReportInstallerStage(0, true, 0, 0, 0);
+
+  InstallCrashFilter();
+  SetUpSkin(instance);
+
+  const auto hr = platform::com::Initialize(platform::com::Apartment::kSingleThreaded);
+  g_com_initialized = platform::com::Succeeded(hr);
+  if (!g_com_initialized) LogCallSite("fatal: CoInitializeEx fail")();
+
+  ipc::IpcContext::Instance().Init(config.install_action == base::kInstallActionDownloadOnly
+                                       ? ipc::InstallerDownloader
+                                       : ipc::Installer);
+
+  if (!config.IsEngineInstalled()) {
+    const bool elevated = base::IsElevated();
+    if (base::AcquireInstallerMutex(config.install_config.channel_id.value_or(0), config.install_action,
+                                    elevated)) {
+      RefuseSecondInstaller(config);
+      return false;
+    }
+  }
+  CleanInstallResources();
+  return true;
+}
+
+void Uninitialize() {
+  const int64_t elapsed_ns = SteadyNowNs() - g_start_time_ns.load();
+  const auto duration = static_cast<int32_t>(elapsed_ns / 1000000);
+  nuvarel_report::ReportInstallerStage(0, false, 0, duration, 0);
+
+  // The env_status report uses the report front end, the registry and the
+  // log: it ends before any of them stops.
+  JoinEnvStatusThread();
+
+  ipc::IpcContext::Instance().Uninit();
+  if (g_com_initialized) {
+    platform::com::Uninitialize();
+    g_com_initialized = false;
+  }
+  for (const auto& [name, program] : base::InstallerFirewallRules()) base::DeleteFirewallRule(name);
+  nuvarel_report::Reporter::GetInstance()->Stop();
+  Logger::GetInstance()->Stop();
+}
+
+void ReportEnvStatus(const std::string& source) {
+  using platform::processor::IsProcessorFeaturePresent;
+  const nuvarel_report::Params params = {
+      {"source", source},
+      {"hyperv_state", std::to_string(base::IsHyperVActive())},
+      {"vt_state", IsProcessorFeaturePresent(platform::processor::kPfVirtFirmwareEnabled) ? "1" : "0"},
+      {"vt_support", std::to_string(base::IsCpuVirtualizationSupported())},
+      {"ept_state", IsProcessorFeaturePresent(platform::processor::kPfSecondLevelAddressTranslation) ? "1" : "0"},
+      {"base_board_vendor", base::GetBaseBoardInfo()},
+      {"exit_code", GetMsSdkDownRet()},
+  };
+  nuvarel_report::Reporter::GetInstance()->Report("env_status", params);
+}
+
+void StartEnvStatusReport(std::string source) {
+  std::lock_guard lock(g_env_status_mutex);
+  if (g_env_status_thread.joinable()) return;  // once per run
+  try {
+    g_env_status_thread = std::thread([source = std::move(source)] { ReportEnvStatus(source); });
+  } catch (const std::system_error&) {
+    LogCallSite("env_status thread could not be started")();
+  }
+}
+
+void CleanInstallResources() {
+  const std::u16string folder = GetProductTempPath(kTempInstallResources);
+  if (!folder.empty()) platform::fs::RemoveAll(folder);
+}
 
 }  // namespace boot
+
+void SaveSvid(const std::string& device_id) {
+  const std::u16string id = base::Utf8ToWide(device_id);
+  const std::u16string key = MultiInst::GetInstance().GetEnvKey();
+  base::RegWriteString(HKEY_LOCAL_MACHINE, key, u"svid", id);
+  base::RegWriteString(HKEY_CURRENT_USER, key, u"svid", id);
+}

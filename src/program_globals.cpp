@@ -1,0 +1,125 @@
+#include "src/program_globals.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "common/base/named_mutex.h"
+#include "common/env/settings_switch.h"
+#include "src/global_config.h"
+
+namespace {
+
+constexpr std::pair<const char*, const char*> kAppStatusActions[] = {
+    {"INIT", "app_download_start"},
+    {"active", "app_downloading"},
+    {"waiting", "app_download_waiting"},
+    {"paused", "app_download_pause"},
+    {"complete", "app_download_complete"},
+    {"removed", "app_download_removed"},
+    {"error", "app_download_error"},
+    {"BeginInstall", "app_install_start"},
+    {"Installing", "app_installing"},
+    {"Installed", "app_install_complete"},
+    {"InstallError", "app_install_error"},
+    {"BeginUninstall", "app_uninstall_start"},
+    {"UnInstalling", "app_uninstalling"},
+    {"EndUninstall", "app_uninstall_complete"},
+    {"UnInstallError", "app_uninstall_error"},
+    {"NeedUpdate", "app_need_update"},
+    {"BeginLaunch", "app_launch_start"},
+    {"CompleteLaunch", "app_launch_complete"},
+    {"LaunchError", "app_launch_error"},
+};
+
+// In the order products are matched against.
+constexpr std::pair<const char16_t*, int32_t> kSecuritySoftware[] = {
+    {u"砚川卫士", 1}, {u"360", 10}, {u"金山", 100}, {u"瑞星", 1000}, {u"火绒", 10000},
+};
+
+}  // namespace
+
+const AppStatusActionTable& AppStatusActionMap() {
+  static const AppStatusActionTable table(std::begin(kAppStatusActions), std::end(kAppStatusActions));
+  return table;
+}
+
+std::optional<std::string> AppStatusToAction(const std::string& status) {
+  const auto& table = AppStatusActionMap();
+  const auto it = table.find(status);
+  if (it == table.end()) return std::nullopt;
+  return it->second;
+}
+
+const SecuritySoftwareTable& kSecuritySoftwareTypes() {
+  static const SecuritySoftwareTable table(std::begin(kSecuritySoftware), std::end(kSecuritySoftware));
+  return table;
+}
+
+int32_t SecuritySoftwareCode(const std::vector<std::u16string>& product_names) {
+  int32_t sum = 0;
+  int32_t seen = 0;  // codes already added (each is one decimal digit)
+  for (const auto& name : product_names) {
+    for (const auto& [key, code] : kSecuritySoftware) {
+      if (name.find(key) == std::u16string::npos) continue;
+      if ((seen / code) % 10 == 0) {
+        sum += code;
+        seen += code;
+      }
+      break;
+    }
+  }
+  return sum;
+}
+
+void RemoveProxyVariables() {
+  // libcurl reads the lower-case names and, except for http_proxy, the
+  // upper-case ones too; children inherit either.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) ::unsetenv(name);
+}
+
+HttpLibrary& HttpLibrary::GetInstance() {
+  static HttpLibrary instance;
+  return instance;
+}
+
+HttpLibrary::HttpLibrary() {
+  curl_global_init(CURL_GLOBAL_ALL);
+  RemoveProxyVariables();
+}
+
+HttpLibrary::~HttpLibrary() { curl_global_cleanup(); }
+
+CpuSamplerMap& CpuSamplers() {
+  static CpuSamplerMap samplers;
+  return samplers;
+}
+
+uint32_t UploadWorkerCountFor(uint32_t hardware_threads) {
+  if (hardware_threads > 3) return 4;
+  if (hardware_threads < 3) return 2;
+  return 3;
+}
+
+uint32_t UploadWorkerCount() {
+  static const uint32_t count = UploadWorkerCountFor(std::thread::hardware_concurrency());
+  return count;
+}
+
+bool BuildProgramGlobals() {
+  static const bool built = [] {
+    GlobalConfig::GetInstance();
+    base::ClientSettingsDefaults();
+    base::AutoStartDefaults();
+    AppStatusActionMap();
+    kSecuritySoftwareTypes();
+    base::HeldMutexNames();
+    HttpLibrary::GetInstance();
+    CpuSamplers();
+    UploadWorkerCount();
+    return true;
+  }();
+  return built;
+}
