@@ -20,6 +20,8 @@ size_t SliceHeaderCallback(char* data, size_t size, size_t count, void* user);
 
 namespace {
 
+constexpr long kReceiveBufferSize = 256 * 1024;
+
 bool ParseInt64(std::string_view text, int64_t& value) {
   if (text.empty()) return false;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -172,6 +174,9 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
     }
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_);
   }
+  // Larger reads mean fewer callbacks and larger buffer copies per pass of
+  // the transfer loop.
+  curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L);
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &SliceHeaderCallback);
