@@ -117,10 +117,10 @@ TEST(TeemoFetchTest, KilledDownloadResumesFromTheIndex) {
   ScopedRoot root;
   auto server = RangeServer::Start(false);
   ASSERT_NE(server, nullptr);
-  const int64_t size = 20 * kMiB + 1;  // slices of 10 MiB, 10 MiB and 1 byte
+  const int64_t size = 24 * kMiB + 1;  // slices of 10 MiB, 10 MiB and 4 MiB + 1 byte
   server->AddPatternFile("/f", size, kSeed);
   Faults faults;
-  faults.throttle_bytes_per_second = 512 * kKiB;  // per connection: about 20 s for the whole file
+  faults.throttle_bytes_per_second = 512 * kKiB;  // per connection: 20 s for the 10 MiB slices
   server->SetFaults(faults);
   const std::string target = "C:\\dl\\file.bin";
   const auto host = root.drive_c() / "dl/file.bin";
@@ -128,7 +128,7 @@ TEST(TeemoFetchTest, KilledDownloadResumesFromTheIndex) {
 
   std::vector<int64_t> progress;
   {
-    Fetch fetch(server->Url("/f"), target, 2);
+    Fetch fetch(server->Url("/f"), target, 3);
     ASSERT_TRUE(fetch.started());
     std::string line;
     // Mid-way, with an index on disk and more than the window of progress
@@ -138,9 +138,9 @@ TEST(TeemoFetchTest, KilledDownloadResumesFromTheIndex) {
       if (std::sscanf(line.c_str(), "progress %lld %lld", &done, &total) != 2) continue;
       EXPECT_EQ(total, size);
       progress.push_back(done);
-      if (progress.size() >= 30 && std::filesystem::exists(host.string() + ".efdindex")) break;
+      if (progress.size() >= 28 && std::filesystem::exists(host.string() + ".efdindex")) break;
     }
-    ASSERT_GE(progress.size(), 30u);
+    ASSERT_GE(progress.size(), 28u);
     ASSERT_LT(progress.back(), size);
     fetch.Kill();
     EXPECT_EQ(fetch.Wait(), -1);
@@ -148,7 +148,7 @@ TEST(TeemoFetchTest, KilledDownloadResumesFromTheIndex) {
   EXPECT_FALSE(std::filesystem::exists(host));
   const size_t first_requests = server->requests().size();
 
-  Fetch again(server->Url("/f"), target, 2);
+  Fetch again(server->Url("/f"), target, 3);
   ASSERT_TRUE(again.started());
   std::string line, last;
   while (again.ReadLine(line, deadline)) last = line;
