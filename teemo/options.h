@@ -120,6 +120,10 @@ struct Options {
   // (same path form as target_file_path); empty for none. Every HTTPS
   // transfer of the downloader verifies the peer and its host name.
   std::string ca_bundle_path;
+  // Longest time of one file-information request in milliseconds, so that a
+  // server that accepts the connection and then stays silent cannot hold
+  // the run; 0 for no limit.
+  int32_t fetch_file_info_timeout = 30000;
 };
 
 }  // namespace teemo

@@ -20,6 +20,10 @@ size_t SliceHeaderCallback(char* data, size_t size, size_t count, void* user);
 
 namespace {
 
+constexpr long kReceiveBufferSize = 256 * 1024;
+// Chunks of at least this size skip the buffer when it is empty.
+constexpr int64_t kDirectWriteSize = 128 * 1024;
+
 bool ParseInt64(std::string_view text, int64_t& value) {
   if (text.empty()) return false;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -172,6 +176,9 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
     }
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, header_chunk_);
   }
+  // Larger reads mean fewer callbacks and larger buffer copies per pass of
+  // the transfer loop.
+  curl_easy_setopt(curl_, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
   curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(curl_, CURLOPT_FORBID_REUSE, 0L);
   curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &SliceHeaderCallback);
@@ -245,8 +252,12 @@ bool Slice::onNewData(const char* data, int64_t length) {
   if (overflow) length = room;
   if (length == 0) return !overflow;
 
+  // Small chunks are gathered in the buffer and written together; a large
+  // chunk is a large write already and goes straight to the file after
+  // whatever is buffered before it.
+  const bool small = length < kDirectWriteSize;
   if (buffer_) {
-    if (buffer_size_ - buffered_.load() >= length) {
+    if (small && buffer_size_ - buffered_.load() >= length) {
       std::memcpy(buffer_.get() + buffered_.load(), data, static_cast<size_t>(length));
       buffered_ += length;
       return !overflow;
@@ -257,7 +268,7 @@ bool Slice::onNewData(const char* data, int64_t length) {
       capacity_ += written;
       if (written != pending) return false;
     }
-    if (length <= buffer_size_) {
+    if (small && length <= buffer_size_) {
       std::memcpy(buffer_.get(), data, static_cast<size_t>(length));
       buffered_ = length;
       return !overflow;

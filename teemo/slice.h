@@ -53,8 +53,10 @@ class Slice {
   Result stop(CURLM* multi);
   // Writes the buffered bytes at begin + capacity.
   bool flushToDisk();
-  // The body of the transfer: buffered, or written straight through when
-  // there is no buffer or the chunk is larger than it. False refuses it.
+  // The body of the transfer: small chunks are gathered in the buffer; a
+  // chunk of 128 KiB or more (or larger than the buffer, or any chunk when
+  // there is no buffer) is written straight through after the buffered
+  // bytes. False refuses it.
   bool onNewData(const char* data, int64_t length);
 
   int32_t index() const { return index_; }

@@ -151,9 +151,13 @@ Result SliceManager::loadExistSlice(int64_t cur_file_size, const std::string& cu
   }
   if (!ValidPlan(plan, cur_file_size)) return INVALID_INDEX_FORMAT;
 
-  slices_.clear();
+  std::vector<std::shared_ptr<Slice>> loaded;
   for (const IndexSlice& s : plan) {
-    slices_.push_back(std::make_shared<Slice>(s.index, s.begin, s.end, s.capacity, shared_from_this()));
+    loaded.push_back(std::make_shared<Slice>(s.index, s.begin, s.end, s.capacity, shared_from_this()));
+  }
+  {
+    std::lock_guard<std::mutex> lock(slices_mutex_);
+    slices_.swap(loaded);
   }
   {
     std::lock_guard<std::mutex> lock(target_mutex_);
@@ -164,8 +168,16 @@ Result SliceManager::loadExistSlice(int64_t cur_file_size, const std::string& cu
   return SUCCESSED;
 }
 
+void SliceManager::clearSlices() {
+  std::vector<std::shared_ptr<Slice>> old;
+  {
+    std::lock_guard<std::mutex> lock(slices_mutex_);
+    old.swap(slices_);
+  }
+}
+
 Result SliceManager::makeSlices(bool accept_ranges) {
-  slices_.clear();
+  clearSlices();
   if (options_ == nullptr) return CREATE_TARGET_FILE_FAILED;
   releaseTargetFile();
   auto target = std::make_shared<TargetFile>(tmpFilePath());
@@ -175,16 +187,19 @@ Result SliceManager::makeSlices(bool accept_ranges) {
     std::lock_guard<std::mutex> lock(target_mutex_);
     target_file_ = std::move(target);
   }
+  std::vector<std::shared_ptr<Slice>> plan;
   if (size > 0 && accept_ranges) {
     const int64_t slice_size = size <= kSingleSliceMaxSize ? size : kSliceSize;
     int32_t index = 1;
     for (int64_t begin = 0; begin < size; begin += slice_size) {
       const int64_t end = std::min(begin + slice_size - 1, size - 1);
-      slices_.push_back(std::make_shared<Slice>(index++, begin, end, 0, shared_from_this()));
+      plan.push_back(std::make_shared<Slice>(index++, begin, end, 0, shared_from_this()));
     }
   } else {
-    slices_.push_back(std::make_shared<Slice>(0, 0, -1, 0, shared_from_this()));
+    plan.push_back(std::make_shared<Slice>(0, 0, -1, 0, shared_from_this()));
   }
+  std::lock_guard<std::mutex> lock(slices_mutex_);
+  slices_.swap(plan);
   return SUCCESSED;
 }
 
@@ -197,6 +212,7 @@ bool SliceManager::flushAllSlices() {
 }
 
 int64_t SliceManager::totalDownloaded() const {
+  std::lock_guard<std::mutex> lock(slices_mutex_);
   int64_t total = 0;
   for (const auto& slice : slices_) total += slice->capacity() + slice->buffered();
   return total;

@@ -65,10 +65,12 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   // Extra CA certificates (PEM) of the options, read once at construction.
   const std::string& caBundlePem() const { return ca_bundle_pem_; }
 
-  // The plan; not changed while progress readers run.
+  // The plan. Only the run's own thread changes it (through makeSlices,
+  // loadExistSlice and clearSlices, which hold the plan's lock); other
+  // threads read it only through totalDownloaded.
   std::vector<std::shared_ptr<Slice>>& slices() { return slices_; }
   const std::vector<std::shared_ptr<Slice>>& slices() const { return slices_; }
-  void clearSlices() { slices_.clear(); }
+  void clearSlices();
   std::shared_ptr<TargetFile> targetFile() const;
   // Drops the temporary file (flushing and closing it).
   void releaseTargetFile();
@@ -80,6 +82,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::atomic<int64_t> file_size_{0};
   std::string content_md5_;
   std::string index_file_path_;
+  mutable std::mutex slices_mutex_;
   std::vector<std::shared_ptr<Slice>> slices_;
   mutable std::mutex target_mutex_;
   std::shared_ptr<TargetFile> target_file_;

@@ -156,6 +156,26 @@ TEST_F(SliceTest, BufferedWritesReachTheFileWhenTheBufferIsFull) {
   EXPECT_EQ(ReadRange(TmpHost(), kBuffer + kChunk, 3), "BBB");
 }
 
+// Chunks of 128 KiB and more are large writes already: they go to the file
+// right after the buffered bytes instead of through the buffer.
+TEST_F(SliceTest, LargeChunksSkipTheBuffer) {
+  Plan(15 << 20);
+  Slice& s = slice(0);
+  ASSERT_EQ(s.start(multi_, 5 << 20, -1), SUCCESSED);
+  const std::string small = RangeServer::PatternBytes(kSeed, 0, 1000);
+  const std::string large = RangeServer::PatternBytes(kSeed, 1000, 128 << 10);
+  ASSERT_TRUE(s.onNewData(small.data(), 1000));
+  EXPECT_EQ(s.buffered(), 1000);
+  ASSERT_TRUE(s.onNewData(large.data(), 128 << 10));
+  EXPECT_EQ(s.buffered(), 0);
+  EXPECT_EQ(s.capacity(), 1000 + (128 << 10));
+  EXPECT_EQ(ReadRange(TmpHost(), 0, 1000 + (128 << 10)), small + large);
+  ASSERT_TRUE(s.onNewData(large.data(), (128 << 10) - 1));  // just below: buffered
+  EXPECT_EQ(s.buffered(), (128 << 10) - 1);
+  s.setStatus(SliceStatus::Completed);
+  EXPECT_EQ(s.stop(multi_), SUCCESSED);
+}
+
 TEST_F(SliceTest, DirectWritesWithoutBuffer) {
   Plan(1000);
   Slice& s = slice(0);

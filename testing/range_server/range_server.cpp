@@ -380,6 +380,14 @@ bool RangeServer::HandleRequest(Conn& conn, const std::string& head, int number)
   if (record.method != "GET" && record.method != "HEAD") return simple(405, "Allow: GET, HEAD\r\n");
   if (!found) return simple(404, "");
   if (head_only && faults.head_not_allowed) return simple(405, "Allow: GET\r\n");
+  if (head_only && faults.stall_head) {
+    ++stalled_;
+    cond_.notify_all();
+    std::unique_lock<std::mutex> lock(mutex_);
+    cond_.wait(lock, [&] { return stopping_ || release_stalls_; });
+    --stalled_;
+    if (stopping_) return false;
+  }
   if (fail_now) return simple(faults.fail_status, "");
 
   if (!res.redirect_to.empty()) {
@@ -475,6 +483,7 @@ bool RangeServer::SendBody(Conn& conn, const Resource& res, int64_t offset, int6
     }
     if (!conn.WriteAll(chunk.data(), chunk.size())) return false;
     sent += n;
+    body_bytes_sent_ += n;
     if (faults.throttle_bytes_per_second > 0) {
       const auto due = started + std::chrono::microseconds(sent * 1000000 / faults.throttle_bytes_per_second);
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());

@@ -33,6 +33,7 @@ struct Faults {
   bool wrong_content_range = false;  // a 206 whose Content-Range starts one byte after the asked offset
   int64_t reset_after_bytes = -1;    // body bytes of a response before the connection is reset
   int64_t stall_after_bytes = -1;    // body bytes of a response before the server goes silent
+  bool stall_head = false;           // HEAD requests get no answer until ReleaseStalls or Stop
   int64_t throttle_bytes_per_second = 0;  // per connection; 0 for no limit
   int fail_status = 0;               // the next fail_count GETs are answered with this status
   int fail_count = 0;
@@ -77,6 +78,8 @@ class RangeServer {
   void ReleaseStalls();
 
   int connections() const { return connections_.load(); }
+  // Body bytes sent so far (all responses, extra bytes included).
+  int64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
   std::vector<RequestRecord> requests() const;
   // Waits until at least n requests arrived or the deadline passed.
   bool WaitForRequests(size_t n, int timeout_ms) const;
@@ -125,6 +128,7 @@ class RangeServer {
   std::vector<int> open_fds_;
   std::atomic<int> connections_{0};
   std::atomic<int> stalled_{0};
+  std::atomic<int64_t> body_bytes_sent_{0};
 };
 
 }  // namespace range_server

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# Download benchmark on loopback: teemo-fetch against aria2c (same connection
+# count, 10 MiB slices) and curl, at 1, 4 and 8 connections, fetching a
+# 1 GiB file of random bytes from nginx on a free local port. Everything
+# (the served file and the downloads) sits on tmpfs, so the disk is out of
+# the picture. Prints a markdown table: median throughput of REPS runs, CPU
+# seconds (user + system) per GiB and peak resident memory.
+#
+#   bench/download/run.sh            # REPS=3 SIZE_MIB=1024 by default
+#
+# Installs what it needs (nginx-light, aria2, time) when missing.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+REPS=${REPS:-3}
+SIZE_MIB=${SIZE_MIB:-1024}
+COUNTS=${COUNTS:-"1 4 8"}
+
+need=()
+command -v nginx >/dev/null || need+=(nginx-light)
+command -v aria2c >/dev/null || need+=(aria2)
+[ -x /usr/bin/time ] || need+=(time)
+command -v curl >/dev/null || need+=(curl)
+if [ ${#need[@]} -gt 0 ]; then
+  apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+fi
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=OFF >/dev/null
+cmake --build build-bench -j "${JOBS:-6}" --target teemo_fetch >/dev/null
+FETCH=$PWD/build-bench/bin/teemo-fetch
+
+work=$(mktemp -d /dev/shm/teemo-bench.XXXXXX)
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+chmod 755 "$work"
+mkdir -p "$work/www" "$work/out" "$work/nginx" "$work/root"
+export NUVAREL_ROOT=$work/root
+
+head -c $((SIZE_MIB * 1024 * 1024)) /dev/urandom > "$work/www/big.bin"
+chmod 644 "$work/www/big.bin"
+want=$(md5sum < "$work/www/big.bin" | cut -d' ' -f1)
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes 4;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 100000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    root $work/www;
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -sfI "http://127.0.0.1:$port/big.bin" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+url="http://127.0.0.1:$port/big.bin"
+size=$((SIZE_MIB * 1024 * 1024))
+
+# run NAME COUNT COMMAND...: one timed run; appends "wall user sys maxrss_kib".
+measure() {
+  local stats=$work/stats
+  /usr/bin/time -o "$stats" -f "%e %U %S %M" "$@" >/dev/null 2>"$work/err" || {
+    echo "failed: $*" >&2; cat "$work/err" >&2; return 1; }
+  cat "$stats"
+}
+
+teemo_run() { rm -f "$work/out/"*; measure "$FETCH" --quiet --threads "$1" "$url" "$work/out/teemo.bin"; }
+aria_run() {
+  rm -f "$work/out/"*
+  measure aria2c -q -x "$1" -s "$1" -k 10M --piece-length=10M --disk-cache=20M --file-allocation=falloc \
+    --allow-overwrite=true --auto-file-renaming=false -d "$work/out" -o aria.bin "$url"
+}
+# n connections: n curl processes, each fetching its share of the file as a
+# range into a part file of its own (curl has no segmented download).
+curl_run() {
+  rm -f "$work/out/"*
+  local n=$1
+  measure bash -c '
+    n=$1; size=$2; url=$3; out=$4; part=$(( (size + n - 1) / n ))
+    for i in $(seq 0 $((n - 1))); do
+      a=$((i * part)); b=$((a + part - 1)); [ $b -ge $size ] && b=$((size - 1))
+      curl -s -r $a-$b -o "$out/part.$i" "$url" &
+    done
+    wait' _ "$n" "$size" "$url" "$work/out"
+}
+digest() {
+  case $1 in
+    teemo) md5sum < "$work/out/teemo.bin" ;;
+    aria2c) md5sum < "$work/out/aria.bin" ;;
+    curl) ls "$work/out"/part.* | sort -t. -k2 -n | xargs cat | md5sum ;;
+  esac | cut -d' ' -f1
+}
+
+echo "| downloader | connections | throughput (MiB/s) | CPU s per GiB | peak memory (MiB) |"
+echo "|---|---:|---:|---:|---:|"
+for n in $COUNTS; do
+  for tool in teemo aria2c curl; do
+    results=()
+    for rep in $(seq "$REPS"); do
+      case $tool in
+        teemo) line=$(teemo_run "$n") ;;
+        aria2c) line=$(aria_run "$n") ;;
+        curl) line=$(curl_run "$n") ;;
+      esac
+      if [ "$rep" = 1 ] && [ "$(digest "$tool")" != "$want" ]; then
+        echo "$tool with $n connections: wrong digest" >&2; exit 1
+      fi
+      results+=("$line")
+    done
+    printf '%s\n' "${results[@]}" | sort -n | awk -v tool="$tool" -v n="$n" -v mib="$SIZE_MIB" -v reps="$REPS" '
+      { wall[NR]=$1; cpu[NR]=$2+$3; rss[NR]=$4 }
+      END {
+        m = int((reps + 1) / 2)
+        label = tool; if (tool == "teemo") label = "teemo-fetch"
+        if (tool == "curl" && n > 1) label = "curl (" n " range processes, part files)"
+        printf "| %s | %d | %.0f | %.2f | %.1f |\n", label, n, mib / wall[m], cpu[m] * 1024 / mib, rss[m] / 1024
+      }'
+  done
+done

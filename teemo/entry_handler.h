@@ -1,0 +1,127 @@
+// One download run: the file information (a HEAD request), the slice plan
+// (resumed from the index or fresh), the transfers of every slice through
+// one libcurl multi handle, flush and index every 10 s, restarts of failed
+// slices, and the finish (completion check, rename, index removal).
+//
+// Control from other threads (the facade): stop, pause and resume only
+// write atomic flags, set the stop event and wake the run's thread through
+// curl_multi_wakeup and a condition variable, so the run reacts at once. A
+// stop also ends a running file-information request from inside libcurl's
+// transfer-info callback, which looks at the stop flag.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "teemo/options.h"
+
+namespace teemo {
+
+class ProgressHandler;
+class ScopedCurl;
+class SliceManager;
+class SpeedHandler;
+
+// Flush and index rhythm of the transfer loop.
+inline constexpr std::chrono::milliseconds kIndexUpdateInterval{10000};
+// Longest wait of one pass of the transfer loop when nothing happens.
+inline constexpr int kLoopWaitMs = 1000;
+
+// The answer of the file-information request (of its final response).
+struct FileInfo {
+  bool accept_ranges = true;
+  int64_t content_length = -1;
+  std::string content_md5;
+  std::string redirect_url;
+
+  // Forgets what an earlier response (a redirect) said.
+  void resetForResponse() {
+    accept_ranges = true;
+    content_length = -1;
+    content_md5.clear();
+  }
+};
+
+class Slice;
+
+// The next slice to (re)start, by the first rule that applies: the first
+// Unfetched slice; the first Failed slice with tries left (slices that used
+// up theirs are passed over); none while any slice is Downloading; the
+// first TransferEnded slice, which becomes Completed when the file size is
+// unknown or every byte is there (none is chosen then), and is otherwise
+// chosen again as a failure. Null when nothing is to start.
+std::shared_ptr<Slice> ChooseNextSlice(SliceManager& manager, int32_t max_failed_times);
+// Sets the slice Fetched and starts it with at most the bytes it still
+// misses as buffer; a start that fails counts as a failure of the slice.
+Result StartSliceCounted(const std::shared_ptr<Slice>& slice, CURLM* multi, int64_t buffer_size,
+                         int32_t max_speed);
+
+// libcurl's header and body callbacks of the file-information request.
+size_t __WriteHeaderCallback(char* data, size_t size, size_t count, void* file_info);
+size_t __WriteBodyCallback(char* data, size_t size, size_t count, void* user);
+
+class EntryHandler {
+ public:
+  EntryHandler();
+  // Waits until the run's task has ended.
+  virtual ~EntryHandler();
+  EntryHandler(const EntryHandler&) = delete;
+  EntryHandler& operator=(const EntryHandler&) = delete;
+
+  // Clears the flags, resets the stop event, sets the state Downloading and
+  // launches the run's task. options must outlive the run.
+  std::shared_future<Result> start(Options* options);
+  std::shared_future<Result> future() const { return future_; }
+
+  // Thread-safe controls.
+  void stop();
+  // False (and nothing changes) while the run holds no slice plan.
+  bool pause();
+  bool resume();
+  DownloadState state() const { return state_.load(); }
+  bool holdsSlicePlan() const { return has_slice_manager_.load(); }
+
+ private:
+  Result runTask();
+  Result download();
+  bool fetchFileInfo(const std::string& url, FileInfo& file_info);
+  void updateSliceStatus();
+  // A fresh plan of one slice without end after the server answered a
+  // range request with the whole file. False when that cannot be made.
+  bool replanWithoutRanges(Result& result);
+  void wake();
+  // Waits while paused; returns when resumed or stopped.
+  void waitWhilePaused();
+  void setMulti(CURLM* multi);
+  friend int FileInfoXferInfo(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
+
+  std::shared_future<Result> future_;
+  Options* options_ = nullptr;
+  std::shared_ptr<SliceManager> slice_manager_;
+  std::shared_ptr<ProgressHandler> progress_handler_;
+  std::shared_ptr<SpeedHandler> speed_handler_;
+  CURLM* multi_ = nullptr;
+  std::shared_ptr<ScopedCurl> probe_;
+  std::atomic<bool> user_stop_{false};
+  std::atomic<bool> pause_{false};
+  std::atomic<DownloadState> state_{DownloadState::Stopped};
+  std::atomic<bool> has_slice_manager_{false};
+  bool replanned_ = false;
+  int64_t buffer_share_ = 0;
+  int32_t speed_share_ = -1;
+
+  // Guards the multi handle as seen by wake() and the pause wait.
+  std::mutex wake_mutex_;
+  std::condition_variable wake_cond_;
+  CURLM* wake_multi_ = nullptr;
+};
+
+}  // namespace teemo

@@ -1,0 +1,143 @@
+#include "teemo/teemo.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/range_server/range_server.h"
+#include "testing/scoped_root.h"
+
+namespace teemo {
+namespace {
+
+using range_server::Faults;
+using range_server::RangeServer;
+using testing_support::ScopedRoot;
+
+constexpr char kTarget[] = "C:\\dl\\file.bin";
+constexpr auto kDeadline = std::chrono::seconds(90);
+
+Result Get(const std::shared_future<Result>& future) {
+  if (future.wait_for(kDeadline) != std::future_status::ready) {
+    ADD_FAILURE() << "no result";
+    return UNKNOWN_ERROR;
+  }
+  return future.get();
+}
+
+class TeemoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = RangeServer::Start(false);
+    ASSERT_NE(server_, nullptr);
+    server_->AddPatternFile("/f", 200000);
+  }
+  ScopedRoot root_;
+  std::unique_ptr<RangeServer> server_;
+  Teemo teemo_;
+};
+
+// Early errors come through the callback, on another thread, before the
+// future is ready, and touch nothing.
+TEST_F(TeemoTest, EarlyErrors) {
+  struct Case {
+    const char* name;
+    std::string url, target;
+    Result result;
+  } cases[] = {
+      {"empty URL, bad path too", "", "C:\\dl\\", INVALID_URL},
+      {"path ending in a separator", "http://127.0.0.1:1/f", "C:\\dl\\", INVALID_TARGET_FILE_PATH},
+      {"question mark in the name", "http://127.0.0.1:1/f", "C:\\dl\\a?b", INVALID_TARGET_FILE_PATH},
+      {"colon in the name", "http://127.0.0.1:1/f", "C:\\dl\\a:b", INVALID_TARGET_FILE_PATH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> called{false};
+    std::atomic<bool> other_thread{false};
+    const auto caller = std::this_thread::get_id();
+    auto future = teemo_.start(
+        c.url, c.target,
+        [&](Result r) {
+          EXPECT_EQ(r, c.result);
+          other_thread = std::this_thread::get_id() != caller;
+          called = true;
+        },
+        nullptr, nullptr);
+    EXPECT_EQ(Get(future), c.result);
+    EXPECT_TRUE(called);
+    EXPECT_TRUE(other_thread);
+    EXPECT_EQ(teemo_.state(), DownloadState::Stopped);
+  }
+  EXPECT_TRUE(teemo_.options().url.empty());
+  EXPECT_FALSE(std::filesystem::exists(root_.drive_c() / "dl"));
+}
+
+TEST_F(TeemoTest, ControlsWithoutARunDoNothing) {
+  teemo_.stop();
+  teemo_.pause();
+  teemo_.resume();
+  teemo_.wait();
+  EXPECT_EQ(teemo_.state(), DownloadState::Stopped);
+  EXPECT_EQ(teemo_.setThreadNum(150), INVALID_THREAD_NUM);
+  EXPECT_EQ(teemo_.options().thread_num, 1);
+  EXPECT_EQ(teemo_.setThreadNum(8), SUCCESSED);
+  EXPECT_EQ(teemo_.options().thread_num, 8);
+}
+
+// While a run goes on, a second start and a thread count are refused and
+// the run goes on untouched.
+TEST_F(TeemoTest, BusyRunRefusesStartAndThreadCount) {
+  Faults faults;
+  faults.stall_after_bytes = 1000;
+  server_->SetFaults(faults);
+  auto first = teemo_.start(server_->Url("/f"), kTarget, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(server_->WaitForStalled(1, 60000));
+  EXPECT_EQ(teemo_.state(), DownloadState::Downloading);
+  EXPECT_EQ(Get(teemo_.start(server_->Url("/f"), "C:\\dl\\other.bin", nullptr, nullptr, nullptr)),
+            ALREADY_DOWNLOADING);
+  EXPECT_EQ(teemo_.setThreadNum(8), ALREADY_DOWNLOADING);
+  teemo_.pause();
+  EXPECT_EQ(Get(teemo_.start(server_->Url("/f"), "C:\\dl\\other.bin", nullptr, nullptr, nullptr)),
+            ALREADY_DOWNLOADING);
+  teemo_.resume();
+  server_->ReleaseStalls();
+  EXPECT_EQ(Get(first), SUCCESSED);
+  teemo_.wait();
+  EXPECT_EQ(teemo_.state(), DownloadState::Stopped);
+  EXPECT_TRUE(std::filesystem::exists(root_.drive_c() / "dl/file.bin"));
+  EXPECT_FALSE(std::filesystem::exists(root_.drive_c() / "dl/other.bin"));
+  // Ended by itself: the next start is accepted.
+  EXPECT_EQ(Get(teemo_.start(server_->Url("/f"), "C:\\dl\\other.bin", nullptr, nullptr, nullptr)), SUCCESSED);
+}
+
+// A stop that comes right after start is never lost, and a start after a
+// stop waits for the stopped run and then goes ahead.
+TEST_F(TeemoTest, StopRightAfterStartAndStartAfterStop) {
+  Faults faults;
+  faults.stall_after_bytes = 1000;
+  server_->SetFaults(faults);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    Result seen = UNKNOWN_ERROR;
+    auto future = teemo_.start(server_->Url("/f"), kTarget, [&](Result r) { seen = r; }, nullptr, nullptr);
+    teemo_.stop();
+    EXPECT_EQ(teemo_.state(), DownloadState::Stopped);
+    EXPECT_EQ(Get(future), CANCELED);
+    EXPECT_EQ(seen, CANCELED);
+  }
+  server_->SetFaults(Faults());
+  server_->ReleaseStalls();
+  auto stalled = teemo_.start(server_->Url("/f"), kTarget, nullptr, nullptr, nullptr);
+  teemo_.stop();
+  auto next = teemo_.start(server_->Url("/f"), kTarget, nullptr, nullptr, nullptr);
+  EXPECT_EQ(stalled.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(Get(stalled), CANCELED);
+  EXPECT_EQ(Get(next), SUCCESSED);
+  EXPECT_TRUE(std::filesystem::exists(root_.drive_c() / "dl/file.bin"));
+}
+
+}  // namespace
+}  // namespace teemo

@@ -1,0 +1,180 @@
+// teemo-fetch as a second process: killed in the middle of a download and
+// started again, it continues from the resume index.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/range_server/range_server.h"
+#include "testing/scoped_root.h"
+
+extern char** environ;
+
+namespace {
+
+using range_server::Faults;
+using range_server::RangeServer;
+using testing_support::ScopedRoot;
+
+constexpr uint32_t kSeed = 5;
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kMiB = 1024 * kKiB;
+constexpr auto kDeadline = std::chrono::seconds(100);
+
+// teemo-fetch with its standard output on a pipe, read line by line.
+class Fetch {
+ public:
+  Fetch(const std::string& url, const std::string& target, int threads) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    const std::string program = std::string(NUVAREL_BIN_DIR) + "/teemo-fetch";
+    const std::string count = std::to_string(threads);
+    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--threads"),
+                               const_cast<char*>(count.c_str()), const_cast<char*>(url.c_str()),
+                               const_cast<char*>(target.c_str()), nullptr};
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    fd_ = fds[0];
+  }
+  ~Fetch() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // The next line; false at the end of the output or the deadline.
+  bool ReadLine(std::string& line, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char tmp[4096];
+      const ssize_t n = read(fd_, tmp, sizeof tmp);
+      if (n <= 0) return false;
+      buffer_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+  void Kill() { kill(pid_, SIGKILL); }
+  // The exit status, or -1 (killed or not started).
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+bool SameAsPattern(const std::filesystem::path& path, int64_t size) {
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) != static_cast<uintmax_t>(size) || ec) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string got(static_cast<size_t>(kMiB), '\0');
+  for (int64_t off = 0; off < size; off += kMiB) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kMiB, size - off));
+    in.read(got.data(), static_cast<std::streamsize>(n));
+    if (static_cast<size_t>(in.gcount()) != n) return false;
+    if (std::string_view(got.data(), n) != RangeServer::PatternBytes(kSeed, off, n)) return false;
+  }
+  return true;
+}
+
+// Killed with SIGKILL after its index has been written, teemo-fetch loses
+// at most the progress since that index: what it fetches again is no more
+// than the last ten seconds of its progress (20 reports at 500 ms, with one
+// second to spare for the pass in which the index was written).
+TEST(TeemoFetchTest, KilledDownloadResumesFromTheIndex) {
+  ScopedRoot root;
+  auto server = RangeServer::Start(false);
+  ASSERT_NE(server, nullptr);
+  const int64_t size = 24 * kMiB + 1;  // slices of 10 MiB, 10 MiB and 4 MiB + 1 byte
+  server->AddPatternFile("/f", size, kSeed);
+  Faults faults;
+  faults.throttle_bytes_per_second = 512 * kKiB;  // per connection: 20 s for the 10 MiB slices
+  server->SetFaults(faults);
+  const std::string target = "C:\\dl\\file.bin";
+  const auto host = root.drive_c() / "dl/file.bin";
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+
+  std::vector<int64_t> progress;
+  {
+    Fetch fetch(server->Url("/f"), target, 3);
+    ASSERT_TRUE(fetch.started());
+    std::string line;
+    // Mid-way, with an index on disk and more than the window of progress
+    // reports behind.
+    while (fetch.ReadLine(line, deadline)) {
+      long long done = 0, total = 0;
+      if (std::sscanf(line.c_str(), "progress %lld %lld", &done, &total) != 2) continue;
+      EXPECT_EQ(total, size);
+      progress.push_back(done);
+      if (progress.size() >= 28 && std::filesystem::exists(host.string() + ".efdindex")) break;
+    }
+    ASSERT_GE(progress.size(), 28u);
+    ASSERT_LT(progress.back(), size);
+    fetch.Kill();
+    EXPECT_EQ(fetch.Wait(), -1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(host));
+  const size_t first_requests = server->requests().size();
+
+  Fetch again(server->Url("/f"), target, 3);
+  ASSERT_TRUE(again.started());
+  std::string line, last;
+  while (again.ReadLine(line, deadline)) last = line;
+  EXPECT_EQ(again.Wait(), 0);
+  EXPECT_EQ(last, "result 0 SUCCESSED");
+  EXPECT_TRUE(SameAsPattern(host, size));
+  EXPECT_FALSE(std::filesystem::exists(host.string() + ".efdindex"));
+
+  // The second run asked only for the bytes the index lacked: every range
+  // it asked for continues a slice, none starts one afresh.
+  const auto requests = server->requests();
+  int resumed = 0;
+  for (size_t i = first_requests; i < requests.size(); ++i) {
+    if (requests[i].method != "GET") continue;
+    EXPECT_NE(requests[i].range, "bytes=0-10485759");
+    EXPECT_NE(requests[i].range, "bytes=10485760-20971519");
+    ++resumed;
+  }
+  EXPECT_GE(resumed, 1);
+  const int64_t fetched_again = server->body_bytes_sent() - size;
+  const size_t window = 22;
+  const int64_t recent = progress.back() - progress[progress.size() - 1 - window];
+  EXPECT_LE(fetched_again, recent) << "fetched again " << fetched_again << " bytes; last 11 s of progress "
+                                   << recent;
+  std::printf("fetched again %lld bytes, last 11 s of progress %lld bytes\n", static_cast<long long>(fetched_again),
+              static_cast<long long>(recent));
+}
+
+}  // namespace
