@@ -216,6 +216,7 @@ bool Equal(std::u16string_view a, std::u16string_view b) {
 bool IsWithin(std::u16string_view path, std::u16string_view prefix) {
   const std::u16string p = WithoutTrailingSeparator(Normalize(path));
   const std::u16string q = WithoutTrailingSeparator(Normalize(prefix));
+  if (q.empty()) return p.empty();  // nothing lies below an empty prefix
   if (p.size() < q.size()) return false;
   if (!text::EqualsIgnoreCase(std::u16string_view(p).substr(0, q.size()), q)) return false;
   return p.size() == q.size() || IsSeparator(p[q.size()]) || IsSeparator(q.back());

@@ -106,6 +106,12 @@ TEST(WinPath, CaseInsensitiveComparison) {
   EXPECT_TRUE(IsWithin(u"C:\\a", u"C:\\A\\"));
   EXPECT_FALSE(IsWithin(u"C:\\ab", u"C:\\a"));
   EXPECT_TRUE(IsWithin(u"C:\\x", u"C:\\"));
+  // A prefix that is or normalises to nothing holds no absolute path.
+  for (const std::u16string_view prefix : {u"", u"."}) {
+    for (const std::u16string_view path : {u"\\x", u"/x", u"C:\\x"}) {
+      EXPECT_FALSE(IsWithin(path, prefix)) << std::string(path.begin(), path.end());
+    }
+  }
 }
 
 TEST(WinPath, TrailingSeparators) {
