@@ -119,6 +119,21 @@ static_assert(std::size(kOptions) == 31);
 
 constexpr char kEngineOnlyAppPrefix[] = "com.vuzizeri.install.";
 
+// Far deeper than any install configuration. Copying, merging and writing a
+// document recurse once per level, so a deeper text is refused as unreadable.
+constexpr int kMaxSourceDepth = 128;
+
+json ParseSource(const std::string& text) {
+  return json::parse(text, [](int depth, json::parse_event_t event, json& value) {
+    if (depth >= kMaxSourceDepth &&
+        (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
+      throw json::out_of_range::create(406, "install source nested deeper than " + std::to_string(kMaxSourceDepth),
+                                       &value);
+    }
+    return true;
+  });
+}
+
 }  // namespace
 
 void from_json(const json& j, InstallConfig& c) {
@@ -248,7 +263,7 @@ bool GlobalConfig::InitInstallConfig() {
 
   json document;
   try {
-    document = json::parse(install_source_text);
+    document = ParseSource(install_source_text);
   } catch (const json::exception& e) {
     LogCallSite("parse install json failed: {} raw: {}")(e.what(), install_source_text);
     document = nullptr;
@@ -258,7 +273,7 @@ bool GlobalConfig::InitInstallConfig() {
     const std::string from_source = base::WideToUtf8(options.try_get<std::u16string>(u"from-source").value_or(u""));
     LogCallSite("from source cmd: {}")(from_source);
     try {
-      MergeInstallSource(document, json::parse(from_source));
+      MergeInstallSource(document, ParseSource(from_source));
     } catch (const json::exception&) {
       LogCallSite("merge install json failed. raw: {}")(from_source);
     }

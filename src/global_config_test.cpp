@@ -318,6 +318,25 @@ TEST_F(GlobalConfigTest, UnparsableSourceBecomesNullOrTheMerge) {
   EXPECT_NE(Log().find("[InitInstallConfig]: parse install json failed: "), std::string::npos);
 }
 
+// Sources nested far deeper than any configuration are refused as
+// unreadable rather than taken apart recursively (which would overflow the
+// stack): a command-line argument alone may hold 128 KiB.
+TEST_F(GlobalConfigTest, DeeplyNestedSourcesAreRefused) {
+  constexpr size_t kDepth = 60000;
+  const std::string deep = "{\"report_info\":" + std::string(kDepth, '[') + std::string(kDepth, ']') + "}";
+  auto config = Config({u"--from-source=" + platform::text::Utf8ToUtf16(deep)});
+  EXPECT_TRUE(config->InitInstallConfig());
+  EXPECT_EQ(config->install_source_text, json::parse(TestResource()).dump());
+
+  WriteTask(json({{"count", 1}, {"display_name", ""}, {"installer_param", deep}, {"timestamp", 0}}).dump());
+  auto resumed = Config({u"--auto-continue-install=1"});
+  EXPECT_TRUE(resumed->InitInstallConfig());
+  EXPECT_EQ(resumed->install_source_text, "null");
+  const std::string log = Log();
+  EXPECT_NE(log.find("[InitInstallConfig]: merge install json failed. raw: " + deep + "\n"), std::string::npos);
+  EXPECT_NE(log.find("[InitInstallConfig]: parse install json failed: "), std::string::npos);
+}
+
 TEST_F(GlobalConfigTest, ResumeMatrix) {
   const std::string param = R"({"app_id":"com.example.resumed","install_mode":1,"ctrl_code":4})";
   struct {
