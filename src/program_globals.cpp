@@ -1,13 +1,12 @@
 #include "src/program_globals.h"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <thread>
 #include <utility>
 
 #include "common/base/named_mutex.h"
 #include "common/env/settings_switch.h"
+#include "common/web_client/curl.h"
 #include "src/global_config.h"
 
 namespace {
@@ -74,23 +73,14 @@ int32_t SecuritySoftwareCode(const std::vector<std::u16string>& product_names) {
   return sum;
 }
 
-void RemoveProxyVariables() {
-  // libcurl reads the lower-case names and, except for http_proxy, the
-  // upper-case ones too; children inherit either.
-  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) ::unsetenv(name);
-}
-
 HttpLibrary& HttpLibrary::GetInstance() {
   static HttpLibrary instance;
   return instance;
 }
 
-HttpLibrary::HttpLibrary() {
-  curl_global_init(CURL_GLOBAL_ALL);
-  RemoveProxyVariables();
-}
+HttpLibrary::HttpLibrary() { web_client::curl::GlobalInit(); }
 
-HttpLibrary::~HttpLibrary() { curl_global_cleanup(); }
+HttpLibrary::~HttpLibrary() { web_client::curl::GlobalCleanup(); }
 
 CpuSamplerMap& CpuSamplers() {
   static CpuSamplerMap samplers;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/base/process_util.h"
+#include "common/web_client/curl.h"
 
 using AppStatusActionTable = std::unordered_map<std::string, std::string>;
 // Status word of an app install state from the engine's client to the
@@ -42,7 +43,7 @@ class HttpLibrary {
   HttpLibrary();
 };
 // Unsets "http_proxy", "https_proxy", "HTTP_PROXY" and "HTTPS_PROXY".
-void RemoveProxyVariables();
+using web_client::curl::RemoveProxyVariables;
 
 // Per-process CPU samplers, by process id, under their lock.
 struct CpuSamplerMap {

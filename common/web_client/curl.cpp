@@ -27,12 +27,8 @@ namespace {
 // Before the program's entry: libcurl with all features, and no proxy taken
 // from the environment.
 struct CurlGlobal {
-  CurlGlobal() {
-    curl_global_init(CURL_GLOBAL_ALL);
-    unsetenv("http_proxy");
-    unsetenv("https_proxy");
-  }
-  ~CurlGlobal() { curl_global_cleanup(); }
+  CurlGlobal() { GlobalInit(); }
+  ~CurlGlobal() { GlobalCleanup(); }
 };
 const CurlGlobal g_curl_global;
 
@@ -70,10 +66,21 @@ void SetCommonOptions(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
 }
 
-int32_t ResponseCode(CURL* handle) {
+// The options of every transfer plus its url and the header sink.
+void SetTransferOptions(CURL* handle, const std::string& url, Response* result) {
+  SetCommonOptions(handle);
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, result);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnWriteHeader);
+}
+
+// Runs the transfer: its libcurl result and the last response's status
+// (read also after a failure; 0 without a response).
+void Perform(CURL* handle, Response* result) {
+  result->error_code = curl_easy_perform(handle);
   long code = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
-  return static_cast<int32_t>(code);
+  result->http_code = static_cast<int32_t>(code);
 }
 
 size_t WriteToFd(char* data, size_t size, size_t count, void* user) {
@@ -92,6 +99,19 @@ size_t WriteToFd(char* data, size_t size, size_t count, void* user) {
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
+
+void RemoveProxyVariables() {
+  // libcurl reads the lower-case names and, except for http_proxy, the
+  // upper-case ones too; children inherit either.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"}) ::unsetenv(name);
+}
+
+void GlobalInit() {
+  curl_global_init(CURL_GLOBAL_ALL);
+  RemoveProxyVariables();
+}
+
+void GlobalCleanup() { curl_global_cleanup(); }
 
 size_t OnWriteBody(char* data, size_t size, size_t count, void* result) {
   auto* response = static_cast<Response*>(result);
@@ -154,22 +174,18 @@ Response Post(const std::string& url, const curl_slist* headers, const std::stri
     result.error_code = CURLE_FAILED_INIT;
   } else {
     CURL* h = handle.get();
-    SetCommonOptions(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    SetTransferOptions(h, url, &result);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &result);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWriteBody);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnWriteHeader);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
     if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-    result.error_code = curl_easy_perform(h);
-    result.http_code = ResponseCode(h);
+    Perform(h, &result);
     handle.reset();
   }
   monitor.Report(result);
@@ -204,20 +220,14 @@ Response DownloadFile(const std::string& url, std::u16string_view file_path, uin
     result.error_code = CURLE_FAILED_INIT;
   } else {
     CURL* h = handle.get();
-    SetCommonOptions(h);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    SetTransferOptions(h, url, &result);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &fd);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteToFd);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &result);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnWriteHeader);
     if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
-    result.error_code = curl_easy_perform(h);
-  }
-  ::close(fd);
-  if (handle) {
-    result.http_code = ResponseCode(handle.get());
+    Perform(h, &result);
     handle.reset();
   }
+  ::close(fd);
   monitor.Report(result);
   return result;
 }
@@ -248,14 +258,10 @@ Response UploadFile(const std::string& url, std::u16string_view file_path) {
     curl_mime_filename(part, "data");
     curl_mime_data(part, content.data(), content.size());
   }
-  SetCommonOptions(h);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  SetTransferOptions(h, url, &result);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &result);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnWriteHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
-  result.error_code = curl_easy_perform(h);
-  result.http_code = ResponseCode(h);
+  Perform(h, &result);
   handle.reset();
   form.reset();
   monitor.Report(result);

@@ -34,6 +34,15 @@ inline constexpr size_t kMaxHeaderBytes = 1u << 20;
 // Largest file UploadFile sends.
 inline constexpr uint64_t kMaxUploadBytes = 256u << 20;
 
+// libcurl's process-wide set-up, made before the program's entry: all
+// features, and the proxy variables removed from the environment, so that
+// neither libcurl nor the programs the installer starts take a proxy from
+// them. Each GlobalInit is balanced by one GlobalCleanup.
+void GlobalInit();
+void GlobalCleanup();
+// Unsets "http_proxy", "https_proxy", "HTTP_PROXY" and "HTTPS_PROXY".
+void RemoveProxyVariables();
+
 // One POST of body with the given header lines (borrowed); follows redirects.
 // Time-outs are milliseconds, 0 leaves the option unset; an empty proxy uses
 // none.
