@@ -288,6 +288,10 @@ bool KeyExists(sqlite3* db, int64_t id) {
   return s.Step() == SQLITE_ROW;
 }
 
+// What a look-up under a key that found no row answers: absent, unless the
+// key itself is gone.
+Status NoRow(sqlite3* db, int64_t id, Status absent) { return KeyExists(db, id) ? absent : ERROR_KEY_DELETED; }
+
 bool WantsWrite(uint32_t access) { return (access & (KEY_SET_VALUE | KEY_CREATE_SUB_KEY)) != 0; }
 
 }  // namespace
@@ -388,14 +392,8 @@ Status OpenOrCreate(Root root, std::u16string_view sub_key, uint32_t access, Key
 
 Status Key::QueryValue(std::u16string_view name, uint32_t* type, void* data, uint32_t* size) const {
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
-  NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_QUERY_VALUE);
-  Statement s(hive.db, "SELECT type, data FROM vals WHERE key = ? AND folded = ?");
-  s.Bind(state_->id).Bind(Fold(name));
-  const int rc = s.Step();
-  if (rc == SQLITE_DONE) return KeyExists(hive.db, state_->id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
-  if (rc != SQLITE_ROW) return FromSqlite(rc);
-  const std::string bytes = s.Blob(1);
-  if (type) *type = static_cast<uint32_t>(s.Int(0));
+  std::string bytes;
+  if (const Status st = GetValue(name, type, &bytes); st != ERROR_SUCCESS) return st;
   const auto needed = static_cast<uint32_t>(bytes.size());
   if (data == nullptr) {
     if (size) *size = needed;
@@ -415,7 +413,7 @@ Status Key::GetValue(std::u16string_view name, uint32_t* type, std::string* data
   Statement s(hive.db, "SELECT type, data FROM vals WHERE key = ? AND folded = ?");
   s.Bind(state_->id).Bind(Fold(name));
   const int rc = s.Step();
-  if (rc == SQLITE_DONE) return KeyExists(hive.db, state_->id) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  if (rc == SQLITE_DONE) return NoRow(hive.db, state_->id, ERROR_FILE_NOT_FOUND);
   if (rc != SQLITE_ROW) return FromSqlite(rc);
   if (type) *type = static_cast<uint32_t>(s.Int(0));
   if (data) *data = s.Blob(1);
@@ -458,7 +456,7 @@ Status Key::EnumKey(uint32_t index, std::u16string* name) const {
   Statement s(hive.db, "SELECT name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
   s.Bind(state_->id).Bind(int64_t{index});
   const int rc = s.Step();
-  if (rc == SQLITE_DONE) return KeyExists(hive.db, state_->id) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  if (rc == SQLITE_DONE) return NoRow(hive.db, state_->id, ERROR_NO_MORE_ITEMS);
   if (rc != SQLITE_ROW) return FromSqlite(rc);
   *name = text::Utf8ToUtf16(s.Text(0));
   return ERROR_SUCCESS;
@@ -470,7 +468,7 @@ Status Key::EnumValue(uint32_t index, std::u16string* name, uint32_t* type, std:
   Statement s(hive.db, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY rowid LIMIT 1 OFFSET ?");
   s.Bind(state_->id).Bind(int64_t{index});
   const int rc = s.Step();
-  if (rc == SQLITE_DONE) return KeyExists(hive.db, state_->id) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  if (rc == SQLITE_DONE) return NoRow(hive.db, state_->id, ERROR_NO_MORE_ITEMS);
   if (rc != SQLITE_ROW) return FromSqlite(rc);
   *name = text::Utf8ToUtf16(s.Text(0));
   if (type) *type = static_cast<uint32_t>(s.Int(1));
