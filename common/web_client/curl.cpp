@@ -236,11 +236,16 @@ Response UploadFile(const std::string& url, std::u16string_view file_path) {
   Response result;
   Easy handle(curl_easy_init());
   std::string content;
-  // An unreadable or empty file sends the form without its file part.
-  if (!platform::fs::ReadFile(file_path, &content, kMaxUploadBytes)) content.clear();
+  // An unreadable or empty file sends the form without its file part; a
+  // file above the limit is not sent at all.
+  bool too_large = false;
+  if (!platform::fs::ReadFile(file_path, &content, kMaxUploadBytes)) {
+    content.clear();
+    too_large = platform::fs::FileSize(file_path).value_or(0) > kMaxUploadBytes;
+  }
   CgiMonitor monitor(url, content);
-  if (!handle) {
-    result.error_code = CURLE_FAILED_INIT;
+  if (!handle || too_large) {
+    result.error_code = too_large ? CURLE_FILESIZE_EXCEEDED : CURLE_FAILED_INIT;
     monitor.Report(result);
     return result;
   }

@@ -31,7 +31,8 @@ using CurlSlistPtr = std::unique_ptr<curl_slist, CurlSlistFree>;
 // transfer with CURLE_WRITE_ERROR.
 inline constexpr size_t kMaxBodyBytes = 64u << 20;
 inline constexpr size_t kMaxHeaderBytes = 1u << 20;
-// Largest file UploadFile sends.
+// Largest file UploadFile sends; a larger one fails with
+// CURLE_FILESIZE_EXCEEDED and no request.
 inline constexpr uint64_t kMaxUploadBytes = 256u << 20;
 
 // libcurl's process-wide set-up, made before the program's entry: all

@@ -187,6 +187,21 @@ TEST_F(WebClient, MultipartUploadArrivesWhole) {
   EXPECT_EQ(https_->Requests().back().parts.size(), 2u);
 }
 
+// A file above the upload limit is never read whole: the upload fails
+// without a request rather than sending the form without its file.
+TEST_F(WebClient, UploadAboveTheLimitFailsWithoutARequest) {
+  const std::filesystem::path big = Host(u"C:\\") / "big.7z";
+  testing_support::WriteHostFile(big, "");
+  std::filesystem::resize_file(big, wc::kMaxUploadBytes + 1);  // sparse
+  https_->Script("/upload", ScriptedReply::Body("{\"ret\":0}"));
+
+  const Response r = wc::UploadFile(https_->Url("/upload"), u"C:\\big.7z");
+  EXPECT_EQ(r.error_code, CURLE_FILESIZE_EXCEEDED);
+  EXPECT_EQ(r.http_code, 0);
+  EXPECT_FALSE(r.TransferSucceeded());
+  EXPECT_TRUE(https_->Requests().empty());
+}
+
 TEST_F(WebClient, TransportFailuresLandInErrorCode) {
   http_->Script("/slow", ScriptedReply::Delayed("late", std::chrono::milliseconds(5000)));
   http_->Script("/drop", ScriptedReply::Dropped(std::string(64 * 1024, 'z')));
