@@ -66,12 +66,19 @@ void SetCommonOptions(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_PROXY, "");
 }
 
-// The options of every transfer plus its url and the header sink.
-void SetTransferOptions(CURL* handle, const std::string& url, Response* result) {
+using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
+
+// The options of every transfer plus its url, the header sink into the
+// result, the body sink and the total time-out (0: not set).
+void SetTransferOptions(CURL* handle, const std::string& url, Response* result, WriteFunction body_sink,
+                        void* body_data, uint32_t timeout_ms) {
   SetCommonOptions(handle);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, result);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnWriteHeader);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, body_data);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, body_sink);
+  if (timeout_ms != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
 }
 
 // Runs the transfer: its libcurl result and the last response's status
@@ -174,17 +181,14 @@ Response Post(const std::string& url, const curl_slist* headers, const std::stri
     result.error_code = CURLE_FAILED_INIT;
   } else {
     CURL* h = handle.get();
-    SetTransferOptions(h, url, &result);
+    SetTransferOptions(h, url, &result, &OnWriteBody, &result, timeout_ms);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &result);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnWriteBody);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
     if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
-    if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
     Perform(h, &result);
     handle.reset();
   }
@@ -220,10 +224,7 @@ Response DownloadFile(const std::string& url, std::u16string_view file_path, uin
     result.error_code = CURLE_FAILED_INIT;
   } else {
     CURL* h = handle.get();
-    SetTransferOptions(h, url, &result);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &fd);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &WriteToFd);
-    if (timeout_ms != 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    SetTransferOptions(h, url, &result, &WriteToFd, &fd, timeout_ms);
     Perform(h, &result);
     handle.reset();
   }
@@ -263,9 +264,8 @@ Response UploadFile(const std::string& url, std::u16string_view file_path) {
     curl_mime_filename(part, "data");
     curl_mime_data(part, content.data(), content.size());
   }
-  SetTransferOptions(h, url, &result);
+  SetTransferOptions(h, url, &result, &DiscardBody, nullptr, 0);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &DiscardBody);
   Perform(h, &result);
   handle.reset();
   form.reset();
