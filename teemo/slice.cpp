@@ -262,12 +262,7 @@ bool Slice::onNewData(const char* data, int64_t length) {
       buffered_ += length;
       return !overflow;
     }
-    const int64_t pending = buffered_.exchange(0);
-    if (pending > 0) {
-      const int64_t written = target->write(begin_ + capacity_.load(), buffer_.get(), pending);
-      capacity_ += written;
-      if (written != pending) return false;
-    }
+    if (!flushToDisk()) return false;
     if (small && length <= buffer_size_) {
       std::memcpy(buffer_.get(), data, static_cast<size_t>(length));
       buffered_ = length;
@@ -280,11 +275,17 @@ bool Slice::onNewData(const char* data, int64_t length) {
 bool Slice::flushToDisk() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!buffer_) return true;
-  const int64_t pending = buffered_.exchange(0);
+  const int64_t pending = buffered_.load();
   if (pending < 1) return true;
   std::shared_ptr<TargetFile> target = slice_manager_ ? slice_manager_->targetFile() : nullptr;
   if (!target) return false;
   const int64_t written = target->write(begin_ + capacity_.load(), buffer_.get(), pending);
+  // What a short write left over stays buffered: the transfer may go on,
+  // and its next bytes belong after these, not at begin + capacity.
+  if (written > 0 && written < pending) {
+    std::memmove(buffer_.get(), buffer_.get() + written, static_cast<size_t>(pending - written));
+  }
+  buffered_ = pending - written;
   capacity_ += written;
   return written == pending;
 }

@@ -51,7 +51,8 @@ class Slice {
   // other one is flushed (FLUSH_TMP_FILE_FAILED when that fails). The
   // buffer is freed.
   Result stop(CURLM* multi);
-  // Writes the buffered bytes at begin + capacity.
+  // Writes the buffered bytes at begin + capacity. False when not all could
+  // be written; the rest then stays buffered, right after the capacity.
   bool flushToDisk();
   // The body of the transfer: small chunks are gathered in the buffer; a
   // chunk of 128 KiB or more (or larger than the buffer, or any chunk when
