@@ -279,8 +279,11 @@ Result SliceManager::finish(bool need_check_completed, CURLM* multi) {
 
 bool SliceManager::updateIndexFile() {
   if (index_file_path_.empty() || options_ == nullptr) return false;
-  // The saved counts written below must not outrun the data on disk.
-  if (std::shared_ptr<TargetFile> target = targetFile()) target->sync();
+  // The saved counts written below must not outrun the data on disk: when
+  // the data cannot be made durable the older index stays.
+  if (std::shared_ptr<TargetFile> target = targetFile()) {
+    if (!target->sync()) return false;
+  }
   nlohmann::json slices = nlohmann::json::array();
   for (const auto& slice : slices_) {
     slices.push_back({{"begin", slice->begin()},

@@ -224,6 +224,16 @@ TEST_F(SliceManagerTest, IndexChecksAgainstTheTemporaryFile) {
   EXPECT_EQ(loader()->loadExistSlice(-1, ""), TMP_FILE_SIZE_ERROR);
 }
 
+// The index never counts bytes that could not be made durable.
+TEST_F(SliceManagerTest, NoIndexWhenTheDataCannotBeSynced) {
+  auto m = Fresh(1000);
+  Save(*m->slices()[0], 500);
+  m->targetFile()->close();
+  EXPECT_FALSE(m->updateIndexFile());
+  EXPECT_FALSE(std::filesystem::exists(Host("engine.7z.efdindex")));
+  m->clearSlices();
+}
+
 TEST_F(SliceManagerTest, ExpiredIndexIsNotUsed) {
   auto m = Fresh(1000);
   ASSERT_TRUE(m->updateIndexFile());
