@@ -180,6 +180,13 @@ Result SliceManager::makeSlices(bool accept_ranges) {
   clearSlices();
   if (options_ == nullptr) return CREATE_TARGET_FILE_FAILED;
   releaseTargetFile();
+  // The fresh plan takes the temporary file over. An index left by the
+  // download it replaces would count bytes this plan overwrites, so a later
+  // run of that download must not find it.
+  if (!index_file_path_.empty()) {
+    const std::u16string index = base::Utf8ToWide(index_file_path_);
+    if (!platform::fs::Remove(index) && platform::fs::Exists(index)) return CREATE_TARGET_FILE_FAILED;
+  }
   auto target = std::make_shared<TargetFile>(tmpFilePath());
   const int64_t size = file_size_.load();
   if (!target->create(size)) return CREATE_TARGET_FILE_FAILED;
