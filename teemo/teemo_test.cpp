@@ -139,5 +139,28 @@ TEST_F(TeemoTest, StopRightAfterStartAndStartAfterStop) {
   EXPECT_TRUE(std::filesystem::exists(root_.drive_c() / "dl/file.bin"));
 }
 
+// The install job pauses and resumes a slow transfer from its own thread
+// while the run may be ending. However the two meet, a run that has ended
+// leaves the facade Stopped, so the next start is accepted.
+TEST_F(TeemoTest, PauseAndResumeMeetingTheEndOfARunLeaveItStopped) {
+  server_->AddPatternFile("/small", 2000);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    auto future = teemo_.start(server_->Url("/small"), kTarget, nullptr, nullptr, nullptr);
+    std::atomic<bool> ended{false};
+    std::thread controller([&] {
+      while (!ended.load()) {
+        teemo_.pause();
+        teemo_.resume();
+      }
+    });
+    const Result result = Get(future);
+    ended = true;
+    controller.join();
+    ASSERT_EQ(result, SUCCESSED);
+    ASSERT_EQ(teemo_.state(), DownloadState::Stopped);
+  }
+}
+
 }  // namespace
 }  // namespace teemo
