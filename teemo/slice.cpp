@@ -101,9 +101,16 @@ Slice::Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity,
   if (end_ != -1 && end_ - begin_ + 1 == capacity_) status_ = SliceStatus::Completed;
 }
 
-Slice::~Slice() {
-  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+Slice::~Slice() { releaseHandle(nullptr); }
+
+void Slice::releaseHandle(CURLM* multi) {
+  if (curl_ != nullptr) {
+    if (multi != nullptr) curl_multi_remove_handle(multi, curl_);
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+  }
   if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
+  header_chunk_ = nullptr;
 }
 
 void Slice::freeBuffer() {
@@ -129,10 +136,7 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
     }
   }
 
-  if (curl_ != nullptr) {
-    if (multi != nullptr) curl_multi_remove_handle(multi, curl_);
-    curl_easy_cleanup(curl_);
-  }
+  releaseHandle(multi);
   curl_ = curl_easy_init();
   if (curl_ == nullptr) {
     freeBuffer();
@@ -169,8 +173,6 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
     curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed));
   }
   if (!options->request_headers.empty()) {
-    if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
-    header_chunk_ = nullptr;
     for (const auto& [name, value] : options->request_headers) {
       header_chunk_ = curl_slist_append(header_chunk_, fmt::format("{}: {}", name, value).c_str());
     }
@@ -196,10 +198,7 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
     range_rc = curl_easy_setopt(curl_, CURLOPT_RANGE, range);
   }
   auto fail = [&](Result result) {
-    if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
-    header_chunk_ = nullptr;
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
+    releaseHandle(nullptr);
     freeBuffer();
     status_ = SliceStatus::Failed;
     return result;
@@ -291,13 +290,7 @@ bool Slice::flushToDisk() {
 }
 
 Result Slice::stop(CURLM* multi) {
-  if (curl_ != nullptr) {
-    if (multi != nullptr) curl_multi_remove_handle(multi, curl_);
-    if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
-    header_chunk_ = nullptr;
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
-  }
+  releaseHandle(multi);
   Result result = SUCCESSED;
   const SliceStatus status = status_.load();
   if (status == SliceStatus::Downloading || status == SliceStatus::Failed) {

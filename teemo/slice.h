@@ -84,6 +84,8 @@ class Slice {
   friend size_t SliceWriteBodyCallback(char*, size_t, size_t, void*);
   friend size_t SliceHeaderCallback(char*, size_t, size_t, void*);
   bool checkResponse();
+  // Leaves multi (when given) and frees the handle and its header list.
+  void releaseHandle(CURLM* multi);
   void freeBuffer();
   bool writeThrough(const char* data, int64_t length);
 
