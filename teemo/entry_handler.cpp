@@ -99,10 +99,13 @@ void EntryHandler::stop() {
   wake();
 }
 
+// The state only moves between Downloading and Paused here: a run that has
+// ended (or was stopped) meanwhile stays Stopped.
 bool EntryHandler::pause() {
   if (!has_slice_manager_.load() || user_stop_.load()) return false;
   pause_ = true;
-  state_ = DownloadState::Paused;
+  DownloadState expected = DownloadState::Downloading;
+  state_.compare_exchange_strong(expected, DownloadState::Paused);
   wake();
   return true;
 }
@@ -110,7 +113,8 @@ bool EntryHandler::pause() {
 bool EntryHandler::resume() {
   if (!has_slice_manager_.load() || user_stop_.load()) return false;
   pause_ = false;
-  state_ = DownloadState::Downloading;
+  DownloadState expected = DownloadState::Paused;
+  state_.compare_exchange_strong(expected, DownloadState::Downloading);
   wake();
   return true;
 }

@@ -101,9 +101,16 @@ Slice::Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity,
   if (end_ != -1 && end_ - begin_ + 1 == capacity_) status_ = SliceStatus::Completed;
 }
 
-Slice::~Slice() {
-  if (curl_ != nullptr) curl_easy_cleanup(curl_);
+Slice::~Slice() { releaseHandle(nullptr); }
+
+void Slice::releaseHandle(CURLM* multi) {
+  if (curl_ != nullptr) {
+    if (multi != nullptr) curl_multi_remove_handle(multi, curl_);
+    curl_easy_cleanup(curl_);
+    curl_ = nullptr;
+  }
   if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
+  header_chunk_ = nullptr;
 }
 
 void Slice::freeBuffer() {
@@ -129,10 +136,7 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
     }
   }
 
-  if (curl_ != nullptr) {
-    if (multi != nullptr) curl_multi_remove_handle(multi, curl_);
-    curl_easy_cleanup(curl_);
-  }
+  releaseHandle(multi);
   curl_ = curl_easy_init();
   if (curl_ == nullptr) {
     freeBuffer();
@@ -169,8 +173,6 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
     curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed));
   }
   if (!options->request_headers.empty()) {
-    if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
-    header_chunk_ = nullptr;
     for (const auto& [name, value] : options->request_headers) {
       header_chunk_ = curl_slist_append(header_chunk_, fmt::format("{}: {}", name, value).c_str());
     }
@@ -196,10 +198,7 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
     range_rc = curl_easy_setopt(curl_, CURLOPT_RANGE, range);
   }
   auto fail = [&](Result result) {
-    if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
-    header_chunk_ = nullptr;
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
+    releaseHandle(nullptr);
     freeBuffer();
     status_ = SliceStatus::Failed;
     return result;
@@ -262,12 +261,7 @@ bool Slice::onNewData(const char* data, int64_t length) {
       buffered_ += length;
       return !overflow;
     }
-    const int64_t pending = buffered_.exchange(0);
-    if (pending > 0) {
-      const int64_t written = target->write(begin_ + capacity_.load(), buffer_.get(), pending);
-      capacity_ += written;
-      if (written != pending) return false;
-    }
+    if (!flushToDisk()) return false;
     if (small && length <= buffer_size_) {
       std::memcpy(buffer_.get(), data, static_cast<size_t>(length));
       buffered_ = length;
@@ -280,23 +274,23 @@ bool Slice::onNewData(const char* data, int64_t length) {
 bool Slice::flushToDisk() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (!buffer_) return true;
-  const int64_t pending = buffered_.exchange(0);
+  const int64_t pending = buffered_.load();
   if (pending < 1) return true;
   std::shared_ptr<TargetFile> target = slice_manager_ ? slice_manager_->targetFile() : nullptr;
   if (!target) return false;
   const int64_t written = target->write(begin_ + capacity_.load(), buffer_.get(), pending);
+  // What a short write left over stays buffered: the transfer may go on,
+  // and its next bytes belong after these, not at begin + capacity.
+  if (written > 0 && written < pending) {
+    std::memmove(buffer_.get(), buffer_.get() + written, static_cast<size_t>(pending - written));
+  }
+  buffered_ = pending - written;
   capacity_ += written;
   return written == pending;
 }
 
 Result Slice::stop(CURLM* multi) {
-  if (curl_ != nullptr) {
-    if (multi != nullptr) curl_multi_remove_handle(multi, curl_);
-    if (header_chunk_ != nullptr) curl_slist_free_all(header_chunk_);
-    header_chunk_ = nullptr;
-    curl_easy_cleanup(curl_);
-    curl_ = nullptr;
-  }
+  releaseHandle(multi);
   Result result = SUCCESSED;
   const SliceStatus status = status_.load();
   if (status == SliceStatus::Downloading || status == SliceStatus::Failed) {

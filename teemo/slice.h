@@ -51,7 +51,8 @@ class Slice {
   // other one is flushed (FLUSH_TMP_FILE_FAILED when that fails). The
   // buffer is freed.
   Result stop(CURLM* multi);
-  // Writes the buffered bytes at begin + capacity.
+  // Writes the buffered bytes at begin + capacity. False when not all could
+  // be written; the rest then stays buffered, right after the capacity.
   bool flushToDisk();
   // The body of the transfer: small chunks are gathered in the buffer; a
   // chunk of 128 KiB or more (or larger than the buffer, or any chunk when
@@ -83,6 +84,8 @@ class Slice {
   friend size_t SliceWriteBodyCallback(char*, size_t, size_t, void*);
   friend size_t SliceHeaderCallback(char*, size_t, size_t, void*);
   bool checkResponse();
+  // Leaves multi (when given) and frees the handle and its header list.
+  void releaseHandle(CURLM* multi);
   void freeBuffer();
   bool writeThrough(const char* data, int64_t length);
 

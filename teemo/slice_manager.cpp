@@ -180,6 +180,13 @@ Result SliceManager::makeSlices(bool accept_ranges) {
   clearSlices();
   if (options_ == nullptr) return CREATE_TARGET_FILE_FAILED;
   releaseTargetFile();
+  // The fresh plan takes the temporary file over. An index left by the
+  // download it replaces would count bytes this plan overwrites, so a later
+  // run of that download must not find it.
+  if (!index_file_path_.empty()) {
+    const std::u16string index = base::Utf8ToWide(index_file_path_);
+    if (!platform::fs::Remove(index) && platform::fs::Exists(index)) return CREATE_TARGET_FILE_FAILED;
+  }
   auto target = std::make_shared<TargetFile>(tmpFilePath());
   const int64_t size = file_size_.load();
   if (!target->create(size)) return CREATE_TARGET_FILE_FAILED;
@@ -279,8 +286,11 @@ Result SliceManager::finish(bool need_check_completed, CURLM* multi) {
 
 bool SliceManager::updateIndexFile() {
   if (index_file_path_.empty() || options_ == nullptr) return false;
-  // The saved counts written below must not outrun the data on disk.
-  if (std::shared_ptr<TargetFile> target = targetFile()) target->sync();
+  // The saved counts written below must not outrun the data on disk: when
+  // the data cannot be made durable the older index stays.
+  if (std::shared_ptr<TargetFile> target = targetFile()) {
+    if (!target->sync()) return false;
+  }
   nlohmann::json slices = nlohmann::json::array();
   for (const auto& slice : slices_) {
     slices.push_back({{"begin", slice->begin()},

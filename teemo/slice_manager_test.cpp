@@ -224,6 +224,44 @@ TEST_F(SliceManagerTest, IndexChecksAgainstTheTemporaryFile) {
   EXPECT_EQ(loader()->loadExistSlice(-1, ""), TMP_FILE_SIZE_ERROR);
 }
 
+// A fresh plan takes the temporary file over. The index of the download it
+// replaced must not be usable afterwards: a later run of that download
+// would count bytes that the fresh plan has overwritten in the meantime.
+TEST_F(SliceManagerTest, FreshPlanRetiresTheIndexOfTheFileItTakesOver) {
+  auto first = Fresh(1000);
+  Save(*first->slices()[0], 1000);
+  ASSERT_TRUE(first->updateIndexFile());
+  first->clearSlices();
+  first->releaseTargetFile();
+
+  // The same target from another address: planned afresh, and the process
+  // ends before this run writes an index of its own.
+  options_.url = "http://127.0.0.1:1/mirror/engine.7z";
+  auto other = std::make_shared<SliceManager>(&options_, "");
+  EXPECT_EQ(other->loadExistSlice(1000, ""), URL_DIFFERENT);
+  other->setFileSize(1000);
+  ASSERT_EQ(other->makeSlices(true), SUCCESSED);
+  ASSERT_EQ(other->targetFile()->write(0, "other", 5), 5);
+  other->clearSlices();
+  other->releaseTargetFile();
+
+  options_.url = kUrl;
+  auto again = std::make_shared<SliceManager>(&options_, "");
+  EXPECT_NE(again->loadExistSlice(1000, ""), SUCCESSED);
+  EXPECT_EQ(again->totalDownloaded(), 0);
+  again->clearSlices();
+}
+
+// The index never counts bytes that could not be made durable.
+TEST_F(SliceManagerTest, NoIndexWhenTheDataCannotBeSynced) {
+  auto m = Fresh(1000);
+  Save(*m->slices()[0], 500);
+  m->targetFile()->close();
+  EXPECT_FALSE(m->updateIndexFile());
+  EXPECT_FALSE(std::filesystem::exists(Host("engine.7z.efdindex")));
+  m->clearSlices();
+}
+
 TEST_F(SliceManagerTest, ExpiredIndexIsNotUsed) {
   auto m = Fresh(1000);
   ASSERT_TRUE(m->updateIndexFile());

@@ -1,6 +1,9 @@
 #include "teemo/slice.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 
@@ -189,6 +192,38 @@ TEST_F(SliceTest, DirectWritesWithoutBuffer) {
   EXPECT_EQ(ReadRange(TmpHost(), 0, 6), std::string("abcde\0", 6));
   EXPECT_TRUE(s.onNewData(nullptr, 0));
   EXPECT_TRUE(s.flushToDisk());
+}
+
+// A flush that writes only part of the buffer (here the file may not grow
+// past 4096 bytes) keeps the rest: the bytes that arrive next still land
+// after it, and what the slice counts as saved is exactly the right bytes.
+TEST_F(SliceTest, ShortFlushKeepsLaterBytesAtTheirOffsets) {
+  Plan(1 << 20);
+  Slice& s = slice(0);
+  ASSERT_EQ(s.start(multi_, 64 << 10, -1), SUCCESSED);
+  const std::string first = RangeServer::PatternBytes(kSeed, 0, 6000);
+  ASSERT_TRUE(s.onNewData(first.data(), 6000));
+  EXPECT_EQ(s.buffered(), 6000);
+
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limit = old;
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const bool flushed = s.flushToDisk();
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_FALSE(flushed);
+  EXPECT_EQ(s.capacity(), 4096);
+
+  // The transfer goes on.
+  const std::string next = RangeServer::PatternBytes(kSeed, 6000, 1000);
+  ASSERT_TRUE(s.onNewData(next.data(), 1000));
+  EXPECT_TRUE(s.flushToDisk());
+  EXPECT_EQ(s.capacity(), 7000);
+  EXPECT_TRUE(ReadRange(TmpHost(), 0, 7000) == RangeServer::PatternBytes(kSeed, 0, 7000));
+  s.setStatus(SliceStatus::Completed);
+  EXPECT_EQ(s.stop(multi_), SUCCESSED);
 }
 
 TEST_F(SliceTest, StopKeepsOrDiscardsByState) {

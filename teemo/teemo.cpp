@@ -46,6 +46,8 @@ Teemo::~Teemo() {
     std::lock_guard<std::mutex> lock(impl_->run_mutex);
     run.swap(impl_->entry);
   }
+  // A paused run could never end: nobody is left to resume it.
+  if (run && run->state() == DownloadState::Paused) run->stop();
   run.reset();  // waits for the run's task
 }
 

@@ -20,7 +20,8 @@ namespace teemo {
 class Teemo {
  public:
   Teemo();
-  // Waits until the current run's task has ended.
+  // Waits until the current run's task has ended; a paused run, which
+  // nobody could resume any more, is stopped first.
   virtual ~Teemo();
   Teemo(const Teemo&) = delete;
   Teemo& operator=(const Teemo&) = delete;

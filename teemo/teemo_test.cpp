@@ -139,5 +139,53 @@ TEST_F(TeemoTest, StopRightAfterStartAndStartAfterStop) {
   EXPECT_TRUE(std::filesystem::exists(root_.drive_c() / "dl/file.bin"));
 }
 
+// Nobody is left to resume a paused run once its facade goes: destroying
+// the facade ends such a run instead of waiting for it forever.
+TEST_F(TeemoTest, DestroyingTheFacadeEndsAPausedRun) {
+  Faults faults;
+  faults.stall_after_bytes = 1000;
+  server_->SetFaults(faults);
+  auto owned = std::make_unique<Teemo>();
+  auto future = owned->start(server_->Url("/f"), kTarget, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(server_->WaitForStalled(1, 60000));
+  owned->pause();
+  ASSERT_EQ(owned->state(), DownloadState::Paused);
+  auto destroyed = std::make_shared<std::promise<void>>();
+  std::thread destroyer([&owned, destroyed] {
+    owned.reset();
+    destroyed->set_value();
+  });
+  if (destroyed->get_future().wait_for(kDeadline) != std::future_status::ready) {
+    destroyer.detach();
+    FAIL() << "the facade's destructor did not return";
+  }
+  destroyer.join();
+  EXPECT_EQ(Get(future), CANCELED);
+  EXPECT_TRUE(std::filesystem::exists(root_.drive_c() / "dl/file.bin.teemo"));
+}
+
+// The install job pauses and resumes a slow transfer from its own thread
+// while the run may be ending. However the two meet, a run that has ended
+// leaves the facade Stopped, so the next start is accepted.
+TEST_F(TeemoTest, PauseAndResumeMeetingTheEndOfARunLeaveItStopped) {
+  server_->AddPatternFile("/small", 2000);
+  for (int i = 0; i < 300; ++i) {
+    SCOPED_TRACE(i);
+    auto future = teemo_.start(server_->Url("/small"), kTarget, nullptr, nullptr, nullptr);
+    std::atomic<bool> ended{false};
+    std::thread controller([&] {
+      while (!ended.load()) {
+        teemo_.pause();
+        teemo_.resume();
+      }
+    });
+    const Result result = Get(future);
+    ended = true;
+    controller.join();
+    ASSERT_EQ(result, SUCCESSED);
+    ASSERT_EQ(teemo_.state(), DownloadState::Stopped);
+  }
+}
+
 }  // namespace
 }  // namespace teemo

@@ -381,9 +381,10 @@ bool RangeServer::HandleRequest(Conn& conn, const std::string& head, int number)
   if (!found) return simple(404, "");
   if (head_only && faults.head_not_allowed) return simple(405, "Allow: GET\r\n");
   if (head_only && faults.stall_head) {
+    // Counted under the lock, so that WaitForStalled never misses it.
+    std::unique_lock<std::mutex> lock(mutex_);
     ++stalled_;
     cond_.notify_all();
-    std::unique_lock<std::mutex> lock(mutex_);
     cond_.wait(lock, [&] { return stopping_ || release_stalls_; });
     --stalled_;
     if (stopping_) return false;
@@ -458,9 +459,9 @@ bool RangeServer::SendBody(Conn& conn, const Resource& res, int64_t offset, int6
       return false;
     }
     if (faults.stall_after_bytes >= 0 && sent >= faults.stall_after_bytes) {
+      std::unique_lock<std::mutex> lock(mutex_);
       ++stalled_;
       cond_.notify_all();
-      std::unique_lock<std::mutex> lock(mutex_);
       cond_.wait(lock, [&] { return stopping_ || release_stalls_; });
       --stalled_;
       if (stopping_) return false;
