@@ -99,23 +99,23 @@ void EntryHandler::stop() {
   wake();
 }
 
-// The state only moves between Downloading and Paused here: a run that has
-// ended (or was stopped) meanwhile stays Stopped.
-bool EntryHandler::pause() {
-  if (!has_slice_manager_.load() || user_stop_.load()) return false;
-  pause_ = true;
-  DownloadState expected = DownloadState::Downloading;
-  state_.compare_exchange_strong(expected, DownloadState::Paused);
-  wake();
-  return true;
-}
+bool EntryHandler::pause() { return setPaused(true); }
 
-bool EntryHandler::resume() {
+bool EntryHandler::resume() { return setPaused(false); }
+
+// The state moves between Downloading and Paused only by exchange, since a
+// stop or the end of the run may set Stopped after the checks: an ended run
+// stays Stopped. The lock keeps the state and the pause flag in step when
+// pause and resume come from two threads at once.
+bool EntryHandler::setPaused(bool paused) {
+  std::lock_guard<std::mutex> lock(wake_mutex_);
   if (!has_slice_manager_.load() || user_stop_.load()) return false;
-  pause_ = false;
-  DownloadState expected = DownloadState::Paused;
-  state_.compare_exchange_strong(expected, DownloadState::Downloading);
-  wake();
+  const DownloadState to = paused ? DownloadState::Paused : DownloadState::Downloading;
+  DownloadState expected = paused ? DownloadState::Downloading : DownloadState::Paused;
+  if (!state_.compare_exchange_strong(expected, to) && expected != to) return false;
+  pause_ = paused;
+  if (wake_multi_ != nullptr) curl_multi_wakeup(wake_multi_);
+  wake_cond_.notify_all();
   return true;
 }
 

@@ -98,6 +98,7 @@ class EntryHandler {
   // range request with the whole file. False when that cannot be made.
   bool replanWithoutRanges(Result& result);
   void wake();
+  bool setPaused(bool paused);
   // Waits while paused; returns when resumed or stopped.
   void waitWhilePaused();
   void setMulti(CURLM* multi);

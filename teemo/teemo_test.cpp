@@ -187,5 +187,38 @@ TEST_F(TeemoTest, PauseAndResumeMeetingTheEndOfARunLeaveItStopped) {
   }
 }
 
+// Pause and resume from other threads racing the end of runs (stopped or
+// finished) never leave an ended run looking Paused or Downloading: the
+// state is Stopped once the result is there, and the next start is taken.
+TEST_F(TeemoTest, ControlsRacingTheEndOfARunLeaveItStopped) {
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    std::atomic<bool> done{false};
+    auto hammer = [&](bool pause_first) {
+      while (!done.load()) {
+        if (pause_first) {
+          teemo_.pause();
+          teemo_.resume();
+        } else {
+          teemo_.resume();
+          teemo_.pause();
+        }
+      }
+    };
+    auto future = teemo_.start(server_->Url("/f"), kTarget, nullptr, nullptr, nullptr);
+    std::thread a(hammer, true);
+    std::thread b(hammer, false);
+    if (i % 2 == 0) teemo_.stop();
+    const Result result = Get(future);
+    teemo_.wait();
+    done = true;
+    a.join();
+    b.join();
+    EXPECT_TRUE(result == SUCCESSED || result == CANCELED) << GetResultString(result);
+    EXPECT_EQ(teemo_.state(), DownloadState::Stopped);
+  }
+  EXPECT_EQ(Get(teemo_.start(server_->Url("/f"), "C:\\dl\\other.bin", nullptr, nullptr, nullptr)), SUCCESSED);
+}
+
 }  // namespace
 }  // namespace teemo

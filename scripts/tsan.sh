@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds everything with ThreadSanitizer in ./build-tsan and runs every test.
+# Reports of every process (children included) go to stderr; the first one
+# ends that process. Usage: scripts/tsan.sh [ctest arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/setup-deps.sh
+
+jobs=${JOBS:-$(nproc)}
+flags="-fsanitize=thread -g -O1"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVAREL_SANITIZE=OFF \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
+cmake --build build-tsan -j "$jobs"
+
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp}
+cd build-tsan
+ctest --output-on-failure -j "$jobs" "$@"
