@@ -84,6 +84,10 @@ void InstallWindow::Exec() {
   LogCallSite("{} runs {}")(Name(), JobName(job_.get()));
   window_ = platform::window::Window::Create(kInstallWindowClass);
   if (!window_) LogCallSite("the window could not be registered; it cannot be raised by others")();
+  if (window_) {
+    std::lock_guard lock(notice_mutex_);
+    notice_target_ = window_->handle();
+  }
   auto& config = GlobalConfig::GetInstance();
   if (!job_ && config.IsFullyInstalled() && !config.IsInstallingApp()) {
     LaunchClient();
@@ -114,17 +118,23 @@ void InstallWindow::Exec() {
     }
     JoinInstallThread();
   }
+  {
+    std::lock_guard lock(notice_mutex_);
+    notice_target_.reset();
+  }
   DrainNotices();
   window_.reset();
 }
 
 void InstallWindow::PostInstallCtrl(const InstallNotice& notice) {
+  std::optional<platform::window::Handle> target;
   {
     std::lock_guard lock(notice_mutex_);
     notices_.push_back(notice);
+    target = notice_target_;
   }
   // A lost wake-up (full queue) only delays the notice to the next message.
-  if (window_) platform::window::PostMessage(window_->handle(), kMsgInstallNotice);
+  if (target) platform::window::PostMessage(*target, kMsgInstallNotice);
 }
 
 void InstallWindow::DrainNotices() {

@@ -81,4 +81,7 @@ class InstallWindow : public InstallWrapper {
   std::optional<platform::window::Window> window_;
   std::mutex notice_mutex_;
   std::deque<InstallNotice> notices_;
+  // Where notices wake the message loop; other threads read it, so it is
+  // kept under notice_mutex_ and cleared before the window goes.
+  std::optional<platform::window::Handle> notice_target_;
 };
