@@ -29,19 +29,8 @@ constexpr uint32_t kSeed = 11;
 constexpr int64_t kMiB = 1 << 20;
 constexpr auto kDeadline = std::chrono::seconds(90);
 
-// True when the host file holds exactly the pattern of `size` bytes.
 bool SameAsPattern(const std::filesystem::path& path, int64_t size) {
-  std::error_code ec;
-  if (std::filesystem::file_size(path, ec) != static_cast<uintmax_t>(size) || ec) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::string got(static_cast<size_t>(kMiB), '\0');
-  for (int64_t off = 0; off < size; off += kMiB) {
-    const size_t n = static_cast<size_t>(std::min<int64_t>(kMiB, size - off));
-    in.read(got.data(), static_cast<std::streamsize>(n));
-    if (static_cast<size_t>(in.gcount()) != n) return false;
-    if (std::string_view(got.data(), n) != RangeServer::PatternBytes(kSeed, off, n)) return false;
-  }
-  return true;
+  return RangeServer::FileMatchesPattern(path, kSeed, size);
 }
 
 nlohmann::json ReadIndex(const std::filesystem::path& path) {

@@ -136,6 +136,21 @@ std::string RangeServer::PatternBytes(uint32_t seed, int64_t offset, size_t leng
   return out;
 }
 
+bool RangeServer::FileMatchesPattern(const std::filesystem::path& path, uint32_t seed, int64_t size) {
+  constexpr int64_t kBlock = 1 << 20;
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) != static_cast<uintmax_t>(size) || ec) return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string got(static_cast<size_t>(kBlock), '\0');
+  for (int64_t off = 0; off < size; off += kBlock) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(kBlock, size - off));
+    in.read(got.data(), static_cast<std::streamsize>(n));
+    if (static_cast<size_t>(in.gcount()) != n) return false;
+    if (std::string_view(got.data(), n) != PatternBytes(seed, off, n)) return false;
+  }
+  return true;
+}
+
 std::unique_ptr<RangeServer> RangeServer::Start(bool tls, std::string* error) {
   auto fail = [&](const std::string& what) -> std::unique_ptr<RangeServer> {
     if (error != nullptr) *error = what + ": " + std::strerror(errno);

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,8 @@ class RangeServer {
 
   static char PatternByte(uint32_t seed, int64_t offset);
   static std::string PatternBytes(uint32_t seed, int64_t offset, size_t length);
+  // True when the host file holds exactly the first `size` pattern bytes.
+  static bool FileMatchesPattern(const std::filesystem::path& path, uint32_t seed, int64_t size);
 
  private:
   struct Resource {
