@@ -1,10 +1,9 @@
 #include "src/impl/install_impl.h"
 
-#include <curl/curl.h>
-
 #include <mutex>
 
 #include "common/log/logger.h"
+#include "common/web_client/curl.h"
 #include "src/wrapper/install_wrapper.h"
 
 InstallImpl::InstallImpl(std::weak_ptr<InstallWrapper> wrapper) : wrapper_(std::move(wrapper)) {}
@@ -17,7 +16,7 @@ void InstallImpl::Notify(const InstallNotice& notice) const {
 
 Install::Install(std::weak_ptr<InstallWrapper> wrapper) : InstallImpl(std::move(wrapper)) {
   static std::once_flag curl_once;
-  std::call_once(curl_once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  std::call_once(curl_once, [] { web_client::curl::GlobalInit(); });
 }
 
 void Install::Main() {
