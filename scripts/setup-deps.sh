@@ -4,6 +4,10 @@
 set -euo pipefail
 
 # One package a line in scripts/deps.txt; "#" starts a comment.
+# Several checkouts on one machine may run this at once; apt allows one installer.
+exec 9>"${TMPDIR:-/tmp}/nuvarel-setup-deps.lock"
+flock 9
+
 mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$(dirname "$0")/deps.txt")
 
 missing=()
