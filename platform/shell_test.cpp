@@ -81,6 +81,7 @@ TEST(ShellLinkTest, ASymbolicLinkAtThePathIsReplacedNeverFollowed) {
   EXPECT_EQ(ReadHostFile(elsewhere), "precious");
   EXPECT_FALSE(stdfs::is_symlink(host));
   EXPECT_EQ(LoadLink(path)->target, kLauncher);
+  EXPECT_EQ(testing_support::DesktopFileProblems(host), "");
 }
 
 TEST(ShellLinkTest, WhatIsNoLinkReadsAsNone) {

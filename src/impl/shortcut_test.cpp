@@ -157,6 +157,9 @@ TEST_F(Shortcut, TheWriterNamesTheFileItWrote) {
   ShortcutInfo third{kLauncher, u"App.desktop", u"", u"", u""};
   ASSERT_TRUE(CreateStartMenuShortcut(third));
   EXPECT_EQ(third.link, StartMenu() + u"\\App-手机版.desktop");
+  for (const auto* written : {&again, &third}) {
+    EXPECT_EQ(testing_support::DesktopFileProblems(Host(written->link)), "");
+  }
 }
 
 TEST_F(Shortcut, LastLnkIsKeptEvenWhenTheLinkFails) {
