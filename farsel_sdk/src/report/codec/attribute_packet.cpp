@@ -42,7 +42,7 @@ int AttributePacket::ReadAttributes() {
     error_ = in.error();
     return rc;
   }
-  if ((rc = DecodeStringMap(map, entries)) != kOk) return rc;
+  if ((rc = DecodeStringMap(map, entries, &error_)) != kOk) return rc;
   try {
     for (const auto& [key, value] : entries) {
       keys.Append(key);

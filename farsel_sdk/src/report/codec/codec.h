@@ -187,8 +187,9 @@ class InputStream {
 
 // The entries of a map filled by ReadStringMap, decoded: each key a string
 // field, each value a string or byte-list field. kMalformed when an entry is
-// not such a field.
-int DecodeStringMap(const StringMap& map, std::vector<std::pair<std::string, std::string>>& out);
+// not such a field; error, when given, then receives the reader's text.
+int DecodeStringMap(const StringMap& map, std::vector<std::pair<std::string, std::string>>& out,
+                    std::string* error = nullptr);
 
 // A record of the protocol: its type name and its two operations. Write puts
 // the fields in ascending tag order and stops at the first failure; Read reads

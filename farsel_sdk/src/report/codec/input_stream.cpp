@@ -379,7 +379,8 @@ int InputStream::ReadStruct(Record& record) {
   return rc;
 }
 
-int DecodeStringMap(const StringMap& map, std::vector<std::pair<std::string, std::string>>& out) {
+int DecodeStringMap(const StringMap& map, std::vector<std::pair<std::string, std::string>>& out,
+                    std::string* error) {
   out.clear();
   for (size_t i = 0; i < map.count(); ++i) {
     InputStream key_field;
@@ -387,10 +388,16 @@ int DecodeStringMap(const StringMap& map, std::vector<std::pair<std::string, std
     std::pair<std::string, std::string> entry;
     if (const int rc = key_field.SetBuffer(map.keys.at(i)); rc != kOk) return rc;
     if (const int rc = value_field.SetBuffer(map.values.at(i)); rc != kOk) return rc;
-    if (const int rc = key_field.ReadString(entry.first, 0, true); rc != kOk) return rc;
+    if (const int rc = key_field.ReadString(entry.first, 0, true); rc != kOk) {
+      if (error) *error = key_field.error();
+      return rc;
+    }
     const int rc = map.byte_values() ? value_field.ReadBytes(entry.second, 1)
                                      : value_field.ReadString(entry.second, 1, true);
-    if (rc != kOk) return rc;
+    if (rc != kOk) {
+      if (error) *error = value_field.error();
+      return rc;
+    }
     out.push_back(std::move(entry));
   }
   return kOk;

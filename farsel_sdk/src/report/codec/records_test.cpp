@@ -225,6 +225,10 @@ TEST(CodecAttributePacket, BodiesThatCannotBeDecoded) {
   AttributePacket bad_map;
   EXPECT_EQ(bad_map.Decode(ResponseBody(Bytes("09 0C"))), kMalformed);
   EXPECT_EQ(bad_map.error(), Kept("read 'map' type mismatch, tag: 0, get type: 9."));
+
+  AttributePacket text_value;  // values must be byte lists
+  EXPECT_EQ(text_value.Decode(ResponseBody(Bytes("08 00 01 06 01 64 16 01 78"))), kMalformed);
+  EXPECT_EQ(text_value.error(), Kept("type mismatch, tag: 1, type: 6"));
 }
 
 }  // namespace
