@@ -17,13 +17,16 @@
 //     parent;
 //   - a control with auto width is as wide as its text (with its text
 //     padding), at most as wide as the room it has.
-// Nothing here needs a display; drawing and windows come from a back end.
+// Drawing uses Cairo and Pango; `HeadlessRenderer` draws a skin into an
+// image or a PNG file with no display at all. Windows come from a back end.
 //
 // Names of controls are UTF-8, texts UTF-16 (as the program's window code
 // hands them over). Failures are returned, never thrown.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -322,6 +325,8 @@ struct Skin {
   // What is wrong but not fatal (an image the archive lacks, an attribute
   // the toolkit does not know, a font id the skin lacks), one line each.
   std::vector<std::string> warnings;
+  // The client size of the last layout; empty before the first.
+  Size client;
 
   // The font of the id; the skin's first font for -1 or an unknown id;
   // nullptr when the skin has none.
@@ -331,9 +336,9 @@ struct Skin {
   T* Find(std::string_view name) const {
     return As<T>(FindControl(name));
   }
-  // Places the tree in a client area of `client` (the window's size when
-  // empty) and clears NeedsLayout.
-  void Layout(Size client = {}, const TextMeasure& measure = EstimatingTextMeasure());
+  // Places the tree in a client area of `size` (the window's size when
+  // empty), records it in `client` and clears NeedsLayout.
+  void Layout(Size size = {}, const TextMeasure& measure = EstimatingTextMeasure());
 };
 
 // Reads a skin from its XML. `archive`, when given, is where relative image
@@ -345,6 +350,53 @@ std::unique_ptr<Skin> ParseSkin(std::string_view xml, std::string_view file_name
 // Reads the skin `file_name` from the archive.
 std::unique_ptr<Skin> LoadSkin(const SkinArchive& archive, std::string_view file_name,
                                std::string* error);
+
+// ---------------------------------------------------------------- drawing
+
+// Widths as the drawing back ends' fonts give them. Every family a skin
+// names is drawn with one packaged CJK font (Noto Sans CJK SC), so text looks
+// the same on every machine. Like all drawing, for one thread at a time.
+const TextMeasure& FontTextMeasure();
+
+// Hover and press come from the window; a headless render names them.
+struct PaintState {
+  const Control* hot = nullptr;
+  const Control* pushed = nullptr;
+};
+
+// Pixels as ARGB, not premultiplied, row by row from the top left.
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<Color> pixels;
+  // 0 outside the image.
+  Color At(int x, int y) const;
+};
+
+// Draws skins into images with no display. Pictures come from the archive
+// or from absolute paths (PNG or ICO), each decoded once and kept; one that
+// is missing or cannot be decoded draws nothing and is logged once.
+class HeadlessRenderer {
+ public:
+  explicit HeadlessRenderer(std::shared_ptr<const SkinArchive> archive);
+  ~HeadlessRenderer();
+  HeadlessRenderer(const HeadlessRenderer&) = delete;
+  HeadlessRenderer& operator=(const HeadlessRenderer&) = delete;
+
+  // Lays the skin out with the real fonts at its client size (the window's
+  // size before the first layout) and draws it into an image of that size.
+  Image Render(Skin& skin, const PaintState& state = {});
+  // The same, written as a PNG file; false when it cannot be written.
+  bool RenderPng(Skin& skin, const std::filesystem::path& file, const PaintState& state = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Where the toolkit's log lines go; standard error until set. Set it
+// before drawing starts.
+void SetLogSink(std::function<void(std::string_view line)> sink);
 
 // ---------------------------------------------------------------- details
 

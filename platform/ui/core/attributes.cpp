@@ -120,5 +120,10 @@ std::optional<uint32_t> AlignValue(std::string_view text, uint32_t base) {
   return (horizontal ? horizontal : base & kHorizontal) | (vertical ? vertical : base & kVertical);
 }
 
+bool IsAbsoluteImagePath(std::string_view name) {
+  if (name.starts_with('/') || name.starts_with("\\\\")) return true;
+  return name.size() >= 3 && name[1] == ':' && (name[2] == '\\' || name[2] == '/');
+}
+
 }  // namespace attr
 }  // namespace platform::ui

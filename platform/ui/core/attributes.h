@@ -23,6 +23,10 @@ std::optional<Rect> RectValue(std::string_view text);
 // spaces or commas; the axis a text leaves out keeps `base`'s bit.
 std::optional<uint32_t> AlignValue(std::string_view text, uint32_t base);
 
+// An image given as an absolute file path ("/x.png", "C:\\x.png", UNC)
+// rather than a skin item name.
+bool IsAbsoluteImagePath(std::string_view name);
+
 // Values of one control that only make sense together; the parser applies
 // them after all of the control's attributes are read.
 struct Pending {

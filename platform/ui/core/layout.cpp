@@ -144,15 +144,16 @@ const TextMeasure& EstimatingTextMeasure() {
   return measure;
 }
 
-void Skin::Layout(Size client, const TextMeasure& measure) {
+void Skin::Layout(Size size, const TextMeasure& measure) {
+  if (size.width <= 0 && size.height <= 0) size = window.size;
+  client = size;
   if (!root) return;
-  if (client.width <= 0 && client.height <= 0) client = window.size;
   const Context ctx{measure, *this};
   if (!root->visible()) {
     Clear(*root);
   } else {
     const Rect& p = root->padding();
-    Rect r{p.left, p.top, client.width - p.right, client.height - p.bottom};
+    Rect r{p.left, p.top, size.width - p.right, size.height - p.bottom};
     if (root->fixed_width() > 0) r.right = r.left + root->fixed_width();
     if (root->fixed_height() > 0) r.bottom = r.top + root->fixed_height();
     r.right = std::max(r.left, r.right);

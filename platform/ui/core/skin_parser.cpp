@@ -39,11 +39,6 @@ std::unique_ptr<Control> MakeControl(ControlKind kind, std::string name) {
   }
 }
 
-bool IsAbsolutePath(std::string_view name) {
-  if (name.starts_with('/') || name.starts_with("\\\\")) return true;
-  return name.size() >= 3 && name[1] == ':' && (name[2] == '\\' || name[2] == '/');
-}
-
 class Parser {
  public:
   Parser(std::string_view xml, std::string_view file, const SkinArchive* archive)
@@ -229,7 +224,7 @@ class Parser {
            " is not among the skin's fonts");
     }
     for (const std::string* image : Images(control)) {
-      if (!image->empty() && archive_ && !IsAbsolutePath(*image) && !archive_->Find(*image)) {
+      if (!image->empty() && archive_ && !attr::IsAbsoluteImagePath(*image) && !archive_->Find(*image)) {
         Warn(Where(node) + ": " + Describe(control) + ": image " + *image +
              " is not in the archive");
       }
