@@ -55,7 +55,7 @@ std::string Ico(Color c) {
   return out;
 }
 
-constexpr char kSkin[] = R"(<Window size="200,150" roundcorner="8,8">
+constexpr char kSkin[] = R"(<Window size="200,200" roundcorner="8,8">
   <Font id="0" name="微软雅黑" size="16"/>
   <Font id="1" name="微软雅黑" size="14"/>
   <VerticalLayout name="root" bkcolor="#ff102030">
@@ -75,6 +75,8 @@ constexpr char kSkin[] = R"(<Window size="200,150" roundcorner="8,8">
     <Label name="dimmed" width="120" height="24" padding="10,5,0,0" text="禁用的字" font="1"
            textcolor="#ff000000" disabledtextcolor="#ffff0000" bkcolor="#ffffffff" enabled="false"/>
     <Label name="picture" width="20" height="20" padding="10,5,0,0"/>
+    <Label name="placed" width="180" height="40" padding="10,5,0,0" textpadding="4,3,5,2"
+           text="中文" font="1" textcolor="#ff000000" bkcolor="#ffffffff"/>
   </VerticalLayout>
 </Window>)";
 
@@ -116,10 +118,10 @@ class RenderTest : public ::testing::Test {
 TEST_F(RenderTest, BackgroundsImagesAndRoundCorners) {
   const Image image = renderer_->Render(*skin_);
   ASSERT_EQ(image.width, 200);
-  ASSERT_EQ(image.height, 150);
-  EXPECT_EQ(image.At(100, 140), kBackground);
+  ASSERT_EQ(image.height, 200);
+  EXPECT_EQ(image.At(100, 195), kBackground);
   EXPECT_EQ(image.At(0, 0) >> 24, 0u);          // cut off by the round corner
-  EXPECT_EQ(image.At(199, 149) >> 24, 0u);
+  EXPECT_EQ(image.At(199, 199) >> 24, 0u);
   EXPECT_EQ(image.At(4, 0), kBackground);       // just past it
   // A 2 x 1 picture stretched over 30 x 10 keeps its two halves.
   const Rect& halves = Get("halves")->rect();
@@ -199,6 +201,74 @@ TEST_F(RenderTest, CjkTextInksItsLabelAndNothingElse) {
   EXPECT_EQ(paint::ResolvedFamily(skin_->FindFont(0)), "Noto Sans CJK SC");
 }
 
+// The box around the ink inside a control's rectangle.
+Rect InkBox(const Image& image, const Rect& r) {
+  Rect box{r.right, r.bottom, r.left, r.top};
+  for (int y = r.top; y < r.bottom; ++y) {
+    for (int x = r.left; x < r.right; ++x) {
+      if (!IsInk(image.At(x, y))) continue;
+      box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x + 1),
+             std::max(box.bottom, y + 1)};
+    }
+  }
+  return box;
+}
+
+TEST_F(RenderTest, TextIsPlacedByItsPaddingAlignmentAndWrap) {
+  Control* label = Get("placed");
+  renderer_->Render(*skin_);
+  // The text box: the label less its text padding 4,3,5,2.
+  const Rect r = label->rect();
+  const Rect text{r.left + 4, r.top + 3, r.right - 5, r.bottom - 2};
+  const int mid_x = (text.left + text.right) / 2, mid_y = (text.top + text.bottom) / 2;
+  const struct Case {
+    const char* what;
+    uint32_t align;
+    bool (*ok)(const Rect& ink, const Rect& text, int mid_x, int mid_y);
+  } cases[] = {
+      {"left", kAlignLeft | kAlignVCenter,
+       [](const Rect& ink, const Rect& t, int, int my) {
+         return ink.left >= t.left && ink.left <= t.left + 3 &&
+                std::abs((ink.top + ink.bottom) / 2 - my) <= 3;
+       }},
+      {"center", kAlignCenter | kAlignVCenter,
+       [](const Rect& ink, const Rect&, int mx, int) {
+         return std::abs((ink.left + ink.right) / 2 - mx) <= 3;
+       }},
+      {"right", kAlignRight | kAlignVCenter,
+       [](const Rect& ink, const Rect& t, int, int) {
+         return ink.right <= t.right && ink.right >= t.right - 4;
+       }},
+      {"top", kAlignLeft | kAlignTop,
+       [](const Rect& ink, const Rect& t, int, int) {
+         return ink.top >= t.top && ink.top <= t.top + 5;
+       }},
+      {"bottom", kAlignLeft | kAlignBottom,
+       [](const Rect& ink, const Rect& t, int, int) {
+         return ink.bottom <= t.bottom && ink.bottom >= t.bottom - 6;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    label->SetAlign(c.align);
+    const Rect ink = InkBox(renderer_->Render(*skin_), r);
+    EXPECT_TRUE(c.ok(ink, text, mid_x, mid_y))
+        << "ink " << ink.left << "," << ink.top << "," << ink.right << "," << ink.bottom;
+  }
+
+  // Sixteen 14 px characters do not fit in 171 px: one clipped line, or
+  // two lines when wrapped.
+  label->SetAlign(kAlignLeft | kAlignTop);
+  label->SetText(u"中文字样中文字样中文字样中文字样");
+  const Rect one_line = InkBox(renderer_->Render(*skin_), r);
+  EXPECT_GT(one_line.height(), 8);
+  EXPECT_LT(one_line.height(), 18);
+  label->SetWordWrap(true);
+  const Rect wrapped = InkBox(renderer_->Render(*skin_), r);
+  EXPECT_GT(wrapped.height(), 24);
+  EXPECT_LE(wrapped.right, text.right);
+}
+
 TEST_F(RenderTest, DisabledTextTakesItsDisabledColour) {
   auto inks = [this](const Image& image) {
     int red = 0, dark = 0;
@@ -270,12 +340,12 @@ TEST_F(RenderTest, APictureIsDecodedOnce) {
 TEST_F(RenderTest, PngFileHasTheWindowSize) {
   testing_support::ScopedRoot root;
   const auto file = root.path() / "shot.png";
-  skin_->Layout({200, 170});  // a resized window is drawn at its new size
+  skin_->Layout({200, 230});  // a resized window is drawn at its new size
   ASSERT_TRUE(renderer_->RenderPng(*skin_, file));
   cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
   ASSERT_EQ(cairo_surface_status(png), CAIRO_STATUS_SUCCESS);
   EXPECT_EQ(cairo_image_surface_get_width(png), 200);
-  EXPECT_EQ(cairo_image_surface_get_height(png), 170);
+  EXPECT_EQ(cairo_image_surface_get_height(png), 230);
   cairo_surface_destroy(png);
   EXPECT_FALSE(renderer_->RenderPng(*skin_, root.path() / "no/such/folder/shot.png"));
 }
