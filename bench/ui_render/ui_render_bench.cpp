@@ -23,8 +23,8 @@ using platform::ui::Color;
 std::string Png(Color c, int width, int height) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0,
-                        (c & 0xff) / 255.0, (c >> 24) / 255.0);
+  cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0,
+                        (c >> 24) / 255.0);
   cairo_paint(cr);
   cairo_destroy(cr);
   std::string out;
@@ -72,12 +72,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < renders; ++i) {
     const auto start = std::chrono::steady_clock::now();
     const platform::ui::Image image = renderer.Render(*skin);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                     .count());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (image.width != 664 || image.height != 480) return 1;
   }
   std::sort(ms.begin(), ms.end());
-  std::printf("664x480 headless render, %d renders: median %.2f ms, p95 %.2f ms, worst %.2f ms\n",
-              renders, ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
+  std::printf("664x480 headless render, %d renders: median %.2f ms, p95 %.2f ms, worst %.2f ms\n", renders,
+              ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
   return 0;
 }

@@ -10,21 +10,13 @@ TEST(SkinValuesTest, ColoursAreReadInEveryFormSkinsUse) {
     const char* text;
     std::optional<Color> color;
   } cases[] = {
-      {"#ff333333", 0xff333333},  // #AARRGGBB
-      {"#FFA9a9A9", 0xffa9a9a9},
-      {"#858585", 0xff858585},    // #RRGGBB is opaque
-      {"0xff262626", 0xff262626}, // 0xAARRGGBB
-      {"0X80262626", 0x80262626},
-      {"ff4d4d4d", 0xff4d4d4d},   // bare AARRGGBB
-      {"00000000", 0x00000000},
-      {" #ff0080ff ", 0xff0080ff},
-      {"#fff", std::nullopt},
-      {"#1ff333333", std::nullopt},
-      {"#gg333333", std::nullopt},
-      {"0x", std::nullopt},
-      {"##ff333333", std::nullopt},
-      {"red", std::nullopt},
-      {"", std::nullopt},
+      {"#ff333333", 0xff333333},                               // #AARRGGBB
+      {"#FFA9a9A9", 0xffa9a9a9},    {"#858585", 0xff858585},   // #RRGGBB is opaque
+      {"0xff262626", 0xff262626},                              // 0xAARRGGBB
+      {"0X80262626", 0x80262626},   {"ff4d4d4d", 0xff4d4d4d},  // bare AARRGGBB
+      {"00000000", 0x00000000},     {" #ff0080ff ", 0xff0080ff}, {"#fff", std::nullopt},
+      {"#1ff333333", std::nullopt}, {"#gg333333", std::nullopt}, {"0x", std::nullopt},
+      {"##ff333333", std::nullopt}, {"red", std::nullopt},       {"", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -61,9 +61,17 @@ TEST(ControlTreeTest, OnlyChangesThatMoveOrResizeAskForALayout) {
     bool relayout;
   } cases[] = {
       {"hide", [](Skin& s) { s.FindControl("edit")->SetVisible(false); }, true},
-      {"margin", [](Skin& s) { s.FindControl("edit")->SetPadding({1, 2, 3, 4}); }, true},
+      {"margin",
+       [](Skin& s) {
+         s.FindControl("edit")->SetPadding({1, 2, 3, 4});
+       },
+       true},
       {"width", [](Skin& s) { s.FindControl("edit")->SetFixedWidth(5); }, true},
-      {"float", [](Skin& s) { s.FindControl("edit")->SetFloat(true, {1, 1, 5, 5}); }, true},
+      {"float",
+       [](Skin& s) {
+         s.FindControl("edit")->SetFloat(true, {1, 1, 5, 5});
+       },
+       true},
       {"auto-width text", [](Skin& s) { s.FindControl("auto_text")->SetText(u"longer"); }, true},
       {"auto-width font", [](Skin& s) { s.FindControl("auto_text")->SetFont(1); }, true},
       {"fixed-width text", [](Skin& s) { s.FindControl("fixed_text")->SetText(u"longer"); }, false},

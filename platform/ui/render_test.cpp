@@ -11,8 +11,8 @@
 namespace platform::ui {
 namespace {
 
-constexpr Color kRed = 0xffff0000, kGreen = 0xff00ff00, kBlue = 0xff0000ff, kGrey = 0xff808080,
-                kWhite = 0xffffffff, kBackground = 0xff102030;
+constexpr Color kRed = 0xffff0000, kGreen = 0xff00ff00, kBlue = 0xff0000ff, kGrey = 0xff808080, kWhite = 0xffffffff,
+                kBackground = 0xff102030;
 
 // A PNG of one colour, or of two halves side by side.
 std::string Png(Color left, Color right = 0, int width = 4, int height = 4) {
@@ -21,8 +21,8 @@ std::string Png(Color left, Color right = 0, int width = 4, int height = 4) {
   cairo_t* cr = cairo_create(s);
   for (int half = 0; half < 2; ++half) {
     const Color c = half ? right : left;
-    cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0,
-                          (c & 0xff) / 255.0, (c >> 24) / 255.0);
+    cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0,
+                          (c >> 24) / 255.0);
     cairo_rectangle(cr, half * width / 2.0, 0, width / 2.0, height);
     cairo_fill(cr);
   }
@@ -46,7 +46,7 @@ std::string Ico(Color c) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
   };
   const uint32_t image_bytes = 40 + 4 * 4 * 4 + 4 * 4;  // header, pixels, mask rows
-  put(0, 2), put(1, 2), put(1, 2);                        // reserved, icon, one image
+  put(0, 2), put(1, 2), put(1, 2);                      // reserved, icon, one image
   put(4, 1), put(4, 1), put(0, 1), put(0, 1), put(1, 2), put(32, 2), put(image_bytes, 4), put(22, 4);
   put(40, 4), put(4, 4), put(8, 4), put(1, 2), put(32, 2), put(0, 4), put(0, 4);  // height doubled
   put(0, 4), put(0, 4), put(0, 4), put(0, 4);
@@ -120,9 +120,9 @@ TEST_F(RenderTest, BackgroundsImagesAndRoundCorners) {
   ASSERT_EQ(image.width, 200);
   ASSERT_EQ(image.height, 200);
   EXPECT_EQ(image.At(100, 195), kBackground);
-  EXPECT_EQ(image.At(0, 0) >> 24, 0u);          // cut off by the round corner
+  EXPECT_EQ(image.At(0, 0) >> 24, 0u);  // cut off by the round corner
   EXPECT_EQ(image.At(199, 199) >> 24, 0u);
-  EXPECT_EQ(image.At(4, 0), kBackground);       // just past it
+  EXPECT_EQ(image.At(4, 0), kBackground);  // just past it
   // A 2 x 1 picture stretched over 30 x 10 keeps its two halves.
   const Rect& halves = Get("halves")->rect();
   EXPECT_EQ(image.At(halves.left + 2, halves.top + 5), kRed);
@@ -207,8 +207,7 @@ Rect InkBox(const Image& image, const Rect& r) {
   for (int y = r.top; y < r.bottom; ++y) {
     for (int x = r.left; x < r.right; ++x) {
       if (!IsInk(image.At(x, y))) continue;
-      box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x + 1),
-             std::max(box.bottom, y + 1)};
+      box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x + 1), std::max(box.bottom, y + 1)};
     }
   }
   return box;
@@ -228,25 +227,16 @@ TEST_F(RenderTest, TextIsPlacedByItsPaddingAlignmentAndWrap) {
   } cases[] = {
       {"left", kAlignLeft | kAlignVCenter,
        [](const Rect& ink, const Rect& t, int, int my) {
-         return ink.left >= t.left && ink.left <= t.left + 3 &&
-                std::abs((ink.top + ink.bottom) / 2 - my) <= 3;
+         return ink.left >= t.left && ink.left <= t.left + 3 && std::abs((ink.top + ink.bottom) / 2 - my) <= 3;
        }},
       {"center", kAlignCenter | kAlignVCenter,
-       [](const Rect& ink, const Rect&, int mx, int) {
-         return std::abs((ink.left + ink.right) / 2 - mx) <= 3;
-       }},
+       [](const Rect& ink, const Rect&, int mx, int) { return std::abs((ink.left + ink.right) / 2 - mx) <= 3; }},
       {"right", kAlignRight | kAlignVCenter,
-       [](const Rect& ink, const Rect& t, int, int) {
-         return ink.right <= t.right && ink.right >= t.right - 4;
-       }},
+       [](const Rect& ink, const Rect& t, int, int) { return ink.right <= t.right && ink.right >= t.right - 4; }},
       {"top", kAlignLeft | kAlignTop,
-       [](const Rect& ink, const Rect& t, int, int) {
-         return ink.top >= t.top && ink.top <= t.top + 5;
-       }},
+       [](const Rect& ink, const Rect& t, int, int) { return ink.top >= t.top && ink.top <= t.top + 5; }},
       {"bottom", kAlignLeft | kAlignBottom,
-       [](const Rect& ink, const Rect& t, int, int) {
-         return ink.bottom <= t.bottom && ink.bottom >= t.bottom - 6;
-       }},
+       [](const Rect& ink, const Rect& t, int, int) { return ink.bottom <= t.bottom && ink.bottom >= t.bottom - 6; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

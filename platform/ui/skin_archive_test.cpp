@@ -54,8 +54,7 @@ TEST(SkinArchiveTest, ItemsAreFoundByNameWithoutRegardToCase) {
       EXPECT_EQ(*bytes, c.bytes);
     }
   }
-  EXPECT_EQ(archive->ItemNames(),
-            (std::vector<std::string>{"box.xml", "img/bkg.png", "img/Close.png"}));
+  EXPECT_EQ(archive->ItemNames(), (std::vector<std::string>{"box.xml", "img/bkg.png", "img/Close.png"}));
 }
 
 TEST(SkinArchiveTest, UnreadableBytesGiveAnErrorAndNoArchive) {

@@ -30,8 +30,7 @@ constexpr char kFixture[] = R"(<?xml version="1.0" encoding="utf-8"?>
   </VerticalLayout>
 </Window>)";
 
-std::unique_ptr<Skin> Parse(std::string_view xml, std::string* error = nullptr,
-                            const SkinArchive* archive = nullptr) {
+std::unique_ptr<Skin> Parse(std::string_view xml, std::string* error = nullptr, const SkinArchive* archive = nullptr) {
   std::string ignored;
   return ParseSkin(xml, "box.xml", archive, error ? error : &ignored);
 }
@@ -90,7 +89,7 @@ TEST(SkinParserTest, WindowFontsAndEveryControlAttributeAreRead) {
   auto* button = skin->Find<Button>("confirm_btn");
   ASSERT_TRUE(button);
   EXPECT_FALSE(button->enabled());
-  EXPECT_FALSE(button->IsShown());  // its row is hidden
+  EXPECT_FALSE(button->IsShown());                           // its row is hidden
   EXPECT_EQ(button->align(), kAlignCenter | kAlignVCenter);  // buttons centre their text
   EXPECT_EQ(button->normal_image(), "img/n.png");
   EXPECT_EQ(button->hot_image(), "img/h.png");
@@ -132,25 +131,31 @@ TEST(SkinParserTest, MalformedSkinsGiveAnErrorNamingFileLineAndControl) {
       {"not a window", "<Skin><Label/></Skin>", {"box.xml:1", "<Skin>"}},
       {"no control", "<Window size=\"1,1\"><Font id=\"0\"/></Window>", {"holds no control"}},
       {"two roots", "<Window><Label/>\n<Label/></Window>", {"box.xml:2", "more than one"}},
-      {"unknown kind", "<Window><VerticalLayout>\n\n<Slider name=\"s\"/></VerticalLayout></Window>",
+      {"unknown kind",
+       "<Window><VerticalLayout>\n\n<Slider name=\"s\"/></VerticalLayout></Window>",
        {"box.xml:3", "unknown control kind <Slider>"}},
       {"leaf holding a control",
-       "<Window><Label name=\"l\">\n<Button/></Label></Window>", {"box.xml:2", "Label \"l\" cannot hold"}},
-      {"bad colour", "<Window>\n<Button name=\"b\" textcolor=\"#12\"/></Window>",
+       "<Window><Label name=\"l\">\n<Button/></Label></Window>",
+       {"box.xml:2", "Label \"l\" cannot hold"}},
+      {"bad colour",
+       "<Window>\n<Button name=\"b\" textcolor=\"#12\"/></Window>",
        {"box.xml:2", "Button \"b\"", "textcolor \"#12\"", "colour"}},
-      {"bad padding", "<Window><Label padding=\"1,2,3\"/></Window>",
+      {"bad padding",
+       "<Window><Label padding=\"1,2,3\"/></Window>",
        {"Label (unnamed)", "padding \"1,2,3\"", "four numbers"}},
       {"negative width", "<Window><Label name=\"w\" width=\"-5\"/></Window>", {"width \"-5\""}},
       {"huge height", "<Window><Label name=\"h\" height=\"99999999999\"/></Window>", {"height"}},
       {"bad flag", "<Window><Label name=\"v\" visible=\"yes\"/></Window>", {"visible \"yes\""}},
       {"bad align", "<Window><Label name=\"a\" align=\"middle\"/></Window>", {"align \"middle\""}},
       {"bad font id", "<Window><Label name=\"f\" font=\"x\"/></Window>", {"font \"x\""}},
-      {"progress range", "<Window><Progress name=\"p\" min=\"5\" max=\"1\"/></Window>",
+      {"progress range",
+       "<Window><Progress name=\"p\" min=\"5\" max=\"1\"/></Window>",
        {"Progress \"p\"", "max is below min"}},
       {"bad window size", "<Window size=\"big\"><Label/></Window>", {"<Window>", "size \"big\""}},
       {"bad shadow colour", "<Window shadowcolor=\"333\"><Label/></Window>", {"shadowcolor"}},
       {"font without id", "<Window><Font size=\"12\"/><Label/></Window>", {"<Font> has no id"}},
-      {"font twice", "<Window><Font id=\"1\"/>\n<Font id=\"1\"/><Label/></Window>",
+      {"font twice",
+       "<Window><Font id=\"1\"/>\n<Font id=\"1\"/><Label/></Window>",
        {"box.xml:2", "font id 1 is given twice"}},
   };
   for (const Case& c : cases) {

@@ -68,8 +68,7 @@ class SkinArchive {
  public:
   // Nullptr (and a reason in `error`) when the bytes are not a readable zip
   // or an item is larger than the toolkit accepts.
-  static std::unique_ptr<SkinArchive> Open(std::span<const uint8_t> zip,
-                                           std::string_view password = {},
+  static std::unique_ptr<SkinArchive> Open(std::span<const uint8_t> zip, std::string_view password = {},
                                            std::string* error = nullptr);
   ~SkinArchive();
 
@@ -345,11 +344,10 @@ struct Skin {
 // names are looked up (a missing one is a warning). Nullptr and a message
 // naming the file, line and control in `error` when the XML is malformed,
 // names an unknown kind or attribute value the toolkit cannot read.
-std::unique_ptr<Skin> ParseSkin(std::string_view xml, std::string_view file_name,
-                                const SkinArchive* archive, std::string* error);
+std::unique_ptr<Skin> ParseSkin(std::string_view xml, std::string_view file_name, const SkinArchive* archive,
+                                std::string* error);
 // Reads the skin `file_name` from the archive.
-std::unique_ptr<Skin> LoadSkin(const SkinArchive& archive, std::string_view file_name,
-                               std::string* error);
+std::unique_ptr<Skin> LoadSkin(const SkinArchive& archive, std::string_view file_name, std::string* error);
 
 // ---------------------------------------------------------------- drawing
 
@@ -408,9 +406,8 @@ T* As(Control* control) {
   } else if constexpr (std::is_same_v<T, Option>) {
     return control->kind() == ControlKind::kOption ? static_cast<T*>(control) : nullptr;
   } else if constexpr (std::is_same_v<T, Button>) {
-    return control->kind() == ControlKind::kButton || control->kind() == ControlKind::kOption
-               ? static_cast<T*>(control)
-               : nullptr;
+    return control->kind() == ControlKind::kButton || control->kind() == ControlKind::kOption ? static_cast<T*>(control)
+                                                                                              : nullptr;
   } else if constexpr (std::is_same_v<T, Edit>) {
     return control->kind() == ControlKind::kEdit ? static_cast<T*>(control) : nullptr;
   } else {

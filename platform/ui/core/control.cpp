@@ -9,13 +9,20 @@ namespace platform::ui {
 
 std::string_view KindName(ControlKind kind) {
   switch (kind) {
-    case ControlKind::kVerticalLayout: return "VerticalLayout";
-    case ControlKind::kHorizontalLayout: return "HorizontalLayout";
-    case ControlKind::kLabel: return "Label";
-    case ControlKind::kButton: return "Button";
-    case ControlKind::kOption: return "Option";
-    case ControlKind::kEdit: return "Edit";
-    case ControlKind::kProgress: return "Progress";
+    case ControlKind::kVerticalLayout:
+      return "VerticalLayout";
+    case ControlKind::kHorizontalLayout:
+      return "HorizontalLayout";
+    case ControlKind::kLabel:
+      return "Label";
+    case ControlKind::kButton:
+      return "Button";
+    case ControlKind::kOption:
+      return "Option";
+    case ControlKind::kEdit:
+      return "Edit";
+    case ControlKind::kProgress:
+      return "Progress";
   }
   return "Control";
 }

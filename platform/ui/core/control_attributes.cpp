@@ -63,8 +63,7 @@ const Entry kEntries[] = {
        c.SetPadding(r);
        return std::nullopt;
      }},
-    {"float", Entry::kAll,
-     [](Control&, Pending& p, std::string_view v) { return Flag(v, p.is_float); }},
+    {"float", Entry::kAll, [](Control&, Pending& p, std::string_view v) { return Flag(v, p.is_float); }},
     {"pos", Entry::kAll, [](Control&, Pending& p, std::string_view v) { return RectTo(v, p.pos); }},
     {"visible", Entry::kAll,
      [](Control& c, Pending&, std::string_view v) -> Problem {
@@ -230,11 +229,16 @@ const Entry kEntries[] = {
 
 bool InScope(Entry::Scope scope, ControlKind kind) {
   switch (scope) {
-    case Entry::kAll: return true;
-    case Entry::kButtons: return kind == ControlKind::kButton || kind == ControlKind::kOption;
-    case Entry::kOptions: return kind == ControlKind::kOption;
-    case Entry::kEdits: return kind == ControlKind::kEdit;
-    case Entry::kProgress: return kind == ControlKind::kProgress;
+    case Entry::kAll:
+      return true;
+    case Entry::kButtons:
+      return kind == ControlKind::kButton || kind == ControlKind::kOption;
+    case Entry::kOptions:
+      return kind == ControlKind::kOption;
+    case Entry::kEdits:
+      return kind == ControlKind::kEdit;
+    case Entry::kProgress:
+      return kind == ControlKind::kProgress;
   }
   return false;
 }

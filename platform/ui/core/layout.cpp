@@ -26,16 +26,14 @@ void Clear(Control& control) {
 
 int TextExtent(const Control& control, const Context& ctx) {
   const Rect& tp = control.text_padding();
-  return std::max(0, ctx.measure.TextWidth(control.text(), ctx.skin.FindFont(control.font())) +
-                         tp.left + tp.right);
+  return std::max(0, ctx.measure.TextWidth(control.text(), ctx.skin.FindFont(control.font())) + tp.left + tp.right);
 }
 
 void Place(Control& control, const Rect& rect, const Context& ctx);
 
 Rect FloatRect(const Control& child, const Rect& parent) {
   const Rect& pos = child.float_pos();
-  Rect r{parent.left + pos.left, parent.top + pos.top, parent.left + pos.right,
-         parent.top + pos.bottom};
+  Rect r{parent.left + pos.left, parent.top + pos.top, parent.left + pos.right, parent.top + pos.bottom};
   // A pos that gives only the corner takes the fixed size for the rest.
   if (pos.right <= pos.left) r.right = r.left + child.fixed_width();
   if (pos.bottom <= pos.top) r.bottom = r.top + child.fixed_height();
@@ -90,15 +88,12 @@ void LayoutChildren(Control& layout, const Context& ctx) {
       // The last sharing child takes the rounding remainder, so the shares
       // fill the layout exactly.
       ++shares_given;
-      extent = shares_given == shared ? left_over - (left_over / shared) * (shared - 1)
-                                      : left_over / shared;
+      extent = shares_given == shared ? left_over - (left_over / shared) * (shared - 1) : left_over / shared;
     }
-    const int cross_room = vertical ? area.width() - p.left - p.right
-                                    : area.height() - p.top - p.bottom;
+    const int cross_room = vertical ? area.width() - p.left - p.right : area.height() - p.top - p.bottom;
     int cross = vertical ? child->fixed_width() : child->fixed_height();
     if (cross <= 0) {
-      cross = vertical && child->auto_width() ? std::min(TextExtent(*child, ctx), cross_room)
-                                              : cross_room;
+      cross = vertical && child->auto_width() ? std::min(TextExtent(*child, ctx), cross_room) : cross_room;
     }
     cross = std::max(0, cross);
     Rect r;
@@ -170,8 +165,6 @@ const Font* Skin::FindFont(int id) const {
   return fonts.empty() ? nullptr : &fonts.front();
 }
 
-Control* Skin::FindControl(std::string_view name) const {
-  return root ? root->FindControl(name) : nullptr;
-}
+Control* Skin::FindControl(std::string_view name) const { return root ? root->FindControl(name) : nullptr; }
 
 }  // namespace platform::ui

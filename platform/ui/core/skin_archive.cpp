@@ -44,8 +44,8 @@ struct SkinArchive::Items {
 SkinArchive::SkinArchive() : items_(std::make_unique<Items>()) {}
 SkinArchive::~SkinArchive() = default;
 
-std::unique_ptr<SkinArchive> SkinArchive::Open(std::span<const uint8_t> zip,
-                                               std::string_view password, std::string* error) {
+std::unique_ptr<SkinArchive> SkinArchive::Open(std::span<const uint8_t> zip, std::string_view password,
+                                               std::string* error) {
   auto fail = [error](std::string why) -> std::unique_ptr<SkinArchive> {
     if (error) *error = std::move(why);
     return nullptr;
@@ -76,8 +76,7 @@ std::unique_ptr<SkinArchive> SkinArchive::Open(std::span<const uint8_t> zip,
     for (;;) {
       const la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
       if (n < 0) {
-        return fail("the skin archive item " + name + " cannot be read: " +
-                    archive_error_string(a.get()));
+        return fail("the skin archive item " + name + " cannot be read: " + archive_error_string(a.get()));
       }
       if (n == 0) break;
       total += n;

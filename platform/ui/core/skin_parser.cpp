@@ -4,7 +4,6 @@
 // the window can live with (an image the archive lacks, an attribute the
 // toolkit does not know, a font id the skin lacks) become warnings.
 #include <pugixml.hpp>
-
 #include <set>
 
 #include "platform/text.h"
@@ -21,9 +20,8 @@ constexpr int kMaxDepth = 64;
 constexpr int kMaxControls = 4096;
 
 std::optional<ControlKind> KindOf(std::string_view element) {
-  for (ControlKind kind : {ControlKind::kVerticalLayout, ControlKind::kHorizontalLayout,
-                           ControlKind::kLabel, ControlKind::kButton, ControlKind::kOption,
-                           ControlKind::kEdit, ControlKind::kProgress}) {
+  for (ControlKind kind : {ControlKind::kVerticalLayout, ControlKind::kHorizontalLayout, ControlKind::kLabel,
+                           ControlKind::kButton, ControlKind::kOption, ControlKind::kEdit, ControlKind::kProgress}) {
     if (KindName(kind) == element) return kind;
   }
   return std::nullopt;
@@ -31,11 +29,16 @@ std::optional<ControlKind> KindOf(std::string_view element) {
 
 std::unique_ptr<Control> MakeControl(ControlKind kind, std::string name) {
   switch (kind) {
-    case ControlKind::kButton: return std::make_unique<Button>(std::move(name));
-    case ControlKind::kOption: return std::make_unique<Option>(std::move(name));
-    case ControlKind::kEdit: return std::make_unique<Edit>(std::move(name));
-    case ControlKind::kProgress: return std::make_unique<Progress>(std::move(name));
-    default: return std::make_unique<Control>(kind, std::move(name));
+    case ControlKind::kButton:
+      return std::make_unique<Button>(std::move(name));
+    case ControlKind::kOption:
+      return std::make_unique<Option>(std::move(name));
+    case ControlKind::kEdit:
+      return std::make_unique<Edit>(std::move(name));
+    case ControlKind::kProgress:
+      return std::make_unique<Progress>(std::move(name));
+    default:
+      return std::make_unique<Control>(kind, std::move(name));
   }
 }
 
@@ -93,9 +96,10 @@ class Parser {
         auto size = attr::SizeValue(value);
         ok = size && size->width >= 0 && size->height >= 0;
         if (ok) {
-          (key == "size" ? w.size : key == "mininfo" ? w.min_size
-                                  : key == "maxinfo" ? w.max_size
-                                                     : w.round_corner) = *size;
+          (key == "size"      ? w.size
+           : key == "mininfo" ? w.min_size
+           : key == "maxinfo" ? w.max_size
+                              : w.round_corner) = *size;
         }
       } else if (key == "caption") {
         auto rect = attr::RectValue(value);
@@ -117,8 +121,7 @@ class Parser {
         Warn(Where(window) + ": <Window>: unknown attribute " + std::string(key));
       }
       if (!ok) {
-        error_ = Where(window) + ": <Window>: " + std::string(key) + " \"" + std::string(value) +
-                 "\" cannot be read";
+        error_ = Where(window) + ": <Window>: " + std::string(key) + " \"" + std::string(value) + "\" cannot be read";
         return false;
       }
     }
@@ -149,8 +152,7 @@ class Parser {
           Warn(Where(node) + ": <Font>: unknown attribute " + std::string(key));
         }
         if (!ok) {
-          error_ = Where(node) + ": <Font>: " + std::string(key) + " \"" + std::string(value) +
-                   "\" cannot be read";
+          error_ = Where(node) + ": <Font>: " + std::string(key) + " \"" + std::string(value) + "\" cannot be read";
           return false;
         }
       }
@@ -188,8 +190,8 @@ class Parser {
         continue;
       }
       if (auto problem = handler(*control, pending, a.value())) {
-        error_ = Where(node) + ": " + Describe(*control) + ": " + std::string(key) + " \"" +
-                 a.value() + "\" " + *problem;
+        error_ =
+            Where(node) + ": " + Describe(*control) + ": " + std::string(key) + " \"" + a.value() + "\" " + *problem;
         return nullptr;
       }
     }
@@ -225,8 +227,7 @@ class Parser {
     }
     for (const std::string* image : Images(control)) {
       if (!image->empty() && archive_ && !attr::IsAbsoluteImagePath(*image) && !archive_->Find(*image)) {
-        Warn(Where(node) + ": " + Describe(control) + ": image " + *image +
-             " is not in the archive");
+        Warn(Where(node) + ": " + Describe(control) + ": image " + *image + " is not in the archive");
       }
     }
     return true;
@@ -235,8 +236,8 @@ class Parser {
   static std::vector<const std::string*> Images(const Control& control) {
     std::vector<const std::string*> images{&control.bk_image()};
     if (auto* button = As<Button>(const_cast<Control*>(&control))) {
-      images.insert(images.end(), {&button->normal_image(), &button->hot_image(),
-                                   &button->pushed_image(), &button->disabled_image()});
+      images.insert(images.end(), {&button->normal_image(), &button->hot_image(), &button->pushed_image(),
+                                   &button->disabled_image()});
     }
     if (auto* option = As<Option>(const_cast<Control*>(&control))) {
       images.push_back(&option->selected_image());
@@ -281,13 +282,12 @@ class Parser {
 
 }  // namespace
 
-std::unique_ptr<Skin> ParseSkin(std::string_view xml, std::string_view file_name,
-                                const SkinArchive* archive, std::string* error) {
+std::unique_ptr<Skin> ParseSkin(std::string_view xml, std::string_view file_name, const SkinArchive* archive,
+                                std::string* error) {
   return Parser(xml, file_name, archive).Run(error);
 }
 
-std::unique_ptr<Skin> LoadSkin(const SkinArchive& archive, std::string_view file_name,
-                               std::string* error) {
+std::unique_ptr<Skin> LoadSkin(const SkinArchive& archive, std::string_view file_name, std::string* error) {
   const std::string* xml = archive.Find(file_name);
   if (!xml) {
     if (error) *error = "the skin archive has no item " + std::string(file_name);

@@ -19,8 +19,8 @@ struct HeadlessRenderer::Impl {
   // Lays out and draws; the caller destroys the surface.
   cairo_surface_t* Draw(Skin& skin, const PaintState& state) {
     skin.Layout(skin.client, FontTextMeasure());
-    cairo_surface_t* surface = cairo_image_surface_create(
-        CAIRO_FORMAT_ARGB32, std::max(0, skin.client.width), std::max(0, skin.client.height));
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, std::max(0, skin.client.width),
+                                                          std::max(0, skin.client.height));
     cairo_t* cr = cairo_create(surface);
     paint::PaintSkin(cr, skin, state, images);
     cairo_destroy(cr);
@@ -61,8 +61,7 @@ Image HeadlessRenderer::Render(Skin& skin, const PaintState& state) {
   return image;
 }
 
-bool HeadlessRenderer::RenderPng(Skin& skin, const std::filesystem::path& file,
-                                 const PaintState& state) {
+bool HeadlessRenderer::RenderPng(Skin& skin, const std::filesystem::path& file, const PaintState& state) {
   cairo_surface_t* surface = impl_->Draw(skin, state);
   const bool ok = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
                   cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS;

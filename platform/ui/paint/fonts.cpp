@@ -41,8 +41,7 @@ FcConfig* PackagedFontConfig() {
     }
   }
   FcFontSetDestroy(found);
-  if (files == 0 ||
-      !FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kRules), FcTrue)) {
+  if (files == 0 || !FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(kRules), FcTrue)) {
     FcConfigDestroy(config);
     return nullptr;
   }

@@ -59,9 +59,8 @@ cairo_surface_t* ToSurface(GdkPixbuf* pixbuf) {
 // A host path goes through its Windows form (drive Z:), so both kinds are
 // read the same bounded way.
 std::optional<std::string> ReadPath(const std::string& name) {
-  const std::u16string win_path = name.starts_with('/')
-                                      ? fs::ToWindowsPath(std::filesystem::path(name))
-                                      : text::Utf8ToUtf16(name);
+  const std::u16string win_path =
+      name.starts_with('/') ? fs::ToWindowsPath(std::filesystem::path(name)) : text::Utf8ToUtf16(name);
   std::string bytes;
   if (!fs::ReadFile(win_path, &bytes, kMaxFileBytes)) return std::nullopt;
   return bytes;
@@ -82,8 +81,7 @@ cairo_surface_t* DecodePicture(const std::string& bytes, std::string* why) {
   bool too_big = false;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &too_big);
   GError* error = nullptr;
-  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
-                                    bytes.size(), &error);
+  bool ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
   // A loader must be closed even after a failed write.
   ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
   cairo_surface_t* surface = nullptr;

@@ -15,13 +15,11 @@ namespace {
 constexpr double kPi = std::numbers::pi;
 
 void SetColor(cairo_t* cr, Color c) {
-  cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0,
-                        (c & 0xff) / 255.0, ((c >> 24) & 0xff) / 255.0);
+  cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0,
+                        ((c >> 24) & 0xff) / 255.0);
 }
 
-void RectPath(cairo_t* cr, const Rect& r) {
-  cairo_rectangle(cr, r.left, r.top, r.width(), r.height());
-}
+void RectPath(cairo_t* cr, const Rect& r) { cairo_rectangle(cr, r.left, r.top, r.width(), r.height()); }
 
 void RoundRectPath(cairo_t* cr, const Rect& r, const Size& round) {
   // The skin gives the ellipse's width and height; the radius is half.
@@ -78,8 +76,7 @@ const std::string& StateImage(const Button& button, const PaintState& state) {
 void DrawText(cairo_t* cr, const Control& c, const Skin& skin) {
   if (c.text().empty()) return;
   const Rect& p = c.text_padding();
-  const Rect box{c.rect().left + p.left, c.rect().top + p.top, c.rect().right - p.right,
-                 c.rect().bottom - p.bottom};
+  const Rect box{c.rect().left + p.left, c.rect().top + p.top, c.rect().right - p.right, c.rect().bottom - p.bottom};
   if (box.width() <= 0 || box.height() <= 0) return;
   const Font* font = skin.FindFont(c.font());
 
@@ -114,8 +111,7 @@ void DrawText(cairo_t* cr, const Control& c, const Skin& skin) {
   if (c.align() & kAlignTop) y = box.top;
   if (c.align() & kAlignBottom) y = box.bottom - height;
 
-  const Color color = !c.enabled() && c.disabled_text_color() ? c.disabled_text_color()
-                                                              : c.text_color();
+  const Color color = !c.enabled() && c.disabled_text_color() ? c.disabled_text_color() : c.text_color();
   cairo_save(cr);
   RectPath(cr, c.rect());  // text never leaves its control
   cairo_clip(cr);
@@ -127,8 +123,7 @@ void DrawText(cairo_t* cr, const Control& c, const Skin& skin) {
   g_object_unref(layout);
 }
 
-void PaintControl(cairo_t* cr, const Control& c, const Skin& skin, const PaintState& state,
-                  ImageCache& images) {
+void PaintControl(cairo_t* cr, const Control& c, const Skin& skin, const PaintState& state, ImageCache& images) {
   if (!c.visible()) return;
   const Rect& r = c.rect();
   if (r.width() <= 0 || r.height() <= 0) return;
@@ -150,8 +145,7 @@ void PaintControl(cairo_t* cr, const Control& c, const Skin& skin, const PaintSt
     DrawImage(cr, images.Get(StateImage(*button, state)), r);
   }
   if (progress && progress->max() > progress->min()) {
-    const double share = static_cast<double>(progress->value() - progress->min()) /
-                         (progress->max() - progress->min());
+    const double share = static_cast<double>(progress->value() - progress->min()) / (progress->max() - progress->min());
     const int fill = static_cast<int>(r.width() * share + 0.5);
     if (fill > 0) {
       cairo_save(cr);
