@@ -175,6 +175,13 @@ TEST_F(RenderTest, ProgressFillFollowsTheValue) {
     EXPECT_EQ(image.At(r.left + r.width() / 4, y), c.quarter);
     EXPECT_EQ(image.At(r.left + r.width() * 3 / 4, y), c.three_quarters);
   }
+  // A rounded border cuts the corners of track and fill alike.
+  bar->SetBorderRound({10, 10});
+  const Image image = renderer_->Render(*skin_);
+  const Rect& r = bar->rect();
+  EXPECT_EQ(image.At(r.left, r.top), kBackground);
+  EXPECT_EQ(image.At(r.right - 1, r.bottom - 1), kBackground);
+  EXPECT_EQ(image.At(r.left + 5, r.top), kGreen);
 }
 
 // Whether a pixel is text ink: dark or red against the white label.
