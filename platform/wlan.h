@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,11 @@ std::unique_ptr<Client> Open(uint32_t* error);
 
 // The nl80211 client itself (what Open uses when no opener is installed).
 std::unique_ptr<Client> OpenNl80211(uint32_t* error);
+
+// The SSID element (id 0, at most 32 bytes) of a BSS's information elements
+// as an access point sent them; nullopt when the elements hold none or end
+// inside an element.
+std::optional<std::string> SsidFromInformationElements(const uint8_t* ies, size_t len);
 
 // Replaces the opener for its lifetime (tests).
 class ScopedWlanOpener {

@@ -29,19 +29,6 @@ uint32_t Win32FromNlError(int err) {
   return kErrorGenFailure;
 }
 
-// The SSID element (id 0) of a BSS's information elements.
-std::optional<std::string> SsidFromIes(const uint8_t* ies, size_t len) {
-  size_t pos = 0;
-  while (pos + 2 <= len) {
-    const uint8_t id = ies[pos];
-    const uint8_t elen = ies[pos + 1];
-    if (pos + 2 + elen > len) break;
-    if (id == 0 && elen <= kMaxSsid) return std::string(reinterpret_cast<const char*>(ies + pos + 2), elen);
-    pos += 2 + elen;
-  }
-  return std::nullopt;
-}
-
 struct InterfaceDump {
   std::vector<InterfaceInfo> list;
 };
@@ -82,8 +69,9 @@ int OnBss(nl_msg* msg, void* arg) {
   Connection c;
   std::memcpy(c.bssid.data(), nla_data(bss[NL80211_BSS_BSSID]), 6);
   if (bss[NL80211_BSS_INFORMATION_ELEMENTS]) {
-    const auto* ies = static_cast<const uint8_t*>(nla_data(bss[NL80211_BSS_INFORMATION_ELEMENTS]));
-    c.ssid = SsidFromIes(ies, static_cast<size_t>(nla_len(bss[NL80211_BSS_INFORMATION_ELEMENTS]))).value_or("");
+    nlattr* ies = bss[NL80211_BSS_INFORMATION_ELEMENTS];
+    c.ssid = SsidFromInformationElements(static_cast<const uint8_t*>(nla_data(ies)), static_cast<size_t>(nla_len(ies)))
+                 .value_or("");
   }
   dump->connection = std::move(c);
   return NL_SKIP;
@@ -142,6 +130,23 @@ class Nl80211Client : public Client {
 };
 
 }  // namespace
+
+std::optional<std::string> SsidFromInformationElements(const uint8_t* ies, size_t len) {
+  size_t pos = 0;
+  // Each element: id, length, then that many bytes; the access point chose
+  // them, so a length running past the end ends the walk.
+  while (pos + 2 <= len) {
+    const uint8_t id = ies[pos];
+    const uint8_t elen = ies[pos + 1];
+    if (pos + 2 + elen > len) break;
+    if (id == 0) {
+      if (elen > kMaxSsid) return std::nullopt;
+      return std::string(reinterpret_cast<const char*>(ies + pos + 2), elen);
+    }
+    pos += 2 + elen;
+  }
+  return std::nullopt;
+}
 
 std::unique_ptr<Client> OpenNl80211(uint32_t* error) {
   nl_sock* sock = nl_socket_alloc();

@@ -42,3 +42,28 @@ TEST(Wlan, Nl80211AnswersOnThisMachine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Wlan, SsidElementOfAnAccessPoint) {
+  using Bytes = std::vector<uint8_t>;
+  struct {
+    const char* name;
+    Bytes ies;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"first element", {0, 4, 'h', 'o', 'm', 'e', 1, 1, 0x82}, "home"},
+      {"after other elements", {1, 2, 0x82, 0x84, 0, 3, 'n', 'e', 't'}, "net"},
+      {"hidden network: empty SSID", {0, 0, 1, 1, 0x82}, ""},
+      {"length past the end", {0, 9, 'a', 'b'}, std::nullopt},
+      {"other element past the end", {1, 200, 0, 1, 'x'}, std::nullopt},
+      {"longer than 32 bytes", [] { Bytes b{0, 33}; b.resize(35, 'x'); return b; }(), std::nullopt},
+      {"no SSID element", {1, 1, 0x82}, std::nullopt},
+      {"one stray byte", {0}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::wlan::SsidFromInformationElements(c.ies.data(), c.ies.size()), c.want) << c.name;
+  }
+}
+
+}  // namespace
