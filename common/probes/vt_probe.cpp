@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include "common/base/registry.h"
+#include "common/base/system_info.h"
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
 #include "platform/host_files.h"
 #include "platform/sysinfo.h"
 
 std::optional<bool> ProbeVirtualizationEnabled() {
+  // A processor of a known vendor without the feature can never switch it on.
+  if (base::system_info_internal::ComputeCpuVirtualizationSupport() == 0) return false;
   struct stat st {};
   // Only a character device counts: a stray file of that name is no KVM.
   if (::stat(platform::host::Path("/dev/kvm").c_str(), &st) == 0 && S_ISCHR(st.st_mode)) return true;

@@ -1,8 +1,9 @@
 // Whether the processor's hardware virtualization is switched on, asked once
 // per probe record and then kept. The answer is found without any privileged
-// step (no driver, no service, no debug privilege): /dev/kvm exists only when
-// the kernel could switch virtualization on; failing that, the kernel lists
-// "vmx" or "svm" among the processor flags only when the firmware left it on.
+// step (no driver, no service, no debug privilege): an Intel or AMD processor
+// whose CPUID lacks the feature is off; /dev/kvm exists only when the kernel
+// could switch virtualization on; failing that, the kernel lists "vmx" or
+// "svm" among the processor flags only when the firmware left it on.
 // An answer (0 or 1) is stored as the REG_QWORD "VtState" under the
 // HKEY_LOCAL_MACHINE product key.
 #pragma once
@@ -29,6 +30,6 @@ int32_t QueryVtStateByDriver(VtDriverProbe& probe);
 // Stores the state as "VtState".
 bool SaveVtState(int32_t state);
 
-// The same question answered from the machine's files, uncached: true on,
-// false off, nullopt when neither /dev/kvm nor /proc/cpuinfo tells.
+// The same question answered from the processor and the machine's files,
+// uncached: true on, false off, nullopt when nothing tells.
 std::optional<bool> ProbeVirtualizationEnabled();
