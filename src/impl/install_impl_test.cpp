@@ -315,6 +315,25 @@ TEST_F(InstallJobTest, FinishWaitDeadlines) {
   install_thread::Join(*id);
 }
 
+// A thread the job starts for itself keeps the job until it returns, and
+// shutdown's JoinAll waits for it.
+TEST(JobThread, KeepsItsJobUntilItReturns) {
+  auto job = std::make_shared<ScriptJob>(std::weak_ptr<IInstallNotify>(), [](ScriptJob&) { return kInstSuccess; });
+  const auto destroyed = job->destroyed;
+  auto release = std::make_shared<std::promise<void>>();
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(job->StartJobThread([gate = release->get_future().share(), ran] {
+    gate.wait();
+    ran->store(true);
+  }));
+  job.reset();
+  EXPECT_FALSE(destroyed->load());
+  release->set_value();
+  install_thread::JoinAll();
+  EXPECT_TRUE(ran->load());
+  EXPECT_TRUE(destroyed->load());
+}
+
 TEST(InstallStageTable, OnlyCompleteErrorAndCancelledFinish) {
   for (int32_t value = 0; value <= 101; ++value) {
     const auto stage = static_cast<InstallStage>(value);

@@ -64,6 +64,7 @@ class ScriptJob : public InstallImpl {
   using InstallImpl::NotifyInstalling;
   using InstallImpl::NotifyInstallStart;
   using InstallImpl::NotifyStart;
+  using InstallImpl::StartJobThread;
   using InstallImpl::TakeChildReadyFuture;
   using InstallImpl::WaitWhilePaused;
 
