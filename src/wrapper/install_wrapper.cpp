@@ -17,7 +17,15 @@ InstallWrapper::InstallWrapper() = default;
 // A thread still running keeps its job; shutdown joins it.
 InstallWrapper::~InstallWrapper() = default;
 
-void InstallWrapper::SetJob(std::shared_ptr<InstallImpl> job) { job_ = std::move(job); }
+void InstallWrapper::SetJob(std::shared_ptr<InstallImpl> job) {
+  std::lock_guard lock(job_mutex_);
+  job_ = std::move(job);
+}
+
+std::shared_ptr<InstallImpl> InstallWrapper::CurrentJob() const {
+  std::lock_guard lock(job_mutex_);
+  return job_;
+}
 
 void InstallWrapper::StartInstallThread(std::function<void()> on_end) {
   if (!job_ || install_thread_) return;
@@ -53,17 +61,18 @@ void InstallWrapper::ExitInstall() {
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   const GlobalConfig& config = GlobalConfig::GetInstance();
-  if (!job_) return;
+  const std::shared_ptr<InstallImpl> job = CurrentJob();
+  if (!job) return;
   if (!ctrl.app_id || *ctrl.app_id != config.install_config.app_id.value_or(std::string())) return;
   if (ctrl.source.value_or(std::string()) != config.sdk_product) return;
   switch (ctrl.code) {
     case kInstallCtrlResume:
       LogCallSite("[user-ctrl] resume")();
-      job_->Resume();
+      job->Resume();
       break;
     case kInstallCtrlPause:
       LogCallSite("[user-ctrl] pause")();
-      job_->Pause();
+      job->Pause();
       break;
     case kInstallCtrlStop:
       LogCallSite("[user-ctrl] stop")();
@@ -94,7 +103,7 @@ void InstallSilent::Exec() {
 
 void InstallSilent::RequestExit() {
   // Exec waits for the install thread; the stopped job ends it.
-  if (job_) job_->Stop();
+  if (const std::shared_ptr<InstallImpl> job = CurrentJob()) job->Stop();
 }
 
 void InstallSilent::PostInstallCtrl(const InstallNotice& notice) {

@@ -40,6 +40,9 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   // Takes the job (or none) before Exec.
   void SetJob(std::shared_ptr<InstallImpl> job);
   const InstallImpl* job() const { return job_.get(); }
+  // The job as IPC threads see it: the handlers are registered before
+  // SetJob runs, so they read it under a lock.
+  std::shared_ptr<InstallImpl> CurrentJob() const;
 
   // Runs the whole run on the calling (main) thread and returns when it is
   // over.
@@ -68,9 +71,12 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   // comes with the install engine.
   void LaunchClient();
 
+  // Written by SetJob only; the main thread reads it freely, other threads
+  // through CurrentJob.
   std::shared_ptr<InstallImpl> job_;
 
  private:
+  mutable std::mutex job_mutex_;
   std::optional<install_thread::Id> install_thread_;
 };
 
