@@ -33,8 +33,9 @@ TEST(Toast, ShownByTheNotificationService) {
   EXPECT_EQ(result.error, "");
   const auto line = service->ReadLine();
   ASSERT_TRUE(line);
-  EXPECT_EQ(nlohmann::json::parse(*line),
-            (nlohmann::json{{"app_name", "NuvarelInstaller"}, {"summary", "岚舟开始下载"}, {"body", "请稍候"}}));
+  const nlohmann::json expected = {
+      {"app_name", "NuvarelInstaller"}, {"summary", "岚舟开始下载"}, {"body", "请稍候"}};
+  EXPECT_EQ(nlohmann::json::parse(*line), expected);
 }
 
 TEST(Toast, NoServiceIsAnAnswerNotAFailure) {

@@ -8,7 +8,8 @@
 namespace {
 
 constexpr std::array<std::string_view, 8> kFinishedStatuses = {
-    "complete", "BeginInstall", "Installing", "Installed", "InstallError", "BeginLaunch", "CompleteLaunch", "LaunchError",
+    "complete",    "BeginInstall", "Installing",     "Installed",
+    "InstallError", "BeginLaunch", "CompleteLaunch", "LaunchError",
 };
 
 // Stored as they stand.
