@@ -169,13 +169,11 @@ std::unique_ptr<httplib::ClientImpl> MakeClient(const Request& request, const Ur
   if (url.secure) {
     auto ssl = std::make_unique<httplib::SSLClient>(url.host, url.port);
     ssl->enable_server_certificate_verification(true);
-    // The system store is added when the first connection is made; the
-    // extra bundle goes into the same store beforehand.
-    if (!request.extra_ca_bundle.empty()) {
-      if (X509_STORE* store = SSL_CTX_get_cert_store(ssl->ssl_context())) {
-        X509_STORE_load_file(store, request.extra_ca_bundle.c_str());
-      }
-    }
+    // The system store and the extra bundle, in the context's one store.
+    SSL_CTX* context = ssl->ssl_context();
+    if (context) SSL_CTX_set_default_verify_paths(context);
+    X509_STORE* store = context ? SSL_CTX_get_cert_store(context) : nullptr;
+    if (store && !request.extra_ca_bundle.empty()) X509_STORE_load_file(store, request.extra_ca_bundle.c_str());
     client = std::move(ssl);
   } else {
     client = std::make_unique<httplib::ClientImpl>(url.host, url.port);
