@@ -45,6 +45,11 @@ TEST(ClientUpdateInfo, ReaderRefusesMissingAndMistypedKeys) {
       R"({"version":"1","components":[{"size":"1","type":1,"name":"","url":"","md5":"","version":""}]})",
       R"({"version":"1","components":[{"size":1,"type":true,"name":"","url":"","md5":"","version":""}]})",
       R"({"version":"1","components":[{"size":1,"type":1,"url":"","md5":"","version":""}]})",
+      // Numbers of the wrong kind or range (from a web reply or OTable.db).
+      R"({"version":"1","components":[{"size":-1,"type":1,"name":"","url":"","md5":"","version":""}]})",
+      R"({"version":"1","components":[{"size":3.1e19,"type":1,"name":"","url":"","md5":"","version":""}]})",
+      R"({"version":"1","components":[{"size":1,"type":1.5,"name":"","url":"","md5":"","version":""}]})",
+      R"({"version":"1","components":[{"size":1,"type":4294967297,"name":"","url":"","md5":"","version":""}]})",
       R"([])",
   };
   for (const char* text : bad) {
