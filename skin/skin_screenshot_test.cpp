@@ -62,6 +62,24 @@ TEST_F(SkinScreenshotTest, StartPage) {
   EXPECT_EQ(At(image, *skin, "authorize_option"), 0xffffffffu);
 }
 
+// Installing an app: its logo card in place of the product's, the logo an
+// outer file (here the build's own window icon, which also shows that the
+// icon file decodes).
+TEST_F(SkinScreenshotTest, AppStartPage) {
+  auto skin = Load(*archive_, kMainSkin);
+  ASSERT_TRUE(skin);
+  ApplyWindowStart(*skin);
+  skin->FindControl("main_logo_card")->SetVisible(false);
+  skin->FindControl("app_logo_card")->SetVisible(true);
+  skin->FindControl("app_label")->SetBkImage(NUVAREL_APP_ICO);
+  skin->FindControl("app_install_name_label")->SetText(u"示例应用");
+  skin->FindControl("app_install_title_label")->SetText(u"岚舟拾贝匣移动应用引擎为你安装");
+  skin->FindControl("app_install_tips_label")->SetText(u"1.安装岚舟拾贝匣——2.在电脑安装运行示例应用");
+  const Image image = Shoot(*skin, "install_app_start_page");
+  EXPECT_TRUE(IsBluish(At(image, *skin, "app_label", 30, 30)));
+  EXPECT_FALSE(IsBluish(At(image, *skin, "app_label", 0, 0)));  // the icon's clear corner shows the window
+}
+
 TEST_F(SkinScreenshotTest, CustomInstallPage) {
   auto skin = Load(*archive_, kMainSkin);
   ASSERT_TRUE(skin);
