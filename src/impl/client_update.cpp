@@ -5,14 +5,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/registry.h"
+#include "common/data/web_api_url.h"
 #include "common/env/multi_inst.h"
 #include "common/env_info/env_info.h"
 #include "common/log/logger.h"
 #include "common/report/farsel_device_id.h"
 #include "common/report/reporter.h"
 #include "common/web_client/curl.h"
+#include "common/web_client/winhttp.h"
 #include "src/global_config.h"
-#include "src/web_api/second_transport.h"
 
 void to_json(nlohmann::json& j, const ClientUpdateRequest& request) {
   j = nlohmann::json{{"guid", request.guid},
@@ -22,7 +23,7 @@ void to_json(nlohmann::json& j, const ClientUpdateRequest& request) {
                      {"env_info", request.env_info}};
 }
 
-std::string ClientUpdateUrl() { return web_api::WebApiUrl("/v3/dider_client_update"); }
+std::string ClientUpdateUrl() { return data::WebApiUrl("/v3/dider_client_update"); }
 
 uint32_t SupplyChannel(uint64_t configured_channel) {
   uint32_t channel = static_cast<uint32_t>(configured_channel);
@@ -68,7 +69,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const web_api::Req
     base::Retry(
         [&] {
           if (control.IsStopped()) return false;
-          response = web_client::curl::PostJson(url, body, web_api::kPostConnectLimitMs, web_api::kPostTotalLimitMs);
+          response = web_client::curl::PostJson(url, body, control.post_limits.connect_ms, control.post_limits.total_ms);
           LogCallSite("retry update api, http code: {} error code: {} url: {}")(response.http_code,
                                                                                  response.error_code, url);
           return response.PostSucceeded();
@@ -89,7 +90,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const web_api::Req
     event.detail_code_0 = response.http_code;
     event.detail_code_1 = response.error_code;
     LogCallSite("curl post error, httpcode {}, errorcode {}")(response.http_code, response.error_code);
-    response = second_transport::Post(url, body);
+    response = web_client::winhttp::Post(url, body, "");
     if (!response.PostSucceeded()) {
       event.detail_code_2 = response.http_code;
       event.detail_code_3 = response.error_code;

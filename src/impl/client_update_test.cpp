@@ -16,7 +16,6 @@
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/impl/web_api_test_fixture.h"
-#include "src/web_api/second_transport.h"
 
 namespace {
 
@@ -274,31 +273,54 @@ TEST_F(ClientUpdate, UnusableRepliesGiveNoListAndReportSix) {
   for (const auto& c : cases) EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
 }
 
-TEST_F(ClientUpdate, FifteenFailedTriesThenTheSecondTransport) {
-  // HTTP 200 with an empty body is a failed try.
+TEST_F(ClientUpdate, FifteenFailedTriesThenTheFallbackTransport) {
+  // HTTP 200 with an empty body is a failed try, over either transport.
   production_->Script(kPath, ScriptedReply::Body("", 200));
   EXPECT_FALSE(RequestClientUpdateInfo(Recording()));
-  EXPECT_EQ(production_->Requests().size(), 15u);
+  const auto requests = production_->Requests();
+  ASSERT_EQ(requests.size(), 16u);
+  for (size_t i = 0; i < 15; ++i) EXPECT_NE(requests[i].Header("User-Agent"), "nuvarel_install") << i;
+  EXPECT_EQ(requests[15].Header("User-Agent"), "nuvarel_install");
+  EXPECT_EQ(requests[15].body, requests[0].body);
   EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(15, std::chrono::milliseconds(2000)));
   const auto errors = Errors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].params.at("error_code"), "1");
   EXPECT_EQ(errors[0].params.at("detail_code_0"), "200");
   EXPECT_EQ(errors[0].params.at("detail_code_1"), "0");
-  EXPECT_EQ(errors[0].params.at("detail_code_2"), "0");
-  EXPECT_EQ(errors[0].params.at("detail_code_3"), std::to_string(second_transport::kSecondTransportMissing));
+  EXPECT_EQ(errors[0].params.at("detail_code_2"), "200");
+  EXPECT_EQ(errors[0].params.at("detail_code_3"), "0");
 
   const std::string log = Log();
   const std::string url = production_->Url(kPath);
   size_t at = 0;
   for (const std::string& line :
        {std::string("retry update api, http code: 200 error code: 0 url: ") + url,
-        std::string("curl post error, httpcode 200, errorcode 0"), std::string("winhttp post error, httpcode 0"),
-        "response check fail, url:" + url, std::string("response check fail, http header:{"),
+        std::string("curl post error, httpcode 200, errorcode 0"), std::string("winhttp post error, httpcode 200, errorcode 0"),
+        "response check fail, url:" + url, "response check fail, http header:" + requests[0].body,
         std::string("response check fail, http response:\n")}) {
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << log;
   }
+}
+
+TEST_F(ClientUpdate, TheFallbackTransportsReplyIsUsed) {
+  production_->Script(kPath, ScriptedReply::Body("unavailable", 503));
+  web_api::RequestControl control = Recording();
+  // The server recovers once libcurl has given up.
+  control.sleeper = [this](std::chrono::milliseconds pause) {
+    pauses_.push_back(pause);
+    if (pauses_.size() == 15) production_->Script(kPath, ScriptedReply::Body(Reply({{1, 11}})));
+  };
+  const auto info = RequestClientUpdateInfo(control);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->components.at(0).size, 11u);
+  const auto requests = production_->Requests();
+  ASSERT_EQ(requests.size(), 16u);
+  EXPECT_NE(requests[14].Header("User-Agent"), "nuvarel_install");
+  EXPECT_EQ(requests[15].Header("User-Agent"), "nuvarel_install");
+  EXPECT_TRUE(Errors().empty());
+  EXPECT_NE(Log().find("curl post error, httpcode 503, errorcode 0"), std::string::npos);
 }
 
 // A stop ends the request at once: a transfer that hangs on a server that

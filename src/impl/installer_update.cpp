@@ -8,13 +8,14 @@
 #include "common/base/encoding.h"
 #include "common/base/hash.h"
 #include "common/base/module_version.h"
+#include "common/data/web_api_url.h"
 #include "common/env/multi_inst.h"
 #include "common/env_info/env_info.h"
 #include "common/log/logger.h"
 #include "common/web_client/curl.h"
+#include "common/web_client/winhttp.h"
 #include "platform/fs.h"
 #include "src/global_config.h"
-#include "src/web_api/second_transport.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void from_json(const nlohmann::json& j, InstallerUpdateInfo& info) {
   info.md5 = ReadString(j.at("md5"));
 }
 
-std::string InstallerPolicyUrl() { return web_api::WebApiUrl("/pc_wuk/dider_get_downloader_policy"); }
+std::string InstallerPolicyUrl() { return data::WebApiUrl("/pc_wuk/dider_get_downloader_policy"); }
 
 std::string BuildInstallerPolicyBody() {
   // Worked out on the first request of the process and kept.
@@ -85,9 +86,9 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const web_api::Request
   web_client::Response response;
   {
     web_client::curl::ScopedAbortCheck abort([&control] { return control.IsStopped(); });
-    response = web_client::curl::PostJson(url, body, web_api::kPostConnectLimitMs, web_api::kPostTotalLimitMs);
+    response = web_client::curl::PostJson(url, body, control.post_limits.connect_ms, control.post_limits.total_ms);
   }
-  if (!response.PostSucceeded() && !control.IsStopped()) response = second_transport::Post(url, body);
+  if (!response.PostSucceeded() && !control.IsStopped()) response = web_client::winhttp::Post(url, body, "");
   if (!response.PostSucceeded()) {
     LogCallSite("http request fail, error_code: {}, http_code: {}")(response.error_code, response.http_code);
     return std::nullopt;
@@ -166,10 +167,10 @@ std::optional<std::u16string> GetLatestInstaller(const std::string& url, const s
   web_client::Response response;
   {
     web_client::curl::ScopedAbortCheck abort([&control] { return control.IsStopped(); });
-    response = web_client::curl::DownloadFile(url, target, web_api::kDownloadTotalLimitMs,
-                                              web_api::kDownloadConnectLimitMs);
+    response = web_client::curl::DownloadFile(url, target, control.download_limits.total_ms,
+                                              control.download_limits.connect_ms);
   }
-  if (!response.TransferSucceeded() && !control.IsStopped()) response = second_transport::Download(url, target);
+  if (!response.TransferSucceeded() && !control.IsStopped()) response = web_client::winhttp::Get(url, target, nullptr);
   if (!response.TransferSucceeded()) {
     LogCallSite("http download fail, error_code: {}, http_code: {}")(response.error_code, response.http_code);
     return std::nullopt;

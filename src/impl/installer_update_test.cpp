@@ -18,7 +18,6 @@
 #include "platform/resources.h"
 #include "src/global_config.h"
 #include "src/impl/web_api_test_fixture.h"
-#include "src/web_api/second_transport.h"
 
 namespace {
 
@@ -58,14 +57,14 @@ TEST_F(InstallerUpdate, PolicyAnswers) {
        std::nullopt, "json parse fail, message: [json.exception.type_error.302] type must be string, but is number"},
       {"not json", 200, "<html>", std::nullopt, "json parse fail, message: [json.exception.parse_error"},
       {"error status", 502, R"({"msg":"SUCCESS","data":)" + good_data + "}", std::nullopt,
-       "http request fail, error_code: 50, http_code: 0"},
+       "http request fail, error_code: 0, http_code: 502"},
   };
   for (const auto& c : cases) {
     production_->Script(kPolicyPath, ScriptedReply::Body(c.body, c.status));
     EXPECT_EQ(GetInstallerUpdateInfo(), c.expected) << c.name;
   }
   const auto requests = production_->Requests();
-  ASSERT_EQ(requests.size(), cases.size());
+  ASSERT_EQ(requests.size(), cases.size() + 1) << "the error status is asked again over the fallback";
   const json body = json::parse(requests[0].body);
   EXPECT_EQ(requests[0].body, body.dump());
   EXPECT_EQ(requests[0].body.rfind(R"({"enableNewPolicy":true,"env_info":{)", 0), 0u);
@@ -82,6 +81,25 @@ TEST_F(InstallerUpdate, PolicyAnswers) {
       EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
     }
   }
+}
+
+// libcurl gives up at its total limit; the fallback transport waits longer
+// and its reply is used. The two are told apart by their User-Agent.
+TEST_F(InstallerUpdate, AFailedLibcurlRequestFallsBack) {
+  const std::string reply =
+      R"({"msg":"SUCCESS","data":{"need_update":1,"policy_id":3,"supply_id":4,"download_url":"https://h/i","md5":"x"}})";
+  production_->Script(kPolicyPath, ScriptedReply::Delayed(reply, std::chrono::milliseconds(1500)));
+  web_api::RequestControl control;
+  control.post_limits = {2000, 300};
+  const auto info = GetInstallerUpdateInfo(control);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->supply_id, 4);
+  const auto requests = production_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0].Header("User-Agent"), "nuvarel_install");
+  EXPECT_EQ(requests[1].Header("User-Agent"), "nuvarel_install");
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  Log();
 }
 
 TEST_F(InstallerUpdate, ApiDebugModeAsksTheTestHost) {
@@ -147,7 +165,19 @@ TEST_F(NewerInstaller, AFreshDownloadIsCheckedToo) {
   const std::string log = Log();
   EXPECT_NE(log.find("downloaded installer md5 check failed " + WebApiServer::Md5LowerHex("something else") + " " + md5),
             std::string::npos);
-  EXPECT_NE(log.find("http download fail, error_code: 50, http_code: 0"), std::string::npos);
+  EXPECT_NE(log.find("http download fail, error_code: 0, http_code: 404"), std::string::npos);
+}
+
+TEST_F(NewerInstaller, AFailedLibcurlDownloadFallsBackAndIsChecked) {
+  production_->Script("/NuvarelInstaller.exe", ScriptedReply::Delayed(installer_, std::chrono::milliseconds(1500)));
+  web_api::RequestControl control;
+  control.download_limits = {2000, 300};
+  const std::string md5 = WebApiServer::Md5LowerHex(installer_);
+  EXPECT_EQ(GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5, control), Expected(md5));
+  const auto requests = production_->Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].Header("User-Agent"), "nuvarel_install");
+  Log();
 }
 
 TEST_F(NewerInstaller, ServerTextThatWouldBeAPathOrAnotherSchemeIsRefused) {
@@ -232,6 +262,11 @@ class IconRelease : public ::testing::Test {
     }
     return testing_support::ReadHostFile(path);
   }
+  static size_t GroupCount() {
+    namespace res = platform::resources;
+    const auto group = res::Find(res::CurrentModule(), 101, res::kTypeGroupIcon);
+    return group ? static_cast<size_t>(group->data()[4] | (group->data()[5] << 8)) : 0;
+  }
   // The image bytes of the installer's group entry i.
   static std::span<const uint8_t> GroupImage(size_t i) {
     namespace res = platform::resources;
@@ -244,13 +279,22 @@ class IconRelease : public ::testing::Test {
 };
 
 TEST_F(IconRelease, TheInstallersIconGroupBecomesAnIconFile) {
+  const size_t count = GroupCount();
+  ASSERT_GE(count, 3u);
   const std::string file = Write("app.ico", [](std::ostream& out) { ReleaseIconResource(out); });
   ASSERT_GE(file.size(), 6u);
+  EXPECT_EQ(Le16(file, 0), 0);
   EXPECT_EQ(Le16(file, 2), 1);
-  EXPECT_EQ(Le16(file, 4), 3);
-  const auto icon = ReadIconFile(root_.path() / "app.ico");
-  ASSERT_TRUE(icon);
-  EXPECT_EQ(icon->width, 48);
+  EXPECT_EQ(Le16(file, 4), count);
+  size_t offset = 6 + 16 * count;
+  for (size_t i = 0; i < count; ++i) {
+    const auto image = GroupImage(i);
+    EXPECT_EQ(Le32(file, 6 + 16 * i + 12), offset) << i;
+    EXPECT_EQ(file.substr(offset, image.size()), std::string(image.begin(), image.end())) << i;
+    offset += image.size();
+  }
+  EXPECT_EQ(file.size(), offset);
+  EXPECT_TRUE(ReadIconFile(root_.path() / "app.ico"));
   Log();
 }
 
@@ -260,6 +304,8 @@ TEST_F(IconRelease, AMissingImageIsLeftOutAndNotCounted) {
   // not exist.
   const auto group = res::Find(res::CurrentModule(), 101, res::kTypeGroupIcon);
   ASSERT_TRUE(group);
+  const size_t count = GroupCount();
+  ASSERT_GE(count, 3u);
   static std::vector<uint8_t> broken;
   broken.assign(group->begin(), group->end());
   broken[6 + 14 + 12] = 0xFE;
@@ -270,20 +316,27 @@ TEST_F(IconRelease, AMissingImageIsLeftOutAndNotCounted) {
   const std::string file = Write("app.ico", [&](std::ostream& out) {
     written = ReleaseIconResource(out, res::CurrentModule(), 901);
   });
-  EXPECT_EQ(written, 2);
-  const auto first = GroupImage(0);
-  const auto third = GroupImage(2);
-  ASSERT_EQ(file.size(), 6 + 2 * 16 + first.size() + third.size());
-  EXPECT_EQ(Le16(file, 4), 2);
-  // Entries at 6 and 22: the first and the third image, back to back from 38.
-  EXPECT_EQ(file.substr(6, 8), std::string(reinterpret_cast<const char*>(group->data()) + 6, 8));
-  EXPECT_EQ(file.substr(22, 8), std::string(reinterpret_cast<const char*>(group->data()) + 6 + 28, 8));
-  EXPECT_EQ(Le32(file, 6 + 8), first.size());
-  EXPECT_EQ(Le32(file, 6 + 12), 38u);
-  EXPECT_EQ(Le32(file, 22 + 8), third.size());
-  EXPECT_EQ(Le32(file, 22 + 12), 38u + first.size());
-  EXPECT_EQ(file.substr(38, first.size()), std::string(first.begin(), first.end()));
-  EXPECT_EQ(file.substr(38 + first.size()), std::string(third.begin(), third.end()));
+  EXPECT_EQ(written, static_cast<int>(count - 1));
+  EXPECT_EQ(Le16(file, 4), count - 1);
+  // Entry k of the file is entry k (k = 0) or k + 1 of the group; the
+  // images follow the directory back to back.
+  const size_t images_at = 6 + 16 * (count - 1);
+  size_t offset = images_at;
+  std::string second_line;
+  for (size_t k = 0; k + 1 < count; ++k) {
+    const size_t i = k == 0 ? 0 : k + 1;
+    const auto image = GroupImage(i);
+    const size_t entry = 6 + 16 * k;
+    EXPECT_EQ(file.substr(entry, 8), std::string(reinterpret_cast<const char*>(group->data()) + 6 + 14 * i, 8)) << k;
+    EXPECT_EQ(Le32(file, entry + 8), image.size()) << k;
+    EXPECT_EQ(Le32(file, entry + 12), offset) << k;
+    EXPECT_EQ(file.substr(offset, image.size()), std::string(image.begin(), image.end())) << k;
+    if (k == 1) {
+      second_line = "write offset 22 len 16 offset " + std::to_string(offset) + " len " + std::to_string(image.size());
+    }
+    offset += image.size();
+  }
+  EXPECT_EQ(file.size(), offset);
 
   // Both readers take the file: gdk-pixbuf, and the resource layer's own.
   EXPECT_TRUE(ReadIconFile(root_.path() / "app.ico"));
@@ -291,10 +344,7 @@ TEST_F(IconRelease, AMissingImageIsLeftOutAndNotCounted) {
 
   const std::string log = Log();
   EXPECT_NE(log.find("not find icon 65534"), std::string::npos);
-  EXPECT_NE(log.find("write offset 22 len 16 offset " + std::to_string(38 + first.size()) + " len " +
-                     std::to_string(third.size())),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find(second_line), std::string::npos) << log;
   EXPECT_NE(log.find("success release icon"), std::string::npos);
 }
 

@@ -1,15 +1,6 @@
 #include "src/web_api/request_control.h"
 
-#include "common/deployment/deployment_settings.h"
-#include "common/env/multi_inst.h"
-
 namespace web_api {
-
-std::string WebApiUrl(std::string_view path) {
-  const auto& web_api = deployment::Get().web_api;
-  const std::string& host = MultiInst::GetInstance().IsApiDebugMode() ? web_api.test_host : web_api.production_host;
-  return "https://" + host + std::string(path);
-}
 
 bool IsHttpUrl(std::string_view url) {
   auto starts = [url](std::string_view scheme) {
