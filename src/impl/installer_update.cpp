@@ -94,12 +94,20 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const web_api::Request
     return std::nullopt;
   }
   LogCallSite("self update body: {}")(response.body);
+  std::string json_error;
+  auto info = ParseInstallerPolicyReply(response.body, &json_error);
+  if (!json_error.empty()) LogCallSite("json parse fail, message: {}")(json_error);
+  return info;
+}
+
+std::optional<InstallerUpdateInfo> ParseInstallerPolicyReply(const std::string& body, std::string* json_error) {
+  json_error->clear();
   try {
-    const nlohmann::json reply = nlohmann::json::parse(response.body);
+    const nlohmann::json reply = nlohmann::json::parse(body);
     if (ReadString(reply.at("msg")) != "SUCCESS") return std::nullopt;
     return reply.at("data").get<InstallerUpdateInfo>();
   } catch (const nlohmann::json::exception& e) {
-    LogCallSite("json parse fail, message: {}")(e.what());
+    *json_error = e.what();
     return std::nullopt;
   }
 }

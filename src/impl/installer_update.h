@@ -34,6 +34,12 @@ std::string InstallerPolicyUrl();
 // kept install-source text) and "version" (the installer's file version).
 std::string BuildInstallerPolicyBody();
 
+// Reads a policy reply body: the "data" record when "msg" is exactly
+// "SUCCESS". A JSON error (no JSON, a member missing or of the wrong kind)
+// gives no value and its message in json_error; a reply that is not a
+// success gives no value and leaves json_error empty.
+std::optional<InstallerUpdateInfo> ParseInstallerPolicyReply(const std::string& body, std::string* json_error);
+
 // Asks the web API; absent when both transports fail, the reply is no
 // JSON or not "SUCCESS", or "data" does not read. Failures are logged.
 std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const web_api::RequestControl& control = {});
