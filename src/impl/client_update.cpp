@@ -107,14 +107,15 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const web_api::Req
   data::ClientUpdateInfo info;
   try {
     const nlohmann::json reply = nlohmann::json::parse(response.body);
-    const auto it = reply.is_object() ? reply.find("data") : reply.end();
     // A missing "data" reads as null, which is no record.
-    const nlohmann::json& data = (it != reply.end()) ? *it : nlohmann::json();
-    if (!data.is_object()) {
-      throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + data.type_name(),
-                                               &data);
+    static const nlohmann::json kNull;
+    const auto it = reply.is_object() ? reply.find("data") : reply.end();
+    const nlohmann::json& record = (it != reply.end()) ? *it : kNull;
+    if (!record.is_object()) {
+      throw nlohmann::json::type_error::create(302, std::string("type must be object, but is ") + record.type_name(),
+                                               &record);
     }
-    info = data.get<data::ClientUpdateInfo>();
+    info = record.get<data::ClientUpdateInfo>();
   } catch (const std::exception& e) {
     ReportCode(6);
     LogCallSite("json parse fail, {}")(e.what());
