@@ -46,6 +46,9 @@ class HttpLibrary {
 // Unsets "http_proxy", "https_proxy", "HTTP_PROXY" and "HTTPS_PROXY".
 using web_client::curl::RemoveProxyVariables;
 
+// The app-detail cache and its lock: GetAppDetailCache() of
+// common/data/app_detail_fetcher.h, built here in its place in the order.
+
 // Per-process CPU samplers (CpuSamplers) live with the process probes.
 
 // The reporting SDK's upload worker count for a number of hardware threads:
