@@ -9,8 +9,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/machine.h"
-#include "platform/root.h"
+#include "platform/host_files.h"
 
 namespace platform::procfs {
 namespace {
@@ -76,14 +75,7 @@ std::string BaseName(std::string_view path) {
 
 }  // namespace
 
-std::filesystem::path Root() {
-  const auto facts = machine::Facts();
-  const auto it = facts.find("host_root");
-  if (it == facts.end() || !it->is_string()) return "/proc";
-  std::filesystem::path base = it->get<std::string>();
-  if (base.is_relative()) base = root::RootDir() / base;
-  return base / "proc";
-}
+std::filesystem::path Root() { return host::Path("/proc"); }
 
 uint64_t TicksTo100ns(uint64_t ticks) {
   static const long hz = ::sysconf(_SC_CLK_TCK);

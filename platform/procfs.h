@@ -1,8 +1,7 @@
 // The kernel's process table (/proc) read the way the diagnosis reads
-// Windows' process snapshot and counters. The table's folder is /proc, or
-// "proc" below the fixture tree that machine.json names as "host_root" (a
-// relative path is taken below the root), so a test lays out only the
-// processes it needs. Parsers are separate from the reads: the text of /proc
+// Windows' process snapshot and counters. The table's folder is /proc of the
+// host files (platform/host_files.h): under a fixture tree a test lays out
+// only the processes it needs. Parsers are separate from the reads: the text of /proc
 // is outside input.
 #pragma once
 

@@ -12,10 +12,8 @@ FakeProcess MakeProcess(uint32_t pid, std::string exe, std::vector<std::string> 
   return p;
 }
 
-ProcTree::ProcTree(const ScopedRoot& root, nlohmann::json facts) : base_(root.path() / "host") {
-  std::filesystem::create_directories(base_ / "proc");
-  facts["host_root"] = "host";
-  root.WriteMachineJson(facts);
+ProcTree::ProcTree(const ScopedRoot& root, nlohmann::json facts) : host_(root, std::move(facts)) {
+  std::filesystem::create_directories(proc());
 }
 
 void ProcTree::SetSystemTicks(uint64_t user, uint64_t system, uint64_t idle) const {

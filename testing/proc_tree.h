@@ -1,6 +1,5 @@
-// A fixture process table for one test: "<root>/host/proc", named by
-// machine.json's "host_root" so the platform layer reads it in place of the
-// kernel's /proc. A test writes the system times and the processes it needs,
+// A fixture process table for one test: /proc of a HostTree, read by the
+// platform layer in place of the kernel's. A test writes the system times and the processes it needs,
 // and rewrites them between samples to make time pass.
 #pragma once
 
@@ -12,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/host_tree.h"
 #include "testing/scoped_root.h"
 
 namespace testing_support {
@@ -40,7 +40,8 @@ class ProcTree {
   // Writes machine.json with "host_root" and the further facts given.
   explicit ProcTree(const ScopedRoot& root, nlohmann::json facts = nlohmann::json::object());
 
-  std::filesystem::path proc() const { return base_ / "proc"; }
+  const HostTree& host() const { return host_; }
+  std::filesystem::path proc() const { return host_.Path("/proc"); }
   // The machine's "cpu" line in clock ticks.
   void SetSystemTicks(uint64_t user, uint64_t system, uint64_t idle) const;
   void RemoveSystemTimes() const;
@@ -49,7 +50,7 @@ class ProcTree {
   void Remove(uint32_t pid) const;
 
  private:
-  std::filesystem::path base_;
+  HostTree host_;
 };
 
 }  // namespace testing_support

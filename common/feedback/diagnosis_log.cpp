@@ -1,12 +1,10 @@
 #include "common/feedback/diagnosis_log.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -14,6 +12,8 @@
 #include "common/base/system_info.h"
 #include "common/env/multi_inst.h"
 #include "common/feedback/process_probes.h"
+#include "common/probes/display_adapters.h"
+#include "common/probes/graphic_info.h"
 #include "common/report/farsel_device_id.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -46,19 +46,6 @@ SystemSample& PreviousSample() {
   return sample;
 }
 
-std::string ReadSmall(const std::filesystem::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::string text;
-  std::getline(f, text);
-  return text;
-}
-
-std::string HexId(std::string text) {
-  if (text.starts_with("0x")) text.erase(0, 2);
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::vector<procfs::ProcDir> OpenProcessesNamed(const std::vector<procfs::Entry>& snapshot, std::u16string_view name) {
   std::vector<procfs::ProcDir> dirs;
   for (const auto& entry : snapshot) {
@@ -79,26 +66,9 @@ void SetDiagnosisLogSources(DiagnosisLogSources sources) {
   Sources().sources = std::move(sources);
 }
 
-std::vector<std::string> ReadPciDisplayDevices() {
-  // sysfs lies beside the process table: under the fixture tree when one is set.
-  const std::filesystem::path devices = procfs::Root().parent_path() / "sys/bus/pci/devices";
-  std::vector<std::string> slots;
-  if (DIR* dir = ::opendir(devices.c_str())) {
-    while (dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.') slots.emplace_back(e->d_name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(slots.begin(), slots.end());
+std::vector<std::string> DisplayDeviceStrings() {
   std::vector<std::string> names;
-  for (const auto& slot : slots) {
-    const auto folder = devices / slot;
-    if (!ReadSmall(folder / "class").starts_with("0x03")) continue;
-    const std::string vendor = HexId(ReadSmall(folder / "vendor"));
-    const std::string device = HexId(ReadSmall(folder / "device"));
-    if (vendor.empty() || device.empty()) continue;
-    names.push_back("PCI\\VEN_" + vendor + "&DEV_" + device);
-  }
+  for (const auto& adapter : EnumDisplayAdapters()) names.push_back(base::WideToAnsi(adapter.description));
   return names;
 }
 
@@ -132,7 +102,7 @@ void WriteDiagnosisLog(std::u16string_view folder) {
   line("CPU: " + brand);
   line("windows version: " + base::GetOsVersionString());
 
-  const auto devices = sources.display_devices ? sources.display_devices() : ReadPciDisplayDevices();
+  const auto devices = sources.display_devices ? sources.display_devices() : DisplayDeviceStrings();
   const std::set<std::string> adapters(devices.begin(), devices.end());
   line("GPU: ");
   for (const auto& adapter : adapters) line(adapter);
@@ -146,11 +116,14 @@ void WriteDiagnosisLog(std::u16string_view folder) {
   line("ChannelId: " + std::to_string(static_cast<uint32_t>(inst.GetChannelId())));
 
   line("env detect desc: ");
+  EnvDescription description;
   if (sources.env_detect_desc) {
-    for (const auto& [label, value] : sources.env_detect_desc()) {
-      line(base::WideToAnsi(label) + ": " + base::WideToAnsi(value));
-    }
+    description = sources.env_detect_desc();
+  } else {
+    GraphicInfoDetector::GetInstance().WaitOpenglInfo();
+    description = GetEnvDetectDesc();
   }
+  for (const auto& [label, value] : description) line(base::WideToAnsi(label) + ": " + base::WideToAnsi(value));
 
   std::set<int32_t> seen;
   const auto snapshot = procfs::Snapshot().value_or(std::vector<procfs::Entry>{});

@@ -9,22 +9,20 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "common/probes/system_description.h"
 
 namespace diagnosis {
 
-using EnvDescription = std::vector<std::pair<std::u16string, std::u16string>>;
-
-// Where the log takes the facts that other probes measure. Unset members
-// use the defaults: the PCI display controllers read from sysfs (as
-// "PCI\VEN_xxxx&DEV_xxxx") and no environment description.
+// Where the log takes the facts that the environment probes measure. Unset
+// members use the probes: the display adapters' descriptions and, once the
+// graphics facts are complete, GetEnvDetectDesc.
 struct DiagnosisLogSources {
   std::function<std::vector<std::string>()> display_devices;
-  // Called once the graphics facts are complete.
   std::function<EnvDescription()> env_detect_desc;
 };
-// Replaces the sources for the rest of the process (start-up, tests).
+// Replaces the sources for the rest of the process (tests).
 void SetDiagnosisLogSources(DiagnosisLogSources sources);
 
 // The engine's processes and the messenger runtimes, by executable name.
@@ -32,8 +30,9 @@ inline constexpr const char16_t* kEngineProcessNames[] = {u"NuBoxHeadless.exe", 
                                                           u"NuvarelStore.exe"};
 inline constexpr const char16_t* kMessengerProcessNames[] = {u"PalvokAppEx.exe", u"PalvokAppHost.exe"};
 
-// PCI display controllers (class 03) of the host's sysfs, in slot order.
-std::vector<std::string> ReadPciDisplayDevices();
+// Descriptions of the display adapters in the ANSI code page, one per
+// adapter, as the display-device enumeration lists them.
+std::vector<std::string> DisplayDeviceStrings();
 
 // Whole percent of processor time not idle since the previous call (since
 // boot for the first); -1 when the system times cannot be read, leaving the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -30,7 +31,7 @@ class DiagnosisLog : public ::testing::Test {
     MultiInst::GetInstance().Init(u"Nuvarel");
     diagnosis::SetDiagnosisLogSources({[] { return std::vector<std::string>{"Beta GPU", "Alpha GPU", "Beta GPU"}; },
                                        [] {
-                                         return diagnosis::EnvDescription{{u"操作系统", u"Debian 64位"},
+                                         return EnvDescription{{u"操作系统", u"Debian 64位"},
                                                                           {u"内存", u"8GB"}};
                                        }});
   }
@@ -119,20 +120,18 @@ TEST_F(DiagnosisLog, LaterRunMeasuresTheLoadSinceThePreviousOne) {
   EXPECT_NE(Write().find("\r\nsystem cpu usage:100\r\n"), std::string::npos);
 }
 
-TEST(DiagnosisLogGpu, DefaultSourceListsPciDisplayControllers) {
-  ScopedRoot root;
-  ProcTree tree(root);
-  const auto devices = root.path() / "host/sys/bus/pci/devices";
-  const auto add = [&](const char* slot, const char* cls, const char* vendor, const char* device) {
-    testing_support::WriteHostFile(devices / slot / "class", std::string(cls) + "\n");
-    testing_support::WriteHostFile(devices / slot / "vendor", std::string(vendor) + "\n");
-    testing_support::WriteHostFile(devices / slot / "device", std::string(device) + "\n");
-  };
-  add("0000:01:00.0", "0x030000", "0x10de", "0x1c82");
-  add("0000:00:02.0", "0x038000", "0x8086", "0x3e92");
-  add("0000:00:1f.3", "0x040300", "0x8086", "0xa348");  // audio
-  EXPECT_EQ(diagnosis::ReadPciDisplayDevices(),
-            (std::vector<std::string>{"PCI\\VEN_8086&DEV_3E92", "PCI\\VEN_10DE&DEV_1C82"}));
+TEST_F(DiagnosisLog, DefaultSourcesAreTheEnvironmentProbes) {
+  diagnosis::SetDiagnosisLogSources({});
+  tree_->SetSystemTicks(100, 150, 750);
+  const std::string log = Write();
+  const size_t begin = log.find("env detect desc: \r\n");
+  const size_t end = log.find("NuBoxHeadless.exe cpu:");
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  // The system description's nine pairs, one line each.
+  const std::string pairs = log.substr(begin + 19, end - begin - 19);
+  EXPECT_EQ(std::count(pairs.begin(), pairs.end(), '\n'), static_cast<long>(GetEnvDetectDesc().size())) << pairs;
+  EXPECT_EQ(GetEnvDetectDesc().size(), 9u);
 }
 
 TEST(DiagnosisLogReal, RunningClientIsMeasured) {
