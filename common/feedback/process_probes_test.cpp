@@ -28,10 +28,11 @@ TEST(GetProcessCpuUsage, BusyChildUsesAtMostOneProcessorsShare) {
   const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
   ASSERT_GT(processors, 0);
   const int32_t percent = GetProcessCpuUsage(child->process.pid());
-  // One busy thread is at most one processor's share of the machine; on a
-  // loaded machine it may get less, never nothing.
+  // One busy thread is at most one processor's share of the machine (plus
+  // the clock ticks' granularity over a quarter second); on a loaded machine
+  // it may get less, never nothing.
   EXPECT_GE(percent, 1);
-  EXPECT_LE(percent, 100 / processors + 1);
+  EXPECT_LE(percent, 120 / processors + 1);
   EXPECT_TRUE(HasSampler(child->process.pid()));
 }
 
