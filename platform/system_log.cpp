@@ -28,8 +28,8 @@ std::optional<std::filesystem::path> JournalProgram() {
   return std::nullopt;
 }
 
-ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16string_view out_path,
-                    uint32_t* status, std::chrono::seconds limit) {
+ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16string_view out_path, uint32_t* status,
+                    std::chrono::seconds limit) {
   uint32_t ignored = 0;
   if (!status) status = &ignored;
   *status = 0;
@@ -41,8 +41,8 @@ ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16s
     return ExportResult::kFailed;
   }
   // An absolute start ("@seconds") reads the same on every journalctl version.
-  const long long since = static_cast<long long>(std::time(nullptr)) -
-                          std::chrono::duration_cast<std::chrono::seconds>(span).count();
+  const long long since =
+      static_cast<long long>(std::time(nullptr)) - std::chrono::duration_cast<std::chrono::seconds>(span).count();
   const std::vector<std::string> argv = {program->string(),
                                          channel == "System" ? "--system" : "--user",
                                          "--since=@" + std::to_string(since),

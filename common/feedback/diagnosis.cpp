@@ -1,13 +1,12 @@
 #include "common/feedback/diagnosis.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/base/encoding.h"
 #include "common/deployment/deployment_settings.h"
@@ -50,8 +49,8 @@ void CopyExtraFile(std::u16string_view path, std::u16string_view staging) {
   const int fd = platform::fs::Open(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st {};
-  const bool take = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                    static_cast<uint64_t>(st.st_size) < kExtraFileSizeLimit;
+  const bool take =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < kExtraFileSizeLimit;
   ::close(fd);
   if (!take) return;
   // Stored under its own name (no tag), whatever the name.

@@ -26,8 +26,7 @@ struct DiagnosisLogSources {
 void SetDiagnosisLogSources(DiagnosisLogSources sources);
 
 // The engine's processes and the messenger runtimes, by executable name.
-inline constexpr const char16_t* kEngineProcessNames[] = {u"NuBoxHeadless.exe", u"Nuvarel.exe",
-                                                          u"NuvarelStore.exe"};
+inline constexpr const char16_t* kEngineProcessNames[] = {u"NuBoxHeadless.exe", u"Nuvarel.exe", u"NuvarelStore.exe"};
 inline constexpr const char16_t* kMessengerProcessNames[] = {u"PalvokAppEx.exe", u"PalvokAppHost.exe"};
 
 // Descriptions of the display adapters in the ANSI code page, one per

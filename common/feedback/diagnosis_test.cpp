@@ -31,20 +31,13 @@ TEST(DiagnosisNames, NameTests) {
     const char* name;
     bool log, box_service, version;
   } cases[] = {
-      {"a.log", true, true, false},
-      {"Run.LOG", false, false, false},
-      {"app.xlog", true, false, false},
-      {"logcatd.1", true, false, false},
-      {"tombstone_03", true, false, false},
-      {"context_menu_ext.txt", true, false, false},
-      {"service.log.1", false, true, false},
-      {"config.xml", false, true, false},
-      {"notes.txt", false, false, false},
-      {"5.10.1399.1196", false, false, true},
-      {"5.10", false, false, false},
-      {"beta", false, false, false},
-      {"1.2.3.4.5", false, false, false},
-      {"1.2.3.x", false, false, false},
+      {"a.log", true, true, false},          {"Run.LOG", false, false, false},
+      {"app.xlog", true, false, false},      {"logcatd.1", true, false, false},
+      {"tombstone_03", true, false, false},  {"context_menu_ext.txt", true, false, false},
+      {"service.log.1", false, true, false}, {"config.xml", false, true, false},
+      {"notes.txt", false, false, false},    {"5.10.1399.1196", false, false, true},
+      {"5.10", false, false, false},         {"beta", false, false, false},
+      {"1.2.3.4.5", false, false, false},    {"1.2.3.x", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(diagnosis::IsLogFileName(c.name), c.log) << c.name;

@@ -36,9 +36,9 @@ class DiagnosisUpload : public ::testing::Test {
     ASSERT_TRUE(test_->Start());
     deployment_ = std::make_unique<testing_support::ScopedDeployment>(
         root_.path() / "deployment.json",
-        nlohmann::json{{"extra_ca_bundle", ca_->ca_path().string()},
-                       {"diagnosis_upload",
-                        {{"production_host", production_->HostPort()}, {"test_host", test_->HostPort()}}}});
+        nlohmann::json{
+            {"extra_ca_bundle", ca_->ca_path().string()},
+            {"diagnosis_upload", {{"production_host", production_->HostPort()}, {"test_host", test_->HostPort()}}}});
     MultiInst::GetInstance().Init(u"Nuvarel");
     testing_support::WriteHostFile(*platform::fs::ToHostPath(kArchive), "7z archive bytes");
   }
@@ -77,12 +77,13 @@ TEST_F(DiagnosisUpload, OnlyA2xxAnswerCounts) {
   }
   EXPECT_TRUE(file_sent);
 
-  const std::string log = testing_support::ReadHostFile(*platform::fs::ToHostPath(
-      platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\upload_test.log"));
+  const std::string log = testing_support::ReadHostFile(
+      *platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\upload_test.log"));
   for (int status : {302, 399, 400, 503}) {
     EXPECT_NE(log.find("[Upload]: upload diagnosis fail, error code [0], http code [" + std::to_string(status) + "]"),
               std::string::npos)
-        << status << "\n" << log;
+        << status << "\n"
+        << log;
   }
   EXPECT_EQ(log.find("http code [200]"), std::string::npos);
 }
@@ -110,9 +111,8 @@ TEST(DiagnosisUploadTls, UnknownAuthorityIsRefused) {
   WebApiServer server(&stranger);
   ASSERT_TRUE(server.Start());
   testing_support::ScopedDeployment deployment(
-      root.path() / "deployment.json",
-      nlohmann::json{{"extra_ca_bundle", trusted.ca_path().string()},
-                     {"diagnosis_upload", {{"production_host", server.HostPort()}}}});
+      root.path() / "deployment.json", nlohmann::json{{"extra_ca_bundle", trusted.ca_path().string()},
+                                                      {"diagnosis_upload", {{"production_host", server.HostPort()}}}});
   MultiInst::GetInstance().Init(u"Nuvarel");
   testing_support::WriteHostFile(*platform::fs::ToHostPath(kArchive), "7z archive bytes");
   server.Script("/upload/callback_log", ScriptedReply::Body("{}"));

@@ -1,6 +1,8 @@
 #include "common/feedback/log_collector.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/xchar.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <cstdlib>
 #include <optional>
 #include <regex>
-
-#include <fmt/format.h>
-#include <fmt/xchar.h>
 
 #include "common/base/encoding.h"
 #include "common/env/multi_inst.h"
@@ -37,9 +36,7 @@ class Fd {
   int fd_;
 };
 
-std::u16string StagedName(std::u16string_view tag, std::u16string_view name) {
-  return fmt::format(u"{}{}", tag, name);
-}
+std::u16string StagedName(std::u16string_view tag, std::u16string_view name) { return fmt::format(u"{}{}", tag, name); }
 
 // Copies an open regular file to a new file; an existing target stays as it
 // is. A target left half written is removed.

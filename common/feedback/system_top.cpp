@@ -1,6 +1,7 @@
 #include "common/feedback/system_top.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/base/encoding.h"
 #include "common/base/process_util.h"
@@ -30,9 +29,9 @@ constexpr int kEntriesPerList = 10;
 constexpr int kErrorNoMoreFiles = 18;
 
 uint64_t SteadyMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 void ReadTimes(const procfs::ProcDir& dir, ProcessInfo* info) {
@@ -94,8 +93,7 @@ std::u16string GetProcessUserName(uint32_t uid) {
   return base::Utf8ToWide(pw.pw_name);
 }
 
-bool CreateUsageSnapshot(std::vector<ProcessInfo>* list, const SnapshotFilter& filter,
-                         const UsageSampling& sampling) {
+bool CreateUsageSnapshot(std::vector<ProcessInfo>* list, const SnapshotFilter& filter, const UsageSampling& sampling) {
   const auto entries = procfs::Snapshot();
   if (!entries) {
     LogCallSite("CreateToolhelp32Snapshot failed: {}")(errno);
