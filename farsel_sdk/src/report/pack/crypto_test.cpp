@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
 #include "farsel_sdk/src/report/codec/codec_test_util.h"
+#include "farsel_sdk/src/report/pack/session_key.h"
 #include "testing/fake_collector/collector_crypto.h"
 
 namespace {
@@ -101,6 +107,19 @@ TEST(PackRsa, SessionKeyEnvelopeOpensWithThePrivateKey) {
                                  keys->public_key_pem().substr(0, 60)}) {
     EXPECT_EQ(codec::RsaPublicEncrypt(pem, "0123456789ABCDEF"), "") << pem;
   }
+}
+
+TEST(PackRsa, DeployedServerKeyMakesSessionKeys) {
+  // The key the build ships with must be a 1024-bit RSA key: any other gives
+  // envelopes of another length, and no event could ever be packed.
+  std::ifstream in(std::string(NUVAREL_SOURCE_DIR) + "/config/deployment.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const auto settings = nlohmann::json::parse(text.str());
+  const std::string pem = settings.at("report_server").at("public_key");
+  const auto pair = Farsel::MakeSessionKey(&Farsel::KernelRandom, pem);
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->envelope.size(), 172u);
 }
 
 }  // namespace

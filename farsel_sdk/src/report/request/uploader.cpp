@@ -103,11 +103,12 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, std::string_vie
   const bool running = TransportMgr::GetInstance().running.load();
   TcpConnection connection(running ? kConnectWaitUs : kStoppingConnectWaitUs,
                            running ? kReceiveTimeoutMs : kStoppingReceiveTimeoutMs);
+  if (request.empty()) return false;
   sockaddr_in address{};
   // A host that does not resolve fails here: connecting to the unset address
   // 0.0.0.0 would reach this machine's own port on Linux.
   if (!Resolve(host, port, address) || !connection.ConnectWithTimeout(address)) return false;
-  if (request.empty() || !connection.connected()) return false;
+  if (!connection.connected()) return false;
 
   const int fd = connection.socket();
   size_t sent = 0;
