@@ -197,20 +197,26 @@ void FakeCollector::Serve(int fd, int number) {
   std::string error = "request not read to its end";
   if (bytes) request = DecodeRequestFrame(*keys_, *bytes, &error);
   {
+    // The sinks run outside mutex_ (a program's sink may block on its
+    // output) but one at a time and in the order the events were kept.
     std::lock_guard sink_lock(sink_mutex_);
-    std::lock_guard lock(mutex_);
-    if (request) {
-      ++counts_.requests;
-      for (ReceivedEvent& event : request->events) {
-        event.connection = number;
-        ++counts_.events;
-        events_.push_back(event);
-        if (event_sink_) event_sink_(event);
+    {
+      std::lock_guard lock(mutex_);
+      if (request) {
+        ++counts_.requests;
+        for (ReceivedEvent& event : request->events) {
+          event.connection = number;
+          ++counts_.events;
+          events_.push_back(event);
+        }
+      } else {
+        ++counts_.undecodable;
       }
-    } else {
-      ++counts_.undecodable;
-      if (error_sink_) error_sink_("connection " + std::to_string(number) + ": " + error);
     }
+    if (request && event_sink_) {
+      for (const ReceivedEvent& event : request->events) event_sink_(event);
+    }
+    if (!request && error_sink_) error_sink_("connection " + std::to_string(number) + ": " + error);
   }
   cond_.notify_all();
   if (bytes) Answer(fd, request);
