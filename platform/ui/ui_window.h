@@ -285,6 +285,7 @@ class Window {
   Control* focused_ = nullptr;
   bool input_enabled_ = true;
   bool disabled_owner_ = false;  // this window's modal loop disabled its owner
+
   int result_ = 0;
   std::vector<std::pair<int, Timer>> timers_;  // key -> control timer
   int next_timer_key_ = 1;
@@ -333,6 +334,8 @@ class Runtime {
   bool DispatchOne();
   bool HasPosted() const;
   Queue& queue() const { return *queue_; }
+  // The native window this runtime made for `window`; nullptr when none.
+  static NativeWindow* NativeOf(const Window& window);
   static void PublishScreen(std::optional<ScreenFacts> facts);
 
  private:
@@ -360,6 +363,8 @@ class Runtime::NativeWindow {
   virtual void Redraw() = 0;
   virtual void StartTimer(int key, int period_ms) = 0;
   virtual void StopTimer(int key) = 0;
+  // The window a box belongs to, kept above it.
+  virtual void SetOwner(NativeWindow* owner) {}
 };
 
 // Real windows on the display with GTK 3. Nullptr (and the reason) when GTK

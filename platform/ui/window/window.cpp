@@ -75,6 +75,10 @@ bool Decodes(const std::string& bytes) {
 
 }  // namespace
 
+Runtime::NativeWindow* Runtime::NativeOf(const Window& window) {
+  return window.native_ ? window.native_->window.get() : nullptr;
+}
+
 Window::Window() = default;
 
 Window::~Window() { DestroyNative(); }
@@ -110,6 +114,7 @@ bool Window::Create(const CreateOptions& options, std::string* error) {
     if (native_) native_->window->Redraw();
   });
   native_->window->SetTitle(title_);
+  if (owner_) native_->window->SetOwner(owner_->native_->window.get());
   if (options.position) {
     Move(*options.position);
   } else {
