@@ -273,7 +273,9 @@ class Window {
   void SetInputEnabled(bool enabled);
 
   Runtime* runtime_ = nullptr;
-  Window* owner_ = nullptr;
+  // The owner is kept by its handle: a box may outlive it.
+  WindowHandle owner_;
+  Window* Owner() const;
   struct Native;
   std::unique_ptr<Native> native_;
   WindowHandle handle_;

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/ui/ui_window.h"
 #include "platform/ui/zip_for_tests.h"
+#include "testing/scoped_root.h"
 
 namespace platform::ui {
 namespace {
@@ -548,6 +550,41 @@ TEST_F(WindowTest, FolderChooserClipboardAndScreenFacts) {
   std::optional<ScreenFacts> seen;
   std::thread([&] { seen = CurrentScreenFacts(); }).join();
   EXPECT_EQ(seen, (ScreenFacts{1920, 1080, 96, 344, 194}));
+}
+
+TEST_F(WindowTest, IconsFromTheExecutableOrAFile) {
+  auto w = Make("main.xml");
+  // The test program carries an icon group 101 of two images.
+  EXPECT_TRUE(w->SetIconResource(101));
+  const std::string icon = runtime_.State(*w).icon;
+  EXPECT_EQ(icon.substr(0, 6), std::string("\0\0\1\0\2\0", 6));  // an .ico file of both images
+  EXPECT_FALSE(w->SetIconResource(102));
+
+  testing_support::ScopedRoot root;
+  const std::string png = Png(kRed);
+  const std::string corrupt = png.substr(0, 30);
+  testing_support::WriteHostFile(root.path() / "logo.png", png);
+  testing_support::WriteHostFile(root.path() / "broken.ico", corrupt);
+  struct Case {
+    const char* file;
+    bool set;
+  } cases[] = {{"logo.png", true}, {"broken.ico", false}, {"absent.ico", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(w->SetIconFile(fs::ToWindowsPath(root.path() / c.file)), c.set);
+  }
+  EXPECT_EQ(runtime_.State(*w).icon, png);  // a failed icon leaves the last one
+}
+
+TEST_F(WindowTest, ABoxMayOutliveItsOwner) {
+  auto owner = Make("main.xml");
+  auto box = Make("box.xml", owner.get());
+  runtime_.WhenIdle([&] {
+    EXPECT_FALSE(owner->IsEnabled());
+    owner.reset();  // gone while its box is open
+    box->Close(2);
+  });
+  EXPECT_EQ(box->ShowModal(), 2);  // and nothing touched the owner that is gone
 }
 
 TEST(HeadlessRuntime, ScreenFactsComeAndGoWithTheRuntime) {

@@ -44,6 +44,7 @@ constexpr char kSkin[] = R"(<Window size="320,200" caption="0,0,0,40" bktrans="t
     <Label name="title_label" height="40" text="真实窗口" textpadding="12,0,0,0" textcolor="#ff262626"/>
     <Button name="close_btn" width="120" height="48" padding="100,50,0,0" text="关闭" textcolor="#ffffffff"
             normalimage="img/green.png" hotimage="img/blue.png" pushedimage="img/blue.png"/>
+    <Edit name="path_edit" width="200" height="30" padding="60,10,0,0" focusbordercolor="#ff0080ff"/>
   </VerticalLayout>
 </Window>)";
 
@@ -54,6 +55,7 @@ class RealWindow : public Window {
   void Notify(const Notification& n) override {
     if (n.type != NotifyType::kClick || n.sender->name() != "close_btn") return;
     clicks.push_back(n.sender->name());
+    typed = FindControl("path_edit")->text();
     frames_at_click = gtk_testing::FramesDrawn(*this);
     std::filesystem::create_directories(kShots);
     screenshot_saved = gtk_testing::SaveScreenPng(kShots / "toolkit_window.png");
@@ -61,6 +63,7 @@ class RealWindow : public Window {
   }
   static inline const std::filesystem::path kShots = std::filesystem::path(NUVAREL_BIN_DIR).parent_path() / "screenshots";
   std::vector<std::string> clicks;
+  std::u16string typed;
   int frames_at_click = 0;
   bool screenshot_saved = false;
 };
@@ -100,19 +103,24 @@ TEST_F(GtkWindowTest, AWindowIsShownClickedThroughTheServerAndClosedWithACode) {
   ASSERT_TRUE(window.Create({nullptr, u"Nuvarel toolkit test", Point{200, 150}, archive_}, &error)) << error;
   EXPECT_EQ(window.ClientRect(), (Rect{200, 150, 520, 350}));  // no compositor: no shadow around it
 
-  // The user's side: wait for the window on the screen, then move the
-  // pointer onto the button and click it, all through the X server.
-  std::optional<int> found, clicked;
+  // The user's side: wait for the window on the screen, type into the edit,
+  // then click the button, all through the X server.
+  std::vector<std::optional<int>> steps;
   std::thread user([&] {
-    found = testing_support::RunXTool("xdotool", {"search", "--sync", "--onlyvisible", "--name", "Nuvarel toolkit test"});
-    clicked = testing_support::RunXTool("xdotool", {"mousemove", "--sync", "360", "274", "click", "1"});
+    auto run = [&](std::vector<std::string> args) { steps.push_back(testing_support::RunXTool("xdotool", args)); };
+    run({"search", "--sync", "--onlyvisible", "--name", "Nuvarel toolkit test"});
+    run({"mousemove", "--sync", "360", "313", "click", "1"});
+    run({"type", "--delay", "20", "ab"});
+    run({"key", "BackSpace"});
+    run({"type", "c"});
+    run({"mousemove", "--sync", "360", "274", "click", "1"});
   });
   const int code = window.ShowModal();
   user.join();
-  EXPECT_EQ(found, 0);
-  EXPECT_EQ(clicked, 0);
+  EXPECT_EQ(steps, std::vector<std::optional<int>>(6, 0));
   EXPECT_EQ(code, 7);
   EXPECT_EQ(window.clicks, (std::vector<std::string>{"close_btn"}));
+  EXPECT_EQ(window.typed, u"ac");
   EXPECT_FALSE(window.IsAlive());
 
   // The screen as it was at the click: the window where it was put, the

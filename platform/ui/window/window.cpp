@@ -97,7 +97,7 @@ bool Window::Create(const CreateOptions& options, std::string* error) {
   std::string why;
   skin_ = LoadSkin(*archive_, SkinFile(), &why);
   if (!skin_ || !skin_->root) return fail(why.empty() ? "the skin has no controls" : why);
-  owner_ = options.owner && options.owner->IsAlive() ? options.owner : nullptr;
+  owner_ = options.owner && options.owner->IsAlive() ? options.owner->Handle() : WindowHandle();
   title_ = options.title;
   result_ = 0;
   skin_->Layout(skin_->window.size, FontTextMeasure());
@@ -114,7 +114,7 @@ bool Window::Create(const CreateOptions& options, std::string* error) {
     if (native_) native_->window->Redraw();
   });
   native_->window->SetTitle(title_);
-  if (owner_) native_->window->SetOwner(owner_->native_->window.get());
+  if (Window* owner = Owner()) native_->window->SetOwner(owner->native_->window.get());
   if (options.position) {
     Move(*options.position);
   } else {
@@ -126,11 +126,19 @@ bool Window::Create(const CreateOptions& options, std::string* error) {
 
 bool Window::IsAlive() const { return native_ != nullptr; }
 
+Window* Window::Owner() const {
+  if (!owner_.box_) return nullptr;
+  // The mailbox forgets a window when it is destroyed, also by its
+  // destructor, so a window found there still exists (on this thread).
+  std::lock_guard lock(owner_.box_->queue->mutex);
+  return owner_.box_->window;
+}
+
 void Window::DestroyNative() {
   if (!native_) return;
   for (const auto& [key, timer] : timers_) native_->window->StopTimer(key);
   timers_.clear();
-  if (disabled_owner_ && owner_ && owner_->IsAlive()) owner_->SetInputEnabled(true);
+  if (Window* owner = Owner(); disabled_owner_ && owner) owner->SetInputEnabled(true);
   disabled_owner_ = false;
   std::deque<std::pair<std::shared_ptr<detail::Mailbox>, Message>> dropped;
   {
@@ -170,14 +178,14 @@ void Window::HandleCloseRequest(int code) {
 
 int Window::ShowModal() {
   if (!IsAlive()) return -1;
-  if (owner_ && owner_->IsAlive() && owner_->input_enabled_) {
-    owner_->SetInputEnabled(false);
+  if (Window* owner = Owner(); owner && owner->input_enabled_) {
+    owner->SetInputEnabled(false);
     disabled_owner_ = true;
   }
   ShowWindow(ShowCommand::kShowNormal);
   runtime_->RunUntil([this] { return !IsAlive(); });
   // A quit can end the loop with the window still there.
-  if (disabled_owner_ && owner_ && owner_->IsAlive()) owner_->SetInputEnabled(true);
+  if (Window* owner = Owner(); disabled_owner_ && owner) owner->SetInputEnabled(true);
   disabled_owner_ = false;
   return result_;
 }
@@ -205,7 +213,8 @@ void Window::BringToFront() {
 void Window::CenterWindow() {
   if (!native_) return;
   const Rect work = runtime_->WorkArea();
-  const Rect area = owner_ && owner_->IsAlive() ? owner_->ClientRect() : work;
+  const Window* owner = Owner();
+  const Rect area = owner ? owner->ClientRect() : work;
   const Size size = skin_->client;
   int x = area.left + (area.width() - size.width) / 2;
   int y = area.top + (area.height() - size.height) / 2;
