@@ -18,7 +18,8 @@
 //   - a control with auto width is as wide as its text (with its text
 //     padding), at most as wide as the room it has.
 // Drawing uses Cairo and Pango; `HeadlessRenderer` draws a skin into an
-// image or a PNG file with no display at all. Windows come from a back end.
+// image or a PNG file with no display at all. Windows that show a skin,
+// and the runtimes that run them, are in ui_window.h.
 //
 // Names of controls are UTF-8, texts UTF-16 (as the program's window code
 // hands them over). Failures are returned, never thrown.
