@@ -6,20 +6,26 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
-command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is needed (apt-get install clang)" >&2; exit 2; }
+# clang 16 or newer: the logger uses std::source_location, which libstdc++ 12
+# builds only on a compiler with __builtin_source_location (clang 15+).
+if ! command -v clang++-16 >/dev/null; then
+  exec 9>"${TMPDIR:-/tmp}/nuvarel-setup-deps.lock"; flock 9
+  apt-get install -y -qq --no-install-recommends clang-16 >/dev/null
+  exec 9>&-
+fi
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNUVAREL_FUZZ=ON -DNUVAREL_TESTS=OFF >/dev/null
 targets=$(cmake --build build-fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p' | sort)
 
 if [ $# -eq 0 ]; then
-  cmake --build build-fuzz -j "$(nproc)" --target $targets
+  cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target $targets
   echo "fuzz targets (build-fuzz/fuzz/):"; echo "$targets"
   exit 0
 fi
 
 name=fuzz_$1; seconds=${2:-120}
-cmake --build build-fuzz -j "$(nproc)" --target "$name"
+cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target "$name"
 corpus=build-fuzz/corpus/$1; mkdir -p "$corpus"
 seeds=()
 for d in $(find . -path ./build\* -prune -o -type d -name "$1" -path "*fuzz_seeds*" -print); do seeds+=("$d"); done

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "common/data/app_detail_fetcher.h"
 #include "src/global_config.h"
 
 extern char** environ;
@@ -67,6 +68,8 @@ TEST(ProgramGlobals, BuiltOnceWithTheConfiguration) {
   EXPECT_EQ(&GlobalConfig::GetInstance(), &GlobalConfig::GetInstance());
   std::lock_guard lock(CpuSamplers().lock);
   EXPECT_TRUE(CpuSamplers().samplers.empty());
+  std::lock_guard details(GetAppDetailCache().lock);
+  EXPECT_TRUE(GetAppDetailCache().details.empty());
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include "common/base/system_info.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
+#include "common/env_info/env_info.h"
 #include "common/ipc/ipc_context.h"
 #include "common/log/logger.h"
+#include "common/probes/env_probe.h"
 #include "common/report/reporter.h"
 #include "platform/cmdline.h"
 #include "platform/com.h"
@@ -26,6 +28,7 @@
 #include "platform/window.h"
 #include "platform/winpath.h"
 #include "src/global_config.h"
+#include "src/impl/install_thread.h"
 #include "src/tool/crash_filter.h"
 #include "src/wrapper/install_wrapper.h"
 #include "src/wrapper/tiny_message_box.h"
@@ -92,6 +95,9 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   LogCallSite("[Architecture]: {}")(base::GetArchitectureName(false));
 
   MultiInst::GetInstance().Init(u"Nuvarel");
+  // The environment record reads the graphics facts and the virtualization
+  // state through the probes; set before any web-API request builds one.
+  base::SetEnvInfoSources(EnvInfoProbeSources());
 
   for (const auto& [name, program] : base::InstallerFirewallRules()) base::EnsureFirewallRule(name, program);
 
@@ -133,6 +139,8 @@ void Uninitialize() {
   // The env_status report uses the report front end, the registry and the
   // log: it ends before any of them stops.
   JoinEnvStatusThread();
+  // So does every install thread, also one a front end stopped waiting for.
+  install_thread::JoinAll();
 
   ipc::IpcContext::Instance().Uninit();
   if (g_com_initialized) {

@@ -52,6 +52,27 @@ TEST(ClientUpdateInfo, ReaderRefusesMissingAndMistypedKeys) {
   }
 }
 
+TEST(ClientUpdateInfo, TypeErrorsNameTheJsonType) {
+  const struct {
+    const char* text;
+    const char* message;
+  } cases[] = {
+      {R"({"version":"1","components":[{"size":1,"type":1,"name":5,"url":"","md5":"","version":""}]})",
+       "[json.exception.type_error.302] type must be string, but is number"},
+      {R"({"version":"1","components":{}})", "[json.exception.type_error.302] type must be array, but is object"},
+      {R"({"version":null,"components":[]})", "[json.exception.type_error.302] type must be string, but is null"},
+  };
+  for (const auto& c : cases) {
+    try {
+      json::parse(c.text).get<data::ClientUpdateInfo>();
+      ADD_FAILURE() << c.text;
+    } catch (const json::type_error& e) {
+      EXPECT_EQ(e.id, 302) << c.text;
+      EXPECT_EQ(std::string(e.what()), c.message) << c.text;
+    }
+  }
+}
+
 TEST(AppInstallState, NewRecordWritesRequiredKeysAndTwoDefaults) {
   EXPECT_EQ(json(AppInstallState{}).dump(),
             "{\"actualPkgname\":\"\",\"completedLength\":\"\",\"downloadSpeed\":\"\",\"engineProgress\":false,"
@@ -108,6 +129,7 @@ TEST(AppInstallState, ReaderTable) {
       {"{" + required + R"(,"engineProgress":0})", false},                         // bool as number
       {"{" + required + R"(,"engineProgress":true,"gameType":true})", false},      // number as bool
       {"{" + required + R"(,"engineProgress":true,"code":"1"})", false},          // number as text
+      {"{" + required + R"(,"engineProgress":true,"engine_name":null})", false},   // present null
       {"{" + required + R"(,"engineProgress":true,"progress_info":{"percent":1}})", false},
       {"{" + required + R"(,"engineProgress":true,"applet_report_info":5})", true},  // all-optional record
       {"{" + required + R"(,"engineProgress":true,"listening_source":["a",1]})", false},
@@ -123,6 +145,16 @@ TEST(AppInstallState, ReaderTable) {
       EXPECT_THROW(j.get<AppInstallState>(), json::exception) << c.text;
     }
   }
+}
+
+TEST(ProgressInfo, PercentIsTheSinglePrecisionValueWidened) {
+  ProgressInfo p;
+  p.percent = 0.1f;
+  const json j = p;
+  ASSERT_TRUE(j["percent"].is_number_float());
+  EXPECT_EQ(j["percent"].get<double>(), static_cast<double>(0.1f));
+  EXPECT_NE(j["percent"].get<double>(), 0.1);
+  EXPECT_EQ(json::parse(j.dump()).get<ProgressInfo>(), p);
 }
 
 TEST(EnvInfo, DefaultsAndRoundTrip) {
