@@ -7,7 +7,8 @@
 // headless runtime has the same interface with no display at all, a virtual
 // clock for timers, synthetic clicks by control name, a folder chooser that
 // answers at once and a clipboard in memory. One runtime lives in a process
-// at a time; windows are created on its thread and use it.
+// at a time; windows are created on its thread, use it, and are destroyed
+// before it.
 //
 // A `Window` is subclassed by the program (class name, skin file, InitWindow,
 // Notify, HandleCustomMessage, OnClose). Everything about a window is done on
@@ -389,8 +390,6 @@ class HeadlessRuntime : public Runtime {
   // control, or it is hidden, covered or takes no input; nothing is
   // delivered then.
   bool Click(Window& window, std::string_view control_name);
-  // Moves the pointer over the named control (nullopt name: off the window).
-  bool Hover(Window& window, std::optional<std::string_view> control_name);
   // Moves the virtual clock forward, firing every timer that falls due in
   // the order of its due time.
   void Advance(std::chrono::milliseconds by);

@@ -46,6 +46,7 @@ struct HeadlessRuntime::Impl::Native : Runtime::NativeWindow {
     impl->natives.push_back(this);
   }
   ~Native() override {
+    if (!impl) return;  // the runtime went first
     std::erase(impl->natives, this);
     if (impl->on_top == this) impl->on_top = nullptr;
   }
@@ -72,11 +73,12 @@ struct HeadlessRuntime::Impl::Native : Runtime::NativeWindow {
   void Raise() override {
     state.visible = true;
     state.minimized = false;
-    impl->on_top = this;
+    if (impl) impl->on_top = this;
   }
   void SetInputEnabled(bool enabled) override { state.enabled = enabled; }
   void Redraw() override { ++state.redraws; }
   void StartTimer(int key, int period_ms) override {
+    if (!impl) return;
     const std::chrono::milliseconds period(period_ms);
     timers[key] = {impl->now + period, period, impl->timer_order++};
   }
@@ -100,7 +102,9 @@ HeadlessRuntime::HeadlessRuntime(std::optional<ScreenFacts> screen) : impl_(std:
   PublishScreen(screen);
 }
 
-HeadlessRuntime::~HeadlessRuntime() = default;
+HeadlessRuntime::~HeadlessRuntime() {
+  for (Impl::Native* n : impl_->natives) n->impl = nullptr;
+}
 
 void HeadlessRuntime::Iterate() {
   if (DispatchOne()) return;
@@ -137,19 +141,6 @@ bool HeadlessRuntime::Click(Window& window, std::string_view control_name) {
   window.OnPointerMove(centre);
   window.OnPointerDown(centre);
   window.OnPointerUp(centre);
-  return true;
-}
-
-bool HeadlessRuntime::Hover(Window& window, std::optional<std::string_view> control_name) {
-  if (!control_name) {
-    window.OnPointerLeave();
-    return true;
-  }
-  Control* control = window.FindControl(*control_name);
-  if (!control || !control->IsShown()) return false;
-  window.UpdateLayout();
-  const Rect& r = control->rect();
-  window.OnPointerMove({(r.left + r.right) / 2, (r.top + r.bottom) / 2});
   return true;
 }
 
