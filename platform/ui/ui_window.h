@@ -340,6 +340,10 @@ class Runtime {
   // The native window this runtime made for `window`; nullptr when none.
   static NativeWindow* NativeOf(const Window& window);
   static void PublishScreen(std::optional<ScreenFacts> facts);
+  // Stops taking posts and frees what is queued. A back end calls it first
+  // in its destructor: a post arriving later must not reach a half-destroyed
+  // runtime.
+  void Detach();
 
  private:
   friend class Window;

@@ -22,6 +22,7 @@ class GtkRuntime : public Runtime {
     OnScreenChanged(screen, nullptr);
   }
   ~GtkRuntime() override {
+    Detach();
     GdkScreen* screen = gdk_screen_get_default();
     for (gulong id : screen_signals_) g_signal_handler_disconnect(screen, id);
   }

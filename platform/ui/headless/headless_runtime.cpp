@@ -103,6 +103,7 @@ HeadlessRuntime::HeadlessRuntime(std::optional<ScreenFacts> screen) : impl_(std:
 }
 
 HeadlessRuntime::~HeadlessRuntime() {
+  Detach();
   for (Impl::Native* n : impl_->natives) n->impl = nullptr;
 }
 

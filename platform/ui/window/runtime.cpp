@@ -36,7 +36,7 @@ Runtime::Runtime() : queue_(std::make_shared<Queue>()), thread_(std::this_thread
   g_current = this;
 }
 
-Runtime::~Runtime() {
+void Runtime::Detach() {
   std::deque<std::pair<std::shared_ptr<detail::Mailbox>, Message>> dropped;
   {
     std::lock_guard lock(queue_->mutex);
@@ -45,6 +45,10 @@ Runtime::~Runtime() {
   }
   // `dropped` frees the records outside the lock: a record's destructor may
   // post again.
+}
+
+Runtime::~Runtime() {
+  Detach();
   PublishScreen(std::nullopt);
   std::lock_guard lock(g_current_mutex);
   if (g_current == this) g_current = nullptr;
