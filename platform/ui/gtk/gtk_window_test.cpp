@@ -176,6 +176,51 @@ TEST_F(GtkWindowTest, ScreenFactsArePublishedAndPostsReachTheWindowThread) {
   EXPECT_EQ(window.Handle().Post(kMessageUser + 1, std::make_unique<int>(0)), false);
 }
 
+TEST_F(GtkWindowTest, ABoxsNestedLoopKeepsHandlingTheOwnersPosts) {
+  constexpr uint32_t kOpenBox = kMessageUser + 1, kNote = kMessageUser + 2;
+  struct Main : RealWindow {
+    bool HandleCustomMessage(Message& m) override {
+      if (m.id == kNote) {
+        notes.push_back(*m.payload.Get<int>());
+        return true;
+      }
+      if (m.id != kOpenBox) return false;
+      // A box opened inside a message handler, as the window's notices do.
+      struct Box : RealWindow {
+        void Notify(const Notification& n) override {
+          if (n.type != NotifyType::kTimer) return;
+          owner_disabled = owner_disabled && !owner->IsEnabled();  // at every tick
+          if (owner->notes.size() == 3) Close(2);
+        }
+        Main* owner = nullptr;
+        bool owner_disabled = true;
+      } box;
+      box.owner = this;
+      if (!box.Create({this, u"box", std::nullopt, archive})) return true;
+      box.SetTimer(box.FindControl("close_btn"), 1, 10);
+      box_result = box.ShowModal();
+      owner_disabled_meanwhile = box.owner_disabled;
+      Close(9);
+      return true;
+    }
+    std::shared_ptr<const SkinArchive> archive;
+    std::vector<int> notes;
+    int box_result = -1;
+    bool owner_disabled_meanwhile = false;
+  } main;
+  main.archive = archive_;
+  ASSERT_TRUE(main.Create({nullptr, u"main", std::nullopt, archive_}));
+  std::thread poster([h = main.Handle()] {
+    h.Post(kOpenBox);
+    for (int i = 0; i < 3; ++i) h.Post(kNote, std::make_unique<int>(i));
+  });
+  EXPECT_EQ(main.ShowModal(), 9);
+  poster.join();
+  EXPECT_EQ(main.box_result, 2);
+  EXPECT_EQ(main.notes, (std::vector<int>{0, 1, 2}));
+  EXPECT_TRUE(main.owner_disabled_meanwhile);
+}
+
 TEST(GtkRuntime, WithoutADisplayThereIsNoRuntime) {
   // Runs in its own process: GTK has not started here yet.
   const char* previous = std::getenv("DISPLAY");
