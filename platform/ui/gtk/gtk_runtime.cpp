@@ -155,6 +155,11 @@ bool SaveScreenPng(const std::filesystem::path& file) {
   return ok;
 }
 
+bool IsComposited() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen && gdk_screen_is_composited(screen);
+}
+
 int FramesDrawn(const Window& window) {
   auto* native = dynamic_cast<const gtk::GtkNative*>(gtk::GtkRuntime::NativeOf(window));
   return native ? native->frames() : 0;

@@ -14,6 +14,9 @@ namespace gtk_testing {
 // there is no GTK runtime or the file cannot be written.
 bool SaveScreenPng(const std::filesystem::path& file);
 
+// Whether a compositing manager runs on the display now, as GTK sees it.
+bool IsComposited();
+
 // How many frames the window has drawn on the display so far.
 int FramesDrawn(const Window& window);
 

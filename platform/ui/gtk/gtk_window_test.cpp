@@ -10,6 +10,7 @@
 #include "platform/ui/gtk/gtk_testing.h"
 #include "platform/ui/ui_window.h"
 #include "platform/ui/zip_for_tests.h"
+#include "platform/process.h"
 #include "testing/xvfb.h"
 
 namespace platform::ui {
@@ -219,6 +220,63 @@ TEST_F(GtkWindowTest, ABoxsNestedLoopKeepsHandlingTheOwnersPosts) {
   EXPECT_EQ(main.box_result, 2);
   EXPECT_EQ(main.notes, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(main.owner_disabled_meanwhile);
+}
+
+// A window that only ticks, so a loop wakes up to look at a condition
+// that no window event announces.
+struct Ticker : RealWindow {
+  void Notify(const Notification&) override {}
+};
+
+TEST(GtkCompositedWindow, HasItsShadowAndRoundCornersWhenACompositorRuns) {
+  testing_support::ScopedXvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  setenv("NO_AT_BRIDGE", "1", 1);
+  setenv("GSETTINGS_BACKEND", "memory", 1);
+  SetLogSink([](std::string_view) {});
+  auto compositor = platform::process::Spawn("/usr/bin/xcompmgr", {"xcompmgr"});
+  ASSERT_TRUE(compositor);
+  const std::string zip = testing_zip::MakeZip({{"window.xml", kSkin}, {"img/green.png", Png(kGreen)}});
+  std::shared_ptr<const SkinArchive> archive = SkinArchive::Open(testing_zip::Span(zip));
+  std::string error;
+  auto runtime = CreateGtkRuntime(&error);
+  ASSERT_TRUE(runtime) << error;
+  {
+    Ticker ticker;
+    ASSERT_TRUE(ticker.Create({nullptr, u"ticker", std::nullopt, archive}));
+    ticker.SetTimer(ticker.FindControl("close_btn"), 1, 20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    runtime->RunUntil([&] { return gtk_testing::IsComposited() || std::chrono::steady_clock::now() > deadline; });
+    ASSERT_TRUE(gtk_testing::IsComposited());
+
+    RealWindow window;
+    ASSERT_TRUE(window.Create({nullptr, u"composited", Point{200, 150}, archive}));
+    EXPECT_EQ(window.ClientRect(), (Rect{200, 150, 520, 350}));  // the shadow lies outside the client area
+    window.ShowWindow(ShowCommand::kShow);
+    runtime->RunUntil([&] { return gtk_testing::FramesDrawn(window) > 0 || std::chrono::steady_clock::now() > deadline; });
+    ASSERT_GT(gtk_testing::FramesDrawn(window), 0);
+    std::filesystem::create_directories(RealWindow::kShots);
+    const auto file = RealWindow::kShots / "toolkit_window_composited.png";
+    ASSERT_TRUE(gtk_testing::SaveScreenPng(file));
+    cairo_surface_t* shot = cairo_image_surface_create_from_png(file.c_str());
+    ASSERT_EQ(cairo_surface_status(shot), CAIRO_STATUS_SUCCESS);
+    auto pixel = [&](int x, int y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(shot) +
+                                                          y * cairo_image_surface_get_stride(shot));
+      return row[x] & 0xffffffu;
+    };
+    const uint32_t screen = pixel(190, 250);  // the compositor's background, beyond the shadow
+    EXPECT_EQ(pixel(210, 300), kGrey & 0xffffffu);  // the client area
+    // The shadow beside the client area: darker than the screen behind it.
+    EXPECT_LT(pixel(199, 250) & 0xff, screen & 0xff);
+    EXPECT_LT(pixel(198, 250) & 0xff, screen & 0xff);
+    EXPECT_NE(pixel(200, 150), kGrey & 0xffffffu);  // the round corner lets the shadow through
+    cairo_surface_destroy(shot);
+  }
+  runtime.reset();
+  compositor->Kill();
+  compositor->Wait(std::chrono::seconds(10));
+  SetLogSink(nullptr);
 }
 
 TEST(GtkRuntime, WithoutADisplayThereIsNoRuntime) {
