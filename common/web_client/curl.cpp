@@ -162,13 +162,15 @@ Response Post(const std::string& url, const curl_slist* headers, const std::stri
     result.error_code = CURLE_FAILED_INIT;
   } else {
     CURL* h = handle.get();
-    SetTransferOptions(h, url, &result, &OnWriteBody, &result, timeout_ms, proxy);
+    SetTransferOptions(h, url, &result, &OnWriteBody, &result, timeout_ms != 0 ? timeout_ms : kDefaultTimeoutMs,
+                       proxy);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connect_timeout_ms != 0 ? connect_timeout_ms : kDefaultConnectTimeoutMs));
     Perform(h, &result);
     handle.reset();
   }
