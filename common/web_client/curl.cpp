@@ -222,11 +222,16 @@ Response UploadFile(const std::string& url, std::u16string_view file_path) {
   // An unreadable or empty file sends the form without its file part; a
   // file above the limit is not sent at all.
   bool too_large = false;
-  if (!platform::fs::ReadFile(file_path, &content, kMaxUploadBytes)) {
+  uint64_t file_size = 0;
+  if (platform::fs::ReadFile(file_path, &content, kMaxUploadBytes)) {
+    file_size = content.size();
+  } else {
     content.clear();
-    too_large = platform::fs::FileSize(file_path).value_or(0) > kMaxUploadBytes;
+    file_size = platform::fs::FileSize(file_path).value_or(0);
+    too_large = file_size > kMaxUploadBytes;
   }
-  CgiMonitor monitor(url, content);
+  // The file may be a private archive: the monitor learns its size only.
+  CgiMonitor monitor = CgiMonitor::ForUpload(url, file_size);
   if (!handle || too_large) {
     result.error_code = too_large ? CURLE_FILESIZE_EXCEEDED : CURLE_FAILED_INIT;
     monitor.Report(result);
