@@ -3,6 +3,7 @@
 # Not part of CI. Every *_fuzz.cpp beside a library becomes fuzz_<name>.
 #   scripts/fuzz.sh                 # build and list the targets
 #   scripts/fuzz.sh NAME [SECONDS]  # build, then run fuzz_NAME (default 120 s)
+# FUZZ_JOBS limits the build jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
@@ -13,14 +14,16 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 targets=$(cmake --build build-fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p' | sort)
 
 if [ $# -eq 0 ]; then
-  cmake --build build-fuzz -j "$(nproc)" --target $targets
+  cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target $targets
   echo "fuzz targets (build-fuzz/fuzz/):"; echo "$targets"
   exit 0
 fi
 
 name=fuzz_$1; seconds=${2:-120}
-cmake --build build-fuzz -j "$(nproc)" --target "$name"
+cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target "$name"
 corpus=build-fuzz/corpus/$1; mkdir -p "$corpus"
 seeds=()
 for d in $(find . -path ./build\* -prune -o -type d -name "$1" -path "*fuzz_seeds*" -print); do seeds+=("$d"); done
-exec build-fuzz/fuzz/"$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$corpus" "${seeds[@]}"
+mkdir -p build-fuzz/crashes
+exec build-fuzz/fuzz/"$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix=build-fuzz/crashes/"$1"- "$corpus" "${seeds[@]}"
