@@ -7,9 +7,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
-command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is needed (apt-get install clang)" >&2; exit 2; }
+# clang 16: older ones lack std::source_location, which the log uses.
+scripts/setup-deps.sh scripts/deps-fuzz.txt
+command -v clang++-16 >/dev/null || { echo "fuzz.sh: clang++-16 is needed (scripts/deps-fuzz.txt)" >&2; exit 2; }
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNUVAREL_FUZZ=ON -DNUVAREL_TESTS=OFF >/dev/null
 targets=$(cmake --build build-fuzz --target help | sed -n 's/^\(fuzz_[A-Za-z0-9_]*\):.*/\1/p' | sort)
 
