@@ -71,4 +71,9 @@ std::span<const uint8_t> PaintManager::GetResourceZip() {
   return Get().zip;
 }
 
+std::string PaintManager::GetResourceZipPassword() {
+  std::lock_guard lock(Get().mutex);
+  return Get().password;
+}
+
 }  // namespace platform::ui

@@ -37,6 +37,7 @@ class PaintManager {
   // its password; an empty span when none was handed over.
   static void SetResourceZip(std::span<const uint8_t> zip, std::string password = {});
   static std::span<const uint8_t> GetResourceZip();
+  static std::string GetResourceZipPassword();
 };
 
 }  // namespace platform::ui

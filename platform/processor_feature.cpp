@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/host_files.h"
 #include "platform/machine.h"
 #include "platform/sysinfo.h"
 
@@ -42,7 +43,7 @@ bool IsProcessorFeaturePresent(uint32_t feature) {
     const auto it = facts.find("second_level_address_translation");
     if (it != facts.end() && it->is_boolean()) return it->get<bool>();
   }
-  std::ifstream in("/proc/cpuinfo", std::ios::binary);
+  std::ifstream in(host::Path("/proc/cpuinfo"), std::ios::binary);
   std::string text;
   char buffer[65536];
   while (in && text.size() < (16u << 20)) {

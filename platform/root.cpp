@@ -58,6 +58,15 @@ std::string LoginUserName() {
   return "user" + std::to_string(uid);
 }
 
+std::filesystem::path LoginHomeDir() {
+  std::string home = HomeOf(LoginUid());
+  if (home.empty()) {
+    const char* h = std::getenv("HOME");
+    home = (h && *h) ? h : "/tmp";
+  }
+  return home;
+}
+
 std::filesystem::path RootDir() {
   if (const char* r = std::getenv("NUVAREL_ROOT"); r && *r) return std::filesystem::path(r);
   const uid_t uid = LoginUid();
@@ -68,12 +77,7 @@ std::filesystem::path RootDir() {
       return std::filesystem::path(x) / "nuvarel";
     }
   }
-  std::string home = HomeOf(uid);
-  if (home.empty()) {
-    const char* h = std::getenv("HOME");
-    home = (h && *h) ? h : "/tmp";
-  }
-  return std::filesystem::path(home) / ".local" / "share" / "nuvarel";
+  return LoginHomeDir() / ".local" / "share" / "nuvarel";
 }
 
 bool EnsureLayout() {

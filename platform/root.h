@@ -19,6 +19,8 @@ std::filesystem::path RootDir();
 uid_t LoginUid();
 // That user's name (falls back to "user<uid>" when the account has none).
 std::string LoginUserName();
+// That user's home folder from the account database, else $HOME, else /tmp.
+std::filesystem::path LoginHomeDir();
 
 // Creates the root and the standard tree of drive C: (Program Files,
 // ProgramData, Windows, the user's profile with AppData\Roaming,

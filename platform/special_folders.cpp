@@ -1,6 +1,13 @@
 #include "platform/special_folders.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "platform/fs.h"
+#include "platform/machine.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -41,10 +48,60 @@ std::optional<std::u16string> KnownFolder(int csidl) {
   }
 }
 
+// An environment variable of the login user: only a run as that user has
+// them (an elevated run may carry root's), and only absolute paths count.
+std::optional<std::filesystem::path> UserEnvPath(const char* name) {
+  if (root::LoginUid() != geteuid()) return std::nullopt;
+  const char* v = std::getenv(name);
+  if (!v || v[0] != '/') return std::nullopt;
+  return std::filesystem::path(v);
+}
+
+std::filesystem::path UserHome() { return UserEnvPath("HOME").value_or(root::LoginHomeDir()); }
+
+// XDG_DESKTOP_DIR of user-dirs.dirs: "$HOME/..." or an absolute path, as
+// xdg-user-dirs writes it; $HOME/Desktop otherwise.
+std::filesystem::path XdgDesktopDir() {
+  const std::filesystem::path home = UserHome();
+  const auto config = UserEnvPath("XDG_CONFIG_HOME").value_or(home / ".config");
+  // Dot files are often links into a repository of them: read through links.
+  std::ifstream file(config / "user-dirs.dirs");
+  std::string text;
+  while (file && std::getline(file, text)) {
+    const std::string_view line = text;
+    constexpr std::string_view kKey = "XDG_DESKTOP_DIR=\"";
+    if (line.substr(0, kKey.size()) != kKey || line.size() < kKey.size() + 1 || line.back() != '"') continue;
+    const std::string_view value = line.substr(kKey.size(), line.size() - kKey.size() - 1);
+    if (value.substr(0, 6) == "$HOME/") return home / std::string(value.substr(6));
+    if (value == "$HOME") return home;
+    if (!value.empty() && value.front() == '/') return std::filesystem::path(std::string(value));
+  }
+  return home / "Desktop";
+}
+
+// With "xdg_link_folders" set in machine.json, the folders that hold links
+// are the login user's real ones, where the desktop shows them: the desktop
+// folder and the applications folder of the menus.
+std::optional<std::u16string> XdgLinkFolder(int csidl) {
+  const auto facts = machine::Facts();
+  auto it = facts.find("xdg_link_folders");
+  if (it == facts.end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
+  switch (csidl) {
+    case kCsidlDesktop:
+    case kCsidlDesktopDirectory: return fs::ToWindowsPath(XdgDesktopDir());
+    case kCsidlPrograms:
+    case kCsidlCommonPrograms:
+      return fs::ToWindowsPath(UserEnvPath("XDG_DATA_HOME").value_or(UserHome() / ".local" / "share") /
+                               "applications");
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::optional<std::u16string> FolderPath(int csidl) {
-  auto path = KnownFolder(csidl & 0xFF);
+  auto path = XdgLinkFolder(csidl & 0xFF);
+  if (!path) path = KnownFolder(csidl & 0xFF);
   if (!path) return std::nullopt;
   root::EnsureLayout();
   if (csidl & kCsidlFlagCreate) {

@@ -1,4 +1,11 @@
-// Folders of the emulated Windows user, all inside drive C: of the root.
+// Folders of the emulated Windows user, all inside drive C: of the root;
+// except, when machine.json sets "xdg_link_folders" to true, the folders that
+// hold links: Desktop (CSIDL_DESKTOP, CSIDL_DESKTOPDIRECTORY) is then the
+// login user's real desktop folder (XDG_DESKTOP_DIR of user-dirs.dirs, else
+// ~/Desktop) and the start menu's Programs (CSIDL_PROGRAMS,
+// CSIDL_COMMON_PROGRAMS) the user's applications folder
+// ($XDG_DATA_HOME/applications), in their Windows form (Z:\...). The
+// environment variables count only in a run as the login user.
 #pragma once
 
 #include <optional>

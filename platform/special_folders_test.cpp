@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/fs.h"
@@ -38,6 +39,45 @@ TEST(SpecialFoldersTest, MissingFolderFailsUnlessCreatedOrNotVerified) {
   EXPECT_EQ(FolderPath(kCsidlPersonal | kCsidlFlagCreate), documents);
   EXPECT_TRUE(fs::IsDirectory(documents));
   EXPECT_EQ(FolderPath(kCsidlPersonal), documents);
+}
+
+// Links can go where the desktop shows them: the login user's real desktop
+// and applications folders, by machine setting only.
+TEST(SpecialFoldersTest, LinkFoldersMapToTheUsersDesktopFoldersWhenTheMachineSaysSo) {
+  testing_support::ScopedRoot root;
+  const auto home = root.path() / "home";
+  const auto data = root.path() / "data";
+  const auto config = root.path() / "config";
+  std::filesystem::create_directories(home / "Schreibtisch");
+  std::filesystem::create_directories(home / "Desktop");
+  std::filesystem::create_directories(data / "applications");
+  std::filesystem::create_directories(config);
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const std::u16string profile = UserProfile();
+
+  // Off unless set: the emulated folders inside drive C:.
+  EXPECT_EQ(FolderPath(kCsidlDesktop), profile + u"\\Desktop");
+  root.WriteMachineJson({{"xdg_link_folders", false}});
+  EXPECT_EQ(FolderPath(kCsidlCommonPrograms), u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs");
+
+  root.WriteMachineJson({{"xdg_link_folders", true}});
+  EXPECT_EQ(FolderPath(kCsidlDesktop), fs::ToWindowsPath(home / "Desktop"));
+  testing_support::WriteHostFile(config / "user-dirs.dirs",
+                                 "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+                                 "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  const std::u16string desktop = fs::ToWindowsPath(home / "Schreibtisch");
+  EXPECT_EQ(desktop.substr(0, 3), u"Z:\\");
+  EXPECT_EQ(FolderPath(kCsidlDesktop), desktop);
+  EXPECT_EQ(FolderPath(kCsidlDesktopDirectory | kCsidlFlagCreate), desktop);
+  EXPECT_EQ(FolderPath(kCsidlCommonPrograms), fs::ToWindowsPath(data / "applications"));
+  EXPECT_EQ(FolderPath(kCsidlPrograms), fs::ToWindowsPath(data / "applications"));
+  // Other folders stay in the emulated profile.
+  EXPECT_EQ(FolderPath(kCsidlAppData), profile + u"\\AppData\\Roaming");
+  // A missing folder is still a failure unless created.
+  std::filesystem::remove(data / "applications");
+  EXPECT_FALSE(FolderPath(kCsidlCommonPrograms).has_value());
 }
 
 }  // namespace

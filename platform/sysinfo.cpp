@@ -13,6 +13,7 @@
 #include <cpuid.h>
 #endif
 
+#include "platform/host_files.h"
 #include "platform/machine.h"
 
 namespace platform::sysinfo {
@@ -38,9 +39,10 @@ SourceSlot& Slot() {
   return slot;
 }
 
-// Reads a small text file whole; nullopt when it cannot be opened.
+// Reads a small system file whole (under the host root, see host_files.h);
+// nullopt when it cannot be opened.
 std::optional<std::string> ReadSmallFile(const char* path, size_t limit = 1 << 20) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(host::Path(path), std::ios::binary);
   if (!f) return std::nullopt;
   std::string text(limit, '\0');
   f.read(text.data(), static_cast<std::streamsize>(limit));
@@ -168,7 +170,7 @@ uint64_t InstalledMemoryKiB() {
   uint64_t block_bytes = 0;
   auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), block_bytes, 16);
   if (ec != std::errc() || p != hex.data() + hex.size() || block_bytes == 0) return 0;
-  DIR* d = opendir("/sys/devices/system/memory");
+  DIR* d = opendir(host::Path("/sys/devices/system/memory").c_str());
   if (!d) return 0;
   uint64_t online = 0;
   while (dirent* e = readdir(d)) {
@@ -231,7 +233,7 @@ std::optional<BaseBoard> GetBaseBoard() {
     if (const auto* p = Fact(*b, "product"); p && p->is_string()) board.product = p->get<std::string>();
     return board;
   }
-  DIR* d = opendir("/sys/class/dmi/id");
+  DIR* d = opendir(host::Path("/sys/class/dmi/id").c_str());
   if (!d) return std::nullopt;
   closedir(d);
   auto read = [](const char* path) -> std::optional<std::string> {
@@ -243,6 +245,54 @@ std::optional<BaseBoard> GetBaseBoard() {
   board.manufacturer = read("/sys/class/dmi/id/board_vendor");
   board.product = read("/sys/class/dmi/id/board_name");
   return board;
+}
+
+std::optional<MemoryStatus> ParseMeminfo(std::string_view meminfo) {
+  std::optional<uint64_t> total, available, free;
+  std::istringstream lines{std::string(meminfo)};
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view key = std::string_view(line).substr(0, colon);
+    std::string_view value = std::string_view(line).substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    const size_t unit = value.find(' ');
+    const std::string_view number = value.substr(0, unit);
+    const std::string_view suffix = unit == std::string_view::npos ? std::string_view() : value.substr(unit + 1);
+    uint64_t kib = 0;
+    auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), kib, 10);
+    if (ec != std::errc() || p != number.data() + number.size() || (suffix != "kB" && !suffix.empty())) continue;
+    // The kernel counts in KiB; no real machine comes near 2^54 KiB.
+    if (kib > (UINT64_MAX >> 10)) continue;
+    if (key == "MemTotal") total = kib << 10;
+    if (key == "MemAvailable") available = kib << 10;
+    if (key == "MemFree") free = kib << 10;
+  }
+  if (!total) return std::nullopt;
+  return MemoryStatus{*total, available ? *available : free.value_or(0)};
+}
+
+std::optional<MemoryStatus> GetMemoryStatus() {
+  const auto text = ReadSmallFile("/proc/meminfo", 64u << 10);
+  if (!text) return std::nullopt;
+  return ParseMeminfo(*text);
+}
+
+std::optional<std::string> ProcessorModelName() {
+  const auto text = ReadSmallFile("/proc/cpuinfo", 16u << 20);
+  if (!text) return std::nullopt;
+  std::istringstream lines(*text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.starts_with("model name")) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(colon + 1);
+    while (!name.empty() && name.front() == ' ') name.erase(name.begin());
+    return name;
+  }
+  return std::nullopt;
 }
 
 }  // namespace platform::sysinfo

@@ -96,4 +96,19 @@ struct BaseBoard {
 };
 std::optional<BaseBoard> GetBaseBoard();
 
+// GlobalMemoryStatusEx's physical memory from /proc/meminfo: MemTotal and
+// MemAvailable in bytes. nullopt when the file or MemTotal cannot be read; a
+// missing MemAvailable (kernels before 3.14) reads as MemFree.
+struct MemoryStatus {
+  uint64_t total_bytes = 0;
+  uint64_t available_bytes = 0;
+};
+std::optional<MemoryStatus> GetMemoryStatus();
+std::optional<MemoryStatus> ParseMeminfo(std::string_view meminfo);
+
+// The processor's name as the kernel shows it ("model name" of the first
+// processor in /proc/cpuinfo); nullopt when there is none (ARM kernels list
+// no such line).
+std::optional<std::string> ProcessorModelName();
+
 }  // namespace platform::sysinfo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/host_tree.h"
 #include "testing/scoped_root.h"
 
 namespace platform::sysinfo {
@@ -75,3 +76,47 @@ TEST(SysinfoTest, CpuidSourceIsReplacedForAScope) {
 
 }  // namespace
 }  // namespace platform::sysinfo
+
+TEST(SysinfoTest, MeminfoGivesTotalAndAvailableBytes) {
+  using platform::sysinfo::MemoryStatus;
+  struct {
+    const char* text;
+    std::optional<MemoryStatus> want;
+  } cases[] = {
+      {"MemTotal:        8388608 kB\nMemFree:          100 kB\nMemAvailable:          0 kB\n",
+       MemoryStatus{8ull << 30, 0}},
+      // Kernels before MemAvailable: the free memory stands in.
+      {"MemTotal: 1024 kB\nMemFree: 512 kB\n", MemoryStatus{1024ull << 10, 512ull << 10}},
+      {"MemFree: 512 kB\n", std::nullopt},
+      {"MemTotal: lots kB\n", std::nullopt},
+      {"MemTotal: 99999999999999999999 kB\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = platform::sysinfo::ParseMeminfo(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->total_bytes, c.want->total_bytes);
+      EXPECT_EQ(got->available_bytes, c.want->available_bytes);
+    }
+  }
+}
+
+TEST(SysinfoTest, ProcessorBoardAndMemoryComeFromTheHostTree) {
+  testing_support::ScopedRoot root;
+  testing_support::HostTree tree(root);
+  EXPECT_EQ(platform::sysinfo::ProcessorModelName(), std::nullopt);
+  EXPECT_EQ(platform::sysinfo::GetMemoryStatus(), std::nullopt);
+  EXPECT_EQ(platform::sysinfo::GetBaseBoard(), std::nullopt);
+  tree.Write("/proc/cpuinfo",
+             "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz\n"
+             "flags\t\t: fpu vmx\n\nprocessor\t: 1\nmodel name\t: second\n");
+  tree.Write("/proc/meminfo", "MemTotal: 8388608 kB\nMemAvailable: 0 kB\n");
+  tree.Write("/sys/class/dmi/id/board_name", "PRIME Z370-A\n");
+  tree.Write("/sys/class/dmi/id/board_vendor", "ASUSTeK COMPUTER INC.\n");
+  EXPECT_EQ(platform::sysinfo::ProcessorModelName(), "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz");
+  EXPECT_EQ(platform::sysinfo::GetMemoryStatus()->total_bytes, 8ull << 30);
+  EXPECT_EQ(platform::sysinfo::GetBaseBoard()->product, "PRIME Z370-A");
+  EXPECT_TRUE(platform::sysinfo::VirtualizationFirmwareEnabled());
+}

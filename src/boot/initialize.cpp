@@ -15,8 +15,10 @@
 #include "common/base/system_info.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
+#include "common/env_info/env_info.h"
 #include "common/ipc/ipc_context.h"
 #include "common/log/logger.h"
+#include "common/probes/env_probe.h"
 #include "common/report/reporter.h"
 #include "platform/cmdline.h"
 #include "platform/com.h"
@@ -92,6 +94,9 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   LogCallSite("[Architecture]: {}")(base::GetArchitectureName(false));
 
   MultiInst::GetInstance().Init(u"Nuvarel");
+  // The environment record reads the graphics facts and the virtualization
+  // state through the probes; set before any web-API request builds one.
+  base::SetEnvInfoSources(EnvInfoProbeSources());
 
   for (const auto& [name, program] : base::InstallerFirewallRules()) base::EnsureFirewallRule(name, program);
 

@@ -1,0 +1,59 @@
+// The event request record that every unit of the SDK shares: one event on its
+// way to the report server, with its stored row id, its times, attempts,
+// priority, parameters and packed frame. Always owned through a shared
+// pointer (it can hand out shared pointers to itself); its fields are changed
+// only by the thread that holds it at the time.
+//
+// Also here: the parameters' JSON text as the store keeps it, and the trace
+// line the SDK writes for a request.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "farsel_sdk/src/report/farsel_client.h"
+
+class FarselUploader;
+
+class FarselRequest : public std::enable_shared_from_this<FarselRequest> {
+ public:
+  // A fresh record: numbers 0, no frame, no uploader. The request builder
+  // chooses the uploader and packs the frame.
+  FarselRequest(std::string event_code, Farsel::ParamMap params)
+      : event_code(std::move(event_code)), params(std::move(params)) {}
+
+  int64_t id = 0;             // row id in the store; 0 while not stored
+  int64_t event_time = 0;     // ms since 1970 (UTC) at which the event was accepted
+  uint32_t report_count = 0;  // upload attempts made so far
+  int64_t load_time = 0;      // ms since 1970 of the last rebuild from the store; 0 for a fresh event
+  int32_t priority = Farsel::kNormalPriority;
+  std::string event_code;
+  std::string frame;  // the packed upload frame; empty when packing failed
+  Farsel::ParamMap params;
+  std::shared_ptr<FarselUploader> uploader;
+};
+
+namespace Farsel {
+
+// The parameters as one compact JSON object (keys sorted, every value a
+// string), as the store keeps them. Keys and values that are not valid UTF-8
+// have each malformed sequence replaced by U+FFFD; this never throws.
+std::string ParamsToJson(const ParamMap& params);
+
+// The parameters back from stored JSON text; nullopt unless the text is one
+// JSON object whose values are all strings.
+std::optional<ParamMap> ParamsFromJson(std::string_view text);
+
+}  // namespace Farsel
+
+namespace utils {
+
+// One Info line of the SDK log: "<tag>, event_code=<code>, log_id=<log_id>,
+// event_time=<event_time>, report_count=<count>", the two middle values from
+// the request's parameters (empty when missing).
+void LogRequest(std::string_view tag, const FarselRequest& request);
+
+}  // namespace utils

@@ -1,0 +1,45 @@
+// Pictures for drawing, decoded once: a skin item name is read from the
+// archive, an absolute path (host or Windows form) from the file. Only PNG
+// and ICO are decoded (gdk-pixbuf; an icon gives its largest image); a
+// picture that is missing, of another kind, larger than 4096 x 4096 or
+// broken is kept as "none" and logged once, so it draws nothing.
+#pragma once
+
+#include <cairo.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "platform/ui/ui.h"
+
+namespace platform::ui::paint {
+
+class ImageCache {
+ public:
+  explicit ImageCache(std::shared_ptr<const SkinArchive> archive);
+  ~ImageCache();
+  ImageCache(const ImageCache&) = delete;
+  ImageCache& operator=(const ImageCache&) = delete;
+
+  // The decoded picture (premultiplied ARGB32, owned by the cache), or
+  // nullptr for an empty name or a picture that cannot be had.
+  cairo_surface_t* Get(const std::string& name);
+  // How many decodes were tried; for tests.
+  int decodes() const { return decodes_; }
+
+ private:
+  std::shared_ptr<const SkinArchive> archive_;
+  // Keyed by the archive item's bytes (so case variants share it) or by
+  // the path as given.
+  std::map<const void*, cairo_surface_t*> items_;
+  std::map<std::string, cairo_surface_t*> files_;
+  std::set<std::string> missing_logged_;
+  int decodes_ = 0;
+};
+
+// Decodes PNG or ICO bytes; nullptr and a reason otherwise.
+cairo_surface_t* DecodePicture(const std::string& bytes, std::string* why);
+
+}  // namespace platform::ui::paint

@@ -1,0 +1,96 @@
+#include "src/impl/shortcut.h"
+
+#include <map>
+#include <optional>
+
+#include "common/base/cmd_util.h"
+#include "common/base/registry.h"
+#include "common/env/mark_flag.h"
+#include "common/env/multi_inst.h"
+#include "common/env/product_values.h"
+#include "platform/fs.h"
+#include "platform/shell.h"
+#include "platform/special_folders.h"
+#include "platform/winpath.h"
+#include "src/impl/registration.h"
+
+namespace {
+
+namespace folders = platform::special_folders;
+
+constexpr std::u16string_view kVariantSuffix = u"-手机版";
+
+std::u16string LinkFileName(std::u16string_view title) {
+  return std::u16string(title) + std::u16string(platform::shell::kLinkExtension);
+}
+
+bool WriteLinkInFolder(const std::optional<std::u16string>& folder, ShortcutInfo& info) {
+  if (!folder) return false;
+  info.link = platform::winpath::Join(*folder, info.link);
+  if (platform::fs::Exists(info.link) && !IsOwnShortcut(info.link)) {
+    // Someone else's file of that name stays; ours goes beside it. An
+    // earlier link of the variant name is replaced by the rename.
+    const std::u16string name = platform::winpath::FileName(info.link);
+    info.link = platform::winpath::Join(*folder, platform::winpath::Stem(name) + std::u16string(kVariantSuffix) +
+                                                      platform::winpath::Extension(name));
+  }
+  return SaveShortcut(info);
+}
+
+}  // namespace
+
+bool IsOwnShortcut(std::u16string_view link_path) {
+  // A link that cannot be read is not taken for ours: replacing it could
+  // destroy a file that was never a link of ours.
+  const auto link = platform::shell::LoadLink(link_path);
+  return link && link->target.find(u"Nuvarel") != std::u16string::npos;
+}
+
+bool SaveShortcut(const ShortcutInfo& info) {
+  platform::shell::Link link;
+  link.target = info.target;
+  link.arguments = info.arguments;
+  link.description = info.description;
+  link.icon = info.icon;
+  return platform::shell::SaveLink(info.link, link);
+}
+
+bool CreateDesktopShortcut(ShortcutInfo& info) {
+  return WriteLinkInFolder(folders::FolderPath(folders::kCsidlDesktop | folders::kCsidlFlagCreate), info);
+}
+
+bool CreateStartMenuShortcut(ShortcutInfo& info) {
+  return WriteLinkInFolder(folders::FolderPath(folders::kCsidlCommonPrograms), info);
+}
+
+std::u16string GetShortcutTitle() {
+  static const std::map<int32_t, std::u16string> titles = {{4, u"拾贝匣：小游戏盒子"}};
+  const auto it = titles.find(GetClientType());
+  return it != titles.end() ? it->second : std::u16string(kDefaultShortcutTitle);
+}
+
+void SaveLastLnk(std::u16string_view title) {
+  base::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetInstance().GetEnvKey() + u"\\Values", u"LastLnk", title);
+}
+
+bool CreateShortcutLink(ShortcutWriter writer) {
+  ShortcutInfo info;
+  info.arguments = base::BuildCommandLine({{"launch-proc-name", "NuvarelStore.exe"}, {"from", "2"}});
+  info.target = GetLauncherPath();
+  const std::u16string title = GetShortcutTitle();
+  info.link = LinkFileName(title);
+  SaveLastLnk(title);
+  return writer(info);
+}
+
+void CreateDesktopLink() {
+  if (CreateShortcutLink(CreateDesktopShortcut)) MarkFlag(kDesktopLinkMark).Set();
+}
+
+bool CreateStartMenuLink() {
+  ShortcutInfo info;
+  info.arguments = base::BuildCommandLine({{"launch-proc-name", "NuvarelStore.exe"}, {"from", "4"}});
+  info.link = LinkFileName(kDefaultShortcutTitle);
+  info.target = GetLauncherPath();
+  return CreateStartMenuShortcut(info);
+}
