@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/base/named_mutex.h"
+#include "common/data/app_detail_fetcher.h"
 #include "common/env/settings_switch.h"
 #include "common/web_client/curl.h"
 #include "src/global_config.h"
@@ -107,6 +108,7 @@ bool BuildProgramGlobals() {
     kSecuritySoftwareTypes();
     base::HeldMutexNames();
     HttpLibrary::GetInstance();
+    GetAppDetailCache();
     CpuSamplers();
     UploadWorkerCount();
     return true;

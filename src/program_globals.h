@@ -45,6 +45,9 @@ class HttpLibrary {
 // Unsets "http_proxy", "https_proxy", "HTTP_PROXY" and "HTTPS_PROXY".
 using web_client::curl::RemoveProxyVariables;
 
+// The app-detail cache and its lock: GetAppDetailCache() of
+// common/data/app_detail_fetcher.h, built here in its place in the order.
+
 // Per-process CPU samplers, by process id, under their lock.
 struct CpuSamplerMap {
   std::mutex lock;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/base/process_util.h"
+#include "common/data/app_detail_fetcher.h"
 #include "common/web_client/curl.h"
 #include "platform/process.h"
 #include "testing/scoped_root.h"
@@ -63,6 +64,17 @@ TEST(ProgramGlobals, ProxyVariablesAreRemoved) {
   EXPECT_NE(std::getenv("no_proxy"), nullptr);  // only the proxies themselves go
   // What children inherit is the process environment itself.
   for (char** e = environ; *e; ++e) EXPECT_FALSE(std::string(*e).starts_with("https_proxy=")) << *e;
+}
+
+// The process-wide tables start empty once the globals are built.
+TEST(ProgramGlobals, ProcessWideTablesStartEmpty) {
+  BuildProgramGlobals();
+  {
+    std::lock_guard lock(CpuSamplers().lock);
+    EXPECT_TRUE(CpuSamplers().samplers.empty());
+  }
+  std::lock_guard details(GetAppDetailCache().lock);
+  EXPECT_TRUE(GetAppDetailCache().details.empty());
 }
 
 constexpr const char* kProxyNames[] = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"};

@@ -6,7 +6,8 @@
 #include "common/report/farsel_device_id.h"
 #include "src/boot/initialize.h"
 #include "src/global_config.h"
-#include "src/impl/install_impl.h"
+#include "src/impl/install.h"
+#include "src/impl/reinstall.h"
 #include "src/wrapper/install_wrapper.h"
 
 int WinMain(platform::resources::ModuleHandle instance) {
@@ -27,16 +28,16 @@ int WinMain(platform::resources::ModuleHandle instance) {
     front_end = std::make_shared<InstallWindow>();
   }
 
-  std::unique_ptr<InstallImpl> job;
+  std::shared_ptr<InstallImpl> job;
   if (!config.IsEngineInstalled()) {
     LogCallSite("not install wuk")();
-    job = std::make_unique<Install>(front_end);
+    job = std::make_shared<Install>(front_end);
   } else if (config.IsFullyInstalled()) {
     LogCallSite("already install fully wuk. no actual install")();
   } else if (config.control_flags.is_relate_engine()) {
     LogCallSite("alreay install engine. target is engine. no actual install")();
   } else {
-    job = std::make_unique<Reinstall>(front_end);
+    job = std::make_shared<Reinstall>(front_end);
   }
   front_end->SetJob(std::move(job));
 

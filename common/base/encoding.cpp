@@ -74,6 +74,31 @@ int Base64Value(char c) {
   return -1;
 }
 
+// iconv from "CP<code_page>" to UTF-8; a byte the code page cannot decode
+// becomes U+FFFD. nullopt when the host has no such conversion.
+std::optional<std::string> ConvertFromCodePage(std::string_view bytes, int code_page) {
+  const std::string source = fmt::format("CP{}", code_page);
+  iconv_t cd = iconv_open("UTF-8", source.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out;
+  out.reserve(bytes.size());
+  char buffer[1024];
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  while (in_left > 0) {
+    char* o = buffer;
+    size_t o_left = sizeof(buffer);
+    const size_t rc = iconv(cd, &in, &in_left, &o, &o_left);
+    out.append(buffer, static_cast<size_t>(o - buffer));
+    if (rc != static_cast<size_t>(-1) || errno == E2BIG) continue;
+    out.append("\xEF\xBF\xBD");
+    ++in;
+    --in_left;
+  }
+  iconv_close(cd);
+  return out;
+}
+
 }  // namespace
 
 std::u16string Utf8ToWide(std::string_view utf8) { return platform::text::Utf8ToUtf16(utf8); }
@@ -95,6 +120,13 @@ std::string WideToAnsi(std::u16string_view wide) {
   if (code_page == kUtf8CodePage || utf8.empty()) return utf8;
   if (auto converted = ConvertToCodePage(utf8, code_page)) return std::move(*converted);
   return utf8;
+}
+
+std::u16string AnsiToWide(std::string_view bytes) {
+  const int code_page = AnsiCodePage();
+  if (code_page == kUtf8CodePage || bytes.empty()) return Utf8ToWide(bytes);
+  if (auto converted = ConvertFromCodePage(bytes, code_page)) return Utf8ToWide(*converted);
+  return Utf8ToWide(bytes);
 }
 
 std::string ToHexUpper(const void* data, size_t size) {

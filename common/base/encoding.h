@@ -20,6 +20,9 @@ std::string WideToUtf8(std::u16string_view wide);
 // convert to). Characters the code page cannot hold become "?", unpaired
 // surrogates become U+FFFD first. Never fails.
 std::string WideToAnsi(std::u16string_view wide);
+// Bytes in that code page to wide text; a byte sequence it cannot decode
+// becomes U+FFFD. Never fails.
+std::u16string AnsiToWide(std::string_view bytes);
 // The code page WideToAnsi converts to.
 int AnsiCodePage();
 

@@ -41,12 +41,19 @@ TEST(Encoding, WideToAnsiFollowsTheMachineCodePage) {
     root.WriteMachineJson({{"ansi_code_page", c.code_page}});
     EXPECT_EQ(AnsiCodePage(), c.code_page);
     EXPECT_EQ(WideToAnsi(text), c.expected) << c.code_page;
+    if (c.code_page == 936) {
+      // And back, where the code page held every character.
+      EXPECT_EQ(AnsiToWide(c.expected), text);
+      // A lead byte without its trail byte cannot be decoded.
+      EXPECT_EQ(AnsiToWide("a\x81"), u"a\uFFFD");
+    }
     // An unpaired surrogate never fails the conversion.
     EXPECT_EQ(WideToAnsi(std::u16string(1, char16_t{0xDC00}) + u"a"), "?a") << c.code_page;
   }
   // A code page the host cannot convert to falls back to UTF-8.
   root.WriteMachineJson({{"ansi_code_page", 4242}});
   EXPECT_EQ(WideToAnsi(text), WideToUtf8(text));
+  EXPECT_EQ(AnsiToWide(WideToUtf8(text)), text);
 }
 
 TEST(Encoding, HexAndUrlEncoding) {

@@ -28,6 +28,7 @@
 #include "platform/window.h"
 #include "platform/winpath.h"
 #include "src/global_config.h"
+#include "src/impl/install_thread.h"
 #include "src/tool/crash_filter.h"
 #include "src/wrapper/install_wrapper.h"
 #include "src/wrapper/tiny_message_box.h"
@@ -138,6 +139,8 @@ void Uninitialize() {
   // The env_status report uses the report front end, the registry and the
   // log: it ends before any of them stops.
   JoinEnvStatusThread();
+  // So does every install thread, also one a front end stopped waiting for.
+  install_thread::JoinAll();
 
   ipc::IpcContext::Instance().Uninit();
   if (g_com_initialized) {
@@ -183,6 +186,11 @@ void CleanInstallResources() {
 void SaveSvid(const std::string& device_id) {
   const std::u16string id = base::Utf8ToWide(device_id);
   const std::u16string key = MultiInst::GetInstance().GetEnvKey();
-  base::RegWriteString(HKEY_LOCAL_MACHINE, key, u"svid", id);
-  base::RegWriteString(HKEY_CURRENT_USER, key, u"svid", id);
+  for (const auto root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    platform::registry::Status status = 0;
+    if (!base::RegWriteString(root, key, u"svid", id, &status)) {
+      LogCallSite("write svid under {} failed, status {}")(base::WideToUtf8(platform::registry::RootName(root)),
+                                                           status);
+    }
+  }
 }

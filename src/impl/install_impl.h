@@ -1,46 +1,150 @@
-// The install jobs: Install for an engine that is not installed, Reinstall
-// for one that is installed but incomplete. A front end owns its job and
-// runs Main on an install thread; the job holds the front end only weakly.
+// InstallImpl: the abstract base of the install jobs (Install for an engine
+// that is absent, Reinstall for one that is installed but incomplete).
+//
+// A job carries out one run. Start-up builds it (always through
+// std::make_shared) with a weak reference to its front end, which owns it
+// and runs Main on an install thread (install_thread.h). The install
+// thread holds its own shared reference, so a job outlives a front end
+// that is destroyed while Main runs; its notices are then dropped.
+//
+// The Notify* operations are the only way a job reports a change of stage:
+// each sets the stage, sends the installer's own app state to the SDK
+// process and the install-state store (installer_app_state.h), sends
+// analytics events where noted and posts an InstallNotice to the front end.
+// They run on the install thread.
+//
+// Threads: Main and Notify* on the install thread; Stop, Pause, Resume and
+// OnChildInstallerReady on front-end threads; IsFinished and
+// WaitUntilInstallFinished on the front end's exit path.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
-#include "src/impl/install_interface.h"
+#include "common/data/records/client_update_info.h"
+#include "src/impl/inst_error_code.h"
+#include "src/impl/install_notice.h"
+#include "src/impl/install_notify.h"
+#include "src/impl/install_stage.h"
 
-class InstallWrapper;
+// The control state of a job: written under the control lock.
+enum class ControlState : int32_t {
+  kRunning = 0,
+  kPaused = 1,
+  kStopped = 2,
+};
 
-class InstallImpl {
+class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
  public:
-  explicit InstallImpl(std::weak_ptr<InstallWrapper> wrapper);
+  explicit InstallImpl(std::weak_ptr<IInstallNotify> notify);
   virtual ~InstallImpl();
   InstallImpl(const InstallImpl&) = delete;
   InstallImpl& operator=(const InstallImpl&) = delete;
 
+  // Runs the whole job on the install thread and answers the run's result.
+  virtual InstErrorCode Main() = 0;
+  // Requests that the job stop; may block until the current download run
+  // has ended.
+  virtual void Stop() = 0;
+  // A self-updated child installer has taken over: fulfils the child
+  // hand-shake with 1. Further calls have no effect.
+  virtual void OnChildInstallerReady();
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
   // The job's name in log lines ("Install", "Reinstall").
   virtual std::string_view Name() const = 0;
-  // Runs the whole job on the calling thread.
-  virtual void Main() = 0;
+
+  // True exactly when the stage is Complete, Error or Cancelled.
+  bool IsFinished();
+  // Waits until IsFinished or the timeout has passed (steady clock);
+  // answers IsFinished at the end. Returns at once for a finished job.
+  bool WaitUntilInstallFinished(std::chrono::steady_clock::duration timeout);
+
+  InstallStage stage() const { return stage_.load(); }
+  ControlState control_state();
+
+  // Steady-clock nanoseconds, the unit of every time the job keeps.
+  static int64_t SteadyNowNs();
 
  protected:
-  // Hands a notice to the front end when it still exists.
-  void Notify(const InstallNotice& notice) const;
+  void NotifyStart();
+  void NotifyInstallStart();
+  // Component `index` (from 0) of the component list, of type `type`, is
+  // being installed.
+  void NotifyInstalling(uint64_t index, int32_t type);
+  void NotifyInstallEnd();
+  void NotifyComplete();
+  // `caller` names the failing step ("Install::InstallStage"). The run's
+  // exit code is set by the caller before.
+  void NotifyError(int32_t code, std::string_view caller);
+  void NotifyCancel();
+
+  // The "notice" step: posts to the front end while it exists, holding a
+  // strong reference for the call; dropped when it is gone.
+  void PostNotice(const InstallNotice& notice) const;
+  // The "app state" step: the installer's own app state with the
+  // configuration's values (engine type, download-only, SDK product, app
+  // id, recommend id).
+  void ReportAppState(const std::string& status, float percent = 0, const std::string& completed = {},
+                      const std::string& total = {}, const std::string& speed = {},
+                      std::optional<int32_t> code = std::nullopt) const;
+  // Sets a stage that does not finish the job (install thread only).
+  void SetStage(InstallStage stage);
+  // Sets a finishing stage under the finish lock and wakes every waiter.
+  void SetFinishingStage(InstallStage stage);
+
+  // Control state: running and stopped wake every waiter of the control
+  // condition, paused wakes no one.
+  void SetControlState(ControlState state);
+  // Blocks while the job is paused; answers the state that ended the wait.
+  ControlState WaitWhilePaused();
+
+  // The one future of the child hand-shake (taken once, by the hand-over).
+  std::future<int32_t> TakeChildReadyFuture();
+
+  // Starts `fn` on a thread that holds this job until `fn` returns; the
+  // thread is joined before the program's services stop (install_thread.h).
+  // False when the thread could not be started.
+  bool StartJobThread(std::function<void()> fn);
+
+  std::vector<data::Component> components_;
+  std::atomic<int64_t> install_start_time_ns_{0};
+  std::atomic<int64_t> component_install_start_time_ns_{0};
+  std::atomic<int64_t> download_start_time_ns_{0};
+  std::atomic<int64_t> component_download_start_time_ns_{0};
+  // Where the install stage writes out and loads the archive library:
+  // "7za.dll" in the product's "install-resources" temporary folder.
+  const std::u16string seven_zip_path_;
 
  private:
-  std::weak_ptr<InstallWrapper> wrapper_;
+  // Written by the install thread; the finishing stages also under
+  // finish_mutex_. Atomic so that front-end threads read it safely.
+  std::atomic<InstallStage> stage_{InstallStage::None};
+
+  std::mutex control_mutex_;
+  std::condition_variable control_cv_;
+  ControlState control_state_ = ControlState::kRunning;  // guarded by control_mutex_
+
+  std::mutex finish_mutex_;
+  std::condition_variable finish_cv_;
+
+  std::mutex child_ready_mutex_;
+  std::promise<int32_t> child_ready_;
+  bool child_ready_set_ = false;  // guarded by child_ready_mutex_
+
+  std::weak_ptr<IInstallNotify> notify_;
 };
 
-class Install : public InstallImpl {
- public:
-  // The first Install built in the process initialises libcurl.
-  explicit Install(std::weak_ptr<InstallWrapper> wrapper);
-  std::string_view Name() const override { return "Install"; }
-  void Main() override;
-};
-
-class Reinstall : public InstallImpl {
- public:
-  explicit Reinstall(std::weak_ptr<InstallWrapper> wrapper);
-  std::string_view Name() const override { return "Reinstall"; }
-  void Main() override;
-};
+// The percent of NotifyInstalling's notice: (index + 1) / count * 100,
+// within 0 to 100; none when the list is empty.
+std::optional<double> InstallingPercent(uint64_t index, uint64_t count);

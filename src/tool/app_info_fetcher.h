@@ -1,13 +1,14 @@
-// The app's details from the web API.
+// The app-information request: what the web API knows about the Android app
+// the build installs (the install folders' disk-space need among it).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-// The compact "data" member of the app-detail reply for the app id; none
-// when no reply came. Blocks the calling thread.
-//
-// The app-detail request comes with the install engine; until then there is
-// no app information and callers use their defaults.
+// Posts {"env_info", "pkg_name"} to the app-detail path (2000 ms to connect,
+// 2000 ms in all), repeats the post over the fallback transport when the
+// libcurl transfer fails, and returns the reply's "data" as compact JSON
+// text when its "code" is the number 0. None for an empty name (no request)
+// and on every failure, which is logged. Blocks the calling thread.
 std::optional<std::string> RequestAppInfo(std::string_view app_id);

@@ -2,23 +2,11 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-
 #include "common/log/logger.h"
+#include "common/report/reporter.h"
 #include "src/global_config.h"
 
 namespace {
-
-const char* StageName(InstallStage stage) {
-  switch (stage) {
-    case InstallStage::Start: return "Start";
-    case InstallStage::Complete: return "Complete";
-    case InstallStage::Error: return "Error";
-    case InstallStage::Cancelled: return "Cancelled";
-    default: return "Progress";
-  }
-}
 
 std::string_view JobName(const InstallImpl* job) { return job ? job->Name() : std::string_view("no job"); }
 
@@ -26,26 +14,73 @@ std::string_view JobName(const InstallImpl* job) { return job ? job->Name() : st
 
 InstallWrapper::InstallWrapper() = default;
 
-InstallWrapper::~InstallWrapper() {
-  JoinInstallThread();
-  job_.reset();
-}
+// A thread still running keeps its job; shutdown joins it.
+InstallWrapper::~InstallWrapper() = default;
 
-void InstallWrapper::SetJob(std::unique_ptr<InstallImpl> job) {
-  JoinInstallThread();  // a running job is never destroyed under its thread
+void InstallWrapper::SetJob(std::shared_ptr<InstallImpl> job) {
+  std::lock_guard lock(job_mutex_);
   job_ = std::move(job);
 }
 
+std::shared_ptr<InstallImpl> InstallWrapper::CurrentJob() const {
+  std::lock_guard lock(job_mutex_);
+  return job_;
+}
+
 void InstallWrapper::StartInstallThread(std::function<void()> on_end) {
-  if (!job_ || install_thread_.joinable()) return;
-  install_thread_ = std::thread([job = job_.get(), on_end = std::move(on_end)] {
+  if (!job_ || install_thread_) return;
+  // The thread's own reference keeps the job alive while Main runs.
+  InstallImpl* job = job_.get();
+  install_thread_ = install_thread::Start(job_, [job, on_end = std::move(on_end)] {
     job->Main();
     if (on_end) on_end();
   });
 }
 
 void InstallWrapper::JoinInstallThread() {
-  if (install_thread_.joinable()) install_thread_.join();
+  if (!install_thread_) return;
+  install_thread::Join(*install_thread_);
+  install_thread_.reset();
+}
+
+void InstallWrapper::ExitInstall() {
+  if (!install_thread_) return;
+  if (!install_thread::HasEnded(*install_thread_)) {
+    if (job_) job_->Stop();
+    if (!job_ || !job_->WaitUntilInstallFinished(kExitWait)) {
+      LogCallSite("install_task exit stuck")();
+      ErrorEvent event;
+      event.error_code = 103;
+      nuvarel_report::ReportError(event);
+      install_thread_.reset();  // joined by shutdown, never detached
+      return;
+    }
+  }
+  JoinInstallThread();
+}
+
+void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
+  const GlobalConfig& config = GlobalConfig::GetInstance();
+  const std::shared_ptr<InstallImpl> job = CurrentJob();
+  if (!job) return;
+  if (!ctrl.app_id || *ctrl.app_id != config.install_config.app_id.value_or(std::string())) return;
+  if (ctrl.source.value_or(std::string()) != config.sdk_product) return;
+  switch (ctrl.code) {
+    case kInstallCtrlResume:
+      LogCallSite("[user-ctrl] resume")();
+      job->Resume();
+      break;
+    case kInstallCtrlPause:
+      LogCallSite("[user-ctrl] pause")();
+      job->Pause();
+      break;
+    case kInstallCtrlStop:
+      LogCallSite("[user-ctrl] stop")();
+      RequestExit();
+      break;
+    default:
+      break;
+  }
 }
 
 void InstallWrapper::LaunchClient() {
@@ -58,12 +93,17 @@ InstallSilent::InstallSilent() { InitIpc(); }
 
 void InstallSilent::Exec() {
   LogCallSite("{} runs {}")(Name(), JobName(job_.get()));
-  if (!GlobalConfig::GetInstance().IsEngineInstalled()) {
+  if (job_) {
     StartInstallThread();
     JoinInstallThread();
   } else {
-    OnInstallCtrl({InstallStage::Complete});
+    OnInstallCtrl(InstallNotice(InstallStage::Complete));
   }
+}
+
+void InstallSilent::RequestExit() {
+  // Exec waits for the install thread; the stopped job ends it.
+  if (const std::shared_ptr<InstallImpl> job = CurrentJob()) job->Stop();
 }
 
 void InstallSilent::PostInstallCtrl(const InstallNotice& notice) {
@@ -71,8 +111,13 @@ void InstallSilent::PostInstallCtrl(const InstallNotice& notice) {
   OnInstallCtrl(notice);
 }
 
+void InstallSilent::PostAppInstallCtrl(const AppInstallNotice& notice) {
+  std::lock_guard lock(notice_mutex_);
+  OnAppInstallCtrl(notice);
+}
+
 void InstallSilent::OnInstallCtrl(const InstallNotice& notice) {
-  LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), StageName(notice.stage));
+  LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), InstallStageName(notice.stage));
   if (notice.stage == InstallStage::Complete) LaunchClient();
 }
 
@@ -84,9 +129,11 @@ void InstallWindow::Exec() {
   LogCallSite("{} runs {}")(Name(), JobName(job_.get()));
   window_ = platform::window::Window::Create(kInstallWindowClass);
   if (!window_) LogCallSite("the window could not be registered; it cannot be raised by others")();
+  std::optional<platform::window::Handle> wake;
   if (window_) {
     std::lock_guard lock(notice_mutex_);
     notice_target_ = window_->handle();
+    wake = notice_target_;
   }
   auto& config = GlobalConfig::GetInstance();
   if (!job_ && config.IsFullyInstalled() && !config.IsInstallingApp()) {
@@ -95,13 +142,13 @@ void InstallWindow::Exec() {
     LogCallSite("no install to run")();
   } else {
     // The start page comes with the window toolkit; the install starts at once.
-    std::atomic<bool> done{false};
-    StartInstallThread([this, &done] {
-      done.store(true);
-      if (window_) platform::window::PostMessage(window_->handle(), platform::window::kMsgQuit);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    StartInstallThread([ended, wake] {
+      ended->store(true);
+      if (wake) platform::window::PostMessage(*wake, platform::window::kMsgQuit);
     });
     if (window_) {
-      while (!done.load()) {
+      while (!ended->load() && !exit_requested_.load()) {
         auto message = window_->GetMessage(std::chrono::milliseconds(250));
         if (!message) continue;
         if (message->id == platform::window::kMsgShow) {
@@ -112,41 +159,73 @@ void InstallWindow::Exec() {
           window_->Apply(*message);
           LogCallSite("window brought to the front at the request of process {}")(message->sender_pid);
         } else if (message->id == kMsgInstallNotice && message->sender_pid == ::getpid()) {
-          DrainNotices();
+          DrainTasks();
         }
       }
     }
-    JoinInstallThread();
+    // A run whose job ended is joined; one the SDK stopped gets the exit wait.
+    if (exit_requested_.load() && !ended->load()) {
+      ExitInstall();
+    } else {
+      JoinInstallThread();
+    }
   }
   {
     std::lock_guard lock(notice_mutex_);
     notice_target_.reset();
   }
-  DrainNotices();
+  DrainTasks();
   window_.reset();
 }
 
-void InstallWindow::PostInstallCtrl(const InstallNotice& notice) {
+void InstallWindow::RequestExit() {
+  exit_requested_.store(true);
+  std::lock_guard lock(notice_mutex_);
+  if (notice_target_) platform::window::PostMessage(*notice_target_, platform::window::kMsgQuit);
+}
+
+void InstallWindow::PostTask(std::function<void()> task) {
   std::optional<platform::window::Handle> target;
   {
     std::lock_guard lock(notice_mutex_);
-    notices_.push_back(notice);
+    tasks_.push_back(std::move(task));
     target = notice_target_;
   }
-  // A lost wake-up (full queue) only delays the notice to the next message.
+  // A lost wake-up (full queue) only delays the task to the next message.
   if (target) platform::window::PostMessage(*target, kMsgInstallNotice);
 }
 
-void InstallWindow::DrainNotices() {
-  std::deque<InstallNotice> notices;
+void InstallWindow::DrainTasks() {
+  std::deque<std::function<void()>> tasks;
   {
     std::lock_guard lock(notice_mutex_);
-    notices.swap(notices_);
+    tasks.swap(tasks_);
   }
-  for (const auto& notice : notices) OnInstallCtrl(notice);
+  for (const auto& task : tasks) task();
+}
+
+void InstallWindow::PostInstallCtrl(const InstallNotice& notice) {
+  PostTask([this, notice] { OnInstallCtrl(notice); });
+}
+
+void InstallWindow::PostAppInstallCtrl(const AppInstallNotice& notice) {
+  PostTask([this, notice] { OnAppInstallCtrl(notice); });
+}
+
+void InstallWindow::PostInstallerParamsChange(const InstallerParams& params) {
+  PostTask([this, params] { OnInstallerParamsChange(params); });
+}
+
+std::optional<platform::window::Handle> InstallWindow::GetWindowHandle() {
+  std::lock_guard lock(notice_mutex_);
+  return notice_target_;
 }
 
 void InstallWindow::OnInstallCtrl(const InstallNotice& notice) {
-  LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), StageName(notice.stage));
+  LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), InstallStageName(notice.stage));
   if (notice.stage == InstallStage::Complete) LaunchClient();
+}
+
+void InstallWindow::OnAppInstallCtrl(const AppInstallNotice& notice) {
+  LogCallSite("app {} action {}")(notice.pkgname, notice.action);
 }

@@ -1,11 +1,7 @@
 #include "src/wrapper/tiny_message_box.h"
 
 #include "common/base/encoding.h"
-#include "common/deployment/deployment_settings.h"
 #include "common/log/logger.h"
-
-KovoGroupCfg::KovoGroupCfg()
-    : number(deployment::Get().support_group.number), link(deployment::Get().support_group.link) {}
 
 int ShowTinyMessageBox(const platform::window::Handle* parent, std::string_view card, std::string_view prev_card,
                        std::u16string_view title, std::u16string_view content, const KovoGroupCfg& group,

@@ -5,15 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/data/feedback_config_fetcher.h"
 #include "platform/window.h"
-
-// The support-group contact the box offers; its defaults are the deployment's
-// support group.
-struct KovoGroupCfg {
-  KovoGroupCfg();
-  std::string number;
-  std::string link;
-};
 
 inline constexpr int kMessageBoxConfirm = 1;
 inline constexpr int kMessageBoxCancel = 2;

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "testing/web_api_server/test_ca.h"
 
@@ -62,6 +63,7 @@ struct WebApiServer::Impl {
   mutable std::condition_variable changed;
   bool stopping = false;
   std::map<std::string, ScriptedReply> script;
+  std::map<std::string, std::deque<ScriptedReply>> once;  // used up before script
   std::string signing_key;
   std::vector<RecordedRequest> requests;
 
@@ -107,7 +109,10 @@ void WebApiServer::Impl::Handle(const httplib::Request& req, httplib::Response& 
     requests.push_back(std::move(record));
     changed.notify_all();
     auto it = script.find(req.path);
-    if (it == script.end()) {
+    if (auto first = once.find(req.path); first != once.end() && !first->second.empty()) {
+      reply = std::move(first->second.front());
+      first->second.pop_front();
+    } else if (it == script.end()) {
       reply.status = 404;
       reply.body = "no script";
     } else {
@@ -188,6 +193,11 @@ std::string WebApiServer::Url(const std::string& path) const {
 void WebApiServer::Script(const std::string& path, ScriptedReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->script[path] = std::move(reply);
+}
+
+void WebApiServer::ScriptOnce(const std::string& path, ScriptedReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->once[path].push_back(std::move(reply));
 }
 
 void WebApiServer::SetSigningKey(std::string key) {

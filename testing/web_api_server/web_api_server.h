@@ -83,6 +83,9 @@ class WebApiServer {
 
   // The reply of a path (any method); unscripted paths answer 404 "no script".
   void Script(const std::string& path, ScriptedReply reply);
+  // A reply for the next request of the path only; several queue up in
+  // order, and the path's standing script follows once they are used.
+  void ScriptOnce(const std::string& path, ScriptedReply reply);
   // The key signatures are checked with.
   void SetSigningKey(std::string key);
 

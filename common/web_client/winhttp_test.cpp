@@ -1,0 +1,397 @@
+#include "common/web_client/winhttp.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "common/report/reporter.h"
+#include "platform/fs.h"
+#include "platform/http_fallback.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "testing/http_peers/forward_proxy.h"
+#include "testing/http_peers/raw_http_server.h"
+#include "testing/http_peers/socket_util.h"
+#include "testing/range_server/range_server.h"
+#include "testing/scoped_root.h"
+#include "testing/web_api_server/scoped_deployment.h"
+#include "testing/web_api_server/test_ca.h"
+#include "testing/web_api_server/web_api_server.h"
+
+namespace {
+
+using http_peers::RawHttpServer;
+using http_peers::RawReply;
+using testing_support::ScriptedReply;
+using testing_support::WebApiServer;
+using web_client::Response;
+namespace fb = platform::http_fallback;
+namespace wh = web_client::winhttp;
+namespace reg = platform::registry;
+
+class Fallback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::root::EnsureLayout());
+    ASSERT_TRUE(raw_.ok());
+  }
+
+  std::filesystem::path Host(std::u16string_view win_path) { return *platform::fs::ToHostPath(win_path); }
+
+  // Names a proxy (and a bypass list) in the user's Internet Settings.
+  void SetUserProxy(const std::string& proxy, const std::u16string& bypass = u"") {
+    reg::Key key;
+    ASSERT_EQ(reg::CreateKey(reg::Root::kCurrentUser,
+                             u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", reg::KEY_ALL_ACCESS,
+                             &key),
+              reg::ERROR_SUCCESS);
+    const uint32_t on = 1;
+    key.SetValue(u"ProxyEnable", reg::REG_DWORD, std::string_view(reinterpret_cast<const char*>(&on), 4));
+    for (const auto& [name, value] :
+         {std::pair<std::u16string, std::u16string>{u"ProxyServer", std::u16string(proxy.begin(), proxy.end())},
+          {u"ProxyOverride", bypass}}) {
+      std::u16string data = value + u'\0';
+      key.SetValue(name, reg::REG_SZ, std::string_view(reinterpret_cast<const char*>(data.data()), data.size() * 2));
+    }
+  }
+
+  // A port on 127.0.0.1 where nothing listens.
+  static uint16_t ClosedPort() {
+    uint16_t port = 0;
+    const int fd = http_peers::ListenLoopback(&port);
+    ::close(fd);
+    return port;
+  }
+
+  testing_support::ScopedRoot root_;
+  RawHttpServer raw_;
+};
+
+TEST_F(Fallback, DownloadsWriteTheBodyWithProgressOnlyWhenTheLengthIsKnown) {
+  struct Case {
+    const char* name;
+    RawReply reply;
+    int status;
+    bool file;  // whether a file is made
+    std::string body;
+    bool progress;
+  };
+  const Case cases[] = {
+      {"no length", RawReply::Make(200, "Connection: close\r\n", "abcdef"), 200, true, "abcdef", false},
+      {"length", RawReply::Make(200, "Content-Length: 6\r\n", "abcdef"), 200, true, "abcdef", true},
+      {"lower-case length", RawReply::Make(200, "content-length: 6\r\n", "abcdef"), 200, true, "abcdef", true},
+      {"error with body", RawReply::Make(500, "Content-Length: 4\r\n", "oops"), 500, true, "oops", true},
+      {"empty body", RawReply::Make(200, "Content-Length: 0\r\n", ""), 200, false, "", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    raw_.Push(c.reply);
+    const std::u16string path = u"C:\\get" + std::u16string(1, static_cast<char16_t>(u'0' + n++)) + u".bin";
+    std::vector<double> progress;
+    const Response r = wh::Get(raw_.Url("/file"), path, [&](double p) { progress.push_back(p); });
+    EXPECT_EQ(r.http_code, c.status);
+    EXPECT_EQ(r.error_code, 0);
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(r.header.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << r.header;
+    EXPECT_EQ(platform::fs::Exists(path), c.file);
+    if (c.file) {
+      EXPECT_EQ(testing_support::ReadHostFile(Host(path)), c.body);
+    }
+    if (c.progress) {
+      ASSERT_FALSE(progress.empty());
+      EXPECT_EQ(progress.front(), 0.0);
+      EXPECT_EQ(progress.back(), 100.0);
+    } else {
+      EXPECT_TRUE(progress.empty());
+    }
+  }
+  const auto events = nuvarel_report::Reporter::GetInstance()->EventsNamed("cgi_monitor");
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].params.at("cgi_request_method"), "Download");
+  EXPECT_EQ(events[3].params.at("cgi_request_http_code"), "500");
+}
+
+TEST_F(Fallback, ARefusedPortGivesUpAfterThreeAttemptsWithStatus404) {
+  wh::WinHttpTransfer transfer(platform::text::Utf8ToUtf16("http://127.0.0.1:" + std::to_string(ClosedPort())), nullptr);
+  transfer.Send(true, u"GET");
+  EXPECT_EQ(transfer.attempts(), 3);
+  EXPECT_EQ(transfer.GetStatusCode(), u"404");
+  EXPECT_EQ(transfer.last_error(), 0u);
+
+  const Response r = wh::Post("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x", "{}", "");
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_FALSE(r.PostSucceeded());
+}
+
+TEST_F(Fallback, RequestsRefusedBeforeAnyTraffic) {
+  struct Case {
+    std::u16string url;
+    std::u16string method;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {u"", u"GET", wh::kErrorPathNotFound},
+      {u"http://127.0.0.1:1/", u"PUT", wh::kErrorInvalidParameter},
+      {u"http://127.0.0.1:1/", u"Get", wh::kErrorInvalidParameter},
+      // Only http and https: another scheme is not even tried.
+      {u"ftp://127.0.0.1/file", u"GET", 0},
+      {u"file:///etc/passwd", u"GET", 0},
+  };
+  for (const auto& c : cases) {
+    wh::WinHttpTransfer transfer(c.url, nullptr);
+    transfer.Send(false, c.method);
+    EXPECT_EQ(transfer.last_error(), c.error) << platform::text::Utf16ToUtf8(c.url);
+    EXPECT_EQ(transfer.attempts(), 0);
+    EXPECT_EQ(transfer.GetStatusCode(), u"404");
+  }
+  EXPECT_TRUE(raw_.Requests().empty());
+}
+
+TEST_F(Fallback, ADroppedFirstConnectionThenSuccessIsASuccess) {
+  raw_.Push(RawReply::Close());
+  raw_.Push(RawReply::Make(200, "Content-Length: 11\r\n", "{\"code\":0}\n"));
+  const Response r = wh::Post(raw_.Url("/api"), "{\"a\":1}", "");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);  // the first attempt's error does not stay
+  EXPECT_EQ(r.body, "{\"code\":0}\n");
+  EXPECT_TRUE(r.PostSucceeded());
+  const auto requests = raw_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) {
+    // Each attempt sends the headers once, not merged into the previous ones.
+    EXPECT_NE(request.find("\r\nContent-Length: 7\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nRaz-Access-Businessid: pc_wuk\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nUser-Agent: nuvarel_install\r\n"), std::string::npos) << request;
+    EXPECT_EQ(request.find("Raz-Access-Guid"), std::string::npos);
+    EXPECT_EQ(request.substr(request.size() - 7), "{\"a\":1}");
+  }
+}
+
+TEST_F(Fallback, ThreeDroppedConnectionsFailWithTheLastError) {
+  raw_.Push(RawReply::Close());
+  const Response r = wh::Post(raw_.Url("/api"), "{}", "");
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(fb::ERROR_WINHTTP_CONNECTION_ERROR));
+  EXPECT_EQ(raw_.Requests().size(), 3u);
+}
+
+TEST_F(Fallback, TheCharsetChoosesTheDecoding) {
+  // The emulated machine's ANSI code page is GBK.
+  root_.WriteMachineJson({{"ansi_code_page", 936}});
+  const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文 in UTF-8
+  const std::string gbk = "\xD6\xD0\xCE\xC4";           // 中文 in GBK
+  struct Case {
+    std::string content_type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"text/plain; charset=utf-8", utf8},
+      {"text/plain; charset=UTF-8", utf8},
+      {"text/plain; CharSet=Utf-8", utf8},
+      {"text/plain", utf8},  // no charset: UTF-8
+      {"text/plain; charset=gbk", gbk},
+      {"text/plain; charset=utf8", gbk},  // no hyphen: not UTF-8
+  };
+  for (const auto& c : cases) {
+    raw_.Push(RawReply::Make(200, "Content-Type: " + c.content_type + "\r\nContent-Length: " +
+                                      std::to_string(c.body.size()) + "\r\n",
+                             c.body));
+    const Response r = wh::Post(raw_.Url("/t"), "x", "");
+    EXPECT_EQ(r.body, utf8) << c.content_type;
+  }
+  // The text ends at its first zero character.
+  raw_.Push(RawReply::Make(200, "Content-Length: 5\r\n", std::string("ab\0cd", 5)));
+  EXPECT_EQ(wh::Post(raw_.Url("/t"), "x", "").body, "ab");
+}
+
+TEST_F(Fallback, AThreeGibibyteLengthIsReadWhole) {
+  // The length is announced, a few bytes come, then the connection ends.
+  raw_.Push(RawReply::Make(200, "content-length: 3221225472\r\n", "0123456789"));
+  std::vector<double> progress;
+  wh::WinHttpTransfer transfer(platform::text::Utf8ToUtf16(raw_.Url("/big")), [&](double p) { progress.push_back(p); });
+  transfer.Send(false, u"GET");
+  EXPECT_EQ(transfer.content_length(), 3221225472u);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 10 * 100.0 / 3221225472.0);
+  // The body came short: that is an error, not a success.
+  EXPECT_EQ(transfer.last_error(), fb::ERROR_WINHTTP_CONNECTION_ERROR);
+  EXPECT_EQ(wh::HeaderContentLength(u"Content-Length: 99999999999999999999999\r\n"), 0u);
+}
+
+TEST_F(Fallback, ADownloadThatCannotBeWrittenFails) {
+  struct Case {
+    std::u16string path;
+    int error;
+  };
+  const Case cases[] = {
+      {u"C:\\missing\\folder\\file.bin", ENOENT},
+      {u"Z:\\dev\\full", ENOSPC},
+  };
+  for (const auto& c : cases) {
+    raw_.Push(RawReply::Make(200, "Content-Length: 6\r\n", "abcdef"));
+    const Response r = wh::Get(raw_.Url("/file"), c.path, nullptr);
+    EXPECT_EQ(r.http_code, 200) << platform::text::Utf16ToUtf8(c.path);
+    EXPECT_EQ(r.error_code, c.error) << platform::text::Utf16ToUtf8(c.path);
+    EXPECT_FALSE(r.TransferSucceeded());
+  }
+}
+
+TEST_F(Fallback, ALargeBodyStreamsThroughSmallPieces) {
+  constexpr int64_t kSize = int64_t{512} << 20;
+  auto server = range_server::RangeServer::Start(false);
+  ASSERT_TRUE(server);
+  server->AddPatternFile("/big.bin", kSize, 7);
+  wh::WinHttpTransfer transfer(platform::text::Utf8ToUtf16(server->Url("/big.bin")), nullptr);
+  uint64_t received = 0;
+  size_t largest_piece = 0;
+  bool same = true;
+  wh::WinHttpTransfer::BodySink sink;
+  sink.on_start = [] { return true; };
+  sink.on_data = [&](const char* data, size_t size) {
+    largest_piece = std::max(largest_piece, size);
+    // Spot-check the pattern at the start of every piece.
+    same = same && data[0] == range_server::RangeServer::PatternByte(7, static_cast<int64_t>(received));
+    received += size;
+    return true;
+  };
+  transfer.SetBodySink(std::move(sink));
+  transfer.Send(false, u"GET");
+  EXPECT_EQ(transfer.GetStatusCode(), u"200");
+  EXPECT_EQ(transfer.last_error(), 0u);
+  EXPECT_EQ(received, static_cast<uint64_t>(kSize));
+  EXPECT_EQ(transfer.content_length(), static_cast<uint64_t>(kSize));
+  EXPECT_TRUE(same);
+  // The body passes in pieces of a few KiB; the transport keeps none of it.
+  EXPECT_LE(largest_piece, 64u << 10);
+  EXPECT_TRUE(transfer.response_bytes().empty());
+}
+
+TEST_F(Fallback, ALargeDownloadLandsInItsFile) {
+  constexpr int64_t kSize = int64_t{8} << 20;
+  auto server = range_server::RangeServer::Start(false);
+  ASSERT_TRUE(server);
+  server->AddPatternFile("/big.bin", kSize, 3);
+  const Response r = wh::Get(server->Url("/big.bin"), u"C:\\big.bin", nullptr);
+  EXPECT_TRUE(r.TransferSucceeded());
+  const std::string content = testing_support::ReadHostFile(Host(u"C:\\big.bin"));
+  EXPECT_EQ(content, range_server::RangeServer::PatternBytes(3, 0, static_cast<size_t>(kSize)));
+}
+
+TEST_F(Fallback, AProxyNamedInTheUsersSettingsIsUsedWhenDirectFails) {
+  // 127.0.0.2 is a loopback address where the server does not listen, so
+  // only the proxy (which relays to the server) reaches it.
+  raw_.Push(RawReply::Make(200, "Content-Length: 2\r\n", "ok"));
+  http_peers::ForwardProxy proxy(raw_.port());
+  ASSERT_TRUE(proxy.ok());
+  const std::string url = "http://127.0.0.2:" + std::to_string(raw_.port()) + "/via";
+
+  // Without proxy settings the request cannot be made.
+  EXPECT_EQ(wh::Post(url, "x", "").http_code, 404);
+
+  // Bypassed hosts still connect directly.
+  SetUserProxy("127.0.0.1:" + std::to_string(proxy.port()), u"127.0.0.*");
+  EXPECT_EQ(wh::Post(url, "x", "").http_code, 404);
+  EXPECT_TRUE(proxy.Targets().empty());
+
+  SetUserProxy("http=127.0.0.1:" + std::to_string(proxy.port()));
+  const Response r = wh::Post(url, "x", "");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"POST " + url});
+}
+
+// A fresh root with a test CA and an HTTPS server; whether the deployment
+// trusts the CA is up to each test.
+class FallbackTls : public Fallback {
+ protected:
+  void SetUp() override {
+    Fallback::SetUp();
+    ca_ = std::make_unique<testing_support::TestCa>(root_.path() / "ca");
+    ASSERT_TRUE(ca_->ok());
+    ASSERT_TRUE(ca_->Issue("other", {"DNS:other.example"}));
+    ASSERT_TRUE(ca_->Issue("second", {"IP:127.0.0.2"}));
+  }
+  void Trust() {
+    deployment_ = std::make_unique<testing_support::ScopedDeployment>(
+        root_.path() / "deployment.json", nlohmann::json{{"extra_ca_bundle", ca_->ca_path().string()}});
+  }
+
+  std::unique_ptr<testing_support::TestCa> ca_;
+  std::unique_ptr<testing_support::ScopedDeployment> deployment_;
+};
+
+TEST_F(FallbackTls, AnUnknownAuthorityIsRefused) {
+  WebApiServer server(ca_.get());
+  ASSERT_TRUE(server.Start());
+  server.Script("/api", ScriptedReply::Body("{}"));
+  const Response r = wh::Post(server.Url("/api"), "x", "");
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(fb::ERROR_WINHTTP_SECURE_FAILURE));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(FallbackTls, TrustedCertificatesPassAndHostNamesAreChecked) {
+  Trust();
+  WebApiServer good(ca_.get());
+  WebApiServer wrong_name(ca_.get(), "other");
+  ASSERT_TRUE(good.Start());
+  ASSERT_TRUE(wrong_name.Start());
+  good.Script("/api", ScriptedReply::Body("{\"ok\":1}"));
+  wrong_name.Script("/api", ScriptedReply::Body("{}"));
+
+  const Response ok = wh::Post(good.Url("/api"), "x", "");
+  EXPECT_TRUE(ok.PostSucceeded());
+  EXPECT_EQ(ok.body, "{\"ok\":1}");
+
+  const Response refused = wh::Post(wrong_name.Url("/api"), "x", "");
+  EXPECT_EQ(refused.http_code, 404);
+  EXPECT_EQ(refused.error_code, static_cast<int32_t>(fb::ERROR_WINHTTP_SECURE_FAILURE));
+  EXPECT_TRUE(wrong_name.Requests().empty());
+}
+
+TEST_F(FallbackTls, HttpsGoesThroughTheProxyInATunnel) {
+  Trust();
+  WebApiServer server(ca_.get(), "second");
+  ASSERT_TRUE(server.Start());
+  server.Script("/api", ScriptedReply::Body("{\"via\":\"tunnel\"}"));
+  http_peers::ForwardProxy proxy(static_cast<uint16_t>(server.port()));
+  ASSERT_TRUE(proxy.ok());
+  SetUserProxy("127.0.0.1:" + std::to_string(proxy.port()));
+  const std::string host = "127.0.0.2:" + std::to_string(server.port());
+  const Response r = wh::Post("https://" + host + "/api", "x", "");
+  EXPECT_EQ(r.body, "{\"via\":\"tunnel\"}");
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"CONNECT " + host});
+}
+
+TEST_F(FallbackTls, RedirectsAreFollowedButNeverFromHttpsToHttp) {
+  Trust();
+  raw_.Push(RawReply::Make(302, "Location: /final\r\nContent-Length: 0\r\n", ""));
+  raw_.Push(RawReply::Make(200, "Content-Length: 4\r\n", "done"));
+  raw_.Push(RawReply::Make(200, "Content-Length: 4\r\n", "done"));
+  const Response r = wh::Get(raw_.Url("/start"), u"C:\\r.bin", nullptr);
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(testing_support::ReadHostFile(Host(u"C:\\r.bin")), "done");
+  const auto requests = raw_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].rfind("GET /final ", 0), 0u);
+
+  WebApiServer https(ca_.get());
+  ASSERT_TRUE(https.Start());
+  https.Script("/down", ScriptedReply::Redirect(raw_.Url("/final"), ""));
+  https.Script("/other", ScriptedReply::Redirect("ftp://127.0.0.1/x", ""));
+  for (const char* path : {"/down", "/other"}) {
+    const Response refused = wh::Post(https.Url(path), "x", "");
+    EXPECT_EQ(refused.http_code, 404) << path;
+    EXPECT_EQ(refused.error_code, static_cast<int32_t>(fb::ERROR_WINHTTP_REDIRECT_FAILED)) << path;
+  }
+  EXPECT_EQ(raw_.Requests().size(), 2u);
+}
+
+}  // namespace

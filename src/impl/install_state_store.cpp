@@ -1,0 +1,64 @@
+#include "src/impl/install_state_store.h"
+
+#include <array>
+#include <string_view>
+
+#include "common/sqlite/sqlite_database.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kFinishedStatuses = {
+    "complete",    "BeginInstall", "Installing",     "Installed",
+    "InstallError", "BeginLaunch", "CompleteLaunch", "LaunchError",
+};
+
+// Stored as they stand.
+constexpr std::array<std::string_view, 2> kKeptStatuses = {"Installed", "paused"};
+// The app is there: stored as "Installed".
+constexpr std::array<std::string_view, 5> kInstalledStatuses = {
+    "NeedUpdate", "BeginLaunch", "CompleteLaunch", "LaunchError", "NoNeedUpdate",
+};
+// An install or uninstall that did not end: stored as "paused".
+constexpr std::array<std::string_view, 9> kPausedStatuses = {
+    "BeginInstall", "InstallError", "Installing", "BeginUninstall", "UnInstalling",
+    "UnInstallError", "active", "error", "complete",
+};
+
+template <size_t N>
+bool OneOf(const std::array<std::string_view, N>& words, std::string_view word) {
+  for (std::string_view w : words) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ForceFinishedPercent(AppInstallState& state) {
+  if (OneOf(kFinishedStatuses, state.status)) state.percent = "1.0";
+}
+
+std::optional<AppInstallState> NormalizeStoredInstallState(const AppInstallState& state) {
+  AppInstallState stored = state;
+  ForceFinishedPercent(stored);
+  if (OneOf(kKeptStatuses, state.status)) return stored;
+  if (OneOf(kInstalledStatuses, state.status)) {
+    stored.status = "Installed";
+    return stored;
+  }
+  if (OneOf(kPausedStatuses, state.status)) {
+    stored.status = "paused";
+    return stored;
+  }
+  return std::nullopt;
+}
+
+void StoreInstallState(const AppInstallState& state) {
+  const std::optional<AppInstallState> stored = NormalizeStoredInstallState(state);
+  if (!stored) return;
+  // One connection per call: the download stage and the install thread
+  // report at the same time, and SQLite's locking orders their writes.
+  SqliteDatabase database;
+  database.Initialize(GetInstallStatesDbPath(), kInstallStatesTableStatement);
+  WriteInstallState(database, *stored);
+}

@@ -1,0 +1,25 @@
+// The install-state store: the last state of each app that matters for a
+// later run, one row per package in the table install_states of
+// install_states.db (the data root's "db" folder). The engine's other
+// programs read the same table, so the stored statuses and the percent
+// text follow their rules.
+#pragma once
+
+#include <optional>
+
+#include "common/data/records/app_install_state.h"
+
+// Sets "percent" to "1.0" when the status says the download is over
+// ("complete", "BeginInstall", "Installing", "Installed", "InstallError",
+// "BeginLaunch", "CompleteLaunch", "LaunchError"); otherwise leaves it.
+void ForceFinishedPercent(AppInstallState& state);
+
+// The record as it is stored: a copy with its percent forced, its status
+// reduced to "Installed" or "paused"; none for a status that is not stored
+// ("INIT", "waiting", "removed", "EndUninstall" and any unknown word).
+std::optional<AppInstallState> NormalizeStoredInstallState(const AppInstallState& state);
+
+// Normalises and, when the state is stored, replaces its package's row.
+// The database is opened and closed within the call; a failure is logged
+// and reported by the database layer and otherwise ignored.
+void StoreInstallState(const AppInstallState& state);

@@ -1,0 +1,58 @@
+#include "src/impl/installer_app_state.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ipc/ipc_context.h"
+#include "common/ipc/ipc_packet.h"
+#include "src/impl/install_state_store.h"
+
+std::string FormatFractionPercent(float percent) {
+  if (!(percent > 0)) return std::string();  // 0, negative and NaN
+  const double value = std::min(static_cast<double>(percent), 1.0);
+  char text[32];
+  std::snprintf(text, sizeof(text), "%f", value);
+  return text;
+}
+
+std::string InstallerPackageName(bool download_only, std::string_view sdk_product, std::string_view app_id) {
+  if (download_only) return "com.vuzizeri.install." + std::string(sdk_product);
+  return std::string(app_id);
+}
+
+AppInstallState BuildInstallerAppState(const InstallerAppStateArgs& args) {
+  AppInstallState state;
+  state.pkgname = InstallerPackageName(args.download_only, args.sdk_product, args.app_id);
+  state.status = args.status;
+  state.percent = FormatFractionPercent(args.percent);
+  state.completedLength = args.completed_length;
+  state.totalLength = args.total_length;
+  state.downloadSpeed = args.download_speed;
+  state.engineProgress = true;
+  state.installing_market = true;
+  state.notify_source = 2;
+  state.source = args.sdk_product;
+  state.recommend_id = args.recommend_id;
+  state.listening_source = std::vector<std::string>{args.sdk_product};
+  state.engine_type = args.engine_type;
+  state.code = args.code;
+  return state;
+}
+
+void ReportInstallerAppState(int32_t engine_type, const std::string& status, bool download_only,
+                             const std::string& sdk_product, const std::string& app_id,
+                             const std::string& recommend_id, float percent, const std::string& completed_length,
+                             const std::string& total_length, const std::string& download_speed,
+                             std::optional<int32_t> code) {
+  SendAppInstallState(BuildInstallerAppState({engine_type, status, download_only, sdk_product, app_id, recommend_id,
+                                              percent, completed_length, total_length, download_speed, code}));
+}
+
+void SendAppInstallState(const AppInstallState& state) {
+  StoreInstallState(state);
+  const auto packet = ipc::MakeIpcPacket(ipc::VuzizEri, kMsgAppInstallState, nlohmann::json(state), false);
+  ipc::SendPacket(packet, true);
+  ipc::SendPacket(packet, false);
+}

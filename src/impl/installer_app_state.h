@@ -1,0 +1,62 @@
+// The installer's own app install state: built from a job's status and the
+// run's configuration, stored in the install-state store and sent to the
+// SDK process (client type 20001) as message 80001.
+//
+// Safe to call from several threads at once (the install thread and the
+// downloader's progress task): every call builds its own record, packet and
+// database connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/data/records/app_install_state.h"
+
+// The IPC message id of an app install state to the SDK process. A number
+// the SDK knows: do not change it.
+inline constexpr int32_t kMsgAppInstallState = 80001;
+
+// The "percent" text of a fraction of 1: empty for 0, else "%f" of the
+// value widened to double (0.25 gives "0.250000"). A fraction below 0 or
+// NaN counts as 0 and one above 1 as 1, so the text is never "nan",
+// "inf" or negative.
+std::string FormatFractionPercent(float percent);
+
+// The package name of the installer's own state: "com.vuzizeri.install."
+// followed by the SDK product in a download-only run, else the app id.
+std::string InstallerPackageName(bool download_only, std::string_view sdk_product, std::string_view app_id);
+
+struct InstallerAppStateArgs {
+  int32_t engine_type = 0;
+  std::string status;
+  bool download_only = false;  // the run's install action is 1
+  std::string sdk_product;
+  std::string app_id;
+  std::string recommend_id;
+  float percent = 0;           // fraction of 1
+  std::string completed_length;
+  std::string total_length;
+  std::string download_speed;
+  std::optional<int32_t> code;
+};
+
+// The record ReportInstallerAppState sends: a new AppInstallState with the
+// package name, status, percent and lengths, engineProgress and
+// installing_market true, notify_source 2, source and listening_source the
+// SDK product, recommend_id (even empty), engine_type and, when given, code.
+AppInstallState BuildInstallerAppState(const InstallerAppStateArgs& args);
+
+// Builds the installer's own state and sends it (SendAppInstallState).
+void ReportInstallerAppState(int32_t engine_type, const std::string& status, bool download_only,
+                             const std::string& sdk_product, const std::string& app_id,
+                             const std::string& recommend_id, float percent, const std::string& completed_length,
+                             const std::string& total_length, const std::string& download_speed,
+                             std::optional<int32_t> code);
+
+// Stores the state (StoreInstallState), then sends it unchanged as message
+// 80001 in the Global and then, the same packet, in the Local namespace, so
+// that the SDK process hears it in whichever it listens. Send failures are
+// ignored.
+void SendAppInstallState(const AppInstallState& state);

@@ -1,0 +1,144 @@
+#include "src/tool/app_info_fetcher.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/env/multi_inst.h"
+#include "common/log/logger.h"
+#include "platform/fs.h"
+#include "platform/root.h"
+#include "platform/special_folders.h"
+#include "src/global_config.h"
+#include "src/install_directory.h"
+#include "testing/scoped_root.h"
+#include "testing/web_api_server/local_web_api.h"
+
+namespace {
+
+using testing_support::ScriptedReply;
+
+const std::string kPath = "/pc_wuk_client/dider_get_app_detail";
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class AppInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::root::EnsureLayout());
+    ASSERT_TRUE(api_.ok());
+    MultiInst::GetInstance().Init(u"Nuvarel");
+    Logger::GetInstance()->Start("app_info_test", std::ios_base::app);
+  }
+
+  static std::string Log() {
+    Logger::GetInstance()->Stop();
+    const auto path = platform::fs::ToHostPath(platform::special_folders::TempPath() +
+                                               u"Corvane\\Nuvarel\\app_info_test.log");
+    return path ? testing_support::ReadHostFile(*path) : std::string();
+  }
+
+  testing_support::ScopedRoot root_;
+  testing_support::LocalWebApi api_{root_.path()};
+};
+
+TEST_F(AppInfo, TheReplysCodeAndData) {
+  struct Case {
+    const char* reply;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"code":0,"data":{"b":1,"a":[2]}})", R"({"a":[2],"b":1})"},
+      {R"({"code":0.0,"data":"text"})", R"("text")"},
+      {R"({"code":0,"data":null,"msg":"ok"})", "null"},
+      {R"({"code":"0","data":{}})", std::nullopt},
+      {R"({"code":false,"data":{}})", std::nullopt},
+      {R"({"code":null,"data":{}})", std::nullopt},
+      {R"({"code":1,"data":{}})", std::nullopt},
+      {R"({"code":0})", std::nullopt},
+      {R"({"data":{}})", std::nullopt},
+      {R"([0])", std::nullopt},
+      {R"({"code":0,"data":)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    api_.production().Script(kPath, ScriptedReply::Body(c.reply));
+    EXPECT_EQ(RequestAppInfo("com.tide"), c.want) << c.reply;
+  }
+  const auto requests = api_.production().Requests();
+  ASSERT_EQ(requests.size(), std::size(cases));
+  const auto body = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(body["pkg_name"], "com.tide");
+  EXPECT_TRUE(body["env_info"].is_object());
+  EXPECT_EQ(requests[0].body.rfind(R"({"env_info":{)", 0), 0u);
+  EXPECT_EQ(requests[0].Header("Raz-Access-Businessid"), "pc_wuk");
+
+  const std::string log = Log();
+  // One line per call, whatever the outcome.
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: retry update api, http code: 200 error code: 0 url: " +
+                           api_.production().Url(kPath)),
+            std::size(cases));
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: app_info:"), 3u);
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: response check fail, url:" + api_.production().Url(kPath)), 7u);
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: response check fail, http header:{\"env_info\":"), 7u);
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: response check fail, http response:"), 7u);
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: json parse fail, "), 1u);
+  EXPECT_EQ(Count(log, "curl post error"), 0u);
+}
+
+TEST_F(AppInfo, AFailedLibcurlPostIsRepeatedOverTheFallback) {
+  api_.production().ScriptOnce(kPath, ScriptedReply::Body("busy", 503));
+  api_.production().Script(kPath, ScriptedReply::Body(R"({"code":0,"data":{"from":"fallback"}})"));
+  EXPECT_EQ(RequestAppInfo("com.tide"), R"({"from":"fallback"})");
+  const auto requests = api_.production().Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body, requests[0].body);
+  // The fallback's own headers: no device id.
+  EXPECT_EQ(requests[1].Header("Raz-Access-Businessid"), "pc_wuk");
+  EXPECT_EQ(requests[1].HeaderCount("Content-Length"), 1u);
+  EXPECT_FALSE(requests[1].HasHeader("Raz-Access-Guid"));
+  EXPECT_TRUE(requests[0].HasHeader("Raz-Access-Guid"));
+
+  api_.production().Script(kPath, ScriptedReply::Body("down", 500));
+  EXPECT_EQ(RequestAppInfo("com.tide"), std::nullopt);
+  EXPECT_EQ(api_.production().Requests().size(), 4u);
+
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: curl post error, httpcode 503, errorcode 0"), 1u);
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: curl post error, httpcode 500, errorcode 0"), 1u);
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: winhttp post error, httpcode 500, errorcode 0"), 1u);
+}
+
+TEST_F(AppInfo, AnEmptyNameAsksNothing) {
+  EXPECT_EQ(RequestAppInfo(""), std::nullopt);
+  EXPECT_TRUE(api_.production().Requests().empty());
+}
+
+TEST_F(AppInfo, TheInstallFoldersSpaceNeedComesFromTheAppsDetails) {
+  GlobalConfig config(std::vector<std::u16string>{u"C:\\NuvarelInstaller.exe"});
+  config.install_config.app_id = "com.tide";
+
+  // No answer yet: the default need, and the next refresh asks again.
+  api_.production().Script(kPath, ScriptedReply::Body("", 500));
+  config.RefreshDiskInfoList();
+  EXPECT_EQ(config.disk_space_required, kDefaultDiskSpaceRequired);
+  EXPECT_TRUE(config.app_info_text.empty());
+
+  const std::string data =
+      R"({"apps":[{"ext_info":"{\"disk_space_required\":5368709120}","pkg_name":"com.tide"}]})";
+  api_.production().Script(kPath, ScriptedReply::Body(R"({"code":0,"data":)" + data + "}"));
+  config.RefreshDiskInfoList();
+  EXPECT_EQ(config.disk_space_required, 5368709120u);
+  EXPECT_EQ(config.app_info_text, data);
+  const size_t asked = api_.production().Requests().size();
+
+  // Once an answer is kept, refreshes only list the drives again.
+  config.RefreshDiskInfoList();
+  EXPECT_EQ(api_.production().Requests().size(), asked);
+  EXPECT_EQ(config.disk_space_required, 5368709120u);
+}
+
+}  // namespace
