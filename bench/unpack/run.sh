@@ -25,7 +25,9 @@ trap 'rm -rf "$WORK"' EXIT
 make_sources() {
   mkdir -p "$WORK/src/big" "$WORK/src/small" "$WORK/src/bcj2"
   head -c $((BIG_MIB / 2))M /dev/urandom >"$WORK/src/big/random.bin"
-  yes "component payload line with some repeated text 0123456789" | head -c $((BIG_MIB / 2))M >"$WORK/src/big/text.txt"
+  # yes ends on SIGPIPE when head has enough; that is no failure here.
+  (yes "component payload line with some repeated text 0123456789" || true) | head -c $((BIG_MIB / 2))M \
+    >"$WORK/src/big/text.txt"
   for ((i = 0; i < SMALL_FILES; i++)); do
     d="$WORK/src/small/d$((i / 500))"
     [ -d "$d" ] || mkdir -p "$d"
