@@ -1,7 +1,6 @@
 #include "platform/kernel.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +57,19 @@ std::optional<std::filesystem::path> LockFilePath(std::string_view full_name, bo
   return *folder / (bare + ".lock");
 }
 
+// A lock on the whole file, owned by the open file description (as an flock
+// is, so a second open in the same process conflicts), which unlike an flock
+// can be tested without taking it (F_OFD_GETLK).
+struct flock WholeFile(short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however long the file grows
+  lock.l_pid = 0;  // required for the OFD commands
+  return lock;
+}
+
 }  // namespace
 
 bool ParseObjectName(std::string_view full_name, Namespace* ns, std::string* bare_name) {
@@ -108,7 +120,10 @@ void MutexHandle::Release() {
   }
 }
 
-CreateResult CreateNamedMutex(std::string_view full_name, const security::ObjectSecurity* object_security) {
+namespace {
+
+// Opens the lock file and places a whole-file lock of `type` on it.
+CreateResult Take(std::string_view full_name, const security::ObjectSecurity* object_security, short type) {
   CreateResult result;
   int error = 0;
   const auto sec = SecurityOrDefault(object_security);
@@ -135,8 +150,9 @@ CreateResult CreateNamedMutex(std::string_view full_name, const security::Object
   }
   // Another holder's file may not be ours to change; the lock works all the same.
   Secure(fd, st, sec);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
+  struct flock lock = WholeFile(type);
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno == EAGAIN || errno == EACCES) {
       result.status = CreateStatus::kAlreadyExists;
     } else {
       result.error = errno;
@@ -149,6 +165,16 @@ CreateResult CreateNamedMutex(std::string_view full_name, const security::Object
   return result;
 }
 
+}  // namespace
+
+CreateResult CreateNamedMutex(std::string_view full_name, const security::ObjectSecurity* object_security) {
+  return Take(full_name, object_security, F_WRLCK);
+}
+
+CreateResult HoldNamedMarker(std::string_view full_name, const security::ObjectSecurity* object_security) {
+  return Take(full_name, object_security, F_RDLCK);
+}
+
 std::optional<bool> IsNamedMutexHeld(std::string_view full_name) {
   int error = 0;
   const auto path = LockFilePath(full_name, false, nullptr, &error);
@@ -159,12 +185,12 @@ std::optional<bool> IsNamedMutexHeld(std::string_view full_name) {
     if (errno == EACCES) return true;
     return std::nullopt;
   }
+  // Asks whether an exclusive lock could be placed, which any holder,
+  // exclusive or shared, would prevent; nothing is taken, so a holder
+  // starting at this instant is never turned away by the test.
+  struct flock lock = WholeFile(F_WRLCK);
   std::optional<bool> held;
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    held = false;
-  } else if (errno == EWOULDBLOCK) {
-    held = true;
-  }
+  if (::fcntl(fd, F_OFD_GETLK, &lock) == 0) held = lock.l_type != F_UNLCK;
   ::close(fd);
   return held;
 }

@@ -2,9 +2,10 @@
 // namespace (one for the machine) and the session's own "Local\" namespace
 // (one per login user).
 //
-// A mutex is an exclusive flock(2) on a lock file in <root>/kernel/Global or
-// <root>/kernel/Local-<uid>. The kernel drops the lock when its holder closes
-// the file or dies, so a crashed holder never leaves the mutex taken. Folders
+// A mutex is an exclusive open-file-description lock (fcntl F_OFD_SETLK) on a
+// lock file in <root>/kernel/Global or <root>/kernel/Local-<uid>; a marker is
+// a shared one, held by any number of processes at once. The kernel drops the
+// lock when its holder closes the file or dies, so a crashed holder never leaves the mutex taken. Folders
 // are created 0700 and files 0600, owned by the session's login user (an
 // elevated run hands them over), and opened without following links. Lock
 // files stay in place when released (removing them would race with a process
@@ -73,9 +74,17 @@ struct CreateResult {
 CreateResult CreateNamedMutex(std::string_view full_name,
                               const security::ObjectSecurity* object_security = nullptr);
 
-// Whether someone holds the mutex; nullopt when that cannot be told. The test
-// takes the lock for an instant when it is free, so it is meant for tools and
-// tests, not for deciding who runs.
+// Holds the named object shared: every holder keeps it in existence, and it
+// exists until the last of them lets go (a Windows named object that lives
+// while any handle to it is open). kCreated when this call holds it, also when
+// others hold it too; kAlreadyExists only when a mutex of the same name is
+// held exclusively.
+CreateResult HoldNamedMarker(std::string_view full_name,
+                             const security::ObjectSecurity* object_security = nullptr);
+
+// Whether anyone holds the mutex or marker; nullopt when that cannot be told.
+// The test takes nothing, so it never disturbs a holder starting at the same
+// instant.
 std::optional<bool> IsNamedMutexHeld(std::string_view full_name);
 
 }  // namespace platform::kernel

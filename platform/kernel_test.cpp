@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "testing/scoped_root.h"
 
@@ -65,6 +67,47 @@ TEST(KernelMutexTest, HeldUntilReleasedAndGlobalIsSeparateFromLocal) {
   EXPECT_EQ(IsNamedMutexHeld("Global\\m"), false);
   EXPECT_EQ(CreateNamedMutex("Global\\m").status, CreateStatus::kCreated);
   EXPECT_EQ(IsNamedMutexHeld("Global\\never"), false);
+}
+
+TEST(KernelMarkerTest, EveryHolderSharesItAndItLastsUntilTheLastLetsGo) {
+  testing_support::ScopedRoot root;
+  auto first = HoldNamedMarker("Global\\marker");
+  auto second = HoldNamedMarker("Global\\marker");
+  ASSERT_EQ(first.status, CreateStatus::kCreated);
+  ASSERT_EQ(second.status, CreateStatus::kCreated);
+  EXPECT_TRUE(second.handle.valid());
+  EXPECT_EQ(IsNamedMutexHeld("Global\\marker"), true);
+  // Shared holders keep the exclusive mutex of the same name out.
+  EXPECT_EQ(CreateNamedMutex("Global\\marker").status, CreateStatus::kAlreadyExists);
+
+  first.handle.Release();
+  EXPECT_EQ(IsNamedMutexHeld("Global\\marker"), true);
+  second.handle.Release();
+  EXPECT_EQ(IsNamedMutexHeld("Global\\marker"), false);
+
+  // And a held mutex refuses a shared holder.
+  auto mutex = CreateNamedMutex("Global\\marker");
+  ASSERT_EQ(mutex.status, CreateStatus::kCreated);
+  EXPECT_EQ(HoldNamedMarker("Global\\marker").status, CreateStatus::kAlreadyExists);
+}
+
+TEST(KernelMarkerTest, ProbingNeverTurnsAwayAHolderOrAMutex) {
+  // A probe that took the lock for an instant made a holder starting at that
+  // instant fail now and then; the probe must take nothing.
+  testing_support::ScopedRoot root;
+  ASSERT_EQ(IsNamedMutexHeld("Global\\probed"), false);
+  std::atomic<bool> stop{false};
+  std::thread prober([&] {
+    while (!stop.load()) (void)IsNamedMutexHeld("Global\\probed");
+  });
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto held = (i % 2 == 0) ? HoldNamedMarker("Global\\probed") : CreateNamedMutex("Global\\probed");
+    if (held.status != CreateStatus::kCreated) ++refused;
+  }
+  stop = true;
+  prober.join();
+  EXPECT_EQ(refused, 0);
 }
 
 TEST(KernelMutexTest, FoldersAndLockFilesAreOwnerOnly) {

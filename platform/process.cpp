@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 #include "platform/cmdline.h"
 #include "platform/machine.h"
@@ -243,12 +244,17 @@ std::vector<std::string> CleanEnvironment() {
   static const char* const kPassed[] = {
       "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ",
       "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
-      "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS", "NUVAREL_ROOT", "XDG_DATA_HOME", "TMPDIR",
+      "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "TMPDIR",
   };
   std::vector<std::string> env;
   env.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
   for (const char* name : kPassed) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  // The product's own settings (root, deployment override, ...) go on, so a
+  // child such as a newer installer works against what this run does.
+  for (char** e = environ; e && *e; ++e) {
+    if (std::string_view(*e).starts_with("NUVAREL_")) env.emplace_back(*e);
   }
   return env;
 }

@@ -108,9 +108,9 @@ class Process {
 
 // The environment every child gets unless told otherwise: a fixed PATH and
 // only the variables a desktop program needs (home, user, locale, display,
-// session bus, runtime folder) and the ones that keep it on this machine's
-// root (NUVAREL_ROOT, XDG_DATA_HOME). Proxy settings and everything else of
-// ours stay behind.
+// session bus, runtime folder), XDG_DATA_HOME, and every product setting
+// (each NUVAREL_ variable: the root, the deployment override, ...). Proxy
+// settings and everything else stay behind.
 std::vector<std::string> CleanEnvironment();
 
 // Starts program (an absolute host path; nothing is looked up in PATH and no

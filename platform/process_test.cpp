@@ -37,7 +37,10 @@ TEST(SpawnTest, StartsOnlyAnAbsoluteProgramWithoutSearchingPath) {
 TEST(SpawnTest, ChildGetsItsArgumentsAndACleanEnvironment) {
   testing_support::ScopedRoot root;
   ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("NUVAREL_TEST_SECRET", "do-not-pass", 1);
+  ::setenv("OTHER_TEST_SECRET", "do-not-pass", 1);
+  // The product's own settings go on, whatever their name.
+  ::setenv("NUVAREL_DEPLOYMENT", "/tmp/deployment.json", 1);
+  ::setenv("NUVAREL_SOME_FUTURE_SETTING", "x=y", 1);
   ::setenv("PATH", "/tmp/evil:/usr/bin", 1);
   const std::vector<std::string> argv{"C:\\Program Files\\x.exe", "report", "a b", "say \"hi\"", "", "tail\\"};
   SpawnOptions options;
@@ -54,11 +57,15 @@ TEST(SpawnTest, ChildGetsItsArgumentsAndACleanEnvironment) {
   const auto env = report["env"].get<std::vector<std::string>>();
   auto has = [&](const std::string& line) { return std::find(env.begin(), env.end(), line) != env.end(); };
   EXPECT_TRUE(has("NUVAREL_ROOT=" + root.path().string()));
+  EXPECT_TRUE(has("NUVAREL_DEPLOYMENT=/tmp/deployment.json"));
+  EXPECT_TRUE(has("NUVAREL_SOME_FUTURE_SETTING=x=y"));
   EXPECT_TRUE(has("PATH=/usr/local/bin:/usr/bin:/bin"));
   for (const auto& line : env) {
     EXPECT_NE(line.rfind("http_proxy=", 0), 0u) << line;
-    EXPECT_NE(line.rfind("NUVAREL_TEST_SECRET=", 0), 0u) << line;
+    EXPECT_NE(line.rfind("OTHER_TEST_SECRET=", 0), 0u) << line;
   }
+  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& l) { return l.starts_with("NUVAREL_ROOT="); }),
+            1);
 }
 
 TEST(ProcessTest, WaitTellsATimeoutFromAnExitAndReadsTheExitCode) {

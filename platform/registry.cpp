@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -38,7 +39,8 @@ CREATE TABLE IF NOT EXISTS vals(
 INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES(1, NULL, '', '');
 )sql";
 
-// One open hive file. The connection is used by one thread at a time.
+// One open hive file. The connection is used by one thread at a time; db
+// is null once CloseHives has closed it.
 struct Hive {
   ~Hive() {
     if (db != nullptr) sqlite3_close_v2(db);
@@ -60,8 +62,15 @@ struct HiveCache {
   std::vector<std::shared_ptr<Hive>> abandoned;
 };
 
+void CloseHivesAtExit() { CloseHives(); }
+
 HiveCache& GetHiveCache() {
-  static HiveCache* cache = new HiveCache;
+  static HiveCache* cache = [] {
+    auto* c = new HiveCache;
+    c->pid = getpid();
+    std::atexit(CloseHivesAtExit);
+    return c;
+  }();
   return *cache;
 }
 
@@ -146,7 +155,15 @@ class WriteTransaction {
   int Commit() {
     done_ = true;
     const int rc = Exec(db_, "COMMIT");
-    if (rc != SQLITE_OK) Exec(db_, "ROLLBACK");
+    if (rc != SQLITE_OK) {
+      Exec(db_, "ROLLBACK");
+      return rc;
+    }
+    // Fold the change into the hive file now: a copy of the .db alone, or
+    // a lost -wal, must still hold what this (or an ended) process wrote.
+    // Passive: never waits for readers; what they still need is folded by
+    // the next write or the last connection's close.
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return rc;
   }
 
@@ -245,12 +262,14 @@ std::shared_ptr<Hive> GetHive(Root root) {
   return hive;
 }
 
-// The sub-key split into parts, with the Classes prefix for HKCR.
-Status SplitPath(Root root, std::u16string_view sub_key, std::vector<std::u16string>* parts) {
+// The sub-key split into parts, with the Classes prefix for a path from
+// HKCR's root.
+Status SplitPath(Root root, std::u16string_view sub_key, std::vector<std::u16string>* parts,
+                 bool from_root = true) {
   parts->clear();
   if (!sub_key.empty() && sub_key.back() == u'\\') sub_key.remove_suffix(1);
   std::u16string path;
-  if (root == Root::kClassesRoot) {
+  if (root == Root::kClassesRoot && from_root) {
     path = kClassesPath;
     if (!sub_key.empty()) path += u'\\';
   }
@@ -298,9 +317,12 @@ bool WantsWrite(uint32_t access) { return (access & (KEY_SET_VALUE | KEY_CREATE_
 
 struct Key::State {
   std::shared_ptr<Hive> hive;
+  Root root = Root::kLocalMachine;
   int64_t id = 0;
   uint32_t access = 0;
   std::u16string path;
+  size_t depth = 0;   // levels below the hive's root
+  size_t hidden = 0;  // parts still hidden from the path (HKCR's own two)
 };
 
 Key::Key() = default;
@@ -315,24 +337,22 @@ std::u16string Key::Path() const { return state_ ? state_->path : std::u16string
 
 namespace {
 
-// Resolves (and with create, makes) the path; the caller holds the hive's
-// lock. For create, the caller runs it inside a write transaction.
-Status Resolve(Hive& hive, Root root, std::u16string_view sub_key, bool create, int64_t* id, std::u16string* path,
-               bool* created) {
-  std::vector<std::u16string> parts;
-  if (const Status st = SplitPath(root, sub_key, &parts); st != ERROR_SUCCESS) return st;
-  int64_t current = kRootKeyId;
-  *path = RootName(root);
-  // HKEY_CLASSES_ROOT's own path hides the two parts it stands for.
-  size_t hidden = root == Root::kClassesRoot ? 2 : 0;
+// Walks (and with create, makes) the parts down from the key `at` names,
+// leaving `at` on the last one. One look-up per part, so a walk from a
+// parent key costs the parts below it, not the depth above. The caller
+// holds the hive's lock; for create, it runs this inside a write
+// transaction.
+Status Descend(Hive& hive, const std::vector<std::u16string>& parts, bool create, Key::State* at, bool* created) {
+  // Windows' limit; a deeper key could not be deleted in one change either.
+  if (at->depth + parts.size() > kMaxKeyDepth) return create ? ERROR_INVALID_PARAMETER : ERROR_FILE_NOT_FOUND;
   if (created) *created = false;
   for (const auto& part : parts) {
     std::string stored;
     int64_t child = 0;
-    Status st = FindChild(hive.db, current, part, &child, &stored);
+    Status st = FindChild(hive.db, at->id, part, &child, &stored);
     if (st == ERROR_FILE_NOT_FOUND && create) {
       Statement ins(hive.db, "INSERT INTO keys(parent, name, folded) VALUES(?, ?, ?)");
-      ins.Bind(current).Bind(text::Utf16ToUtf8(part)).Bind(Fold(part));
+      ins.Bind(at->id).Bind(text::Utf16ToUtf8(part)).Bind(Fold(part));
       const int rc = ins.Step();
       if (rc != SQLITE_DONE) return FromSqlite(rc);
       child = sqlite3_last_insert_rowid(hive.db);
@@ -343,16 +363,29 @@ Status Resolve(Hive& hive, Root root, std::u16string_view sub_key, bool create, 
       *created = false;
     }
     if (st != ERROR_SUCCESS) return st;
-    current = child;
-    if (hidden > 0) {
-      --hidden;
+    at->id = child;
+    ++at->depth;
+    if (at->hidden > 0) {
+      --at->hidden;
       continue;
     }
-    *path += u'\\';
-    *path += text::Utf8ToUtf16(stored);
+    at->path += u'\\';
+    at->path += text::Utf8ToUtf16(stored);
   }
-  *id = current;
   return ERROR_SUCCESS;
+}
+
+// Resolves (and with create, makes) the path from the root.
+Status Resolve(Hive& hive, Root root, std::u16string_view sub_key, bool create, Key::State* at, bool* created) {
+  std::vector<std::u16string> parts;
+  if (const Status st = SplitPath(root, sub_key, &parts); st != ERROR_SUCCESS) return st;
+  at->root = root;
+  at->id = kRootKeyId;
+  at->depth = 0;
+  at->path = RootName(root);
+  // HKEY_CLASSES_ROOT's own path hides the two parts it stands for.
+  at->hidden = root == Root::kClassesRoot ? 2 : 0;
+  return Descend(hive, parts, create, at, created);
 }
 
 Status OpenOrCreate(Root root, std::u16string_view sub_key, uint32_t access, Key* key, bool create, bool* created) {
@@ -361,17 +394,18 @@ Status OpenOrCreate(Root root, std::u16string_view sub_key, uint32_t access, Key
   auto hive = GetHive(root);
   if (!hive) return create ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
   std::lock_guard lock(hive->mu);
+  if (hive->db == nullptr) return ERROR_INVALID_HANDLE;  // closed at exit meanwhile
   auto state = std::make_unique<Key::State>();
   state->hive = hive;
   state->access = access;
   if (create && !hive->read_only) {
     WriteTransaction tx(hive->db);
     if (tx.rc() != SQLITE_OK) return FromSqlite(tx.rc());
-    const Status st = Resolve(*hive, root, sub_key, true, &state->id, &state->path, created);
+    const Status st = Resolve(*hive, root, sub_key, true, state.get(), created);
     if (st != ERROR_SUCCESS) return st;
     if (const int rc = tx.Commit(); rc != SQLITE_OK) return FromSqlite(rc);
   } else {
-    const Status st = Resolve(*hive, root, sub_key, false, &state->id, &state->path, nullptr);
+    const Status st = Resolve(*hive, root, sub_key, false, state.get(), nullptr);
     if (st != ERROR_SUCCESS) return create && st == ERROR_FILE_NOT_FOUND ? ERROR_ACCESS_DENIED : st;
     if (created) *created = false;
   }
@@ -388,7 +422,8 @@ Status OpenOrCreate(Root root, std::u16string_view sub_key, uint32_t access, Key
   if (!state_) return ERROR_INVALID_HANDLE;                                 \
   if ((state_->access & (needed)) == 0) return ERROR_ACCESS_DENIED;         \
   Hive& hive = *state_->hive;                                               \
-  std::lock_guard lock(hive.mu)
+  std::lock_guard lock(hive.mu);                                            \
+  if (hive.db == nullptr) return ERROR_INVALID_HANDLE
 
 Status Key::QueryValue(std::u16string_view name, uint32_t* type, void* data, uint32_t* size) const {
   if (data != nullptr && size == nullptr) return ERROR_INVALID_PARAMETER;
@@ -500,6 +535,44 @@ Status CreateKey(Root root, std::u16string_view sub_key, uint32_t access, Key* k
   return OpenOrCreate(root, sub_key, access, key, true, created);
 }
 
+Status OpenKey(const Key& parent, std::u16string_view sub_key, uint32_t access, Key* key) {
+  if (key == nullptr || key == &parent) return ERROR_INVALID_PARAMETER;
+  key->Close();
+  return parent.OpenChild(sub_key, access, key);
+}
+
+Status Key::OpenChild(std::u16string_view sub_key, uint32_t access, Key* key) const {
+  if (!state_) return ERROR_INVALID_HANDLE;
+  std::vector<std::u16string> parts;
+  if (const Status st = SplitPath(state_->root, sub_key, &parts, false); st != ERROR_SUCCESS) return st;
+  Hive& hive = *state_->hive;
+  std::lock_guard lock(hive.mu);
+  if (hive.db == nullptr) return ERROR_INVALID_HANDLE;
+  if (!KeyExists(hive.db, state_->id)) return ERROR_KEY_DELETED;
+  auto state = std::make_unique<Key::State>(*state_);
+  state->access = access;
+  if (const Status st = Descend(hive, parts, false, state.get(), nullptr); st != ERROR_SUCCESS) return st;
+  if (hive.read_only && WantsWrite(access)) return ERROR_ACCESS_DENIED;
+  *key = Key(std::move(state));
+  return ERROR_SUCCESS;
+}
+
+void CloseHives() {
+  HiveCache& cache = GetHiveCache();
+  std::lock_guard lock(cache.mu);
+  // Connections a forked child inherited belong to its parent.
+  if (cache.pid != getpid()) return;
+  for (auto& [path, hive] : cache.hives) {
+    std::lock_guard hive_lock(hive->mu);
+    if (hive->db == nullptr) continue;
+    // The last connection to a hive folds the write-ahead log into the file
+    // and removes it as it closes.
+    sqlite3_close_v2(hive->db);
+    hive->db = nullptr;
+  }
+  cache.hives.clear();
+}
+
 namespace {
 
 Status DeleteKeyImpl(Root root, std::u16string_view sub_key, bool tree) {
@@ -510,15 +583,16 @@ Status DeleteKeyImpl(Root root, std::u16string_view sub_key, bool tree) {
   auto hive = GetHive(root);
   if (!hive) return ERROR_FILE_NOT_FOUND;
   std::lock_guard lock(hive->mu);
-  int64_t id = 0;
-  std::u16string path;
+  if (hive->db == nullptr) return ERROR_INVALID_HANDLE;  // closed at exit meanwhile
+  Key::State at;
   if (hive->read_only) {
-    const Status st = Resolve(*hive, root, sub_key, false, &id, &path, nullptr);
+    const Status st = Resolve(*hive, root, sub_key, false, &at, nullptr);
     return st == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : st;
   }
   WriteTransaction tx(hive->db);
   if (tx.rc() != SQLITE_OK) return FromSqlite(tx.rc());
-  if (const Status st = Resolve(*hive, root, sub_key, false, &id, &path, nullptr); st != ERROR_SUCCESS) return st;
+  if (const Status st = Resolve(*hive, root, sub_key, false, &at, nullptr); st != ERROR_SUCCESS) return st;
+  const int64_t id = at.id;
   if (!tree) {
     Statement children(hive->db, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1");
     children.Bind(id);

@@ -7,7 +7,9 @@
 // its terminating zero), and any bytes can be stored under any type.
 //
 // Calls return Win32 status codes. Hives are shared by every process of the
-// machine: WAL journal, a busy timeout, one transaction per change. A hive
+// machine: WAL journal, a busy timeout, one transaction per change, each
+// change folded into the hive file as it commits (and the rest when the
+// process exits), so the .db file alone holds every finished change. A hive
 // file without write permission bits (or that the process cannot write) is
 // read-only: opening a key for writing, and every change, answer
 // ERROR_ACCESS_DENIED. A Key must not be used across fork(); open it again in
@@ -62,6 +64,10 @@ inline constexpr uint32_t KEY_ALL_ACCESS = 0xF003F;
 // Limits: a key name part at most 255 units, a value name at most 16383,
 // value data at most 16 MiB (ERROR_INVALID_PARAMETER beyond them).
 inline constexpr size_t kMaxKeyNameLength = 255;
+// Keys lie at most this many levels below their hive's root (Windows' limit;
+// HKCR's keys count from HKLM's root). Creating a deeper one answers
+// ERROR_INVALID_PARAMETER.
+inline constexpr size_t kMaxKeyDepth = 512;
 inline constexpr size_t kMaxValueNameLength = 16383;
 inline constexpr uint32_t kMaxValueSize = 16u << 20;
 
@@ -103,6 +109,9 @@ class Key {
   explicit Key(std::unique_ptr<State> state);
 
  private:
+  friend Status OpenKey(const Key& parent, std::u16string_view sub_key, uint32_t access, Key* key);
+  Status OpenChild(std::u16string_view sub_key, uint32_t access, Key* key) const;
+
   std::unique_ptr<State> state_;
 };
 
@@ -110,6 +119,11 @@ class Key {
 // ignored, an empty part (a leading "\" or "\\") is ERROR_BAD_PATHNAME. An
 // empty sub_key opens the root itself.
 Status OpenKey(Root root, std::u16string_view sub_key, uint32_t access, Key* key);
+// Opens sub_key below an open key (RegOpenKeyEx with a key handle); an empty
+// sub_key opens the key itself again. A walk from the parent: listing a tree
+// this way costs one look-up per key, however deep. ERROR_KEY_DELETED when
+// the parent was deleted meanwhile.
+Status OpenKey(const Key& parent, std::u16string_view sub_key, uint32_t access, Key* key);
 // Opens the key, creating it and every missing key above it. *created (if
 // given) tells whether the key itself was new.
 Status CreateKey(Root root, std::u16string_view sub_key, uint32_t access, Key* key, bool* created = nullptr);
@@ -118,6 +132,12 @@ Status CreateKey(Root root, std::u16string_view sub_key, uint32_t access, Key* k
 Status DeleteKey(Root root, std::u16string_view sub_key);
 // Deletes a key with everything beneath it in one change.
 Status DeleteTree(Root root, std::u16string_view sub_key);
+
+// Closes every hive connection this process opened, folding each hive's
+// write-ahead log into its file (the last connection to a hive removes the
+// log). Runs at exit; keys still open answer ERROR_INVALID_HANDLE after it,
+// and a later OpenKey or CreateKey opens the hive again.
+void CloseHives();
 
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".
 std::u16string_view RootName(Root root);

@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+#include <filesystem>
 #include <string>
 
 #include "platform/text.h"
@@ -140,6 +145,125 @@ TEST(Registry, SubKeysEnumerateAndDelete) {
   EXPECT_EQ(DeleteKey(Root::kCurrentUser, u""), ERROR_ACCESS_DENIED);
   EXPECT_EQ(DeleteTree(Root::kClassesRoot, u""), ERROR_ACCESS_DENIED);
   EXPECT_EQ(DeleteTree(Root::kClassesRoot, u"\\"), ERROR_ACCESS_DENIED);
+}
+
+TEST(Registry, KeysNestDownTo512LevelsAndSuchATreeIsDeletedWhole) {
+  ScopedRoot root;
+  const auto path_of = [](size_t depth) {
+    std::u16string path = u"k";
+    for (size_t i = 1; i < depth; ++i) path += u"\\k";
+    return path;
+  };
+  Key key;
+  ASSERT_EQ(CreateKey(Root::kCurrentUser, path_of(kMaxKeyDepth), KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  EXPECT_EQ(key.SetValue(u"v", REG_SZ, Utf16Bytes(u"deep")), ERROR_SUCCESS);
+  Key too_deep;
+  EXPECT_EQ(CreateKey(Root::kCurrentUser, path_of(kMaxKeyDepth + 1), KEY_ALL_ACCESS, &too_deep),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(OpenKey(Root::kCurrentUser, path_of(kMaxKeyDepth + 1), KEY_READ, &too_deep), ERROR_FILE_NOT_FOUND);
+  // HKEY_CLASSES_ROOT's keys lie two levels down in HKLM.
+  EXPECT_EQ(CreateKey(Root::kClassesRoot, path_of(kMaxKeyDepth - 2), KEY_ALL_ACCESS, &too_deep), ERROR_SUCCESS);
+  EXPECT_EQ(CreateKey(Root::kClassesRoot, path_of(kMaxKeyDepth - 1), KEY_ALL_ACCESS, &too_deep),
+            ERROR_INVALID_PARAMETER);
+
+  key.Close();
+  too_deep.Close();
+  EXPECT_EQ(DeleteTree(Root::kCurrentUser, u"k"), ERROR_SUCCESS);
+  EXPECT_EQ(DeleteTree(Root::kClassesRoot, u"k"), ERROR_SUCCESS);
+  Key gone;
+  EXPECT_EQ(OpenKey(Root::kCurrentUser, u"k", KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Registry, OpenBelowAnOpenKey) {
+  ScopedRoot root;
+  Key parent, made;
+  ASSERT_EQ(CreateKey(Root::kClassesRoot, u".nuv\\shell\\open", KEY_ALL_ACCESS, &made), ERROR_SUCCESS);
+  ASSERT_EQ(made.SetValue(u"", REG_SZ, Utf16Bytes(u"Open")), ERROR_SUCCESS);
+  ASSERT_EQ(OpenKey(Root::kClassesRoot, u".NUV", KEY_READ, &parent), ERROR_SUCCESS);
+
+  Key child;
+  ASSERT_EQ(OpenKey(parent, u"SHELL\\Open\\", KEY_READ, &child), ERROR_SUCCESS);
+  EXPECT_EQ(Narrow(child.Path()), "HKEY_CLASSES_ROOT\\.nuv\\shell\\open");
+  std::string data;
+  EXPECT_EQ(child.GetValue(u"", nullptr, &data), ERROR_SUCCESS);
+  EXPECT_EQ(data, Utf16Bytes(u"Open"));
+  Key same;
+  ASSERT_EQ(OpenKey(parent, u"", KEY_READ, &same), ERROR_SUCCESS);
+  EXPECT_EQ(Narrow(same.Path()), "HKEY_CLASSES_ROOT\\.nuv");
+
+  Key none;
+  EXPECT_EQ(OpenKey(parent, u"shell\\edit", KEY_READ, &none), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(OpenKey(parent, u"\\shell", KEY_READ, &none), ERROR_BAD_PATHNAME);
+  EXPECT_EQ(OpenKey(Key(), u"x", KEY_READ, &none), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(DeleteTree(Root::kClassesRoot, u".nuv"), ERROR_SUCCESS);
+  EXPECT_EQ(OpenKey(parent, u"shell", KEY_READ, &none), ERROR_KEY_DELETED);
+}
+
+// Runs `body` in a child process that then ends the ordinary way (exit
+// handlers run); its exit code.
+int InChildThatExits(const std::function<bool()>& body) {
+  const pid_t child = fork();
+  if (child == 0) std::exit(body() ? 0 : 1);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The value as a reader of the .db file alone (a copy without its -wal)
+// finds it; nullopt when it is not there.
+std::optional<std::string> ValueInDbFileAlone(const std::filesystem::path& hive, const std::filesystem::path& copy) {
+  std::filesystem::copy_file(hive, copy, std::filesystem::copy_options::overwrite_existing);
+  sqlite3* db = nullptr;
+  std::optional<std::string> found;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT data FROM vals WHERE folded = 'written'", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      found = std::string(static_cast<const char*>(sqlite3_column_blob(st, 0)),
+                          static_cast<size_t>(sqlite3_column_bytes(st, 0)));
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return found;
+}
+
+TEST(Registry, WhatAnEndedProcessWroteLivesInTheHiveFileItself) {
+  ScopedRoot root;
+  const auto write = [] {
+    Key key;
+    return CreateKey(Root::kCurrentUser, u"Software\\Corvane", KEY_ALL_ACCESS, &key) == ERROR_SUCCESS &&
+           key.SetValue(u"written", REG_BINARY, "by the child") == ERROR_SUCCESS;
+  };
+  const auto hive = HiveFile(Root::kCurrentUser);
+  const auto copy = root.path() / "copy.db";
+
+  // Alone on the hive: the child's exit folds and removes the log.
+  ASSERT_EQ(InChildThatExits(write), 0);
+  EXPECT_FALSE(std::filesystem::exists(hive.string() + "-wal"));
+  EXPECT_EQ(ValueInDbFileAlone(hive, copy), "by the child");
+
+  // With this process holding the hive open the log stays, yet the change
+  // is in the file already.
+  Key held;
+  ASSERT_EQ(OpenKey(Root::kCurrentUser, u"Software", KEY_READ, &held), ERROR_SUCCESS);
+  ASSERT_EQ(held.QueryInfo(nullptr, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(InChildThatExits([] {
+              Key key;
+              return OpenKey(Root::kCurrentUser, u"Software\\Corvane", KEY_ALL_ACCESS, &key) == ERROR_SUCCESS &&
+                     key.SetValue(u"written", REG_BINARY, "again") == ERROR_SUCCESS;
+            }),
+            0);
+  EXPECT_EQ(ValueInDbFileAlone(hive, copy), "again");
+
+  // Closing at exit leaves open keys unusable, not dangling; opening again works.
+  CloseHives();
+  EXPECT_EQ(held.QueryInfo(nullptr, nullptr), ERROR_INVALID_HANDLE);
+  Key again;
+  ASSERT_EQ(OpenKey(Root::kCurrentUser, u"Software\\Corvane", KEY_READ, &again), ERROR_SUCCESS);
+  std::string data;
+  EXPECT_EQ(again.GetValue(u"written", nullptr, &data), ERROR_SUCCESS);
+  EXPECT_EQ(data, "again");
 }
 
 TEST(Registry, HivesAndClassesRoot) {

@@ -32,15 +32,24 @@ build-release/bin/reg query 'HKLM\SOFTWARE\Corvane\Nuvarel'
 build-release/bin/reg query 'HKLM\SOFTWARE\Corvane\Nuvarel\Env' /v svid
 build-release/bin/reg query 'HKCU\SOFTWARE\Corvane\Nuvarel\Env' /v svid
 
-# The installer mutex "Global\NuvarelInstaller.exe" is a lock on a file of the
-# root's Global namespace: hold it as a first installer would, then start a
-# second one in a root without the engine.
+# The installer mutex "Global\NuvarelInstaller.exe" is an fcntl lock on a file
+# of the root's Global namespace: hold it as a first installer would (a POSIX
+# record lock conflicts with the installer's open-file-description lock), then
+# start a second one in a root without the engine.
 echo "---- a second installer while the mutex is held"
 root2=$(mktemp -d /tmp/nuvarel-demo-XXXXXX)
 export NUVAREL_ROOT="$root2"
 mkdir -p -m 0700 "$root2/kernel" "$root2/kernel/Global"
 set +e
-flock -n -o "$root2/kernel/Global/NuvarelInstaller.exe.lock" build-release/bin/NuvarelInstaller
+hold_and_run() {
+  python3 - "$@" <<'PY'
+import fcntl, os, subprocess, sys
+fd = os.open(sys.argv[1], os.O_RDWR | os.O_CREAT, 0o600)
+fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+sys.exit(subprocess.call(sys.argv[2:]))
+PY
+}
+hold_and_run "$root2/kernel/Global/NuvarelInstaller.exe.lock" build-release/bin/NuvarelInstaller
 code=$?
 set -e
 echo "exit code: $code"

@@ -240,8 +240,14 @@ void GlobalConfig::Init() {
     const uint64_t channel_id = install_config.channel_id.value_or(0);
     LogCallSite("set channel id: {}")(channel_id);
     const std::u16string key = MultiInst::GetInstance().GetComponentKey(kComponentOther);
-    base::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", channel_id & 0xffffffffull);
-    base::RegWriteString(HKEY_LOCAL_MACHINE, key, u"InstallSource", base::Utf8ToWide(install_source_text));
+    platform::registry::Status status = 0;
+    if (!base::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"ChannelId", channel_id & 0xffffffffull, &status)) {
+      LogCallSite("write ChannelId failed, status {}")(status);
+    }
+    if (!base::RegWriteString(HKEY_LOCAL_MACHINE, key, u"InstallSource", base::Utf8ToWide(install_source_text),
+                              &status)) {
+      LogCallSite("write InstallSource failed, status {}")(status);
+    }
   }
 }
 

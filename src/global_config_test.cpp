@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <functional>
 #include <ios>
 #include <limits>
@@ -514,6 +516,20 @@ TEST_F(GlobalConfigTest, InitRecordsChannelAndSourceWithoutEngine) {
   EXPECT_NE(log.find("[Init]: install version: " + GlobalConfig::GetInstallerVersion() + "\n"), std::string::npos)
       << log;
   EXPECT_NE(log.find("[Init]: set channel id: 8589934593\n"), std::string::npos);
+}
+
+TEST_F(GlobalConfigTest, InitLogsRegistryWritesThatFailWithTheirStatus) {
+  // A hive without write bits refuses every change (access denied, 5).
+  ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Other", u"x", u"y"));
+  const auto hive = platform::registry::HiveFile(platform::registry::Root::kLocalMachine);
+  std::filesystem::permissions(hive, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+  auto config = Config({u"--force-channel=7"});
+  config->Init();
+  EXPECT_FALSE(base::RegHasQword(kProductKey, u"ChannelId"));
+  const std::string log = Log();
+  EXPECT_NE(log.find("[Init]: write ChannelId failed, status 5\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Init]: write InstallSource failed, status 5\n"), std::string::npos) << log;
 }
 
 TEST_F(GlobalConfigTest, InitWithEngineWritesNothingAndTakesItsVersion) {

@@ -1,5 +1,6 @@
 #include "teemo/entry_handler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -205,7 +206,10 @@ TEST_F(DownloadTest, RangeAnsweredWithWholeFileFallsBackToOneSlice) {
   server_->SetFaults(faults);
   EXPECT_EQ(Run("/f", 2), SUCCESSED);
   EXPECT_TRUE(SameAsPattern(Host(), size));
-  EXPECT_EQ(GetRanges(*server_).back(), "");
+  // Exactly one request without a range: the fresh one-slice plan. (The
+  // other slice's range request may reach the server before or after it.)
+  const std::vector<std::string> ranges = GetRanges(*server_);
+  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), ""), 1);
 }
 
 TEST_F(DownloadTest, SliceFailingThreeTimesFailsTheRun) {

@@ -34,9 +34,9 @@ class ComScope {
 }  // namespace
 
 std::map<std::u16string, std::u16string> InstallerFirewallRules() {
-  std::u16string path = platform::process_info::ExecutablePath();
-  if (path.size() > 260) path.resize(260);
-  return {{std::u16string(kInstallerFirewallRuleName), path}};
+  // The whole path: one cut at 260 characters would name a program that
+  // does not exist.
+  return {{std::u16string(kInstallerFirewallRuleName), platform::process_info::ExecutablePath()}};
 }
 
 std::optional<fw::Rules> GetFirewallRules() { return fw::Rules::Open(); }

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/com.h"
+#include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/process_info.h"
 #include "testing/scoped_root.h"
 
@@ -160,6 +162,30 @@ TEST(FirewallRuleTest, TheInstallerRuleNamesThisExecutable) {
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules.begin()->first, u"Nuvarel Installer");
   EXPECT_EQ(rules.begin()->second, platform::process_info::ExecutablePath());
+}
+
+TEST(FirewallRuleTest, AnExecutablePathLongerThan260IsNamedWhole) {
+  // This test program run again from a folder deep enough to pass 260
+  // characters: there the rule above must still name the whole path.
+  ScopedRoot root;
+  std::filesystem::path dir = root.path();
+  while (dir.string().size() < 300) dir /= std::string(60, 'd');
+  std::filesystem::create_directories(dir);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  const auto copy = dir / self.filename();
+  std::error_code ec;
+  std::filesystem::create_hard_link(self, copy, ec);
+  if (ec) {
+    ASSERT_TRUE(std::filesystem::copy_file(self, copy));
+  }
+  ASSERT_GT(platform::fs::ToWindowsPath(copy).size(), 260u);
+
+  auto child = platform::process::Spawn(
+      copy, {copy.string(), "--gtest_filter=FirewallRuleTest.TheInstallerRuleNamesThisExecutable"});
+  ASSERT_TRUE(child);
+  uint32_t code = 1;
+  ASSERT_EQ(child->Wait(std::chrono::seconds(120), &code), platform::process::WaitResult::kExited);
+  EXPECT_EQ(code, 0u);
 }
 
 TEST(ComApartmentTest, KeepsTheFirstApartmentAndCountsInitialisations) {

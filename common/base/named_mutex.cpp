@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
 #include <map>
 #include <mutex>
 
 #include "common/base/process_security.h"
-#include "common/log/logger.h"
 #include "platform/kernel.h"
 
 namespace base {
@@ -44,7 +42,7 @@ std::pair<std::string_view, bool> InstallerMutexName(uint64_t channel_id, int32_
 
 }  // namespace
 
-NamedMutexResult TryAcquireNamedMutex(std::string_view name, bool global) {
+NamedMutexResult TryAcquireNamedMutex(std::string_view name, bool global, int* error) {
   const std::string full_name = FullName(name, global);
   auto& table = HeldMutexTable::Instance();
   {
@@ -57,8 +55,7 @@ NamedMutexResult TryAcquireNamedMutex(std::string_view name, bool global) {
     case platform::kernel::CreateStatus::kAlreadyExists:
       return NamedMutexResult::kAlreadyExists;
     case platform::kernel::CreateStatus::kFailed:
-      LogCallSite("create mutex {} failed, error {} ({})")(full_name, created.error,
-                                                            std::strerror(created.error));
+      if (error) *error = created.error;
       return NamedMutexResult::kFailed;
     case platform::kernel::CreateStatus::kCreated:
       break;

@@ -19,12 +19,14 @@ inline constexpr int32_t kInstallActionDownloadOnly = 1;
 enum class NamedMutexResult {
   kAcquired,       // this call created and holds the mutex
   kAlreadyExists,  // another holder has it (or this process already does)
-  kFailed,         // it could not be taken at all (logged)
+  kFailed,         // it could not be taken at all
 };
 
 // Takes the mutex "Global\<name>" (global) or "<name>" of the session's own
-// namespace, entering it in the held-mutex table when this call took it.
-NamedMutexResult TryAcquireNamedMutex(std::string_view name, bool global);
+// namespace, entering it in the held-mutex table when this call took it. For
+// kFailed, *error (when given) receives the system's errno. Nothing is
+// logged: the caller decides what a failure means and says so.
+NamedMutexResult TryAcquireNamedMutex(std::string_view name, bool global, int* error = nullptr);
 
 // true when the mutex could not be taken by this call: it already exists
 // (another holder, or this process holds it already) or taking it failed;

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "common/log/logger.h"
+#include "platform/fs.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 
@@ -85,15 +87,24 @@ TEST(NamedMutexTest, AMutexThatCannotBeCreatedIsNotTaken) {
        }},
       {"name holds a separator", "a/b", [](const std::filesystem::path&) {}},
   };
+  // The helpers report through their results; logging is their callers'.
+  testing_support::ScopedRoot log_root;
+  Logger::GetInstance()->Start("mutex_test", std::ios_base::trunc);
   for (const auto& c : cases) {
     testing_support::ScopedRoot root;
     c.spoil(root.path());
-    EXPECT_EQ(TryAcquireNamedMutex(c.name, true), NamedMutexResult::kFailed) << c.what;
+    int error = 0;
+    EXPECT_EQ(TryAcquireNamedMutex(c.name, true, &error), NamedMutexResult::kFailed) << c.what;
+    EXPECT_NE(error, 0) << c.what;
     // Callers that only ask "did we get it?" must not run on as if they had.
     EXPECT_TRUE(AcquireNamedMutex(c.name, true)) << c.what;
     EXPECT_TRUE(HeldMutexNames().empty()) << c.what;
     EXPECT_FALSE(ReleaseNamedMutex(c.name, true)) << c.what;
   }
+  Logger::GetInstance()->Stop();
+  const std::string log = testing_support::ReadHostFile(*platform::fs::ToHostPath(Logger::GetInstance()->log_path()));
+  EXPECT_NE(log.find("log end"), std::string::npos);
+  EXPECT_EQ(log.find("mutex"), std::string::npos) << log;
 }
 
 TEST(InstallerMutexTest, NameFollowsTheInstallAction) {

@@ -212,7 +212,9 @@ TEST(StartProcessTest, ArgumentsRoundTripAndTheEnvironmentIsClean) {
   const std::u16string program = u"C:\\Program Files\\Corvane\\Nuvarel\\NuvarelTestChild.exe";
   InstallChild(program);
   ::setenv("https_proxy", "http://127.0.0.1:9", 1);
-  ::setenv("NUVAREL_TEST_SECRET", "do-not-pass", 1);
+  ::setenv("OTHER_TEST_SECRET", "do-not-pass", 1);
+  // A run with a deployment override hands it to the programs it starts.
+  ::setenv("NUVAREL_DEPLOYMENT", "/tmp/deployment.json", 1);
   const std::vector<std::vector<std::u16string>> cases = {
       {u"report", u"--channel", u"12"},
       {u"report", u"C:\\Program Files\\x y\\", u"say \"hi\"", u""},
@@ -228,9 +230,11 @@ TEST(StartProcessTest, ArgumentsRoundTripAndTheEnvironmentIsClean) {
     std::vector<std::string> expected{WideToUtf8(program)};
     for (const auto& a : args) expected.push_back(WideToUtf8(a));
     EXPECT_EQ(report["argv"].get<std::vector<std::string>>(), expected);
-    for (const auto& line : report["env"].get<std::vector<std::string>>()) {
+    const auto env = report["env"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(env.begin(), env.end(), "NUVAREL_DEPLOYMENT=/tmp/deployment.json"), env.end());
+    for (const auto& line : env) {
       EXPECT_NE(line.rfind("https_proxy=", 0), 0u) << line;
-      EXPECT_NE(line.rfind("NUVAREL_TEST_SECRET=", 0), 0u) << line;
+      EXPECT_NE(line.rfind("OTHER_TEST_SECRET=", 0), 0u) << line;
     }
   }
   EXPECT_FALSE(StartProcess(u"C:\\Program Files\\missing.exe", u"x"));

@@ -21,10 +21,20 @@ constexpr uint32_t kReadRights = reg::KEY_READ | reg::KEY_WOW64_64KEY;
 
 // Open for writing; create the key (and missing keys above it) when it is
 // not there; open once more in case another writer created it meanwhile.
-bool OpenForWriting(RegRoot root, std::u16string_view sub_key, reg::Key* key) {
-  if (reg::OpenKey(root, sub_key, reg::KEY_WRITE, key) == reg::ERROR_SUCCESS) return true;
-  if (reg::CreateKey(root, sub_key, reg::KEY_READ | reg::KEY_WRITE, key) == reg::ERROR_SUCCESS) return true;
-  return reg::OpenKey(root, sub_key, reg::KEY_WRITE, key) == reg::ERROR_SUCCESS;
+// A failure gives the creation's status (why the key could not be made)
+// unless the last open says more.
+reg::Status OpenForWriting(RegRoot root, std::u16string_view sub_key, reg::Key* key) {
+  if (reg::OpenKey(root, sub_key, reg::KEY_WRITE, key) == reg::ERROR_SUCCESS) return reg::ERROR_SUCCESS;
+  const reg::Status created = reg::CreateKey(root, sub_key, reg::KEY_READ | reg::KEY_WRITE, key);
+  if (created == reg::ERROR_SUCCESS) return created;
+  const reg::Status again = reg::OpenKey(root, sub_key, reg::KEY_WRITE, key);
+  return again == reg::ERROR_FILE_NOT_FOUND ? created : again;
+}
+
+// Gives the caller the status when it asked for it; true for success.
+bool Answer(reg::Status st, reg::Status* status) {
+  if (status) *status = st;
+  return st == reg::ERROR_SUCCESS;
 }
 
 // Reads a REG_QWORD into *value; false for anything else.
@@ -73,12 +83,15 @@ uint64_t RegReadQword(RegRoot root, std::u16string_view sub_key, std::u16string_
   return ReadQword(root, sub_key, name, &value) ? value : default_value;
 }
 
-bool RegWriteString(RegRoot root, std::u16string_view sub_key, std::u16string_view name, std::u16string_view text) {
+bool RegWriteString(RegRoot root, std::u16string_view sub_key, std::u16string_view name, std::u16string_view text,
+                    reg::Status* status) {
   reg::Key key;
-  if (!OpenForWriting(root, UpToZero(sub_key), &key)) return false;
+  if (const reg::Status st = OpenForWriting(root, UpToZero(sub_key), &key); st != reg::ERROR_SUCCESS) {
+    return Answer(st, status);
+  }
   name = UpToZero(name);
   text = UpToZero(text);
-  if (name.empty() && text.empty()) return true;
+  if (name.empty() && text.empty()) return Answer(reg::ERROR_SUCCESS, status);
   std::string data;
   data.reserve((text.size() + 1) * 2);
   for (const char16_t c : text) {
@@ -86,15 +99,18 @@ bool RegWriteString(RegRoot root, std::u16string_view sub_key, std::u16string_vi
     data.push_back(static_cast<char>(c >> 8));
   }
   data.append(2, '\0');
-  return key.SetValue(name, reg::REG_SZ, data) == reg::ERROR_SUCCESS;
+  return Answer(key.SetValue(name, reg::REG_SZ, data), status);
 }
 
-bool RegWriteQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint64_t value) {
+bool RegWriteQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint64_t value,
+                   reg::Status* status) {
   reg::Key key;
-  if (!OpenForWriting(root, UpToZero(sub_key), &key)) return false;
+  if (const reg::Status st = OpenForWriting(root, UpToZero(sub_key), &key); st != reg::ERROR_SUCCESS) {
+    return Answer(st, status);
+  }
   std::string data(8, '\0');
   for (int i = 0; i < 8; ++i) data[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return key.SetValue(UpToZero(name), reg::REG_QWORD, data) == reg::ERROR_SUCCESS;
+  return Answer(key.SetValue(UpToZero(name), reg::REG_QWORD, data), status);
 }
 
 bool RegHasQword(std::u16string_view sub_key, std::u16string_view name) {

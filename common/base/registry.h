@@ -23,9 +23,12 @@ std::u16string RegReadString(RegRoot root, std::u16string_view sub_key, std::u16
                              std::u16string_view default_text);
 uint64_t RegReadQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name,
                       uint64_t default_value);
+// The writers give the registry's status through `status` when asked, so a
+// caller can log what failed.
 bool RegWriteString(RegRoot root, std::u16string_view sub_key, std::u16string_view name,
-                    std::u16string_view text);
-bool RegWriteQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint64_t value);
+                    std::u16string_view text, platform::registry::Status* status = nullptr);
+bool RegWriteQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint64_t value,
+                   platform::registry::Status* status = nullptr);
 // Under HKEY_LOCAL_MACHINE.
 bool RegHasQword(std::u16string_view sub_key, std::u16string_view name);
 // Under HKEY_CURRENT_USER.

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -19,9 +20,16 @@ const std::vector<Filter>& Filters() {
   return filters;
 }
 
+// Time on the way, from the peer's "send_time_us". Any value a peer sends
+// gives a cost: a time after now (clocks that disagree) costs 0, a time so
+// early that the difference passes int64_t costs its largest value.
 int64_t CostOf(const IpcPacket& packet) {
   if (!packet.send_time_us) return 0;
-  return static_cast<int64_t>(NowMicroseconds()) - static_cast<int64_t>(*packet.send_time_us);
+  const uint64_t now = NowMicroseconds();
+  if (*packet.send_time_us >= now) return 0;
+  const uint64_t cost = now - *packet.send_time_us;
+  return cost > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
+                                                                           : static_cast<int64_t>(cost);
 }
 
 }  // namespace
@@ -110,8 +118,12 @@ void IpcReceiver::OnMessage(const platform::ipc::Message& message) {
   std::optional<IpcPacket> packet = ParseWirePacket(message.data);
   if (!packet) return;
   // Only the process that sent it may speak for itself: the packet's own
-  // claim must be the pid the kernel saw on the connection.
-  if (packet->from_process_id.value_or(0) != static_cast<uint64_t>(message.sender_pid)) return;
+  // claim must be the pid the kernel saw on the connection. A packet that
+  // makes no claim (the key absent, read as 0) is taken as from that pid.
+  const auto sender = static_cast<uint64_t>(message.sender_pid);
+  const uint64_t claimed = packet->from_process_id.value_or(0);
+  if (claimed != 0 && claimed != sender) return;
+  packet->from_process_id = sender;
   IpcContext& context = IpcContext::Instance();
   context.quality_monitor()->RecordRecv({packet->from, packet->to, packet->msg_id}, CostOf(*packet));
   context.msg_handler()->Handle(std::make_shared<IpcPacket>(std::move(*packet)));

@@ -30,13 +30,15 @@ bool ProcessElevatedNow() { return base::IsElevated(); }
 std::string ExeFileNameUtf8() { return base::WideToUtf8(base::GetExeFileName()); }
 
 std::unique_ptr<Marker> CreateMarker(std::string_view full_name) {
-  platform::kernel::CreateResult r = platform::kernel::CreateNamedMutex(full_name);
+  // Every listener of a type holds the marker (shared), so it stays while
+  // any of them listens, not only while the first one does.
+  platform::kernel::CreateResult r = platform::kernel::HoldNamedMarker(full_name);
   switch (r.status) {
     case platform::kernel::CreateStatus::kCreated:
       return std::make_unique<MutexMarker>(std::move(r.handle));
     case platform::kernel::CreateStatus::kAlreadyExists:
-      // Another process of the same type holds it: the marker exists, which
-      // is all it has to tell.
+      // Held in a way this process cannot share (another user's file): the
+      // marker exists, which is all it has to tell.
       return std::make_unique<MutexMarker>(platform::kernel::MutexHandle());
     case platform::kernel::CreateStatus::kFailed:
       break;

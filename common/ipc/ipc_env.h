@@ -21,8 +21,9 @@ class Marker {
  public:
   virtual ~Marker() = default;
 };
-// Creates and takes the named mutex. Null when it could not be created; a
-// marker that someone else holds already counts as created (it exists).
+// Holds the marker, shared with every other listener of the type. Null when
+// it could not be made; one that cannot be shared (another user's) counts as
+// made (it exists).
 std::unique_ptr<Marker> CreateMarker(std::string_view full_name);
 bool MarkerExists(std::string_view full_name);
 

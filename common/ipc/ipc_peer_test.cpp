@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/encoding.h"
@@ -152,20 +153,32 @@ std::vector<json> DataOf(const std::vector<json>& lines) {
 // another order than they came. Reads until every expected item was logged,
 // then until a flush packet sent after that, so a packet that should have
 // been dropped has had every chance to show up. Sorted data of the packets.
-std::vector<json> Collect(Peer& peer, std::vector<json> expected, const std::function<void()>& send_flush) {
+// Each call flushes with a token of its own and skips every other flush: a
+// flush sent for one listener reaches all listeners of its type, and may be
+// logged before packets that came earlier.
+std::vector<json> Collect(Peer& peer, std::vector<json> expected, const std::function<void(const json&)>& send_flush) {
+  static int flushes = 0;
+  const json token = "flush " + std::to_string(++flushes);
+  const auto is_flush = [](const json& d) { return d.is_string() && d.get<std::string>().starts_with("flush"); };
+  const auto next = [&peer]() -> std::optional<json> {
+    auto line = peer.ReadUntil([](const json& l) { return l.is_object() && l.contains("data"); });
+    if (line.empty() || !line.back().is_object()) return std::nullopt;
+    return line.back()["data"];
+  };
   std::vector<json> got;
   auto missing = expected;
   while (!missing.empty()) {
-    auto line = peer.ReadUntil([](const json& l) { return l.is_object() && l.contains("data"); });
-    if (line.empty() || !line.back().is_object()) break;
-    got.push_back(line.back()["data"]);
+    const auto data = next();
+    if (!data) break;
+    if (is_flush(*data)) continue;
+    got.push_back(*data);
     if (auto it = std::find(missing.begin(), missing.end(), got.back()); it != missing.end()) missing.erase(it);
   }
-  send_flush();
+  send_flush(token);
   for (;;) {
-    auto line = peer.ReadUntil([](const json& l) { return l.is_object() && l.contains("data"); });
-    if (line.empty() || !line.back().is_object() || line.back()["data"] == "flush") break;
-    got.push_back(line.back()["data"]);
+    const auto data = next();
+    if (!data || *data == token) break;
+    if (!is_flush(*data)) got.push_back(*data);
   }
   std::sort(got.begin(), got.end());
   return got;
@@ -205,7 +218,7 @@ TEST_F(IpcPeerTest, NamespaceChoiceAndProbing) {
   EXPECT_TRUE(Send(AppStore, 10011, "chosen", std::nullopt));  // no Global marker: Local
   EXPECT_FALSE(Send(AppStore, 10011, "forced global", true));  // no marker there: not sent
   EXPECT_TRUE(Send(AppStore, 10011, "forced local", false));
-  EXPECT_EQ(Collect(*appstore, {"chosen", "forced local"}, [] { ASSERT_TRUE(Send(AppStore, 10011, "flush", false)); }),
+  EXPECT_EQ(Collect(*appstore, {"chosen", "forced local"}, [](const json& token) { ASSERT_TRUE(Send(AppStore, 10011, token, false)); }),
             Sorted({"chosen", "forced local"}));
 
   // A target that is not probed goes to Global without a flag, even when it
@@ -213,8 +226,24 @@ TEST_F(IpcPeerTest, NamespaceChoiceAndProbing) {
   auto vuziz = Listener(VuzizEri, {"--handle", "80001"});
   EXPECT_FALSE(Send(VuzizEri, 80001, "global", std::nullopt));
   EXPECT_TRUE(Send(VuzizEri, 80001, "local", false));
-  EXPECT_EQ(Collect(*vuziz, {"local"}, [] { ASSERT_TRUE(Send(VuzizEri, 80001, "flush", false)); }),
+  EXPECT_EQ(Collect(*vuziz, {"local"}, [](const json& token) { ASSERT_TRUE(Send(VuzizEri, 80001, token, false)); }),
             Sorted({"local"}));
+}
+
+TEST_F(IpcPeerTest, AProbedTypeStaysReachableWhileAnyOfItsListenersListens) {
+  auto first = Listener(AppStore, {"--handle", "10011"});
+  auto second = Listener(AppStore, {"--handle", "10011"});
+  first->CloseStdin();
+  EXPECT_EQ(first->Wait(), 0);
+
+  EXPECT_TRUE(IsClientInited(AppStore, false));
+  EXPECT_TRUE(Send(AppStore, 10011, "after the first left", std::nullopt));
+  EXPECT_EQ(DataOf(second->ReadUntil([](const json& l) { return IsPacket(l, "after the first left"); })),
+            (std::vector<json>{"after the first left"}));
+
+  second->CloseStdin();
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_FALSE(IsClientInited(AppStore, false));
 }
 
 TEST_F(IpcPeerTest, ElevatedListenerIsReachedInGlobal) {
@@ -261,7 +290,7 @@ TEST_F(IpcPeerTest, FiltersOfTargetTypeTargetPidAndSelf) {
   EXPECT_TRUE(Send(Launcher, 1, "not for me", false));
   EXPECT_TRUE(Send(Launcher, 1, "for everyone", false, std::nullopt, true));
 
-  const auto flush = [] { ASSERT_TRUE(Send(Launcher, 1, "flush", false)); };
+  const auto flush = [](const json& token) { ASSERT_TRUE(Send(Launcher, 1, token, false)); };
   EXPECT_EQ(Collect(*first, {"for the first", "not for me", "for everyone"}, flush),
             Sorted({"for the first", "not for me", "for everyone"}));
   EXPECT_EQ(Collect(*second, {"not for me", "for everyone"}, flush), Sorted({"not for me", "for everyone"}));
@@ -270,7 +299,7 @@ TEST_F(IpcPeerTest, FiltersOfTargetTypeTargetPidAndSelf) {
   EXPECT_EQ(mine, (std::vector<json>{"for everyone"}));  // sent later than "not for me"
 }
 
-TEST_F(IpcPeerTest, DataNullIsAcceptedMissingDataAndForgedSenderAreDropped) {
+TEST_F(IpcPeerTest, DataNullAndNoSenderPidAreAcceptedMissingDataAndForgedSenderAreDropped) {
   auto listener = Listener(Launcher, {"--handle", "1"});
   const struct {
     const char* text;
@@ -279,6 +308,7 @@ TEST_F(IpcPeerTest, DataNullIsAcceptedMissingDataAndForgedSenderAreDropped) {
       {R"({"from":10008,"from_process_id":$PID,"msg_id":1,"to":10009})"},
       // Claims to come from another process (this test's).
       {R"({"data":"forged","from":10008,"from_process_id":FORGED,"msg_id":1,"to":10009})"},
+      // No claim: taken as from the pid the kernel reports.
       {R"({"data":"no pid","from":10008,"msg_id":1,"to":10009})"},
       {R"({"data":"last","from":10008,"from_process_id":$PID,"msg_id":1,"to":10009})"},
   };
@@ -287,8 +317,29 @@ TEST_F(IpcPeerTest, DataNullIsAcceptedMissingDataAndForgedSenderAreDropped) {
     if (const auto at = text.find("FORGED"); at != std::string::npos) text.replace(at, 6, std::to_string(::getpid()));
     EXPECT_EQ(RunPeer({"raw", "Launcher", "0", text}).first, 0) << text;
   }
-  EXPECT_EQ(Collect(*listener, {nullptr, "last"}, [] { ASSERT_TRUE(Send(Launcher, 1, "flush", false)); }),
-            Sorted({nullptr, "last"}));
+  EXPECT_EQ(Collect(*listener, {nullptr, "no pid", "last"},
+                    [](const json& token) { ASSERT_TRUE(Send(Launcher, 1, token, false)); }),
+            Sorted({nullptr, "no pid", "last"}));
+}
+
+TEST_F(IpcPeerTest, AnySendTimeAPeerWritesGivesACostInRange) {
+  // Times far after now (2^63 and the largest) and long before it.
+  for (const char* time : {"9223372036854775808", "18446744073709551615", "1", "0"}) {
+    const std::string text = std::string(R"({"data":1,"from":10009,"from_process_id":$PID,"msg_id":5,"send_time_us":)") +
+                             time + R"(,"to":10008})";
+    EXPECT_EQ(RunPeer({"raw", "Installer", "0", text}).first, 0) << text;
+  }
+  const IpcQualityKey key{Launcher, Installer, 5};
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  IpcRecvStatsMap stats;
+  while (std::chrono::steady_clock::now() < deadline) {
+    stats = IpcContext::Instance().quality_monitor()->recv_stats();
+    if (stats.count(key) && stats.at(key).total == 4) break;
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(stats.count(key));
+  EXPECT_EQ(stats.at(key).total, 4u);
+  EXPECT_GE(stats.at(key).avg_cost, 0);
 }
 
 TEST_F(IpcPeerTest, PacketSentTwiceIsDispatchedTwice) {

@@ -9,6 +9,7 @@
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
+#include "common/data/records/json_read.h"
 #include "common/ipc/ipc_env.h"
 
 namespace ipc {
@@ -20,8 +21,16 @@ constexpr char16_t kDefaultText[] = u"DEFAULT_VALUE";
 
 json KeyJson(const IpcQualityKey& k) { return json{{"from", k.from}, {"msg_id", k.msg_id}, {"to", k.to}}; }
 
+// Stored numbers are read strictly: a float, a negative count or a value out
+// of range throws, and the whole stored value counts as unreadable.
 IpcQualityKey KeyFrom(const json& j) {
-  return IpcQualityKey{j.at("from").get<int32_t>(), j.at("to").get<int32_t>(), j.at("msg_id").get<int32_t>()};
+  using records_json::Int32;
+  return IpcQualityKey{Int32(j.at("from")), Int32(j.at("to")), Int32(j.at("msg_id"))};
+}
+
+// Counts of many runs add up without wrapping.
+uint64_t AddCounts(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 // Each element is [key, stats]; further elements are ignored, the first
@@ -112,14 +121,16 @@ std::string SerializeRecvStats(const IpcRecvStatsMap& stats) {
 
 IpcSendStatsMap ParseSendStats(std::string_view text) {
   return ParseStats<IpcSendStatsMap>(text, [](const json& j) {
-    return IpcSendStats{j.at("total").get<uint64_t>(), j.at("success").get<uint64_t>()};
+    using records_json::Uint64;
+    return IpcSendStats{Uint64(j.at("total")), Uint64(j.at("success"))};
   });
 }
 
 IpcRecvStatsMap ParseRecvStats(std::string_view text) {
   return ParseStats<IpcRecvStatsMap>(text, [](const json& j) {
     // An average below 0 cannot come from a clock; it counts as 0.
-    return IpcRecvStats{j.at("total").get<uint64_t>(), ClampCost(j.at("avg_cost").get<int64_t>())};
+    return IpcRecvStats{records_json::Uint64(j.at("total")),
+                        ClampCost(records_json::Integer<int64_t>(j.at("avg_cost")))};
   });
 }
 
@@ -142,10 +153,13 @@ void IpcQualityMonitor::SaveSendStats() {
   const IpcSendStatsMap stored = ParseSendStats(base::WideToUtf8(ReadStored(kSendStatsValue)));
   for (const auto& [key, s] : stored) {
     IpcSendStats& mine = send_[key];
-    mine.total += s.total;
-    mine.success += s.success;
+    mine.total = AddCounts(mine.total, s.total);
+    mine.success = AddCounts(mine.success, s.success);
   }
   WriteStored(kSendStatsValue, SerializeSendStats(send_));
+  // What was counted lives in the stored value now; a later save (after a
+  // second Init) must not add it again.
+  send_.clear();
 }
 
 void IpcQualityMonitor::SaveRecvStats() {
@@ -154,9 +168,10 @@ void IpcQualityMonitor::SaveRecvStats() {
   for (const auto& [key, s] : stored) {
     IpcRecvStats& mine = recv_[key];
     mine.avg_cost = MergeAverage(mine.total, mine.avg_cost, s.total, s.avg_cost);
-    mine.total += s.total;
+    mine.total = AddCounts(mine.total, s.total);
   }
   WriteStored(kRecvStatsValue, SerializeRecvStats(recv_));
+  recv_.clear();
 }
 
 IpcSendStatsMap IpcQualityMonitor::send_stats() const {

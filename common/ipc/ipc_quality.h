@@ -52,9 +52,9 @@ class IpcQualityMonitor {
   IpcSendStatsMap LoadSendStats();
   IpcRecvStatsMap LoadRecvStats();
 
-  // Merge the stored value into memory and write the result over it. The
-  // stored value is never deleted first, so a failed write keeps the totals
-  // of earlier runs.
+  // Merge the stored value into memory, write the result over it and empty
+  // the map in memory (its counts are stored now). The stored value is never
+  // deleted first, so a failed write keeps the totals of earlier runs.
   void SaveSendStats();
   void SaveRecvStats();
 
@@ -67,7 +67,8 @@ class IpcQualityMonitor {
   IpcRecvStatsMap recv_;
 };
 
-// The stored text of each map, and its reader (empty map on any fault).
+// The stored text of each map, and its reader (empty map on any fault, a
+// number of the wrong kind or range included).
 std::string SerializeSendStats(const IpcSendStatsMap& stats);
 std::string SerializeRecvStats(const IpcRecvStatsMap& stats);
 IpcSendStatsMap ParseSendStats(std::string_view text);

@@ -116,6 +116,57 @@ TEST(IpcQuality, NothingCountedAndNothingValidStoredWritesEmptyArrays) {
   }
 }
 
+TEST(IpcQuality, StoredNumbersOfTheWrongKindOrRangeMakeTheWholeValueUnreadable) {
+  // One good entry beside each bad one: the bad one spoils the value.
+  const std::string good = R"([{"from":1,"msg_id":1,"to":1},{"avg_cost":1,"success":1,"total":1}])";
+  const char* bad_entries[] = {
+      R"([{"from":1,"msg_id":2,"to":1},{"avg_cost":1,"success":1,"total":-1}])",
+      R"([{"from":1,"msg_id":2,"to":1},{"avg_cost":1,"success":1,"total":1.5}])",
+      R"([{"from":1,"msg_id":2,"to":1},{"avg_cost":1,"success":1,"total":3.1e19}])",
+      R"([{"from":1,"msg_id":2,"to":1},{"avg_cost":1,"success":1,"total":18446744073709551616}])",
+      R"([{"from":1,"msg_id":2,"to":1},{"avg_cost":1,"success":1,"total":true}])",
+      R"([{"from":1.5,"msg_id":2,"to":1},{"avg_cost":1,"success":1,"total":1}])",
+      R"([{"from":2147483648,"msg_id":2,"to":1},{"avg_cost":1,"success":1,"total":1}])",
+      R"([{"from":1,"msg_id":-2147483649,"to":1},{"avg_cost":1,"success":1,"total":1}])",
+  };
+  for (const char* bad : bad_entries) {
+    const std::string text = "[" + good + "," + bad + "]";
+    EXPECT_TRUE(ParseSendStats(text).empty()) << text;
+    EXPECT_TRUE(ParseRecvStats(text).empty()) << text;
+  }
+  EXPECT_TRUE(ParseSendStats(R"([[{"from":1,"msg_id":1,"to":1},{"success":-1,"total":1}]])").empty());
+  for (const char* avg : {"3.1e19", "1.5", "9223372036854775808", "\"1\""}) {
+    const std::string text = R"([[{"from":1,"msg_id":1,"to":1},{"avg_cost":)" + std::string(avg) + R"(,"total":1}]])";
+    EXPECT_TRUE(ParseRecvStats(text).empty()) << text;
+  }
+  EXPECT_EQ(ParseSendStats("[" + good + "]").size(), 1u);
+  EXPECT_EQ(ParseRecvStats(R"([[{"from":1,"msg_id":1,"to":1},{"avg_cost":-9223372036854775808,"total":1}]])"),
+            (IpcRecvStatsMap{{IpcQualityKey{1, 1, 1}, {1, 0}}}));
+}
+
+TEST(IpcQuality, SavingAgainAddsOnlyWhatWasCountedSince) {
+  // Uninit saves; a second Init and Uninit in the same process saves again.
+  ScopedRoot root;
+  MultiInst::GetInstance().Init(u"Nuvarel");
+  IpcQualityMonitor m;
+  m.RecordSend(kKey, true);
+  m.RecordRecv(kKey, 10);
+  m.SaveSendStats();
+  m.SaveRecvStats();
+  m.SaveSendStats();
+  m.SaveRecvStats();
+  EXPECT_EQ(ParseSendStats(Stored(kSendStatsValue)), (IpcSendStatsMap{{kKey, {1, 1}}}));
+  EXPECT_EQ(ParseRecvStats(Stored(kRecvStatsValue)), (IpcRecvStatsMap{{kKey, {1, 10}}}));
+  m.RecordSend(kKey, false);
+  m.SaveSendStats();
+  EXPECT_EQ(ParseSendStats(Stored(kSendStatsValue)), (IpcSendStatsMap{{kKey, {2, 1}}}));
+  // Counts stored near the top add up without wrapping.
+  Store(kSendStatsValue, R"([[{"from":10008,"msg_id":80001,"to":20001},{"success":18446744073709551615,"total":18446744073709551615}]])");
+  m.RecordSend(kKey, true);
+  m.SaveSendStats();
+  EXPECT_EQ(ParseSendStats(Stored(kSendStatsValue)), (IpcSendStatsMap{{kKey, {UINT64_MAX, UINT64_MAX}}}));
+}
+
 TEST(IpcQuality, StoredTextFormAndLoadDeletes) {
   ScopedRoot root;
   MultiInst::GetInstance().Init(u"Nuvarel");

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <system_error>
 #include <vector>
 
 #include "platform/fs.h"
@@ -49,23 +50,38 @@ Logger::~Logger() {
 std::u16string Logger::log_path() const { return log_path_; }
 
 void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
-  std::call_once(start_once_, [&] {
-    const std::u16string folder =
-        platform::winpath::Join(platform::special_folders::TempPath(), u"Corvane", u"Nuvarel");
-    PrepareLogFolder(folder);
-    log_path_ = platform::winpath::Join(folder, platform::text::Utf8ToUtf16(name) + u".log");
-    int flags = O_WRONLY | O_CREAT;
-    if (mode & std::ios_base::app) {
-      flags |= O_APPEND;
-    } else if (mode & std::ios_base::trunc || !(mode & std::ios_base::in)) {
-      flags |= O_TRUNC;
-    }
-    fd_ = platform::fs::Open(log_path_, flags, 0600);
-    enabled_.store(true, std::memory_order_release);
+  std::lock_guard start_lock(start_mutex_);
+  if (started_) return;
+  const std::u16string folder =
+      platform::winpath::Join(platform::special_folders::TempPath(), u"Corvane", u"Nuvarel");
+  PrepareLogFolder(folder);
+  log_path_ = platform::winpath::Join(folder, platform::text::Utf8ToUtf16(name) + u".log");
+  int flags = O_WRONLY | O_CREAT;
+  if (mode & std::ios_base::app) {
+    flags |= O_APPEND;
+  } else if (mode & std::ios_base::trunc || !(mode & std::ios_base::in)) {
+    flags |= O_TRUNC;
+  }
+  fd_ = platform::fs::Open(log_path_, flags, 0600);
+  enabled_.store(true, std::memory_order_release);
+  try {
     writer_ = std::thread(&Logger::WriterLoop, this);
-    LogRaw(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, FormatTimestamp(),
-                       platform::process_info::CurrentThreadId(), ProcessId()));
-  });
+  } catch (const std::system_error&) {
+    // No thread to write with: the log stays off with nothing left open, and
+    // a later Start begins again from scratch.
+    {
+      std::lock_guard lock(mutex_);
+      enabled_.store(false, std::memory_order_release);
+      pending_.clear();
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    log_path_.clear();
+    return;
+  }
+  started_ = true;
+  LogRaw(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, FormatTimestamp(),
+                     platform::process_info::CurrentThreadId(), ProcessId()));
 }
 
 void Logger::Stop() {

@@ -20,7 +20,9 @@ class Logger {
   static Logger* GetInstance();
 
   // Opens <temp>\Corvane\Nuvarel\<name>.log with mode | out | binary and starts
-  // the writer. Only the first call in a process does anything.
+  // the writer. Only the first call in a process that starts it does
+  // anything; when the writer thread cannot be started the file is closed
+  // again and the log stays off.
   void Start(std::string_view name, std::ios_base::openmode mode);
 
   template <typename... Args>
@@ -69,7 +71,8 @@ class Logger {
   std::mutex mutex_;
   std::condition_variable wakeup_;
   std::thread writer_;
-  std::once_flag start_once_;
+  std::mutex start_mutex_;  // serialises Start
+  bool started_ = false;    // guarded by start_mutex_
   std::deque<std::string> pending_;
 };
 

@@ -1,11 +1,16 @@
 #include "common/log/logger.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -117,6 +122,48 @@ TEST(Logger, RepeatedStartAndStopWriteOneBannerEach) {
   EXPECT_EQ(count("log start"), 1u);
   EXPECT_EQ(count("log end"), 1u);
   EXPECT_FALSE(std::filesystem::exists(LogFolder() / "other_name.log"));
+}
+
+// From now on this process can start no thread: clone3 is "not there" (the
+// C library then falls back to clone) and clone finds no resources, as
+// when the system's thread limit is reached.
+bool RefuseNewThreads() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Descriptors of this process open on the log file.
+int OpenLogDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(e.path(), ec) == LogFile()) ++n;
+  }
+  return n;
+}
+
+TEST(Logger, AWriterThatCannotStartLeavesTheLogOffAndNothingOpen) {
+  ScopedRoot root;
+  RunInChild([] {
+    if (!RefuseNewThreads()) std::_Exit(2);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      Logger::GetInstance()->Start("test_log", std::ios_base::app);
+      if (OpenLogDescriptors() != 0) std::_Exit(3);
+      if (!Logger::GetInstance()->log_path().empty()) std::_Exit(4);
+    }
+    LogCallSite("never written")();
+    Logger::GetInstance()->Stop();
+  });
+  EXPECT_EQ(ReadHostFile(LogFile()), "");
 }
 
 TEST(Logger, WriterWritesWithoutWaitingForStop) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <limits>
 
 #include "common/base/registry.h"
@@ -86,14 +87,29 @@ TEST_F(OemTest, ValueThatIsNotAListReadsAsNone) {
 }
 
 TEST_F(OemTest, FailuresNameAndCopyTheOemDatabase) {
-  // An OTable.db that is no database: set-up fails, then a save fails.
+  // An OTable.db that is no database: the set-up failure is reported, then
+  // the file is kept aside and a fresh one works.
   const std::u16string path = oem::GetOTableDbPath();
   const auto host = platform::fs::ToHostPath(path);
   ASSERT_TRUE(host);
   testing_support::WriteHostFile(*host, std::string(2048, 'o'));
-
+  {
+    oem::OemTable table;
+    EXPECT_TRUE(table.db);
+    table.SetClientUpdateInfo(7, List(std::nullopt, 1));
+    EXPECT_EQ(table.GetClientUpdateInfo(7), List(std::nullopt, 1));
+  }
+  // A table of another shape: the save and the read fail.
+  std::filesystem::remove(*host);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(host->c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE configs(id INTEGER PRIMARY KEY, key TEXT);"
+                         "INSERT INTO configs(key) VALUES('oem.channel.client_update_info.7')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
   oem::OemTable table;
-  EXPECT_FALSE(table.db);
   table.SetClientUpdateInfo(7, List(std::nullopt, 1));
   EXPECT_FALSE(table.GetClientUpdateInfo(7));
 
@@ -103,6 +119,7 @@ TEST_F(OemTest, FailuresNameAndCopyTheOemDatabase) {
     EXPECT_EQ(e.params.at("extra_detail"), "db file copy success: OTable.db.") << e.params.at("scene");
     EXPECT_EQ(e.params.at("extra_code"), "1");
   }
+  EXPECT_EQ(events[0].params.at("scene"), "1");
   EXPECT_EQ(events[1].params.at("scene"), "2");
   EXPECT_EQ(events[2].params.at("scene"), "7");
 

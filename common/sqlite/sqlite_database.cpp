@@ -2,7 +2,10 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <sqlite3.h>
+
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
@@ -24,6 +27,7 @@ namespace {
 
 constexpr char kSetupJournal[] = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
 constexpr char kSetupBusyTimeout[] = "PRAGMA busy_timeout = 5000";
+constexpr char kQuickCheck[] = "PRAGMA quick_check(1)";
 constexpr char kWriteSetting[] = "REPLACE INTO configs (key,value,encrypt,json_data) VALUES (?,?,?,?)";
 constexpr char kReadSetting[] = "SELECT * FROM configs where key=?";
 constexpr char kDeleteSetting[] = "DELETE FROM configs where key=?";
@@ -83,11 +87,35 @@ std::u16string DbFolderFile(std::u16string_view name) {
 
 SqliteDatabase::~SqliteDatabase() = default;
 
-void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view table_statement) {
-  platform::fs::CreateDirectories(platform::winpath::Parent(file_path));
-  const std::string utf8_path = base::WideToUtf8(file_path);
-  if (!platform::fs::Exists(file_path)) LogCallSite("DB file not exist, creating: {}")(utf8_path);
+namespace {
 
+// SQLite's verdicts on a file whose content is broken, as opposed to one it
+// cannot reach (locked, no permission, no space).
+bool IsDamaged(int sqlite_code) {
+  const int primary = sqlite_code & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Moves a damaged database (with its journal files, which belong to it and
+// would be replayed into a fresh file) aside under a suffix of its own, so
+// it stays for a look and the path is free for a new one.
+bool MoveAside(std::u16string_view file_path) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::u16string suffix = base::Utf8ToWide(
+      fmt::format(".corrupt-{}", std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+  const std::u16string base(file_path);
+  for (const std::u16string& journal : {base + u"-wal", base + u"-shm"}) {
+    if (platform::fs::Exists(journal)) platform::fs::Rename(journal, journal + suffix);
+  }
+  const bool moved = platform::fs::Rename(base, base + suffix);
+  LogCallSite("DB file damaged, {} to {}")(moved ? "moved" : "could not move", base::WideToUtf8(base + suffix));
+  return moved;
+}
+
+}  // namespace
+
+// Opens the connection; false (reported) when the file cannot be opened.
+bool SqliteDatabase::Open(std::u16string_view file_path) {
   try {
     const auto host = platform::fs::ToHostPath(file_path);
     if (!host) throw std::runtime_error("unable to open database file: the path has no host form");
@@ -95,28 +123,58 @@ void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view 
     // another process holds instead of failing the connection for good.
     db = std::make_shared<SQLite::Database>(host->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
                                             kBusyTimeoutMs);
+    return true;
   } catch (const std::exception& e) {
     ReportOnce(Site::kOpenStd, kDbOpen, file_path, e.what(), "");
-    db.reset();
-    return;
   } catch (...) {
     ReportOnce(Site::kOpenOther, kDbOpen, file_path, "SqliteDatabase::Initialize::<lambda_2>::operator () ...exception",
                "");
-    db.reset();
-    return;
   }
-  path = std::u16string(file_path);
+  db.reset();
+  return false;
+}
 
-  const std::string statement(table_statement);
+// Sets the open database up; the SQLite code of a failure (reported), or 0.
+int SqliteDatabase::SetUp(const std::string& statement) {
+  int failure = 0;
   const bool ready = Guarded(
       [&] {
-        db->exec(kSetupJournal);
-        db->exec(kSetupBusyTimeout);
-        db->exec(statement);
+        try {
+          db->exec(kSetupJournal);
+          db->exec(kSetupBusyTimeout);
+          // A damaged page shows here rather than in some later write.
+          SQLite::Statement check(*db, kQuickCheck);
+          if (check.executeStep() && check.getColumn(0).getString() != "ok") {
+            throw SQLite::Exception("database disk image is malformed: " + check.getColumn(0).getString(),
+                                    SQLITE_CORRUPT);
+          }
+          db->exec(statement);
+        } catch (const SQLite::Exception& e) {
+          failure = e.getErrorCode();
+          throw;
+        }
       },
       Site::kSetupSqlite, Site::kSetupStd, Site::kSetupOther, kDbSetup, path, "Create db failed, unknown error.",
       statement);
-  if (!ready) db.reset();
+  if (ready) return 0;
+  db.reset();
+  return failure != 0 ? failure : SQLITE_ERROR;
+}
+
+void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view table_statement) {
+  platform::fs::CreateDirectories(platform::winpath::Parent(file_path));
+  const std::string utf8_path = base::WideToUtf8(file_path);
+  if (!platform::fs::Exists(file_path)) LogCallSite("DB file not exist, creating: {}")(utf8_path);
+  if (!Open(file_path)) return;
+  path = std::u16string(file_path);
+
+  const std::string statement(table_statement);
+  const int failure = SetUp(statement);
+  if (failure == 0 || !IsDamaged(failure)) return;
+  // Damaged content never heals: keep the file aside (it was copied to the
+  // logs with the report) and start a fresh one in its place.
+  if (!MoveAside(file_path)) return;
+  if (Open(file_path)) SetUp(statement);
 }
 
 namespace config_table {

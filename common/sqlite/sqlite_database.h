@@ -52,8 +52,12 @@ class SqliteDatabase {
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
   // Opens (creating the file and its folder) and sets up the database:
-  // WAL journal, full durability, the busy timeout and the table statement.
-  // A failure is reported and leaves the connection null for good.
+  // WAL journal, full durability, the busy timeout, a quick integrity check
+  // and the table statement. A failure is reported and leaves the connection
+  // null for good, except for a file SQLite finds damaged (corrupt or not a
+  // database): after the report it is moved aside as
+  // "<file>.corrupt-<unix seconds>" (its -wal and -shm too) and a fresh
+  // database takes its place.
   void Initialize(std::u16string_view path, std::string_view table_statement);
 
   // The open connection; null when opening or setting up failed.
@@ -62,6 +66,10 @@ class SqliteDatabase {
   std::shared_mutex lock;
   // The file's Windows path; set once the file is open.
   std::u16string path;
+
+ private:
+  bool Open(std::u16string_view file_path);
+  int SetUp(const std::string& statement);
 };
 
 // One row of "configs" as the program sees it: json_data is plain here and

@@ -433,16 +433,18 @@ TEST_F(DbTest, OpenFailureReportsOnceAndEveryOperationFails) {
       << log;
 }
 
-TEST_F(DbTest, SetupFailureCopiesTheDatabaseToTheClientLogs) {
-  // A file that is not a database opens, but its set-up fails.
+// A file whose content SQLite rejects is copied to the client's logs and
+// reported, then kept aside under a suffix while a fresh database takes its
+// place. (Reports are once per process, so each kind has a test of its own.)
+void ExpectReportedKeptAsideAndStartedAfresh(const std::u16string& client_logs) {
   const std::u16string path = GetConfigsDbPath();
-  const std::string garbage(4096, 'x');
-  testing_support::WriteHostFile(Host(path), garbage);
-
   config_table::ConfigTable table(path);
-  EXPECT_FALSE(table.db);
+  ASSERT_TRUE(table.db);
   EXPECT_EQ(table.path, path);
-  config_table::ConfigTable again(path);  // same site: no second report
+  EXPECT_TRUE(table.Set({"k", "v", false, ""}));
+  config_table::ConfigTable again(path);
+  ASSERT_TRUE(again.Get("k"));
+  EXPECT_EQ(again.Get("k")->value, "v");
 
   const auto events = Reporter::GetInstance()->EventsNamed("operate_database");
   ASSERT_EQ(events.size(), 1u);
@@ -451,8 +453,34 @@ TEST_F(DbTest, SetupFailureCopiesTheDatabaseToTheClientLogs) {
   EXPECT_EQ(p.at("sql_str"), kConfigsTableStatement);
   EXPECT_EQ(p.at("extra_code"), "1");
   EXPECT_EQ(p.at("extra_detail"), "db file copy success: Configs.db.");
-  EXPECT_EQ(testing_support::ReadHostFile(Host(platform::winpath::Join(ClientLogsFolder(), u"Configs.db.log"))),
-            garbage);
+  std::vector<std::u16string> aside;
+  for (const auto& name : platform::fs::ListDirectory(platform::winpath::Parent(path))) {
+    if (name.starts_with(u"Configs.db.corrupt-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  // The file kept aside is the one the report copied.
+  const std::string kept =
+      testing_support::ReadHostFile(Host(platform::winpath::Join(platform::winpath::Parent(path), aside[0])));
+  EXPECT_FALSE(kept.empty());
+  EXPECT_TRUE(testing_support::ReadHostFile(Host(platform::winpath::Join(client_logs, u"Configs.db.log"))) == kept);
+}
+
+TEST_F(DbTest, AFileThatIsNotADatabaseIsKeptAsideAndReplaced) {
+  testing_support::WriteHostFile(Host(GetConfigsDbPath()), std::string(4096, 'x'));
+  ExpectReportedKeptAsideAndStartedAfresh(ClientLogsFolder());
+}
+
+TEST_F(DbTest, ADatabaseWithADamagedPageIsKeptAsideAndReplaced) {
+  const std::u16string path = GetConfigsDbPath();
+  ASSERT_TRUE(RawExec(path, "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE;"
+                            "CREATE TABLE filler(x); INSERT INTO filler VALUES(randomblob(3000));"));
+  ASSERT_TRUE(RawExec(path, kConfigsTableStatement));
+  // Page 2 is the filler table's: noise over it.
+  std::string bytes = testing_support::ReadHostFile(Host(path));
+  ASSERT_GE(bytes.size(), 8192u);
+  for (size_t i = 4096; i < 8192; ++i) bytes[i] = static_cast<char>(i * 7);
+  testing_support::WriteHostFile(Host(path), bytes);
+  ExpectReportedKeptAsideAndStartedAfresh(ClientLogsFolder());
 }
 
 TEST_F(DbTest, FailedStatementOnAnOpenDatabaseIsReported) {

@@ -186,6 +186,11 @@ void CleanInstallResources() {
 void SaveSvid(const std::string& device_id) {
   const std::u16string id = base::Utf8ToWide(device_id);
   const std::u16string key = MultiInst::GetInstance().GetEnvKey();
-  base::RegWriteString(HKEY_LOCAL_MACHINE, key, u"svid", id);
-  base::RegWriteString(HKEY_CURRENT_USER, key, u"svid", id);
+  for (const auto root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    platform::registry::Status status = 0;
+    if (!base::RegWriteString(root, key, u"svid", id, &status)) {
+      LogCallSite("write svid under {} failed, status {}")(base::WideToUtf8(platform::registry::RootName(root)),
+                                                           status);
+    }
+  }
 }

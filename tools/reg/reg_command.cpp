@@ -280,41 +280,59 @@ int Syntax(std::ostream& err, const std::string& op) {
   return 1;
 }
 
-void ListKey(reg::Key& key, std::ostream& out) {
-  out << "\n" << Narrow(key.Path()) << "\n";
+// The end of an enumeration: ERROR_NO_MORE_ITEMS is a complete list, any
+// other status a failure that cut it short.
+reg::Status EndOf(reg::Status st) { return st == reg::ERROR_NO_MORE_ITEMS ? reg::ERROR_SUCCESS : st; }
+
+// Prints the key's values; the enumeration's outcome.
+reg::Status ListValues(const reg::Key& key, std::ostream& out, bool* any_value) {
   std::u16string name;
   uint32_t type = 0;
   std::string data;
-  bool any_value = false;
-  for (uint32_t i = 0; key.EnumValue(i, &name, &type, &data) == reg::ERROR_SUCCESS; ++i) {
+  *any_value = false;
+  reg::Status st = reg::ERROR_SUCCESS;
+  for (uint32_t i = 0; (st = key.EnumValue(i, &name, &type, &data)) == reg::ERROR_SUCCESS; ++i) {
     PrintValue(out, name, type, data);
-    any_value = true;
+    *any_value = true;
   }
-  std::vector<std::u16string> children;
-  for (uint32_t i = 0; key.EnumKey(i, &name) == reg::ERROR_SUCCESS; ++i) children.push_back(name);
-  if (any_value && !children.empty()) out << "\n";
-  for (const auto& child : children) out << Narrow(key.Path()) << "\\" << Narrow(child) << "\n";
+  return EndOf(st);
 }
 
-void ListTree(reg::Root root, const std::u16string& sub_key, std::ostream& out) {
-  reg::Key key;
-  if (reg::OpenKey(root, sub_key, reg::KEY_READ, &key) != reg::ERROR_SUCCESS) return;
-  out << Narrow(key.Path()) << "\n";
+reg::Status SubKeys(const reg::Key& key, std::vector<std::u16string>* children) {
   std::u16string name;
-  uint32_t type = 0;
-  std::string data;
+  reg::Status st = reg::ERROR_SUCCESS;
+  for (uint32_t i = 0; (st = key.EnumKey(i, &name)) == reg::ERROR_SUCCESS; ++i) children->push_back(name);
+  return EndOf(st);
+}
+
+reg::Status ListKey(const reg::Key& key, std::ostream& out) {
+  out << "\n" << Narrow(key.Path()) << "\n";
   bool any_value = false;
-  for (uint32_t i = 0; key.EnumValue(i, &name, &type, &data) == reg::ERROR_SUCCESS; ++i) {
-    PrintValue(out, name, type, data);
-    any_value = true;
-  }
+  if (const reg::Status st = ListValues(key, out, &any_value); st != reg::ERROR_SUCCESS) return st;
+  std::vector<std::u16string> children;
+  if (const reg::Status st = SubKeys(key, &children); st != reg::ERROR_SUCCESS) return st;
+  if (any_value && !children.empty()) out << "\n";
+  for (const auto& child : children) out << Narrow(key.Path()) << "\\" << Narrow(child) << "\n";
+  return reg::ERROR_SUCCESS;
+}
+
+// Each sub-key is opened from its parent, so a deep tree costs one look-up
+// per key rather than a walk from the root for each.
+reg::Status ListTree(const reg::Key& key, std::ostream& out) {
+  out << Narrow(key.Path()) << "\n";
+  bool any_value = false;
+  if (const reg::Status st = ListValues(key, out, &any_value); st != reg::ERROR_SUCCESS) return st;
   if (any_value) out << "\n";
   std::vector<std::u16string> children;
-  for (uint32_t i = 0; key.EnumKey(i, &name) == reg::ERROR_SUCCESS; ++i) children.push_back(name);
-  key.Close();
+  if (const reg::Status st = SubKeys(key, &children); st != reg::ERROR_SUCCESS) return st;
   for (const auto& child : children) {
-    ListTree(root, sub_key.empty() ? child : sub_key + u"\\" + child, out);
+    reg::Key sub;
+    const reg::Status st = reg::OpenKey(key, child, reg::KEY_READ, &sub);
+    if (st == reg::ERROR_FILE_NOT_FOUND) continue;  // deleted since it was listed
+    if (st != reg::ERROR_SUCCESS) return st;
+    if (const reg::Status sub_st = ListTree(sub, out); sub_st != reg::ERROR_SUCCESS) return sub_st;
   }
+  return reg::ERROR_SUCCESS;
 }
 
 int Query(const Options& o, const KeyName& k, std::ostream& out, std::ostream& err) {
@@ -332,15 +350,13 @@ int Query(const Options& o, const KeyName& k, std::ostream& out, std::ostream& e
     out << "\n";
     return 0;
   }
+  // A listing cut short by a failure says so and ends non-zero.
   if (o.recurse) {
-    std::u16string sub_key = k.sub_key;
-    while (!sub_key.empty() && sub_key.back() == u'\\') sub_key.pop_back();
-    key.Close();
     out << "\n";
-    ListTree(k.root, sub_key, out);
+    if (const reg::Status st = ListTree(key, out); st != reg::ERROR_SUCCESS) return Fail(err, st);
     return 0;
   }
-  ListKey(key, out);
+  if (const reg::Status st = ListKey(key, out); st != reg::ERROR_SUCCESS) return Fail(err, st);
   return 0;
 }
 
@@ -394,9 +410,11 @@ int Delete(const Options& o, const KeyName& k, std::istream& in, std::ostream& o
   } else if (o.all_values) {
     if (!o.force && !Confirm(in, out, "Delete all values under the registry key " + Narrow(key.Path()))) return 0;
     std::u16string name;
-    while (key.EnumValue(0, &name) == reg::ERROR_SUCCESS) {
-      if (const reg::Status st = key.DeleteValue(name); st != reg::ERROR_SUCCESS) return Fail(err, st);
+    reg::Status st = reg::ERROR_SUCCESS;
+    while ((st = key.EnumValue(0, &name)) == reg::ERROR_SUCCESS) {
+      if (const reg::Status del = key.DeleteValue(name); del != reg::ERROR_SUCCESS) return Fail(err, del);
     }
+    if (EndOf(st) != reg::ERROR_SUCCESS) return Fail(err, st);
   } else {
     if (!o.force && !Confirm(in, out, "Permanently delete the registry key " + Narrow(key.Path()))) return 0;
     key.Close();

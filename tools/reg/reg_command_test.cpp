@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/registry.h"
+#include "platform/text.h"
 #include "testing/scoped_root.h"
 
 extern char** environ;
@@ -113,6 +114,39 @@ TEST(RegTool, DeleteValuesAndKeys) {
   r = RunCommand({"query", "HKCU\\Software\\T\\Sub"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "ERROR: The system was unable to find the specified registry key or value.\n");
+}
+
+TEST(RegTool, AListingCutShortByADamagedHiveFailsAndSaysSo) {
+  ScopedRoot root;
+  {
+    reg::Key key;
+    ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, u"SOFTWARE\\Many", reg::KEY_ALL_ACCESS, &key),
+              reg::ERROR_SUCCESS);
+    for (int i = 0; i < 300; ++i) {
+      ASSERT_EQ(key.SetValue(u"v" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) +
+                                 platform::text::Utf8ToUtf16(std::to_string(i)),
+                             reg::REG_BINARY, std::string(100, static_cast<char>(i))),
+                reg::ERROR_SUCCESS);
+    }
+  }
+  reg::CloseHives();
+  // Noise over one page in the middle of the values.
+  const auto hive = reg::HiveFile(reg::Root::kLocalMachine);
+  std::string bytes = testing_support::ReadHostFile(hive);
+  const size_t page = 4096;
+  ASSERT_GT(bytes.size(), 8 * page);
+  const size_t victim = (bytes.size() / page) / 2;
+  for (size_t i = victim * page; i < (victim + 1) * page; ++i) bytes[i] = static_cast<char>(i * 13 + 5);
+  testing_support::WriteHostFile(hive, bytes);
+
+  for (const auto& args : std::vector<std::vector<std::string>>{{"query", "HKLM\\SOFTWARE\\Many"},
+                                                               {"query", "HKLM\\SOFTWARE", "/s"}}) {
+    const Result r = RunCommand(args);
+    EXPECT_EQ(r.code, 1) << args.size() << r.out;
+    EXPECT_EQ(r.err, "ERROR: The registry call failed with status 1016.\n") << args.size();
+    // The key opened and listed up to the damage.
+    EXPECT_NE(r.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Many\n    va0    REG_BINARY"), std::string::npos) << r.out;
+  }
 }
 
 TEST(RegTool, RejectsBadCommands) {

@@ -45,6 +45,11 @@ TEST(ClientUpdateInfo, ReaderRefusesMissingAndMistypedKeys) {
       R"({"version":"1","components":[{"size":"1","type":1,"name":"","url":"","md5":"","version":""}]})",
       R"({"version":"1","components":[{"size":1,"type":true,"name":"","url":"","md5":"","version":""}]})",
       R"({"version":"1","components":[{"size":1,"type":1,"url":"","md5":"","version":""}]})",
+      // Numbers of the wrong kind or range (from a web reply or OTable.db).
+      R"({"version":"1","components":[{"size":-1,"type":1,"name":"","url":"","md5":"","version":""}]})",
+      R"({"version":"1","components":[{"size":3.1e19,"type":1,"name":"","url":"","md5":"","version":""}]})",
+      R"({"version":"1","components":[{"size":1,"type":1.5,"name":"","url":"","md5":"","version":""}]})",
+      R"({"version":"1","components":[{"size":1,"type":4294967297,"name":"","url":"","md5":"","version":""}]})",
       R"([])",
   };
   for (const char* text : bad) {
@@ -134,12 +139,31 @@ TEST(AppInstallState, ReaderTable) {
       {"{" + required + R"(,"engineProgress":true,"applet_report_info":5})", true},  // all-optional record
       {"{" + required + R"(,"engineProgress":true,"listening_source":["a",1]})", false},
       {R"("pkgname")", false},
+      // Numbers are read strictly: a float or a value out of the field's range
+      // is a parse error, never a conversion.
+      {"{" + required + R"(,"engineProgress":true,"gameType":1.5})", false},
+      {"{" + required + R"(,"engineProgress":true,"gameType":2147483648})", false},
+      {"{" + required + R"(,"engineProgress":true,"gameType":-2147483649})", false},
+      {"{" + required + R"(,"engineProgress":true,"gameType":3.1e19})", false},
+      {"{" + required + R"(,"engineProgress":true,"last_modify_utc_ms":-1})", false},
+      {"{" + required + R"(,"engineProgress":true,"last_modify_utc_ms":3.1e19})", false},
+      {"{" + required +
+           R"(,"engineProgress":true,"progress_info":{"percent":1e300,"completed_length":0,"total_length":0,"download_speed":0}})",
+       false},
+      {"{" + required +
+           R"(,"engineProgress":true,"progress_info":{"percent":0.5,"completed_length":-1,"total_length":0,"download_speed":0}})",
+       false},
+      {"{" + required +
+           R"(,"engineProgress":true,"gameType":-2147483648,"last_modify_utc_ms":18446744073709551615,"progress_info":{"percent":100,"completed_length":0,"total_length":0,"download_speed":0}})",
+       true},
   };
   for (const Case& c : cases) {
     const json j = json::parse(c.text);
     if (c.ok) {
       const AppInstallState s = j.get<AppInstallState>();
-      EXPECT_EQ(s.gameType, 0) << c.text;  // absent reads as the default
+      if (!j.contains("gameType")) {
+        EXPECT_EQ(s.gameType, 0) << c.text;  // absent reads as the default
+      }
       EXPECT_EQ(s.installing_market, false) << c.text;
     } else {
       EXPECT_THROW(j.get<AppInstallState>(), json::exception) << c.text;
