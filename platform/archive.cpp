@@ -17,8 +17,8 @@ using WriteHandle = std::unique_ptr<struct archive, decltype(&archive_write_free
 // entry reaches the disk writer; these flags make the writer refuse them
 // too, and refuse to write through a link already on disk. The destination
 // prefix is canonical, so the link check never trips over our own path.
-constexpr int kDiskFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                           ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+constexpr int kDiskFlags =
+    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 
 ExtractResult Failure(struct archive* a, std::string_view what) {
   int code = archive_errno(a);

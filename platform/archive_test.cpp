@@ -45,11 +45,8 @@ class ArchiveTest : public ::testing::Test {
 TEST_F(ArchiveTest, UnpacksFilesFoldersLinksAndModes) {
   const std::string big(3u << 20, 'x');  // several LZMA2 chunks
   const fs::path archive = Archive({
-      FileEntry("Setup.exe", "#!/bin/sh\n", 0755),
-      Entry(ArchiveEntry::Kind::kDirectory, "resources", {}, 0755),
-      FileEntry("resources/icon/apk.ico", "icon"),
-      FileEntry("data/big.bin", big),
-      FileEntry("data/empty.txt", ""),
+      FileEntry("Setup.exe", "#!/bin/sh\n", 0755), Entry(ArchiveEntry::Kind::kDirectory, "resources", {}, 0755),
+      FileEntry("resources/icon/apk.ico", "icon"), FileEntry("data/big.bin", big), FileEntry("data/empty.txt", ""),
       Entry(ArchiveEntry::Kind::kSymlink, "data/link", "../Setup.exe"),
       FileEntry("tool", "t", 04755),  // set-uid is never written
   });
@@ -86,8 +83,7 @@ TEST_F(ArchiveTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
       {"drive", {FileEntry("C:/escaped", "x")}},
       {"absolute link", {Entry(ArchiveEntry::Kind::kSymlink, "l", outside)}},
       {"climbing link", {Entry(ArchiveEntry::Kind::kSymlink, "sub/l", "../../escaped")}},
-      {"link then write through it",
-       {Entry(ArchiveEntry::Kind::kSymlink, "l", ".."), FileEntry("l/escaped", "x")}},
+      {"link then write through it", {Entry(ArchiveEntry::Kind::kSymlink, "l", ".."), FileEntry("l/escaped", "x")}},
       {"character device", {Entry(ArchiveEntry::Kind::kCharDevice, "null")}},
       {"fifo", {Entry(ArchiveEntry::Kind::kFifo, "pipe")}},
   };

@@ -65,8 +65,8 @@ std::vector<ArchiveEntry> EntriesOfFolder(const std::filesystem::path& folder) {
   for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
     if (!item.is_regular_file()) continue;
     const auto perms = static_cast<int>(item.status().permissions() & std::filesystem::perms::mask);
-    entries.push_back(FileEntry(item.path().lexically_relative(folder).generic_string(), ReadHostFile(item.path()),
-                                perms & 0777));
+    entries.push_back(
+        FileEntry(item.path().lexically_relative(folder).generic_string(), ReadHostFile(item.path()), perms & 0777));
   }
   return entries;
 }

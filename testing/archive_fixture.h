@@ -13,10 +13,10 @@ namespace testing_support {
 struct ArchiveEntry {
   enum class Kind { kFile, kDirectory, kSymlink, kCharDevice, kFifo };
   std::string name;
-  std::string data;     // a file's bytes
-  std::string link;     // a link's target
+  std::string data;  // a file's bytes
+  std::string link;  // a link's target
   Kind kind = Kind::kFile;
-  int mode = 0644;      // permission bits (set-uid and the like included)
+  int mode = 0644;  // permission bits (set-uid and the like included)
 };
 
 // A file entry.

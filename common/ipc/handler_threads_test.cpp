@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <future>
 #include <memory>
-#include <thread>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace ipc {
 namespace {

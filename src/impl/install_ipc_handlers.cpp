@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-
 #include <nlohmann/json.hpp>
 
 #include "common/data/records/app_install_state.h"
@@ -168,19 +167,16 @@ json AnswerStopDownload(IInstallNotify& notify, const json& data) { return kStop
 void RegisterInstallIpcHandlers(IInstallNotify* notify) {
   ipc::IpcContext& context = ipc::IpcContext::Instance();
   const auto& handlers = context.msg_handler();
-  handlers->Register({kMsgClientAppInstallState, [notify](std::shared_ptr<ipc::IpcPacket> p) {
-                        return HandleAppInstallState(*notify, p);
-                      }});
+  handlers->Register({kMsgClientAppInstallState,
+                      [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleAppInstallState(*notify, p); }});
   handlers->Register(
       {kMsgInstallCtrl, [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleInstallCtrl(*notify, p); }});
   if (GlobalConfig::GetInstance().install_action == 1) {
     context.query_responser()->Register(
         {kQueryStopDownload, [notify](const json& data) { return AnswerStopDownload(*notify, data); }});
   }
-  handlers->Register({kMsgInstallerParams, [notify](std::shared_ptr<ipc::IpcPacket> p) {
-                        return HandleInstallerParams(*notify, p);
-                      }});
-  handlers->Register({kMsgCheckEnvironmentResult, [notify](std::shared_ptr<ipc::IpcPacket> p) {
-                        return HandleEnvironmentCheck(*notify, p);
-                      }});
+  handlers->Register(
+      {kMsgInstallerParams, [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleInstallerParams(*notify, p); }});
+  handlers->Register({kMsgCheckEnvironmentResult,
+                      [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleEnvironmentCheck(*notify, p); }});
 }

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <memory>
-
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/ipc/ipc_packet.h"

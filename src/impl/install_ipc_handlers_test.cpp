@@ -8,12 +8,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <thread>
 #include <ios>
 #include <mutex>
-#include <stdexcept>
-
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <thread>
 
 #include "common/env/multi_inst.h"
 #include "common/ipc/ipc_context.h"
@@ -37,12 +36,16 @@ class RecordingNotify : public IInstallNotify {
   explicit RecordingNotify(bool init_ipc = true) {
     if (init_ipc) InitIpc();
   }
-  void PostInstallCtrl(const InstallNotice& n) override { Add([&] { notices.push_back(n); }); }
+  void PostInstallCtrl(const InstallNotice& n) override {
+    Add([&] { notices.push_back(n); });
+  }
   void PostAppInstallCtrl(const AppInstallNotice& n) override {
     if (throw_from_slot) throw std::runtime_error("slot failed");
     Add([&] { app_notices.push_back(n); });
   }
-  void PostInstallerParamsChange(const InstallerParams& p) override { Add([&] { params.push_back(p); }); }
+  void PostInstallerParamsChange(const InstallerParams& p) override {
+    Add([&] { params.push_back(p); });
+  }
   void OnInstallCtrl(const InstallNotice&) override {}
   void OnAppInstallCtrl(const AppInstallNotice&) override {}
   void OnUserInstallCtrl(const InstallCtrl& c) override {
@@ -93,9 +96,14 @@ std::shared_ptr<ipc::IpcPacket> Packet(const json& data) {
 }
 
 json State(const std::string& status) {
-  return json{{"pkgname", "com.example.game"}, {"actualPkgname", "com.example.game"}, {"percent", "0.5"},
-              {"status", status},            {"completedLength", "5"},               {"totalLength", "10"},
-              {"downloadSpeed", "1"},        {"engineProgress", true}};
+  return json{{"pkgname", "com.example.game"},
+              {"actualPkgname", "com.example.game"},
+              {"percent", "0.5"},
+              {"status", status},
+              {"completedLength", "5"},
+              {"totalLength", "10"},
+              {"downloadSpeed", "1"},
+              {"engineProgress", true}};
 }
 
 class InstallIpcTest : public ::testing::Test {
@@ -124,10 +132,9 @@ class InstallIpcTest : public ::testing::Test {
   }
   // A query from a second process: {"status":..,"answer":..}.
   static json Query(int32_t to, const json& data, int timeout_ms = 5000) {
-    auto peer = testing_support::StartTestChild(
-        {"query", "10008", std::to_string(to), "50001", data.dump(), std::to_string(timeout_ms), "--global",
-         Namespace()},
-        std::filesystem::path(NUVAREL_BIN_DIR) / "ipc_peer");
+    auto peer = testing_support::StartTestChild({"query", "10008", std::to_string(to), "50001", data.dump(),
+                                                 std::to_string(timeout_ms), "--global", Namespace()},
+                                                std::filesystem::path(NUVAREL_BIN_DIR) / "ipc_peer");
     if (!peer) return nullptr;
     const auto line = peer->ReadLine();
     return line ? json::parse(*line) : json();
@@ -149,17 +156,28 @@ TEST_F(InstallIpcTest, StatusMapTable) {
     const char* action;  // none: dropped
   };
   const Case cases[] = {
-      {"INIT", "app_download_start"},       {"active", "app_downloading"},
-      {"waiting", "app_download_waiting"},  {"paused", "app_download_pause"},
-      {"complete", "app_download_complete"}, {"removed", "app_download_removed"},
-      {"error", "app_download_error"},      {"BeginInstall", "app_install_start"},
-      {"Installing", "app_installing"},     {"Installed", "app_install_complete"},
-      {"InstallError", "app_install_error"}, {"BeginUninstall", "app_uninstall_start"},
-      {"UnInstalling", "app_uninstalling"}, {"EndUninstall", "app_uninstall_complete"},
-      {"UnInstallError", "app_uninstall_error"}, {"NeedUpdate", "app_need_update"},
-      {"BeginLaunch", "app_launch_start"},  {"CompleteLaunch", "app_launch_complete"},
-      {"LaunchError", "app_launch_error"},  {"installed", nullptr},
-      {"NoNeedUpdate", nullptr},            {"", nullptr},
+      {"INIT", "app_download_start"},
+      {"active", "app_downloading"},
+      {"waiting", "app_download_waiting"},
+      {"paused", "app_download_pause"},
+      {"complete", "app_download_complete"},
+      {"removed", "app_download_removed"},
+      {"error", "app_download_error"},
+      {"BeginInstall", "app_install_start"},
+      {"Installing", "app_installing"},
+      {"Installed", "app_install_complete"},
+      {"InstallError", "app_install_error"},
+      {"BeginUninstall", "app_uninstall_start"},
+      {"UnInstalling", "app_uninstalling"},
+      {"EndUninstall", "app_uninstall_complete"},
+      {"UnInstallError", "app_uninstall_error"},
+      {"NeedUpdate", "app_need_update"},
+      {"BeginLaunch", "app_launch_start"},
+      {"CompleteLaunch", "app_launch_complete"},
+      {"LaunchError", "app_launch_error"},
+      {"installed", nullptr},
+      {"NoNeedUpdate", nullptr},
+      {"", nullptr},
   };
   for (const Case& c : cases) {
     RecordingNotify front_end(false);
@@ -279,8 +297,8 @@ TEST_F(InstallIpcTest, InstallerParamsKeepOnlyTheClientsCommands) {
   };
   for (const Case& c : cases) {
     RecordingNotify front_end(false);
-    EXPECT_TRUE(HandleInstallerParams(front_end,
-                                      Packet({{"app_id", "a"}, {"pseudo_protocol", c.sent}, {"show", true}})));
+    EXPECT_TRUE(
+        HandleInstallerParams(front_end, Packet({{"app_id", "a"}, {"pseudo_protocol", c.sent}, {"show", true}})));
     ASSERT_EQ(front_end.params.size(), 1u);
     EXPECT_EQ(front_end.params[0], (InstallerParams{"a", c.kept, true})) << c.sent;
   }

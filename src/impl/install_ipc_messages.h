@@ -10,12 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <nlohmann/json_fwd.hpp>
 
 inline constexpr int32_t kQueryStopDownload = 50001;
 inline constexpr int32_t kMsgInstallCtrl = 50002;

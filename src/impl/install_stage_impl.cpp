@@ -64,17 +64,15 @@ bool SameHex(std::string_view a, std::string_view b) {
   return true;
 }
 
-int32_t SinceMs(int64_t start_ns) {
-  return static_cast<int32_t>((InstallImpl::SteadyNowNs() - start_ns) / 1000000);
-}
+int32_t SinceMs(int64_t start_ns) { return static_cast<int32_t>((InstallImpl::SteadyNowNs() - start_ns) / 1000000); }
 
 }  // namespace
 
 bool IsValidComponentName(std::string_view name) {
   if (name.empty() || name.size() > kMaxComponentNameLength || name == "." || name == "..") return false;
   for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -186,12 +184,12 @@ InstErrorCode InstallImpl::InstallComps() {
       }
       if (code != kInstSuccess) {
         LogCallSite("install component failed: {}, {}, err={}")(component.name, component.version,
-                                                               static_cast<int32_t>(code));
+                                                                static_cast<int32_t>(code));
       } else {
         LogCallSite("install component success: {}, {}")(component.name, component.version);
       }
-      nuvarel_report::ReportInstallerStage(3, false, component.type,
-                                           SinceMs(component_install_start_time_ns_.load()), code);
+      nuvarel_report::ReportInstallerStage(3, false, component.type, SinceMs(component_install_start_time_ns_.load()),
+                                           code);
       if (component.type == kComponentClient) {
         if (code != kInstSuccess) return code;
         WriteMainVersionFile();
@@ -219,20 +217,18 @@ InstErrorCode InstallImpl::InstallComponent(const data::Component& component, co
 }
 
 bool InstallImpl::VerifyArchive(const data::Component& component) {
-  const std::u16string archive =
-      ComponentArchivePath(GlobalConfig::GetInstance().component_directory, component.name);
+  const std::u16string archive = ComponentArchivePath(GlobalConfig::GetInstance().component_directory, component.name);
   if (!platform::fs::Exists(archive)) return true;
   const std::string md5 = base::FileMd5Hex(archive);
   if (!component.md5.empty() && SameHex(md5, component.md5)) return true;
   LogCallSite("archive md5 mismatch, not installed: {}, local md5 {}, expect md5 {}")(component.name, md5,
-                                                                                     component.md5);
+                                                                                      component.md5);
   ReportFailure(kInstMd5, 0, component.url, md5);
   return false;
 }
 
 bool InstallImpl::UnzipComponent(const data::Component& component, const std::u16string& staging) {
-  const std::u16string archive =
-      ComponentArchivePath(GlobalConfig::GetInstance().component_directory, component.name);
+  const std::u16string archive = ComponentArchivePath(GlobalConfig::GetInstance().component_directory, component.name);
   const auto host_archive = platform::fs::ToHostPath(archive);
   platform::archive::ExtractResult last{platform::archive::kBadDestination, "no host path"};
   for (int attempt = 0; attempt < kUnzipAttempts; ++attempt) {

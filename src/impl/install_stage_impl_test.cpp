@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <ios>
-
 #include <nlohmann/json.hpp>
 
 #include "common/base/hash.h"
@@ -82,8 +81,7 @@ class InstallStageTest : public ::testing::Test {
   // Writes name.7z into the download folder and answers its list entry.
   data::Component Make(const Spec& spec) {
     json manifest{{"exit_code", spec.exit_code}};
-    std::vector<ArchiveEntry> entries = {
-        FileEntry("Setup.exe", testing_support::FakeSetupStub(), 0755)};
+    std::vector<ArchiveEntry> entries = {FileEntry("Setup.exe", testing_support::FakeSetupStub(), 0755)};
     if (spec.type == kComponentClient) {
       const std::string bin = std::string("payload/Application/") + kClientVersion + "/";
       for (const char* f : {"NuvarelStore.exe", "Nuvarel.exe"}) entries.push_back(FileEntry(bin + f, f));
@@ -96,9 +94,10 @@ class InstallStageTest : public ::testing::Test {
         }
       }
       manifest["install_to"] = "";
-      manifest["values"] = json::array(
-          {{{"hive", "HKLM"}, {"key", "SOFTWARE\\Corvane\\Nuvarel\\Nuvarel"}, {"name", "Version"},
-            {"text", kClientVersion}}});
+      manifest["values"] = json::array({{{"hive", "HKLM"},
+                                         {"key", "SOFTWARE\\Corvane\\Nuvarel\\Nuvarel"},
+                                         {"name", "Version"},
+                                         {"text", kClientVersion}}});
     } else {
       entries.push_back(FileEntry("payload/" + spec.name + ".dat", spec.name));
     }
@@ -183,8 +182,8 @@ TEST_F(InstallStageTest, InstallsEveryComponentAndCompletesTheEngine) {
   EXPECT_EQ(calls[0].first, "client");
   EXPECT_EQ(calls[1].first, "image");
   EXPECT_EQ(calls[2].first, "zorn");
-  const std::vector<std::string> args = {"--install", "1", "--no-create-desktop-link", "1",
-                                         "--no-create-start-menu-link", "1"};
+  const std::vector<std::string> args = {
+      "--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link", "1"};
   EXPECT_EQ(calls[0].second, args);
   EXPECT_EQ(StageEvents(), (std::vector<std::string>{"1:1:0", "1:0:0", "3:1:0", "3:0:0", "4:1:0", "4:0:0"}));
   EXPECT_TRUE(Errors().empty());
@@ -203,8 +202,8 @@ TEST_F(InstallStageTest, InstallsEveryComponentAndCompletesTheEngine) {
   EXPECT_EQ(base::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, u"OemCounter", 0), 1u);
   EXPECT_FALSE(oem::OemTable().Get(oem::ClientUpdateInfoKey(77)));
   platform::registry::Key uninstall;
-  EXPECT_EQ(platform::registry::OpenKey(HKEY_LOCAL_MACHINE, std::u16string(base::kUninstallKeyPrefix) + u"Nuvarel",
-                                        0, &uninstall),
+  EXPECT_EQ(platform::registry::OpenKey(HKEY_LOCAL_MACHINE, std::u16string(base::kUninstallKeyPrefix) + u"Nuvarel", 0,
+                                        &uninstall),
             0);
 
   // The main version file, and start-up's installed checks now pass.
@@ -213,10 +212,11 @@ TEST_F(InstallStageTest, InstallsEveryComponentAndCompletesTheEngine) {
   EXPECT_EQ(config.GetCurrentComponent(), "");
 
   const std::string log = Log();
-  for (const char* line : {"[InstallStageImpl]: set pre registery success", "[InstallComps]: start install box, 1.2.2",
-                           "[InstallComps]: install success box", "[InstallComponent]: extract file success",
-                           "[InstallComponent]: execute setup success", "[SetNuvarelRegisteryPost]: SetMainVersion: 3.1.0.7",
-                           "[InstallStageImpl]: set post registery success"}) {
+  for (const char* line :
+       {"[InstallStageImpl]: set pre registery success", "[InstallComps]: start install box, 1.2.2",
+        "[InstallComps]: install success box", "[InstallComponent]: extract file success",
+        "[InstallComponent]: execute setup success", "[SetNuvarelRegisteryPost]: SetMainVersion: 3.1.0.7",
+        "[InstallStageImpl]: set post registery success"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
 }
@@ -229,14 +229,22 @@ TEST_F(InstallStageTest, SetupOptionsTable) {
     std::vector<std::string> args;
   };
   const std::vector<Case> cases = {
-      {kComponentClient, false, true,
+      {kComponentClient,
+       false,
+       true,
        {"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link", "1"}},
-      {kComponentClient, true, true,
+      {kComponentClient,
+       true,
+       true,
        {"--install", "1", "--install-engine", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link",
         "1"}},
-      {kComponentImage, true, true,
+      {kComponentImage,
+       true,
+       true,
        {"--install", "1", "--no-create-desktop-link", "1", "--no-create-start-menu-link", "1"}},
-      {kComponentImage, false, false,
+      {kComponentImage,
+       false,
+       false,
        {"--install", "1", "--no-create-desktop-link", "1", "--no-create-service", "", "--no-create-start-menu-link",
         "1"}},
   };
@@ -283,8 +291,8 @@ TEST_F(InstallStageTest, FailuresOfOtherComponentsDoNotStopTheStage) {
   bad_md5.md5 = "00000000000000000000000000000000";
   data::Component bad_name = Make({"other", kComponentZornRuntime});
   bad_name.name = "../other";
-  job_.SetComponents({Make({"client", kComponentClient}), Make({"zorn", kComponentZornRuntime, 3}), bad_md5,
-                      bad_name, Make({"kb", kComponentKnowledgebase})});
+  job_.SetComponents({Make({"client", kComponentClient}), Make({"zorn", kComponentZornRuntime, 3}), bad_md5, bad_name,
+                      Make({"kb", kComponentKnowledgebase})});
   EXPECT_EQ(job_.InstallStageImpl(), kInstSuccess);
 
   // The failing setup ran; the wrong archive was neither unpacked nor set
@@ -321,20 +329,23 @@ TEST_F(InstallStageTest, ClientFailuresStopTheStage) {
       {"launcher missing", {"client", kComponentClient, 0, false}, false, kInstIntegrity},
       {"wrong md5", {"client", kComponentClient}, true, kInstMd5},
       {"climbing entry",
-       {"client", kComponentClient, 0, true, {FileEntry("../escaped.txt", "x")}}, false, kInstExtraction},
+       {"client", kComponentClient, 0, true, {FileEntry("../escaped.txt", "x")}},
+       false,
+       kInstExtraction},
       {"absolute entry",
-       {"client", kComponentClient, 0, true, {FileEntry((Downloads() / "escaped.txt").string(), "x")}}, false,
+       {"client", kComponentClient, 0, true, {FileEntry((Downloads() / "escaped.txt").string(), "x")}},
+       false,
        kInstExtraction},
       {"escaping link",
-       {"client", kComponentClient, 0, true,
-        {[] {
+       {"client", kComponentClient, 0, true, {[] {
           ArchiveEntry link;
           link.kind = ArchiveEntry::Kind::kSymlink;
           link.name = "resources/up";
           link.link = "../../escaped.txt";
           return link;
         }()}},
-       false, kInstExtraction},
+       false,
+       kInstExtraction},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -395,9 +406,9 @@ TEST(ComponentNames, OnlyPlainNamesBecomePaths) {
   }
   const std::string longest(64, 'n');
   EXPECT_TRUE(IsValidComponentName(longest));
-  for (const std::string& bad : {std::string(), std::string("."), std::string(".."), std::string(65, 'n'),
-                                std::string("a/b"), std::string("a\\b"), std::string("C:x"), std::string("a b"),
-                                std::string("名"), std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       {std::string(), std::string("."), std::string(".."), std::string(65, 'n'), std::string("a/b"),
+        std::string("a\\b"), std::string("C:x"), std::string("a b"), std::string("名"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(IsValidComponentName(bad)) << bad;
   }
 }

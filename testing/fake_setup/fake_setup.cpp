@@ -22,10 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
@@ -45,8 +44,8 @@ void Record(const std::vector<std::string>& argv) {
             {"args", std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end())}};
   const std::string text = line.dump() + "\n";
   // One write with O_APPEND: lines of parallel starts never interleave.
-  const int fd = ::open((fs::path(root) / "fake_setup_calls.jsonl").c_str(),
-                        O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd =
+      ::open((fs::path(root) / "fake_setup_calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return;
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);
