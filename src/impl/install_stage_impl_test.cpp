@@ -347,6 +347,9 @@ TEST_F(InstallStageTest, ClientFailuresStopTheStage) {
        false,
        kInstExtraction},
   };
+  // With the SDK's install pop-up a finished pass deletes its archive; a
+  // failed client pass keeps it.
+  GlobalConfig::GetInstance().install_ui = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove(root_.path() / "fake_setup_calls.jsonl");
@@ -358,6 +361,7 @@ TEST_F(InstallStageTest, ClientFailuresStopTheStage) {
     // outside the staging folder.
     for (const auto& call : SetupCalls()) EXPECT_EQ(call.first, "client");
     EXPECT_FALSE(fs::exists(Staging("zorn")));
+    EXPECT_TRUE(fs::exists(Downloads() / "client.7z"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(Downloads() / "escaped.txt")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(Downloads().parent_path() / "escaped.txt")));
   }
