@@ -2,11 +2,13 @@
 // process snapshot finds it by that name. Every start appends one JSON line
 // {"argv": [...], "cwd": "...", "pid": N} to <root>/fake_client/starts.jsonl.
 //
-//   NuvarelStore.exe listen [--type N] [--answer QID=JSON]...
+//   NuvarelStore.exe listen [--type N] [--answer QID=JSON]... [--hold QID]...
 //       Listens as client type N (default 10001, the client) and prints
 //       "ready", then one JSON line per message {"msg_id", "from", "data",
-//       "handle_self_ipc"} and per query {"query", "data"}; a query is
-//       answered only when --answer names it. Runs until killed.
+//       "handle_self_ipc"} and per query {"query", "data"}. A query named by
+//       --answer is answered at once; one named by --hold is printed and
+//       answered only after 60 s, so the asker's time-out comes first. Runs
+//       until killed.
 //   NuvarelStore.exe deaf
 //       Runs without listening: prints "ready" and waits to be killed.
 //   anything else (how the installer starts the client)
@@ -14,11 +16,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,6 +69,13 @@ int Listen(const std::vector<std::string>& args) {
       context.query_responser()->Register({id, [print, id, answer](const json& data) {
                                              print(json{{"query", id}, {"data", data}});
                                              return answer;
+                                           }});
+    } else if (args[i] == "--hold") {
+      const int32_t id = std::stoi(args[i + 1]);
+      context.query_responser()->Register({id, [print, id](const json& data) {
+                                             print(json{{"query", id}, {"data", data}});
+                                             std::this_thread::sleep_for(std::chrono::seconds(60));
+                                             return json(nullptr);
                                            }});
     } else {
       return 2;
