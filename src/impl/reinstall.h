@@ -21,6 +21,8 @@
 #include "src/impl/context_menu.h"
 #include "src/impl/install_impl.h"
 
+struct InstallConfig;
+
 // What the repair redoes, from the install configuration.
 struct RepairOptions {
   bool create_desktop_link = false;
@@ -43,7 +45,7 @@ inline constexpr int32_t kAiAssistantQueryId = 70001;
 inline constexpr uint64_t kAiAssistantQueryTimeoutMs = 2000;
 
 // The options of a configuration.
-RepairOptions MakeRepairOptions(const struct InstallConfig& config);
+RepairOptions MakeRepairOptions(const InstallConfig& config);
 
 class Reinstall : public InstallImpl {
  public:
