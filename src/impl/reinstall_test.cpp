@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <ios>
-
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
@@ -50,8 +49,10 @@ class ReinstallTest : public ::testing::Test {
     Logger::GetInstance()->Start("reinstall_test", std::ios_base::trunc);
     nuvarel_report::Reporter::GetInstance()->ClearEvents();
     // An engine installed but without its store UI library.
-    ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentOther), u"Version", u"5.1.0.0"));
-    ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentClient), u"Version", u"5.1.0.7"));
+    ASSERT_TRUE(
+        base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentOther), u"Version", u"5.1.0.0"));
+    ASSERT_TRUE(
+        base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentClient), u"Version", u"5.1.0.7"));
     client_ = Host(inst.GetComponentBinPath(kComponentClient, true));
     testing_support::WriteHostFile(client_ / "NuvarelStore.exe", "");
     testing_support::WriteHostFile(client_ / "Nuvarel.exe", "");
@@ -76,8 +77,8 @@ class ReinstallTest : public ::testing::Test {
     const stdfs::path host = Host(path);
     stdfs::create_directories(host.parent_path());
     std::ofstream script(host);
-    script << "#!/bin/sh\nprintf '%s|' '" << host.filename().string() << "' \"$@\" >> '" << Calls().string() << "'\necho >> '"
-           << Calls().string() << "'\n";
+    script << "#!/bin/sh\nprintf '%s|' '" << host.filename().string() << "' \"$@\" >> '" << Calls().string()
+           << "'\necho >> '" << Calls().string() << "'\n";
     if (hang) script << "echo $$ >> '" << (root_.path() / "hang.pid").string() << "'\nexec sleep 60\n";
     script << "exit " << exit_code << "\n";
     script.close();
@@ -130,14 +131,14 @@ TEST_F(ReinstallTest, RestoresTheLibraryAndRedoesTheRegistrations) {
   EXPECT_EQ(testing_support::ReadHostFile(Library()), "library bytes");
   EXPECT_EQ(GlobalConfig::GetInstance().exit_code, 0);
   EXPECT_EQ(Stages(), (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin,
-                                                  InstallStage::InstallEnd, InstallStage::Complete}));
+                                                 InstallStage::InstallEnd, InstallStage::Complete}));
   // Links, association, context menu, uninstall entry.
   namespace folders = platform::special_folders;
   EXPECT_FALSE(platform::fs::ListDirectory(*folders::FolderPath(folders::kCsidlDesktop)).empty());
   EXPECT_FALSE(platform::fs::ListDirectory(*folders::FolderPath(folders::kCsidlCommonPrograms)).empty());
   EXPECT_EQ(base::RegReadString(HKEY_CURRENT_USER, u"Software\\Classes\\.apk", u"", u""), u"Nuvarel.apk");
-  EXPECT_EQ(CallLines(), (std::vector<std::string>{"regsvr32.exe|/s|" +
-                                                   base::WideToUtf8(GetContextMenuExtPath()) + "|"}));
+  EXPECT_EQ(CallLines(),
+            (std::vector<std::string>{"regsvr32.exe|/s|" + base::WideToUtf8(GetContextMenuExtPath()) + "|"}));
   EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kUninstallEntry, u"DisplayVersion", u""), u"5.1.0.0");
   // The show request, then the query, which ended before the job did.
   const auto shown = client->ReadLine();
@@ -197,8 +198,8 @@ TEST_F(ReinstallTest, NoLibraryAtTheEndFailsWith107AndRegistersNothing) {
     EXPECT_EQ(RunJob(), kInstRepairFailed);
     EXPECT_EQ(GlobalConfig::GetInstance().exit_code, 107);
     EXPECT_EQ(stdfs::exists(Library()), c.folder_at_library);
-    EXPECT_EQ(Stages(), (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin,
-                                                    InstallStage::Error}));
+    EXPECT_EQ(Stages(),
+              (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin, InstallStage::Error}));
     const auto errors = nuvarel_report::Reporter::GetInstance()->EventsNamed("dt_error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].params.at("error_code"), "107");
@@ -213,9 +214,9 @@ TEST_F(ReinstallTest, NoLibraryAtTheEndFailsWith107AndRegistersNothing) {
   }
   EXPECT_FALSE(Registered());
   EXPECT_TRUE(CallLines().empty());
-  EXPECT_TRUE(platform::fs::ListDirectory(*platform::special_folders::FolderPath(
-                                              platform::special_folders::kCsidlDesktop))
-                  .empty());
+  EXPECT_TRUE(
+      platform::fs::ListDirectory(*platform::special_folders::FolderPath(platform::special_folders::kCsidlDesktop))
+          .empty());
   const std::string log = Log();
   EXPECT_NE(log.find("[Main]: switch to normal mode fail\n"), std::string::npos) << log;
 }
@@ -223,8 +224,7 @@ TEST_F(ReinstallTest, NoLibraryAtTheEndFailsWith107AndRegistersNothing) {
 TEST_F(ReinstallTest, ContextMenuProgramsByWindowsVersion) {
   const std::string win11 = std::string("DIderContextMenuApp.exe|/i|");
   const std::string ext = "regsvr32.exe|/s|" + base::WideToUtf8(GetContextMenuExtPath()) + "|";
-  const std::string ai =
-      "regsvr32.exe|/s|" + base::WideToUtf8(GetAiAssistantContextMenuPath()) + "|";
+  const std::string ai = "regsvr32.exe|/s|" + base::WideToUtf8(GetAiAssistantContextMenuPath()) + "|";
   const struct {
     const char* version;
     int win11_exit;
@@ -295,9 +295,9 @@ TEST_F(ReinstallTest, ShowRequestFollowsThePullupType) {
     ASSERT_TRUE(line);
     EXPECT_EQ(json::parse(*line)["data"], c.data) << c.pullup_type;
   }
-  EXPECT_TRUE(platform::fs::ListDirectory(*platform::special_folders::FolderPath(
-                                              platform::special_folders::kCsidlDesktop))
-                  .empty());
+  EXPECT_TRUE(
+      platform::fs::ListDirectory(*platform::special_folders::FolderPath(platform::special_folders::kCsidlDesktop))
+          .empty());
   EXPECT_EQ(json(ClientShowRequest{}).dump(), "{}");
 }
 

@@ -112,12 +112,15 @@ TEST_F(ContinueInstallTaskTest, SaveReadsBackOwnerOnly) {
   const std::u16string file = ContinueInstallTaskFile(Data());
   std::string text;
   ASSERT_TRUE(platform::fs::ReadFile(file, &text));
-  EXPECT_EQ(text, R"({"count":1,"display_name":"","installer_param":"{\"app_id\":\"com.example\",\"n\":\"é\"}","timestamp":0})");
+  EXPECT_EQ(
+      text,
+      R"({"count":1,"display_name":"","installer_param":"{\"app_id\":\"com.example\",\"n\":\"é\"}","timestamp":0})");
   struct stat st {};
   ASSERT_EQ(::stat(platform::fs::ToHostPath(file)->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Nothing but the task is left in the folder (no half-written sibling).
-  EXPECT_EQ(platform::fs::ListDirectory(Data() + u"\\continue_install_task"), std::vector<std::u16string>{u"task.json"});
+  EXPECT_EQ(platform::fs::ListDirectory(Data() + u"\\continue_install_task"),
+            std::vector<std::u16string>{u"task.json"});
 
   const auto back = TryGetContinueInstallTaskInfo();
   ASSERT_TRUE(back);
@@ -178,8 +181,7 @@ TEST_F(ContinueInstallTaskTest, SaveWithoutADataFolder) {
 
 TEST_F(ContinueInstallTaskTest, RunValueStartsTheLauncher) {
   ASSERT_TRUE(SetInstallerAutoStart());
-  const std::u16string launcher =
-      MultiInst::GetInstance().GetComponentRootPath(1, false) + u"\\NuvarelLauncher.exe";
+  const std::u16string launcher = MultiInst::GetInstance().GetComponentRootPath(1, false) + u"\\NuvarelLauncher.exe";
   const std::u16string expected =
       u"\"" + launcher + u"\" --auto-continue-install \"1\" --from \"9\" --launch-proc-name \"NuvarelInstaller.exe\" ";
   EXPECT_EQ(base::RegReadString(HKEY_CURRENT_USER, kRunKey, u"NuvarelInstaller", u""), expected);

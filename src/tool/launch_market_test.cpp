@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <ios>
-
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
@@ -43,9 +42,7 @@ class LaunchMarketTest : public ::testing::Test {
   }
   static GlobalConfig& Config() { return GlobalConfig::GetInstance(); }
   // Where the installer starts the client; the fake client is copied there.
-  static std::u16string ClientFolder() {
-    return MultiInst::GetInstance().GetComponentBinPath(kComponentClient, false);
-  }
+  static std::u16string ClientFolder() { return MultiInst::GetInstance().GetComponentBinPath(kComponentClient, false); }
   static std::filesystem::path ClientHostFolder() { return *platform::fs::ToHostPath(ClientFolder()); }
   // Both sides listen in the Global namespace, as an elevated client does.
   void ListenGlobally() {
@@ -65,8 +62,8 @@ TEST_F(LaunchMarketTest, CommandTexts) {
   // The flags are taken at the first use in the process: all off here.
   const std::string source =
       R"({"extra_info":{"apk_channel":"ch 1","n":"é"},"report_info":{"is_show_progress":{"d":1},"x":null}})";
-  const std::string merged_report = base::UrlEncode(
-      R"({"is_relate_engine":false,"is_request_envtest":false,"is_show_progress":{"d":1},"x":null})");
+  const std::string merged_report =
+      base::UrlEncode(R"({"is_relate_engine":false,"is_request_envtest":false,"is_show_progress":{"d":1},"x":null})");
   struct Case {
     const char* name;
     std::string install_source;
@@ -101,8 +98,8 @@ TEST_F(LaunchMarketTest, CommandTexts) {
        [] { return BuildCallAppCommand(); },
        "nuvarel://app/callAppAutoAdaptiveEnv?wuk_downloader_channel_id=2100100046&pkgname=com.x&game_type=0"
        "&extra_info=" +
-           base::UrlEncode(R"({"apk_channel":"ch 1","n":"é","source":"installer"})") + "&report_info=" +
-           merged_report + "&silent=0&app_pullup_type=2&client_type=-1&window_config=w=1&h&is_new_install=true"},
+           base::UrlEncode(R"({"apk_channel":"ch 1","n":"é","source":"installer"})") + "&report_info=" + merged_report +
+           "&silent=0&app_pullup_type=2&client_type=-1&window_config=w=1&h&is_new_install=true"},
       {"call app silent with pullup 2", "", "com.x", 2, 1, "", [] { return BuildCallAppCommand(); },
        std::string("nuvarel://app/callAppAutoAdaptiveEnv?wuk_downloader_channel_id=2100100046&pkgname=com.x"
                    "&game_type=0&extra_info=%7B%22source%22%3A%22installer%22%7D&report_info=") +
@@ -137,14 +134,14 @@ TEST_F(LaunchMarketTest, CommandTexts) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const size_t begin = log.find(std::string("case ") + cases[i].name + "\n");
     ASSERT_NE(begin, std::string::npos) << cases[i].name;
-    const size_t end = i + 1 < std::size(cases) ? log.find(std::string("case ") + cases[i + 1].name + "\n") : log.size();
+    const size_t end =
+        i + 1 < std::size(cases) ? log.find(std::string("case ") + cases[i + 1].name + "\n") : log.size();
     const std::string part = log.substr(begin, end - begin);
     EXPECT_EQ(Count(part, "]: json insert fail, message: "), cases[i].insert_failures) << cases[i].name << part;
     EXPECT_EQ(Count(part, "]: json parse fail, message: "), cases[i].parse_failures) << cases[i].name << part;
   }
   EXPECT_NE(log.find("[GetReportInfo]: json parse fail, message: [json.exception.parse_error.101]"), std::string::npos);
-  EXPECT_NE(log.find("json insert fail, message: [json.exception.type_error.305]"),
-            std::string::npos);
+  EXPECT_NE(log.find("json insert fail, message: [json.exception.type_error.305]"), std::string::npos);
 }
 
 TEST_F(LaunchMarketTest, ExtraInfoAndApkChannel) {
@@ -255,8 +252,9 @@ TEST_F(LaunchMarketTest, StartsTheClientWhenItDoesNotListen) {
     std::string command;
     std::vector<std::string> argv;
   } cases[] = {
-      {1, "nuvarel://client/windowActive?x=1", {program, "--from", "1002", "--pseudo-protocol",
-                                                 "nuvarel://client/windowActive?x=1"}},
+      {1,
+       "nuvarel://client/windowActive?x=1",
+       {program, "--from", "1002", "--pseudo-protocol", "nuvarel://client/windowActive?x=1"}},
       {2, odd, {program, "--from", "1002", "--pseudo-protocol", odd, "--silent", ""}},
   };
   size_t expected_starts = 1;  // the deaf client
