@@ -4,6 +4,10 @@
 #                                          "RESOURCE ZIPRES 102 skin.zip")
 #     [ICON <group> <file.ico>]...)        an icon group and its images
 #
+# A file in the build tree may be made by the build: then it must be a
+# custom command's output and <target> must depend on the custom target that
+# makes it.
+#
 # Embeds the files into <target> (an executable) as resources that
 # platform::resources finds by type and name. The bytes go in with the
 # assembler's .incbin, so large files cost no compile time; the target is
@@ -30,7 +34,11 @@ function(nuvarel_embed_resources target)
       message(FATAL_ERROR "nuvarel_embed_resources: ${kind} without a file")
     endif()
     get_filename_component(file "${file}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    if(NOT EXISTS "${file}")
+    # A file in the build tree is made by the build (a custom command's
+    # output) and need not exist yet; the caller makes the target depend on
+    # its producer.
+    string(FIND "${file}" "${CMAKE_BINARY_DIR}/" in_build_tree)
+    if(NOT in_build_tree EQUAL 0 AND NOT EXISTS "${file}")
       message(FATAL_ERROR "nuvarel_embed_resources: ${file} does not exist")
     endif()
     list(APPEND files "${file}")
