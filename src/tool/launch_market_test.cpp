@@ -31,6 +31,8 @@ constexpr char kFlagsOff[] =
 class LaunchMarketTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Only the fake clients of this test count as running clients.
+    root_.WriteMachineJson({{"process_scope", "root"}});
     MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\x.exe");
     Logger::GetInstance()->Start("launch_market_test", std::ios_base::trunc);
   }
@@ -46,7 +48,7 @@ class LaunchMarketTest : public ::testing::Test {
   static std::filesystem::path ClientHostFolder() { return *platform::fs::ToHostPath(ClientFolder()); }
   // Both sides listen in the Global namespace, as an elevated client does.
   void ListenGlobally() {
-    root_.WriteMachineJson({{"elevated", true}});
+    root_.WriteMachineJson({{"process_scope", "root"}, {"elevated", true}});
     ipc::IpcContext::Instance().Init(ipc::Installer);
   }
   testing_support::ScopedRoot root_;
