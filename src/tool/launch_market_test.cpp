@@ -146,6 +146,12 @@ TEST_F(LaunchMarketTest, CommandTexts) {
   EXPECT_NE(log.find("json insert fail, message: [json.exception.type_error.305]"), std::string::npos);
 }
 
+TEST_F(LaunchMarketTest, ClientCommandLineInKeyOrder) {
+  EXPECT_EQ(BuildClientCommandLine("nuvarel://a?b=\"c\"", true),
+            u"--from \"1002\" --pseudo-protocol \"nuvarel://a?b=\\\"c\\\"\" --silent \"\" ");
+  EXPECT_EQ(BuildClientCommandLine("x", false), u"--from \"1002\" --pseudo-protocol \"x\" ");
+}
+
 TEST_F(LaunchMarketTest, ExtraInfoAndApkChannel) {
   const struct {
     std::string source;
