@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <ios>
+
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"

@@ -5,18 +5,28 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "src/global_config.h"
 #include "src/tool/launch_market.h"
 
+namespace {
+char root[] = "/tmp/nuvarel-fuzz-XXXXXX";
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The commands ask whether the engine is installed: an empty machine of
   // their own, never the user's.
-  static char root[] = "/tmp/nuvarel-fuzz-XXXXXX";
   if (!mkdtemp(root)) return 1;
   setenv("NUVAREL_ROOT", root, 1);
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  });
   return 0;
 }
 

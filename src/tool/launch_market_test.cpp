@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <ios>
+
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
