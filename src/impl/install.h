@@ -43,6 +43,10 @@ class Install : public InstallImpl {
   void Resume() override;
   std::string_view Name() const override { return "Install"; }
 
+  // The install stage (install_stage_impl.cpp): unpacks and sets up every
+  // component and completes the engine's registry values; 0 on success.
+  InstErrorCode InstallStageImpl();
+
   // The component list: from the OEM cache (runs started by the SDK) or the
   // web API.
   std::optional<data::ClientUpdateInfo> GetClientUpdateInfo();
