@@ -31,6 +31,7 @@
 #include "src/impl/install_thread.h"
 #include "src/tool/crash_filter.h"
 #include "src/tool/crash_record.h"
+#include "src/tool/diagnosis_upload.h"
 #include "src/wrapper/install_wrapper.h"
 #include "src/wrapper/tiny_message_box.h"
 
@@ -145,6 +146,8 @@ void Uninitialize() {
   JoinEnvStatusThread();
   // So does every install thread, also one a front end stopped waiting for.
   install_thread::JoinAll();
+  // And the diagnosis uploads: given a while to finish, then stopped.
+  StopDiagnosisUploads();
 
   ipc::IpcContext::Instance().Uninit();
   if (g_com_initialized) {
