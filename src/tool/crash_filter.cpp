@@ -54,10 +54,14 @@ bool ParseHex(const char** p, const char* end, uintptr_t* value) {
   while (*p < end) {
     const char c = **p;
     unsigned digit = 0;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else break;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      break;
     v = v * 16 + digit;
     ++*p;
   }
@@ -91,9 +95,8 @@ void ProcessMapLine(const char* line, size_t length, MapWalk* walk, const uintpt
     return;
   }
   while (p < end && *p != ' ') ++p;  // permissions
-  if (!Expect(&p, end, ' ') || !ParseHex(&p, end, &offset) || !Expect(&p, end, ' ') ||
-      !ParseHex(&p, end, &major) || !Expect(&p, end, ':') || !ParseHex(&p, end, &minor) ||
-      !Expect(&p, end, ' ')) {
+  if (!Expect(&p, end, ' ') || !ParseHex(&p, end, &offset) || !Expect(&p, end, ' ') || !ParseHex(&p, end, &major) ||
+      !Expect(&p, end, ':') || !ParseHex(&p, end, &minor) || !Expect(&p, end, ' ')) {
     return;
   }
   while (p < end && *p >= '0' && *p <= '9') inode = inode * 10 + static_cast<uintptr_t>(*p++ - '0');

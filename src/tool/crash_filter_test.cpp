@@ -31,9 +31,7 @@ std::filesystem::path RecordOf(pid_t pid) {
 std::string OwnModuleName() { return std::filesystem::read_symlink("/proc/self/exe").filename().string(); }
 
 // The faulting function, kept out of line so that it is a frame of its own.
-__attribute__((noinline)) void WriteToAnUnmappedAddress() {
-  *reinterpret_cast<volatile int*>(uintptr_t{16}) = 1;
-}
+__attribute__((noinline)) void WriteToAnUnmappedAddress() { *reinterpret_cast<volatile int*>(uintptr_t{16}) = 1; }
 
 // Forks a child that installs the filter and runs crash(); answers its pid
 // after it has ended, expecting it to have died of `signal`.
@@ -96,7 +94,7 @@ TEST(CrashFilter, EveryFatalSignalIsRecordedAndEndsTheProcess) {
   struct Case {
     int signal;
     const char* name;
-  } cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"}, {SIGFPE, "SIGFPE"},
+  } cases[] = {{SIGSEGV, "SIGSEGV"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},
                {SIGILL, "SIGILL"},   {SIGABRT, "SIGABRT"}, {SIGSYS, "SIGSYS"}};
   for (const auto& c : cases) {
     const pid_t pid = RunCrashingChild(c.signal, [&] {

@@ -80,8 +80,7 @@ std::optional<CrashRecord> ParseCrashRecord(std::string_view text) {
     return std::nullopt;
   }
   if (!value_of(lines[2], "address", &value) || !ParsePointer(value, &record.address)) return std::nullopt;
-  if (!value_of(lines[3], "module", &value) || !SplitModule(value, &name, &tail) ||
-      !ParsePointer(tail, &record.base)) {
+  if (!value_of(lines[3], "module", &value) || !SplitModule(value, &name, &tail) || !ParsePointer(tail, &record.base)) {
     return std::nullopt;
   }
   record.module = std::string(name);

@@ -53,9 +53,8 @@ std::string GetFeedbackCode() {
 }
 
 void CopyDiagnosisInfoToClipboard(std::string_view diagnosis_key, std::string_view feedback_code) {
-  const std::string text =
-      fmt::format("Diagnosis Path: {}\nChannel Id: {}\n{}", diagnosis_key,
-                  static_cast<uint32_t>(MultiInst::GetInstance().GetChannelId()), feedback_code);
+  const std::string text = fmt::format("Diagnosis Path: {}\nChannel Id: {}\n{}", diagnosis_key,
+                                       static_cast<uint32_t>(MultiInst::GetInstance().GetChannelId()), feedback_code);
   const std::u16string wide = base::Utf8ToWide(text);
   try {
     base::clipboard::ScopedClipboard guard;

@@ -102,9 +102,9 @@ class Feedback : public ::testing::Test {
     ::tzset();
     ASSERT_TRUE(platform::root::EnsureLayout());
     tree_ = std::make_unique<testing_support::ProcTree>(
-        root_, nlohmann::json{{"journalctl", ""},
-                              {"machine_id", "m-1"},
-                              {"shell_open", testing_support::TestChildPath().string()}});
+        root_,
+        nlohmann::json{
+            {"journalctl", ""}, {"machine_id", "m-1"}, {"shell_open", testing_support::TestChildPath().string()}});
     tree_->SetSystemTicks(100, 100, 800);
     tree_->host().Write("/proc/meminfo", "MemTotal:       16314980 kB\nMemAvailable:    8000000 kB\n");
     MultiInst::GetInstance().Init(u"Nuvarel");
@@ -119,8 +119,9 @@ class Feedback : public ::testing::Test {
         nlohmann::json{{"extra_ca_bundle", ca_->ca_path().string()},
                        {"diagnosis_upload", {{"production_host", server_->HostPort()}, {"test_host", "127.0.0.1:9"}}},
                        {"feedback_page", {{"host", "feedback.test"}, {"static_host", "static.test"}}}});
-    SetDiagnosisClock({[this] { return clock_.ticks.load(); },
-                       [this] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(clock_.seconds); }});
+    SetDiagnosisClock(
+        {[this] { return clock_.ticks.load(); },
+         [this] { return std::chrono::steady_clock::time_point{} + std::chrono::seconds(clock_.seconds); }});
     Logger::GetInstance()->Start("feedback_test", std::ios_base::app);
   }
   void TearDown() override {
@@ -175,8 +176,8 @@ TEST_F(Feedback, RequestsInsideTheWindowShareOneUpload) {
   ASSERT_TRUE(server_->WaitForRequests(1, 60s));
   clock_.Advance(1s);  // 60 s after the first
   const std::string second = StartDiagnosisUpload();
-  EXPECT_EQ(second, "nuvarel/diagnosis/2026/12/12/" + device + "/" + std::to_string(kStartTicks + 600000000ull) +
-                        ".7z");
+  EXPECT_EQ(second,
+            "nuvarel/diagnosis/2026/12/12/" + device + "/" + std::to_string(kStartTicks + 600000000ull) + ".7z");
   ASSERT_TRUE(server_->WaitForRequests(2, 60s));
   StopDiagnosisUploads();
 
