@@ -26,7 +26,7 @@
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
-#include "testing/virtual_display.h"
+#include "testing/xvfb.h"
 #include "testing/web_api_server/scoped_deployment.h"
 #include "testing/web_api_server/test_ca.h"
 #include "testing/web_api_server/web_api_server.h"
@@ -219,9 +219,8 @@ TEST_F(Feedback, FeedbackCodeCarriesTheExitCode) {
 // the clipboard keeps what it had. The page's address reaches the opener as
 // one argument with every value encoded.
 TEST_F(Feedback, PageWithoutDiagnosisCarriesTheFeedbackCode) {
-  testing_support::VirtualDisplay x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
+  testing_support::ScopedXvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
   CopyDiagnosisInfoToClipboard("earlier", "text");
   const auto before = platform::clipboard::ReadText();
   ASSERT_TRUE(before);
@@ -280,9 +279,8 @@ TEST_F(Feedback, EveryValueIsEncodedAndAdaptersAreListedOnce) {
 // The diagnosis text reaches the clipboard; a clipboard held by another
 // program leaves it unchanged and raises nothing.
 TEST_F(Feedback, CopyPutsKeyChannelAndCodeOnTheClipboard) {
-  testing_support::VirtualDisplay x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
+  testing_support::ScopedXvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
   GlobalConfig::GetInstance().exit_code = 2;
   CopyDiagnosisInfoToClipboard("nuvarel/diagnosis/k.7z", GetFeedbackCode());
   const std::string expected = "Diagnosis Path: nuvarel/diagnosis/k.7z\nChannel Id: " +
@@ -300,9 +298,8 @@ TEST_F(Feedback, CopyPutsKeyChannelAndCodeOnTheClipboard) {
 // The support link opens as it is, as one argument, with an upload whose key
 // lands on the clipboard; a link that is no web page is not opened.
 TEST_F(Feedback, LinkWithDiagnosisOpensTheLinkAndCopiesTheKey) {
-  testing_support::VirtualDisplay x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
+  testing_support::ScopedXvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
   const std::string link = "https://join.example/group/invite?v=1&k=a%2Fb&auth=x y";
   OpenLinkWithDiagnosis(link, true);
   EXPECT_EQ(OpenerArgv(), (std::vector<std::string>{testing_support::TestChildPath().string(), link}));
