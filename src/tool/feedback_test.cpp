@@ -152,6 +152,15 @@ class Feedback : public ::testing::Test {
     const auto path = platform::fs::ToHostPath(GetProductTempPath(kTempProduct) + u"feedback_test.log");
     return path ? testing_support::ReadHostFile(*path) : std::string();
   }
+  // Whether the log gets the text within 30 s (its writer runs on a thread).
+  bool LogGets(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (Log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 
   testing_support::ScopedRoot root_;
   std::unique_ptr<testing_support::ProcTree> tree_;
@@ -201,11 +210,11 @@ TEST_F(Feedback, ShutdownStopsAHangingUpload) {
   StartDiagnosisUpload();
   ASSERT_TRUE(server_->WaitForRequests(1, 60s));
   StopDiagnosisUploads(0ms);
-  EXPECT_NE(Log().find("upload diagnosis fail, error code [42]"), std::string::npos) << Log();
+  EXPECT_TRUE(LogGets("upload diagnosis fail, error code [42]")) << Log();
 
   clock_.Advance(61s);
   const std::string late = StartDiagnosisUpload();
-  EXPECT_NE(Log().find("diagnosis " + late + " not started: the installer is closing"), std::string::npos);
+  EXPECT_TRUE(LogGets("diagnosis " + late + " not started: the installer is closing")) << Log();
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
@@ -312,7 +321,7 @@ TEST_F(Feedback, LinkWithDiagnosisOpensTheLinkAndCopiesTheKey) {
   std::filesystem::remove(root_.path() / "test_child_report.json");
   for (const char* bad : {"C:\\Windows\\System32\\calc.exe", "file:///etc/passwd", "/usr/bin/xterm", "javascript:x"}) {
     OpenLinkWithDiagnosis(bad, false);
-    EXPECT_NE(Log().find(std::string("not a web link, not opened: ") + bad), std::string::npos) << bad;
+    EXPECT_TRUE(LogGets(std::string("not a web link, not opened: ") + bad)) << bad;
   }
   EXPECT_FALSE(std::filesystem::exists(root_.path() / "test_child_report.json"));
 }
