@@ -62,7 +62,9 @@ class Install : public InstallImpl {
   const std::vector<data::Component>& components() const { return components_; }
 
  protected:
-  // The downloader, made on the first call (install thread).
+  // The downloader, made on the first call (install thread). A Stop that
+  // comes before a run is started finds none to stop: the download stage
+  // checks the control state after each start.
   std::shared_ptr<teemo::Teemo> EnsureDownloader();
   // The downloader when there is one (any thread).
   std::shared_ptr<teemo::Teemo> downloader();
