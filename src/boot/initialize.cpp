@@ -29,6 +29,7 @@
 #include "platform/winpath.h"
 #include "src/global_config.h"
 #include "src/impl/install_thread.h"
+#include "src/report/installer_events.h"
 #include "src/tool/crash_filter.h"
 #include "src/tool/crash_record.h"
 #include "src/tool/diagnosis_upload.h"
@@ -106,6 +107,8 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   auto& config = GlobalConfig::GetInstance();
   config.Init();
 
+  // Every event of the installer carries the run's common keys from now on.
+  nuvarel_report::RegisterInstallerCommonParams();
   nuvarel_report::InitReport();
   g_start_time_ns.store(SteadyNowNs());
   nuvarel_report::ReportInstallerStage(0, true, 0, 0, 0);
