@@ -38,11 +38,9 @@ std::string EventLine(const std::string& event, const Params& params) {
   }
 }
 
-// The one hand-over to the reporting SDK. Until its client is linked in, the
-// program log stands in for it.
-void SdkReport(const std::string& event, const Params& params, int32_t /*priority*/) {
-  WriteToLogImpl("{}", EventLine(event, params));
-}
+// The one hand-over to the reporting SDK. Until its client is linked in,
+// nothing stands behind it but the program log line that Report writes.
+void SdkReport(const std::string& /*event*/, const Params& /*params*/, int32_t /*priority*/) {}
 
 const char* CompletionResult(int32_t error_code) {
   if (error_code == 0) return "0";
@@ -99,6 +97,8 @@ bool Reporter::started() const {
 
 void Reporter::Report(const std::string& event, const Params& params) {
   try {
+    // The program log keeps every event in call order, whatever the SDK does.
+    WriteToLogImpl("{}", EventLine(event, params));
     Record(event, params);
     if (!first_report_done_.load()) {
       std::lock_guard lock(pool_mutex_);

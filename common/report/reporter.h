@@ -6,12 +6,12 @@
 // caller's thread; in between, events wait in a one-worker queue and are
 // handed over in the order Report was called. Uninit hands over every queued
 // event before it returns. Each hand-over first dumps the event (DumpEvent,
-// under the developer switch), then passes it to the one hand-over function
-// (today the program log line "[report] <event> <parameters as JSON>", the
-// place of the reporting SDK's Report).
+// under the developer switch), then passes it to the one hand-over function,
+// the place of the reporting SDK's Report.
 //
-// For tests the front end also keeps the most recent events, recorded at the
-// time of the Report call (Reporter::Events).
+// At the time of the call, on the caller's thread, Report also writes the
+// program log line "[report] <event> <parameters as JSON>" and keeps the most
+// recent events for tests (Reporter::Events).
 #pragma once
 
 #include <atomic>
