@@ -27,7 +27,9 @@ TransportMgr::TransportMgr(Options options)
 TransportMgr::~TransportMgr() {
   // A manager that never started has nothing to drain.
   if (started_) Stop();
-  if (main_thread_.joinable()) main_thread_.detach();  // only when stopped from its own thread
+  // A worker that ran Stop itself still posts its outcome here.
+  pool_.Join();
+  if (main_thread_.joinable()) main_thread_.detach();  // only when destroyed on the main thread
 }
 
 void TransportMgr::Start() {
@@ -226,6 +228,8 @@ void TransportMgr::HandleSucceededRequest(const std::shared_ptr<FarselRequest>& 
 void TransportMgr::HandleFailedRequest(const std::shared_ptr<FarselRequest>& request) {
   request->params["report_count"] = std::to_string(request->report_count);
   sender_->Pack(*request);
+  // Traced before the retry is dispatched: from then on a worker changes it.
+  utils::LogRequest("Request_Failed", *request);
   if (request->report_count < kAttemptsInARow) {
     if (storage_) storage_->UpdateRequest(*request);
     Dispatch(request);  // it stays in flight
@@ -234,7 +238,6 @@ void TransportMgr::HandleFailedRequest(const std::shared_ptr<FarselRequest>& req
     // Parked for a later reload; without a store the request is gone.
     if (storage_) storage_->UpdateFailedRequest(*request);
   }
-  utils::LogRequest("Request_Failed", *request);
 }
 
 void TransportMgr::RemoveRunning(const std::shared_ptr<FarselRequest>& request) {

@@ -240,11 +240,10 @@ TEST_F(TransportTest, StopWithoutStartWaitsTheStopWait) {
 
 TEST_F(TransportTest, StopDrainsWhatItHoldsAndWhatComesMeanwhile) {
   sender_->Close();
-  bool added = false;
+  std::atomic<bool> added{false};
   sender_->on_attempt = [&](TransportMgr& manager, FarselRequest&) {
     // Handed over while the stopping loop still runs: sent with the drain.
-    if (!manager.running && !added) {
-      added = true;
+    if (!manager.running && !added.exchange(true)) {
       manager.AddRequest(Request("late"));
     }
   };

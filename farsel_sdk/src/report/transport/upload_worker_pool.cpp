@@ -30,14 +30,24 @@ void UploadWorkerPool::Stop() {
   queue_ready_.notify_all();
   const auto self = std::this_thread::get_id();
   for (std::thread& worker : workers_) {
-    // A worker cannot wait for itself; it ends on its own after this task.
+    // A worker cannot wait for itself; it ends on its own after this task,
+    // and Join waits for it.
     if (worker.get_id() == self) {
-      worker.detach();
+      self_stopped_.push_back(std::move(worker));
     } else {
       worker.join();
     }
   }
   workers_.clear();
+}
+
+void UploadWorkerPool::Join() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard start_stop(start_stop_mutex_);
+    workers.swap(self_stopped_);
+  }
+  for (std::thread& worker : workers) worker.join();
 }
 
 void UploadWorkerPool::Push(Task task) {

@@ -4,7 +4,8 @@
 // task in hand and drops the tasks still queued, which never run.
 //
 // Stop may be called from any thread, a worker's own included: a worker that
-// stops the pool is not waited for (it ends after its task), the others are.
+// stops the pool is not waited for (it ends after its task), the others are;
+// Join (and the destructor) waits for such a worker too.
 #pragma once
 
 #include <atomic>
@@ -25,12 +26,18 @@ class UploadWorkerPool {
   static int WorkerCountFor(unsigned hardware_threads);
 
   UploadWorkerPool() = default;
-  ~UploadWorkerPool() { Stop(); }
+  ~UploadWorkerPool() {
+    Stop();
+    Join();
+  }
   UploadWorkerPool(const UploadWorkerPool&) = delete;
   UploadWorkerPool& operator=(const UploadWorkerPool&) = delete;
 
   void Start(int worker_count);
   void Stop();
+  // Waits for the workers that stopped the pool themselves; not from one of
+  // them.
+  void Join();
   // Queues the task and wakes one worker. A task queued while the pool is
   // stopped waits for the next Start, or is dropped by the next Stop.
   void Push(Task task);
@@ -44,6 +51,7 @@ class UploadWorkerPool {
   std::mutex start_stop_mutex_;  // taken before queue_mutex_, never after
   std::atomic<bool> running_{false};
   std::vector<std::thread> workers_;
+  std::vector<std::thread> self_stopped_;  // workers that ran Stop
 
   std::mutex queue_mutex_;
   std::condition_variable queue_ready_;
