@@ -172,6 +172,14 @@ bool SetText(BlockPtr* block, int32_t* error) {
   // xclip reads everything, then leaves a child behind that serves the text
   // and exits itself.
   if (!WaitExitedZero(pid) || !ok) return fail(kErrorGenFailure);
+  // The xclip that exited has handed the text to a child of its own, which
+  // takes the selection a moment later; until then the previous owner still
+  // answers. Wait (bounded) until the clipboard serves our text, so a reader
+  // right after this call never gets the old one.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (ReadText() != utf8 && std::chrono::steady_clock::now() < deadline) {
+    ::usleep(10'000);
+  }
   block->reset();  // the clipboard holds the text now
   return true;
 }

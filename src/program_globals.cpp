@@ -83,11 +83,6 @@ HttpLibrary::HttpLibrary() { web_client::curl::GlobalInit(); }
 
 HttpLibrary::~HttpLibrary() { web_client::curl::GlobalCleanup(); }
 
-CpuSamplerMap& CpuSamplers() {
-  static CpuSamplerMap samplers;
-  return samplers;
-}
-
 uint32_t UploadWorkerCountFor(uint32_t hardware_threads) {
   if (hardware_threads > 3) return 4;
   if (hardware_threads < 3) return 2;

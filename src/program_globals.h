@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "common/base/process_util.h"
+#include "common/feedback/process_probes.h"
 #include "common/web_client/curl.h"
 
 using AppStatusActionTable = std::unordered_map<std::string, std::string>;
@@ -48,12 +49,7 @@ using web_client::curl::RemoveProxyVariables;
 // The app-detail cache and its lock: GetAppDetailCache() of
 // common/data/app_detail_fetcher.h, built here in its place in the order.
 
-// Per-process CPU samplers, by process id, under their lock.
-struct CpuSamplerMap {
-  std::mutex lock;
-  std::map<uint32_t, std::unique_ptr<base::ProcessCpuUsage>> samplers;
-};
-CpuSamplerMap& CpuSamplers();
+// Per-process CPU samplers (CpuSamplers) live with the process probes.
 
 // The reporting SDK's upload worker count for a number of hardware threads:
 // 2 below 3 (0 included), 3 for 3, 4 above.

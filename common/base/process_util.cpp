@@ -74,7 +74,12 @@ bool GetProcessCommandLine(const ProcessHandle& process, std::u16string* command
   const auto args = pp::Arguments(process.pid());
   // The pid names our process only while it still runs.
   if (!args || !process.IsRunning()) return false;
-  std::u16string line = platform::cmdline::JoinCommandLine(*args);
+  return CommandLineFromArguments(*args, command_line);
+}
+
+bool CommandLineFromArguments(const std::vector<std::u16string>& args, std::u16string* command_line) {
+  if (!command_line) return false;
+  std::u16string line = platform::cmdline::JoinCommandLine(args);
   if (line.size() > kMaxCommandLineUnits) line.resize(kMaxCommandLineUnits);
   if (line.empty() || line[0] == u'\0') return false;
   const size_t found = line[0] == u'"' ? line.find(u'"', 1) : line.find(u' ', 1);

@@ -28,6 +28,9 @@ uint32_t GetProcessIdByName(std::u16string_view name);
 // The process's command line, when it has arguments beyond its program
 // (false for a bare program, quoted or not). At most 260 units are read.
 bool GetProcessCommandLine(const ProcessHandle& process, std::u16string* command_line);
+// The same rule on a process's arguments: joined the Windows way, cut at 260
+// units, false without an argument beyond the program.
+bool CommandLineFromArguments(const std::vector<std::u16string>& args, std::u16string* command_line);
 
 // Folder of the module holding this code, without a trailing separator
 // (Windows form); empty on failure.

@@ -89,9 +89,18 @@ bool Apply(const json& doc, Settings& s) {
       return false;
     }
   }
+  if (!ReadObject(doc, "diagnosis_upload", &section)) return false;
+  if (section) {
+    if (!ReadString(*section, "production_host", &s.diagnosis_upload.production_host) ||
+        !ReadString(*section, "test_host", &s.diagnosis_upload.test_host)) {
+      return false;
+    }
+  }
   if (!ReadString(doc, "extra_ca_bundle", &s.extra_ca_bundle)) return false;
   return ValidHost(s.web_api.production_host) && ValidHost(s.web_api.test_host) &&
-         ValidSigningKey(s.web_api.signing_key) && (s.report_server.host.empty() || ValidHost(s.report_server.host));
+         ValidSigningKey(s.web_api.signing_key) && (s.report_server.host.empty() || ValidHost(s.report_server.host)) &&
+         (s.diagnosis_upload.production_host.empty() || ValidHost(s.diagnosis_upload.production_host)) &&
+         (s.diagnosis_upload.test_host.empty() || ValidHost(s.diagnosis_upload.test_host));
 }
 
 bool ReadOverrideFile(const char* path, std::string* out) {

@@ -37,8 +37,15 @@ struct SupportGroup {
   std::string link;
 };
 
+// Hosts of the diagnosis archive's upload endpoint.
+struct DiagnosisUpload {
+  std::string production_host;  // "host" or "host:port", no scheme
+  std::string test_host;
+};
+
 struct Settings {
   WebApi web_api;
+  DiagnosisUpload diagnosis_upload;
   ReportServer report_server;
   Sdk sdk;
   SupportGroup support_group;

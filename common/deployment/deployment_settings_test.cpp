@@ -64,12 +64,18 @@ TEST(DeploymentSettings, ParseRejectsBadValues) {
       "{\"report_server\": {\"port\": 65536}}",
       "{\"report_server\": {\"port\": \"8081\"}}",
       "{\"extra_ca_bundle\": null}",
+      "{\"diagnosis_upload\": {\"test_host\": \"https://up.example\"}}",
+      "{\"diagnosis_upload\": {\"production_host\": 1}}",
   };
   for (const auto& text : bad) EXPECT_FALSE(deployment::Parse(text, base)) << text;
   const auto ok = deployment::Parse(R"({"report_server": {"port": 18081}, "web_api": {"test_host": "[::1]:8443"}})", base);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->report_server.port, 18081);
   EXPECT_EQ(ok->web_api.test_host, "[::1]:8443");
+  const auto upload = deployment::Parse(R"({"diagnosis_upload": {"test_host": "127.0.0.1:9443"}})", base);
+  ASSERT_TRUE(upload);
+  EXPECT_EQ(upload->diagnosis_upload.test_host, "127.0.0.1:9443");
+  EXPECT_EQ(upload->diagnosis_upload.production_host, base.diagnosis_upload.production_host);
 }
 
 }  // namespace

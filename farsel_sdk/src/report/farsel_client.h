@@ -13,7 +13,11 @@
 
 // The configuration handed to the SDK at start-up. A default-made one (and the
 // active configuration before start-up) has empty texts, transport_type 1,
-// debug false, storage_enabled 1 and stop_wait_ms 1000.
+// debug false, storage_enabled 1, stop_wait_ms 1000 and report_port 8081.
+//
+// The report server (host, port and RSA public key) is deployment data the
+// caller reads from its own settings and hands over here: the SDK keeps no
+// server or key of its own. Without a public key no event can be packed.
 struct FarselConfig {
   std::string app_key;         // names the event database and the counter file; sent with every event
   int32_t transport_type = 1;  // 1: TCP uploads; any other value: uploads that always fail
@@ -24,6 +28,9 @@ struct FarselConfig {
   std::string db_path;          // folder of the event database (host path)
   int32_t storage_enabled = 1;  // non-zero: events are kept in the database until delivered
   int32_t stop_wait_ms = 1000;  // how long the transport's stop waits for its queue to drain
+  std::string report_host;       // host name or IPv4 address of the report server
+  uint16_t report_port = 8081;
+  std::string report_public_key;  // PEM of the server's 1024-bit RSA public key (SubjectPublicKeyInfo)
 };
 
 namespace Farsel {

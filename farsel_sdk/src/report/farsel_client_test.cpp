@@ -18,6 +18,8 @@ TEST(SdkConfig, DefaultsBeforeStartUp) {
     EXPECT_FALSE(config.debug);
     EXPECT_TRUE(config.app_key.empty() && config.db_path.empty() && config.spare_text_1.empty() &&
                 config.spare_text_2.empty() && config.spare_text_3.empty());
+    EXPECT_TRUE(config.report_host.empty() && config.report_public_key.empty());
+    EXPECT_EQ(config.report_port, 8081);
   }
 }
 

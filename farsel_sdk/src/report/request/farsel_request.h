@@ -4,6 +4,12 @@
 // pointer (it can hand out shared pointers to itself); its fields are changed
 // only by the thread that holds it at the time.
 //
+// A request is made with FarselRequest::Build, which chooses its uploader and
+// packs its frame. Run makes one upload attempt and posts its outcome to the
+// transport manager; the server's answer counts as delivered unless it is a
+// verdict with result code -1 (an empty or unreadable answer is delivered:
+// the server closes without a verdict when it has taken the event).
+//
 // Also here: the parameters' JSON text as the store keeps it, and the trace
 // line the SDK writes for a request.
 #pragma once
@@ -14,16 +20,40 @@
 #include <string>
 #include <string_view>
 
+#include "farsel_sdk/src/report/codec/records.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 
 class FarselUploader;
 
 class FarselRequest : public std::enable_shared_from_this<FarselRequest> {
  public:
-  // A fresh record: numbers 0, no frame, no uploader. The request builder
-  // chooses the uploader and packs the frame.
+  // A fresh record: numbers 0, no frame, no uploader. Build makes a whole
+  // request.
   FarselRequest(std::string event_code, Farsel::ParamMap params)
       : event_code(std::move(event_code)), params(std::move(params)) {}
+
+  // A request for the event: the TCP uploader when the configuration's
+  // transport type is 1 (else one that always fails), and the frame packed.
+  static std::shared_ptr<FarselRequest> Build(std::string event_code, Farsel::ParamMap params);
+
+  // Packs event_code and params into frame, trying up to three times; frame
+  // is empty when every try failed (such a request is never delivered).
+  void Pack();
+
+  // One upload attempt to the configured report server: report_count + 1,
+  // then exactly one of TransportMgr::PostSucceed or PostFailed. The request
+  // must be owned by a shared pointer.
+  void Run();
+
+  // Whether an answer counts as delivered: true unless it holds a verdict
+  // with result code -1. An empty answer and one that does not decode are
+  // delivered (each traced in the SDK log).
+  bool CheckResponse(std::string_view response);
+
+  // Marks a request rebuilt from the store: "load_from_db_uploader" (this
+  // executable's name), "load_from_db_session_id" and "load_from_db_time"
+  // (load_time in decimal). They reach the wire with the next Pack.
+  void AddReloadParams();
 
   int64_t id = 0;             // row id in the store; 0 while not stored
   int64_t event_time = 0;     // ms since 1970 (UTC) at which the event was accepted
@@ -35,6 +65,11 @@ class FarselRequest : public std::enable_shared_from_this<FarselRequest> {
   Farsel::ParamMap params;
   std::shared_ptr<FarselUploader> uploader;
 };
+
+// The envelope of an answer: the whole frame must be there (its 16-bit
+// length equal to the bytes received, at least the 4 bytes of length and
+// CR LF, CR LF at the end) and its fields must read. None otherwise.
+std::optional<codec::SocketResponsePackage> ParseSocketResponse(std::string_view received);
 
 namespace Farsel {
 

@@ -40,9 +40,9 @@ RequestStorage::Hooks RequestStorage::DefaultHooks() {
         .count();
   };
   hooks.build = [](std::string event_code, Farsel::ParamMap params) {
-    return std::make_shared<FarselRequest>(std::move(event_code), std::move(params));
+    return FarselRequest::Build(std::move(event_code), std::move(params));
   };
-  hooks.add_reload_params = [](FarselRequest&) {};
+  hooks.add_reload_params = [](FarselRequest& request) { request.AddReloadParams(); };
   hooks.runtime_folder = Farsel::SessionLock::RuntimeFolder();
   return hooks;
 }

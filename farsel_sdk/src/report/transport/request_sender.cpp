@@ -8,11 +8,8 @@ class RequestSender : public TransportMgr::Sender {
  public:
   // The request posts its outcome to the process's manager, the only one
   // that uses this sender.
-  void Run(TransportMgr& manager, const std::shared_ptr<FarselRequest>& request) override {
-    ++request->report_count;
-    manager.PostFailed(request);
-  }
-  void Pack(FarselRequest&) override {}
+  void Run(TransportMgr&, const std::shared_ptr<FarselRequest>& request) override { request->Run(); }
+  void Pack(FarselRequest& request) override { request.Pack(); }
 };
 
 }  // namespace

@@ -1,0 +1,150 @@
+#include "common/feedback/diagnosis.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "common/base/encoding.h"
+#include "common/deployment/deployment_settings.h"
+#include "common/env/multi_inst.h"
+#include "common/feedback/diagnosis_log.h"
+#include "common/feedback/log_collector.h"
+#include "common/feedback/system_top.h"
+#include "common/log/logger.h"
+#include "common/web_client/curl.h"
+#include "platform/archive_writer.h"
+#include "platform/fs.h"
+#include "platform/special_folders.h"
+#include "platform/system_log.h"
+#include "platform/tree_walk.h"
+#include "platform/winpath.h"
+
+namespace diagnosis {
+namespace {
+
+constexpr std::chrono::hours kSystemLogSpan{72};
+
+// Packing holds a large compression dictionary: one archive at a time.
+std::mutex& PackMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A new folder "NuvarelDiagnosis-XXXXXX" beside the archive, owner-only and
+// unique to this run, so overlapping runs never clear each other's files.
+std::u16string MakeStagingFolder(std::u16string_view archive_folder) {
+  platform::fs::CreateDirectories(archive_folder, 0700);
+  const auto host = platform::fs::ToHostPath(archive_folder);
+  if (!host) return {};
+  std::string templ = (*host / "NuvarelDiagnosis-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) return {};
+  return platform::fs::ToWindowsPath(templ);
+}
+
+void CopyExtraFile(std::u16string_view path, std::u16string_view staging) {
+  const int fd = platform::fs::Open(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  const bool take =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < kExtraFileSizeLimit;
+  ::close(fd);
+  if (!take) return;
+  // Stored under its own name (no tag), whatever the name.
+  CopyLogsWithFilter(u"", path, staging, [](const std::string&) { return true; });
+}
+
+void Collect(std::u16string_view staging, const std::vector<std::u16string>& extra_files) {
+  auto& inst = MultiInst::GetInstance();
+  const std::u16string client_root = inst.GetComponentRootPath(kComponentClient, false);
+  const std::u16string system_temp = platform::special_folders::TempPath();
+  LogTop(staging);
+  WriteDiagnosisLog(staging);
+  ExportEventLogs(staging);
+  CopySetupLogs(staging);
+  CopyProductLogs(client_root, staging);
+  CopyQuelbrinLogs(staging);
+  CopyEngineLogs(client_root, staging);
+  CopyLogs(u"[nubox]", JoinPath(inst.GetComponentBinPath(kComponentBox, false), u"logs"), staging);
+  CopyLogsWithFilter(u"[nuboxsvc]", GetNuvarelBoxProfileDir(), staging, IsNuvarelBoxServiceLog);
+  CopyLogs(u"[image]", JoinPath(inst.GetComponentRootPath(kComponentImage, false), u"logs"), staging);
+  CopyLogs(u"[ovu]", JoinPath(inst.GetDataAppPath(), u"logs"), staging);
+  CopyTempLogs(staging);
+  CopyLogs(u"[render]", JoinPath(system_temp, u"AndroidEmulator"), staging);
+  CopyLogs(u"[zorn]", JoinPath(JoinPath(inst.GetDataPath(false), u"zorn_data"), u"log"), staging);
+  CopyLogs(u"[cloud_sdk]", JoinPath(system_temp, u"cloud_game_sdk"), staging);
+  CopyLogs(u"[context_menu]", inst.GetAppDataPath(kAppDataContextMenu, true), staging);
+  for (const auto& path : extra_files) CopyExtraFile(path, staging);
+}
+
+}  // namespace
+
+void ExportEventLogs(std::u16string_view staging) {
+  for (const char* channel : {"Application", "System"}) {
+    const std::u16string out = JoinPath(staging, base::Utf8ToWide(channel) + u".log");
+    uint32_t status = 0;
+    switch (platform::system_log::Export(channel, kSystemLogSpan, out, &status)) {
+      case platform::system_log::ExportResult::kExported:
+        break;
+      case platform::system_log::ExportResult::kUnavailable:
+        LogCallSite("no system journal on this machine; {} log skipped")(channel);
+        break;
+      case platform::system_log::ExportResult::kFailed:
+        LogCallSite("journal export failed for the {} log with {}")(channel, status);
+        break;
+    }
+  }
+}
+
+std::vector<std::u16string> CollectStagedFiles(std::u16string_view staging) {
+  std::vector<std::u16string> files;
+  platform::tree_walk::Walk(staging, false, [&](const platform::tree_walk::Entry& entry) {
+    if (entry.regular) files.push_back(entry.path);
+    return true;
+  });
+  return files;
+}
+
+bool GenerateZip(std::u16string_view archive_path, const std::vector<std::u16string>& extra_files, bool flag,
+                 uint64_t count) {
+  platform::fs::RemoveAll(archive_path);
+  const std::u16string staging = MakeStagingFolder(platform::winpath::Parent(archive_path));
+  if (staging.empty()) return false;
+  bool packed = false;
+  try {
+    Collect(staging, extra_files);
+    std::vector<platform::archive::WriteMember> members;
+    for (const auto& path : CollectStagedFiles(staging)) {
+      members.push_back({base::WideToUtf8(platform::winpath::FileName(path)), path});
+    }
+    std::lock_guard lock(PackMutex());
+    packed = platform::archive::Write7z(archive_path, members);
+  } catch (...) {
+    // Collection is best effort; the staging folder goes in any case.
+    packed = false;
+  }
+  platform::fs::RemoveAll(staging);
+  return packed;
+}
+
+}  // namespace diagnosis
+
+UploadResult Upload(std::string_view remote_path, std::u16string_view archive_path, std::string_view text) {
+  UploadResult result;
+  if (!platform::fs::IsRegularFile(archive_path)) return result;
+  const auto& hosts = deployment::Get().diagnosis_upload;
+  const std::string& host = MultiInst::GetInstance().IsApiDebugMode() ? hosts.test_host : hosts.production_host;
+  // The key goes into the query as it is: the server names the archive by it.
+  const std::string url = fmt::format("https://{}/upload/callback_log?remote_path={}", host, remote_path);
+  const web_client::Response response = web_client::curl::UploadFile(url, archive_path);
+  // Only a 2xx answer means the endpoint took the archive; a redirect never reached it.
+  if (response.error_code != 0 || response.http_code < 200 || response.http_code >= 300) {
+    LogCallSite("upload diagnosis fail, error code [{}], http code [{}]")(response.error_code, response.http_code);
+    return result;
+  }
+  result.success = true;
+  return result;
+}

@@ -1,0 +1,53 @@
+// Gathering log files into the diagnosis staging folder. Every file lands
+// directly in the staging folder under its collection step's tag followed by
+// its own name ("[temp-install]nuvarel_install.log"); a name that is already
+// there keeps its first copy. Sources are walked without following a link
+// anywhere at or below them, so a planted link cannot bring a file from
+// elsewhere into an archive that leaves the machine.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/tree_walk.h"
+
+namespace diagnosis {
+
+using NameFilter = std::function<bool(const std::string& utf8_name)>;
+
+struct TempLogFile {
+  const char16_t* file;
+  const char16_t* tag;
+};
+// The files taken from the product's temporary folder, in order.
+extern const std::array<TempLogFile, 20> kTempLogFiles;
+
+// Name tests on the UTF-8 file name (case-sensitive).
+bool IsLogFileName(const std::string& name);
+bool IsNuvarelBoxServiceLog(const std::string& name);
+// Four groups of decimal digits joined by dots ("5.10.1399.1196").
+bool IsVersionFolderName(const std::string& name);
+
+// Copies the source file, or every entry of the source folder tree, whose
+// name passes the filter. A missing source, or one that is a link, gives
+// nothing.
+void CopyLogsWithFilter(std::u16string_view tag, std::u16string_view source, std::u16string_view staging,
+                        const NameFilter& filter);
+// The same with IsLogFileName.
+void CopyLogs(std::u16string_view tag, std::u16string_view source, std::u16string_view staging);
+// One entry: a regular file is copied (never over an existing name), a folder
+// becomes an empty folder of the staged name, anything else is left.
+void CopyLogEntry(std::u16string_view tag, const platform::tree_walk::Entry& entry, std::u16string_view staging,
+                  const NameFilter& filter);
+
+// The collection steps.
+void CopySetupLogs(std::u16string_view staging);
+void CopyProductLogs(std::u16string_view client_root, std::u16string_view staging);
+void CopyQuelbrinLogs(std::u16string_view staging);
+void CopyEngineLogs(std::u16string_view client_root, std::u16string_view staging);
+void CopyTempLogs(std::u16string_view staging);
+std::u16string GetNuvarelBoxProfileDir();
+
+}  // namespace diagnosis

@@ -1,0 +1,187 @@
+#include "common/feedback/system_top.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+#include "platform/root.h"
+#include "testing/proc_tree.h"
+#include "testing/scoped_root.h"
+
+namespace {
+
+using testing_support::FakeProcess;
+using testing_support::MakeProcess;
+using testing_support::ProcTree;
+using testing_support::ScopedRoot;
+
+// A process as sampled twice: its counters at the first and second sample.
+struct TwoSamples {
+  FakeProcess first;
+  uint64_t user_ticks_later = 0;
+  uint64_t read_bytes_later = 0;
+};
+
+class SystemTop : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(platform::root::EnsureLayout()); }
+
+  // Lays out the processes, runs the report with the second sample taken
+  // from the "later" counters, and returns the file.
+  std::string Run(ProcTree& tree, std::vector<TwoSamples> processes, bool* ok = nullptr,
+                  std::function<void()> also_between = {}) {
+    tree.SetSystemTicks(1000, 1000, 2000);
+    for (const auto& p : processes) tree.Write(p.first);
+    uint64_t now = 1000;
+    diagnosis::UsageSampling sampling;
+    sampling.now_ms = [&] { return now; };
+    sampling.wait_between_samples = [&] {
+      // Four processors, one second: 400 ticks of processor time pass.
+      tree.SetSystemTicks(1100, 1100, 2200);
+      for (auto p : processes) {
+        p.first.user_ticks = p.user_ticks_later;
+        if (p.first.io) p.first.io->first = p.read_bytes_later;
+        tree.Write(p.first);
+      }
+      if (also_between) also_between();
+      now = 2000;
+    };
+    const bool result = diagnosis::LogTop(u"C:\\stage", sampling);
+    if (ok) *ok = result;
+    const auto host = platform::fs::ToHostPath(u"C:\\stage\\system_top.log");
+    return testing_support::ReadHostFile(*host);
+  }
+
+  TwoSamples Proc(uint32_t pid, const std::string& name, std::vector<std::string> args, uint32_t uid,
+                  uint64_t ticks_before, uint64_t ticks_after, uint64_t rss_kb, uint64_t read_before,
+                  uint64_t read_after) {
+    TwoSamples p;
+    p.first = MakeProcess(pid, "/opt/apps/" + name, std::move(args));
+    p.first.uid = uid;
+    p.first.user_ticks = ticks_before;
+    p.first.rss_kb = rss_kb;
+    p.first.io = std::make_pair(read_before, 0);
+    p.user_ticks_later = ticks_after;
+    p.read_bytes_later = read_after;
+    return p;
+  }
+
+  ScopedRoot root_;
+  const uint32_t own_ = platform::root::LoginUid();
+};
+
+std::string Head(const std::string& name, const std::string& command_line) {
+  return fmt::format("ExeName: {}\nExePath: Z:\\opt\\apps\\{}\nCommandLine: {}\n", name, name, command_line);
+}
+
+TEST_F(SystemTop, ReportListsEveryProcessInEachOrder) {
+  ASSERT_TRUE(platform::fs::CreateDirectories(u"C:\\stage"));
+  ProcTree tree(root_);
+  const uint64_t five_gib_and_7 = (5ull << 30) + 7;
+  bool ok = false;
+  const std::string report = Run(
+      tree,
+      {
+          Proc(5000001, "busy.exe", {"busy.exe", "--work", "x y"}, own_, 50, 150, 1000, 10, 10),
+          Proc(5000002, "SVCHOST.EXE", {"SVCHOST.EXE", "-k"}, own_, 0, 200, 9000, 0, 90000),
+          // Another user's arguments can hold secrets: they are never listed.
+          Proc(5000003, "secret.exe", {"secret.exe", "--password=hunter2"}, own_ + 1, 0, 20, 3000, 20, 20),
+          Proc(5000004, "io-a.exe", {"io-a.exe", "-v"}, own_, 0, 8, 2000, 1000, 4000),
+          Proc(5000005, "io-b.exe", {"io-b.exe"}, own_, 0, 4, 500, 50000, 53000),
+          Proc(5000006, "huge-io.exe", {"huge-io.exe"}, own_, 0, 0, 4000, 0, five_gib_and_7),
+      },
+      &ok);
+  EXPECT_TRUE(ok);
+  const std::string busy = Head("busy.exe", "busy.exe --work \"x y\"");
+  const std::string secret = Head("secret.exe", "");
+  const std::string io_a = Head("io-a.exe", "io-a.exe -v");
+  const std::string io_b = Head("io-b.exe", "");
+  const std::string huge = Head("huge-io.exe", "");
+  const std::string expected =
+      "## ProcessorTime: \n" +
+      busy + "PercentProcessorTime: 25.00%\n\n" +
+      secret + "PercentProcessorTime: 5.00%\n\n" +
+      io_a + "PercentProcessorTime: 2.00%\n\n" +
+      io_b + "PercentProcessorTime: 1.00%\n\n" +
+      huge + "PercentProcessorTime: 0.00%\n\n" +
+      "\n## DiskUsage: \n" +
+      // 5 GiB + 7 in one second keeps its low 32 bits.
+      huge + "DiskUsage: 1073741831\nDiskOperations: 5368709127\n\n" +
+      // Equal rates: more I/O bytes first.
+      io_b + "DiskUsage: 3000\nDiskOperations: 53000\n\n" +
+      io_a + "DiskUsage: 3000\nDiskOperations: 4000\n\n" +
+      secret + "DiskUsage: 0\nDiskOperations: 20\n\n" +
+      busy + "DiskUsage: 0\nDiskOperations: 10\n\n" +
+      "\n## MemoryUsed: \n" +
+      huge + "MemoryUsed: 4096000\n\n" +
+      secret + "MemoryUsed: 3072000\n\n" +
+      io_a + "MemoryUsed: 2048000\n\n" +
+      busy + "MemoryUsed: 1024000\n\n" +
+      io_b + "MemoryUsed: 512000\n\n";
+  EXPECT_EQ(report, expected);
+}
+
+TEST_F(SystemTop, EachListStopsAtTen) {
+  ASSERT_TRUE(platform::fs::CreateDirectories(u"C:\\stage"));
+  ProcTree tree(root_);
+  std::vector<TwoSamples> processes;
+  for (uint32_t i = 0; i < 12; ++i) {
+    processes.push_back(Proc(5000100 + i, fmt::format("p{}.exe", i), {"p.exe"}, own_, 0, i, 100 + i, 0, i * 10));
+  }
+  const std::string report = Run(tree, processes);
+  // The twelfth and eleventh by every measure are p0 and p1.
+  for (const char* section : {"## ProcessorTime: \n", "## DiskUsage: \n", "## MemoryUsed: \n"}) {
+    const size_t begin = report.find(section);
+    ASSERT_NE(begin, std::string::npos) << section;
+    const size_t end = report.find("## ", begin + 3);
+    const std::string list = report.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    EXPECT_NE(list.find("ExeName: p2.exe\n"), std::string::npos) << section;
+    EXPECT_NE(list.find("ExeName: p11.exe\n"), std::string::npos) << section;
+    EXPECT_EQ(list.find("ExeName: p1.exe\n"), std::string::npos) << section;
+    EXPECT_EQ(list.find("ExeName: p0.exe\n"), std::string::npos) << section;
+  }
+}
+
+TEST_F(SystemTop, ProcessGoneDuringTheSecondIsStillListed) {
+  ASSERT_TRUE(platform::fs::CreateDirectories(u"C:\\stage"));
+  ProcTree tree(root_);
+  const std::string report = Run(tree, {Proc(5000001, "short.exe", {"short.exe"}, own_, 0, 300, 700, 0, 0)},
+                                 nullptr, [&] { tree.Remove(5000001); });
+  // Its counters can no longer be read: they stay at the first sample.
+  EXPECT_NE(report.find("ExeName: short.exe\nExePath: Z:\\opt\\apps\\short.exe\nCommandLine: \n"
+                        "PercentProcessorTime: 0.00%\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("MemoryUsed: 716800\n"), std::string::npos) << report;
+}
+
+TEST_F(SystemTop, NoProcessTableGivesTheThreeHeadersAlone) {
+  ASSERT_TRUE(platform::fs::CreateDirectories(u"C:\\stage"));
+  root_.WriteMachineJson({{"host_root", "nowhere"}});
+  diagnosis::UsageSampling sampling{[] {}, [] { return uint64_t{1}; }};
+  EXPECT_TRUE(diagnosis::LogTop(u"C:\\stage", sampling));
+  EXPECT_EQ(testing_support::ReadHostFile(*platform::fs::ToHostPath(u"C:\\stage\\system_top.log")),
+            "## ProcessorTime: \n\n## DiskUsage: \n\n## MemoryUsed: \n");
+}
+
+TEST_F(SystemTop, UnopenableReportFileSamplesNothing) {
+  bool waited = false;
+  diagnosis::UsageSampling sampling{[&] { waited = true; }, [] { return uint64_t{1}; }};
+  EXPECT_FALSE(diagnosis::LogTop(u"C:\\no such folder", sampling));
+  EXPECT_FALSE(waited);
+}
+
+TEST_F(SystemTop, RealMachineReportHasItsThreeSections) {
+  ASSERT_TRUE(platform::fs::CreateDirectories(u"C:\\stage"));
+  diagnosis::UsageSampling sampling = diagnosis::DefaultUsageSampling();
+  sampling.wait_between_samples = [] {};
+  EXPECT_TRUE(diagnosis::LogTop(u"C:\\stage", sampling));
+  const std::string report =
+      testing_support::ReadHostFile(*platform::fs::ToHostPath(u"C:\\stage\\system_top.log"));
+  EXPECT_EQ(report.rfind("## ProcessorTime: \nExeName: ", 0), 0u) << report.substr(0, 200);
+  EXPECT_NE(report.find("\n\n## DiskUsage: \nExeName: "), std::string::npos);
+  EXPECT_NE(report.find("\n\n## MemoryUsed: \nExeName: "), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,272 @@
+// One upload attempt of a request against the test collector in each of its
+// modes, and the failures that happen before anything reaches it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "farsel_sdk/src/report/client/active_config.h"
+#include "farsel_sdk/src/report/pack/pack_test_util.h"
+#include "farsel_sdk/src/report/request/farsel_request.h"
+#include "farsel_sdk/src/report/request/uploader.h"
+#include "farsel_sdk/src/report/transport/transport_mgr.h"
+#include "testing/fake_collector/fake_collector.h"
+
+namespace {
+
+using fake_collector::FakeCollector;
+using fake_collector::Mode;
+using fake_collector::Pairs;
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = pack_testing::LogInRoot(root_);
+    pack_testing::UseTestKeys();
+    collector_ = FakeCollector::Start();
+    ASSERT_TRUE(collector_);
+    FarselConfig& config = Farsel::MutableActiveConfig();
+    config.app_key = "TESTAPPKEY000001";
+    config.transport_type = 1;
+    config.report_host = "127.0.0.1";
+    config.report_port = collector_->port();
+    TransportMgr::GetInstance().TakeTasks();
+    TransportMgr::GetInstance().running = true;
+  }
+
+  // Runs one attempt; the one outcome it posted.
+  TransportMgr::Task RunOnce(const std::shared_ptr<FarselRequest>& request) {
+    request->Run();
+    std::vector<TransportMgr::Task> tasks = TransportMgr::GetInstance().TakeTasks();
+    EXPECT_EQ(tasks.size(), 1u) << request->params["log_id"];
+    if (tasks.empty()) return {};
+    EXPECT_EQ(tasks[0].request, request);
+    return tasks[0];
+  }
+
+  testing_support::ScopedRoot root_;
+  std::filesystem::path log_;
+  std::unique_ptr<FakeCollector> collector_;
+};
+
+TEST_F(UploadTest, RoundTripThroughTheCollector) {
+  const Farsel::ParamMap params{{"event_time", "1700000000000"},
+                                {"log_id", "12"},
+                                {"report_count", "0"},
+                                {"text", "caf\xC3\xA9 \xE6\xB5\x8B\xE8\xAF\x95 100%"}};
+  const auto request = FarselRequest::Build("dt_install_start", params);
+  ASSERT_FALSE(request->frame.empty());
+  const TransportMgr::Task task = RunOnce(request);
+  EXPECT_TRUE(task.succeeded);
+  EXPECT_EQ(request->report_count, 1u);
+
+  const std::vector<fake_collector::ReceivedEvent> events = collector_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event_code, "dt_install_start");
+  EXPECT_EQ(events[0].event_time, 1700000000000);
+  EXPECT_EQ(events[0].app_key, "TESTAPPKEY000001");
+  EXPECT_EQ(events[0].params, Pairs(params.begin(), params.end()));
+  EXPECT_EQ(collector_->counts().verdicts, 1);
+}
+
+TEST_F(UploadTest, OutcomeOfEachAnswer) {
+  const struct {
+    const char* name;
+    Mode mode;
+    bool running;  // false: the SDK is stopping (1 s waits instead of 3 s)
+    bool delivered;
+    const char* trace;  // after "Run_Request"; null for none
+  } cases[] = {
+      {"ok", Mode::kOk, true, true, nullptr},
+      {"fail", Mode::kFail, true, false, nullptr},
+      {"close", Mode::kClose, true, true, "Reponse_Empty_As_Success"},
+      {"garbage", Mode::kGarbage, true, true, "Reponse_Parse_Failed_As_Success"},
+      {"silent", Mode::kSilent, false, false, "DoRequest_Failed"},
+      // The collector answers after 2 s: within the receive wait while
+      // running, beyond it while stopping.
+      {"slow", Mode::kSlow, true, true, nullptr},
+      {"slow-stopping", Mode::kSlow, false, false, "DoRequest_Failed"},
+  };
+  int expected_events = 0;
+  for (const auto& c : cases) {
+    collector_->SetMode(c.mode, 2000);
+    TransportMgr::GetInstance().running = c.running;
+    const auto request = FarselRequest::Build("dt_upload", {{"log_id", c.name}});
+    ::testing::internal::CaptureStdout();
+    const TransportMgr::Task task = RunOnce(request);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(task.succeeded, c.delivered) << c.name;
+    EXPECT_EQ(request->report_count, 1u) << c.name;
+    // A failed receive is reported on standard output (EAGAIN: the wait ran out).
+    const bool receive_failed = c.mode == Mode::kSilent || (c.mode == Mode::kSlow && !c.running);
+    EXPECT_EQ(out, receive_failed ? "recv failed with error: " + std::to_string(EAGAIN) + "\n" : "") << c.name;
+    // Every mode received the event before answering.
+    EXPECT_TRUE(collector_->WaitForEvents(++expected_events, std::chrono::seconds(10))) << c.name;
+  }
+
+  const std::string log = pack_testing::LogText(log_);
+  for (const auto& c : cases) {
+    const std::string tail = std::string(", event_code=dt_upload, log_id=") + c.name + ", event_time=, report_count=1\n";
+    EXPECT_NE(log.find("] Run_Request" + tail), std::string::npos) << c.name;
+    for (const char* tag : {"DoRequest_Failed", "Reponse_Empty_As_Success", "Reponse_Parse_Failed_As_Success"}) {
+      const bool expected = c.trace != nullptr && std::string(c.trace) == tag;
+      EXPECT_EQ(log.find(std::string("] ") + tag + tail) != std::string::npos, expected) << c.name << " " << tag;
+    }
+  }
+}
+
+// A port on which nothing listens.
+uint16_t ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A listener whose accept queue is full: the next connect is never answered.
+struct FullListener {
+  FullListener() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 0);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    filler = socket(AF_INET, SOCK_STREAM, 0);
+    connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~FullListener() {
+    close(filler);
+    close(listener);
+  }
+  int listener = -1;
+  int filler = -1;
+  uint16_t port = 0;
+};
+
+// Makes the request's packing fail the first `failures` times.
+std::atomic<int> random_calls{0};
+std::atomic<int> random_failures{0};
+bool FlakyRandom(uint8_t* bytes, size_t size) {
+  if (random_calls++ < random_failures) return false;
+  return Farsel::KernelRandom(bytes, size);
+}
+
+TEST_F(UploadTest, FailuresBeforeTheCollectorHearsAnything) {
+  FullListener full;
+  const std::string unresolvable = std::string(64, 'a') + ".invalid";  // no DNS query: a label is at most 63
+  const struct {
+    const char* name;
+    std::string host;
+    uint16_t port;
+    int32_t transport_type;
+    bool pack_fails;
+    const char* trace;
+  } cases[] = {
+      {"unresolvable host", unresolvable, 0, 1, false, "DoRequest_Failed"},
+      {"empty host", "", 0, 1, false, "DoRequest_Failed"},
+      {"connection refused", "127.0.0.1", ClosedPort(), 1, false, "DoRequest_Failed"},
+      {"accept queue full", "127.0.0.1", full.port, 1, false, "DoRequest_Failed"},
+      {"transport type 2", "127.0.0.1", 0, 2, false, "DoRequest_Failed"},
+      {"not packed", "127.0.0.1", 0, 1, true, "Run_Request: [valid]"},
+  };
+  TransportMgr::GetInstance().running = false;  // the shorter connect wait for the full queue
+  for (const auto& c : cases) {
+    FarselConfig& config = Farsel::MutableActiveConfig();
+    config.report_host = c.host;
+    config.report_port = c.port != 0 ? c.port : collector_->port();
+    config.transport_type = c.transport_type;
+    random_calls = 0;
+    random_failures = c.pack_fails ? 3 : 0;
+    pack_testing::UseTestKeys(&FlakyRandom);
+    const auto request = FarselRequest::Build("dt_fail", {{"log_id", c.name}});
+    EXPECT_EQ(request->frame.empty(), c.pack_fails) << c.name;
+    const TransportMgr::Task task = RunOnce(request);
+    EXPECT_FALSE(task.succeeded) << c.name;
+    EXPECT_EQ(request->report_count, 1u) << c.name;
+  }
+  EXPECT_EQ(collector_->counts().connections, 0);
+
+  const std::string log = pack_testing::LogText(log_);
+  for (const auto& c : cases) {
+    const std::string line =
+        std::string("] ") + c.trace + ", event_code=dt_fail, log_id=" + c.name + ", event_time=, report_count=1\n";
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(UploadTest, PackingSucceedsOnTheThirdTry) {
+  random_calls = 0;
+  random_failures = 2;
+  pack_testing::UseTestKeys(&FlakyRandom);
+  const auto request = FarselRequest::Build("dt_third", {{"log_id", "3"}});
+  EXPECT_EQ(random_calls, 3);
+  ASSERT_FALSE(request->frame.empty());
+  EXPECT_TRUE(RunOnce(request).succeeded);
+  ASSERT_TRUE(collector_->WaitForEvents(1, std::chrono::seconds(10)));
+  EXPECT_EQ(collector_->events()[0].event_code, "dt_third");
+
+  // Three failures leave no frame; a later packing (the next failed
+  // attempt's) makes the key and the frame after all.
+  random_calls = 0;
+  random_failures = 3;
+  pack_testing::UseTestKeys(&FlakyRandom);
+  const auto later = FarselRequest::Build("dt_later", {});
+  EXPECT_EQ(random_calls, 3);
+  EXPECT_TRUE(later->frame.empty());
+  later->Pack();
+  EXPECT_FALSE(later->frame.empty());
+}
+
+TEST_F(UploadTest, ReloadMarksReachTheWireWithTheNextPacking) {
+  const auto request = FarselRequest::Build("dt_reload", {{"load_from_db_time", "old"}, {"log_id", "9"}});
+  const std::string frame = request->frame;
+  request->load_time = 1700000000123;
+  request->AddReloadParams();
+  EXPECT_EQ(request->params, (Farsel::ParamMap{{"load_from_db_session_id", FarselClient::FarselSessionId()},
+                                               {"load_from_db_time", "1700000000123"},
+                                               {"load_from_db_uploader", FarselClient::GetProcessName()},
+                                               {"log_id", "9"}}));
+  EXPECT_EQ(request->frame, frame);
+  EXPECT_EQ(FarselClient::GetProcessName(), "farsel_sdk_tests");
+
+  request->Pack();
+  EXPECT_TRUE(RunOnce(request).succeeded);
+  ASSERT_EQ(collector_->events().size(), 1u);
+  EXPECT_EQ(collector_->events()[0].params, Pairs(request->params.begin(), request->params.end()));
+}
+
+TEST_F(UploadTest, SeveralUploadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kEach = 10;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) {
+        FarselRequest::Build("dt_many", {{"log_id", std::to_string(t * kEach + i)}})->Run();
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  const std::vector<TransportMgr::Task> tasks = TransportMgr::GetInstance().TakeTasks();
+  ASSERT_EQ(tasks.size(), size_t{kThreads * kEach});
+  for (const auto& task : tasks) EXPECT_TRUE(task.succeeded) << task.request->params["log_id"];
+  std::set<std::string> ids;
+  for (const auto& event : collector_->events()) ids.insert(event.params.at(0).second);
+  EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+#include "farsel_sdk/src/report/request/uploader.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "farsel_sdk/src/report/transport/transport_mgr.h"
+
+namespace {
+
+bool SetBlocking(int fd, bool blocking) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
+}
+
+// The first IPv4 address of the host; false when it has none.
+bool Resolve(const std::string& host, uint16_t port, sockaddr_in& address) {
+  if (host.empty()) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  freeaddrinfo(found);
+  address.sin_port = htons(port);
+  return true;
+}
+
+// Waits until the connect started on the socket ends; true when it
+// connected. Linux reports a failed connect as writable too, with the cause
+// in SO_ERROR.
+bool WaitConnected(int fd, int64_t wait_us) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::microseconds(wait_us);
+  pollfd entry{fd, POLLOUT, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const int n = poll(&entry, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (entry.revents & POLLOUT) == 0) return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+}
+
+}  // namespace
+
+bool TcpConnection::ConnectWithTimeout(const sockaddr_in& address) {
+  Close();
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (socket_ < 0) return false;
+  const int buffer = 64 * 1024;
+  setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  timeval timeout{};
+  timeout.tv_sec = receive_timeout_ms_ / 1000;
+  timeout.tv_usec = (receive_timeout_ms_ % 1000) * 1000;
+  setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  if (!SetBlocking(socket_, false)) {
+    Close();
+    return false;
+  }
+  const int rc = connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const int connect_error = rc == 0 ? 0 : errno;
+  if (!SetBlocking(socket_, true)) {
+    Close();
+    return false;
+  }
+  if (rc == 0) {
+    connected_ = true;
+    return true;
+  }
+  if ((connect_error != EINPROGRESS && connect_error != EINTR) || !WaitConnected(socket_, connect_wait_us_)) {
+    Close();
+    return false;
+  }
+  connected_ = true;
+  return true;
+}
+
+void TcpConnection::Close() {
+  if (socket_ >= 0) ::close(socket_);
+  socket_ = -1;
+  connected_ = false;
+}
+
+bool TcpUploader::Upload(const std::string& host, uint16_t port, std::string_view request, std::string& response) {
+  const bool running = TransportMgr::GetInstance().running.load();
+  TcpConnection connection(running ? kConnectWaitUs : kStoppingConnectWaitUs,
+                           running ? kReceiveTimeoutMs : kStoppingReceiveTimeoutMs);
+  if (request.empty()) return false;
+  sockaddr_in address{};
+  // A host that does not resolve fails here: connecting to the unset address
+  // 0.0.0.0 would reach this machine's own port on Linux.
+  if (!Resolve(host, port, address) || !connection.ConnectWithTimeout(address)) return false;
+  if (!connection.connected()) return false;
+
+  const int fd = connection.socket();
+  size_t sent = 0;
+  while (sent < request.size()) {
+    // MSG_NOSIGNAL: a server that has gone must fail the send, not raise
+    // SIGPIPE in the reporting process.
+    const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(fd, SHUT_WR);
+
+  char chunk[kReadSize];
+  for (;;) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::printf("recv failed with error: %d\n", errno);
+      std::fflush(stdout);
+      return false;
+    }
+    if (n == 0) return true;
+    response.append(chunk, static_cast<size_t>(n));
+    if (response.size() > kMaxResponseSize) return true;
+  }
+}

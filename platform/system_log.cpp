@@ -1,0 +1,76 @@
+#include "platform/system_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/machine.h"
+#include "platform/process.h"
+
+namespace platform::system_log {
+
+std::optional<std::filesystem::path> JournalProgram() {
+  const auto facts = machine::Facts();
+  const auto it = facts.find("journalctl");
+  if (it != facts.end() && it->is_string()) {
+    const std::filesystem::path pinned = it->get<std::string>();
+    if (pinned.empty() || !pinned.is_absolute()) return std::nullopt;
+    return pinned;
+  }
+  for (const char* candidate : {"/usr/bin/journalctl", "/bin/journalctl"}) {
+    if (::access(candidate, X_OK) == 0) return std::filesystem::path(candidate);
+  }
+  return std::nullopt;
+}
+
+ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16string_view out_path, uint32_t* status,
+                    std::chrono::seconds limit) {
+  uint32_t ignored = 0;
+  if (!status) status = &ignored;
+  *status = 0;
+  const auto program = JournalProgram();
+  if (!program) return ExportResult::kUnavailable;
+  const int out = fs::Open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) {
+    *status = static_cast<uint32_t>(errno);
+    return ExportResult::kFailed;
+  }
+  // An absolute start ("@seconds") reads the same on every journalctl version.
+  const long long since =
+      static_cast<long long>(std::time(nullptr)) - std::chrono::duration_cast<std::chrono::seconds>(span).count();
+  const std::vector<std::string> argv = {program->string(),
+                                         channel == "System" ? "--system" : "--user",
+                                         "--since=@" + std::to_string(since),
+                                         "--no-pager",
+                                         "--quiet",
+                                         "--output=short-iso"};
+  process::SpawnOptions options;
+  options.stdout_fd = out;
+  int error = 0;
+  auto child = process::Spawn(*program, argv, options, &error);
+  ::close(out);
+  ExportResult result = ExportResult::kFailed;
+  if (!child) {
+    *status = static_cast<uint32_t>(error);
+  } else {
+    uint32_t code = 0;
+    const auto waited = child->Wait(limit, &code);
+    if (waited == process::WaitResult::kExited) {
+      *status = code;
+      if (code == 0) result = ExportResult::kExported;
+    } else {
+      child->Kill();
+      child->Wait(std::chrono::seconds(5));
+      *status = static_cast<uint32_t>(ETIMEDOUT);
+    }
+  }
+  if (result != ExportResult::kExported) fs::Remove(out_path);
+  return result;
+}
+
+}  // namespace platform::system_log

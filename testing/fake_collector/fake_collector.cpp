@@ -1,0 +1,257 @@
+#include "testing/fake_collector/fake_collector.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace fake_collector {
+namespace {
+
+constexpr std::pair<Mode, const char*> kModeNames[] = {
+    {Mode::kOk, "ok"},         {Mode::kFail, "fail"},     {Mode::kClose, "close"},
+    {Mode::kGarbage, "garbage"}, {Mode::kSilent, "silent"}, {Mode::kSlow, "slow"}};
+
+// A request bigger than this is not one of the SDK's (frames end at 64 KiB).
+constexpr size_t kMaxRequest = 1 << 20;
+// A client that neither sends nor ends its request for this long is dropped.
+constexpr int kReadTimeoutSeconds = 10;
+
+bool SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* ModeName(Mode mode) {
+  for (const auto& [m, name] : kModeNames) {
+    if (m == mode) return name;
+  }
+  return "?";
+}
+
+std::optional<Mode> ParseMode(std::string_view name) {
+  for (const auto& [m, text] : kModeNames) {
+    if (name == text) return m;
+  }
+  return std::nullopt;
+}
+
+nlohmann::json Counts::ToJson() const {
+  return {{"connections", connections}, {"requests", requests},   {"events", events},
+          {"undecodable", undecodable}, {"verdicts", verdicts}};
+}
+
+std::unique_ptr<FakeCollector> FakeCollector::Start(Options options, std::string* error) {
+  const auto fail = [&](const std::string& text) -> std::unique_ptr<FakeCollector> {
+    if (error) *error = text + ": " + std::strerror(errno);
+    return nullptr;
+  };
+  std::unique_ptr<FakeCollector> collector(new FakeCollector(options));
+  collector->keys_ = options.keys ? options.keys : KeyPair::ForProcess();
+  if (!collector->keys_) return fail("no RSA key pair");
+  collector->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (collector->listen_fd_ < 0) return fail("socket");
+  const int yes = 1;
+  setsockopt(collector->listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(options.port);
+  socklen_t size = sizeof address;
+  if (bind(collector->listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind");
+  if (listen(collector->listen_fd_, SOMAXCONN) != 0) return fail("listen");
+  if (getsockname(collector->listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return fail("getsockname");
+  collector->port_ = ntohs(address.sin_port);
+  if (pipe2(collector->wake_pipe_, O_CLOEXEC) != 0) return fail("pipe");
+  collector->accept_thread_ = std::thread([c = collector.get()] { c->AcceptLoop(); });
+  return collector;
+}
+
+FakeCollector::~FakeCollector() {
+  Stop();
+  for (int fd : {listen_fd_, wake_pipe_[0], wake_pipe_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void FakeCollector::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ && !accept_thread_.joinable()) return;
+    stopping_ = true;
+    // Wakes connection threads blocked in a read.
+    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+  }
+  cond_.notify_all();
+  if (wake_pipe_[1] >= 0) {
+    const char byte = 0;
+    [[maybe_unused]] const ssize_t n = write(wake_pipe_[1], &byte, 1);
+  }
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::unique_lock lock(mutex_);
+  cond_.wait(lock, [&] { return active_ == 0; });
+}
+
+nlohmann::json FakeCollector::DeploymentSettings() const {
+  return {{"report_server", {{"host", "127.0.0.1"}, {"port", port_}, {"public_key", public_key_pem()}}}};
+}
+
+void FakeCollector::SetMode(Mode mode, int slow_ms) {
+  std::lock_guard lock(mutex_);
+  options_.mode = mode;
+  options_.slow_ms = slow_ms;
+}
+
+void FakeCollector::SetEventSink(std::function<void(const ReceivedEvent&)> sink) {
+  std::lock_guard lock(sink_mutex_);
+  event_sink_ = std::move(sink);
+}
+
+void FakeCollector::SetErrorSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lock(sink_mutex_);
+  error_sink_ = std::move(sink);
+}
+
+std::vector<ReceivedEvent> FakeCollector::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+Counts FakeCollector::counts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+bool FakeCollector::WaitForEvents(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cond_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+}
+
+bool FakeCollector::WaitForConnections(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return cond_.wait_for(lock, timeout, [&] { return counts_.connections >= n; });
+}
+
+void FakeCollector::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      close(fd);
+      return;
+    }
+    const int number = ++counts_.connections;
+    open_fds_.push_back(fd);
+    ++active_;
+    cond_.notify_all();
+    // Detached: a long run makes thousands of connections; Stop waits for
+    // active_ to reach 0 instead of joining.
+    std::thread([this, fd, number] { Serve(fd, number); }).detach();
+  }
+}
+
+std::optional<std::string> FakeCollector::ReadRequest(int fd) {
+  timeval timeout{kReadTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string request;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return request;
+    request.append(chunk, static_cast<size_t>(n));
+    if (request.size() > kMaxRequest) return std::nullopt;
+  }
+}
+
+bool FakeCollector::WaitWhileRunning(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return !cond_.wait_for(lock, duration, [&] { return stopping_; });
+}
+
+void FakeCollector::Serve(int fd, int number) {
+  const std::optional<std::string> bytes = ReadRequest(fd);
+  std::optional<DecodedRequest> request;
+  std::string error = "request not read to its end";
+  if (bytes) request = DecodeRequestFrame(*keys_, *bytes, &error);
+  {
+    // The sinks run outside mutex_ (a program's sink may block on its
+    // output) but one at a time and in the order the events were kept.
+    std::lock_guard sink_lock(sink_mutex_);
+    {
+      std::lock_guard lock(mutex_);
+      if (request) {
+        ++counts_.requests;
+        for (ReceivedEvent& event : request->events) {
+          event.connection = number;
+          ++counts_.events;
+          events_.push_back(event);
+        }
+      } else {
+        ++counts_.undecodable;
+      }
+    }
+    if (request && event_sink_) {
+      for (const ReceivedEvent& event : request->events) event_sink_(event);
+    }
+    if (!request && error_sink_) error_sink_("connection " + std::to_string(number) + ": " + error);
+  }
+  cond_.notify_all();
+  if (bytes) Answer(fd, request);
+
+  std::lock_guard lock(mutex_);
+  open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
+  close(fd);
+  --active_;
+  cond_.notify_all();
+}
+
+void FakeCollector::Answer(int fd, const std::optional<DecodedRequest>& request) {
+  Mode mode;
+  int slow_ms;
+  {
+    std::lock_guard lock(mutex_);
+    mode = options_.mode;
+    slow_ms = options_.slow_ms;
+  }
+  switch (mode) {
+    case Mode::kClose: return;
+    case Mode::kGarbage: SendAll(fd, kGarbage); return;
+    case Mode::kSilent: WaitWhileRunning(std::chrono::hours(24)); return;
+    case Mode::kSlow:
+      if (!WaitWhileRunning(std::chrono::milliseconds(slow_ms))) return;
+      break;
+    case Mode::kOk:
+    case Mode::kFail: break;
+  }
+  if (!request) return;
+  const std::optional<std::string> frame = EncodeResponseFrame(request->session_key, mode == Mode::kFail ? -1 : 0);
+  if (frame && SendAll(fd, *frame)) {
+    std::lock_guard lock(mutex_);
+    ++counts_.verdicts;
+  }
+}
+
+}  // namespace fake_collector
