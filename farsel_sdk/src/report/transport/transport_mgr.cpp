@@ -12,12 +12,26 @@ namespace {
 // While stopping, a pass with uploads in hand waits this long at most for
 // their outcome before it looks at the incoming list again.
 constexpr std::chrono::milliseconds kDrainPoll{10};
+// The store's writes of several passes go into one transaction, synced at
+// least this often (and whenever the loop runs out of work or stops): a pass
+// per finished upload would otherwise wait for a sync of the journal each
+// time. A crash loses at most the writes of this span, as it loses the
+// events handed over since the last pass; a delivery whose delete is lost is
+// sent again.
+constexpr std::chrono::milliseconds kCommitEvery{100};
+
+std::optional<TransportMgr::Options>& InstanceOptions() {
+  static std::optional<TransportMgr::Options> options;
+  return options;
+}
 
 }  // namespace
 
+void TransportMgr::SetInstanceOptions(Options options) { InstanceOptions() = std::move(options); }
+
 TransportMgr& TransportMgr::GetInstance() {
   // Destroyed at exit, which stops it when the program did not.
-  static TransportMgr manager{Options{}};
+  static TransportMgr manager{InstanceOptions().value_or(Options{})};
   return manager;
 }
 
@@ -134,7 +148,8 @@ void TransportMgr::Run() {
     RunTasks(TakeTasks());
     const bool still_running = running;
     SaveIncomingRequests();
-    if (storage_) storage_->EndWrites();
+    DispatchPending();
+    CommitWrites(!still_running || (pending_.empty() && in_flight_.empty()));
     if (still_running) LoadPendingRequests();
     DispatchPending();
     if (!still_running) {
@@ -159,6 +174,14 @@ void TransportMgr::Run() {
   std::lock_guard state(state_mutex_);
   loop_ended_ = true;
   state_changed_.notify_all();
+}
+
+void TransportMgr::CommitWrites(bool now) {
+  if (!storage_) return;
+  const auto clock = std::chrono::steady_clock::now();
+  if (!now && clock - last_commit_ < kCommitEvery) return;
+  storage_->EndWrites();
+  last_commit_ = clock;
 }
 
 void TransportMgr::InitDB() {
@@ -204,6 +227,8 @@ void TransportMgr::LoadPendingRequests() {
   last_reload_ = now;
   const size_t free_workers = static_cast<size_t>(options_.worker_count) - in_flight_.size();
   if (free_workers <= pending_.size()) return;
+  storage_->EndWrites();  // the reload is a transaction of its own
+  last_commit_ = now;
   for (auto& request : storage_->LoadPendingRequests()) pending_.push_back(std::move(request));
 }
 

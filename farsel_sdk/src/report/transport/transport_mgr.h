@@ -70,6 +70,9 @@ class TransportMgr {
   };
 
   static TransportMgr& GetInstance();
+  // Options for the process's manager instead of the defaults; only before
+  // the first GetInstance (a test program's shorter reload interval).
+  static void SetInstanceOptions(Options options);
 
   explicit TransportMgr(Options options);
   // Stops a manager that was started and not stopped.
@@ -117,6 +120,9 @@ class TransportMgr {
   void HandleFailedRequest(const std::shared_ptr<FarselRequest>& request);
   void RemoveRunning(const std::shared_ptr<FarselRequest>& request);
   void StoreLeftOvers();
+  // Ends the open transaction of the store's writes when `now` or when the
+  // last one ended long enough ago.
+  void CommitWrites(bool now);
   // Waits until an outcome is posted, the loop must end, a stop is asked for
   // (when it was running) or the time passes.
   void WaitForWork(std::chrono::milliseconds timeout, bool was_running);
@@ -152,4 +158,5 @@ class TransportMgr {
   std::vector<std::shared_ptr<FarselRequest>> in_flight_;
   std::unique_ptr<RequestStorage> storage_;
   std::optional<std::chrono::steady_clock::time_point> last_reload_;
+  std::chrono::steady_clock::time_point last_commit_;
 };
