@@ -5,6 +5,7 @@
 # 1,000 events (packing, storing, uploading). Builds the collector and the
 # report driver optimised in build-bench/ (no sanitizers).
 #   bench/farsel_delivery/run.sh [EVENTS] [ROUNDS]
+# Each round runs with the request store and, for comparison, without it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 events=${1:-10000}
@@ -26,9 +27,9 @@ def json_lines(stream):
         if isinstance(value, dict):
             yield value
 
-print(f"| round | events | events/s | driver CPU ms per 1,000 events | delivered | duplicates |")
-print(f"|---|---|---|---|---|---|")
-for round_number in range(1, rounds + 1):
+print(f"| round | store | events | events/s | driver CPU ms per 1,000 events | delivered | duplicates |")
+print(f"|---|---|---|---|---|---|---|")
+for round_number, storage in [(r, s) for r in range(1, rounds + 1) for s in (1, 0)]:
     with tempfile.TemporaryDirectory() as work:
         collector = subprocess.Popen([f"{bin_dir}/fake_collector"], stdout=subprocess.PIPE, text=True)
         lines = json_lines(collector.stdout)
@@ -39,7 +40,7 @@ for round_number in range(1, rounds + 1):
         env = dict(os.environ, XDG_RUNTIME_DIR=work)
         start = time.monotonic()
         driver = subprocess.Popen([f"{bin_dir}/farsel_report_driver", "--port", str(ready["port"]), "--key", key,
-                                   "--db", work, "--events", str(events)], stdout=subprocess.PIPE, text=True, env=env)
+                                   "--db", work, "--events", str(events), "--storage", str(storage)], stdout=subprocess.PIPE, text=True, env=env)
         seen, received = set(), 0
         for line in lines:
             if "event_code" in line:
@@ -54,6 +55,6 @@ for round_number in range(1, rounds + 1):
         collector.terminate()
         collector.wait()
         cpu_per_1000 = stopped["cpu_ms"] * 1000 / events
-        print(f"| {round_number} | {events} | {events / elapsed:,.0f} | {cpu_per_1000:.0f} | {len(seen)} | "
+        print(f"| {round_number} | {'on' if storage else 'off'} | {events} | {events / elapsed:,.0f} | {cpu_per_1000:.0f} | {len(seen)} | "
               f"{received - len(seen)} |", flush=True)
 PY

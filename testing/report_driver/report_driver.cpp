@@ -2,6 +2,7 @@
 // installer does, for end-to-end tests and the benchmark:
 //   farsel_report_driver --port N --key PEM_FILE --db FOLDER [--events N]
 //                        [--first N] [--reload-ms N] [--stop-wait-ms N]
+//                        [--storage 0|1]
 // The events go to 127.0.0.1:N, each "e2e_event" with the parameter "n"
 // (first, first + 1, ...), stored in FOLDER. Standard output, one JSON
 // object a line: {"reported": N} once every event is handed over, then, at
@@ -29,7 +30,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: farsel_report_driver --port N --key PEM_FILE --db FOLDER [--events N] [--first N] "
-               "[--reload-ms N] [--stop-wait-ms N]\n";
+               "[--reload-ms N] [--stop-wait-ms N] [--storage 0|1]\n";
   return 2;
 }
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   int port = 0;
-  long events = 0, first = 0, reload_ms = 5000, stop_wait_ms = 1000;
+  long events = 0, first = 0, reload_ms = 5000, stop_wait_ms = 1000, storage = 1;
   std::string key_file, db;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i], value = argv[i + 1];
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
       first = std::atol(value.c_str());
     } else if (name == "--reload-ms") {
       reload_ms = std::atol(value.c_str());
+    } else if (name == "--storage") {
+      storage = std::atol(value.c_str());
     } else if (name == "--stop-wait-ms") {
       stop_wait_ms = std::atol(value.c_str());
     } else {
@@ -80,6 +83,7 @@ int main(int argc, char** argv) {
   config.report_public_key = key.str();
   config.db_path = db;
   config.stop_wait_ms = static_cast<int32_t>(stop_wait_ms);
+  config.storage_enabled = static_cast<int32_t>(storage);
 
   TransportMgr::Options options;
   options.reload_interval = std::chrono::milliseconds(reload_ms);
