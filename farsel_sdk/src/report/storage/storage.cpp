@@ -189,7 +189,9 @@ std::vector<std::shared_ptr<FarselRequest>> RequestStorage::LoadPendingRequests(
   if (!db_) return batch;
   const uint32_t now = static_cast<uint32_t>(hooks_.now_seconds());
   try {
-    SQLite::Transaction transaction(*db_);
+    // IMMEDIATE: the marks need the write lock, and a read transaction that
+    // asks for it later fails at once when another process wrote meanwhile.
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
     SQLite::Statement query(*db_, BuildLoadQuery(now));
     SQLite::Statement mark(*db_, "UPDATE farsel_events SET running=? WHERE id=?");
     std::vector<int64_t> unreadable;
