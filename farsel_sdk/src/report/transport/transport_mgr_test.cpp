@@ -269,7 +269,7 @@ TEST_F(TransportTest, StopDrainsWhatItHoldsAndWhatComesMeanwhile) {
 }
 
 TEST_F(TransportTest, WhenTheStopWaitEndsUploadsInHandFinishAndTheRestWaitsForTheNextRun) {
-  config_.stop_wait_ms = 100;
+  config_.stop_wait_ms = 50;
   sender_->Close();
   auto manager = Make(2);
   manager->Start();
@@ -279,7 +279,7 @@ TEST_F(TransportTest, WhenTheStopWaitEndsUploadsInHandFinishAndTheRestWaitsForTh
   // silent server does until its time-out; Stop waits for them.
   std::thread opener([&] {
     WaitUntil([&] { return !manager->running; });
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1500ms);
     sender_->Open();
   });
   manager->Stop();
