@@ -8,6 +8,7 @@
 
 #include "common/base/encoding.h"
 #include "common/base/hash.h"
+#include "common/deployment/deployment_settings.h"
 #include "common/ipc/ipc_query.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
@@ -203,6 +204,10 @@ InstErrorCode DownloadStage::Download() {
   if (downloader->state() == teemo::DownloadState::Stopped) {
     // Above 100 the downloader would keep its default of 1 connection.
     downloader->setThreadNum(DownloadThreadCount(options_.hardware_threads));
+    // The downloader trusts the same extra authorities as every other
+    // transfer of the run (a host path in the deployment settings).
+    const std::string& bundle = deployment::Get().extra_ca_bundle;
+    if (!bundle.empty()) downloader->options().ca_bundle_path = base::WideToUtf8(platform::fs::ToWindowsPath(bundle));
   }
   platform::fs::CreateDirectories(options_.download_folder);
   for (const data::Component& component : job_.Components()) {

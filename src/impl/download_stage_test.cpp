@@ -20,6 +20,7 @@
 #include "testing/scoped_root.h"
 #include "testing/sdk_listener.h"
 #include "testing/test_child.h"
+#include "testing/web_api_server/scoped_deployment.h"
 
 namespace {
 
@@ -405,6 +406,41 @@ TEST_F(DownloadStageTest, TheStopQueryOnlyForAnSdkRunThatAlsoInstalls) {
     EXPECT_EQ(stage.Run(), kInstSuccess);
     EXPECT_EQ(stop_queries_, c.sent ? std::vector<uint64_t>{777} : std::vector<uint64_t>{});
   }
+}
+
+// Over HTTPS every transport of the stage trusts the deployment's extra
+// authority and nothing else: the downloader gets the archive; a refused
+// HEAD sends it through the probe and the fallback, which trust it too.
+TEST_F(DownloadStageTest, HttpsArchivesFromAServerTheDeploymentTrusts) {
+  auto tls = RangeServer::Start(true);
+  ASSERT_NE(tls, nullptr);
+  testing_support::ScopedDeployment deployment(root_.path() / "deployment.json",
+                                               nlohmann::json{{"extra_ca_bundle", tls->ca_file()}});
+  tls->AddPatternFile("/a.7z", 30000);
+  tls->AddPatternFile("/b.7z", 20000, 2);
+  data::Component a{30000, kClient, "a", tls->Url("/a.7z"), Md5Of(Pattern(30000)), ""};
+  data::Component b{20000, kOther, "b", tls->Url("/b.7z"), Md5Of(Pattern(20000, 2)), ""};
+  StageTestJob job({a, b});
+  DownloadStage stage(job, Fast());
+  ASSERT_EQ(stage.Download(), kInstSuccess);
+  EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("a"), 1, 30000));
+  // The downloader itself got both: one HEAD each, only ranged GETs.
+  size_t heads = 0;
+  for (const auto& r : tls->requests()) {
+    if (r.method == "HEAD") ++heads;
+    if (r.method == "GET") {
+      EXPECT_FALSE(r.range.empty()) << r.path;
+    }
+  }
+  EXPECT_EQ(heads, 2u);
+
+  range_server::Faults faults;
+  faults.head_not_allowed = true;
+  tls->SetFaults(faults);
+  std::filesystem::remove(HostArchive("b"));
+  ASSERT_EQ(stage.DoDownload(ArchivePathIn(kFolder, "b"), b), kInstSuccess);
+  EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("b"), 2, 20000));
+  EXPECT_TRUE(ErrorEvents().empty());
 }
 
 // The query itself reaches a download-only installer (client type 10011)
