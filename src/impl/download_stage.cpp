@@ -125,7 +125,7 @@ DownloadStage::DownloadStage(DownloadJob& job, Options options) : job_(job), opt
 
 InstErrorCode DownloadStage::Run() {
   NotifyDownloadBegin();
-  const InstErrorCode result = RunImpl();
+  const InstErrorCode result = DownloadStageImpl();
   GlobalConfig::GetInstance().exit_code = result;
   nuvarel_report::ReportDownloadComplete(result, static_cast<uint64_t>(MsSince(job_.DownloadStartTimeNs().load())));
   if (result != kInstSuccess) {
@@ -156,7 +156,7 @@ void DownloadStage::NotifyDownloadComplete() {
   job_.ReportAppState("complete", 0, {}, {}, {});
 }
 
-InstErrorCode DownloadStage::RunImpl() {
+InstErrorCode DownloadStage::DownloadStageImpl() {
   if (!job_.RequestComponentInfo()) {
     LogCallSite("request compinfo fail")();
     return kInstComponentInfo;

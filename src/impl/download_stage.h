@@ -146,7 +146,7 @@ class DownloadStage {
 
   // The whole stage; stores its result as the run's exit code.
   InstErrorCode Run();
-  InstErrorCode RunImpl();
+  InstErrorCode DownloadStageImpl();
   bool CheckComponentCache();
   InstErrorCode Download();
   // One component with the fallback: 0, 2 or 102.
