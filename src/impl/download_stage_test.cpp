@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "src/global_config.h"
 #include "src/impl/download_stage_test_job.h"
+#include "src/impl/install_stage_impl.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
 #include "testing/sdk_listener.h"
@@ -438,7 +439,7 @@ TEST_F(DownloadStageTest, HttpsArchivesFromAServerTheDeploymentTrusts) {
   faults.head_not_allowed = true;
   tls->SetFaults(faults);
   std::filesystem::remove(HostArchive("b"));
-  ASSERT_EQ(stage.DoDownload(ArchivePathIn(kFolder, "b"), b), kInstSuccess);
+  ASSERT_EQ(stage.DoDownload(ComponentArchivePath(kFolder, "b"), b), kInstSuccess);
   EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("b"), 2, 20000));
   EXPECT_TRUE(ErrorEvents().empty());
 }
