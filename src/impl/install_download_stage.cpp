@@ -30,8 +30,10 @@ class InstallDownloadJob final : public DownloadJob {
   void PostNotice(const InstallNotice& notice) override { job_.PostNotice(notice); }
   void NotifyError(int32_t code, std::string_view caller) override { job_.NotifyError(code, caller); }
   void NotifyCancel() override { job_.NotifyCancel(); }
-  void DeleteProductKeys() override {}  // PLACEHOLDER until the install stage lands
-  void SetCurrentComponent(std::string) override {}  // PLACEHOLDER
+  void DeleteProductKeys() override { job_.DeleteProductKeys(); }
+  void SetCurrentComponent(std::string name) override {
+    GlobalConfig::GetInstance().SetCurrentComponent(std::move(name));
+  }
 
  private:
   Install& job_;

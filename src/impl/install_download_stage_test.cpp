@@ -6,6 +6,7 @@
 #include <future>
 
 #include "common/base/hash.h"
+#include "common/base/registry.h"
 #include "common/ipc/ipc_context.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
@@ -96,6 +97,7 @@ TEST_F(InstallDownloadStage, DownloadsTheListThenReusesIt) {
   EXPECT_EQ(heard[heard.size() - 2], "active");
   EXPECT_EQ(heard.back(), "complete");
   EXPECT_EQ(GlobalConfig::GetInstance().exit_code, 0);
+  EXPECT_EQ(GlobalConfig::GetInstance().GetCurrentComponent(), "");
 
   // A second run finds both archives: nothing is downloaded.
   const size_t requests = server_->requests().size();
@@ -110,6 +112,9 @@ TEST_F(InstallDownloadStage, AStopThroughTheJobEndsTheStageAsCancelled) {
   range_server::Faults faults;
   faults.throttle_bytes_per_second = 20'000;
   server_->SetFaults(faults);
+  const std::u16string product_key = u"SOFTWARE\\Corvane\\Nuvarel";
+  base::RegWriteString(HKEY_LOCAL_MACHINE, product_key, u"InstallPath", u"C:\\Nuvarel");
+  base::RegWriteString(HKEY_CURRENT_USER, product_key, u"Version", u"x");
   auto job = std::make_shared<TestInstall>();
   auto stage = std::async(std::launch::async, [job] { return job->DownloadStage(); });
   ASSERT_TRUE(server_->WaitForRequests(2, 30000));
@@ -121,6 +126,9 @@ TEST_F(InstallDownloadStage, AStopThroughTheJobEndsTheStageAsCancelled) {
   EXPECT_EQ(HeardUntil("removed").back(), "removed");
   EXPECT_FALSE(std::filesystem::exists(Archive(1)));
   EXPECT_FALSE(std::filesystem::exists(Archive(3))) << "nothing after the stop";
+  // The product keys written before the run are removed from both hives.
+  EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, product_key, u"InstallPath", u"gone"), u"gone");
+  EXPECT_EQ(base::RegReadString(HKEY_CURRENT_USER, product_key, u"Version", u"gone"), u"gone");
 }
 
 }  // namespace
