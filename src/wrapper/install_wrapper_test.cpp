@@ -225,6 +225,31 @@ TEST_F(FrontEndTest, HandOverEndsTheSilentRunWithoutError) {
   EXPECT_EQ(log.find("stuck"), std::string::npos) << log;
 }
 
+// A job that returns from Main without any end notice still ends the silent
+// run, and is joined; a silent run whose job cannot start ends at once.
+TEST_F(FrontEndTest, SilentRunEndsWhenItsJobReturns) {
+  auto front_end = std::make_shared<InstallSilent>();
+  auto job = std::make_shared<CountingJob>(front_end, [](ScriptJob& j) {
+    j.NotifyStart();
+    return kInstSuccess;
+  });
+  const auto destroyed = job->destroyed;
+  front_end->SetJob(job);
+  front_end->Exec();
+  EXPECT_TRUE(front_end->exiting());
+  job.reset();
+  front_end.reset();
+  EXPECT_TRUE(destroyed->load());
+
+  auto no_job = std::make_shared<InstallSilent>();
+  no_job->Exec();
+  EXPECT_TRUE(no_job->exiting());
+  EXPECT_TRUE(Errors().empty());
+  const std::string log = Log();
+  EXPECT_NE(log.find("[StopInstallTask]: install_task exit, success\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Exec]: the install job could not be started\n"), std::string::npos) << log;
+}
+
 // Two stops from the SDK while the silent run waits for its job: the job is
 // stopped once, the run ends and the thread is joined.
 TEST_F(FrontEndTest, TwoStopsOverIpcStopTheRunOnce) {
