@@ -57,6 +57,9 @@ struct EarlyEvent {
   Farsel::RequestPriority priority = Farsel::kNormalPriority;
 };
 
+// A program that never starts the SDK must not hold events without bound.
+constexpr size_t kMaxEarlyEvents = 1024;
+
 struct StartState {
   std::mutex mutex;
   bool started = false;
@@ -139,7 +142,11 @@ void FarselClient::Report(const std::string& event_code, const Farsel::ParamMap&
     StartState& state = Start();
     std::lock_guard lock(state.mutex);
     if (!state.started) {
-      state.early.push_back({event_code, std::move(prepared), now_ms, priority});
+      if (state.early.size() < kMaxEarlyEvents) {
+        state.early.push_back({event_code, std::move(prepared), now_ms, priority});
+      } else {
+        FARSEL_LOG(Farsel::kWarn) << "event before start-up dropped, too many held. event_code: " << event_code;
+      }
       return;
     }
   }
