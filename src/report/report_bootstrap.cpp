@@ -24,6 +24,7 @@ struct Probe {
   std::condition_variable stop_changed;
   bool stop = false;
   bool started = false;
+  int starts = 0;
   std::thread thread;
 };
 
@@ -80,6 +81,13 @@ void InitReport() {
   if (probe.started || probe.stop) return;
   probe.thread = std::thread(&RunProbe);  // may throw std::system_error
   probe.started = true;
+  ++probe.starts;
+}
+
+int ReportProbesStarted() {
+  Probe& probe = TheProbe();
+  std::lock_guard lock(probe.mutex);
+  return probe.starts;
 }
 
 void StopReportProbe() {

@@ -16,6 +16,9 @@ void InitReport();
 // than once.
 void StopReportProbe();
 
+// How many probe threads this process has started (0 or 1).
+int ReportProbesStarted();
+
 }  // namespace nuvarel_report
 
 namespace param {
