@@ -18,7 +18,8 @@
 //   - a control with auto width is as wide as its text (with its text
 //     padding), at most as wide as the room it has.
 // Drawing uses Cairo and Pango; `HeadlessRenderer` draws a skin into an
-// image or a PNG file with no display at all. Windows come from a back end.
+// image or a PNG file with no display at all. Windows that show a skin,
+// and the runtimes that run them, are in ui_window.h.
 //
 // Names of controls are UTF-8, texts UTF-16 (as the program's window code
 // hands them over). Failures are returned, never thrown.
@@ -179,8 +180,16 @@ class Control {
   // asked of the root.
   bool NeedsLayout() const { return needs_layout_; }
 
+  // Set on the root by the window that shows the tree: called whenever a
+  // change anywhere in the tree needs the window drawn again (look, state,
+  // text, place). Nothing is called while no handler is set.
+  void SetRedrawHandler(std::function<void()> handler) { redraw_ = std::move(handler); }
+
  protected:
+  // A change that can move or resize something: new layout, then drawing.
   void Invalidate();
+  // A change of look only: drawing.
+  void Redraw();
 
  private:
   friend struct LayoutAccess;  // the layout pass sets rect_ and needs_layout_
@@ -208,6 +217,7 @@ class Control {
   Rect text_padding_;
   bool word_wrap_ = false;
   bool needs_layout_ = true;
+  std::function<void()> redraw_;  // the root's only
 };
 
 class Button : public Control {
@@ -230,9 +240,9 @@ class Option : public Button {
  public:
   explicit Option(std::string name);
   bool selected() const { return selected_; }
-  void SetSelected(bool selected) { selected_ = selected; }
+  void SetSelected(bool selected);
   const std::string& selected_image() const { return selected_image_; }
-  void SetSelectedImage(std::string image) { selected_image_ = std::move(image); }
+  void SetSelectedImage(std::string image);
 
  private:
   bool selected_ = false;
@@ -244,10 +254,11 @@ class Edit : public Control {
   explicit Edit(std::string name);
   bool read_only() const { return read_only_; }
   void SetReadOnly(bool on) { read_only_ = on; }
+  // Drawn around the edit while it has the keyboard focus.
   Color focus_border_color() const { return focus_border_color_; }
-  void SetFocusBorderColor(Color color) { focus_border_color_ = color; }
+  void SetFocusBorderColor(Color color);
   Color native_bk_color() const { return native_bk_color_; }
-  void SetNativeBkColor(Color color) { native_bk_color_ = color; }
+  void SetNativeBkColor(Color color);
 
  private:
   bool read_only_ = false;
@@ -267,9 +278,9 @@ class Progress : public Control {
   void SetValue(int value);
   // The fill drawn over the track (the background image).
   const std::string& fore_image() const { return fore_image_; }
-  void SetForeImage(std::string image) { fore_image_ = std::move(image); }
+  void SetForeImage(std::string image);
   const Size& border_round() const { return border_round_; }
-  void SetBorderRound(const Size& round) { border_round_ = round; }
+  void SetBorderRound(const Size& round);
 
  private:
   int min_ = 0;
@@ -356,10 +367,12 @@ std::unique_ptr<Skin> LoadSkin(const SkinArchive& archive, std::string_view file
 // the same on every machine. Like all drawing, for one thread at a time.
 const TextMeasure& FontTextMeasure();
 
-// Hover and press come from the window; a headless render names them.
+// Hover, press and the keyboard focus come from the window; a headless
+// render names them.
 struct PaintState {
   const Control* hot = nullptr;
   const Control* pushed = nullptr;
+  const Control* focused = nullptr;
 };
 
 // Pixels as ARGB, not premultiplied, row by row from the top left.

@@ -57,6 +57,13 @@ void Control::Invalidate() {
   Control* root = this;
   while (root->parent_) root = root->parent_;
   root->needs_layout_ = true;
+  if (root->redraw_) root->redraw_();
+}
+
+void Control::Redraw() {
+  Control* root = this;
+  while (root->parent_) root = root->parent_;
+  if (root->redraw_) root->redraw_();
 }
 
 void Control::SetFixedWidth(int width) {
@@ -98,45 +105,104 @@ bool Control::IsShown() const {
   return true;
 }
 
-void Control::SetEnabled(bool enabled) { enabled_ = enabled; }
+void Control::SetEnabled(bool enabled) {
+  enabled_ = enabled;
+  Redraw();
+}
 
 void Control::SetText(std::u16string text) {
   text_ = std::move(text);
   // Only an auto-width control changes size with its text.
-  if (auto_width_) Invalidate();
+  auto_width_ ? Invalidate() : Redraw();
 }
 
-void Control::SetTextColor(Color color) { text_color_ = color; }
-void Control::SetDisabledTextColor(Color color) { disabled_text_color_ = color; }
-void Control::SetBkColor(Color color) { bk_color_ = color; }
-void Control::SetBkImage(std::string image) { bk_image_ = std::move(image); }
+void Control::SetTextColor(Color color) {
+  text_color_ = color;
+  Redraw();
+}
+
+void Control::SetDisabledTextColor(Color color) {
+  disabled_text_color_ = color;
+  Redraw();
+}
+
+void Control::SetBkColor(Color color) {
+  bk_color_ = color;
+  Redraw();
+}
+
+void Control::SetBkImage(std::string image) {
+  bk_image_ = std::move(image);
+  Redraw();
+}
 
 void Control::SetFont(int id) {
   font_ = id;
-  if (auto_width_) Invalidate();
+  auto_width_ ? Invalidate() : Redraw();
 }
 
-void Control::SetAlign(uint32_t align) { align_ = align; }
+void Control::SetAlign(uint32_t align) {
+  align_ = align;
+  Redraw();
+}
 
 void Control::SetTextPadding(const Rect& padding) {
   text_padding_ = padding;
-  if (auto_width_) Invalidate();
+  auto_width_ ? Invalidate() : Redraw();
 }
 
-void Control::SetWordWrap(bool on) { word_wrap_ = on; }
+void Control::SetWordWrap(bool on) {
+  word_wrap_ = on;
+  Redraw();
+}
 
 Button::Button(std::string name, ControlKind kind) : Control(kind, std::move(name)) {
   SetAlign(kAlignCenter | kAlignVCenter);
 }
 
-void Button::SetNormalImage(std::string image) { normal_image_ = std::move(image); }
-void Button::SetHotImage(std::string image) { hot_image_ = std::move(image); }
-void Button::SetPushedImage(std::string image) { pushed_image_ = std::move(image); }
-void Button::SetDisabledImage(std::string image) { disabled_image_ = std::move(image); }
+void Button::SetNormalImage(std::string image) {
+  normal_image_ = std::move(image);
+  Redraw();
+}
+
+void Button::SetHotImage(std::string image) {
+  hot_image_ = std::move(image);
+  Redraw();
+}
+
+void Button::SetPushedImage(std::string image) {
+  pushed_image_ = std::move(image);
+  Redraw();
+}
+
+void Button::SetDisabledImage(std::string image) {
+  disabled_image_ = std::move(image);
+  Redraw();
+}
 
 Option::Option(std::string name) : Button(std::move(name), ControlKind::kOption) {}
 
+void Option::SetSelected(bool selected) {
+  selected_ = selected;
+  Redraw();
+}
+
+void Option::SetSelectedImage(std::string image) {
+  selected_image_ = std::move(image);
+  Redraw();
+}
+
 Edit::Edit(std::string name) : Control(ControlKind::kEdit, std::move(name)) {}
+
+void Edit::SetFocusBorderColor(Color color) {
+  focus_border_color_ = color;
+  Redraw();
+}
+
+void Edit::SetNativeBkColor(Color color) {
+  native_bk_color_ = color;
+  Redraw();
+}
 
 Progress::Progress(std::string name) : Control(ControlKind::kProgress, std::move(name)) {}
 
@@ -144,8 +210,22 @@ void Progress::SetRange(int min, int max) {
   min_ = min;
   max_ = std::max(min, max);
   value_ = std::clamp(value_, min_, max_);
+  Redraw();
 }
 
-void Progress::SetValue(int value) { value_ = std::clamp(value, min_, max_); }
+void Progress::SetValue(int value) {
+  value_ = std::clamp(value, min_, max_);
+  Redraw();
+}
+
+void Progress::SetForeImage(std::string image) {
+  fore_image_ = std::move(image);
+  Redraw();
+}
+
+void Progress::SetBorderRound(const Size& round) {
+  border_round_ = round;
+  Redraw();
+}
 
 }  // namespace platform::ui

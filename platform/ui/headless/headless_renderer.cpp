@@ -13,6 +13,33 @@ Color Image::At(int x, int y) const {
   return pixels[static_cast<size_t>(y) * width + x];
 }
 
+namespace paint {
+
+Image SurfaceToImage(cairo_surface_t* surface) {
+  Image image;
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) return image;
+  cairo_surface_flush(surface);
+  image.width = cairo_image_surface_get_width(surface);
+  image.height = cairo_image_surface_get_height(surface);
+  image.pixels.resize(static_cast<size_t>(image.width) * image.height);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < image.height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    for (int x = 0; x < image.width; ++x) {
+      const uint32_t p = row[x];
+      const uint32_t a = p >> 24;
+      // Undo Cairo's premultiplication so probes read plain colours.
+      auto un = [a](uint32_t c) { return a ? std::min<uint32_t>(255, (c * 255 + a / 2) / a) : 0; };
+      image.pixels[static_cast<size_t>(y) * image.width + x] =
+          a << 24 | un((p >> 16) & 0xff) << 16 | un((p >> 8) & 0xff) << 8 | un(p & 0xff);
+    }
+  }
+  return image;
+}
+
+}  // namespace paint
+
 struct HeadlessRenderer::Impl {
   explicit Impl(std::shared_ptr<const SkinArchive> archive) : images(std::move(archive)) {}
 
@@ -38,25 +65,7 @@ HeadlessRenderer::~HeadlessRenderer() = default;
 
 Image HeadlessRenderer::Render(Skin& skin, const PaintState& state) {
   cairo_surface_t* surface = impl_->Draw(skin, state);
-  Image image;
-  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
-    image.width = cairo_image_surface_get_width(surface);
-    image.height = cairo_image_surface_get_height(surface);
-    image.pixels.resize(static_cast<size_t>(image.width) * image.height);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    const int stride = cairo_image_surface_get_stride(surface);
-    for (int y = 0; y < image.height; ++y) {
-      const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
-      for (int x = 0; x < image.width; ++x) {
-        const uint32_t p = row[x];
-        const uint32_t a = p >> 24;
-        // Undo Cairo's premultiplication so probes read plain colours.
-        auto un = [a](uint32_t c) { return a ? std::min<uint32_t>(255, (c * 255 + a / 2) / a) : 0; };
-        image.pixels[static_cast<size_t>(y) * image.width + x] =
-            a << 24 | un((p >> 16) & 0xff) << 16 | un((p >> 8) & 0xff) << 8 | un(p & 0xff);
-      }
-    }
-  }
+  Image image = paint::SurfaceToImage(surface);
   cairo_surface_destroy(surface);
   return image;
 }

@@ -58,15 +58,16 @@ cairo_surface_t* ToSurface(GdkPixbuf* pixbuf) {
 
 // A host path goes through its Windows form (drive Z:), so both kinds are
 // read the same bounded way.
-std::optional<std::string> ReadPath(const std::string& name) {
+
+}  // namespace
+
+std::optional<std::string> ReadPictureFile(const std::string& name) {
   const std::u16string win_path =
       name.starts_with('/') ? fs::ToWindowsPath(std::filesystem::path(name)) : text::Utf8ToUtf16(name);
   std::string bytes;
   if (!fs::ReadFile(win_path, &bytes, kMaxFileBytes)) return std::nullopt;
   return bytes;
 }
-
-}  // namespace
 
 cairo_surface_t* DecodePicture(const std::string& bytes, std::string* why) {
   if (!IsPng(bytes) && !IsIco(bytes)) {
@@ -131,7 +132,7 @@ cairo_surface_t* ImageCache::Get(const std::string& name) {
   if (inserted) {
     ++decodes_;
     std::string why;
-    if (auto bytes = ReadPath(name)) {
+    if (auto bytes = ReadPictureFile(name)) {
       it->second = DecodePicture(*bytes, &why);
     } else {
       why = "cannot be read";

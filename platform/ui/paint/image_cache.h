@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -38,6 +39,10 @@ class ImageCache {
   std::set<std::string> missing_logged_;
   int decodes_ = 0;
 };
+
+// The bytes of a picture file named by an absolute path (host or Windows
+// form), read with the same bound as the cache's; nullopt when unreadable.
+std::optional<std::string> ReadPictureFile(const std::string& name);
 
 // Decodes PNG or ICO bytes; nullptr and a reason otherwise.
 cairo_surface_t* DecodePicture(const std::string& bytes, std::string* why);

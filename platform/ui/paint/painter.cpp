@@ -156,6 +156,13 @@ void PaintControl(cairo_t* cr, const Control& c, const Skin& skin, const PaintSt
     }
   }
   DrawText(cr, c, skin);
+  if (const auto* edit = As<Edit>(const_cast<Control*>(&c));
+      edit && state.focused == edit && edit->focus_border_color()) {
+    SetColor(cr, edit->focus_border_color());
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, r.left + 0.5, r.top + 0.5, r.width() - 1, r.height() - 1);
+    cairo_stroke(cr);
+  }
   for (const auto& child : c.children()) PaintControl(cr, *child, skin, state, images);
   cairo_restore(cr);
 }

@@ -20,4 +20,8 @@ namespace platform::ui::paint {
 // area's top left.
 void PaintSkin(cairo_t* cr, const Skin& skin, const PaintState& state, ImageCache& images);
 
+// The pixels of an ARGB32 image surface, un-premultiplied; empty when the
+// surface failed.
+Image SurfaceToImage(cairo_surface_t* surface);
+
 }  // namespace platform::ui::paint

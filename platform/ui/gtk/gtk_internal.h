@@ -1,0 +1,72 @@
+// The GTK runtime's parts, shared by the files of this folder only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <memory>
+
+#include "platform/ui/ui_window.h"
+
+namespace platform::ui::gtk {
+
+class GtkRuntime;
+
+// One toolkit window as a GTK top-level: undecorated, of the skin's client
+// size; with a compositor transparent, so the round corners and the shadow
+// around the client area show; without one, shaped to the round corners.
+class GtkNative : public Runtime::NativeWindow {
+ public:
+  GtkNative(Window& host, const WindowAttributes& attributes, Size client);
+  ~GtkNative() override;
+
+  void SetTitle(const std::u16string& title) override;
+  bool SetIcon(const std::string& picture_bytes) override;
+  void Move(Point top_left) override;
+  Rect ClientRect() const override;
+  void ResizeClient(Size size) override;
+  void Show(ShowCommand command) override;
+  bool IsVisible() const override;
+  bool IsMinimized() const override;
+  void Raise() override;
+  void SetInputEnabled(bool enabled) override;
+  void Redraw() override;
+  void StartTimer(int key, int period_ms) override;
+  void StopTimer(int key) override;
+  void SetOwner(NativeWindow* owner) override;
+
+  GtkWindow* window() const { return GTK_WINDOW(widget_); }
+  int frames() const { return frames_; }
+
+ private:
+  struct TimerData {
+    GtkNative* native;
+    int key;
+    guint source;
+  };
+  static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self);
+  static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self);
+  static gboolean OnPress(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean OnLeave(GtkWidget*, GdkEventCrossing*, gpointer self);
+  static gboolean OnKey(GtkWidget*, GdkEventKey* e, gpointer self);
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self);
+  static gboolean OnState(GtkWidget*, GdkEventWindowState* e, gpointer self);
+  static gboolean OnTimer(gpointer data);
+  void ApplySize();
+  Point ToClient(double x, double y) const { return {static_cast<int>(x) - shadow_, static_cast<int>(y) - shadow_}; }
+
+  Window& host_;
+  GtkWidget* widget_;
+  WindowAttributes attributes_;
+  Size client_;
+  int shadow_ = 0;  // only with a compositor
+  bool composited_ = false;
+  Point position_;  // of the GTK window (the client less the shadow)
+  bool minimized_ = false;
+  int frames_ = 0;
+  std::map<int, std::unique_ptr<TimerData>> timers_;
+};
+
+}  // namespace platform::ui::gtk

@@ -1,0 +1,169 @@
+// The GTK 3 runtime: GTK started once, on the thread that makes the runtime;
+// loops are iterations of GLib's default main context, posted messages and
+// timers are GLib sources on it, so they run in every loop of the thread,
+// GTK's own (the folder chooser's) included.
+#include <mutex>
+
+#include "platform/fs.h"
+#include "platform/text.h"
+#include "platform/ui/gtk/gtk_internal.h"
+#include "platform/ui/gtk/gtk_testing.h"
+#include "platform/ui/window/queue.h"
+
+namespace platform::ui {
+namespace gtk {
+
+class GtkRuntime : public Runtime {
+ public:
+  GtkRuntime() {
+    GdkScreen* screen = gdk_screen_get_default();
+    screen_signals_[0] = g_signal_connect(screen, "monitors-changed", G_CALLBACK(OnScreenChanged), nullptr);
+    screen_signals_[1] = g_signal_connect(screen, "size-changed", G_CALLBACK(OnScreenChanged), nullptr);
+    OnScreenChanged(screen, nullptr);
+  }
+  ~GtkRuntime() override {
+    Detach();
+    GdkScreen* screen = gdk_screen_get_default();
+    for (gulong id : screen_signals_) g_signal_handler_disconnect(screen, id);
+  }
+
+  std::optional<std::u16string> ChooseFolder(Window* owner, std::u16string_view title) override {
+    auto* native = owner ? dynamic_cast<GtkNative*>(NativeOf(*owner)) : nullptr;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(text::Utf16ToUtf8(title).c_str(),
+                                                    native ? native->window() : nullptr,
+                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
+                                                    GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    // Only folders of the file system, never a network location.
+    gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
+    std::optional<std::u16string> folder;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+        folder = fs::ToWindowsPath(std::filesystem::path(name));
+        g_free(name);
+      }
+    }
+    gtk_widget_destroy(dialog);
+    return folder;
+  }
+
+  void SetClipboardText(std::u16string_view value) override {
+    const std::string utf8 = text::Utf16ToUtf8(value);
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, utf8.c_str(), static_cast<gint>(utf8.size()));
+    // Handed to the desktop's clipboard keeper, if any, so it outlives us.
+    gtk_clipboard_store(clipboard);
+  }
+
+  std::optional<std::u16string> ClipboardText() override {
+    gchar* value = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (!value) return std::nullopt;
+    std::u16string out = text::Utf8ToUtf16(value);
+    g_free(value);
+    return out;
+  }
+
+ protected:
+  void Iterate() override { g_main_context_iteration(nullptr, TRUE); }
+  void Wake() override { g_main_context_wakeup(nullptr); }
+  // One idle source per message: a handler that runs a nested loop (a box)
+  // is inside one source's dispatch, and the next message needs a source of
+  // its own to be handled there.
+  void ScheduleDispatch() override { g_idle_add_full(G_PRIORITY_DEFAULT, OnDispatch, this, nullptr); }
+
+  std::unique_ptr<NativeWindow> CreateNative(Window& window, const WindowAttributes& attributes,
+                                             Size client) override {
+    return std::make_unique<GtkNative>(window, attributes, client);
+  }
+
+  Rect WorkArea() const override {
+    GdkMonitor* monitor = PrimaryMonitor();
+    if (!monitor) return {0, 0, 1024, 768};
+    GdkRectangle r;
+    gdk_monitor_get_workarea(monitor, &r);
+    return {r.x, r.y, r.x + r.width, r.y + r.height};
+  }
+
+ private:
+  static GdkMonitor* PrimaryMonitor() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return nullptr;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    return monitor ? monitor : gdk_display_get_monitor(display, 0);
+  }
+
+  static void OnScreenChanged(GdkScreen* screen, gpointer) {
+    GdkMonitor* monitor = PrimaryMonitor();
+    if (!monitor) {
+      PublishScreen(std::nullopt);
+      return;
+    }
+    GdkRectangle r;
+    gdk_monitor_get_geometry(monitor, &r);
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    ScreenFacts facts;
+    facts.width = r.width * scale;
+    facts.height = r.height * scale;
+    // The desktop's font resolution is the logical-inch setting; unset, 96.
+    const double resolution = gdk_screen_get_resolution(screen);
+    facts.dpi = resolution > 0 ? resolution : 96.0 * scale;
+    facts.width_mm = gdk_monitor_get_width_mm(monitor);
+    facts.height_mm = gdk_monitor_get_height_mm(monitor);
+    PublishScreen(facts);
+  }
+
+  static gboolean OnDispatch(gpointer self) {
+    // A source left from a runtime that is gone finds another one current.
+    auto* runtime = static_cast<GtkRuntime*>(self);
+    if (Runtime::Current() == runtime) runtime->DispatchOne();
+    return G_SOURCE_REMOVE;
+  }
+
+  gulong screen_signals_[2] = {0, 0};
+  friend int gtk_testing::FramesDrawn(const Window& window);
+};
+
+}  // namespace gtk
+
+std::unique_ptr<Runtime> CreateGtkRuntime(std::string* error) {
+  static std::once_flag once;
+  static bool started = false;
+  static std::thread::id gtk_thread;
+  std::call_once(once, [] {
+    started = gtk_init_check(nullptr, nullptr);
+    gtk_thread = std::this_thread::get_id();
+  });
+  auto fail = [error](const char* why) -> std::unique_ptr<Runtime> {
+    if (error) *error = why;
+    return nullptr;
+  };
+  if (!started) return fail("GTK cannot start: no display");
+  if (std::this_thread::get_id() != gtk_thread) return fail("GTK runs on the thread that started it only");
+  if (Runtime::Current()) return fail("a window runtime lives already");
+  return std::make_unique<gtk::GtkRuntime>();
+}
+
+namespace gtk_testing {
+
+bool SaveScreenPng(const std::filesystem::path& file) {
+  GdkWindow* root = gdk_get_default_root_window();
+  if (!root) return false;
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  if (!shot) return false;
+  const bool ok = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(shot);
+  return ok;
+}
+
+bool IsComposited() {
+  GdkScreen* screen = gdk_screen_get_default();
+  return screen && gdk_screen_is_composited(screen);
+}
+
+int FramesDrawn(const Window& window) {
+  auto* native = dynamic_cast<const gtk::GtkNative*>(gtk::GtkRuntime::NativeOf(window));
+  return native ? native->frames() : 0;
+}
+
+}  // namespace gtk_testing
+}  // namespace platform::ui
