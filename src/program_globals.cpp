@@ -10,7 +10,6 @@
 #include "common/web_client/curl.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "src/global_config.h"
-#include "src/report/screen_facts.h"
 #include "src/report/shared_screen.h"
 #include "src/report/volatile_params.h"
 
@@ -112,11 +111,10 @@ bool BuildProgramGlobals() {
     HttpLibrary::GetInstance();
     GetAppDetailCache();
     CpuSamplers();
-    // The reporting SDK's objects, then its worker count, then what the
-    // report getters keep: the screen record and the shared-screen state.
+    // The reporting SDK's objects, then its worker count, then the report
+    // getters' shared-screen state.
     Farsel::BuildStaticObjects();
     UploadWorkerCount();
-    param::CurrentScreenFacts();
     param::SharedScreenDetector::GetInstance();
     return true;
   }();

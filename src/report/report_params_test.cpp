@@ -51,7 +51,7 @@ class ReportParamsTest : public ::testing::Test {
 };
 
 TEST_F(ReportParamsTest, EveryGetterWithAnEmptySource) {
-  param::PublishScreenFacts(std::nullopt);
+  platform::ui::HeadlessRuntime no_screen(std::nullopt);
   Farsel::ParamGetterMap getters;
   param::InitVolatileParams(getters);
   // The value each key has on a machine where nothing stored it; a value the
@@ -165,8 +165,8 @@ TEST_F(ReportParamsTest, ScreenTexts) {
     EXPECT_EQ(param::ScreenInchText(c.screen), c.inch);
     EXPECT_EQ(param::ResolutionText(c.screen), c.resolution);
   }
-  // The getters read the published record.
-  param::PublishScreenFacts(param::ScreenFacts{1366, 768, 144, 344, 194});
+  // The getters read the record the window runtime publishes.
+  platform::ui::HeadlessRuntime runtime(param::ScreenFacts{1366, 768, 144, 344, 194});
   EXPECT_EQ(Read("dpi"), "1.50");
   EXPECT_EQ(Read("screen_inch"), "15.5");
   EXPECT_EQ(Read("resolution"), "1366x768");

@@ -1,24 +1,18 @@
-// The primary screen as the report parameters read it: size in pixels,
-// pixels per logical inch and physical size. The window toolkit publishes
-// the facts when it has a screen; reporting threads read them at any time.
-// Without a published record (no toolkit yet, headless runs) the readers
-// get none and report their defaults.
+// The primary screen as the report parameters read it: the record the window
+// toolkit publishes (size in pixels, pixels per logical inch, physical size),
+// read from any reporting thread. Without a window runtime (headless runs,
+// before the first window) there is none and the readers report their
+// defaults.
 #pragma once
 
 #include <optional>
 
+#include "platform/ui/ui_window.h"
+
 namespace param {
 
-struct ScreenFacts {
-  int width = 0;  // pixels
-  int height = 0;
-  double dpi = 96;   // pixels per logical inch
-  int width_mm = 0;  // physical size; 0 when the screen does not say
-  int height_mm = 0;
-};
+using ScreenFacts = platform::ui::ScreenFacts;
 
-// Thread-safe; nullopt until a record is published (or after none was).
-std::optional<ScreenFacts> CurrentScreenFacts();
-void PublishScreenFacts(std::optional<ScreenFacts> facts);
+inline std::optional<ScreenFacts> CurrentScreenFacts() { return platform::ui::CurrentScreenFacts(); }
 
 }  // namespace param
