@@ -1,7 +1,6 @@
 #include "common/report/reporter.h"
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "common/log/adapted_log.h"

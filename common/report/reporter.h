@@ -46,8 +46,7 @@ class Reporter {
 
   // Starts the SDK with the configuration, the static parameters as its
   // common parameters and the per-event getters. Once per process.
-  void Init(const FarselConfig& config, const Farsel::ParamMap& static_params,
-            const Farsel::ParamGetterMap& getters);
+  void Init(const FarselConfig& config, const Farsel::ParamMap& static_params, const Farsel::ParamGetterMap& getters);
   // Stops the SDK's transport (and its log) when Init started it.
   void Stop();
   bool started() const;

@@ -54,8 +54,8 @@ void RefreshVirtualizationState() {
     if (hyperv == 1) {
       SaveVtState(1);
     } else if (const int32_t support = base::IsCpuVirtualizationSupported(); support != -1) {
-      SaveVtState(support == 1 && platform::processor::IsProcessorFeaturePresent(
-                                      platform::processor::kPfVirtFirmwareEnabled)
+      SaveVtState(support == 1 &&
+                          platform::processor::IsProcessorFeaturePresent(platform::processor::kPfVirtFirmwareEnabled)
                       ? 1
                       : 0);
     }

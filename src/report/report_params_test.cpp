@@ -231,7 +231,8 @@ TEST(SharedScreen, OneSnapshotPerTenSeconds) {
 
 TEST(SharedScreen, RemoteToolsAndSessions) {
   for (const char16_t* name : {u"teamviewer.EXE", u"MSTSC.exe", u"AnyDesk.exe", u"x11vnc", u"xrdp", u"ZVRemote.exe"}) {
-    EXPECT_TRUE(param::IsRemoteControlProcess(name)) << std::string(name, name + std::char_traits<char16_t>::length(name));
+    EXPECT_TRUE(param::IsRemoteControlProcess(name))
+        << std::string(name, name + std::char_traits<char16_t>::length(name));
   }
   for (const char16_t* name : {u"mstsc.exe.bak", u"bash", u"vnc", u""}) {
     EXPECT_FALSE(param::IsRemoteControlProcess(name));
@@ -253,9 +254,18 @@ TEST_F(ReportParamsTest, StaticParamsOfAnEmptyMachine) {
   param::InitStaticParams(params);
   EXPECT_EQ(params.size(), 24u);
   const std::map<std::string, std::string> fixed = {
-      {"data_version", "v0002"}, {"os_type", "3"},          {"biz_id", "Nuvarel"},      {"system_type", "windows"},
-      {"windows_manufacturer", "Acme"}, {"device_perf_tier", ""}, {"install_source", ""}, {"image_type", "-1"},
-      {"win_oaid", ""},          {"mobile_oaid", ""},       {"pc_oaid", ""},            {"pc_old_oaid", ""},
+      {"data_version", "v0002"},
+      {"os_type", "3"},
+      {"biz_id", "Nuvarel"},
+      {"system_type", "windows"},
+      {"windows_manufacturer", "Acme"},
+      {"device_perf_tier", ""},
+      {"install_source", ""},
+      {"image_type", "-1"},
+      {"win_oaid", ""},
+      {"mobile_oaid", ""},
+      {"pc_oaid", ""},
+      {"pc_old_oaid", ""},
   };
   for (const auto& [key, value] : fixed) EXPECT_EQ(params[key], value) << key;
   EXPECT_TRUE(std::regex_match(params["cpu_vendor"], std::regex("Intel|AMD|Other|Unknown")));
@@ -296,8 +306,8 @@ TEST_F(ReportParamsTest, SdkConfigurationAndTheDebugSwitch) {
   EXPECT_EQ(std::filesystem::path(config.db_path).filename(), "db");
 
   const int32_t one = 1;
-  SetRaw(platform::registry::Root::kLocalMachine, kProductKey, u"DEV_enable_farsel_debug", platform::registry::REG_DWORD,
-         std::string(reinterpret_cast<const char*>(&one), 4));
+  SetRaw(platform::registry::Root::kLocalMachine, kProductKey, u"DEV_enable_farsel_debug",
+         platform::registry::REG_DWORD, std::string(reinterpret_cast<const char*>(&one), 4));
   param::FillFarselConfig(config);
   EXPECT_FALSE(config.debug);  // only a REG_QWORD switches it on
   base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_farsel_debug", 1);

@@ -18,11 +18,12 @@ namespace param {
 // Executable names that mark a shared screen, compared without ASCII case:
 // the Windows programs by their file names, and their Linux counterparts.
 inline constexpr std::array<std::u16string_view, 18> kRemoteControlProcesses = {
-    u"mstsc.exe",       u"rdpclip.exe",       u"rdpinit.exe",    u"TeamViewer.exe",
-    u"AnyDesk.exe",     u"vncserver.exe",     u"ultravnc.exe",   u"splashtop.exe",
-    u"chrome_remote_desktop_host.exe",        u"ostrivoapp.exe", u"ZVRemote.exe",
-    u"TeamViewer",      u"teamviewerd",       u"anydesk",        u"x11vnc",
-    u"Xvnc",            u"xrdp",              u"chrome-remote-desktop-host"};
+    u"mstsc.exe",      u"rdpclip.exe",   u"rdpinit.exe",
+    u"TeamViewer.exe", u"AnyDesk.exe",   u"vncserver.exe",
+    u"ultravnc.exe",   u"splashtop.exe", u"chrome_remote_desktop_host.exe",
+    u"ostrivoapp.exe", u"ZVRemote.exe",  u"TeamViewer",
+    u"teamviewerd",    u"anydesk",       u"x11vnc",
+    u"Xvnc",           u"xrdp",          u"chrome-remote-desktop-host"};
 
 // Environment variables that only a remote session sets.
 inline constexpr std::array<const char*, 4> kRemoteSessionVariables = {"SSH_CONNECTION", "SSH_CLIENT", "SSH_TTY",

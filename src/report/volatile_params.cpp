@@ -1,9 +1,9 @@
 #include "src/report/volatile_params.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
@@ -102,7 +102,8 @@ std::string DpiText(const std::optional<ScreenFacts>& screen) {
 std::string ScreenInchText(const std::optional<ScreenFacts>& screen) {
   // A screen that does not tell its physical size has no diagonal either.
   if (!screen || screen->width_mm <= 0 || screen->height_mm <= 0) return "-1";
-  const double mm = std::sqrt(double(screen->width_mm) * screen->width_mm + double(screen->height_mm) * screen->height_mm);
+  const double mm =
+      std::sqrt(double(screen->width_mm) * screen->width_mm + double(screen->height_mm) * screen->height_mm);
   return fmt::format("{:.1f}", mm / 25.4);
 }
 
@@ -151,10 +152,10 @@ void InitVolatileParams(Farsel::ParamGetterMap& getters) {
   getters["login_type"] = [] { return std::string(); };
   getters["region"] = [] { return std::string("CN"); };
   getters["memory_avail_phys"] = &MemoryAvailable;
-  for (const char* key : {"graphics_type", "graphics_vendor", "opengl_version", "graphics_driver_version",
-                          "graphics_driver_publish_date", "graphics_card_count", "second_graphics_type",
-                          "second_graphics_vendor", "second_graphics_driver_version",
-                          "second_graphics_driver_publish_date"}) {
+  for (const char* key :
+       {"graphics_type", "graphics_vendor", "opengl_version", "graphics_driver_version", "graphics_driver_publish_date",
+        "graphics_card_count", "second_graphics_type", "second_graphics_vendor", "second_graphics_driver_version",
+        "second_graphics_driver_publish_date"}) {
     getters[key] = [key] { return Probe(key); };
   }
   getters["vdi_disc_type"] = [] { return std::to_string(GetVdiImageDiscType()); };

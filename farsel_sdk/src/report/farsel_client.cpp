@@ -71,8 +71,7 @@ StartState& Start() {
   return *state;
 }
 
-void Queue(const std::string& event_code, Farsel::ParamMap prepared, int64_t now_ms,
-           Farsel::RequestPriority priority) {
+void Queue(const std::string& event_code, Farsel::ParamMap prepared, int64_t now_ms, Farsel::RequestPriority priority) {
   const auto request = FarselRequest::Build(event_code, std::move(prepared));
   if (request->frame.empty()) {
     FARSEL_LOG(Farsel::kError) << "MakeFarselRequest FAILED. event_code: " << event_code;

@@ -30,7 +30,7 @@ struct FarselConfig {
   std::string db_path;          // folder of the event database (host path)
   int32_t storage_enabled = 1;  // non-zero: events are kept in the database until delivered
   int32_t stop_wait_ms = 1000;  // how long the transport's stop waits for its queue to drain
-  std::string report_host;       // host name or IPv4 address of the report server
+  std::string report_host;      // host name or IPv4 address of the report server
   uint16_t report_port = 8081;
   std::string report_public_key;  // PEM of the server's 1024-bit RSA public key (SubjectPublicKeyInfo)
   std::string debug_app_key;      // replaces app_key when debug is true
@@ -146,6 +146,5 @@ class FarselClient {
   // The complete parameter map of one event: its own parameters, then the
   // common parameters, then the SDK's keys, then the getters, each layer
   // replacing the keys it shares with the earlier ones.
-  static Farsel::ParamMap PrepareParams(const std::string& event_code, const Farsel::ParamMap& params,
-                                        int64_t now_ms);
+  static Farsel::ParamMap PrepareParams(const std::string& event_code, const Farsel::ParamMap& params, int64_t now_ms);
 };

@@ -68,7 +68,7 @@ TEST_F(SdkClientTest, LayersOfAnEvent) {
   EXPECT_EQ(Get(first, "shared"), "common");  // common over the event's own
   EXPECT_EQ(Get(first, "own"), "value");
   EXPECT_EQ(Get(first, "c"), "x");
-  EXPECT_EQ(Get(first, "seq"), "0");  // the SDK's counter over the event's
+  EXPECT_EQ(Get(first, "seq"), "0");            // the SDK's counter over the event's
   EXPECT_EQ(Get(first, "A34"), "from getter");  // a getter over the SDK key
   EXPECT_EQ(Get(first, "g"), "\xEF\xBF\xBD");   // made valid
   EXPECT_EQ(Get(first, "thrower"), "");
@@ -161,7 +161,8 @@ TEST_F(SdkClientTest, CounterFileValues) {
     const char* stored;
     const char16_t* next;
   } cases[] = {
-      {"", u"1"}, {"41", u"42"}, {"  7x", u"8"}, {"abc", u"1"}, {"-5", u"-4"}, {"9223372036854775807", u"9223372036854775807"},
+      {"", u"1"},    {"41", u"42"}, {"  7x", u"8"},
+      {"abc", u"1"}, {"-5", u"-4"}, {"9223372036854775807", u"9223372036854775807"},
   };
   const fs::path file = root_.path() / "counter.ini";
   for (const auto& c : cases) {
