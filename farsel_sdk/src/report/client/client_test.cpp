@@ -5,8 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "farsel_sdk/src/report/client/active_config.h"
 #include "farsel_sdk/src/report/client/event_counter.h"
@@ -93,6 +97,33 @@ TEST_F(SdkClientTest, LayersOfAnEvent) {
   EXPECT_EQ(Get(second, "A100"), "2");
   EXPECT_NE(Get(second, "log_id"), Get(first, "log_id"));
   EXPECT_EQ(ReadHostFile(CounterFile("TESTAPPKEY000001")), "[farsel_sdk_tests]\nlogid=2\n");
+}
+
+TEST_F(SdkClientTest, ThreadsPreparingAtOnceShareNoNumber) {
+  Farsel::MutableActiveConfig().app_key = "TESTAPPKEY000004";
+  std::atomic<int> getter_calls{0};
+  FarselClient::set_common_param_getters({{"g", [&] { return std::to_string(++getter_calls); }}});
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::vector<Farsel::ParamMap>> prepared(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) prepared[t].push_back(Client::PrepareParams("dt_many", {}, 1));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> seqs, counts;
+  for (const auto& list : prepared) {
+    for (const auto& params : list) {
+      seqs.insert(Get(params, "seq"));
+      counts.insert(Get(params, "A100"));
+    }
+  }
+  EXPECT_EQ(seqs.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(counts.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(getter_calls.load(), kThreads * kEach);  // once per event
+  EXPECT_EQ(ReadHostFile(CounterFile("TESTAPPKEY000004")), "[farsel_sdk_tests]\nlogid=200\n");
 }
 
 TEST_F(SdkClientTest, CommonParamsGetTheDeviceIdAndValidText) {
