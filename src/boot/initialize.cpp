@@ -31,6 +31,8 @@
 #include "src/impl/install_thread.h"
 #include "src/report/report_bootstrap.h"
 #include "src/tool/crash_filter.h"
+#include "src/tool/crash_record.h"
+#include "src/tool/diagnosis_upload.h"
 #include "src/wrapper/install_wrapper.h"
 #include "src/wrapper/tiny_message_box.h"
 
@@ -109,6 +111,9 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   g_start_time_ns.store(SteadyNowNs());
   nuvarel_report::ReportInstallerStage(0, true, 0, 0, 0);
 
+  // A crash of an earlier run is reported now: its handler only wrote the
+  // record (reporting there could block on a lock the crashed thread held).
+  ReportPendingCrashes(CrashRecordFolder());
   InstallCrashFilter();
   SetUpSkin(instance);
 
@@ -142,6 +147,8 @@ void Uninitialize() {
   JoinEnvStatusThread();
   // So does every install thread, also one a front end stopped waiting for.
   install_thread::JoinAll();
+  // And the diagnosis uploads: given a while to finish, then stopped.
+  StopDiagnosisUploads();
 
   ipc::IpcContext::Instance().Uninit();
   if (g_com_initialized) {
