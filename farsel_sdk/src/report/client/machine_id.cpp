@@ -1,14 +1,14 @@
 #include "farsel_sdk/src/report/client/machine_id.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 
+#include "farsel_sdk/src/report/machine_id/seq_id_generator.h"
 #include "farsel_sdk/src/report/utils/farselutils.h"
 
 namespace Farsel {
@@ -101,23 +101,12 @@ std::string MachineIdSharePath() {
   return folder + "/" + file;
 }
 
-// Stand-in generator until the hardware-based one is in: a digest of the
-// system's machine id (never the machine id itself), the same for every run
-// on this machine.
 MachineIdBytes GenerateMachineId() {
-  std::string machine_id;
-  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
-    std::ifstream file(path);
-    if (file && std::getline(file, machine_id) && !machine_id.empty()) break;
-  }
-  const std::string input = "farsel.machine-id:" + machine_id;
-  MachineIdBytes id{};
-  unsigned int length = 0;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_md5(), nullptr) == 1 && length == 16) {
-    std::copy(digest, digest + 16, id.begin());
-  }
-  return id;
+  ZVMacID::MachineId id{};
+  ZVMacID::CSeqIDGenerator().Generate(id);
+  MachineIdBytes bytes{};
+  std::copy(id.begin(), id.end(), bytes.begin());
+  return bytes;
 }
 
 std::string FormatMachineId(const MachineIdBytes& id) {

@@ -46,7 +46,8 @@ class MachineIdShare {
 // "Corvane/farsel" (created); empty when neither can be named.
 std::string MachineIdSharePath();
 
-// The generator the SDK uses.
+// The generator the SDK uses: the machine's own facts and the user's
+// machine-id profile (ZVMacID::CSeqIDGenerator).
 MachineIdBytes GenerateMachineId();
 
 // 32 lower-case hexadecimal digits, two per byte in order.
