@@ -13,7 +13,7 @@
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
