@@ -25,6 +25,7 @@ using platform::ui::Window;
 
 const std::filesystem::path kShots = std::filesystem::path(NUVAREL_BIN_DIR).parent_path() / "screenshots";
 constexpr uint32_t kTakeShot = platform::ui::kMessageUser + 99;
+constexpr int kRetryTimer = 7;
 
 class BoxScreenshotTest : public ::testing::Test {
  protected:
@@ -56,21 +57,32 @@ class BoxScreenshotTest : public ::testing::Test {
     owner_->ShowWindow(platform::ui::ShowCommand::kShow);
     // On the window thread, inside the box's loop: once both windows are on
     // the screen, save it and tell the user's side where to click.
-    owner_->on_message = [this](platform::ui::Message&) {
-      if (platform::ui::gtk_testing::FramesDrawn(*box_) == 0 || platform::ui::gtk_testing::FramesDrawn(*owner_) == 0) {
-        owner_->Handle().Post(kTakeShot);
-        return;
-      }
-      box_->UpdateLayout();
-      const Rect client = box_->ClientRect();
-      const Rect button = box_->FindControl(button_)->rect();
-      std::lock_guard lock(mutex_);
-      box_rect_ = client;
-      click_at_ = Point{client.left + (button.left + button.right) / 2, client.top + (button.top + button.bottom) / 2};
-      saved_ = platform::ui::gtk_testing::SaveScreenPng(kShots / shot_);
-      shot_taken_ = true;
-      cv_.notify_all();
-    };
+    // A timer asks again until both have drawn a frame; it runs below the
+    // drawing's priority, so it never holds the frames back.
+    owner_->on_message = [this](platform::ui::Message&) { TryShot(); };
+    owner_->on_timer = [this](const platform::ui::Notification&) { TryShot(); };
+    Observe();
+  }
+
+  void TryShot() {
+    auto* card = owner_->FindControl("main_card");
+    if (platform::ui::gtk_testing::FramesDrawn(*box_) == 0 || platform::ui::gtk_testing::FramesDrawn(*owner_) == 0) {
+      owner_->SetTimer(card, kRetryTimer, 20);
+      return;
+    }
+    owner_->KillTimer(card, kRetryTimer);
+    box_->UpdateLayout();
+    const Rect client = box_->ClientRect();
+    const Rect button = box_->FindControl(button_)->rect();
+    std::lock_guard lock(mutex_);
+    box_rect_ = client;
+    click_at_ = Point{client.left + (button.left + button.right) / 2, client.top + (button.top + button.bottom) / 2};
+    saved_ = platform::ui::gtk_testing::SaveScreenPng(kShots / shot_);
+    shot_taken_ = true;
+    cv_.notify_all();
+  }
+
+  void Observe() {
     box_window::SetOpenObserver([this](Window& box) {
       box_ = &box;
       user_ = std::thread([this, handle = box.Handle()] {

@@ -33,8 +33,12 @@ class OwnerWindow : public platform::ui::Window {
     if (on_message) on_message(message);
     return true;
   }
+  void Notify(const platform::ui::Notification& notification) override {
+    if (notification.type == platform::ui::NotifyType::kTimer && on_timer) on_timer(notification);
+  }
   std::vector<uint32_t> handled;
   std::function<void(platform::ui::Message&)> on_message;
+  std::function<void(const platform::ui::Notification&)> on_timer;
 };
 
 struct FeedbackCall {
