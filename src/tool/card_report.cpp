@@ -8,9 +8,7 @@
 namespace nuvarel_report {
 namespace {
 
-std::string PageId() {
-  return GlobalConfig::GetInstance().install_ui == 1 ? "popup_sdk_install" : "popup_install";
-}
+std::string PageId() { return GlobalConfig::GetInstance().install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
 
 std::string ExitCodeText() { return std::to_string(GlobalConfig::GetInstance().exit_code); }
 

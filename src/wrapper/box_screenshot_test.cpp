@@ -43,9 +43,12 @@ class BoxScreenshotTest : public ::testing::Test {
     ASSERT_TRUE(runtime_) << error;
     // A title the user's side can find the box by.
     GlobalConfig::GetInstance().install_config.display_name = "Nuvarel Box Shot";
-    previous_ = box_feedback::SetFeedbackActions(
-        {[this](const std::string& link, bool diagnosis) { calls_.push_back({"link", link, diagnosis}); },
-         [this](bool diagnosis) { calls_.push_back({"page", "", diagnosis}); }});
+    previous_ = box_feedback::SetFeedbackActions({[this](const std::string& link, bool diagnosis) {
+                                                    calls_.push_back({"link", link, diagnosis});
+                                                  },
+                                                  [this](bool diagnosis) {
+                                                    calls_.push_back({"page", "", diagnosis});
+                                                  }});
     std::filesystem::create_directories(kShots);
 
     ASSERT_TRUE(owner_->Create({nullptr, u"Owner Window", Point{308, 272}, nullptr}));
@@ -105,8 +108,8 @@ class BoxScreenshotTest : public ::testing::Test {
   // The user: waits for the box on the screen, asks for the shot, then
   // clicks the button. False when the shot did not come.
   bool User() {
-    steps_.push_back(testing_support::RunXTool("xdotool", {"search", "--sync", "--onlyvisible", "--name",
-                                                           "Nuvarel Box Shot"}));
+    steps_.push_back(
+        testing_support::RunXTool("xdotool", {"search", "--sync", "--onlyvisible", "--name", "Nuvarel Box Shot"}));
     owner_->Handle().Post(kTakeShot);
     Point at;
     {

@@ -64,13 +64,12 @@ class BoxTest : public ::testing::Test {
     platform::ui::PaintManager::SetResourceZip(*zip);
     runtime_ = std::make_unique<platform::ui::HeadlessRuntime>();
     nuvarel_report::Reporter::GetInstance()->ClearEvents();
-    previous_actions_ = box_feedback::SetFeedbackActions(
-        {[this](const std::string& link, bool diagnosis) {
-           feedback_calls_.push_back({"link", link, diagnosis});
-         },
-         [this](bool diagnosis) {
-           feedback_calls_.push_back({"page", "", diagnosis});
-         }});
+    previous_actions_ = box_feedback::SetFeedbackActions({[this](const std::string& link, bool diagnosis) {
+                                                            feedback_calls_.push_back({"link", link, diagnosis});
+                                                          },
+                                                          [this](bool diagnosis) {
+                                                            feedback_calls_.push_back({"page", "", diagnosis});
+                                                          }});
     box_window::SetOpenObserver([this](platform::ui::Window& box) {
       opened_states_.push_back(runtime_->State(box));
       Next(box, 0);

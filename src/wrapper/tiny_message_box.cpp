@@ -20,8 +20,8 @@ namespace {
 // SDK knows about is the other installer's, and goes on).
 bool ConfirmEndsInstall(std::string_view card) {
   static constexpr std::string_view kEndingCards[] = {
-      "quit_install_card",     "install_failed_card",     "install_app_failed_card",
-      "check_env_failed_card", "check_env_cancel_card",   "lite_version_refuse_card",
+      "quit_install_card",     "install_failed_card",   "install_app_failed_card",
+      "check_env_failed_card", "check_env_cancel_card", "lite_version_refuse_card",
   };
   for (const auto ending : kEndingCards) {
     if (card == ending) return true;

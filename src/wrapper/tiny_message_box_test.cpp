@@ -7,10 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "common/env/multi_inst.h"
 #include "common/ipc/ipc_context.h"
@@ -52,8 +51,8 @@ TEST_F(BoxTest, TheTextsDecideTheButtons) {
       {"confirm alone moves right", u"确定", u"", true, false, 322, ClickOn("confirm_btn"), kMessageBoxConfirm},
       {"cancel alone", u"", u"取消", false, true, 0, ClickOn("cancel_btn"), kMessageBoxCancel},
       {"no buttons: the close button", u"", u"", false, false, 0, ClickOn("close_btn"), kMessageBoxClosed},
-      {"no buttons: the window manager", u"", u"", false, false, 0,
-       [](Window& box) { box.OnCloseRequest(); }, kMessageBoxSystemClose},
+      {"no buttons: the window manager", u"", u"", false, false, 0, [](Window& box) { box.OnCloseRequest(); },
+       kMessageBoxSystemClose},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,10 +162,9 @@ TEST_F(BoxSdkTest, OnlyCardsWhoseConfirmEndsTheInstallSendCancel) {
     bool sends;
   };
   const Case cases[] = {
-      {"quit_install_card", true},         {"install_failed_card", true},
-      {"install_app_failed_card", true},   {"check_env_failed_card", true},
-      {"check_env_cancel_card", true},     {"lite_version_refuse_card", true},
-      {"removeable_tip_card", false},      {"existing_install_card", false},
+      {"quit_install_card", true},     {"install_failed_card", true},    {"install_app_failed_card", true},
+      {"check_env_failed_card", true}, {"check_env_cancel_card", true},  {"lite_version_refuse_card", true},
+      {"removeable_tip_card", false},  {"existing_install_card", false},
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
@@ -231,8 +229,8 @@ TEST_F(BoxTest, TheSupportLinkAsksForADiagnosisAndLeavesTheBoxOpen) {
   EXPECT_EQ(ShowTinyMessageBox(nullptr, "install_failed_card", "installing_card", u"安装失败", u"请重新安装", group,
                                u"取消安装", u"取消"),
             kMessageBoxCancel);
-  EXPECT_EQ(feedback_calls_, (std::vector<FeedbackCall>{{"link", group.kovo_group_link, true},
-                                                        {"link", group.kovo_group_link, true}}));
+  EXPECT_EQ(feedback_calls_,
+            (std::vector<FeedbackCall>{{"link", group.kovo_group_link, true}, {"link", group.kovo_group_link, true}}));
   EXPECT_EQ(Elements(Events("dt_clck")), (std::vector<std::string>{"feedback_icon", "feedback_label", "cancel_btn"}));
 }
 
