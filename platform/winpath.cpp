@@ -98,6 +98,9 @@ std::u16string Normalize(std::u16string_view p) {
   // UNC and device roots always carry their separator once anything follows.
   const Kind kind = Classify(p);
   const bool rooted = has_root_dir || ((kind == Kind::kUnc || kind == Kind::kDevice) && rn < p.size());
+  // "\\\x" names a share without a server: it keeps its two leading
+  // separators, or it would turn into the root-relative "\x".
+  if (kind == Kind::kUnc && rn == 0) out = u"\\\\";
   if (rooted) out.push_back(u'\\');
   const bool trailing = p.size() > rn && IsSeparator(p.back());
 
@@ -120,12 +123,18 @@ std::u16string Normalize(std::u16string_view p) {
     }
     parts.push_back(c);
   }
+  // A relative path stays relative: when its first remaining part reads as
+  // a drive ("M:." after ".\M:."), or nothing remains of a path that ended
+  // in a separator, a leading ".\" keeps it from naming a drive or a root.
+  const bool relative = rn == 0 && !rooted;
+  if (relative && ((!parts.empty() && HasDriveLetter(parts.front())) || (parts.empty() && trailing))) {
+    out = u".\\";
+  }
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k) out.push_back(u'\\');
     out.append(parts[k]);
   }
   if (trailing && !parts.empty()) out.push_back(u'\\');
-  if (out.empty() && !p.empty() && trailing) out = u"\\";
   return out;
 }
 

@@ -22,10 +22,21 @@ TEST(WinPath, NormalizeTable) {
       {u"\\\\?\\c:\\a\\b", u"\\\\?\\C:\\a\\b"},
       {u"C:a\\b", u"C:a\\b"},
       {u"\\a\\\\b", u"\\a\\b"},
+      // A relative path never becomes a drive or a root.
+      {u".\\M:.", u".\\M:."},
+      {u".\\C:\\x", u".\\C:\\x"},
+      {u"a\\..\\c:", u".\\c:"},
+      {u"./", u".\\"},
+      {u"a\\..\\", u".\\"},
+      {u"a\\..", u""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Normalize(c.in), c.want) << std::string(c.in.begin(), c.in.end());
+    EXPECT_EQ(Normalize(c.want), c.want) << std::string(c.in.begin(), c.in.end());  // idempotent
   }
+  // A relative path is never taken to lie inside a drive.
+  EXPECT_FALSE(IsWithin(u".\\C:\\x", u"C:\\"));
+  EXPECT_FALSE(IsWithin(u"a\\..\\C:\\x", u"C:\\"));
 }
 
 TEST(WinPath, ClassifyAndRoot) {

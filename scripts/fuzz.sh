@@ -3,16 +3,13 @@
 # Not part of CI. Every *_fuzz.cpp beside a library becomes fuzz_<name>.
 #   scripts/fuzz.sh                 # build and list the targets
 #   scripts/fuzz.sh NAME [SECONDS]  # build, then run fuzz_NAME (default 120 s)
+# FUZZ_JOBS limits the build jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup-deps.sh
-# clang 16 or newer: the logger uses std::source_location, which libstdc++ 12
-# builds only on a compiler with __builtin_source_location (clang 15+).
-if ! command -v clang++-16 >/dev/null; then
-  exec 9>"${TMPDIR:-/tmp}/nuvarel-setup-deps.lock"; flock 9
-  apt-get install -y -qq --no-install-recommends clang-16 >/dev/null
-  exec 9>&-
-fi
+# clang 16: older ones lack std::source_location, which the log uses.
+scripts/setup-deps.sh scripts/deps-fuzz.txt
+command -v clang++-16 >/dev/null || { echo "fuzz.sh: clang++-16 is needed (scripts/deps-fuzz.txt)" >&2; exit 2; }
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNUVAREL_FUZZ=ON -DNUVAREL_TESTS=OFF >/dev/null
@@ -29,4 +26,6 @@ cmake --build build-fuzz -j "${FUZZ_JOBS:-$(nproc)}" --target "$name"
 corpus=build-fuzz/corpus/$1; mkdir -p "$corpus"
 seeds=()
 for d in $(find . -path ./build\* -prune -o -type d -name "$1" -path "*fuzz_seeds*" -print); do seeds+=("$d"); done
-exec build-fuzz/fuzz/"$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$corpus" "${seeds[@]}"
+mkdir -p build-fuzz/crashes
+exec build-fuzz/fuzz/"$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -artifact_prefix=build-fuzz/crashes/"$1"- "$corpus" "${seeds[@]}"

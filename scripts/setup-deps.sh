@@ -3,12 +3,13 @@
 # Idempotent: when everything is installed it changes nothing and asks no mirror.
 set -euo pipefail
 
-# One package a line in scripts/deps.txt; "#" starts a comment.
+# One package a line in scripts/deps.txt (or the list given as the first
+# argument, e.g. scripts/deps-fuzz.txt); "#" starts a comment.
 # Several checkouts on one machine may run this at once; apt allows one installer.
 exec 9>"${TMPDIR:-/tmp}/nuvarel-setup-deps.lock"
 flock 9
 
-mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$(dirname "$0")/deps.txt")
+mapfile -t packages < <(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "${1:-$(dirname "$0")/deps.txt}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -123,7 +123,9 @@ constexpr char kEngineOnlyAppPrefix[] = "com.vuzizeri.install.";
 // document recurse once per level, so a deeper text is refused as unreadable.
 constexpr int kMaxSourceDepth = 128;
 
-json ParseSource(const std::string& text) {
+}  // namespace
+
+json ParseInstallSource(const std::string& text) {
   return json::parse(text, [](int depth, json::parse_event_t event, json& value) {
     if (depth >= kMaxSourceDepth &&
         (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
@@ -133,8 +135,6 @@ json ParseSource(const std::string& text) {
     return true;
   });
 }
-
-}  // namespace
 
 void from_json(const json& j, InstallConfig& c) {
   if (!j.is_object()) return;
@@ -269,7 +269,7 @@ bool GlobalConfig::InitInstallConfig() {
 
   json document;
   try {
-    document = ParseSource(install_source_text);
+    document = ParseInstallSource(install_source_text);
   } catch (const json::exception& e) {
     LogCallSite("parse install json failed: {} raw: {}")(e.what(), install_source_text);
     document = nullptr;
@@ -279,7 +279,7 @@ bool GlobalConfig::InitInstallConfig() {
     const std::string from_source = base::WideToUtf8(options.try_get<std::u16string>(u"from-source").value_or(u""));
     LogCallSite("from source cmd: {}")(from_source);
     try {
-      MergeInstallSource(document, ParseSource(from_source));
+      MergeInstallSource(document, ParseInstallSource(from_source));
     } catch (const json::exception&) {
       LogCallSite("merge install json failed. raw: {}")(from_source);
     }

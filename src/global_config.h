@@ -198,6 +198,10 @@ class GlobalConfig {
 // folder (not created).
 std::u16string GetStoreUiDllPath();
 
+// Reads an install source text as JSON; throws the JSON library's exception
+// on text that is not JSON or nests deeper than 128 levels.
+nlohmann::json ParseInstallSource(const std::string& text);
+
 // Merges `value` into `document`: a null document becomes an empty object;
 // both must then be objects. Each member of value, in key order, is merged
 // into a member of the same name when both are objects (a null member

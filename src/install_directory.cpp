@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
@@ -84,6 +85,19 @@ std::u16string NormalizeDirectory(std::u16string_view text) {
   return path;
 }
 
+namespace {
+
+// A folder, or a link that leads to one (an existing file never is).
+bool IsFolderOrLinkToFolder(std::u16string_view text) {
+  if (platform::fs::IsDirectory(text)) return true;
+  if (!platform::fs::IsSymlink(text)) return false;
+  const auto host = platform::fs::ToHostPath(text);
+  std::error_code ec;
+  return host && std::filesystem::is_directory(*host, ec);
+}
+
+}  // namespace
+
 bool IsUsableDirectory(std::u16string_view text) {
   if (text.empty()) return false;
   if (text.size() >= 2 && IsAsciiLetter(text[0]) && text[1] == u':') {
@@ -92,7 +106,7 @@ bool IsUsableDirectory(std::u16string_view text) {
     const auto kind = platform::winpath::Classify(text);
     if (kind != platform::winpath::Kind::kUnc && kind != platform::winpath::Kind::kDevice) return false;
   }
-  if (platform::fs::Exists(text) || platform::fs::IsSymlink(text)) return true;
+  if (platform::fs::Exists(text)) return IsFolderOrLinkToFolder(text);
   return platform::fs::CreateDirectories(text) && platform::fs::IsDirectory(text);
 }
 

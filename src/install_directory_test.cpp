@@ -68,6 +68,8 @@ TEST(IsUsableDirectory, FormsExistingAndCreated) {
   ScopedRoot root;
   ASSERT_TRUE(platform::root::EnsureLayout());
   testing_support::WriteHostFile(root.drive_c() / "a_file", "x");
+  stdfs::create_directory_symlink(root.drive_c() / "Program Files", root.drive_c() / "link_to_folder");
+  stdfs::create_symlink(root.drive_c() / "a_file", root.drive_c() / "link_to_file");
   struct Case {
     std::u16string path;
     bool usable;
@@ -79,7 +81,10 @@ TEST(IsUsableDirectory, FormsExistingAndCreated) {
       {u"\\rooted", false},
       {u"C:\\", true},
       {u"C:\\Program Files", true},
-      {u"C:\\a_file", true},                // exists, even as a file
+      {u"C:\\a_file", false},               // an existing file is no folder
+      {u"C:\\a_file\\", false},
+      {u"C:\\link_to_folder", true},
+      {u"C:\\link_to_file", false},
       {u"C:/New Folder/Nuvarel", true},     // created with its parents
       {u"C:\\a_file\\below", false},        // cannot be created
       {u"Q:\\Games", false},                // no such drive

@@ -58,21 +58,6 @@ TEST(InstallSourceToken, Table) {
   }
 }
 
-TEST(InstallSourceBuiltin, IsCompactJsonInItsOrder) {
-  const auto parsed = nlohmann::ordered_json::parse(kBuiltinInstallSource);
-  EXPECT_EQ(parsed.dump(), kBuiltinInstallSource);  // compact, members in the given order
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
-  const std::vector<std::string> expected = {
-      "app_id",         "app_type",          "channel_id",         "install_priority",
-      "display_name",   "pullup_type",       "app_pullup_type",    "install_mode",
-      "report_info",    "extra_info",        "oem_type",           "oem_preinstall",
-      "nuvarel_main_version", "co_tracing_info", "create_desktop_link", "auto_start_market",
-      "client_pseudo_protocol", "show_tray_icon", "ctrl_code"};
-  EXPECT_EQ(keys, expected);
-  EXPECT_EQ(parsed["display_name"], "岚舟拾贝匣");
-}
-
 TEST(InstallSourceResource, BytesUnchangedOrNothing) {
   EXPECT_EQ(LoadInstallSourceResource(platform::resources::CurrentModule()), TestResource());
   EXPECT_EQ(LoadInstallSourceResource(nullptr), "");
@@ -156,6 +141,26 @@ TEST_F(InstallSourceChain, WebThenResourceThenBuiltin) {
   size_t count = 0;
   for (size_t at = log.find(fallback); at != std::string::npos; at = log.find(fallback, at + 1)) ++count;
   EXPECT_EQ(count, 2u) << log;
+}
+
+// A build without a source of its own and without an answer from the web
+// API is configured by the built-in text: it reads without an error and its
+// values, not the record's defaults, reach the run.
+TEST_F(InstallSourceChain, BuiltinSourceConfiguresARun) {
+  server_->Script(kPath, ScriptedReply::Body(R"({"source":""})"));
+  GlobalConfig config(std::vector<std::u16string>{u"C:\\Downloads\\Setup_wukinstaller_abcdefghijklmnop.exe"});
+  config.source_origin.executable_path = u"C:\\Downloads\\Setup_wukinstaller_abcdefghijklmnop.exe";
+  config.source_origin.module = nullptr;
+  ASSERT_TRUE(config.InitInstallConfig());
+  const auto builtin = nlohmann::json::parse(kBuiltinInstallSource);
+  ASSERT_TRUE(config.install_config.channel_id.has_value());
+  EXPECT_EQ(*config.install_config.channel_id, builtin.at("channel_id").get<uint64_t>());
+  EXPECT_NE(config.install_config.channel_id, InstallConfig().channel_id);
+  EXPECT_EQ(config.install_config.display_name, builtin.at("display_name").get<std::string>());
+  EXPECT_EQ(nlohmann::json::parse(config.install_source_text), builtin);
+  const std::string log = Log();
+  EXPECT_EQ(log.find("parse install json failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("json to struct error"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -103,6 +103,7 @@ testing_support::TestChild StartFirstInstaller() {
 
 TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
   ScopedRoot root;
+  root.WriteMachineJson({{"base_board", {{"manufacturer", "Corvane Boards"}, {"product", "NB-1"}}}});
   ASSERT_EQ(RunInstaller({"--pullup-type=0", "--path=C:\\Program Files\\x y"}), 0);
   const std::string log = InstallerLog();
   const std::string rule(65, '=');
@@ -127,7 +128,8 @@ TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
                       "log end\n" + rule + "\n"});
   EXPECT_EQ(Occurrences(log, "installer_stage"), 2u);
   // The env_status thread has reported before the services stopped.
-  EXPECT_EQ(Occurrences(log, R"([report] env_status {"base_board_vendor":)"), 1u) << log;
+  // It names the board's maker alone, without the product.
+  EXPECT_EQ(Occurrences(log, R"([report] env_status {"base_board_vendor":"CorvaneBoards",)"), 1u) << log;
   EXPECT_LT(log.find("[report] env_status"), log.find("log end"));
   EXPECT_EQ(log.find("dt_error"), std::string::npos);
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/curl_setup/shared_options.h"
 #include "teemo/file_util.h"
 #include "teemo/progress_handler.h"
 #include "teemo/scoped_curl.h"
@@ -148,13 +149,11 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   if (curl == nullptr) return false;
   curl_easy_reset(curl);
   const std::string ca_pem = LoadCaBundle(*options_);  // lives until the request ends
+  if (curl_setup::ApplySharedOptions(curl, &ca_pem, options_->proxy) != CURLE_OK) return false;
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (options_->use_head_method) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  ApplyTlsVerification(curl, &ca_pem);
-  curl_easy_setopt(curl, CURLOPT_PROXY, options_->proxy.c_str());
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_->network_conn_timeout));
   if (options_->fetch_file_info_timeout > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_->fetch_file_info_timeout));

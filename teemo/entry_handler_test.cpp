@@ -206,9 +206,14 @@ TEST_F(DownloadTest, RangeAnsweredWithWholeFileFallsBackToOneSlice) {
   server_->SetFaults(faults);
   EXPECT_EQ(Run("/f", 2), SUCCESSED);
   EXPECT_TRUE(SameAsPattern(Host(), size));
-  // Exactly one request without a range: the fresh one-slice plan. (The
-  // other slice's range request may reach the server before or after it.)
+  // The fresh plan's request has no range. A ranged request of the first
+  // plan still on its way may reach the server after it, so the order of
+  // the two is not fixed: what counts is that the unranged one came after
+  // the first ranged one.
   const std::vector<std::string> ranges = GetRanges(*server_);
+  const auto first_ranged = std::find_if(ranges.begin(), ranges.end(), [](const std::string& r) { return !r.empty(); });
+  ASSERT_NE(first_ranged, ranges.end());
+  EXPECT_NE(std::find(first_ranged, ranges.end(), ""), ranges.end());
   EXPECT_EQ(std::count(ranges.begin(), ranges.end(), ""), 1);
 }
 

@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "common/curl_setup/shared_options.h"
 #include "teemo/file_util.h"
 #include "teemo/slice_manager.h"
 #include "teemo/target_file.h"
-#include "teemo/tls.h"
 
 namespace teemo {
 
@@ -152,16 +152,14 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
 
   const std::string& redirect = slice_manager_->redirectUrl();
   const std::string& url = redirect.empty() ? options->url : redirect;
+  // http and https only (redirects too), verified TLS, the options' proxy
+  // or none (never one from the environment), no signals.
+  const CURLcode shared_rc = curl_setup::ApplySharedOptions(curl_, &slice_manager_->caBundlePem(), options->proxy);
   curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
-  ApplyTlsVerification(curl_, &slice_manager_->caBundlePem());
   // An error status never reaches the file as if it were data.
   curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L);
-  // The proxy of the options only; an empty one also ignores the
-  // environment's proxy variables.
-  curl_easy_setopt(curl_, CURLOPT_PROXY, options->proxy.c_str());
   if (options->min_speed > 0) {
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options->min_speed));
     curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options->min_speed_duration));
@@ -203,7 +201,7 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
     status_ = SliceStatus::Failed;
     return result;
   };
-  if (range_rc != CURLE_OK) return fail(SET_CURL_OPTION_FAILED);
+  if (shared_rc != CURLE_OK || range_rc != CURLE_OK) return fail(SET_CURL_OPTION_FAILED);
   if (multi == nullptr || curl_multi_add_handle(multi, curl_) != CURLM_OK) {
     return fail(ADD_CURL_HANDLE_FAILED);
   }

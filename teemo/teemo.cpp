@@ -1,6 +1,8 @@
 #include "teemo/teemo.h"
 
+#include <cctype>
 #include <mutex>
+#include <string_view>
 
 #include "teemo/entry_handler.h"
 #include "teemo/file_util.h"
@@ -36,6 +38,20 @@ std::shared_future<Result> EarlyResult(Result result, ResultFunctor functor) {
       .share();
 }
 
+// A url naming a scheme other than http or https is refused before anything
+// is touched (libcurl refuses it too, but only once the run has begun). A
+// url without a scheme is left to libcurl, which takes it as http.
+bool HasAllowedScheme(std::string_view url) {
+  const size_t begin = url.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return false;
+  url.remove_prefix(begin);
+  const size_t colon = url.find("://");
+  if (colon == std::string_view::npos || url.find_first_of("/?#") < colon) return true;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https";
+}
+
 }  // namespace
 
 Teemo::Teemo() : impl_(std::make_unique<Impl>()) {}
@@ -66,7 +82,7 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
                                         RealtimeSpeedFunctor speed_functor) {
   std::lock_guard<std::mutex> start_lock(impl_->start_mutex);
   if (IsActive(impl_->run())) return EarlyResult(ALREADY_DOWNLOADING, std::move(result_functor));
-  if (url.empty()) return EarlyResult(INVALID_URL, std::move(result_functor));
+  if (url.empty() || !HasAllowedScheme(url)) return EarlyResult(INVALID_URL, std::move(result_functor));
   std::string absolute;
   if (!ToAbsoluteFilePath(target_file_path, absolute)) {
     return EarlyResult(INVALID_TARGET_FILE_PATH, std::move(result_functor));

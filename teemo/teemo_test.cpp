@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/encoding.h"
+#include "platform/fs.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
 
@@ -49,6 +51,8 @@ TEST_F(TeemoTest, EarlyErrors) {
     Result result;
   } cases[] = {
       {"empty URL, bad path too", "", "C:\\dl\\", INVALID_URL},
+      {"local file URL", "file:///etc/hostname", kTarget, INVALID_URL},
+      {"ftp URL, scheme in capitals", " FTP://127.0.0.1:1/f", kTarget, INVALID_URL},
       {"path ending in a separator", "http://127.0.0.1:1/f", "C:\\dl\\", INVALID_TARGET_FILE_PATH},
       {"question mark in the name", "http://127.0.0.1:1/f", "C:\\dl\\a?b", INVALID_TARGET_FILE_PATH},
       {"colon in the name", "http://127.0.0.1:1/f", "C:\\dl\\a:b", INVALID_TARGET_FILE_PATH},
@@ -73,6 +77,29 @@ TEST_F(TeemoTest, EarlyErrors) {
   }
   EXPECT_TRUE(teemo_.options().url.empty());
   EXPECT_FALSE(std::filesystem::exists(root_.drive_c() / "dl"));
+}
+
+// Only http and https are fetched: a redirect to a local file or an ftp
+// server ends the run with a failed file-information request and writes
+// nothing, while https with the test authority still works.
+TEST_F(TeemoTest, RedirectsLeaveHttpOnlyForHttps) {
+  server_->AddRedirect("/to-file", "file:///etc/hostname");
+  server_->AddRedirect("/to-ftp", "ftp://127.0.0.1:1/f");
+  for (const char* path : {"/to-file", "/to-ftp"}) {
+    SCOPED_TRACE(path);
+    for (const bool head : {true, false}) {
+      teemo_.options().use_head_method = head;
+      EXPECT_EQ(Get(teemo_.start(server_->Url(path), kTarget, nullptr, nullptr, nullptr)), FETCH_FILE_INFO_FAILED);
+      EXPECT_FALSE(std::filesystem::exists(root_.drive_c() / "dl"));
+    }
+  }
+  auto tls = RangeServer::Start(true);
+  ASSERT_NE(tls, nullptr);
+  tls->AddPatternFile("/f", 300000);
+  teemo_.options().ca_bundle_path = base::WideToUtf8(platform::fs::ToWindowsPath(tls->ca_file()));
+  teemo_.setThreadNum(3);
+  EXPECT_EQ(Get(teemo_.start(tls->Url("/f"), kTarget, nullptr, nullptr, nullptr)), SUCCESSED);
+  EXPECT_TRUE(RangeServer::FileMatchesPattern(root_.drive_c() / "dl/file.bin", 1, 300000));
 }
 
 TEST_F(TeemoTest, ControlsWithoutARunDoNothing) {

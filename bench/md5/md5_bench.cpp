@@ -1,5 +1,5 @@
-// Times base::FileMd5Hex against md5sum on the same file and prints the
-// ratio (ours / md5sum). Not a test: run it by hand on a quiet machine.
+// Times base::FileMd5Hex against md5sum (and the reference context
+// base::Md5) on the same file and prints the ratio FileMd5Hex / md5sum. Not a test: run it by hand on a quiet machine.
 //
 //   md5_bench [--size-mib N] [--file HOST_PATH]
 //
@@ -73,6 +73,22 @@ std::string Md5sum(const std::filesystem::path& path) {
   return out;
 }
 
+// The file through the reference context (base::Md5), 64 KiB reads: what
+// FileMd5Hex did before it took OpenSSL's MD5.
+std::string ContextMd5(const std::filesystem::path& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  base::Md5 md5;
+  std::vector<uint8_t> buffer(65536);
+  for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) md5.Update(buffer.data(), static_cast<uint32_t>(n));
+  close(fd);
+  uint8_t digest[16];
+  md5.Final(digest);
+  std::string hex;
+  for (uint8_t b : digest) hex += fmt::format("{:02X}", b);
+  return hex;
+}
+
 double BestSeconds(const std::function<void()>& run) {
   run();  // warm the page cache
   double best = 1e300;
@@ -114,14 +130,16 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const double mib = static_cast<double>(std::filesystem::file_size(file, ec)) / (1 << 20);
   const std::u16string win_path = platform::fs::ToWindowsPath(std::filesystem::absolute(file));
-  std::string ours, theirs;
+  std::string ours, theirs, context;
   const double t_ours = BestSeconds([&] { ours = base::FileMd5Hex(win_path); });
   const double t_md5sum = BestSeconds([&] { theirs = Md5sum(file); });
+  const double t_context = BestSeconds([&] { context = ContextMd5(file); });
   if (remove_file) std::filesystem::remove(file);
   std::cout << fmt::format("FileMd5Hex  {}  {:.3f} s  ({:.0f} MiB/s)\n", ours, t_ours, mib / t_ours);
   std::cout << fmt::format("md5sum      {}  {:.3f} s  ({:.0f} MiB/s)\n", theirs, t_md5sum, mib / t_md5sum);
+  std::cout << fmt::format("Md5 context {}  {:.3f} s  ({:.0f} MiB/s)\n", context, t_context, mib / t_context);
   std::cout << fmt::format("ratio FileMd5Hex / md5sum: {:.2f}\n", t_ours / t_md5sum);
-  if (ours != theirs) {
+  if (ours != theirs || context != theirs) {
     std::cerr << "digests differ\n";
     return 1;
   }

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/base/encoding.h"
@@ -124,10 +127,13 @@ std::string Md5Hex(const void* data, int32_t length) {
 std::string FileMd5Hex(std::u16string_view path) {
   const int fd = platform::fs::Open(path, O_RDONLY);
   if (fd < 0) return "null";
-  Md5 md5;
+  // The install job hashes every cached archive on every run: the file
+  // path takes OpenSSL's tuned MD5 (same digest as the context above).
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  bool ok = context && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) == 1;
+  posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<uint8_t> buffer(kReadChunk);
-  bool ok = true;
-  for (;;) {
+  while (ok) {
     const ssize_t n = read(fd, buffer.data(), buffer.size());
     if (n == 0) break;
     if (n < 0) {
@@ -135,13 +141,13 @@ std::string FileMd5Hex(std::u16string_view path) {
       ok = false;  // a read error ends the digest; it never matches
       break;
     }
-    md5.Update(buffer.data(), static_cast<uint32_t>(n));
+    ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n)) == 1;
   }
   close(fd);
-  uint8_t digest[16];
-  md5.Final(digest);
-  if (!ok) return "null";
-  return ToHexUpper(digest, sizeof(digest));
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 16) return "null";
+  return ToHexUpper(digest, 16);
 }
 
 }  // namespace base

@@ -30,7 +30,7 @@ class Md5 {
 std::string Md5Hex(const void* data, int32_t length);
 
 // MD5 of a file's bytes (Windows-form path, through the drive map) as 32
-// upper-case hex characters. "null" when the file cannot be opened, and
+// upper-case hex characters, computed with OpenSSL's MD5. "null" when the file cannot be opened, and
 // also when a read fails before the end of the file, so a file that could
 // not be read whole never matches an expected digest.
 std::string FileMd5Hex(std::u16string_view path);

@@ -239,10 +239,14 @@ std::string BaseBoardManufacturer() {
   return BaseBoardMaker();
 }
 
-std::string GetBaseBoardInfo() {
+std::string GetBaseBoardMaker() {
   static std::once_flag once;
   std::call_once(once, [] { GetBaseBoardManufacturer(); });
-  const std::string maker = BaseBoardManufacturer();
+  return BaseBoardManufacturer();
+}
+
+std::string GetBaseBoardInfo() {
+  const std::string maker = GetBaseBoardMaker();
   const auto board = platform::sysinfo::GetBaseBoard();
   if (!board) return maker;
   return maker + "-" + board->product.value_or("");

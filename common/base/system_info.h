@@ -80,6 +80,9 @@ std::string BaseBoardManufacturer();
 // The maker, "-" and the board's product; the maker alone when the board
 // cannot be queried.
 std::string GetBaseBoardInfo();
+// The maker alone, filled once per process: what the start-up environment
+// report sends (the report server reads that key as the maker).
+std::string GetBaseBoardMaker();
 
 HardwareRecord GetHardwareRecord();
 

@@ -16,12 +16,27 @@ int64_t NowMs() {
       .count();
 }
 
+// The body as reported: whole when short, else its head and its size.
+std::string ReportedBody(std::string_view body) {
+  if (body.size() <= CgiMonitor::kMaxReportedBodyBytes) return std::string(body);
+  size_t cut = CgiMonitor::kMaxReportedBodyBytes;
+  // Never split a UTF-8 sequence: step back over continuation bytes.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return std::string(body.substr(0, cut)) + "...(" + std::to_string(body.size()) + " bytes)";
+}
+
 }  // namespace
 
 CgiMonitor::CgiMonitor(std::string url) : start_ms_(NowMs()), url_(std::move(url)), method_("Download"), body_("null") {}
 
-CgiMonitor::CgiMonitor(std::string url, std::string body)
-    : start_ms_(NowMs()), url_(std::move(url)), method_("Post"), body_(std::move(body)) {}
+CgiMonitor::CgiMonitor(std::string url, std::string_view body)
+    : start_ms_(NowMs()), url_(std::move(url)), method_("Post"), body_(ReportedBody(body)) {}
+
+CgiMonitor CgiMonitor::ForUpload(std::string url, uint64_t file_size) {
+  CgiMonitor monitor(std::move(url), std::string_view());
+  monitor.body_ = "(file of " + std::to_string(file_size) + " bytes)";
+  return monitor;
+}
 
 nuvarel_report::Params CgiMonitor::MakeParams() {
   const int64_t elapsed = NowMs() - start_ms_;

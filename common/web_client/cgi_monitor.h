@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/report/reporter.h"
 #include "common/web_client/response.h"
@@ -15,8 +16,14 @@ class CgiMonitor {
  public:
   // A download of url: method "Download", body "null".
   explicit CgiMonitor(std::string url);
-  // A post of body to url: method "Post".
-  CgiMonitor(std::string url, std::string body);
+  // A post of body to url: method "Post". Only the body's first
+  // kMaxReportedBodyBytes (cut at a character boundary) are kept, followed
+  // by "...(<size> bytes)" when it was longer.
+  CgiMonitor(std::string url, std::string_view body);
+  // The upload of a file of file_size bytes to url: method "Post"; the body
+  // reported is "(file of <size> bytes)", never the file's bytes, which may
+  // be private.
+  static CgiMonitor ForUpload(std::string url, uint64_t file_size);
 
   // Builds the parameters (failure: status above 399 or a transport error;
   // the body is not looked at) and sends the event. Never fails its caller.
@@ -30,6 +37,7 @@ class CgiMonitor {
   nuvarel_report::Params MakeFailureParams(const Response& response);
 
   static constexpr uint32_t kSamplingPerThousand = 1000;
+  static constexpr size_t kMaxReportedBodyBytes = 4096;
 
  private:
   int64_t start_ms_;

@@ -80,11 +80,36 @@ TEST(CgiMonitor, EveryRequestIsReportedWithItsCounter) {
   const Params& upload = events[3].params;
   EXPECT_EQ(upload.at("count"), "4");
   EXPECT_EQ(upload.at("cgi_request_method"), "Post");
-  EXPECT_EQ(upload.at("cgi_request_body"), std::string("7z\0\x01payload", 11));
+  // The archive's bytes stay out of the event: only its size is reported.
+  EXPECT_EQ(upload.at("cgi_request_body"), "(file of 11 bytes)");
   EXPECT_EQ(upload.at("cgi_request_http_code"), "500");
 
   EXPECT_EQ(Keys(events[4].params), kSuccessKeys);
   EXPECT_EQ(events[4].params.at("count"), "5");
+}
+
+// A failed post reports at most the first 4 KiB of its body, cut between
+// characters, and the body's size.
+TEST(CgiMonitor, LongBodiesAreCutAndSized) {
+  web_client::Response failed;
+  failed.http_code = 500;
+  const std::string exact(web_client::CgiMonitor::kMaxReportedBodyBytes, 'a');
+  // "é" (2 bytes) straddles the 4 KiB mark.
+  const std::string straddling = std::string(4095, 'b') + "\xC3\xA9" + std::string(100, 'c');
+  struct Case {
+    const char* name;
+    std::string body, reported;
+  } cases[] = {
+      {"short", "{\"q\":1}", "{\"q\":1}"},
+      {"exactly 4 KiB", exact, exact},
+      {"one byte more", exact + "z", exact + "...(4097 bytes)"},
+      {"character on the mark", straddling, std::string(4095, 'b') + "...(4197 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    web_client::CgiMonitor monitor("http://127.0.0.1:1/x", c.body);
+    EXPECT_EQ(monitor.MakeFailureParams(failed).at("cgi_request_body"), c.reported);
+  }
 }
 
 TEST(CgiMonitor, TransportErrorIsAFailure) {

@@ -1,8 +1,6 @@
 #include "common/web_client/curl.h"
 
 #include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/curl_setup/shared_options.h"
 #include "common/deployment/deployment_settings.h"
 #include "common/log/adapted_log.h"
 #include "common/report/farsel_device_id.h"
@@ -41,38 +40,20 @@ struct MimeFree {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
-// Adds the deployment's extra CA bundle to the certificates OpenSSL trusts
-// for this transfer (the system store is already loaded).
-CURLcode AddExtraCa(CURL*, void* ssl_ctx, void* user) {
-  const auto* bundle = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store && !bundle->empty()) X509_STORE_load_file(store, bundle->c_str());
-  return CURLE_OK;
-}
-
-// What every transfer sets: certificates and host names verified, http and
-// https only (also for redirects), no proxy from the environment, no signals.
-void SetCommonOptions(CURL* handle) {
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  static const std::string extra_ca = deployment::Get().extra_ca_bundle;
-  if (!extra_ca.empty()) {
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &AddExtraCa);
-    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, &extra_ca);
-  }
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");
+// The deployment's extra certificate authorities, read once per process.
+const std::string& ExtraAuthorities() {
+  static const std::string pem = curl_setup::LoadPemFile(deployment::Get().extra_ca_bundle);
+  return pem;
 }
 
 using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
 
-// The options of every transfer plus its url, the header sink into the
-// result, the body sink and the total time-out (0: not set).
+// The options every transfer of the product shares (proxy: empty for none),
+// plus its url, the header sink into the result, the body sink and the total
+// time-out (0: not set).
 void SetTransferOptions(CURL* handle, const std::string& url, Response* result, WriteFunction body_sink,
-                        void* body_data, uint32_t timeout_ms) {
-  SetCommonOptions(handle);
+                        void* body_data, uint32_t timeout_ms, const std::string& proxy = std::string()) {
+  curl_setup::ApplySharedOptions(handle, &ExtraAuthorities(), proxy);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, result);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnWriteHeader);
@@ -181,14 +162,15 @@ Response Post(const std::string& url, const curl_slist* headers, const std::stri
     result.error_code = CURLE_FAILED_INIT;
   } else {
     CURL* h = handle.get();
-    SetTransferOptions(h, url, &result, &OnWriteBody, &result, timeout_ms);
+    SetTransferOptions(h, url, &result, &OnWriteBody, &result, timeout_ms != 0 ? timeout_ms : kDefaultTimeoutMs,
+                       proxy);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-    if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connect_timeout_ms != 0 ? connect_timeout_ms : kDefaultConnectTimeoutMs));
     Perform(h, &result);
     handle.reset();
   }
@@ -240,11 +222,16 @@ Response UploadFile(const std::string& url, std::u16string_view file_path) {
   // An unreadable or empty file sends the form without its file part; a
   // file above the limit is not sent at all.
   bool too_large = false;
-  if (!platform::fs::ReadFile(file_path, &content, kMaxUploadBytes)) {
+  uint64_t file_size = 0;
+  if (platform::fs::ReadFile(file_path, &content, kMaxUploadBytes)) {
+    file_size = content.size();
+  } else {
     content.clear();
-    too_large = platform::fs::FileSize(file_path).value_or(0) > kMaxUploadBytes;
+    file_size = platform::fs::FileSize(file_path).value_or(0);
+    too_large = file_size > kMaxUploadBytes;
   }
-  CgiMonitor monitor(url, content);
+  // The file may be a private archive: the monitor learns its size only.
+  CgiMonitor monitor = CgiMonitor::ForUpload(url, file_size);
   if (!handle || too_large) {
     result.error_code = too_large ? CURLE_FILESIZE_EXCEEDED : CURLE_FAILED_INIT;
     monitor.Report(result);

@@ -44,9 +44,14 @@ void GlobalCleanup();
 // Unsets "http_proxy", "https_proxy", "HTTP_PROXY" and "HTTPS_PROXY".
 void RemoveProxyVariables();
 
+// Limits of a post whose caller gives none (0): every web-API request has
+// both, so a server that accepts and never answers cannot hold its caller.
+inline constexpr uint32_t kDefaultConnectTimeoutMs = 5000;
+inline constexpr uint32_t kDefaultTimeoutMs = 10000;
+
 // One POST of body with the given header lines (borrowed); follows redirects.
-// Time-outs are milliseconds, 0 leaves the option unset; an empty proxy uses
-// none.
+// Time-outs are milliseconds, 0 takes the default limit above; an empty
+// proxy uses none.
 Response Post(const std::string& url, const curl_slist* headers, const std::string& body,
               uint32_t connect_timeout_ms, uint32_t timeout_ms, const std::string& proxy);
 

@@ -160,7 +160,7 @@ void ReportEnvStatus(const std::string& source) {
       {"vt_state", IsProcessorFeaturePresent(platform::processor::kPfVirtFirmwareEnabled) ? "1" : "0"},
       {"vt_support", std::to_string(base::IsCpuVirtualizationSupported())},
       {"ept_state", IsProcessorFeaturePresent(platform::processor::kPfSecondLevelAddressTranslation) ? "1" : "0"},
-      {"base_board_vendor", base::GetBaseBoardInfo()},
+      {"base_board_vendor", base::GetBaseBoardMaker()},
       {"exit_code", GetMsSdkDownRet()},
   };
   nuvarel_report::Reporter::GetInstance()->Report("env_status", params);

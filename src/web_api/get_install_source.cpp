@@ -26,6 +26,11 @@ std::string GetInstallSource(const std::string& source_id) {
     return {};
   }
   const web_client::Response response = client.Post();
+  // An error status or a failed transfer is no answer, whatever its body.
+  if (!response.PostSucceeded()) {
+    LogCallSite("get install source error: {} {} {}")(client.url, client.body, response.body);
+    return {};
+  }
   try {
     const auto reply = nlohmann::json::parse(response.body);
     return reply.at("source").get<std::string>();

@@ -71,7 +71,10 @@ TEST_F(InstallSource, RepliesGoodEmptyAndMalformed) {
   };
   const std::vector<Case> cases = {
       {"good", 200, R"({"source":"{\"app_id\":\"com.x\"}","other":1})", R"({"app_id":"com.x"})", false},
-      {"error-status", 500, R"({"source":"kept"})", "kept", false},
+      // An error status is no answer, even with a "source" in its body.
+      {"error-status", 500, R"({"source":"kept"})", "", true},
+      {"not-found", 404, R"({"source":"kept"})", "", true},
+      {"last-good-status", 399, R"({"source":"used"})", "used", false},
       {"empty-source", 200, R"({"source":""})", "", false},
       {"empty-body", 200, "", "", true},
       {"malformed", 200, R"({"source":)", "", true},
@@ -96,6 +99,16 @@ TEST_F(InstallSource, RepliesGoodEmptyAndMalformed) {
                              " {\"source_id\":\"" + c.id + "\"} " + c.reply + "\n";
     EXPECT_EQ(log.find(line) != std::string::npos, c.logged) << c.id << "\n" << log;
   }
+}
+
+// A web API that accepts the request and never answers does not hold
+// start-up: the request ends at its total limit with no answer.
+TEST_F(InstallSource, SilentServerGivesEmptyText) {
+  MultiInst::GetInstance().Init(u"Nuvarel");
+  production_->Script(kPath, ScriptedReply::Delayed(R"({"source":"late"})", std::chrono::minutes(10)));
+  EXPECT_EQ(GetInstallSource("s"), "");
+  EXPECT_EQ(production_->Requests().size(), 1u);
+  EXPECT_NE(Log().find("get install source error: " + production_->Url(kPath)), std::string::npos);
 }
 
 TEST_F(InstallSource, IdIsEscapedAsJson) {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -287,6 +289,14 @@ bool RangeServer::Wait(int64_t ms) {
 }
 
 void RangeServer::AcceptLoop() {
+  // OpenSSL writes with write(2): a client that hangs up during a TLS write
+  // would raise SIGPIPE and end the test process the server runs in.
+  // Blocked here (and so on the connection threads this thread starts), the
+  // write fails with EPIPE instead.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   for (;;) {
     pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -26,10 +27,16 @@ int Usage() {
 }
 
 // A host path ("/tmp/x") is turned into its Windows form; anything else is
-// taken as a Windows-form path already.
+// taken as a Windows-form path already. A host path that names a folder
+// ("/tmp/x/", "/tmp/x/.") keeps a trailing separator, so that the
+// downloader refuses it as a target like any folder.
 std::string ToDownloaderPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return base::WideToUtf8(platform::fs::ToWindowsPath(path));
-  return path;
+  if (path.empty() || path.front() != '/') return path;
+  std::string windows = base::WideToUtf8(platform::fs::ToWindowsPath(path));
+  const std::string last = std::filesystem::path(path).filename().string();
+  const bool folder = last.empty() || last == "." || last == "..";
+  if (folder && !windows.empty() && windows.back() != '\\') windows.push_back('\\');
+  return windows;
 }
 
 bool ParseCount(const char* text, int& value) {

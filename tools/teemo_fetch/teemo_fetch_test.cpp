@@ -35,7 +35,7 @@ constexpr auto kDeadline = std::chrono::seconds(100);
 // teemo-fetch with its standard output on a pipe, read line by line.
 class Fetch {
  public:
-  Fetch(const std::string& url, const std::string& target, int threads) {
+  Fetch(const std::string& url, const std::string& target, int threads, std::vector<std::string> extra = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -44,8 +44,9 @@ class Fetch {
     const std::string program = std::string(NUVAREL_BIN_DIR) + "/teemo-fetch";
     const std::string count = std::to_string(threads);
     std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--threads"),
-                               const_cast<char*>(count.c_str()), const_cast<char*>(url.c_str()),
-                               const_cast<char*>(target.c_str()), nullptr};
+                               const_cast<char*>(count.c_str())};
+    for (std::string& arg : extra) argv.push_back(arg.data());
+    argv.insert(argv.end(), {const_cast<char*>(url.c_str()), const_cast<char*>(target.c_str()), nullptr});
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
@@ -165,6 +166,58 @@ TEST(TeemoFetchTest, KilledDownloadResumesFromTheIndex) {
                                    << recent;
   std::printf("fetched again %lld bytes, last 11 s of progress %lld bytes\n", static_cast<long long>(fetched_again),
               static_cast<long long>(recent));
+}
+
+// What teemo-fetch answers for targets and urls it must refuse, as the
+// facade does, and that it still fetches over https with an extra authority.
+TEST(TeemoFetchTest, RefusedUrlsAndTargetsWriteNothing) {
+  ScopedRoot root;
+  auto server = RangeServer::Start(false);
+  auto tls = RangeServer::Start(true);
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(tls, nullptr);
+  server->AddPatternFile("/f", 5000, kSeed);
+  server->AddRedirect("/to-file", "file:///etc/hostname");
+  server->AddRedirect("/to-ftp", "ftp://127.0.0.1:1/f");
+  tls->AddPatternFile("/f", 5000, kSeed);
+  const auto dl = root.drive_c() / "dl";
+  std::filesystem::create_directories(dl);
+  const auto folder = root.drive_c() / "new";  // a target folder that does not exist yet
+  const std::string ca = tls->ca_file();
+  struct Case {
+    const char* name;
+    std::string url, target;
+    int code;
+    std::string last;
+  } cases[] = {
+      {"host folder with a slash", server->Url("/f"), folder.string() + "/", 4, "result 4 INVALID_TARGET_FILE_PATH"},
+      {"host folder with a dot", server->Url("/f"), folder.string() + "/.", 4, "result 4 INVALID_TARGET_FILE_PATH"},
+      {"windows folder", server->Url("/f"), "C:\\new\\", 4, "result 4 INVALID_TARGET_FILE_PATH"},
+      {"file url", "file:///etc/hostname", "C:\\dl\\x.bin", 2, "result 2 INVALID_URL"},
+      {"redirect to a file", server->Url("/to-file"), "C:\\dl\\x.bin", 31, "result 31 FETCH_FILE_INFO_FAILED"},
+      {"redirect to ftp", server->Url("/to-ftp"), "C:\\dl\\x.bin", 31, "result 31 FETCH_FILE_INFO_FAILED"},
+      {"https without the authority", tls->Url("/f"), "C:\\dl\\x.bin", 31, "result 31 FETCH_FILE_INFO_FAILED"},
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetch fetch(c.url, c.target, 1);
+    ASSERT_TRUE(fetch.started());
+    std::string line, last;
+    while (fetch.ReadLine(line, deadline)) last = line;
+    EXPECT_EQ(fetch.Wait(), c.code);
+    EXPECT_EQ(last, c.last);
+    EXPECT_TRUE(std::filesystem::is_empty(dl));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+  }
+  // The same https url with the test authority is fetched.
+  Fetch fetch(tls->Url("/f"), (dl / "x.bin").string(), 2, {"--ca-bundle", ca});
+  ASSERT_TRUE(fetch.started());
+  std::string line, last;
+  while (fetch.ReadLine(line, deadline)) last = line;
+  EXPECT_EQ(fetch.Wait(), 0);
+  EXPECT_EQ(last, "result 0 SUCCESSED");
+  EXPECT_TRUE(SameAsPattern(dl / "x.bin", 5000));
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+// The set-up every libcurl transfer of the product shares, in one place so
+// that the request layer, the downloader and any later transfer cannot drift
+// apart:
+//   - only http and https, for the request and for every redirect;
+//   - the peer's certificate and host name verified against the system's
+//     CA store plus the caller's extra authorities (PEM text);
+//   - the caller's proxy or none at all: an empty proxy also keeps libcurl
+//     from taking one from the environment;
+//   - no signals, since transfers run on several threads.
+// Callers add their own per-transfer options (url, sinks, time-outs) after.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <string>
+
+namespace curl_setup {
+
+// Largest extra-authority bundle read by LoadPemFile.
+inline constexpr uint64_t kMaxPemBytes = 4u << 20;
+
+// Applies the shared options to handle. extra_ca_pem (null or empty: none)
+// is borrowed and must outlive the handle's transfers; proxy is copied.
+// CURLE_OK, or the first option libcurl refused.
+CURLcode ApplySharedOptions(CURL* handle, const std::string* extra_ca_pem, const std::string& proxy);
+
+// The text of a PEM file at a host path; empty when the path is empty, the
+// file cannot be read or is larger than kMaxPemBytes.
+std::string LoadPemFile(const std::string& host_path);
+
+}  // namespace curl_setup

@@ -1,0 +1,136 @@
+#include "common/curl_setup/shared_options.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/range_server/range_server.h"
+
+namespace {
+
+using range_server::RangeServer;
+
+struct EasyFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+// One GET with the shared options, redirects followed; what came as body.
+CURLcode Fetch(const std::string& url, const std::string* extra_ca, std::string* body,
+               const std::string& proxy = "") {
+  std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  if (!handle) return CURLE_FAILED_INIT;
+  EXPECT_EQ(curl_setup::ApplySharedOptions(handle.get(), extra_ca, proxy), CURLE_OK);
+  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, body);
+  curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, 20000L);
+  return curl_easy_perform(handle.get());
+}
+
+class SharedOptionsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
+  static void TearDownTestSuite() { curl_global_cleanup(); }
+
+  void SetUp() override {
+    secret_ = std::filesystem::path(::testing::TempDir()) / ("secret_" + std::to_string(::getpid()) + ".txt");
+    std::ofstream(secret_) << "local secret";
+  }
+  void TearDown() override { std::filesystem::remove(secret_); }
+
+  std::filesystem::path secret_;
+};
+
+// Only http and https are spoken, for the url itself and for a redirect:
+// a local file or an ftp server is never reached through a transfer.
+TEST_F(SharedOptionsTest, RefusesOtherProtocolsAlsoAfterARedirect) {
+  auto server = RangeServer::Start(false);
+  ASSERT_NE(server, nullptr);
+  const std::string file_url = "file://" + secret_.string();
+  server->AddRedirect("/to-file", file_url);
+  server->AddRedirect("/to-ftp", "ftp://127.0.0.1:1/x");
+  server->AddFile("/plain", "plain body");
+  struct Case {
+    const char* name;
+    std::string url;
+    CURLcode code;
+    std::string body;
+  } cases[] = {
+      {"file url", file_url, CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {"redirect to file", server->Url("/to-file"), CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {"redirect to ftp", server->Url("/to-ftp"), CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {"plain http", server->Url("/plain"), CURLE_OK, "plain body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body;
+    EXPECT_EQ(Fetch(c.url, nullptr, &body), c.code);
+    EXPECT_EQ(body, c.body);
+  }
+}
+
+// The peer is verified: the test authority is trusted only when it is
+// given as an extra authority; a bundle that does not parse fails.
+TEST_F(SharedOptionsTest, VerifiesThePeerWithTheExtraAuthorities) {
+  auto server = RangeServer::Start(true);
+  ASSERT_NE(server, nullptr);
+  server->AddFile("/f", "over tls");
+  const std::string pem = curl_setup::LoadPemFile(server->ca_file());
+  ASSERT_FALSE(pem.empty());
+  std::string body;
+  EXPECT_EQ(Fetch(server->Url("/f"), &pem, &body), CURLE_OK);
+  EXPECT_EQ(body, "over tls");
+  const std::string none;
+  EXPECT_EQ(Fetch(server->Url("/f"), &none, &body), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(Fetch(server->Url("/f"), nullptr, &body), CURLE_PEER_FAILED_VERIFICATION);
+  const std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  EXPECT_NE(Fetch(server->Url("/f"), &garbage, &body), CURLE_OK);
+  EXPECT_EQ(body, "over tls");  // nothing more arrived
+}
+
+// An empty proxy means none at all: proxy variables of the environment,
+// which libcurl would otherwise follow, are not used.
+TEST_F(SharedOptionsTest, EmptyProxyIgnoresTheEnvironment) {
+  auto server = RangeServer::Start(false);
+  ASSERT_NE(server, nullptr);
+  server->AddFile("/f", "direct");
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    ::setenv(name, "http://127.0.0.1:1", 1);
+  }
+  std::string body;
+  EXPECT_EQ(Fetch(server->Url("/f"), nullptr, &body), CURLE_OK);
+  EXPECT_EQ(body, "direct");
+  // A proxy that is given is used (here it cannot be reached).
+  body.clear();
+  EXPECT_EQ(Fetch(server->Url("/f"), nullptr, &body, "http://127.0.0.1:1"), CURLE_COULDNT_CONNECT);
+  EXPECT_TRUE(body.empty());
+}
+
+TEST(LoadPemFile, EmptyForMissingOrOversizedFiles) {
+  const auto dir = std::filesystem::path(::testing::TempDir()) / ("pem_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ok.pem") << "PEM";
+  {
+    std::ofstream big(dir / "big.pem", std::ios::binary);
+    big << std::string(curl_setup::kMaxPemBytes + 1, 'x');
+  }
+  EXPECT_EQ(curl_setup::LoadPemFile((dir / "ok.pem").string()), "PEM");
+  EXPECT_EQ(curl_setup::LoadPemFile((dir / "big.pem").string()), "");
+  EXPECT_EQ(curl_setup::LoadPemFile((dir / "missing.pem").string()), "");
+  EXPECT_EQ(curl_setup::LoadPemFile(""), "");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

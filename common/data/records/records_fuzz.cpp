@@ -1,0 +1,45 @@
+// Stored and received records on arbitrary JSON: reading never fails other
+// than by the JSON library's exception, and a record that was read writes a
+// text that reads back to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/data/records/app_install_state.h"
+#include "common/data/records/client_update_info.h"
+#include "common/data/records/env_info.h"
+
+namespace {
+
+template <typename Record>
+void RoundTrip(const nlohmann::json& input) {
+  Record record;
+  try {
+    record = input.get<Record>();
+  } catch (const nlohmann::json::exception&) {
+    return;  // the caller's documented fallback
+  }
+  const nlohmann::json once = record;
+  Record again;
+  try {
+    again = once.get<Record>();
+  } catch (const nlohmann::json::exception&) {
+    std::abort();  // what we wrote must read back
+  }
+  if (nlohmann::json(again) != once) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const nlohmann::json input = nlohmann::json::parse(text, nullptr, false);
+  if (input.is_discarded()) return 0;
+  RoundTrip<AppInstallState>(input);
+  RoundTrip<data::ClientUpdateInfo>(input);
+  RoundTrip<EnvInfo>(input);
+  return 0;
+}
