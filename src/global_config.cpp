@@ -449,6 +449,16 @@ void GlobalConfig::SetExperimentId(std::string id) {
   experiment_id = std::move(id);
 }
 
+std::string GlobalConfig::GetCurrentComponent() const {
+  std::lock_guard lock(config_mutex);
+  return current_component;
+}
+
+void GlobalConfig::SetCurrentComponent(std::string name) {
+  std::lock_guard lock(config_mutex);
+  current_component = std::move(name);
+}
+
 const std::string& GlobalConfig::GetInstallerVersion() {
   static const std::string version = base::GetModuleVersion();
   return version;

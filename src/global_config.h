@@ -148,6 +148,10 @@ class GlobalConfig {
   bool IsInstallingApp() const;
   std::string GetExperimentId() const;
   void SetExperimentId(std::string experiment_id);
+  // The component the download or install stage works on (UTF-8); empty
+  // outside them. Written by the install thread, read by others.
+  std::string GetCurrentComponent() const;
+  void SetCurrentComponent(std::string name);
   static const std::string& GetInstallerVersion();
 
   InstallConfig install_config;
@@ -181,6 +185,7 @@ class GlobalConfig {
   int32_t install_from_sdk = 0;
   bool client_launched = false;
   std::string experiment_id;  // guarded by config_mutex
+  std::string current_component;  // guarded by config_mutex
   std::string install_source_text;
   std::string ad_recommend_id;
   int64_t install_start_time = 0;

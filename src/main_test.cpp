@@ -79,7 +79,9 @@ size_t Occurrences(const std::string& log, const std::string& text) {
 
 // An installed engine: main version, a complete client and, when fully is
 // false, a version new enough to need the store library it lacks.
-void InstallEngine(bool fully) {
+// A partly installed engine lacks its store UI library; its backup lies in
+// the app-data folder unless `backup` is false.
+void InstallEngine(bool fully, bool backup = true) {
   ASSERT_TRUE(platform::root::EnsureLayout());
   MultiInst& inst = MultiInst::GetInstance();
   inst.Init(u"Nuvarel");
@@ -89,6 +91,10 @@ void InstallEngine(bool fully) {
   const std::u16string bin = inst.GetComponentBinPath(kComponentClient, true);
   ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\NuvarelStore.exe", "MZ"));
   ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\Nuvarel.exe", "MZ"));
+  if (!fully && backup) {
+    const std::u16string app_data = inst.GetAppDataPath(1, true);
+    ASSERT_TRUE(platform::fs::WriteFileAtomic(app_data + u"\\nuvarel.bak", "store ui"));
+  }
 }
 
 // A stand-in for the first installer: it holds the installer mutex and has
@@ -242,10 +248,34 @@ TEST(Installer, FrontEndAndJobMatrix) {
     if (!c.choice.empty()) ExpectInOrder(log, {"[WinMain]: " + c.choice, "[Exec]: " + c.exec});
     if (c.choice.empty()) ExpectInOrder(log, {"[Exec]: " + c.exec});
     EXPECT_EQ(Occurrences(log, "[WinMain]: "), (silent ? 1u : 0u) + (c.choice.empty() ? 0u : 1u));
-    // A job reports its start; a fully installed engine goes to its client.
+    // A job reports its start; a fully installed or repaired engine goes to
+    // its client.
     const bool job = !c.exec.ends_with("no job");
     EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job);
-    EXPECT_EQ(log.find("hand over to the engine's client") != std::string::npos, c.engine == kFull);
+    EXPECT_EQ(log.find("hand over to the engine's client") != std::string::npos, c.engine == kFull || c.exec.ends_with("runs Reinstall"));
+  }
+}
+
+// A partly installed engine is repaired from the library's backup; without
+// one the run ends with 107 and leaves no empty library behind.
+TEST(Installer, RepairOfAPartlyInstalledEngine) {
+  for (const bool backup : {true, false}) {
+    ScopedRoot root;
+    InstallEngine(false, backup);
+    const std::u16string library =
+        MultiInst::GetInstance().GetComponentBinPath(kComponentClient, false) + u"\\store_ui_dll.dll";
+    ASSERT_EQ(RunInstaller({"--mode=2"}), backup ? 0 : 107);
+    const std::string log = InstallerLog();
+    SCOPED_TRACE(log);
+    std::string content;
+    EXPECT_EQ(platform::fs::ReadFile(library, &content), backup);
+    if (backup) {
+      EXPECT_EQ(content, "store ui");
+      ExpectInOrder(log, {"[OnInstallCtrl]: stage 5 (InstallBegin)", "[OnInstallCtrl]: stage 8 (Complete)"});
+    } else {
+      ExpectInOrder(log, {"[Main]: switch to normal mode fail", "[report] dt_error {\"detail_code_0\":\"0\"",
+                          "[OnInstallCtrl]: stage 100 (Error)"});
+    }
   }
 }
 

@@ -74,13 +74,8 @@ void IpcMsgHandler::Handle(std::shared_ptr<IpcPacket> packet) {
   std::lock_guard lock(mu_);
   const auto it = handlers_.find(packet->msg_id);
   if (it == handlers_.end() || !it->second.handler) return;
-  std::thread([handler = it->second.handler, packet = std::move(packet)]() mutable {
-    try {
-      handler(std::move(packet));
-    } catch (...) {
-      // A failing handler ends its own work, not the process.
-    }
-  }).detach();
+  IpcContext::Instance().handler_threads().Start(
+      [handler = it->second.handler, packet = std::move(packet)]() mutable { handler(std::move(packet)); });
 }
 
 IpcReceiver::IpcReceiver(ClientType own, bool global) : own_(own), channel_(ClientTypeName(own), global) {}
@@ -168,11 +163,18 @@ void IpcContext::Init(ClientType own) {
 }
 
 void IpcContext::Uninit() {
+  {
+    std::lock_guard lock(mu_);
+    if (!initialized_) return;
+    stopped_ = true;
+    if (receiver_) receiver_->Stop();
+    receiver_.reset();
+  }
+  // No packet arrives any more; the handlers still at work end before the
+  // objects they were registered for can go. Waited for without the lock, so
+  // a handler may still ask the context anything.
+  handler_threads_.JoinAll();
   std::lock_guard lock(mu_);
-  if (!initialized_) return;
-  stopped_ = true;
-  if (receiver_) receiver_->Stop();
-  receiver_.reset();
   marker_.reset();
   initialized_ = false;
   quality_monitor_->SaveSendStats();

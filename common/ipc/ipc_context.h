@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ipc/handler_threads.h"
 #include "common/ipc/ipc_packet.h"
 #include "common/ipc/ipc_types.h"
 #include "platform/ipc.h"
@@ -26,8 +27,9 @@ namespace internal {
 class Marker;
 }
 
-// A message handler: runs on a thread of its own for each packet. Its result
-// is not used. An exception it throws is caught and dropped.
+// A message handler: runs on a thread of its own for each packet (counted in
+// the context's HandlerThreads and joined when the endpoint closes). Its
+// result is not used. An exception it throws is caught and dropped.
 struct IpcHandlerEntry {
   int32_t id = 0;
   std::function<bool(std::shared_ptr<IpcPacket>)> handler;
@@ -88,7 +90,8 @@ class IpcContext {
   // Opens the own channel, then creates the inited marker. A second call
   // while initialised does nothing.
   void Init(ClientType own);
-  // Stops receiving, drops the marker and saves the statistics.
+  // Stops receiving, waits for every handler thread, drops the marker and
+  // saves the statistics.
   void Uninit();
 
   ClientType client_type() const { return client_type_.load(); }
@@ -98,6 +101,8 @@ class IpcContext {
   const std::shared_ptr<IpcMsgHandler>& msg_handler() const { return msg_handler_; }
   const std::shared_ptr<IpcQueryResponser>& query_responser() const { return query_responser_; }
   const std::shared_ptr<IpcQualityMonitor>& quality_monitor() const { return quality_monitor_; }
+  // The threads of message handlers and query responders.
+  HandlerThreads& handler_threads() { return handler_threads_; }
 
  private:
   IpcContext();
@@ -113,6 +118,7 @@ class IpcContext {
   std::shared_ptr<IpcQueryResponser> query_responser_;
   std::unique_ptr<IpcReceiver> receiver_;
   std::shared_ptr<IpcQualityMonitor> quality_monitor_;
+  HandlerThreads handler_threads_;
 };
 
 // Sends to every process listening as the packet's target. `global` absent

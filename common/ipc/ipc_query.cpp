@@ -39,13 +39,9 @@ void IpcQueryResponser::Handle(std::shared_ptr<IpcPacket> packet) {
     std::lock_guard lock(mu_);
     const auto it = handlers_.find(envelope->query_id);
     if (it == handlers_.end() || !it->second.handler) return;  // the asker times out
-    std::thread([entry = it->second, packet, envelope] {
-      try {
-        Answer(entry, *packet, *envelope);
-      } catch (...) {
-        // A failing handler sends no answer; the asker times out.
-      }
-    }).detach();
+    // A failing handler sends no answer; the asker times out.
+    IpcContext::Instance().handler_threads().Start(
+        [entry = it->second, packet, envelope] { Answer(entry, *packet, *envelope); });
   } catch (...) {
     // Not a query envelope, or no thread to run it: dropped.
   }

@@ -21,3 +21,5 @@ void Install::Stop() { SetControlState(ControlState::kStopped); }
 void Install::Pause() { SetControlState(ControlState::kPaused); }
 
 void Install::Resume() { SetControlState(ControlState::kRunning); }
+
+bool Install::RequestComponentInfo() { return !components_.empty(); }

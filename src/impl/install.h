@@ -20,4 +20,15 @@ class Install : public InstallImpl {
   void Pause() override;
   void Resume() override;
   std::string_view Name() const override { return "Install"; }
+
+  // The install stage (install_stage_impl.cpp): unpacks and sets up every
+  // component and completes the engine's registry values; 0 on success.
+  InstErrorCode InstallStageImpl();
+
+ protected:
+  // True when the component list is there (after a download stage it is
+  // filled already).
+  bool RequestComponentInfo();
+  // The component list came from the OEM cache.
+  bool from_oem_cache_ = false;
 };

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/retry.h"
 #include "common/data/records/client_update_info.h"
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install_notice.h"
@@ -76,6 +77,11 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   // Steady-clock nanoseconds, the unit of every time the job keeps.
   static int64_t SteadyNowNs();
 
+  // The clean-up of a failed download stage: removes the product key from
+  // both hives unless an installed but incomplete engine is there
+  // (install_stage_impl.cpp).
+  void DeleteProductKeys();
+
  protected:
   void NotifyStart();
   void NotifyInstallStart();
@@ -112,6 +118,23 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   // The one future of the child hand-shake (taken once, by the hand-over).
   std::future<int32_t> TakeChildReadyFuture();
 
+  // The install stage's steps, in install_stage_impl.cpp (the stage itself
+  // is Install::InstallStageImpl). Each logs and reports its own failure.
+  bool SetNuvarelRegisteryPre();
+  bool ReleaseUnzipTool();
+  // Every component's pass; 0 or the client's failure code.
+  InstErrorCode InstallComps();
+  // One component: archive check, unpacking, integrity, setup program.
+  InstErrorCode InstallComponent(const data::Component& component, const std::u16string& staging);
+  bool VerifyArchive(const data::Component& component);
+  bool UnzipComponent(const data::Component& component, const std::u16string& staging);
+  bool CheckComponentIntegrity(const data::Component& component, const std::u16string& staging);
+  bool ExecuteSetup(const data::Component& component, const std::u16string& staging);
+  void WriteMainVersionFile();
+  bool SetNuvarelRegisteryPost();
+  void RegisterMainVersion();
+  void SetAutoStartSwitch();
+
   // Starts `fn` on a thread that holds this job until `fn` returns; the
   // thread is joined before the program's services stop (install_thread.h).
   // False when the thread could not be started.
@@ -125,6 +148,9 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   // Where the install stage writes out and loads the archive library:
   // "7za.dll" in the product's "install-resources" temporary folder.
   const std::u16string seven_zip_path_;
+  // The pauses between attempts to store the main version; tests pass
+  // their own.
+  base::RetrySleeper retry_sleeper_ = base::SleepSteady;
 
  private:
   // Written by the install thread; the finishing stages also under

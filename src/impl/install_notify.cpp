@@ -1,6 +1,5 @@
 #include "src/impl/install_notify.h"
 
-void IInstallNotify::InitIpc() {
-  // The handlers of messages 50002 to 50005 and of query 50001 are
-  // registered here; until they exist the front end hears no peer.
-}
+#include "src/impl/install_ipc_handlers.h"
+
+void IInstallNotify::InitIpc() { RegisterInstallIpcHandlers(this); }

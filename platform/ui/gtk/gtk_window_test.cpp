@@ -257,8 +257,21 @@ TEST(GtkCompositedWindow, HasItsShadowAndRoundCornersWhenACompositorRuns) {
     ASSERT_GT(gtk_testing::FramesDrawn(window), 0);
     std::filesystem::create_directories(RealWindow::kShots);
     const auto file = RealWindow::kShots / "toolkit_window_composited.png";
-    ASSERT_TRUE(gtk_testing::SaveScreenPng(file));
-    cairo_surface_t* shot = cairo_image_surface_create_from_png(file.c_str());
+    // The compositor puts the drawn frame on the screen a moment later, so
+    // look at the screen until the client area shows (or the deadline).
+    cairo_surface_t* shot = nullptr;
+    auto client_shown = [&] {
+      if (shot) cairo_surface_destroy(shot);
+      shot = nullptr;
+      if (!gtk_testing::SaveScreenPng(file)) return false;
+      shot = cairo_image_surface_create_from_png(file.c_str());
+      if (cairo_surface_status(shot) != CAIRO_STATUS_SUCCESS) return false;
+      const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(shot) +
+                                                          300 * cairo_image_surface_get_stride(shot));
+      return (row[210] & 0xffffffu) == (kGrey & 0xffffffu);
+    };
+    runtime->RunUntil([&] { return client_shown() || std::chrono::steady_clock::now() > deadline; });
+    ASSERT_NE(shot, nullptr);
     ASSERT_EQ(cairo_surface_status(shot), CAIRO_STATUS_SUCCESS);
     auto pixel = [&](int x, int y) {
       const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(shot) +

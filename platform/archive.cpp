@@ -1,0 +1,169 @@
+#include "platform/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace platform::archive {
+namespace {
+
+using ReadHandle = std::unique_ptr<struct archive, decltype(&archive_read_free)>;
+using WriteHandle = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
+
+// Our own checks refuse "..", absolute names and escaping links before an
+// entry reaches the disk writer; these flags make the writer refuse them
+// too, and refuse to write through a link already on disk. The destination
+// prefix is canonical, so the link check never trips over our own path.
+constexpr int kDiskFlags =
+    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+
+ExtractResult Failure(struct archive* a, std::string_view what) {
+  int code = archive_errno(a);
+  if (code == 0) code = -1;
+  const char* text = archive_error_string(a);
+  std::string message(what);
+  if (text) message.append(": ").append(text);
+  return {code, std::move(message)};
+}
+
+ExtractResult Refused(std::string_view name, std::string_view why) {
+  return {kRefusedEntry, "refused entry \"" + std::string(name) + "\": " + std::string(why)};
+}
+
+std::vector<std::string_view> Parts(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = path.find('/', start);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    parts.push_back(path.substr(start, end - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string Slashed(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> SafeEntryPath(std::string_view name) {
+  const std::string path = Slashed(name);
+  if (path.empty() || path.front() == '/' || path.find('\0') != std::string::npos) return std::nullopt;
+  // "C:x" and "C:/x" name a drive; a colon elsewhere is an ordinary byte here.
+  if (path.size() >= 2 && path[1] == ':') return std::nullopt;
+  std::string out;
+  for (std::string_view part : Parts(path)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!out.empty()) out.push_back('/');
+    out.append(part);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool LinkStaysInside(std::string_view entry_path, std::string_view target) {
+  const std::string link = Slashed(target);
+  if (link.empty() || link.front() == '/' || (link.size() >= 2 && link[1] == ':')) return false;
+  // The link resolves from its own folder: the entry's parts but the last.
+  std::vector<std::string_view> where = Parts(entry_path);
+  where.pop_back();
+  for (std::string_view part : Parts(link)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (where.empty()) return false;
+      where.pop_back();
+    } else {
+      where.push_back(part);
+    }
+  }
+  return true;
+}
+
+ExtractResult Extract7z(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
+                        uint64_t max_unpacked_bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(destination, ec);
+  const std::filesystem::path root = std::filesystem::canonical(destination, ec);
+  if (ec || !std::filesystem::is_directory(root)) {
+    return {kBadDestination, "destination folder not usable: " + destination.string()};
+  }
+
+  ReadHandle reader(archive_read_new(), archive_read_free);
+  WriteHandle writer(archive_write_disk_new(), archive_write_free);
+  if (!reader || !writer) return {-1, "out of memory"};
+  archive_read_support_format_7zip(reader.get());
+  archive_write_disk_set_options(writer.get(), kDiskFlags);
+  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+    return Failure(reader.get(), "cannot open " + archive_path.string());
+  }
+
+  uint64_t written = 0;
+  struct archive_entry* entry = nullptr;
+  for (;;) {
+    const int next = archive_read_next_header(reader.get(), &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next < ARCHIVE_WARN) return Failure(reader.get(), "cannot read the next entry");
+
+    const char* raw = archive_entry_pathname_utf8(entry);
+    if (!raw) raw = archive_entry_pathname(entry);
+    const std::string name = raw ? raw : "";
+    const std::optional<std::string> path = SafeEntryPath(name);
+    if (!path) return Refused(name, "absolute or climbing name");
+
+    const mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    if (hardlink) {
+      const std::optional<std::string> target = SafeEntryPath(hardlink);
+      if (!target) return Refused(name, "hard link out of the folder");
+      archive_entry_set_hardlink(entry, (root / *target).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !LinkStaysInside(*path, target)) return Refused(name, "link out of the folder");
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return Refused(name, "device, FIFO or socket");
+    }
+    // Only the permission bits: no set-uid, set-gid or sticky bit.
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_set_pathname(entry, (root / *path).c_str());
+
+    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (declared > 0 && static_cast<uint64_t>(declared) > max_unpacked_bytes - written) {
+      return {kSizeLimit, "unpacked size above the bound at " + name};
+    }
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+      return Failure(writer.get(), "cannot create " + name);
+    }
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+      const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return Failure(reader.get(), "cannot unpack " + name);
+      // Counted as it comes, not as declared: a header can lie.
+      if (size > max_unpacked_bytes - written) return {kSizeLimit, "unpacked size above the bound at " + name};
+      written += size;
+      if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+        return Failure(writer.get(), "cannot write " + name);
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+      return Failure(writer.get(), "cannot finish " + name);
+    }
+  }
+  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return Failure(writer.get(), "cannot close the folder");
+  return {};
+}
+
+}  // namespace platform::archive

@@ -1,0 +1,53 @@
+// Reading 7z archives (LZMA, LZMA2, BCJ, BCJ2 and the other coders of the
+// format) into a folder, in place of the 7-Zip library behind its wrapper.
+// One call extracts one archive; a failure answers a numeric code and a
+// message, as the wrapper's exception carried them.
+//
+// Extraction is for archives that come from outside: an entry is refused
+// (and the extraction fails) when its name is absolute, names a drive or
+// climbs out with "..", when it is a link whose target lies outside the
+// destination, or when it is a device, FIFO or socket. Set-uid, set-gid and
+// sticky bits are never written. Nothing is written through a link that is
+// already on disk (libarchive's secure flags), and the bytes written stop at
+// a given bound, so an archive cannot fill the disk.
+//
+// What a failed extraction wrote stays where it is; the caller removes its
+// destination folder when it tries again.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform::archive {
+
+// Codes of our own refusals. Every other non-zero code is libarchive's
+// errno of the failure (2 for a missing archive, 84 for a damaged one) or
+// -1 when it gives none.
+inline constexpr int32_t kRefusedEntry = 1001;
+inline constexpr int32_t kSizeLimit = 1002;
+inline constexpr int32_t kBadDestination = 1003;
+
+struct ExtractResult {
+  int32_t code = 0;  // 0 on success
+  std::string message;
+  bool ok() const { return code == 0; }
+};
+
+// Extracts every entry of the 7z archive at `archive` (host path) into
+// `destination` (host folder, created when missing), writing at most
+// `max_unpacked_bytes` bytes of file data in total.
+ExtractResult Extract7z(const std::filesystem::path& archive, const std::filesystem::path& destination,
+                        uint64_t max_unpacked_bytes);
+
+// The entry name as a relative path below the destination ("a/b/c", with
+// backslashes taken as separators and "." parts dropped); none when it is
+// empty, absolute, names a drive or has a ".." part.
+std::optional<std::string> SafeEntryPath(std::string_view name);
+// Whether a symbolic link at `entry_path` (a SafeEntryPath result) with the
+// given target resolves to a place inside the destination.
+bool LinkStaysInside(std::string_view entry_path, std::string_view target);
+
+}  // namespace platform::archive

@@ -1,0 +1,32 @@
+// The handlers that IInstallNotify::InitIpc registers with the installer's
+// IPC endpoint: each decodes one record from a packet's data, checks it and
+// hands it to one slot of the front end. They run on the endpoint's handler
+// threads, which the endpoint joins when it closes (before the front end is
+// released), so the plain front-end pointer they hold stays valid.
+//
+// Every handler catches what it throws: a record that does not decode is
+// logged and dropped, and nothing a slot throws leaves the handler.
+#pragma once
+
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/ipc/ipc_packet.h"
+#include "src/impl/install_notify.h"
+
+// Message 50003: an app's install state from the engine's client.
+bool HandleAppInstallState(IInstallNotify& notify, const std::shared_ptr<ipc::IpcPacket>& packet);
+// Message 50002: pause, resume or stop.
+bool HandleInstallCtrl(IInstallNotify& notify, const std::shared_ptr<ipc::IpcPacket>& packet);
+// Message 50004: new installer parameters; a pseudo-protocol command that is
+// not one of the client's (IsAcceptedPseudoProtocol) is dropped from them.
+bool HandleInstallerParams(IInstallNotify& notify, const std::shared_ptr<ipc::IpcPacket>& packet);
+// Message 50005: the client's environment check.
+bool HandleEnvironmentCheck(IInstallNotify& notify, const std::shared_ptr<ipc::IpcPacket>& packet);
+// Query 50001: stops this download-only run when the asker's channel is the
+// run's own; always answers null.
+nlohmann::json AnswerStopDownload(IInstallNotify& notify, const nlohmann::json& data);
+
+// The registrations of InitIpc, in their order; the query only in a
+// download-only run. Ids already registered keep their first handler.
+void RegisterInstallIpcHandlers(IInstallNotify* notify);

@@ -1,0 +1,36 @@
+// The install stage: the downloaded component archives become an installed
+// engine. Install::InstallStageImpl runs on the install thread after the
+// download stage: registry before unpacking, the archive library file, each
+// component's pass (archive check, unpacking into its own staging folder
+// under the data folder's "Component" folder, the client's files, its setup
+// program), the main version, registration, the auto-start switch and the
+// OEM channel. The steps are members of the job (install_impl.h); the rules
+// they share with tests are here.
+//
+// Outside input: component names, sizes and MD5s come from the server.
+// A name becomes a path only after IsValidComponentName; an archive is
+// unpacked only when its MD5 matches; unpacking is bounded by
+// UnpackedSizeBound and refuses entries that leave the staging folder.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A component name that may become a file and folder name: 1 to 64 of
+// letters, digits, ".", "_" and "-", and neither "." nor "..".
+bool IsValidComponentName(std::string_view name);
+
+// The most bytes a component's archive of that size may unpack to.
+uint64_t UnpackedSizeBound(uint64_t archive_size);
+
+// The setup program's argument vector after its own path: for each option
+// in name order "--name" and then its value ("install", "install-engine"
+// for the client of an engine-target run, "no-create-desktop-link",
+// "no-create-service" with an empty value when auto-start is off,
+// "no-create-start-menu-link").
+std::vector<std::string> SetupArguments(int32_t component_type, bool engine_target, bool auto_start_market);
+
+// What an install-only run's archive is called: download folder \ name.7z.
+std::u16string ComponentArchivePath(std::u16string_view download_folder, std::string_view name);

@@ -1,0 +1,108 @@
+// fake_setup: what a component's setup program does, for tests. Copied into
+// a component archive as "Setup.exe" beside "fake_setup.json":
+//
+//   {"exit_code": 0,                        the code it ends with
+//    "install_to": "Application",           folder below the install folder
+//                                           (HKLM product key "InstallPath");
+//                                           "" is the install folder itself
+//    "files": "payload",                    folder beside it whose tree is
+//                                           copied there
+//    "values": [{"hive": "HKLM", "key": "...", "name": "...",
+//                "text": "..."}]}           REG_SZ values it writes
+//
+// Started through testing/fake_setup.h's stub, it takes the stub's path from
+// FAKE_SETUP_SELF as its own.
+//
+// Every key is optional. Before anything else it appends one JSON line
+// {"program": ..., "args": [...]} to <NUVAREL_ROOT>/fake_setup_calls.jsonl,
+// so a test reads the argument vector each start got, in order.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/base/encoding.h"
+#include "common/base/registry.h"
+#include "platform/fs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr char16_t kProductKey[] = u"SOFTWARE\\Corvane\\Nuvarel";
+
+void Record(const std::vector<std::string>& argv) {
+  const char* root = std::getenv("NUVAREL_ROOT");
+  if (!root) return;
+  json line{{"program", argv.empty() ? "" : argv[0]},
+            {"args", std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end())}};
+  const std::string text = line.dump() + "\n";
+  // One write with O_APPEND: lines of parallel starts never interleave.
+  const int fd =
+      ::open((fs::path(root) / "fake_setup_calls.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+}
+
+bool Install(const fs::path& self_dir, const json& manifest) {
+  if (manifest.contains("install_to")) {
+    const std::u16string install = base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"InstallPath", u"");
+    if (install.empty()) return false;
+    const std::string below = manifest["install_to"].get<std::string>();
+    const std::u16string target = below.empty() ? install : install + u"\\" + base::Utf8ToWide(below);
+    const auto host = platform::fs::ToHostPath(target);
+    if (!host) return false;
+    std::error_code ec;
+    fs::create_directories(*host, ec);
+    const fs::path files = self_dir / manifest.value("files", std::string("payload"));
+    fs::copy(files, *host, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+  }
+  for (const json& value : manifest.value("values", json::array())) {
+    const auto hive = value.at("hive") == "HKCU" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+    if (!base::RegWriteString(hive, base::Utf8ToWide(value.at("key").get<std::string>()),
+                              base::Utf8ToWide(value.at("name").get<std::string>()),
+                              base::Utf8ToWide(value.at("text").get<std::string>()))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (const char* stub = std::getenv("FAKE_SETUP_SELF")) {
+    self = stub;
+    if (!args.empty()) args[0] = base::WideToUtf8(platform::fs::ToWindowsPath(fs::absolute(self)));
+  }
+  Record(args);
+  const fs::path self_dir = self.parent_path();
+  json manifest = json::object();
+  std::ifstream in(self_dir / "fake_setup.json");
+  if (in) {
+    try {
+      manifest = json::parse(in);
+    } catch (const std::exception& e) {
+      std::cerr << "fake_setup: bad manifest: " << e.what() << "\n";
+      return 90;
+    }
+  }
+  try {
+    if (!Install(self_dir, manifest)) return 91;
+  } catch (const std::exception& e) {
+    std::cerr << "fake_setup: " << e.what() << "\n";
+    return 92;
+  }
+  return manifest.value("exit_code", 0);
+}
