@@ -2,11 +2,15 @@
 // the registry values it writes and the folders it removes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 
+#include "common/base/encoding.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
 #include "common/report/farsel_device_id.h"
@@ -14,6 +18,7 @@
 #include "platform/root.h"
 #include "platform/special_folders.h"
 #include "src/global_config.h"
+#include "src/tool/crash_filter.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 
@@ -138,6 +143,33 @@ TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
   EXPECT_EQ(Occurrences(log, R"([report] env_status {"base_board_vendor":"CorvaneBoards",)"), 1u) << log;
   EXPECT_LT(log.find("[report] env_status"), log.find("log end"));
   EXPECT_EQ(log.find("dt_error"), std::string::npos);
+}
+
+// A run that crashed left its record; the next run reports it once, as
+// "installer_crash" with the crashed run's version, and removes it.
+TEST(Installer, NextStartReportsTheCrashOfAnEarlierRun) {
+  ScopedRoot root;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!InstallCrashFilter(CrashRecordFolder(), "9.8.7.6")) ::_exit(3);
+    *reinterpret_cast<volatile int*>(uintptr_t{16}) = 1;
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  const auto record = *platform::fs::ToHostPath(CrashRecordFolder() + u"\\NuvarelInstaller-" +
+                                                 base::Utf8ToWide(std::to_string(pid)) + u".crash");
+  ASSERT_TRUE(stdfs::exists(record));
+
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+  const std::string log = InstallerLog();
+  EXPECT_EQ(Occurrences(log, "[report] installer_crash "), 1u) << log;
+  ExpectInOrder(log, {"[ReportPendingCrashes]: Crash detected! signal 11, Address: 0x",
+                      R"([report] installer_crash {"code":"11","detail_code_0":")",
+                      R"(","extra_code":")", R"(","installer_version":"9.8.7.6","type":"1"})"});
+  EXPECT_FALSE(stdfs::exists(record));
 }
 
 TEST(Installer, WritesChannelInstallSourceAndDeviceId) {

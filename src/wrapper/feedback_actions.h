@@ -1,7 +1,8 @@
 // The help the boxes offer: opening the support group's invite link or the
 // product's feedback page, each with or without a diagnosis upload and the
-// diagnosis text on the clipboard. The boxes call these two entries only;
-// tests put recording actions in their place.
+// diagnosis text on the clipboard (src/tool/feedback.h). The boxes call
+// these two entries only, so that tests can put recording actions in their
+// place.
 #pragma once
 
 #include <functional>
@@ -20,7 +21,8 @@ struct FeedbackActions {
 void OpenLinkWithDiagnosis(const std::string& link, bool with_diagnosis);
 void OpenFeedbackPage(bool with_diagnosis);
 
-// Replaces the actions; an empty member falls back to the built-in one.
+// Replaces the actions; an empty member falls back to the feedback
+// service's own.
 // Returns the previous set. For tests.
 FeedbackActions SetFeedbackActions(FeedbackActions actions);
 
