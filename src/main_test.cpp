@@ -37,7 +37,9 @@ std::string Quote(const std::string& arg) {
 }
 
 int RunInstaller(const std::vector<std::string>& args) {
-  std::string command = std::string(NUVAREL_BIN_DIR) + "/NuvarelInstaller";
+  // No display: a box the run shows answers at once instead of waiting for
+  // a user on the developer's screen.
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(NUVAREL_BIN_DIR) + "/NuvarelInstaller";
   for (const auto& a : args) command += " " + Quote(a);
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
