@@ -125,7 +125,7 @@ TEST_F(ReportQueue, DirectThenQueuedInOrderThenDirect) {
     Watch watch;
     auto* reporter = Reporter::GetInstance();
     const auto me = std::this_thread::get_id();
-    reporter->Init();
+    reporter->StartQueue();
 
     // The first event is held in the hand-over; the next two wait in the queue.
     Params params = {{"n", "1"}};
@@ -161,7 +161,7 @@ TEST_F(ReportQueue, UninitHandsOverEveryQueuedEventBeforeReturning) {
   InFreshProcess([&] {
     Watch watch;
     auto* reporter = Reporter::GetInstance();
-    reporter->Init();
+    reporter->StartQueue();
     reporter->Report("e1", {});
     EXPECT_TRUE(watch.WaitFirstStarted());
     reporter->Report("e2", {});

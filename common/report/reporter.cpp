@@ -38,9 +38,10 @@ std::string EventLine(const std::string& event, const Params& params) {
   }
 }
 
-// The one hand-over to the reporting SDK. Until its client is linked in,
-// nothing stands behind it but the program log line that Report writes.
-void SdkReport(const std::string& /*event*/, const Params& /*params*/, int32_t /*priority*/) {}
+// The one hand-over to the reporting SDK.
+void SdkReport(const std::string& event, const Params& params, int32_t priority) {
+  FarselClient::Report(event, params, static_cast<Farsel::RequestPriority>(priority));
+}
 
 const char* CompletionResult(int32_t error_code) {
   if (error_code == 0) return "0";
@@ -65,7 +66,22 @@ Reporter::Reporter() = default;
 // At process exit the queue drains like under Uninit.
 Reporter::~Reporter() { Uninit(); }
 
-void Reporter::Init() {
+void Reporter::Init(const FarselConfig& config, const Farsel::ParamMap& static_params,
+                    const Farsel::ParamGetterMap& getters) {
+  {
+    std::lock_guard lock(sdk_mutex_);
+    if (!sdk_started_) {
+      // The SDK's start-up order: configuration, common parameters, getters.
+      FarselClient::InitSDK(config);
+      FarselClient::set_common_params(static_params);
+      FarselClient::set_common_param_getters(getters);
+      sdk_started_ = true;
+    }
+  }
+  StartQueue();
+}
+
+void Reporter::StartQueue() {
   auto fresh = std::make_unique<ThreadPool>(1);
   std::unique_ptr<ThreadPool> old;
   {
@@ -88,7 +104,16 @@ void Reporter::Uninit() {
   old.reset();
 }
 
-void Reporter::Stop() { Uninit(); }
+void Reporter::Stop() {
+  // Queued events reach the SDK before its transport stops.
+  Uninit();
+  bool stop_sdk = false;
+  {
+    std::lock_guard lock(sdk_mutex_);
+    stop_sdk = std::exchange(sdk_started_, false);
+  }
+  if (stop_sdk) FarselClient::UninitSDK();
+}
 
 bool Reporter::started() const {
   std::lock_guard lock(pool_mutex_);
@@ -198,8 +223,6 @@ void DumpEvent(const std::string& event, const Params& params) {
   WriteDump(DumpText(event, params));
 }
 
-void InitReport() { Reporter::GetInstance()->Init(); }
-
 void SetCommonParamsProvider(CommonParamsProvider provider) {
   std::lock_guard lock(ProviderMutex());
   Provider() = std::move(provider);
@@ -238,6 +261,10 @@ void ReportInstallerStage(int32_t state, bool begin, int32_t type, int32_t durat
 }
 
 void ReportDiskConfirm(const Params& params) { ReportWithCommon("installer_disk_confirm", params); }
+
+void ReportLaunchStore(bool result, const std::string& protocol) {
+  ReportWithCommon("installer_launch_store", {{"result", result ? "1" : "0"}, {"protocol", protocol}});
+}
 
 void ReportDownloadComplete(int32_t error_code, uint64_t duration_ms) {
   ReportWithCommon("installer_download_complete", {{"error_code", std::to_string(error_code)},

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "farsel_sdk/src/report/farsel_client.h"
+
 // One error event ("dt_error"): codes are 0 and texts empty unless set.
 struct ErrorEvent {
   int32_t error_code = 0;
@@ -55,13 +57,18 @@ class Reporter {
   // The process-wide front end; usable before Init and after Uninit.
   static Reporter* GetInstance();
 
-  // Installs a new one-worker queue; a queue installed earlier is drained and
+  // Starts the SDK (once per process: configuration, then the static
+  // parameters as its common parameters, then the per-event getters) and
+  // installs a new one-worker queue; a queue installed earlier is drained and
   // removed after the new one is in place.
-  void Init();
+  void Init(const FarselConfig& config, const Farsel::ParamMap& static_params, const Farsel::ParamGetterMap& getters);
+  // The queue part of Init alone (tests use it without starting the SDK).
+  void StartQueue();
   // Removes the queue after handing over every event still in it. Never call
   // it from the hand-over itself.
   void Uninit();
-  // The teardown's name for Uninit.
+  // The teardown's step: Uninit, then stops the SDK's transport (and its
+  // log) when Init started it.
   void Stop();
   // Whether a queue is installed.
   bool started() const;
@@ -100,6 +107,9 @@ class Reporter {
   mutable std::mutex sink_mutex_;
   EventSink sink_;
 
+  std::mutex sdk_mutex_;
+  bool sdk_started_ = false;  // guarded by sdk_mutex_
+
   mutable std::mutex mutex_;  // guards the recorded events
   std::vector<RecordedEvent> events_;  // ring of kKeptEvents, oldest at next_
   size_t next_ = 0;
@@ -116,9 +126,6 @@ std::string DumpText(const std::string& event, const Params& params);
 // Writes a dump text to standard error and the program log.
 void WriteDump(const std::string& text);
 
-// Start-up of reporting: starts the front end. Reports no failure.
-void InitReport();
-
 // The installer's common event parameters come from the run's configuration,
 // which start-up owns: it registers the function that adds them. Without one,
 // FillCommonParams adds nothing.
@@ -133,6 +140,10 @@ void ReportError(const ErrorEvent& event);
 void ReportInstallerStage(int32_t state, bool begin, int32_t type, int32_t duration, int32_t error_code);
 // "installer_disk_confirm" with the given keys plus the common parameters.
 void ReportDiskConfirm(const Params& params);
+// "installer_launch_store": "result" ("1"/"0", whether the client was
+// started or told to start) and "protocol" (the command handed to it), plus
+// the common parameters.
+void ReportLaunchStore(bool result, const std::string& protocol);
 // "installer_download_complete": "error_code", "result" ("0" for 0, "2" for 102, else "-1")
 // and "duration_time", plus the common parameters.
 void ReportDownloadComplete(int32_t error_code, uint64_t duration_ms);

@@ -8,9 +8,9 @@
 
 #include "common/deployment/deployment_settings.h"
 #include "common/log/logger.h"
-#include "common/report/farsel_device_id.h"
 #include "common/tavox_drun/drun_channel.h"
 #include "common/tavox_drun/tavox_sdk.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 
 namespace tavox_drun {
 

@@ -213,11 +213,6 @@ void ReportBoxCardClick(std::string_view card_id, std::string_view source_card_i
   ReportClick(card_id, element_id, params);
 }
 
-void ReportLaunchStore(bool result, const std::string& protocol) {
-  Params params = {{"result", Flag(result)}, {"protocol", protocol}};
-  Raise("installer_launch_store", params);
-}
-
 void ReportInstallToDisk(const std::string& drive_letter, bool is_ssd, bool is_current_disk_content_sufficient,
                          bool is_recommended_drive_letter, const std::string& pkgname,
                          const std::string& drive_current_storage) {

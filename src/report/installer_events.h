@@ -5,7 +5,7 @@
 // (so they win over an event key of the same name) and raises the event
 // through nuvarel_report::Reporter::Report. Nothing here fails its caller.
 // The run-level events (stage, error, download and install completion,
-// self-update) are in common/report/reporter.h.
+// self-update, client launch) are in common/report/reporter.h.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +54,6 @@ void ReportBoxCardExposure(bool begin, std::string_view card_id, std::string_vie
 void ReportBoxCardClick(std::string_view card_id, std::string_view source_card_id, std::string_view element_id,
                         Params& params);
 
-void ReportLaunchStore(bool result, const std::string& protocol);
 void ReportInstallToDisk(const std::string& drive_letter, bool is_ssd, bool is_current_disk_content_sufficient,
                          bool is_recommended_drive_letter, const std::string& pkgname,
                          const std::string& drive_current_storage);
