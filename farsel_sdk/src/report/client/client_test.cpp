@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "farsel_sdk/src/report/client/active_config.h"
@@ -239,8 +240,11 @@ TEST_F(SdkClientTest, EventsBeforeAndAfterStartUpReachTheCollector) {
   ASSERT_TRUE(collector->WaitForEvents(2, std::chrono::seconds(20)));
   FarselClient::UninitSDK();
 
-  const auto events = collector->events();
+  // Each event travels on a connection of its own, so they may arrive in
+  // either order; the early one is the one counted first.
+  auto events = collector->events();
   ASSERT_EQ(events.size(), 2u);
+  if (events[0].event_code != "dt_early") std::swap(events[0], events[1]);
   EXPECT_EQ(events[0].event_code, "dt_early");
   EXPECT_EQ(events[0].app_key, "TESTAPPKEY000003");
   EXPECT_EQ(Get(events[0].params, "own"), "1");
