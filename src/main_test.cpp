@@ -131,11 +131,14 @@ TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
                       "data:C:\\Program Files\\Corvane\\NuvarelData",
                       "[Init]: install version: ",
                       "[Init]: set channel id: 2102000004",
-                      R"([report] installer_stage {"begin":"1","duration":"0","error_code":"0","state":"0","type":"0"})",
+                      // The run's common keys come with every event.
+                      R"([report] installer_stage {"ad_recommend_id":"","appid":"","apptype":"0",)"
+                      R"("begin":"1","brand_code":"0","build_id":"0","channel_id":"2102000004","disk_strategy":"0",)"
+                      R"("duration":"0","engine_type":"0","error_code":"0","exp_id":"","from":"0","from_source":"{)",
                       "[WinMain]: not install wuk",
                       "[Exec]: InstallWindow runs Install",
                       "[OnInstallCtrl]: stage 1 (Start)",
-                      R"([report] installer_stage {"begin":"0","duration":")",
+                      R"([report] installer_stage {"ad_recommend_id":"",)", R"("begin":"0","brand_code":"0",)",
                       "log end\n" + rule + "\n"});
   EXPECT_EQ(Occurrences(log, "installer_stage"), 2u);
   // The env_status thread has reported before the services stopped.
@@ -221,9 +224,10 @@ TEST(Installer, SecondInstallerIsRefusedWhileTheFirstHoldsTheMutex) {
       EXPECT_EQ(log.find("raised the window"), std::string::npos);
     }
     ExpectInOrder(log, {"[Initialize]: [cmd]: ", "[Initialize]: [Architecture]: ",
-                        R"([report] installer_stage {"begin":"1")", R"([report] dt_error {"detail_code_0":"0",)",
-                        R"("error_code":"101","error_message":"","error_message_1":"","error_message_2":""})",
-                        R"([report] installer_stage {"begin":"0")", "log end"});
+                        R"([report] installer_stage {)", R"("begin":"1")",
+                        R"([report] dt_error {"ad_recommend_id":"",)", R"("detail_code_0":"0",)",
+                        R"("error_code":"101","error_message":"","error_message_1":"","error_message_2":"",)",
+                        R"([report] installer_stage {)", R"("begin":"0")", "log end"});
     EXPECT_EQ(log.find("[WinMain]"), std::string::npos);
     EXPECT_EQ(log.find("[Exec]"), std::string::npos);
     EXPECT_EQ(log.find("env_status"), std::string::npos);
@@ -310,7 +314,7 @@ TEST(Installer, RepairOfAPartlyInstalledEngine) {
       EXPECT_EQ(content, "store ui");
       ExpectInOrder(log, {"[OnInstallCtrl]: stage 5 (InstallBegin)", "[OnInstallCtrl]: stage 8 (Complete)"});
     } else {
-      ExpectInOrder(log, {"[Main]: switch to normal mode fail", "[report] dt_error {\"detail_code_0\":\"0\"",
+      ExpectInOrder(log, {"[Main]: switch to normal mode fail", "[report] dt_error {", "\"detail_code_0\":\"0\"",
                           "[OnInstallCtrl]: stage 100 (Error)"});
     }
   }

@@ -104,6 +104,9 @@ bool Apply(const json& doc, Settings& s) {
     }
   }
   if (!ReadString(doc, "extra_ca_bundle", &s.extra_ca_bundle)) return false;
+  if (!ReadString(doc, "identity_library_folder", &s.identity_library_folder)) return false;
+  // Only a fixed absolute folder: a relative one would follow the working folder.
+  if (!s.identity_library_folder.empty() && s.identity_library_folder.front() != '/') return false;
   return (s.feedback_page.host.empty() || ValidHost(s.feedback_page.host)) &&
          (s.feedback_page.static_host.empty() || ValidHost(s.feedback_page.static_host)) && ValidHost(s.web_api.production_host) && ValidHost(s.web_api.test_host) &&
          ValidSigningKey(s.web_api.signing_key) && (s.report_server.host.empty() || ValidHost(s.report_server.host)) &&

@@ -60,6 +60,9 @@ struct Settings {
   // Host path of a PEM bundle whose certificates TLS trusts in addition to
   // the system's store; empty for none.
   std::string extra_ca_bundle;
+  // Host folder (absolute) of the maker's optional device-identity library;
+  // empty: the library is never loaded.
+  std::string identity_library_folder;
 };
 
 // The settings of this process, read on the first call (compiled values, then

@@ -1,9 +1,16 @@
 #include "common/report/reporter.h"
 
 #include <nlohmann/json.hpp>
+
+#include <cstdio>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "common/env/product_values.h"
 #include "common/log/adapted_log.h"
+#include "common/report/thread_pool.h"
+#include "platform/text.h"
 
 namespace nuvarel_report {
 
@@ -19,6 +26,9 @@ CommonParamsProvider& Provider() {
   return provider;
 }
 
+// Every event of the installer goes to the SDK with priority 0.
+constexpr int32_t kPriority = 0;
+
 std::string EventLine(const std::string& event, const Params& params) {
   try {
     nlohmann::json j(params);
@@ -26,6 +36,11 @@ std::string EventLine(const std::string& event, const Params& params) {
   } catch (const std::exception&) {
     return "[report] " + event;
   }
+}
+
+// The one hand-over to the reporting SDK.
+void SdkReport(const std::string& event, const Params& params, int32_t priority) {
+  FarselClient::Report(event, params, static_cast<Farsel::RequestPriority>(priority));
 }
 
 const char* CompletionResult(int32_t error_code) {
@@ -46,48 +61,117 @@ Reporter* Reporter::GetInstance() {
   return &instance;
 }
 
+Reporter::Reporter() = default;
+
+// At process exit the queue drains like under Uninit.
+Reporter::~Reporter() { Uninit(); }
+
 void Reporter::Init(const FarselConfig& config, const Farsel::ParamMap& static_params,
                     const Farsel::ParamGetterMap& getters) {
-  std::lock_guard lock(mutex_);
-  if (!sdk_started_) {
-    // The SDK's start-up order: configuration, common parameters, getters.
-    FarselClient::InitSDK(config);
-    FarselClient::set_common_params(static_params);
-    FarselClient::set_common_param_getters(getters);
-    sdk_started_ = true;
+  {
+    std::lock_guard lock(sdk_mutex_);
+    if (!sdk_started_) {
+      // The SDK's start-up order: configuration, common parameters, getters.
+      FarselClient::InitSDK(config);
+      FarselClient::set_common_params(static_params);
+      FarselClient::set_common_param_getters(getters);
+      sdk_started_ = true;
+    }
   }
-  started_ = true;
+  StartQueue();
+}
+
+void Reporter::StartQueue() {
+  auto fresh = std::make_unique<ThreadPool>(1);
+  std::unique_ptr<ThreadPool> old;
+  {
+    std::lock_guard lock(pool_mutex_);
+    old = std::exchange(pool_, std::move(fresh));
+  }
+  // The earlier queue drains outside the lock: events reported meanwhile go
+  // to the new one.
+  old.reset();
+}
+
+void Reporter::Uninit() {
+  std::unique_ptr<ThreadPool> old;
+  {
+    std::lock_guard lock(pool_mutex_);
+    old = std::move(pool_);
+  }
+  // Joined outside the lock, so Report goes on handing over directly while
+  // the worker drains.
+  old.reset();
 }
 
 void Reporter::Stop() {
+  // Queued events reach the SDK before its transport stops.
+  Uninit();
   bool stop_sdk = false;
   {
-    std::lock_guard lock(mutex_);
-    started_ = false;
+    std::lock_guard lock(sdk_mutex_);
     stop_sdk = std::exchange(sdk_started_, false);
   }
   if (stop_sdk) FarselClient::UninitSDK();
 }
 
 bool Reporter::started() const {
-  std::lock_guard lock(mutex_);
-  return started_;
+  std::lock_guard lock(pool_mutex_);
+  return pool_ != nullptr;
 }
 
 void Reporter::Report(const std::string& event, const Params& params) {
   try {
-    FarselClient::Report(event, params);
+    // The program log keeps every event in call order, whatever the SDK does.
     WriteToLogImpl("{}", EventLine(event, params));
-    RecordedEvent record{event, params};
-    std::lock_guard lock(mutex_);
-    if (events_.size() < kKeptEvents) {
-      events_.push_back(std::move(record));
-    } else {
-      events_[next_] = std::move(record);
-      next_ = (next_ + 1) % kKeptEvents;
+    Record(event, params);
+    if (!first_report_done_.load()) {
+      std::lock_guard lock(pool_mutex_);
+      if (pool_) {
+        // The task owns copies: the caller may change its map at once.
+        pool_->Add([this, event, params, priority = kPriority] {
+          HandOver(event, params, priority);
+          first_report_done_.store(true);
+        });
+        return;
+      }
     }
+    HandOver(event, params, kPriority);
   } catch (const std::exception&) {
     // Reporting never fails its caller (out of memory at worst drops the event).
+  }
+}
+
+void Reporter::HandOver(const std::string& event, const Params& params, int32_t priority) {
+  try {
+    DumpEvent(event, params);
+    EventSink sink;
+    {
+      std::lock_guard lock(sink_mutex_);
+      sink = sink_;
+    }
+    if (sink) {
+      sink(event, params, priority);
+    } else {
+      SdkReport(event, params, priority);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+void Reporter::SetSinkForTesting(EventSink sink) {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = std::move(sink);
+}
+
+void Reporter::Record(const std::string& event, const Params& params) {
+  RecordedEvent record{event, params};
+  std::lock_guard lock(mutex_);
+  if (events_.size() < kKeptEvents) {
+    events_.push_back(std::move(record));
+  } else {
+    events_[next_] = std::move(record);
+    next_ = (next_ + 1) % kKeptEvents;
   }
 }
 
@@ -111,6 +195,32 @@ void Reporter::ClearEvents() {
   std::lock_guard lock(mutex_);
   events_.clear();
   next_ = 0;
+}
+
+std::string DumpText(const std::string& event, const Params& params) {
+  std::string json_text;
+  try {
+    // The dump shows what a reader sees: invalid sequences as U+FFFD.
+    nlohmann::json j = nlohmann::json::object();
+    for (const auto& [key, value] : params) {
+      j[key] = value.empty() ? value : platform::text::Utf16ToUtf8(platform::text::Utf8ToUtf16(value));
+    }
+    json_text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    json_text = "UNKNOWN";
+  }
+  return fmt::format("[FarselReportLog][Event]{}, [Param]{}", event, json_text);
+}
+
+void WriteDump(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  WriteToLogImpl("{}", text);
+}
+
+void DumpEvent(const std::string& event, const Params& params) {
+  static const bool enabled = IsFarselDebugEnabled();
+  if (!enabled) return;
+  WriteDump(DumpText(event, params));
 }
 
 void SetCommonParamsProvider(CommonParamsProvider provider) {
@@ -157,8 +267,9 @@ void ReportLaunchStore(bool result, const std::string& protocol) {
 }
 
 void ReportDownloadComplete(int32_t error_code, uint64_t duration_ms) {
-  ReportWithCommon("installer_download_complete",
-                   {{"result", CompletionResult(error_code)}, {"duration_time", std::to_string(duration_ms)}});
+  ReportWithCommon("installer_download_complete", {{"error_code", std::to_string(error_code)},
+                                                   {"result", CompletionResult(error_code)},
+                                                   {"duration_time", std::to_string(duration_ms)}});
 }
 
 void ReportInstallComplete(int32_t error_code, uint64_t duration_ms) {

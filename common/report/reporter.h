@@ -1,17 +1,25 @@
 // The report front end: every analytics event of the installer goes through
 // Reporter::Report. Reporting never fails its caller and never throws.
 //
-// This front end writes each event as one line to the program log
-// ("[report] <event> <parameters as JSON>"), keeps the most recent events in
-// the process, where Reporter::Events reads them back, and hands each event
-// to the reporting SDK on the caller's thread (the SDK holds events reported
-// before Init and sends them once it is started).
+// Report copies the event. Before Init, after Uninit, and once the worker has
+// handed over its first event, the event is handed to the SDK at once on the
+// caller's thread; in between, events wait in a one-worker queue and are
+// handed over in the order Report was called. Uninit hands over every queued
+// event before it returns. Each hand-over first dumps the event (DumpEvent,
+// under the developer switch), then passes it to the one hand-over function,
+// the place of the reporting SDK's Report.
+//
+// At the time of the call, on the caller's thread, Report also writes the
+// program log line "[report] <event> <parameters as JSON>" and keeps the most
+// recent events for tests (Reporter::Events).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,26 +47,44 @@ struct RecordedEvent {
   Params params;
 };
 
+class ThreadPool;
+
+// Where events are handed over: (event, parameters, priority).
+using EventSink = std::function<void(const std::string&, const Params&, int32_t)>;
+
 class Reporter {
  public:
-  // The process-wide front end; usable before Init and after Stop.
+  // The process-wide front end; usable before Init and after Uninit.
   static Reporter* GetInstance();
 
-  // Starts the SDK with the configuration, the static parameters as its
-  // common parameters and the per-event getters. Once per process.
+  // Starts the SDK (once per process: configuration, then the static
+  // parameters as its common parameters, then the per-event getters) and
+  // installs a new one-worker queue; a queue installed earlier is drained and
+  // removed after the new one is in place.
   void Init(const FarselConfig& config, const Farsel::ParamMap& static_params, const Farsel::ParamGetterMap& getters);
-  // Stops the SDK's transport (and its log) when Init started it.
+  // The queue part of Init alone (tests use it without starting the SDK).
+  void StartQueue();
+  // Removes the queue after handing over every event still in it. Never call
+  // it from the hand-over itself.
+  void Uninit();
+  // The teardown's step: Uninit, then stops the SDK's transport (and its
+  // log) when Init started it.
   void Stop();
+  // Whether a queue is installed.
   bool started() const;
 
-  // Sends one event with exactly the given parameters (none added here).
+  // Hands one event (a copy of it) to the SDK, now or through the worker.
   void Report(const std::string& event, const Params& params);
 
-  // The events reported in this process, oldest first; at most kKeptEvents,
-  // older ones are dropped.
+  // The events reported in this process, in call order, oldest first; at most
+  // kKeptEvents, older ones are dropped.
   std::vector<RecordedEvent> Events() const;
   std::vector<RecordedEvent> EventsNamed(const std::string& event) const;
   void ClearEvents();
+
+  // Replaces the hand-over function (an empty one restores the default);
+  // tests watch the hand-over through it.
+  void SetSinkForTesting(EventSink sink);
 
   static constexpr size_t kKeptEvents = 4096;
 
@@ -66,14 +92,39 @@ class Reporter {
   Reporter& operator=(const Reporter&) = delete;
 
  private:
-  Reporter() = default;
+  Reporter();
+  ~Reporter();
 
-  mutable std::mutex mutex_;
-  bool started_ = false;
-  bool sdk_started_ = false;
+  void HandOver(const std::string& event, const Params& params, int32_t priority);
+  void Record(const std::string& event, const Params& params);
+
+  // Set by the worker after each hand-over; never reset. While false and a
+  // queue is installed, Report queues.
+  std::atomic<bool> first_report_done_{false};
+  mutable std::mutex pool_mutex_;  // guards pool_ (held only to append)
+  std::unique_ptr<ThreadPool> pool_;
+
+  mutable std::mutex sink_mutex_;
+  EventSink sink_;
+
+  std::mutex sdk_mutex_;
+  bool sdk_started_ = false;  // guarded by sdk_mutex_
+
+  mutable std::mutex mutex_;  // guards the recorded events
   std::vector<RecordedEvent> events_;  // ring of kKeptEvents, oldest at next_
   size_t next_ = 0;
 };
+
+// The debug dump of one event: when the developer switch for analytics
+// debugging is on (read once per process), writes
+// "[FarselReportLog][Event]<event>, [Param]<parameters as compact JSON>" to
+// standard error and to the program log. The dump shows invalid UTF-8 as
+// U+FFFD; the event itself is not changed.
+void DumpEvent(const std::string& event, const Params& params);
+// The dump's text, whatever the switch says.
+std::string DumpText(const std::string& event, const Params& params);
+// Writes a dump text to standard error and the program log.
+void WriteDump(const std::string& text);
 
 // The installer's common event parameters come from the run's configuration,
 // which start-up owns: it registers the function that adds them. Without one,
@@ -93,7 +144,7 @@ void ReportDiskConfirm(const Params& params);
 // started or told to start) and "protocol" (the command handed to it), plus
 // the common parameters.
 void ReportLaunchStore(bool result, const std::string& protocol);
-// "installer_download_complete": "result" ("0" for 0, "2" for 102, else "-1")
+// "installer_download_complete": "error_code", "result" ("0" for 0, "2" for 102, else "-1")
 // and "duration_time", plus the common parameters.
 void ReportDownloadComplete(int32_t error_code, uint64_t duration_ms);
 // "installer_install_complete": "error_code", "result" (as above) and

@@ -52,7 +52,7 @@ TEST(Reporter, HelpersBuildTheirEventsWithCommonParams) {
       {[] { nuvarel_report::ReportInstallComplete(5, 0); }, "installer_install_complete",
        {{"error_code", "5"}, {"result", "-1"}, {"duration_time", "0"}}},
       {[] { nuvarel_report::ReportDownloadComplete(102, 18446744073709551615ull); }, "installer_download_complete",
-       {{"result", "2"}, {"duration_time", "18446744073709551615"}}},
+       {{"error_code", "102"}, {"result", "2"}, {"duration_time", "18446744073709551615"}}},
       {[] { nuvarel_report::ReportInstallerStage(3, false, 12, 250, -1); }, "installer_stage",
        {{"state", "3"}, {"begin", "0"}, {"type", "12"}, {"duration", "250"}, {"error_code", "-1"}}},
       {[] { nuvarel_report::ReportUpdateEnd(-7); }, "installer_update_end", {{"result", "-7"}}},

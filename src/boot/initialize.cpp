@@ -20,6 +20,7 @@
 #include "common/log/logger.h"
 #include "common/probes/env_probe.h"
 #include "common/report/reporter.h"
+#include "common/tavox_drun/tavox_drun.h"
 #include "platform/cmdline.h"
 #include "platform/com.h"
 #include "platform/fs.h"
@@ -29,7 +30,9 @@
 #include "platform/winpath.h"
 #include "src/global_config.h"
 #include "src/impl/install_thread.h"
+#include "src/report/installer_events.h"
 #include "src/report/report_bootstrap.h"
+#include "src/report/volatile_params.h"
 #include "src/tool/crash_filter.h"
 #include "src/tool/crash_record.h"
 #include "src/tool/diagnosis_upload.h"
@@ -107,6 +110,10 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   auto& config = GlobalConfig::GetInstance();
   config.Init();
 
+  // Every event of the installer carries the run's common keys from now on.
+  nuvarel_report::RegisterInstallerCommonParams();
+  // "tvx36" asks the device-identity library (from its trusted folder only).
+  param::SetTvx36Source(&tavox_drun::TavoxDrun::GetTvx36Cached);
   nuvarel_report::InitReport();
   g_start_time_ns.store(SteadyNowNs());
   nuvarel_report::ReportInstallerStage(0, true, 0, 0, 0);
