@@ -82,7 +82,7 @@ void InstallUI::FetchFeedbackInfoThread(std::shared_ptr<FetchState> state, Group
   state->changed.wait(lock, [&] { return state->target.has_value() || state->abandoned; });
   if (state->abandoned) return;
   // A window closed meanwhile refuses the post, which frees the record.
-  state->target->Post(kMsgFeedbackInfoReady, std::move(result));
+  state->target->Post(kWmFeedbackInfoReady, std::move(result));
 }
 
 void InstallUI::OpenFeedbackGate() {
@@ -145,11 +145,11 @@ void InstallUI::Notify(const platform::ui::Notification& notification) {
 }
 
 bool InstallUI::HandleCustomMessage(platform::ui::Message& message) {
-  if (message.id == kMsgExitOnWindowThread) {
+  if (message.id == kWmExitOnWindowThread) {
     ExitOnWindowThread();
     return true;
   }
-  if (message.id == kMsgFeedbackInfoReady) {
+  if (message.id == kWmFeedbackInfoReady) {
     if (auto group = message.payload.Take<KovoGroupCfg>()) {
       kovo_group_cfg_ = std::move(*group);
       OnFeedbackInfoReady();
@@ -239,7 +239,7 @@ void InstallUI::Exit() {
   if (on_window_thread) {
     if (IsAlive()) ShowWindow(platform::ui::ShowCommand::kHide);
   } else {
-    handle.Post(kMsgExitOnWindowThread);
+    handle.Post(kWmExitOnWindowThread);
   }
   const GlobalConfig& config = GlobalConfig::GetInstance();
   RemoveContinueInstallTask(config.install_source_text, config.continue_install_count, 1);

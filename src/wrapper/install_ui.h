@@ -32,12 +32,12 @@
 
 // Window messages of the install window (in the numbering of their Windows
 // forms).
-inline constexpr uint32_t kMsgInstallCtrl = platform::ui::kMessageUser + 16;
-inline constexpr uint32_t kMsgAppInstallCtrl = platform::ui::kMessageUser + 17;
-inline constexpr uint32_t kMsgFeedbackInfoReady = platform::ui::kMessageUser + 18;
-inline constexpr uint32_t kMsgInstallerParamsChange = platform::ui::kMessageUser + 19;
+inline constexpr uint32_t kWmInstallCtrl = platform::ui::kMessageUser + 16;
+inline constexpr uint32_t kWmAppInstallCtrl = platform::ui::kMessageUser + 17;
+inline constexpr uint32_t kWmFeedbackInfoReady = platform::ui::kMessageUser + 18;
+inline constexpr uint32_t kWmInstallerParamsChange = platform::ui::kMessageUser + 19;
 // The window's share of an Exit called on another thread.
-inline constexpr uint32_t kMsgExitOnWindowThread = platform::ui::kMessageUser + 40;
+inline constexpr uint32_t kWmExitOnWindowThread = platform::ui::kMessageUser + 40;
 
 // "%.2f %s" of the count in B, KB, MB, GB or TB.
 std::u16string FormatByteSize(uint64_t bytes);
