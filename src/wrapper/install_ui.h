@@ -36,6 +36,7 @@ inline constexpr uint32_t kWmInstallCtrl = platform::ui::kMessageUser + 16;
 inline constexpr uint32_t kWmAppInstallCtrl = platform::ui::kMessageUser + 17;
 inline constexpr uint32_t kWmFeedbackInfoReady = platform::ui::kMessageUser + 18;
 inline constexpr uint32_t kWmInstallerParamsChange = platform::ui::kMessageUser + 19;
+inline constexpr uint32_t kWmChildInstallerNotifyWindowClose = platform::ui::kMessageUser + 20;
 // The window's share of an Exit called on another thread.
 inline constexpr uint32_t kWmExitOnWindowThread = platform::ui::kMessageUser + 40;
 

@@ -1,5 +1,8 @@
 #include "src/wrapper/install_window.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "common/base/encoding.h"
@@ -36,7 +39,30 @@ InstallWindow::InstallWindow(GroupFetch fetch) : InstallUI(std::move(fetch)) {
   if (config.IsInstallingApp()) FetchAppDetail();
 }
 
-InstallWindow::~InstallWindow() = default;
+// The listener goes first: its thread only posts through the handle.
+InstallWindow::~InstallWindow() { handover_.reset(); }
+
+std::optional<std::pair<uint64_t, std::string>> InstallWindow::StartChildHandOver() {
+  const uint64_t id = static_cast<uint64_t>(::getpid());
+  const platform::ui::WindowHandle target = Handle();
+  auto listener = std::make_unique<child_handover::Listener>(id, child_handover::NewToken(), [target] {
+    target.Post(kWmChildInstallerNotifyWindowClose);
+  });
+  if (!listener->Start()) return std::nullopt;
+  handover_ = std::move(listener);
+  return std::make_pair(id, handover_->token());
+}
+
+void InstallWindow::ExpectChild(pid_t pid) {
+  if (handover_) handover_->ExpectChild(pid);
+}
+
+void InstallWindow::OnChildInstallerNotifyWindowClose() {
+  LogCallSite("recieve child installer msg. delay exit")();
+  if (const std::shared_ptr<InstallImpl> current = CurrentJob()) current->OnChildInstallerReady();
+  // The delay runs on the toolkit's timer rather than blocking the window.
+  if (!main_card || !SetTimer(main_card, kChildExitTimerId, kChildExitDelayMs)) Exit();
+}
 
 bool InstallWindow::CreateInstallWindow() {
   const GlobalConfig& config = GlobalConfig::GetInstance();
@@ -70,6 +96,13 @@ void InstallWindow::Exec() {
     return;
   }
   ShowStartUI();
+  LogCallSite("disable self update {} parent installer window handle {}")(config.disable_self_update,
+                                                                           config.parent_installer_window_handle);
+  if (config.disable_self_update && config.parent_installer_window_handle != 0) {
+    errno = 0;
+    const bool sent = child_handover::SendReady(config.parent_installer_window_handle, config.handover_token);
+    LogCallSite("do send msg. result {} error {}")(sent ? 1 : 0, sent ? 0 : errno);
+  }
   ShowWindow(platform::ui::ShowCommand::kShow);
   BringToFront();
   ShowModal();
@@ -142,6 +175,9 @@ bool InstallWindow::OnCustomMessage(platform::ui::Message& message) {
       return true;
     case kWmFeedbackInfoReady:
       return true;  // the record was applied by the base; nothing on screen changes
+    case kWmChildInstallerNotifyWindowClose:
+      OnChildInstallerNotifyWindowClose();
+      return true;
     case kWmInstallerParamsChange:
       if (auto* params = message.payload.Get<InstallerParams>()) OnInstallerParamsChange(*params);
       return true;
@@ -178,6 +214,10 @@ void InstallWindow::OnDuiMsgNotify(const platform::ui::Notification& n) {
     // Timers 1 and 2 act by id, whatever control raised them.
     if (n.timer_id == kCarouselTimerId) ShowCarouselImage(carousel_index + 1);
     if (n.timer_id == kDiskSpaceTimerId) RefreshDiskSpace();
+    if (n.timer_id == kChildExitTimerId && n.sender == main_card) {
+      KillTimer(main_card, kChildExitTimerId);
+      Exit();
+    }
     return;
   }
   if (!n.sender) return;

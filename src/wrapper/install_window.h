@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "src/wrapper/child_handover.h"
 #include "src/wrapper/install_ui.h"
 
 class InstallWindow : public InstallUI {
@@ -26,6 +27,9 @@ class InstallWindow : public InstallUI {
   static constexpr int kDiskSpaceTimerId = 2;
   static constexpr int kDiskSpacePeriodMs = 3000;
   static constexpr platform::ui::Size kSize{664, 480};
+  // The delay between a self-updated child's signal and this window's exit.
+  static constexpr int kChildExitTimerId = 3;
+  static constexpr int kChildExitDelayMs = 1000;
 
   explicit InstallWindow(GroupFetch fetch = {});
   ~InstallWindow() override;
@@ -68,6 +72,16 @@ class InstallWindow : public InstallUI {
 
   bool init_window_done();
 
+  // The parent's side of a self-update: listens for the child's signal and
+  // answers the id and one-time token to put on the child's command line
+  // ("--parent-installer-window-handle", "--handover-token"); nullopt when
+  // the listener cannot start. ExpectChild names the spawned child's pid.
+  std::optional<std::pair<uint64_t, std::string>> StartChildHandOver();
+  void ExpectChild(pid_t pid);
+  const child_handover::Listener* handover() const { return handover_.get(); }
+  // Window thread: the child is up; tell the job, then exit after a delay.
+  void OnChildInstallerNotifyWindowClose();
+
  protected:
   platform::ui::Control* mini_btn = nullptr;
   platform::ui::Control* app_label = nullptr;
@@ -88,4 +102,5 @@ class InstallWindow : public InstallUI {
   std::condition_variable gate_changed_;
   bool init_window_done_ = false;
   bool install_started_ = false;
+  std::unique_ptr<child_handover::Listener> handover_;
 };

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <ios>
 #include <thread>
 
@@ -225,6 +228,90 @@ TEST_F(InstallWindowTest, NoJobOnALiteClientIsRefusedAndExits) {
   EXPECT_TRUE(window->exiting());
   // The Installing and Complete notices came after the close: never handled.
   EXPECT_TRUE(window->notices.empty());
+}
+
+}  // namespace
+
+namespace {
+
+class HandOverJob : public install_test::ScriptJob {
+ public:
+  using ScriptJob::ScriptJob;
+  void OnChildInstallerReady() override {
+    ready_ = true;
+    ScriptJob::OnChildInstallerReady();
+  }
+  bool child_ready() const { return ready_.load(); }
+
+ private:
+  std::atomic<bool> ready_{false};
+};
+
+TEST_F(InstallWindowTest, HandOverIsTakenOnlyFromTheSpawnedChildWithItsToken) {
+  auto window = std::make_shared<ProbeInstallWindow>();
+  auto job = std::make_shared<HandOverJob>(window, [](install_test::ScriptJob&) { return kInstSuccess; });
+  window->SetJob(job);
+  ASSERT_TRUE(window->CreateInstallWindow());
+  const auto handover = window->StartChildHandOver();
+  ASSERT_TRUE(handover);
+  const auto& [id, token] = *handover;
+  EXPECT_EQ(token.size(), 32u);
+
+  // This process is not the child the window expects: refused. Then the
+  // expected sender with a wrong token: refused.
+  const auto refused = [&](int count) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (window->handover()->refused() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return window->handover()->refused() == count;
+  };
+  window->ExpectChild(::getpid() + 100000);
+  ASSERT_TRUE(child_handover::SendReady(id, token));
+  ASSERT_TRUE(refused(1));
+  window->ExpectChild(::getpid());
+  ASSERT_TRUE(child_handover::SendReady(id, std::string(32, '0')));
+  ASSERT_TRUE(refused(2));
+  runtime_.RunPending();
+  EXPECT_FALSE(job->child_ready());  // nothing reached the window
+  ASSERT_TRUE(child_handover::SendReady(id, token));  // the genuine one
+
+  runtime_.RunUntil([&] { return window->exiting() || !window->IsAlive() || job->child_ready(); });
+  EXPECT_TRUE(job->child_ready());
+  EXPECT_TRUE(window->IsAlive());  // the exit waits a second
+  runtime_.Advance(999ms);
+  runtime_.RunPending();
+  EXPECT_FALSE(window->exiting());
+  runtime_.Advance(1ms);
+  runtime_.RunPending();
+  EXPECT_TRUE(window->exiting());
+  EXPECT_FALSE(window->IsAlive());
+}
+
+TEST(ChildHandOver, AcceptsOnlyTheSpawnedPidWithTheToken) {
+  child_handover::Listener listener(1, "0123456789abcdef0123456789abcdef", [] {});
+  const std::string good = R"({"message":"child_installer_ready","token":"0123456789abcdef0123456789abcdef"})";
+  const struct {
+    const char* name;
+    pid_t expected;
+    pid_t sender;
+    std::string data;
+    bool accepted;
+  } cases[] = {
+      {"genuine", 42, 42, good, true},
+      {"no child spawned yet", 0, 42, good, false},
+      {"another process", 42, 43, good, false},
+      {"wrong token", 42, 42, R"({"message":"child_installer_ready","token":"0123456789abcdef0123456789abcdee"})", false},
+      {"short token", 42, 42, R"({"message":"child_installer_ready","token":"0123"})", false},
+      {"no token", 42, 42, R"({"message":"child_installer_ready"})", false},
+      {"other message", 42, 42, R"({"message":"x","token":"0123456789abcdef0123456789abcdef"})", false},
+      {"not JSON", 42, 42, "child_installer_ready", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    listener.ExpectChild(c.expected);
+    EXPECT_EQ(listener.Accepts({c.data, c.sender, 0}), c.accepted);
+  }
 }
 
 }  // namespace
