@@ -87,6 +87,8 @@ bool InstallWindow::CreateInstallWindow() {
 void InstallWindow::Exec() {
   LogCallSite("{} runs {}")(Name(), job() ? job()->Name() : std::string_view("no job"));
   if (!CreateInstallWindow()) return;
+  // A stop that arrived before the window existed found nothing to close.
+  if (exiting()) return;
   const GlobalConfig& config = GlobalConfig::GetInstance();
   const uint32_t app_type = config.install_config.app_type.value_or(0);
   if (config.install_ui == 1 && (app_type == 2 || app_type == 3)) install_verb = u"运行";
