@@ -192,12 +192,12 @@ bool InstallUI::ConfirmQuit(std::string_view card) {
   box.content = u"确定要退出安装" + name + u"程序吗？";
   box.confirm_text = u"退出";
   box.cancel_text = u"取消";
-  return ShowTinyBox(box) == kMessageBoxConfirm;
+  return static_cast<uint32_t>(ShowTinyBox(box)) == kMessageBoxConfirm;
 }
 
 int InstallUI::ShowTinyBox(const TinyBoxRequest& request) {
-  return ShowTinyMessageBox(nullptr, request.card, request.from_card, request.title, request.content, kovo_group_cfg_,
-                            request.confirm_text, request.cancel_text);
+  return static_cast<int>(ShowTinyMessageBox(this, request.card, request.from_card, request.title, request.content, kovo_group_cfg_,
+                            request.confirm_text, request.cancel_text));
 }
 
 void InstallUI::OnClickOptionAuthorize() {
@@ -222,8 +222,7 @@ void InstallUI::OnClickButtonConfigReq() { OpenPage("config_req_btn", kConfigReq
 void InstallUI::StopInstallTaskOnce() {
   // One stop per process, whichever front end or thread asks first; a
   // caller arriving during the stop waits for it.
-  static std::once_flag stopped;
-  std::call_once(stopped, [this] { ExitInstall(); });
+  std::call_once(InstallStopOnce(), [this] { StopInstallTask(); });
 }
 
 void InstallUI::ExitOnWindowThread() {

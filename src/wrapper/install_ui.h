@@ -97,17 +97,14 @@ class InstallUI : public platform::ui::Window, public InstallWrapper {
   void OnClickButtonConfigReq();
 
   // The window's end of a run; any thread, any number of times.
-  virtual void Exit();
+  void Exit() override;
 
   // Window thread.
   const KovoGroupCfg& kovo_group_cfg() const { return kovo_group_cfg_; }
   const ShownCard& current_card() const { return current_card_; }
   bool close_locked() const { return close_locked_; }
-  bool exiting() const { return exiting_.load(); }
 
  protected:
-  // The SDK's stop ends the run through Exit.
-  void RequestExit() override { Exit(); }
   // Opens the support-group hand-over: the fetch thread may post its result
   // to the window from now on. Called at the end of InitWindow.
   void OpenFeedbackGate();
@@ -141,7 +138,6 @@ class InstallUI : public platform::ui::Window, public InstallWrapper {
   bool close_locked_ = false;
   bool close_timer_started = false;
   int64_t start_page_time = 0;
-  std::atomic<bool> exiting_{false};
 
  private:
   // What the fetch thread shares with the window: the window's handle once
