@@ -164,7 +164,7 @@ bool InstallUI::OnClose(int code) {
   // window must go, or the process would stay without a window.
   if (exiting_.load()) return false;
   if (close_locked_) return true;
-  nuvarel_report::ReportClick(current_card_.card, "close_btn");
+  nuvarel_report::ReportWindowClick(current_card_.card, "close_btn");
   if (!ConfirmQuit(current_card_.card)) return true;
   const GlobalConfig& config = GlobalConfig::GetInstance();
   if (!GlobalConfig::IsEngineInstalled() && config.control_flags.Test(ControlFlags::kUninstallOnCancel)) {
@@ -205,11 +205,11 @@ void InstallUI::OnClickOptionAuthorize() {
   const bool ticked = authorize_option ? !authorize_option->selected() : false;
   GlobalConfig::GetInstance().authorized = ticked;
   UpdateMainButton(ticked);
-  nuvarel_report::ReportClick("install_start_card", "authorize_option", {{"setup", ticked ? "enable" : "disable"}});
+  nuvarel_report::ReportWindowClick("install_start_card", "authorize_option", {{"setup", ticked ? "enable" : "disable"}});
 }
 
 void InstallUI::OpenPage(std::string_view element, const std::string& url) {
-  nuvarel_report::ReportClick("install_start_card", element);
+  nuvarel_report::ReportWindowClick("install_start_card", element);
   int error = 0;
   // The desktop's opener gets the address as one argument; nothing waits.
   if (!platform::process::ShellOpen(url, &error)) LogCallSite("open {} failed, error {}")(url, error);

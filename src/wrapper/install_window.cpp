@@ -227,7 +227,7 @@ void InstallWindow::OnDuiMsgNotify(const platform::ui::Notification& n) {
   if (name == "close_btn") {
     Close(1);
   } else if (name == "mini_btn") {
-    nuvarel_report::ReportClick(current_card_.card, "mini_btn");
+    nuvarel_report::ReportWindowClick(current_card_.card, "mini_btn");
     ShowWindow(platform::ui::ShowCommand::kMinimize);
   } else if (name == "install_btn") {
     if (install_btn) install_btn->SetEnabled(false);
@@ -262,7 +262,7 @@ void InstallWindow::StartInstall() {
       install_started_ = true;
       StartInstallThread();
     }
-    nuvarel_report::ReportClick("install_start_card", "install_btn",
+    nuvarel_report::ReportWindowClick("install_start_card", "install_btn",
                                 {{"setup_create_start_menu_link", Setup(config.install_config.create_start_menu_link)},
                                  {"setup_create_desktop_link", Setup(config.install_config.create_desktop_link)},
                                  {"setup_auto_start_market", Setup(config.install_config.auto_start_market)}});

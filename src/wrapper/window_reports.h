@@ -1,7 +1,8 @@
 // The install window's click and card-exposure events. ShownCard is the card
 // a window shows as the reports see it.
 //
-// ReportClick is complete. ReportCardEndExposure is a least form until the
+// ReportWindowClick passes to the click event of the window reports.
+// ReportCardEndExposure is a least form until the
 // window's exposure events (the element sets of every card) are built: it
 // writes one log line naming the card and reports nothing.
 #pragma once
@@ -18,13 +19,8 @@ struct ShownCard {
 
 namespace nuvarel_report {
 
-// "popup_sdk_install" when the run's install-ui value is 1, else
-// "popup_install".
-std::string WindowPageId();
-
-// "dt_clck" with "page_id", "card_id", "element_id", the caller's keys and
-// the common keys.
-void ReportClick(std::string_view card_id, std::string_view element_id, Params params = {});
+// ReportClick with the given keys ("dt_clck").
+void ReportWindowClick(std::string_view card_id, std::string_view element_id, Params params = {});
 
 // The end exposures of the card a window leaves (least form, see above).
 void ReportCardEndExposure(const ShownCard& card);
