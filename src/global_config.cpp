@@ -114,8 +114,11 @@ constexpr OptionSpec kOptions[] = {
     {u"parent-installer-window-handle", OptionType::kUint64},
     {u"window-top", OptionType::kInt},
     {u"window-left", OptionType::kInt},
+    // The one-time token a self-updated child proves itself with to the
+    // installer that started it.
+    {u"handover-token", OptionType::kText},
 };
-static_assert(std::size(kOptions) == 31);
+static_assert(std::size(kOptions) == 32);
 
 constexpr char kEngineOnlyAppPrefix[] = "com.vuzizeri.install.";
 
@@ -371,6 +374,7 @@ void GlobalConfig::ParseCmd() {
   }
   if (const auto value = given_int(u"auto-authorize")) install_config.auto_authorize = *value;
   if (const auto value = given_text(u"download-directory")) cmd_line_download_directory = *value;
+  if (const auto value = given_text(u"handover-token")) handover_token = base::WideToUtf8(*value);
   if (const auto value = given_int(u"engine-type")) engine_type = *value;
   if (const auto value = given_int(u"install-action")) install_action = *value;
   if (const auto value = given_int(u"install-ui")) install_ui = *value;

@@ -106,7 +106,7 @@ class GlobalConfig {
   // process's command line.
   static GlobalConfig& GetInstance();
 
-  // Registers the 31 options and reads the process's command line.
+  // Registers the 32 options and reads the process's command line.
   GlobalConfig();
   // The same with a given argument vector (the program first).
   explicit GlobalConfig(const std::vector<std::u16string>& args);
@@ -164,6 +164,8 @@ class GlobalConfig {
   bool show_install_tips = false;
   bool use_outer_resource = false;
   uint64_t parent_installer_window_handle = 0;
+  // Given to a self-updated child by its parent ("handover-token").
+  std::string handover_token;
   std::optional<int32_t> window_top;
   std::optional<int32_t> window_left;
   int32_t exit_code = 0;

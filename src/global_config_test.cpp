@@ -606,7 +606,7 @@ TEST_F(GlobalConfigTest, InstallingAppTable) {
   Log();
 }
 
-TEST(GlobalConfigOptions, TheThirtyOneInOrder) {
+TEST(GlobalConfigOptions, TheOptionsInOrder) {
   GlobalConfig config(std::vector<std::u16string>{u"prog"});
   const std::vector<std::u16string> expected = {
       u"force-channel",       u"mode",
@@ -624,7 +624,7 @@ TEST(GlobalConfigOptions, TheThirtyOneInOrder) {
       u"pseudo-protocol",     u"sdk-product",
       u"window-config",       u"use-outer-resource",
       u"parent-installer-window-handle", u"window-top",
-      u"window-left"};
+      u"window-left", u"handover-token"};
   EXPECT_EQ(config.options.names(), expected);
   EXPECT_TRUE(config.options.try_get<uint64_t>(u"force-channel"));
   EXPECT_TRUE(config.options.try_get<uint64_t>(u"parent-installer-window-handle"));

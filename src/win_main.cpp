@@ -25,7 +25,7 @@ int WinMain(platform::resources::ModuleHandle instance) {
     LogCallSite("Installed with silent mode")();
     front_end = std::make_shared<InstallSilent>();
   } else {
-    front_end = std::make_shared<InstallWindow>();
+    front_end = std::make_shared<PlainInstallWindow>();
   }
 
   std::shared_ptr<InstallImpl> job;

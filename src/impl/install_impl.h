@@ -81,6 +81,10 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   bool HasReturned();
 
   InstallStage stage() const { return stage_.load(); }
+  // The number of components of the list the job fetched (0 before). Read
+  // on the window thread after a notice of the job, which orders it after
+  // the install thread's write.
+  size_t ComponentCount() const { return components_.size(); }
   ControlState control_state();
 
   // Steady-clock nanoseconds, the unit of every time the job keeps.

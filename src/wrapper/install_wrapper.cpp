@@ -193,9 +193,9 @@ void InstallSilent::OnInstallCtrl(const InstallNotice& notice) {
 
 // Window front end.
 
-InstallWindow::InstallWindow() { InitIpc(); }
+PlainInstallWindow::PlainInstallWindow() { InitIpc(); }
 
-void InstallWindow::Exec() {
+void PlainInstallWindow::Exec() {
   LogCallSite("{} runs {}")(Name(), JobName(job_.get()));
   window_ = platform::window::Window::Create(kInstallWindowClass);
   if (!window_) LogCallSite("the window could not be registered; it cannot be raised by others")();
@@ -250,14 +250,14 @@ void InstallWindow::Exec() {
   window_.reset();
 }
 
-void InstallWindow::Exit() {
+void PlainInstallWindow::Exit() {
   InstallWrapper::Exit();
   exit_requested_.store(true);
   std::lock_guard lock(notice_mutex_);
   if (notice_target_) platform::window::PostMessage(*notice_target_, platform::window::kMsgQuit);
 }
 
-void InstallWindow::PostTask(std::function<void()> task) {
+void PlainInstallWindow::PostTask(std::function<void()> task) {
   std::optional<platform::window::Handle> target;
   {
     std::lock_guard lock(notice_mutex_);
@@ -268,7 +268,7 @@ void InstallWindow::PostTask(std::function<void()> task) {
   if (target) platform::window::PostMessage(*target, kMsgInstallNotice);
 }
 
-void InstallWindow::DrainTasks() {
+void PlainInstallWindow::DrainTasks() {
   std::deque<std::function<void()>> tasks;
   {
     std::lock_guard lock(notice_mutex_);
@@ -277,32 +277,32 @@ void InstallWindow::DrainTasks() {
   for (const auto& task : tasks) task();
 }
 
-void InstallWindow::PostInstallCtrl(const InstallNotice& notice) {
+void PlainInstallWindow::PostInstallCtrl(const InstallNotice& notice) {
   PostTask([this, notice] { OnInstallCtrl(notice); });
 }
 
-void InstallWindow::PostAppInstallCtrl(const AppInstallNotice& notice) {
+void PlainInstallWindow::PostAppInstallCtrl(const AppInstallNotice& notice) {
   PostTask([this, notice] { OnAppInstallCtrl(notice); });
 }
 
-void InstallWindow::PostInstallerParamsChange(const InstallerParams& params) {
+void PlainInstallWindow::PostInstallerParamsChange(const InstallerParams& params) {
   PostTask([this, params] { OnInstallerParamsChange(params); });
 }
 
-std::optional<platform::window::Handle> InstallWindow::GetWindowHandle() {
+std::optional<platform::window::Handle> PlainInstallWindow::GetWindowHandle() {
   std::lock_guard lock(notice_mutex_);
   return notice_target_;
 }
 
-void InstallWindow::OnInstallCtrl(const InstallNotice& notice) {
+void PlainInstallWindow::OnInstallCtrl(const InstallNotice& notice) {
   LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), InstallStageName(notice.stage));
   if (notice.stage == InstallStage::Complete) LaunchClient();
 }
 
-void InstallWindow::OnAppInstallCtrl(const AppInstallNotice& notice) {
+void PlainInstallWindow::OnAppInstallCtrl(const AppInstallNotice& notice) {
   LogCallSite("app {} action {}")(notice.pkgname, notice.action);
 }
 
-void InstallWindow::LaunchClient() {
+void PlainInstallWindow::LaunchClient() {
   LogCallSite("hand over to the engine's client (the window's completion step is not part of this build)")();
 }

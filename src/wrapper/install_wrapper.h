@@ -123,9 +123,12 @@ class InstallSilent : public InstallWrapper {
   std::condition_variable done_;
 };
 
-class InstallWindow : public InstallWrapper {
+// The program's window front end until the install window's start page,
+// notices and cards are built: it registers the window class (so a second
+// installer can raise it) and runs the job without showing anything.
+class PlainInstallWindow : public InstallWrapper {
  public:
-  InstallWindow();
+  PlainInstallWindow();
   void Exec() override;
   std::string_view Name() const override { return "InstallWindow"; }
   // Each Post* queues a copy of the record and wakes the window's message

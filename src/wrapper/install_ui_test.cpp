@@ -1,0 +1,320 @@
+// The install window's base on the headless toolkit: the close lock and its
+// fail-safe timer, quitting, Exit from the window thread and from another
+// thread, the page links, the support-group hand-over and the size texts.
+#include "src/wrapper/install_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <ios>
+#include <thread>
+
+#include "common/base/encoding.h"
+#include "common/env/multi_inst.h"
+#include "common/log/logger.h"
+#include "platform/fs.h"
+#include "skin/skin_for_tests.h"
+#include "src/global_config.h"
+#include "src/impl/test_job.h"
+#include "src/tool/report_info_flags.h"
+#include "src/wrapper/tiny_message_box.h"
+#include "testing/scoped_root.h"
+#include "testing/test_child.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ui::HeadlessRuntime;
+using platform::ui::Message;
+using platform::ui::Notification;
+using platform::ui::NotifyType;
+
+// A window of the real skin over InstallUI: boxes answer as told and are
+// recorded; close_btn and the links are dispatched as the window does.
+class ProbeWindow : public InstallUI {
+ public:
+  explicit ProbeWindow(GroupFetch fetch) : InstallUI(std::move(fetch)) {}
+  std::string WindowClassName() const override { return "nuvarel_install"; }
+  std::string SkinFile() const override { return "nuvare_install_ui.xml"; }
+  void InitWindow() override {
+    InitControls();
+    // As the install window lays out its title bar.
+    FindControl("title_tag_label")->SetVisible(false);
+    FindControl("mini_btn")->SetPadding({340, 16, 0, 0});
+    current_card_ = {"install_start_card", false};
+    OpenFeedbackGate();
+  }
+  bool OnCustomMessage(Message&) override { return false; }
+  void OnDuiMsgNotify(const Notification& n) override {
+    if (n.type != NotifyType::kClick || !n.sender) return;
+    const std::string& name = n.sender->name();
+    if (name == "close_btn") Close(1);
+    if (name == "agreement_label") OnClickLabelAgreement();
+    if (name == "policy_label") OnClickLabelPolicy();
+    if (name == "config_req_btn") OnClickButtonConfigReq();
+  }
+  void OnFeedbackInfoReady() override { ++feedback_ready; }
+  int ShowTinyBox(const TinyBoxRequest& request) override {
+    boxes.push_back(std::string(request.card));
+    contents.push_back(request.content);
+    return answer;
+  }
+  void Exec() override {}
+  std::string_view Name() const override { return "ProbeWindow"; }
+  void PostInstallCtrl(const InstallNotice&) override {}
+  void PostAppInstallCtrl(const AppInstallNotice&) override {}
+  void OnInstallCtrl(const InstallNotice&) override {}
+  void OnAppInstallCtrl(const AppInstallNotice&) override {}
+
+  bool Make() {
+    platform::ui::CreateOptions options;
+    options.archive = platform::ui::skin_test::EmbeddedArchive();
+    std::string error;
+    const bool made = Create(options, &error);
+    EXPECT_TRUE(made) << error;
+    return made;
+  }
+
+  bool close_btn_visible() const { return close_btn && close_btn->visible() && close_btn->enabled(); }
+
+  int answer = kMessageBoxCancel;
+  std::vector<std::string> boxes;
+  std::vector<std::u16string> contents;
+  int feedback_ready = 0;
+};
+
+KovoGroupCfg Fetched() {
+  KovoGroupCfg cfg;
+  cfg.kovo_number = "123456789";
+  cfg.kovo_group_link = "https://group.test/join";
+  return cfg;
+}
+
+class InstallUiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.WriteMachineJson({{"shell_open", testing_support::TestChildPath().string()}});
+    MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\x.exe");
+    Logger::GetInstance()->Start("install_ui_test", std::ios_base::trunc);
+    GlobalConfig& config = GlobalConfig::GetInstance();
+    config.control_flags.bits = 0;
+    config.install_config.display_name = "";
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+  }
+  void TearDown() override { install_thread::JoinAll(); }
+
+  std::shared_ptr<ProbeWindow> MakeWindow(InstallUI::GroupFetch fetch = [](const std::string&) { return Fetched(); }) {
+    auto window = std::make_shared<ProbeWindow>(std::move(fetch));
+    window->Make();
+    return window;
+  }
+  std::string Log() {
+    Logger::GetInstance()->Stop();
+    const auto path = platform::fs::ToHostPath(Logger::GetInstance()->log_path());
+    return path ? testing_support::ReadHostFile(*path) : std::string();
+  }
+  size_t Clicks() { return nuvarel_report::Reporter::GetInstance()->EventsNamed("dt_clck").size(); }
+
+  testing_support::ScopedRoot root_;
+  HeadlessRuntime runtime_;
+};
+
+TEST_F(InstallUiTest, CloseWhileLockedIsIgnoredButExitStillEndsTheRun) {
+  auto window = MakeWindow();
+  window->ShowWindow(platform::ui::ShowCommand::kShow);
+  window->LockClose(true);
+  EXPECT_FALSE(window->close_btn_visible());
+  window->Close(1);
+  window->OnCloseRequest();  // Alt+F4 as well
+  runtime_.RunPending();
+  EXPECT_TRUE(window->IsAlive());
+  EXPECT_TRUE(window->boxes.empty());
+  EXPECT_EQ(Clicks(), 0u);
+
+  // The run ends while the close is still locked: the window goes anyway.
+  runtime_.WhenIdle([&] { window->Exit(); });
+  EXPECT_EQ(window->ShowModal(), 1);
+  EXPECT_FALSE(window->IsAlive());
+  EXPECT_TRUE(window->boxes.empty());
+  EXPECT_EQ(Clicks(), 0u);
+}
+
+TEST_F(InstallUiTest, CloseWhileExitingAsksNothing) {
+  auto window = MakeWindow();
+  window->answer = kMessageBoxConfirm;
+  runtime_.WhenIdle([&] {
+    window->Exit();
+    window->Close(1);  // the user's close arrives behind Exit's own
+  });
+  EXPECT_EQ(window->ShowModal(), 1);
+  EXPECT_TRUE(window->boxes.empty());
+  EXPECT_EQ(Clicks(), 0u);
+}
+
+TEST_F(InstallUiTest, FailSafeTimerUnlocksOnceAfterTwentySecondsPerComponent) {
+  auto window = std::make_shared<ProbeWindow>([](const std::string&) { return Fetched(); });
+  window->SetJob(std::make_shared<install_test::ScriptJob>(window, [](install_test::ScriptJob&) { return kInstSuccess; },
+                                                           3));
+  ASSERT_TRUE(window->Make());
+  window->LockClose(true);
+  runtime_.Advance(59999ms);
+  EXPECT_TRUE(window->close_locked());
+  runtime_.Advance(1ms);
+  EXPECT_FALSE(window->close_locked());
+  EXPECT_TRUE(window->close_btn_visible());
+
+  // A later lock starts no second timer.
+  window->LockClose(true);
+  runtime_.Advance(600000ms);
+  EXPECT_TRUE(window->close_locked());
+  window->LockClose(false);
+  EXPECT_TRUE(window->close_btn_visible());
+  EXPECT_FALSE(window->close_locked());
+}
+
+TEST_F(InstallUiTest, QuitAsksAndUninstallsAFreshEngineOnlyWithBitThree) {
+  const struct {
+    const char* name;
+    int answer;
+    bool bit3;
+    bool closes;
+  } cases[] = {
+      {"cancelled", kMessageBoxCancel, true, false},
+      {"confirmed, bit 3 clear", kMessageBoxConfirm, false, true},
+      {"confirmed, bit 3 set, uninstalls", kMessageBoxConfirm, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    GlobalConfig::GetInstance().control_flags.Set(ControlFlags::kUninstallOnCancel, c.bit3);
+    GlobalConfig::GetInstance().install_config.display_name = "Game";
+    auto window = MakeWindow();
+    window->answer = c.answer;
+    window->ShowWindow(platform::ui::ShowCommand::kShow);
+    ASSERT_TRUE(runtime_.Click(*window, "close_btn"));
+    runtime_.RunPending();
+    EXPECT_EQ(window->boxes, std::vector<std::string>{"quit_install_card"});
+    // Without bit 2 the box names the product family, not the app.
+    EXPECT_EQ(window->contents.at(0), u"确定要退出安装岚舟拾贝匣程序吗？");
+    const auto clicks = nuvarel_report::Reporter::GetInstance()->EventsNamed("dt_clck");
+    ASSERT_EQ(clicks.size(), 1u);
+    EXPECT_EQ(clicks[0].params.at("element_id"), "close_btn");
+    EXPECT_EQ(clicks[0].params.at("card_id"), "install_start_card");
+    EXPECT_EQ(window->IsAlive(), !c.closes);
+    EXPECT_EQ(window->exiting(), c.closes);
+  }
+  // The log runs once per process: only the last case may have uninstalled.
+  const std::string log = Log();
+  const size_t at = log.find("on close. try do uninstall");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("on close. try do uninstall", at + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("uninstaller not exist.", at), std::string::npos) << log;
+}
+
+TEST_F(InstallUiTest, ExitFromAnotherThreadWorksTheWindowOnItsOwnThread) {
+  auto window = MakeWindow();
+  window->ShowWindow(platform::ui::ShowCommand::kShow);
+  std::thread ipc;
+  runtime_.WhenIdle([&] { ipc = std::thread([&] { window->Exit(); }); });
+  EXPECT_EQ(window->ShowModal(), 1);
+  ipc.join();
+  EXPECT_FALSE(window->IsAlive());
+  EXPECT_NE(Log().find("card end exposure: install_start_card"), std::string::npos);
+}
+
+TEST_F(InstallUiTest, PageLinksReachTheDesktopOpener) {
+  const struct {
+    const char* control;
+    const char* element;
+    const char* url;
+  } cases[] = {
+      {"agreement_label", "terms_label", "https://rules.corvane.com/rule/preview/10052"},
+      {"policy_label", "terms_label", "https://privacy.corvane.com/document/preview/10053"},
+      {"config_req_btn", "config_req_btn", "https://nuvarel.corvane.com/faq/368"},
+  };
+  auto window = MakeWindow();
+  window->ShowWindow(platform::ui::ShowCommand::kShow);
+  const auto report = root_.path() / "test_child_report.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    std::filesystem::remove(report);
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    ASSERT_TRUE(runtime_.Click(*window, c.control));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(report) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto json = nlohmann::json::parse(testing_support::ReadHostFile(report), nullptr, false);
+    ASSERT_TRUE(json.is_object());
+    const auto argv = json["argv"].get<std::vector<std::string>>();
+    ASSERT_EQ(argv.size(), 2u);
+    EXPECT_EQ(argv[1], c.url);
+    const auto clicks = nuvarel_report::Reporter::GetInstance()->EventsNamed("dt_clck");
+    ASSERT_EQ(clicks.size(), 1u);
+    EXPECT_EQ(clicks[0].params.at("element_id"), c.element);
+  }
+}
+
+TEST_F(InstallUiTest, SupportGroupIsAppliedOnTheWindowThread) {
+  auto window = MakeWindow();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (window->feedback_ready == 0 && std::chrono::steady_clock::now() < deadline) {
+    runtime_.RunUntil([&] { return window->feedback_ready > 0; });
+  }
+  EXPECT_EQ(window->feedback_ready, 1);
+  EXPECT_EQ(window->kovo_group_cfg().kovo_number, "123456789");
+  EXPECT_EQ(window->kovo_group_cfg().kovo_group_link, "https://group.test/join");
+}
+
+TEST_F(InstallUiTest, SupportGroupArrivingAfterTheWindowClosedIsDropped) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> asked;
+  auto window = MakeWindow([&, released](const std::string&) {
+    asked.set_value();
+    released.wait();
+    return Fetched();
+  });
+  asked.get_future().wait();
+  runtime_.WhenIdle([&] { window->Exit(); });
+  window->ShowModal();
+  ASSERT_FALSE(window->IsAlive());
+  release.set_value();
+  window.reset();  // joins the fetch thread; its post found no window
+  EXPECT_EQ(runtime_.RunPending(), 0);
+}
+
+TEST(FormatByteSize, PicksTheLargestUnitThatFits) {
+  const struct {
+    uint64_t bytes;
+    const char16_t* text;
+  } cases[] = {
+      {0, u"0.00 B"},         {512, u"512.00 B"},           {1023, u"1023.00 B"},
+      {1024, u"1.00 KB"},     {1536, u"1.50 KB"},           {1048576, u"1.00 MB"},
+      {1ull << 30, u"1.00 GB"}, {3ull << 29, u"1.50 GB"}, {1ull << 40, u"1.00 TB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatByteSize(c.bytes), c.text) << c.bytes;
+}
+
+TEST(IsEnvCheckSupported, InstalledEngineNeedsVersion3_0_91) {
+  const struct {
+    bool installed;
+    const char16_t* version;
+    bool supported;
+  } cases[] = {
+      {false, u"1.0.0.0", true},
+      {true, u"3.0.90.9", false},
+      {true, u"3.0.91.0", true},
+      {true, u"3.1.0.0", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsEnvCheckSupportedFor(c.installed, c.version), c.supported) << base::WideToUtf8(c.version);
+}
+
+TEST(ReportInfoFlags, WrittenAsJsonBooleans) {
+  nlohmann::json j;
+  to_json(j, ReportInfoFlags{true, false, true});
+  EXPECT_EQ(j, (nlohmann::json{{"is_show_progress", true}, {"is_relate_engine", false}, {"is_request_envtest", true}}));
+}
+
+}  // namespace
