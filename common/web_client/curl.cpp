@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -62,9 +63,21 @@ void SetTransferOptions(CURL* handle, const std::string& url, Response* result, 
   if (timeout_ms != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
 }
 
+// The innermost ScopedAbortCheck of this thread; null when there is none.
+thread_local const std::function<bool()>* t_abort_check = nullptr;
+
+int AbortWhenStopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+}
+
 // Runs the transfer: its libcurl result and the last response's status
 // (read also after a failure; 0 without a response).
 void Perform(CURL* handle, Response* result) {
+  if (t_abort_check && *t_abort_check) {
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopped);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, t_abort_check);
+  }
   result->error_code = curl_easy_perform(handle);
   long code = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
@@ -87,6 +100,13 @@ size_t WriteToFd(char* data, size_t size, size_t count, void* user) {
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 }  // namespace
+
+ScopedAbortCheck::ScopedAbortCheck(std::function<bool()> stopped)
+    : stopped_(std::move(stopped)), outer_(t_abort_check) {
+  t_abort_check = &stopped_;
+}
+
+ScopedAbortCheck::~ScopedAbortCheck() { t_abort_check = outer_; }
 
 void RemoveProxyVariables() {
   // libcurl reads the lower-case names and, except for http_proxy, the
@@ -193,7 +213,8 @@ Response PostJson(const std::string& url, const std::string& body, uint32_t conn
   return result;
 }
 
-Response DownloadFile(const std::string& url, std::u16string_view file_path, uint32_t timeout_ms) {
+Response DownloadFile(const std::string& url, std::u16string_view file_path, uint32_t timeout_ms,
+                      uint32_t connect_timeout_ms) {
   CgiMonitor monitor(url);
   Response result;
   int fd = platform::fs::Open(file_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -207,6 +228,7 @@ Response DownloadFile(const std::string& url, std::u16string_view file_path, uin
   } else {
     CURL* h = handle.get();
     SetTransferOptions(h, url, &result, &WriteToFd, &fd, timeout_ms);
+    if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
     Perform(h, &result);
     handle.reset();
   }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +45,23 @@ void GlobalCleanup();
 // Unsets "http_proxy", "https_proxy", "HTTP_PROXY" and "HTTPS_PROXY".
 void RemoveProxyVariables();
 
+// While one lives, every transfer its thread starts ends with
+// CURLE_ABORTED_BY_CALLBACK as soon as `stopped` answers true; libcurl asks
+// it about once a second, more often while data flows. The install job
+// guards its requests with it so that a stop does not wait for a stalled
+// server. Guards nest; the innermost one counts.
+class ScopedAbortCheck {
+ public:
+  explicit ScopedAbortCheck(std::function<bool()> stopped);
+  ~ScopedAbortCheck();
+  ScopedAbortCheck(const ScopedAbortCheck&) = delete;
+  ScopedAbortCheck& operator=(const ScopedAbortCheck&) = delete;
+
+ private:
+  std::function<bool()> stopped_;
+  const std::function<bool()>* outer_;
+};
+
 // Limits of a post whose caller gives none (0): every web-API request has
 // both, so a server that accepts and never answers cannot hold its caller.
 inline constexpr uint32_t kDefaultConnectTimeoutMs = 5000;
@@ -61,8 +79,9 @@ Response PostJson(const std::string& url, const std::string& body, uint32_t conn
 
 // GET of url straight into the file (Windows path, created or truncated).
 // Does not follow redirects. A file that cannot be opened gives the errno in
-// error_code and no request.
-Response DownloadFile(const std::string& url, std::u16string_view file_path, uint32_t timeout_ms);
+// error_code and no request. Time-outs as for Post.
+Response DownloadFile(const std::string& url, std::u16string_view file_path, uint32_t timeout_ms,
+                      uint32_t connect_timeout_ms = 0);
 
 // Multipart POST of the whole file as the part "file" (file name "data"),
 // after the two text parts "cache-control:" and "content-type:". The reply

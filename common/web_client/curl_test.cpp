@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <random>
 
@@ -223,6 +225,39 @@ TEST_F(WebClient, TransportFailuresLandInErrorCode) {
   const Response refused = wc::Post("http://127.0.0.1:" + std::to_string(closed_port) + "/x", nullptr, "x", 0, 0, "");
   EXPECT_EQ(refused.error_code, CURLE_COULDNT_CONNECT);
   EXPECT_EQ(refused.http_code, 0);
+}
+
+// A stop check ends the transfers of its own thread, posts and downloads,
+// while the server still holds the reply back; other threads and transfers
+// after the guard are untouched.
+TEST_F(WebClient, AnAbortCheckEndsTheTransfersOfItsThread) {
+  http_->Script("/stall", ScriptedReply::Delayed("late", std::chrono::minutes(5)));
+  http_->Script("/fast", ScriptedReply::Body("ok"));
+  std::atomic<bool> stopped{true};
+  {
+    wc::ScopedAbortCheck check([&stopped] { return stopped.load(); });
+    // Another thread's transfer does not see this thread's check.
+    auto other = std::async(std::launch::async, [this] { return wc::Post(http_->Url("/fast"), nullptr, "x", 0, 0, ""); });
+    EXPECT_TRUE(other.get().PostSucceeded());
+    EXPECT_EQ(wc::Post(http_->Url("/stall"), nullptr, "x", 0, 0, "").error_code, CURLE_ABORTED_BY_CALLBACK);
+    EXPECT_EQ(wc::DownloadFile(http_->Url("/stall"), u"C:\\stall.bin", 0).error_code, CURLE_ABORTED_BY_CALLBACK);
+    {
+      // The innermost check counts; the outer one is back after it.
+      wc::ScopedAbortCheck inner([] { return false; });
+      EXPECT_TRUE(wc::Post(http_->Url("/fast"), nullptr, "x", 0, 0, "").PostSucceeded());
+    }
+    // A stop that comes while the transfer waits ends it too.
+    stopped = false;
+    auto stalled = std::async(std::launch::async, [this, &stopped] {
+      wc::ScopedAbortCheck own([&stopped] { return stopped.load(); });
+      return wc::Post(http_->Url("/stall"), nullptr, "x", 0, 0, "");
+    });
+    ASSERT_TRUE(http_->WaitForRequests(http_->Requests().size() + 1, std::chrono::seconds(10)));
+    stopped = true;
+    ASSERT_EQ(stalled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(stalled.get().error_code, CURLE_ABORTED_BY_CALLBACK);
+  }
+  EXPECT_TRUE(wc::Post(http_->Url("/fast"), nullptr, "x", 0, 0, "").PostSucceeded()) << "no check after the guard";
 }
 
 TEST_F(WebClient, ProxiesFromTheEnvironmentNeverApply) {

@@ -1,13 +1,19 @@
 #include "src/impl/install.h"
 
-#include <mutex>
+#include <chrono>
 
 #include "common/log/logger.h"
-#include "common/web_client/curl.h"
 
-Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {
-  static std::once_flag curl_once;
-  std::call_once(curl_once, [] { web_client::curl::GlobalInit(); });
+Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {}
+
+// The downloader goes first: its destructor waits for a run that may still
+// call back into the job's fields.
+Install::~Install() {
+  std::shared_ptr<teemo::Teemo> downloader;
+  {
+    std::lock_guard lock(downloader_mutex_);
+    downloader.swap(downloader_);
+  }
 }
 
 InstErrorCode Install::Main() {
@@ -16,10 +22,43 @@ InstErrorCode Install::Main() {
   return kInstSuccess;
 }
 
-void Install::Stop() { SetControlState(ControlState::kStopped); }
+std::shared_ptr<teemo::Teemo> Install::EnsureDownloader() {
+  std::lock_guard lock(downloader_mutex_);
+  if (!downloader_) downloader_ = std::make_shared<teemo::Teemo>();
+  return downloader_;
+}
 
-void Install::Pause() { SetControlState(ControlState::kPaused); }
+std::shared_ptr<teemo::Teemo> Install::downloader() {
+  std::lock_guard lock(downloader_mutex_);
+  return downloader_;
+}
 
-void Install::Resume() { SetControlState(ControlState::kRunning); }
+web_api::RequestControl Install::MakeRequestControl() {
+  web_api::RequestControl control;
+  control.stopped = [this] { return control_state() == ControlState::kStopped; };
+  control.sleeper = [this](std::chrono::milliseconds pause) { WaitForStop(pause); };
+  return control;
+}
 
-bool Install::RequestComponentInfo() { return !components_.empty(); }
+void Install::Stop() {
+  SetControlState(ControlState::kStopped);
+  // The downloader is held by a copy of its pointer, so the wait below
+  // needs no lock of the job's.
+  if (const auto teemo = downloader()) {
+    if (teemo->state() != teemo::DownloadState::Stopped) teemo->stop();
+    teemo->wait();
+  }
+}
+
+void Install::Pause() {
+  SetControlState(ControlState::kPaused);
+  if (const auto teemo = downloader(); teemo && teemo->state() == teemo::DownloadState::Downloading) {
+    teemo->pause();
+    pause_to_report_ = true;
+  }
+}
+
+void Install::Resume() {
+  SetControlState(ControlState::kRunning);
+  if (const auto teemo = downloader(); teemo && teemo->state() == teemo::DownloadState::Paused) teemo->resume();
+}

@@ -1,23 +1,45 @@
 // Install: the job of a run in which the engine is not yet installed.
-// The first Install built in the process starts libcurl.
 //
-// Its stages (component list, download, install, hand-over to a newer
-// installer) build on this class; this far Main reports the start and ends
-// the run with success, and Stop, Pause and Resume set the control state.
+// Besides the job base it holds the download totals, the OEM table (opened
+// at construction) with the component list taken from it, and the
+// downloader, created by the download stage for its first download. Stop,
+// Pause and Resume set the control state and reach the downloader's run.
+//
+// libcurl is started and ended once for the program by the web client's
+// own start-up (common/web_client/curl.h), never by a job: a job may be
+// destroyed while other threads still make transfers.
+//
+// Threads: Main and the stages on the install thread; Stop, Pause and
+// Resume on front-end threads (Stop blocks until the downloader's run has
+// ended); the last speed is written by the downloader's speed task.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "common/data/records/client_update_info.h"
+#include "common/sqlite/oem_table.h"
 #include "src/impl/install_impl.h"
+#include "src/web_api/request_control.h"
+#include "teemo/teemo.h"
 
 class Install : public InstallImpl {
  public:
   explicit Install(std::weak_ptr<IInstallNotify> notify);
+  ~Install() override;
 
   InstErrorCode Main() override;
+  // Control state stopped (waking every waiter), then the downloader's run,
+  // when there is one, is stopped and waited for.
   void Stop() override;
+  // Control state paused; a downloading run is paused and the pause is
+  // left for the download stage to report.
   void Pause() override;
+  // Control state running (waking every waiter); a paused run resumes.
   void Resume() override;
   std::string_view Name() const override { return "Install"; }
 
@@ -25,10 +47,39 @@ class Install : public InstallImpl {
   // component and completes the engine's registry values; 0 on success.
   InstErrorCode InstallStageImpl();
 
- protected:
-  // True when the component list is there (after a download stage it is
-  // filled already).
+  // The component list: from the OEM cache (runs started by the SDK) or the
+  // web API.
+  std::optional<data::ClientUpdateInfo> GetClientUpdateInfo();
+  // Makes the job's component list available once per job: in the download
+  // stage from GetClientUpdateInfo, in an install-only run from the OEM
+  // cache. Sets the main version and the experiment id of the run, keeps
+  // the components the install needs, sorted by type, and their total
+  // size. False when no list could be had.
   bool RequestComponentInfo();
-  // The component list came from the OEM cache.
-  bool from_oem_cache_ = false;
+
+  uint64_t total_bytes() const { return total_bytes_.load(); }
+  bool from_oem_cache() const { return from_oem_cache_.load(); }
+  const std::vector<data::Component>& components() const { return components_; }
+
+ protected:
+  // The downloader, made on the first call (install thread).
+  std::shared_ptr<teemo::Teemo> EnsureDownloader();
+  // The downloader when there is one (any thread).
+  std::shared_ptr<teemo::Teemo> downloader();
+  // Stop checks and the stop-interruptible sleeper for the job's requests.
+  web_api::RequestControl MakeRequestControl();
+
+  std::atomic<uint64_t> total_bytes_{0};
+  std::atomic<uint64_t> finished_bytes_{0};
+  std::atomic<bool> from_oem_cache_{false};
+  // Set by Pause when it paused a running download; the download stage
+  // clears it once it has sent the "paused" app state.
+  std::atomic<bool> pause_to_report_{false};
+  oem::OemTable oem_table_;
+  // Latest download speed in bytes per second (downloader's speed task).
+  std::atomic<int64_t> last_speed_{0};
+
+ private:
+  std::mutex downloader_mutex_;
+  std::shared_ptr<teemo::Teemo> downloader_;  // guarded by downloader_mutex_
 };

@@ -82,6 +82,12 @@ void InstallImpl::SetControlState(ControlState state) {
   if (state != ControlState::kPaused) control_cv_.notify_all();
 }
 
+bool InstallImpl::WaitForStop(std::chrono::steady_clock::duration duration) {
+  std::unique_lock lock(control_mutex_);
+  control_cv_.wait_for(lock, duration, [this] { return control_state_ == ControlState::kStopped; });
+  return control_state_ == ControlState::kStopped;
+}
+
 ControlState InstallImpl::WaitWhilePaused() {
   std::unique_lock lock(control_mutex_);
   control_cv_.wait(lock, [this] { return control_state_ != ControlState::kPaused; });

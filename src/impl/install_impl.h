@@ -114,6 +114,10 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   void SetControlState(ControlState state);
   // Blocks while the job is paused; answers the state that ended the wait.
   ControlState WaitWhilePaused();
+  // Waits up to `duration` (steady clock) and returns at once when the job
+  // is or becomes stopped; true when it is stopped. The retry pauses of the
+  // job's web requests wait here.
+  bool WaitForStop(std::chrono::steady_clock::duration duration);
 
   // The one future of the child hand-shake (taken once, by the hand-over).
   std::future<int32_t> TakeChildReadyFuture();
