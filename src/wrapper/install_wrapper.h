@@ -114,6 +114,8 @@ class InstallWindow : public InstallWrapper {
 
   // Private window messages.
   static constexpr uint32_t kMsgInstallNotice = platform::window::kMsgUser + 1;
+  // A self-updated child installer's window is up (WM_USER+20).
+  static constexpr uint32_t kMsgChildInstallerReady = platform::window::kMsgUser + 20;
 
  protected:
   void RequestExit() override;
