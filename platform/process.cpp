@@ -21,6 +21,7 @@
 
 #include "platform/cmdline.h"
 #include "platform/machine.h"
+#include "platform/root.h"
 #include "platform/text.h"
 
 #ifndef P_PIDFD
@@ -72,6 +73,21 @@ std::optional<std::string> ExeNameOf(const std::string& pid_dir) {
   return name;
 }
 
+// Whether the process's environment holds exactly the given
+// "NUVAREL_ROOT=..." entry; false when it cannot be read.
+bool RunsInRoot(const std::string& pid_dir, const std::string& root_entry) {
+  std::string environ;
+  if (!ReadSmallFile(pid_dir + "/environ", &environ)) return false;
+  size_t start = 0;
+  while (start < environ.size()) {
+    size_t end = environ.find('\0', start);
+    if (end == std::string::npos) end = environ.size();
+    if (std::string_view(environ).substr(start, end - start) == root_entry) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
@@ -86,6 +102,10 @@ uint64_t TicksTo100ns(uint64_t ticks) {
 
 std::vector<ProcessEntry> Snapshot() {
   std::vector<ProcessEntry> entries;
+  const nlohmann::json facts = machine::Facts();
+  const auto scope = facts.find("process_scope");
+  const bool root_only = scope != facts.end() && *scope == "root";
+  const std::string own_root = "NUVAREL_ROOT=" + root::RootDir().string();
   DIR* dir = ::opendir("/proc");
   if (!dir) return entries;
   while (dirent* e = ::readdir(dir)) {
@@ -93,6 +113,7 @@ std::vector<ProcessEntry> Snapshot() {
     if (!*name || std::strspn(name, "0123456789") != std::strlen(name)) continue;
     const unsigned long pid = std::strtoul(name, nullptr, 10);
     if (pid == 0 || pid > 0xFFFFFFFFul) continue;
+    if (root_only && !RunsInRoot(std::string("/proc/") + name, own_root)) continue;
     auto exe = ExeNameOf(std::string("/proc/") + name);
     if (!exe) continue;
     entries.push_back({static_cast<uint32_t>(pid), text::Utf8ToUtf16(*exe)});

@@ -28,6 +28,10 @@ struct ProcessEntry {
 };
 
 // All processes, in ascending pid order; empty when /proc cannot be read.
+// With machine.json "process_scope": "root" only the processes of the
+// emulated machine: those whose environment names the current root
+// (NUVAREL_ROOT), so tests running side by side never see each other's
+// programs.
 std::vector<ProcessEntry> Snapshot();
 
 // Whether two executable names match: ASCII letters compared without case.

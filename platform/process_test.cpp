@@ -130,6 +130,31 @@ TEST(SnapshotTest, ListsTheRealExecutableNameBeyondFifteenCharacters) {
   EXPECT_FALSE(ExeNameEquals(u"NuvarelTestChild.exe", u"NuvarelTestChild.ex"));
 }
 
+TEST(SnapshotTest, ARootScopeListsOnlyTheProcessesOfThatRoot) {
+  testing_support::ScopedRoot root;
+  auto ours = StartTestChild({"wait"});
+  ASSERT_TRUE(ours);
+  ASSERT_EQ(ours->ReadLine(), "ready");
+  // The same program started for another root.
+  SpawnOptions options;
+  options.environment = std::vector<std::string>{"NUVAREL_ROOT=" + (root.path() / "other").string()};
+  auto theirs = Spawn(TestChildPath(), {TestChildPath().string(), "wait"}, options);
+  ASSERT_TRUE(theirs);
+  const auto listed = [](uint32_t pid) {
+    for (const auto& e : Snapshot()) {
+      if (e.pid == pid) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(listed(ours->process.pid()));
+  EXPECT_TRUE(listed(theirs->pid()));
+  root.WriteMachineJson({{"process_scope", "root"}});
+  EXPECT_TRUE(listed(ours->process.pid()));
+  EXPECT_FALSE(listed(theirs->pid()));
+  theirs->Kill();
+  theirs->Wait(std::chrono::seconds(60));
+}
+
 TEST(ShellOpenTest, HandsTheTargetToTheOpenerAsOneArgument) {
   testing_support::ScopedRoot root;
   root.WriteMachineJson({{"shell_open", TestChildPath().string()}});

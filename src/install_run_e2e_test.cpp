@@ -122,10 +122,11 @@ TEST_F(InstallRunTest, FreshSilentInstallInstallsAndRegistersTheEngine) {
   EXPECT_TRUE(GlobalConfig::CheckEngineInstalled());
   EXPECT_EQ(WebRequests("/v3/dider_client_update"), 1u);
 
-  // A second run finds the engine and downloads nothing.
+  // A second run finds the engine fully installed and downloads nothing.
   const size_t downloads = backend_->downloads().requests().size();
   ASSERT_EQ(Run({"--mode=2"}), 0);
   const std::string second = Log().substr(log.size());
+  EXPECT_TRUE(Has(second, "already install fully wuk. no actual install")) << second;
   EXPECT_FALSE(Has(second, "start download")) << second;
   EXPECT_FALSE(Has(second, "[Exec]: InstallSilent runs Install")) << second;
   EXPECT_EQ(backend_->downloads().requests().size(), downloads);

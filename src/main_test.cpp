@@ -2,11 +2,15 @@
 // the registry values it writes and the folders it removes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <filesystem>
 #include <regex>
 
+#include "common/base/encoding.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
 #include "common/report/farsel_device_id.h"
@@ -14,6 +18,7 @@
 #include "platform/root.h"
 #include "platform/special_folders.h"
 #include "src/global_config.h"
+#include "src/tool/crash_filter.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 
@@ -83,7 +88,9 @@ size_t Occurrences(const std::string& log, const std::string& text) {
 
 // An installed engine: main version, a complete client and, when fully is
 // false, a version new enough to need the store library it lacks.
-void InstallEngine(bool fully) {
+// A partly installed engine lacks its store UI library; its backup lies in
+// the app-data folder unless `backup` is false.
+void InstallEngine(bool fully, bool backup = true) {
   ASSERT_TRUE(platform::root::EnsureLayout());
   MultiInst& inst = MultiInst::GetInstance();
   inst.Init(u"Nuvarel");
@@ -93,6 +100,10 @@ void InstallEngine(bool fully) {
   const std::u16string bin = inst.GetComponentBinPath(kComponentClient, true);
   ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\NuvarelStore.exe", "MZ"));
   ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\Nuvarel.exe", "MZ"));
+  if (!fully && backup) {
+    const std::u16string app_data = inst.GetAppDataPath(1, true);
+    ASSERT_TRUE(platform::fs::WriteFileAtomic(app_data + u"\\nuvarel.bak", "store ui"));
+  }
 }
 
 // A stand-in for the first installer: it holds the installer mutex and has
@@ -137,6 +148,33 @@ TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
   EXPECT_EQ(Occurrences(log, R"([report] env_status {"base_board_vendor":"CorvaneBoards",)"), 1u) << log;
   EXPECT_LT(log.find("[report] env_status"), log.find("log end"));
   EXPECT_EQ(log.find("dt_error"), std::string::npos);
+}
+
+// A run that crashed left its record; the next run reports it once, as
+// "installer_crash" with the crashed run's version, and removes it.
+TEST(Installer, NextStartReportsTheCrashOfAnEarlierRun) {
+  ScopedRoot root;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!InstallCrashFilter(CrashRecordFolder(), "9.8.7.6")) ::_exit(3);
+    *reinterpret_cast<volatile int*>(uintptr_t{16}) = 1;
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  const auto record = *platform::fs::ToHostPath(CrashRecordFolder() + u"\\NuvarelInstaller-" +
+                                                 base::Utf8ToWide(std::to_string(pid)) + u".crash");
+  ASSERT_TRUE(stdfs::exists(record));
+
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+  const std::string log = InstallerLog();
+  EXPECT_EQ(Occurrences(log, "[report] installer_crash "), 1u) << log;
+  ExpectInOrder(log, {"[ReportPendingCrashes]: Crash detected! signal 11, Address: 0x",
+                      R"([report] installer_crash {"code":"11","detail_code_0":")",
+                      R"(","extra_code":")", R"(","installer_version":"9.8.7.6","type":"1"})"});
+  EXPECT_FALSE(stdfs::exists(record));
 }
 
 TEST(Installer, WritesChannelInstallSourceAndDeviceId) {
@@ -247,12 +285,35 @@ TEST(Installer, FrontEndAndJobMatrix) {
     if (!c.choice.empty()) ExpectInOrder(log, {"[WinMain]: " + c.choice, "[Exec]: " + c.exec});
     if (c.choice.empty()) ExpectInOrder(log, {"[Exec]: " + c.exec});
     EXPECT_EQ(Occurrences(log, "[WinMain]: "), (silent ? 1u : 0u) + (c.choice.empty() ? 0u : 1u));
-    // A job reports its start; a fully installed engine, and an install run
-    // that completes, go to the client.
+    // A job reports its start; a fully installed, repaired or freshly
+    // installed engine goes to its client.
     const bool job = !c.exec.ends_with("no job");
     EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job);
-    EXPECT_EQ(log.find("hand over to the engine's client") != std::string::npos,
-              c.engine == kFull || c.exec.ends_with("runs Install"));
+    EXPECT_EQ(log.find("hand over to the engine's client") != std::string::npos, c.engine == kFull || c.exec.ends_with("runs Reinstall") ||
+                  c.exec.ends_with("runs Install"));
+  }
+}
+
+// A partly installed engine is repaired from the library's backup; without
+// one the run ends with 107 and leaves no empty library behind.
+TEST(Installer, RepairOfAPartlyInstalledEngine) {
+  for (const bool backup : {true, false}) {
+    ScopedRoot root;
+    InstallEngine(false, backup);
+    const std::u16string library =
+        MultiInst::GetInstance().GetComponentBinPath(kComponentClient, false) + u"\\store_ui_dll.dll";
+    ASSERT_EQ(RunInstaller({"--mode=2"}), backup ? 0 : 107);
+    const std::string log = InstallerLog();
+    SCOPED_TRACE(log);
+    std::string content;
+    EXPECT_EQ(platform::fs::ReadFile(library, &content), backup);
+    if (backup) {
+      EXPECT_EQ(content, "store ui");
+      ExpectInOrder(log, {"[OnInstallCtrl]: stage 5 (InstallBegin)", "[OnInstallCtrl]: stage 8 (Complete)"});
+    } else {
+      ExpectInOrder(log, {"[Main]: switch to normal mode fail", "[report] dt_error {\"detail_code_0\":\"0\"",
+                          "[OnInstallCtrl]: stage 100 (Error)"});
+    }
   }
 }
 

@@ -96,8 +96,16 @@ bool Apply(const json& doc, Settings& s) {
       return false;
     }
   }
+  if (!ReadObject(doc, "feedback_page", &section)) return false;
+  if (section) {
+    if (!ReadString(*section, "host", &s.feedback_page.host) ||
+        !ReadString(*section, "static_host", &s.feedback_page.static_host)) {
+      return false;
+    }
+  }
   if (!ReadString(doc, "extra_ca_bundle", &s.extra_ca_bundle)) return false;
-  return ValidHost(s.web_api.production_host) && ValidHost(s.web_api.test_host) &&
+  return (s.feedback_page.host.empty() || ValidHost(s.feedback_page.host)) &&
+         (s.feedback_page.static_host.empty() || ValidHost(s.feedback_page.static_host)) && ValidHost(s.web_api.production_host) && ValidHost(s.web_api.test_host) &&
          ValidSigningKey(s.web_api.signing_key) && (s.report_server.host.empty() || ValidHost(s.report_server.host)) &&
          (s.diagnosis_upload.production_host.empty() || ValidHost(s.diagnosis_upload.production_host)) &&
          (s.diagnosis_upload.test_host.empty() || ValidHost(s.diagnosis_upload.test_host));

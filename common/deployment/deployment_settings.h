@@ -1,6 +1,6 @@
 // Deployment data of the build: web-API hosts and signing key, the report
-// server, the SDK's application keys, the default support group and an extra
-// CA bundle. The values compiled into the build come from
+// server, the SDK's application keys, the default support group, the
+// feedback page's sites and an extra CA bundle. The values compiled into the build come from
 // config/deployment.json; when the environment variable NUVAREL_DEPLOYMENT
 // names a JSON file, every key that file holds replaces the compiled value
 // (tests and the demo point the program at their own servers this way).
@@ -43,12 +43,20 @@ struct DiagnosisUpload {
   std::string test_host;
 };
 
+// The maker's support-feedback site and its static content site (the
+// feedback page's default avatar).
+struct FeedbackPage {
+  std::string host;  // "host" or "host:port", no scheme
+  std::string static_host;
+};
+
 struct Settings {
   WebApi web_api;
   DiagnosisUpload diagnosis_upload;
   ReportServer report_server;
   Sdk sdk;
   SupportGroup support_group;
+  FeedbackPage feedback_page;
   // Host path of a PEM bundle whose certificates TLS trusts in addition to
   // the system's store; empty for none.
   std::string extra_ca_bundle;

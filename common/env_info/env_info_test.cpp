@@ -153,6 +153,8 @@ TEST_F(EnvInfoTest, InstallTimeIsTheFoldersBirthTimeInEveryTimeZone) {
 }
 
 TEST_F(EnvInfoTest, OpenMarketWhileTheStoreClientRuns) {
+  // Clients that other tests run at the same time do not count.
+  root_.WriteMachineJson({{"process_scope", "root"}});
   EXPECT_EQ(base::BuildEnvInfo().is_open_market, 0);
   // A program whose file name differs from "NuvarelStore.exe" only in case.
   const std::filesystem::path store = root_.path() / "nuvarelstore.EXE";

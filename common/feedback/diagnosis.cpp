@@ -132,14 +132,15 @@ bool GenerateZip(std::u16string_view archive_path, const std::vector<std::u16str
 
 }  // namespace diagnosis
 
-UploadResult Upload(std::string_view remote_path, std::u16string_view archive_path, std::string_view text) {
+UploadResult Upload(std::string_view remote_path, std::u16string_view archive_path, std::string_view text,
+                    std::stop_token stop) {
   UploadResult result;
   if (!platform::fs::IsRegularFile(archive_path)) return result;
   const auto& hosts = deployment::Get().diagnosis_upload;
   const std::string& host = MultiInst::GetInstance().IsApiDebugMode() ? hosts.test_host : hosts.production_host;
   // The key goes into the query as it is: the server names the archive by it.
   const std::string url = fmt::format("https://{}/upload/callback_log?remote_path={}", host, remote_path);
-  const web_client::Response response = web_client::curl::UploadFile(url, archive_path);
+  const web_client::Response response = web_client::curl::UploadFile(url, archive_path, std::move(stop));
   // Only a 2xx answer means the endpoint took the archive; a redirect never reached it.
   if (response.error_code != 0 || response.http_code < 200 || response.http_code >= 300) {
     LogCallSite("upload diagnosis fail, error code [{}], http code [{}]")(response.error_code, response.http_code);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -43,4 +44,6 @@ struct UploadResult {
 // (the test host when the API debug mode is on). Success only for a 2xx
 // answer without a transport error; a missing archive fails without a log
 // line, any other failure is logged once. The text is accepted and not read.
-UploadResult Upload(std::string_view remote_path, std::u16string_view archive_path, std::string_view text = {});
+// A stop requested through `stop` aborts the transfer (a failure).
+UploadResult Upload(std::string_view remote_path, std::u16string_view archive_path, std::string_view text = {},
+                    std::stop_token stop = {});

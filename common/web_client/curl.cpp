@@ -237,7 +237,7 @@ Response DownloadFile(const std::string& url, std::u16string_view file_path, uin
   return result;
 }
 
-Response UploadFile(const std::string& url, std::u16string_view file_path) {
+Response UploadFile(const std::string& url, std::u16string_view file_path, std::stop_token stop) {
   Response result;
   Easy handle(curl_easy_init());
   std::string content;
@@ -275,6 +275,16 @@ Response UploadFile(const std::string& url, std::u16string_view file_path) {
   }
   SetTransferOptions(h, url, &result, &DiscardBody, nullptr, 0);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
+  if (stop.stop_possible()) {
+    // libcurl calls this at least once a second, also while it waits for
+    // the answer; non-zero aborts the transfer.
+    curl_xferinfo_callback on_progress = [](void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+      return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
+    };
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   Perform(h, &result);
   handle.reset();
   form.reset();

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "common/web_client/response.h"
@@ -85,8 +86,9 @@ Response DownloadFile(const std::string& url, std::u16string_view file_path, uin
 
 // Multipart POST of the whole file as the part "file" (file name "data"),
 // after the two text parts "cache-control:" and "content-type:". The reply
-// body is read and dropped.
-Response UploadFile(const std::string& url, std::u16string_view file_path);
+// body is read and dropped. A stop requested through `stop` ends the
+// transfer within about a second with CURLE_ABORTED_BY_CALLBACK.
+Response UploadFile(const std::string& url, std::u16string_view file_path, std::stop_token stop = {});
 
 // One line "name: value" per entry, in map order; null for an empty map.
 CurlSlistPtr MakeCurlSlist(const std::map<std::string, std::string>& headers);

@@ -30,6 +30,8 @@
 #include "src/global_config.h"
 #include "src/impl/install_thread.h"
 #include "src/tool/crash_filter.h"
+#include "src/tool/crash_record.h"
+#include "src/tool/diagnosis_upload.h"
 #include "src/wrapper/install_wrapper.h"
 #include "src/wrapper/tiny_message_box.h"
 
@@ -108,6 +110,9 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   g_start_time_ns.store(SteadyNowNs());
   nuvarel_report::ReportInstallerStage(0, true, 0, 0, 0);
 
+  // A crash of an earlier run is reported now: its handler only wrote the
+  // record (reporting there could block on a lock the crashed thread held).
+  ReportPendingCrashes(CrashRecordFolder());
   InstallCrashFilter();
   SetUpSkin(instance);
 
@@ -141,6 +146,8 @@ void Uninitialize() {
   JoinEnvStatusThread();
   // So does every install thread, also one a front end stopped waiting for.
   install_thread::JoinAll();
+  // And the diagnosis uploads: given a while to finish, then stopped.
+  StopDiagnosisUploads();
 
   ipc::IpcContext::Instance().Uninit();
   if (g_com_initialized) {

@@ -77,7 +77,9 @@ class Install : public InstallImpl {
   std::chrono::milliseconds installing_flag_wait_{10000};
   std::chrono::milliseconds child_ready_wait_{5000};
 
-  // The downloader, made on the first call (install thread).
+  // The downloader, made on the first call (install thread). A Stop that
+  // comes before a run is started finds none to stop: the download stage
+  // checks the control state after each start.
   std::shared_ptr<teemo::Teemo> EnsureDownloader();
   // The downloader when there is one (any thread).
   std::shared_ptr<teemo::Teemo> downloader();

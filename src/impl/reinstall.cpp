@@ -1,11 +1,77 @@
 #include "src/impl/reinstall.h"
 
+#include "common/base/encoding.h"
+#include "common/ipc/ipc_context.h"
+#include "common/ipc/ipc_query.h"
 #include "common/log/logger.h"
+#include "common/report/reporter.h"
+#include "platform/com.h"
+#include "src/global_config.h"
+#include "src/impl/registration.h"
+#include "src/impl/shortcut.h"
+#include "src/impl/store_ui_support.h"
+
+using nlohmann::json;
+
+void to_json(json& j, const ClientShowRequest& request) {
+  j = json::object();
+  if (request.show_tray) j["show_tray"] = *request.show_tray;
+  if (request.show_main_window) j["show_main_window"] = *request.show_main_window;
+}
+
+RepairOptions MakeRepairOptions(const InstallConfig& config) {
+  const int32_t pullup_type = config.pullup_type.value_or(1);
+  RepairOptions options;
+  options.create_desktop_link = config.create_desktop_link.value_or(1) == 1;
+  options.create_start_menu_link = config.create_start_menu_link.value_or(1) == 1;
+  options.show_main_window = pullup_type == 1;
+  options.show_tray = pullup_type != 3;
+  return options;
+}
 
 Reinstall::Reinstall(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {}
 
 InstErrorCode Reinstall::Main() {
   NotifyStart();
-  LogCallSite("repair job started; the repair stages are not part of this build")();
-  return kInstSuccess;
+  NotifyInstallStart();
+  // The links and registrations expect a single-threaded apartment. It is
+  // left initialised: the thread ends with the job.
+  const platform::com::HResult hr = platform::com::Initialize(platform::com::Apartment::kSingleThreaded);
+  if (!platform::com::Succeeded(hr)) LogCallSite("CoInitialize failed {}")(hr);
+
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  const RepairOptions options = MakeRepairOptions(config.install_config);
+  const std::u16string version = base::Utf8ToWide(config.install_config.nuvarel_main_version.value_or("1.0.0.0"));
+  if (Run(version, options)) {
+    nuvarel_report::ReportInstallComplete(kInstSuccess, 0);
+    NotifyInstallEnd();
+    NotifyComplete();
+    return kInstSuccess;
+  }
+  LogCallSite("switch to normal mode fail")();
+  config.exit_code = kInstRepairFailed;
+  ErrorEvent error;
+  error.error_code = kInstRepairFailed;
+  nuvarel_report::ReportError(error);
+  nuvarel_report::ReportInstallComplete(kInstRepairFailed, 0);
+  NotifyError(config.exit_code, "Reinstall::Main");
+  return kInstRepairFailed;
+}
+
+bool Reinstall::Run(const std::u16string& version, const RepairOptions& options) {
+  if (!store_ui::support::RestoreStoreUiDll(timings_.retry_sleeper)) return false;
+  // Only the library decides the outcome; the rest is best effort.
+  if (options.create_desktop_link) CreateDesktopLink();
+  if (options.create_start_menu_link) CreateStartMenuLink();
+  RegisterApkAssociation();
+  RegisterContextMenus(timings_.program_wait);
+  RegisterUninstallInfo(version, /*engine_target=*/false);
+
+  const ClientShowRequest show{options.show_tray, options.show_main_window};
+  ipc::SendPacket(ipc::MakeIpcPacket(ipc::AppStore, kClientShowMsgId, json(show), true), true);
+
+  auto answer = ipc::IpcQuerier::Query(ipc::kAiAssistant, kAiAssistantQueryId, json(nullptr),
+                                       kAiAssistantQueryTimeoutMs, std::nullopt, false);
+  answer.wait();
+  return true;
 }

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "common/base/cmd_util.h"
 #include "common/base/encoding.h"
 #include "common/base/process_util.h"
 #include "common/base/registry.h"
+#include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
@@ -18,6 +20,8 @@ namespace {
 
 constexpr char16_t kRunKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr char16_t kRunValue[] = u"NuvarelInstaller";
+// Saves in a row at which a task is refused.
+constexpr int32_t kContinueInstallLimit = 3;
 // A task holds one install-source text; anything larger is not ours.
 constexpr uint64_t kMaxTaskFileBytes = 4u << 20;
 
@@ -85,6 +89,46 @@ void from_json(const json& j, ContinueInstallTask& task) {
 
 std::u16string ContinueInstallTaskFile(const std::u16string& data_folder) {
   return JoinPath(JoinPath(data_folder, u"continue_install_task"), u"task.json");
+}
+
+bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task) {
+  if (task.count >= kContinueInstallLimit) {
+    LogCallSite("save continue install task limit! {} {}")(task.count, kContinueInstallLimit);
+    report(2, 1, task.installer_param, task.count, 0);
+    return false;
+  }
+  const std::u16string data = MultiInst::GetInstance().GetDataPath(true);
+  if (!platform::fs::IsDirectory(data)) {
+    LogCallSite("data dir not exist")();
+    report(2, 2, task.installer_param, task.count, 0);
+    return false;
+  }
+  const std::u16string folder = JoinPath(data, u"continue_install_task");
+  if (!platform::fs::IsDirectory(folder) && !platform::fs::CreateDirectories(folder)) {
+    report(2, 0, task.installer_param, task.count, 0);
+    return false;
+  }
+  const std::u16string file = ContinueInstallTaskFile(data);
+  // The task names what to install; only its user reads it.
+  if (!platform::fs::WriteFileAtomic(file, json(task).dump(-1, ' ', false, json::error_handler_t::replace), 0600)) {
+    LogCallSite("file save fail {}")(base::WideToUtf8(file));
+    return false;
+  }
+  LogCallSite("save task info {}")(base::WideToUtf8(file));
+  report(2, 1, task.installer_param, task.count, 0);
+  return true;
+}
+
+std::u16string InstallerAutoStartCommand() {
+  const std::u16string launcher =
+      JoinPath(MultiInst::GetInstance().GetComponentRootPath(kComponentClient, false), u"NuvarelLauncher.exe");
+  return u"\"" + launcher + u"\" " +
+         base::BuildCommandLine(
+             {{"auto-continue-install", "1"}, {"from", "9"}, {"launch-proc-name", "NuvarelInstaller.exe"}});
+}
+
+bool SetInstallerAutoStart() {
+  return base::RegWriteString(HKEY_CURRENT_USER, kRunKey, kRunValue, InstallerAutoStartCommand());
 }
 
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {

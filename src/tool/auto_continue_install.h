@@ -25,6 +25,21 @@ void to_json(nlohmann::json& j, const ContinueInstallTask& task);
 // boolean, the texts only strings. Throws the JSON library's exceptions.
 void from_json(const nlohmann::json& j, ContinueInstallTask& task);
 
+// A task of count 3 or more is refused (an install continues by itself at
+// most twice). Otherwise writes the task file whole, owner-only, through a
+// sibling renamed into place, so a crash leaves the old task or the new one.
+// Reports action 2: result 1 when written or refused, 2 without a data
+// folder, 0 when the task folder cannot be made; a file that cannot be
+// written is logged and not reported. True when the file was written.
+bool SaveContinueInstallTaskInfo(const ContinueInstallTask& task);
+
+// The current user's Run value "NuvarelInstaller", which starts the client's
+// launcher with --auto-continue-install at the next log-on. The result of the
+// registry write.
+bool SetInstallerAutoStart();
+// The Run value's text: the quoted launcher path, a blank and the options.
+std::u16string InstallerAutoStartCommand();
+
 // The saved task, reported with action 3; nullopt (nothing reported) when the
 // data folder or the file is missing or the file does not hold a task.
 std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo();

@@ -1,6 +1,7 @@
 #include "src/tool/auto_continue_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <ios>
 
@@ -103,6 +104,91 @@ TEST_F(ContinueInstallTaskTest, ReportWithoutAUsableAppId) {
     EXPECT_EQ(Events().back().params.at("from_source"), source);
   }
   EXPECT_NE(Log().find("[report]: auto continue install. report. parse json failed e:"), std::string::npos);
+}
+
+TEST_F(ContinueInstallTaskTest, SaveReadsBackOwnerOnly) {
+  const ContinueInstallTask task{1, R"({"app_id":"com.example","n":"é"})", "", 0};
+  ASSERT_TRUE(SaveContinueInstallTaskInfo(task));
+  const std::u16string file = ContinueInstallTaskFile(Data());
+  std::string text;
+  ASSERT_TRUE(platform::fs::ReadFile(file, &text));
+  EXPECT_EQ(
+      text,
+      R"({"count":1,"display_name":"","installer_param":"{\"app_id\":\"com.example\",\"n\":\"é\"}","timestamp":0})");
+  struct stat st {};
+  ASSERT_EQ(::stat(platform::fs::ToHostPath(file)->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the task is left in the folder (no half-written sibling).
+  EXPECT_EQ(platform::fs::ListDirectory(Data() + u"\\continue_install_task"),
+            std::vector<std::u16string>{u"task.json"});
+
+  const auto back = TryGetContinueInstallTaskInfo();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->count, task.count);
+  EXPECT_EQ(back->installer_param, task.installer_param);
+  EXPECT_EQ(back->display_name, task.display_name);
+  EXPECT_EQ(back->timestamp, task.timestamp);
+  const auto events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].params.at("action"), "2");
+  EXPECT_EQ(events[0].params.at("result"), "1");
+  EXPECT_EQ(events[0].params.at("pkgname"), "com.example");
+  EXPECT_EQ(events[1].params.at("action"), "3");
+  EXPECT_EQ(events[1].params.at("result"), "1");
+  EXPECT_NE(Log().find("[SaveContinueInstallTaskInfo]: save task info "), std::string::npos);
+}
+
+TEST_F(ContinueInstallTaskTest, SaveRefusedOrFailed) {
+  // An earlier task that a refused save must leave as it is.
+  const std::string earlier = R"({"count":2,"display_name":"","installer_param":"{}","timestamp":0})";
+  ASSERT_TRUE(platform::fs::CreateDirectories(Data() + u"\\continue_install_task"));
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(ContinueInstallTaskFile(Data()), earlier));
+  EXPECT_FALSE(SaveContinueInstallTaskInfo({3, R"({"app_id":"a"})", "", 0}));
+  std::string text;
+  ASSERT_TRUE(platform::fs::ReadFile(ContinueInstallTaskFile(Data()), &text));
+  EXPECT_EQ(text, earlier);
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].params.at("action"), "2");
+  EXPECT_EQ(Events()[0].params.at("result"), "1");
+  EXPECT_EQ(Events()[0].params.at("count"), "3");
+
+  // A file where the task folder belongs: result 0, nothing logged.
+  ASSERT_TRUE(platform::fs::RemoveAll(Data() + u"\\continue_install_task"));
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(Data() + u"\\continue_install_task", "x"));
+  EXPECT_FALSE(SaveContinueInstallTaskInfo({1, "{}", "", 0}));
+  EXPECT_EQ(Events().back().params.at("result"), "0");
+
+  // A folder where the task file belongs: logged, no event.
+  ASSERT_TRUE(platform::fs::Remove(Data() + u"\\continue_install_task"));
+  ASSERT_TRUE(platform::fs::CreateDirectories(ContinueInstallTaskFile(Data()) + u"\\x"));
+  const size_t before = Events().size();
+  EXPECT_FALSE(SaveContinueInstallTaskInfo({1, "{}", "", 0}));
+  EXPECT_EQ(Events().size(), before);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[SaveContinueInstallTaskInfo]: save continue install task limit! 3 3\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[SaveContinueInstallTaskInfo]: file save fail "), std::string::npos);
+}
+
+TEST_F(ContinueInstallTaskTest, SaveWithoutADataFolder) {
+  // The data folder's drive is missing, so the folder cannot be made.
+  ASSERT_TRUE(MultiInst::GetInstance().SetDataPath(u"Q:\\NuvarelData"));
+  EXPECT_FALSE(SaveContinueInstallTaskInfo({1, "{}", "", 0}));
+  ASSERT_EQ(Events().size(), 1u);
+  EXPECT_EQ(Events()[0].params.at("result"), "2");
+  EXPECT_NE(Log().find("[SaveContinueInstallTaskInfo]: data dir not exist\n"), std::string::npos);
+}
+
+TEST_F(ContinueInstallTaskTest, RunValueStartsTheLauncher) {
+  ASSERT_TRUE(SetInstallerAutoStart());
+  const std::u16string launcher = MultiInst::GetInstance().GetComponentRootPath(1, false) + u"\\NuvarelLauncher.exe";
+  const std::u16string expected =
+      u"\"" + launcher + u"\" --auto-continue-install \"1\" --from \"9\" --launch-proc-name \"NuvarelInstaller.exe\" ";
+  EXPECT_EQ(base::RegReadString(HKEY_CURRENT_USER, kRunKey, u"NuvarelInstaller", u""), expected);
+  EXPECT_EQ(launcher, u"C:\\Program Files\\Corvane\\Nuvarel\\Application\\NuvarelLauncher.exe");
+  // Removal takes the value away again.
+  RemoveContinueInstallTask("{}", 1, 0);
+  EXPECT_EQ(base::RegReadString(HKEY_CURRENT_USER, kRunKey, u"NuvarelInstaller", u"gone"), u"gone");
 }
 
 }  // namespace

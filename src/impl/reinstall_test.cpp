@@ -1,0 +1,317 @@
+// The repair of an incomplete engine: the library restore with and without a
+// backup, the registrations it redoes, the context-menu programs by Windows
+// version, the show request to the fake client and the AI assistant query.
+#include "src/impl/reinstall.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <ios>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/encoding.h"
+#include "common/base/process_util.h"
+#include "common/base/registry.h"
+#include "common/env/component_type.h"
+#include "common/env/multi_inst.h"
+#include "common/ipc/ipc_context.h"
+#include "common/log/logger.h"
+#include "common/report/reporter.h"
+#include "platform/fs.h"
+#include "platform/special_folders.h"
+#include "src/global_config.h"
+#include "src/impl/context_menu.h"
+#include "src/impl/store_ui_support.h"
+#include "src/impl/test_job.h"
+#include "testing/fake_client.h"
+#include "testing/scoped_root.h"
+
+namespace {
+
+using install_test::Recording;
+using install_test::RecordingFrontEnd;
+using nlohmann::json;
+namespace stdfs = std::filesystem;
+
+constexpr char16_t kUninstallEntry[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Nuvarel";
+
+std::filesystem::path Host(std::u16string_view path) { return *platform::fs::ToHostPath(path); }
+
+class ReinstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Elevated, as the client is: both sides use the Global namespace.
+    root_.WriteMachineJson({{"elevated", true}});
+    MultiInst& inst = MultiInst::GetInstance();
+    inst.Init(u"Nuvarel", u"C:\\x.exe");
+    Logger::GetInstance()->Start("reinstall_test", std::ios_base::trunc);
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    // An engine installed but without its store UI library.
+    ASSERT_TRUE(
+        base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentOther), u"Version", u"5.1.0.0"));
+    ASSERT_TRUE(
+        base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentClient), u"Version", u"5.1.0.7"));
+    client_ = Host(inst.GetComponentBinPath(kComponentClient, true));
+    testing_support::WriteHostFile(client_ / "NuvarelStore.exe", "");
+    testing_support::WriteHostFile(client_ / "Nuvarel.exe", "");
+    GlobalConfig::GetInstance().install_config.nuvarel_main_version = "5.1.0.0";
+    ipc::IpcContext::Instance().Init(ipc::Installer);
+  }
+  void TearDown() override { ipc::IpcContext::Instance().Uninit(); }
+
+  std::string Log() {
+    Logger::GetInstance()->Stop();
+    const auto path = platform::fs::ToHostPath(Logger::GetInstance()->log_path());
+    return path ? testing_support::ReadHostFile(*path) : std::string();
+  }
+  stdfs::path Library() const { return client_ / "store_ui_dll.dll"; }
+  static stdfs::path Backup() { return Host(store_ui::support::GetStoreUiBackupPath()); }
+  stdfs::path Calls() const { return root_.path() / "calls.txt"; }
+
+  // A program at the Windows path that appends "<file name>|<args>|" and a line
+  // end to calls.txt, then exits with the code, or first sleeps long
+  // (writing its pid to hang.pid) when asked to hang.
+  void InstallProgram(std::u16string_view path, int exit_code, bool hang = false) {
+    const stdfs::path host = Host(path);
+    stdfs::create_directories(host.parent_path());
+    std::ofstream script(host);
+    script << "#!/bin/sh\nprintf '%s|' '" << host.filename().string() << "' \"$@\" >> '" << Calls().string()
+           << "'\necho >> '" << Calls().string() << "'\n";
+    if (hang) script << "echo $$ >> '" << (root_.path() / "hang.pid").string() << "'\nexec sleep 60\n";
+    script << "exit " << exit_code << "\n";
+    script.close();
+    ::chmod(host.c_str(), 0755);
+  }
+  std::vector<std::string> CallLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(Calls());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Pauses the library restore asked for, instead of sleeping.
+  Reinstall::Timings FastTimings(std::chrono::milliseconds program_wait = kContextMenuProgramWait) {
+    return {[this](std::chrono::milliseconds pause) { pauses_.push_back(pause); }, program_wait};
+  }
+
+  // Runs a whole job on this thread with a recording front end.
+  InstErrorCode RunJob() {
+    auto front_end = std::make_shared<RecordingFrontEnd>(recording_);
+    auto job = std::make_shared<Reinstall>(front_end);
+    job->set_timings(FastTimings());
+    return job->Main();
+  }
+  std::vector<InstallStage> Stages() {
+    std::vector<InstallStage> stages;
+    for (const InstallNotice& n : recording_->Notices()) stages.push_back(n.stage);
+    return stages;
+  }
+  static bool Registered() {
+    return base::RegReadString(HKEY_LOCAL_MACHINE, kUninstallEntry, u"DisplayVersion", u"") != u"";
+  }
+
+  testing_support::ScopedRoot root_;
+  stdfs::path client_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  std::shared_ptr<Recording> recording_ = std::make_shared<Recording>();
+};
+
+TEST_F(ReinstallTest, RestoresTheLibraryAndRedoesTheRegistrations) {
+  testing_support::WriteHostFile(Backup(), "library bytes");
+  InstallProgram(base::kRegistrationHelperPath, 0);
+  // A client type for which the .apk association is made.
+  ASSERT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, MultiInst::GetInstance().GetComponentKey(kComponentOther),
+                                  u"ClientType", 0));
+  auto client = testing_support::StartFakeClient({"listen"});
+  auto assistant = testing_support::StartFakeClient({"listen", "--type", "10015", "--answer", "70001={\"ok\":1}"});
+  ASSERT_TRUE(client && assistant);
+
+  EXPECT_EQ(RunJob(), kInstSuccess);
+  EXPECT_EQ(testing_support::ReadHostFile(Library()), "library bytes");
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, 0);
+  EXPECT_EQ(Stages(), (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin,
+                                                 InstallStage::InstallEnd, InstallStage::Complete}));
+  // Links, association, context menu, uninstall entry.
+  namespace folders = platform::special_folders;
+  EXPECT_FALSE(platform::fs::ListDirectory(*folders::FolderPath(folders::kCsidlDesktop)).empty());
+  EXPECT_FALSE(platform::fs::ListDirectory(*folders::FolderPath(folders::kCsidlCommonPrograms)).empty());
+  EXPECT_EQ(base::RegReadString(HKEY_CURRENT_USER, u"Software\\Classes\\.apk", u"", u""), u"Nuvarel.apk");
+  EXPECT_EQ(CallLines(),
+            (std::vector<std::string>{"regsvr32.exe|/s|" + base::WideToUtf8(GetContextMenuExtPath()) + "|"}));
+  EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kUninstallEntry, u"DisplayVersion", u""), u"5.1.0.0");
+  // The show request, then the query, which ended before the job did.
+  const auto shown = client->ReadLine();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(json::parse(*shown), (json{{"msg_id", 10011},
+                                       {"from", 10008},
+                                       {"data", {{"show_main_window", true}, {"show_tray", true}}},
+                                       {"handle_self_ipc", true}}));
+  EXPECT_EQ(assistant->ReadLine(), R"({"data":null,"query":70001})");
+
+  const auto completes = nuvarel_report::Reporter::GetInstance()->EventsNamed("installer_install_complete");
+  ASSERT_EQ(completes.size(), 1u);
+  EXPECT_EQ(completes[0].params.at("error_code"), "0");
+  EXPECT_EQ(completes[0].params.at("duration_time"), "0");
+  EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(ReinstallTest, WithoutACopyAnExistingLibraryStaysAsItIs) {
+  const struct {
+    const char* name;
+    bool backup_is_folder;
+  } cases[] = {{"no backup", false}, {"a backup that cannot be read", true}};
+  for (const auto& c : cases) {
+    stdfs::remove_all(Backup());
+    if (c.backup_is_folder) stdfs::create_directories(Backup());
+    testing_support::WriteHostFile(Library(), "installed library");
+    pauses_.clear();
+    Reinstall job{std::weak_ptr<IInstallNotify>()};
+    job.set_timings(FastTimings());
+    EXPECT_TRUE(job.Run(u"5.1.0.0", MakeRepairOptions(InstallConfig())));
+    EXPECT_EQ(testing_support::ReadHostFile(Library()), "installed library") << c.name;
+    EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>(3, std::chrono::milliseconds(1000))) << c.name;
+    EXPECT_EQ(platform::fs::ListDirectory(platform::fs::ToWindowsPath(client_)).size(), 3u) << c.name;
+  }
+}
+
+TEST_F(ReinstallTest, NoLibraryAtTheEndFailsWith107AndRegistersNothing) {
+  InstallProgram(base::kRegistrationHelperPath, 0);
+  const struct {
+    const char* name;
+    bool backup;
+    bool folder_at_library;
+  } cases[] = {
+      // An empty library would make the next run take the engine for complete.
+      {"no backup and no library", false, false},
+      {"a library path that cannot be opened", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording_ = std::make_shared<Recording>();
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    GlobalConfig::GetInstance().exit_code = 0;
+    stdfs::remove_all(Library());
+    if (c.backup) testing_support::WriteHostFile(Backup(), "library bytes");
+    if (c.folder_at_library) stdfs::create_directories(Library());
+
+    EXPECT_EQ(RunJob(), kInstRepairFailed);
+    EXPECT_EQ(GlobalConfig::GetInstance().exit_code, 107);
+    EXPECT_EQ(stdfs::exists(Library()), c.folder_at_library);
+    EXPECT_EQ(Stages(),
+              (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin, InstallStage::Error}));
+    const auto errors = nuvarel_report::Reporter::GetInstance()->EventsNamed("dt_error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].params.at("error_code"), "107");
+    EXPECT_EQ(errors[0].params.at("detail_code_0"), "0");
+    const auto completes = nuvarel_report::Reporter::GetInstance()->EventsNamed("installer_install_complete");
+    ASSERT_EQ(completes.size(), 1u);
+    EXPECT_EQ(completes[0].params.at("error_code"), "107");
+    // No half-made copy is left beside the library.
+    for (const auto& entry : stdfs::directory_iterator(client_)) {
+      EXPECT_EQ(entry.path().filename().string().find(".part"), std::string::npos) << entry.path();
+    }
+  }
+  EXPECT_FALSE(Registered());
+  EXPECT_TRUE(CallLines().empty());
+  EXPECT_TRUE(
+      platform::fs::ListDirectory(*platform::special_folders::FolderPath(platform::special_folders::kCsidlDesktop))
+          .empty());
+  const std::string log = Log();
+  EXPECT_NE(log.find("[Main]: switch to normal mode fail\n"), std::string::npos) << log;
+}
+
+TEST_F(ReinstallTest, ContextMenuProgramsByWindowsVersion) {
+  const std::string win11 = std::string("DIderContextMenuApp.exe|/i|");
+  const std::string ext = "regsvr32.exe|/s|" + base::WideToUtf8(GetContextMenuExtPath()) + "|";
+  const std::string ai = "regsvr32.exe|/s|" + base::WideToUtf8(GetAiAssistantContextMenuPath()) + "|";
+  const struct {
+    const char* version;
+    int win11_exit;
+    bool ai_extension;
+    bool result;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"10.0.22631", 0, false, true, {win11, ext}},
+      {"10.0.22000", 1, false, false, {win11, ext}},
+      {"10.0.19045", 1, true, true, {ext, ai}},
+      {"6.4.9841", 0, false, true, {ext}},
+      {"6.1.7601", 0, true, true, {ai}},
+      {"not a version", 0, false, true, {}},
+  };
+  InstallProgram(base::kRegistrationHelperPath, 0);
+  for (const auto& c : cases) {
+    root_.WriteMachineJson({{"elevated", true}, {"windows_version", c.version}});
+    InstallProgram(GetWin11ContextMenuAppPath(), c.win11_exit);
+    stdfs::remove(Host(GetAiAssistantContextMenuPath()));
+    if (c.ai_extension) testing_support::WriteHostFile(Host(GetAiAssistantContextMenuPath()), "");
+    stdfs::remove(Calls());
+    EXPECT_EQ(RegisterContextMenus(), c.result) << c.version;
+    EXPECT_EQ(CallLines(), c.calls) << c.version;
+  }
+}
+
+// A program still running at the limit fails the registration, not the
+// repair; the wait is shortened here.
+TEST_F(ReinstallTest, AContextMenuProgramPastTheLimitFails) {
+  root_.WriteMachineJson({{"elevated", true}, {"windows_version", "10.0.22631"}});
+  InstallProgram(GetWin11ContextMenuAppPath(), 0, /*hang=*/true);
+  InstallProgram(base::kRegistrationHelperPath, 0);
+  EXPECT_FALSE(RegisterContextMenus(std::chrono::milliseconds(300)));
+  // regsvr32 still ran after the program that hung.
+  EXPECT_EQ(CallLines().size(), 2u);
+
+  testing_support::WriteHostFile(Backup(), "library bytes");
+  Reinstall job{std::weak_ptr<IInstallNotify>()};
+  job.set_timings(FastTimings(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(job.Run(u"5.1.0.0", MakeRepairOptions(InstallConfig())));
+  EXPECT_TRUE(Registered());
+  std::ifstream pids(root_.path() / "hang.pid");
+  for (std::string pid; std::getline(pids, pid);) ::kill(std::stoi(pid), SIGKILL);
+}
+
+TEST_F(ReinstallTest, ShowRequestFollowsThePullupType) {
+  testing_support::WriteHostFile(Backup(), "library bytes");
+  auto client = testing_support::StartFakeClient({"listen"});
+  ASSERT_TRUE(client);
+  const struct {
+    int32_t pullup_type;
+    json data;
+  } cases[] = {
+      {1, {{"show_main_window", true}, {"show_tray", true}}},
+      {3, {{"show_main_window", false}, {"show_tray", false}}},
+      {2, {{"show_main_window", false}, {"show_tray", true}}},
+      {0, {{"show_main_window", false}, {"show_tray", true}}},
+  };
+  for (const auto& c : cases) {
+    InstallConfig config;
+    config.pullup_type = c.pullup_type;
+    config.create_desktop_link = 0;
+    Reinstall job{std::weak_ptr<IInstallNotify>()};
+    job.set_timings(FastTimings());
+    // No AI assistant runs: the query ends at once and the repair returns.
+    ASSERT_TRUE(job.Run(u"5.1.0.0", MakeRepairOptions(config)));
+    const auto line = client->ReadLine();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(json::parse(*line)["data"], c.data) << c.pullup_type;
+  }
+  EXPECT_TRUE(
+      platform::fs::ListDirectory(*platform::special_folders::FolderPath(platform::special_folders::kCsidlDesktop))
+          .empty());
+  EXPECT_EQ(json(ClientShowRequest{}).dump(), "{}");
+}
+
+TEST_F(ReinstallTest, AnAssistantThatDoesNotAnswerIsWaitedForUntilTheTimeout) {
+  testing_support::WriteHostFile(Backup(), "library bytes");
+  auto assistant = testing_support::StartFakeClient({"listen", "--type", "10015", "--hold", "70001"});
+  ASSERT_TRUE(assistant);
+  Reinstall job{std::weak_ptr<IInstallNotify>()};
+  job.set_timings(FastTimings());
+  EXPECT_TRUE(job.Run(u"5.1.0.0", MakeRepairOptions(InstallConfig())));
+  // The query reached the assistant, which holds its answer for a minute:
+  // the repair returned on the time-out.
+  EXPECT_EQ(assistant->ReadLine(), R"({"data":null,"query":70001})");
+}
+
+}  // namespace
