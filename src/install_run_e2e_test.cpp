@@ -281,4 +281,34 @@ TEST_F(InstallRunTest, ASecondInstallerDuringAnInstallDoesNotInstall) {
   EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
 }
 
+TEST_F(InstallRunTest, KilledMidDownloadAndStartedAgainResumes) {
+  constexpr int64_t kRate = 64 << 10;  // per connection
+  fake_backend::Options options;
+  options.pad_bytes = 2 << 20;
+  options.store = true;
+  options.throttle_bytes_per_second = kRate;
+  StartBackend(options);
+  const int64_t size = backend_->client_update()["components"][0]["size"].get<int64_t>();
+  auto first = Start({"--mode=2"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (backend_->downloads().body_bytes_sent() < (512 << 10) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(backend_->downloads().body_bytes_sent(), 512 << 10);
+  ASSERT_TRUE(first.Kill());
+  ASSERT_EQ(first.Wait(std::chrono::seconds(30)), platform::process::WaitResult::kExited);
+  const int64_t before = backend_->downloads().body_bytes_sent();
+  const int connections = backend_->downloads().connections();
+
+  backend_->SetThrottle(0);
+  ASSERT_EQ(Run({"--mode=2"}), 0);
+  const int64_t again = backend_->downloads().body_bytes_sent() - before;
+  // The archive went on from its resume index: not fetched whole again, and
+  // at most the last 10 s of the killed run's progress came twice.
+  EXPECT_LT(again, size);
+  EXPECT_LE(before + again - size, 10 * kRate * connections);
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
+  EXPECT_EQ(SetupCalls().size(), 1u);
+}
+
 }  // namespace
