@@ -282,19 +282,29 @@ TEST_F(InstallRunTest, ASecondInstallerDuringAnInstallDoesNotInstall) {
 }
 
 TEST_F(InstallRunTest, KilledMidDownloadAndStartedAgainResumes) {
-  constexpr int64_t kRate = 64 << 10;  // per connection
+  constexpr int64_t kRate = 32 << 10;  // per connection
   fake_backend::Options options;
-  options.pad_bytes = 2 << 20;
+  options.pad_bytes = 4 << 20;
   options.store = true;
   options.throttle_bytes_per_second = kRate;
   StartBackend(options);
   const int64_t size = backend_->client_update()["components"][0]["size"].get<int64_t>();
   auto first = Start({"--mode=2"});
+  // The downloader rewrites its resume index every 10 s: kill the run once
+  // the index has been rewritten with progress.
+  const fs::path index = ComponentFolder() / "client.7z.efdindex";
+  std::string written;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (backend_->downloads().body_bytes_sent() < (512 << 10) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (std::string now; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    now = ReadHostFile(index);
+    if (written.empty()) {
+      written = now;
+    } else if (!now.empty() && now != written) {
+      break;
+    }
   }
-  ASSERT_GE(backend_->downloads().body_bytes_sent(), 512 << 10);
+  ASSERT_NE(ReadHostFile(index), written);
   ASSERT_TRUE(first.Kill());
   ASSERT_EQ(first.Wait(std::chrono::seconds(30)), platform::process::WaitResult::kExited);
   const int64_t before = backend_->downloads().body_bytes_sent();
