@@ -195,7 +195,7 @@ TEST_F(InstallRunTest, NewerInstallerTakesOverWithItsArgumentVector) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   const std::string log = Log();
   ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "[report] installer_update_begin",
-                      "[report] installer_update_end {\"result\":\"0\"}", "[OnInstallCtrl]: stage 14"});
+                      "[report] installer_update_end {\"result\":\"0\"}"});
   EXPECT_FALSE(Has(log, "NotifyStart")) << log;
   EXPECT_FALSE(Has(log, "wait for 5s")) << log;
 

@@ -285,12 +285,16 @@ TEST(Installer, FrontEndAndJobMatrix) {
     if (!c.choice.empty()) ExpectInOrder(log, {"[WinMain]: " + c.choice, "[Exec]: " + c.exec});
     if (c.choice.empty()) ExpectInOrder(log, {"[Exec]: " + c.exec});
     EXPECT_EQ(Occurrences(log, "[WinMain]: "), (silent ? 1u : 0u) + (c.choice.empty() ? 0u : 1u));
-    // A job reports its start; a fully installed, repaired or freshly
-    // installed engine goes to its client.
+    // A job reports its start (the window logs it); a fully installed,
+    // repaired or freshly installed engine goes to its client: the window
+    // logs the hand-over, the silent run completes and launches the client.
     const bool job = !c.exec.ends_with("no job");
-    EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job);
-    EXPECT_EQ(log.find("hand over to the engine's client") != std::string::npos, c.engine == kFull || c.exec.ends_with("runs Reinstall") ||
-                  c.exec.ends_with("runs Install"));
+    EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job && !silent);
+    EXPECT_EQ(log.find("hand over to the engine's client") != std::string::npos,
+              !silent && (c.engine == kFull || c.exec.ends_with("runs Reinstall") || c.exec.ends_with("runs Install")));
+    EXPECT_EQ(log.find(R"([report] common_action {)") != std::string::npos, silent);
+    EXPECT_EQ(log.find(R"([report] installer_launch_store {)") != std::string::npos, silent && (c.engine == kFull || c.exec.ends_with("runs Install")));
+    EXPECT_EQ(log.find("dt_error"), std::string::npos);
   }
 }
 

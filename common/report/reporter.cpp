@@ -141,6 +141,10 @@ void ReportInstallerStage(int32_t state, bool begin, int32_t type, int32_t durat
 
 void ReportDiskConfirm(const Params& params) { ReportWithCommon("installer_disk_confirm", params); }
 
+void ReportLaunchStore(bool result, const std::string& protocol) {
+  ReportWithCommon("installer_launch_store", {{"result", result ? "1" : "0"}, {"protocol", protocol}});
+}
+
 void ReportDownloadComplete(int32_t error_code, uint64_t duration_ms) {
   ReportWithCommon("installer_download_complete",
                    {{"result", CompletionResult(error_code)}, {"duration_time", std::to_string(duration_ms)}});

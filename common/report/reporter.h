@@ -85,6 +85,10 @@ void ReportError(const ErrorEvent& event);
 void ReportInstallerStage(int32_t state, bool begin, int32_t type, int32_t duration, int32_t error_code);
 // "installer_disk_confirm" with the given keys plus the common parameters.
 void ReportDiskConfirm(const Params& params);
+// "installer_launch_store": "result" ("1"/"0", whether the client was
+// started or told to start) and "protocol" (the command handed to it), plus
+// the common parameters.
+void ReportLaunchStore(bool result, const std::string& protocol);
 // "installer_download_complete": "result" ("0" for 0, "2" for 102, else "-1")
 // and "duration_time", plus the common parameters.
 void ReportDownloadComplete(int32_t error_code, uint64_t duration_ms);

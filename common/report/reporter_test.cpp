@@ -58,6 +58,8 @@ TEST(Reporter, HelpersBuildTheirEventsWithCommonParams) {
       {[] { nuvarel_report::ReportUpdateEnd(-7); }, "installer_update_end", {{"result", "-7"}}},
       {[] { nuvarel_report::ReportUpdateException(2); }, "installer_update_exception", {{"type", "2"}}},
       {[] { nuvarel_report::ReportDiskConfirm({{"disk", "D:"}}); }, "installer_disk_confirm", {{"disk", "D:"}}},
+      {[] { nuvarel_report::ReportLaunchStore(false, "nuvarel://client/windowActive?a=1"); }, "installer_launch_store",
+       {{"result", "0"}, {"protocol", "nuvarel://client/windowActive?a=1"}}},
       {[] {
          ErrorEvent e;
          e.error_code = 103;

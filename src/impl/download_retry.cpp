@@ -53,6 +53,9 @@ teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const
           job_.LastSpeed().exchange(speed);
           if ((*stall_rule)(speed, shared->allowance)) shared->restart = true;
         });
+    // A stop that came between the check above and the start found no run
+    // to stop: the run is stopped here (a stop after this line finds it).
+    if (job_.GetControlState() == ControlState::kStopped) teemo->stop();
     run.wait();
     const auto last = static_cast<teemo::Result>(shared->last_result.load());
     LogCallSite("download {} times, result {}\n")(attempt, static_cast<int32_t>(last));

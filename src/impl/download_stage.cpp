@@ -17,6 +17,8 @@
 #include "platform/winpath.h"
 #include "src/global_config.h"
 #include "src/impl/download_probe.h"
+#include "src/impl/install_ipc_messages.h"
+#include "src/impl/install_stage_impl.h"
 #include "teemo/teemo.h"
 
 namespace {
@@ -27,7 +29,6 @@ constexpr int32_t kErrorDownload = 2;
 constexpr int32_t kErrorMd5 = 7;
 constexpr int32_t kMaxConnections = 100;
 constexpr uint64_t kStopQueryTimeoutMs = 5000;
-constexpr int32_t kQueryStopDownload = 50001;
 
 int64_t MsSince(int64_t start_ns) { return (InstallImpl::SteadyNowNs() - start_ns) / 1'000'000; }
 
@@ -38,9 +39,11 @@ bool SameHex(std::string_view a, std::string_view b) {
 }
 
 void SendStopQuery(uint64_t channel_id) {
-  // Same body as the stop-download query record: {"channel_id": N}.
-  ipc::IpcQuerier::QueryCore(ipc::InstallerDownloader, kQueryStopDownload, nlohmann::json{{"channel_id", channel_id}},
-                             kStopQueryTimeoutMs, /*global=*/true, /*handle_self_ipc=*/false);
+  QueryStopDownload query;
+  query.channel_id = channel_id;
+  // The answer is not looked at; the query only waits for it.
+  ipc::IpcQuerier::QueryCore(ipc::InstallerDownloader, kQueryStopDownload, nlohmann::json(query), kStopQueryTimeoutMs,
+                             /*global=*/true, /*handle_self_ipc=*/false);
 }
 
 }  // namespace
@@ -90,18 +93,6 @@ double OverallFraction(double percent, uint64_t size, uint64_t finished, uint64_
   const double share = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
   const double done = share / 100 * static_cast<double>(size) + static_cast<double>(finished);
   return std::clamp(done / static_cast<double>(total), 0.0, 1.0);
-}
-
-bool IsPlainArchiveName(std::string_view name) {
-  if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-           c == '-';
-  });
-}
-
-std::u16string ArchivePathIn(std::u16string_view download_folder, std::string_view name) {
-  return platform::winpath::Join(download_folder, base::Utf8ToWide(std::string(name) + ".7z"));
 }
 
 DownloadStage::Options DownloadStage::DefaultOptions() {
@@ -179,11 +170,11 @@ InstErrorCode DownloadStage::DownloadStageImpl() {
 bool DownloadStage::CheckComponentCache() {
   bool all_present = true;
   for (const data::Component& component : job_.Components()) {
-    if (!IsPlainArchiveName(component.name)) {
+    if (!IsValidComponentName(component.name)) {
       all_present = false;
       continue;
     }
-    const std::u16string path = ArchivePathIn(options_.download_folder, component.name);
+    const std::u16string path = ComponentArchivePath(options_.download_folder, component.name);
     if (!platform::fs::IsRegularFile(path)) {
       all_present = false;
       continue;
@@ -216,7 +207,7 @@ InstErrorCode DownloadStage::Download() {
     nuvarel_report::ReportInstallerStage(kDownloadStageState, true, component.type, 0, 0);
     LogCallSite("start download {}")(component.name);
 
-    if (!IsPlainArchiveName(component.name)) {
+    if (!IsValidComponentName(component.name)) {
       // Never a path: the name is reported, not used.
       LogCallSite("invalid component name: {}")(component.name);
       ErrorEvent event;
@@ -229,7 +220,7 @@ InstErrorCode DownloadStage::Download() {
       failed_.push_back(component.name);
       continue;
     }
-    const std::u16string path = ArchivePathIn(options_.download_folder, component.name);
+    const std::u16string path = ComponentArchivePath(options_.download_folder, component.name);
     if (platform::fs::IsRegularFile(path)) {
       // It passed CheckComponentCache, which deleted every mismatching one.
       OnComponentProgress(100.0, component.size, component.type);

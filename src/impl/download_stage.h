@@ -4,8 +4,9 @@
 // downloaded with the segmented downloader, retried, watched by the stall
 // rule and, when the downloader cannot get it, fetched once more over the
 // fallback transport; every finished archive is checked against its MD5.
-// Each archive is "<download folder>\<name>.7z", where the install stage
-// unpacks it.
+// Each archive is "<download folder>\<name>.7z" (ComponentArchivePath),
+// where the install stage unpacks it; a component whose name is no plain
+// file name (IsValidComponentName) fails without becoming a path.
 //
 // The stage reaches its job only through DownloadJob, so the job class
 // (Install) stays the owner of its fields, control state and downloader.
@@ -109,13 +110,6 @@ double ShownPercent(int64_t total, int64_t downloaded, double allowance);
 // The share of the whole list that is done, 0 to 1: `percent` of a
 // component of `size` bytes on top of the finished bytes, over the total.
 double OverallFraction(double percent, uint64_t size, uint64_t finished, uint64_t total);
-
-// A name that may become a file name: 1 to 64 of letters, digits, ".", "_"
-// and "-", and neither "." nor "..". Component names come from the server.
-bool IsPlainArchiveName(std::string_view name);
-
-// Where a component's archive lives: download folder \ name.7z.
-std::u16string ArchivePathIn(std::u16string_view download_folder, std::string_view name);
 
 class DownloadStage {
  public:

@@ -16,6 +16,7 @@
 #include "platform/fs.h"
 #include "src/global_config.h"
 #include "src/impl/download_stage_test_job.h"
+#include "src/impl/install_stage_impl.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
 #include "testing/sdk_listener.h"
@@ -318,6 +319,21 @@ TEST_F(DownloadStageTest, AStopBetweenRunsOrBeforeTheFallbackDownloadsNothingMor
   }
 }
 
+// A stop between the last check and the start of a run finds no run to
+// stop; the stage checks again once the run is there.
+TEST_F(DownloadStageTest, AStopJustBeforeARunStartsStopsThatRun) {
+  auto a = Served("big", kClient, 200'000);
+  range_server::Faults faults;
+  faults.throttle_bytes_per_second = 100'000;
+  server_->SetFaults(faults);
+  StageTestJob job({a});
+  // The queries before the start: two of DoDownload, two before the run.
+  job.stop_after_query = 4;
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Download(), kInstCancelled);
+  EXPECT_FALSE(RangeServer::FileMatchesPattern(HostArchive("big"), 1, 200'000));
+}
+
 TEST_F(DownloadStageTest, AStopDuringADownloadEndsTheStageWith102) {
   auto a = Served("big", kClient, 2'000'000);
   range_server::Faults faults;
@@ -438,7 +454,7 @@ TEST_F(DownloadStageTest, HttpsArchivesFromAServerTheDeploymentTrusts) {
   faults.head_not_allowed = true;
   tls->SetFaults(faults);
   std::filesystem::remove(HostArchive("b"));
-  ASSERT_EQ(stage.DoDownload(ArchivePathIn(kFolder, "b"), b), kInstSuccess);
+  ASSERT_EQ(stage.DoDownload(ComponentArchivePath(kFolder, "b"), b), kInstSuccess);
   EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("b"), 2, 20000));
   EXPECT_TRUE(ErrorEvents().empty());
 }

@@ -43,7 +43,11 @@ class StageTestJob : public DownloadJob {
 
   ControlState GetControlState() override {
     std::lock_guard lock(mutex_);
-    return state_;
+    const ControlState answer = state_;
+    // A stop that lands right after this query, before any run exists to
+    // be stopped (the job's Stop then only sets the state).
+    if (++state_queries_ == stop_after_query) state_ = ControlState::kStopped;
+    return answer;
   }
   ControlState WaitWhilePaused() override {
     std::unique_lock lock(mutex_);
@@ -142,6 +146,7 @@ class StageTestJob : public DownloadJob {
   }
 
   bool list_available = true;
+  int stop_after_query = 0;  // 0: never
   std::atomic<InstallStage> stage_{InstallStage::Start};
   std::atomic<int32_t> error_{0};
   std::atomic<bool> cancelled_{false};
@@ -167,6 +172,7 @@ class StageTestJob : public DownloadJob {
   std::mutex mutex_;
   std::condition_variable cv_;
   ControlState state_ = ControlState::kRunning;
+  int state_queries_ = 0;
   int pause_waits_ = 0;
   int stop_waits_ = 0;
   std::shared_ptr<teemo::Teemo> downloader_;

@@ -47,10 +47,6 @@ class Install : public InstallImpl {
   // The self-update hand-over (install_run.cpp): no value when this run
   // goes on, else the run's result (101 or 106).
   std::optional<InstErrorCode> HandleSelfUpdate();
-  // The download stage over this job (install_run.cpp); stores its result
-  // as the exit code and sends its own error or cancel notice.
-  InstErrorCode DownloadStage();
-
   // The install stage (install_stage_impl.cpp): unpacks and sets up every
   // component and completes the engine's registry values; 0 on success.
   InstErrorCode InstallStageImpl();
@@ -65,13 +61,16 @@ class Install : public InstallImpl {
   // size. False when no list could be had.
   bool RequestComponentInfo();
 
+  // The download stage over this job (download_stage.h): the component
+  // list, the archives reused or downloaded and checked. Stores its result
+  // as the run's exit code and sends its own error or cancel notice.
+  InstErrorCode DownloadStage();
+
   uint64_t total_bytes() const { return total_bytes_.load(); }
   bool from_oem_cache() const { return from_oem_cache_.load(); }
   const std::vector<data::Component>& components() const { return components_; }
 
  protected:
-  friend class InstallDownloadJob;
-
   // How long a run waits for another install to give up the installing
   // flag, and for a child installer's hand-shake.
   std::chrono::milliseconds installing_flag_wait_{10000};
@@ -97,6 +96,9 @@ class Install : public InstallImpl {
   std::atomic<int64_t> last_speed_{0};
 
  private:
+  // The download stage's view of the job (install_download_stage.cpp).
+  friend class InstallDownloadJob;
+
   std::mutex downloader_mutex_;
   std::shared_ptr<teemo::Teemo> downloader_;  // guarded by downloader_mutex_
 };

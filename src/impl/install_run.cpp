@@ -1,6 +1,5 @@
 // Install::Main: the whole run of an Install job, from the installing flag
-// to the final notice; the self-update hand-over; the download stage over
-// this job.
+// to the final notice, and the self-update hand-over.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -14,7 +13,6 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "src/global_config.h"
-#include "src/impl/download_stage.h"
 #include "src/impl/install.h"
 #include "src/impl/installer_update.h"
 #include "src/impl/self_update.h"
@@ -32,46 +30,6 @@ struct InstallingFlagGuard {
 bool Started(const std::optional<platform::process::Process>& child) { return child && child->valid(); }
 
 }  // namespace
-
-// What the download stage needs of the job, over the job's own fields.
-class InstallDownloadJob : public DownloadJob {
- public:
-  explicit InstallDownloadJob(Install& job) : job_(job) {}
-
-  bool RequestComponentInfo() override { return job_.RequestComponentInfo(); }
-  const std::vector<data::Component>& Components() const override { return job_.components_; }
-  uint64_t TotalBytes() const override { return job_.total_bytes_.load(); }
-  std::atomic<uint64_t>& FinishedBytes() override { return job_.finished_bytes_; }
-  std::atomic<int64_t>& LastSpeed() override { return job_.last_speed_; }
-  std::atomic<bool>& PauseToReport() override { return job_.pause_to_report_; }
-  std::atomic<int64_t>& DownloadStartTimeNs() override { return job_.download_start_time_ns_; }
-  std::atomic<int64_t>& ComponentDownloadStartTimeNs() override { return job_.component_download_start_time_ns_; }
-  std::shared_ptr<teemo::Teemo> EnsureDownloader() override { return job_.EnsureDownloader(); }
-  ControlState GetControlState() override { return job_.control_state(); }
-  ControlState WaitWhilePaused() override { return job_.WaitWhilePaused(); }
-  bool WaitForStop(std::chrono::steady_clock::duration duration) override { return job_.WaitForStop(duration); }
-  void SetStage(InstallStage stage) override { job_.SetStage(stage); }
-  void ReportAppState(const std::string& status, float percent, const std::string& completed, const std::string& total,
-                      const std::string& speed) override {
-    job_.ReportAppState(status, percent, completed, total, speed);
-  }
-  void PostNotice(const InstallNotice& notice) override { job_.PostNotice(notice); }
-  void NotifyError(int32_t code, std::string_view caller) override { job_.NotifyError(code, caller); }
-  void NotifyCancel() override { job_.NotifyCancel(); }
-  void DeleteProductKeys() override { job_.DeleteProductKeys(); }
-  void SetCurrentComponent(std::string name) override {
-    GlobalConfig::GetInstance().SetCurrentComponent(std::move(name));
-  }
-
- private:
-  Install& job_;
-};
-
-InstErrorCode Install::DownloadStage() {
-  InstallDownloadJob job(*this);
-  ::DownloadStage stage(job, ::DownloadStage::DefaultOptions());
-  return stage.Run();
-}
 
 InstErrorCode Install::Main() {
   GlobalConfig& config = GlobalConfig::GetInstance();

@@ -1,6 +1,6 @@
 // The download stage's rules as tables, without time passing: the stall
 // rule over tick sequences, the shown and overall progress, the 500 ms
-// report limit, the connection count and archive names.
+// report limit and the connection count.
 #include "src/impl/speed_retry_strategy.h"
 
 #include <gtest/gtest.h>
@@ -162,17 +162,6 @@ TEST(DownloadProgress, OneReportEvery500MsAndNeverTheFirst) {
 TEST(DownloadThreads, OneToOneHundredConnections) {
   const std::pair<unsigned, int32_t> cases[] = {{0, 1}, {1, 1}, {8, 8}, {100, 100}, {101, 100}, {256, 100}};
   for (const auto& [threads, connections] : cases) EXPECT_EQ(DownloadThreadCount(threads), connections) << threads;
-}
-
-TEST(ArchiveNames, OnlyPlainFileNamesBecomePaths) {
-  const std::pair<const char*, bool> cases[] = {
-      {"nuvarel_main", true}, {"a-b.c_1", true}, {"", false},         {".", false},
-      {"..", false},          {"a/b", false},    {"..\\evil", false}, {"C:x", false},
-      {"a b", false},         {"名字", false},
-  };
-  for (const auto& [name, ok] : cases) EXPECT_EQ(IsPlainArchiveName(name), ok) << name;
-  EXPECT_FALSE(IsPlainArchiveName(std::string(65, 'a')));
-  EXPECT_EQ(ArchivePathIn(u"C:\\Data\\Component", "base"), u"C:\\Data\\Component\\base.7z");
 }
 
 }  // namespace

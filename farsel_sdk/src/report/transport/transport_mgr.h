@@ -1,41 +1,162 @@
-// The transport manager as the upload of a request sees it: the `running`
-// flag that chooses the upload's time-outs, and the two posts by which an
-// attempt hands its outcome back.
+// The delivery engine of the reporting SDK. The client API hands each event
+// over as a request (AddRequest); the manager's main thread records it in the
+// request store, hands it to the upload workers, tries a failed upload again
+// at once until three attempts were made, then parks it in the store, and
+// reloads parked and left-over rows every few seconds. Stop drains what the
+// manager holds within the configured stop wait.
 //
-// This is the manager's receiving end only: PostSucceed and PostFailed append
-// the outcome to the task list under the task mutex, in the order posted, and
-// TakeTasks empties the list. The main loop that takes the list, retries,
-// stores and reloads requests is built on top of this.
+// Threads: reporting threads only append to the incoming list; the workers
+// only upload and post the outcome (PostSucceed, PostFailed); every store
+// call and all bookkeeping happen on the main thread. A posted outcome wakes
+// the main thread at once, so uploads follow each other without waiting for
+// the next pass.
+//
+// One manager per process (GetInstance); tests make their own with Options
+// (a sender double, a worker count, shorter intervals). Stop may be called
+// from any thread, the manager's own included, and more than once; there is
+// no restart after Stop.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "farsel_sdk/src/report/farsel_client.h"
+#include "farsel_sdk/src/report/transport/upload_worker_pool.h"
+
 class FarselRequest;
+class RequestStorage;
 
 class TransportMgr {
  public:
+  static constexpr uint32_t kAttemptsInARow = 3;
+
   // One posted outcome of an attempt.
   struct Task {
     std::shared_ptr<FarselRequest> request;
     bool succeeded = false;
   };
 
+  // What the manager does to a request: one upload attempt, which ends by
+  // posting its outcome to the given manager, and packing its frame again
+  // after a failure. The default sender is the request's own upload.
+  class Sender {
+   public:
+    virtual ~Sender() = default;
+    virtual void Run(TransportMgr& manager, const std::shared_ptr<FarselRequest>& request) = 0;
+    virtual void Pack(FarselRequest& request) = 0;
+  };
+  static std::shared_ptr<Sender> DefaultSender();
+
+  struct Options {
+    // Read at Start: storage_enabled, db_path, stop_wait_ms. Unset: the
+    // SDK's active configuration.
+    std::optional<FarselConfig> config;
+    int worker_count = UploadWorkerPool::WorkerCountFor(std::thread::hardware_concurrency());
+    std::chrono::milliseconds pass_interval{300};
+    std::chrono::milliseconds reload_interval{5000};
+    std::shared_ptr<Sender> sender;  // null: DefaultSender()
+    // Makes the (not yet opened) store; null: a RequestStorage with its
+    // default hooks.
+    std::function<std::unique_ptr<RequestStorage>()> make_storage;
+  };
+
   static TransportMgr& GetInstance();
+  // Options for the process's manager instead of the defaults; only before
+  // the first GetInstance (a test program's shorter reload interval).
+  static void SetInstanceOptions(Options options);
 
-  // True from the manager's start until its stop; uploads made while it is
-  // clear (the shutdown drain) wait less.
-  std::atomic<bool> running{false};
+  explicit TransportMgr(Options options);
+  // Stops a manager that was started and not stopped.
+  ~TransportMgr();
+  TransportMgr(const TransportMgr&) = delete;
+  TransportMgr& operator=(const TransportMgr&) = delete;
 
+  // Starts the main thread and the workers and returns once the store is
+  // open (or storage is off or failed). No effect when running or stopped.
+  void Start();
+  // Stops: waits at most stop_wait_ms for the queue to drain, ends the main
+  // thread and the workers (each finishes its upload in hand; queued uploads
+  // are dropped). Requests still held then keep their stored rows, which the
+  // session's next first process releases.
+  void Stop();
+
+  // The hand-over from the client API: appended to the incoming list, picked
+  // up by the next pass. Requests added after Stop stay there unsent.
+  void AddRequest(std::shared_ptr<FarselRequest> request);
+
+  // The outcome of an attempt, from the worker that made it.
   void PostSucceed(std::shared_ptr<FarselRequest> request);
   void PostFailed(std::shared_ptr<FarselRequest> request);
-
-  // The outcomes posted so far, oldest first; the list is left empty.
+  // The outcomes posted and not yet handled, oldest first; the list is left
+  // empty. The main thread handles them this way; a test that runs uploads
+  // without a started manager reads them with it.
   std::vector<Task> TakeTasks();
 
+  // True from Start until Stop; uploads made while it is clear (the shutdown
+  // drain) wait less.
+  std::atomic<bool> running{false};
+
+  // Whether the last stop found nothing left to send.
+  bool drained();
+
  private:
+  void Run();
+  void InitDB();
+  void RunTasks(std::vector<Task> tasks);
+  void SaveIncomingRequests();
+  void LoadPendingRequests();
+  void DispatchPending();
+  void Dispatch(const std::shared_ptr<FarselRequest>& request);
+  void HandleSucceededRequest(const std::shared_ptr<FarselRequest>& request);
+  void HandleFailedRequest(const std::shared_ptr<FarselRequest>& request);
+  void RemoveRunning(const std::shared_ptr<FarselRequest>& request);
+  void StoreLeftOvers();
+  // Ends the open transaction of the store's writes when `now` or when the
+  // last one ended long enough ago.
+  void CommitWrites(bool now);
+  // Waits until an outcome is posted, the loop must end, a stop is asked for
+  // (when it was running) or the time passes.
+  void WaitForWork(std::chrono::milliseconds timeout, bool was_running);
+
+  const Options options_;
+  FarselConfig config_;
+  std::shared_ptr<Sender> sender_;
+  UploadWorkerPool pool_;
+
+  std::mutex stop_mutex_;  // one Stop at a time
+  bool stopped_ = false;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> exit_requested_{false};
+  std::thread main_thread_;
+  std::atomic<std::thread::id> main_thread_id_{};
+
+  // Wakes the main thread (posted outcomes, Stop) and Start and Stop
+  // (loop started, queue drained, loop ended).
+  std::mutex state_mutex_;
+  std::condition_variable state_changed_;
+  bool loop_started_ = false;
+  bool drained_ = false;
+  bool loop_ended_ = false;
+
   std::mutex task_mutex_;
   std::vector<Task> tasks_;
+
+  std::mutex incoming_mutex_;
+  std::vector<std::shared_ptr<FarselRequest>> incoming_;
+
+  // Main thread only.
+  std::deque<std::shared_ptr<FarselRequest>> pending_;
+  std::vector<std::shared_ptr<FarselRequest>> in_flight_;
+  std::unique_ptr<RequestStorage> storage_;
+  std::optional<std::chrono::steady_clock::time_point> last_reload_;
+  std::chrono::steady_clock::time_point last_commit_;
 };

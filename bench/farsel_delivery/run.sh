@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Delivery of the reporting SDK: events per second from the hand-over to the
+# transport (as FarselClient::Report does it) until the test collector on
+# loopback has them all, and the reporting process's processor time per
+# 1,000 events (packing, storing, uploading). Builds the collector and the
+# report driver optimised in build-bench/ (no sanitizers).
+#   bench/farsel_delivery/run.sh [EVENTS] [ROUNDS]
+# Each round runs with the request store and, for comparison, without it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+events=${1:-10000}
+rounds=${2:-3}
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
+cmake --build build-bench -j "${JOBS:-3}" --target fake_collector_main farsel_report_driver >/dev/null
+exec python3 - "$events" "$rounds" <<'PY'
+import json, os, subprocess, sys, tempfile, time
+
+events, rounds = int(sys.argv[1]), int(sys.argv[2])
+bin_dir = os.path.abspath("build-bench/bin")
+
+def json_lines(stream):
+    for line in stream:
+        try:
+            value = json.loads(line)
+        except ValueError:
+            continue  # the upload's own messages share standard output
+        if isinstance(value, dict):
+            yield value
+
+print(f"| round | store | events | events/s | driver CPU ms per 1,000 events | delivered | duplicates |")
+print(f"|---|---|---|---|---|---|---|")
+for round_number, storage in [(r, s) for r in range(1, rounds + 1) for s in (1, 0)]:
+    with tempfile.TemporaryDirectory() as work:
+        collector = subprocess.Popen([f"{bin_dir}/fake_collector"], stdout=subprocess.PIPE, text=True)
+        lines = json_lines(collector.stdout)
+        ready = next(lines)["ready"]
+        key = os.path.join(work, "public.pem")
+        with open(key, "w") as f:
+            f.write(ready["public_key"])
+        env = dict(os.environ, XDG_RUNTIME_DIR=work)
+        start = time.monotonic()
+        driver = subprocess.Popen([f"{bin_dir}/farsel_report_driver", "--port", str(ready["port"]), "--key", key,
+                                   "--db", work, "--events", str(events), "--storage", str(storage)], stdout=subprocess.PIPE, text=True, env=env)
+        seen, received = set(), 0
+        for line in lines:
+            if "event_code" in line:
+                received += 1
+                seen.add(line["params"]["n"])
+                if len(seen) == events:
+                    break
+        elapsed = time.monotonic() - start
+        driver.terminate()
+        stopped = [line for line in json_lines(driver.stdout) if "stopped" in line][0]
+        driver.wait()
+        collector.terminate()
+        collector.wait()
+        cpu_per_1000 = stopped["cpu_ms"] * 1000 / events
+        print(f"| {round_number} | {'on' if storage else 'off'} | {events} | {events / elapsed:,.0f} | {cpu_per_1000:.0f} | {len(seen)} | "
+              f"{received - len(seen)} |", flush=True)
+PY

@@ -1,0 +1,45 @@
+#include "farsel_sdk/src/report/storage/session_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace Farsel {
+
+SessionLock::SessionLock(const std::string& runtime_folder, const std::string& app_key) {
+  if (runtime_folder.empty()) {
+    role_ = Role::kService;
+    return;
+  }
+  const std::string path = runtime_folder + "/TFarselClient_" + app_key + ".lock";
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return;
+  if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    role_ = Role::kFirst;
+    // flock converts by dropping the lock first, so another process may slip
+    // in and also find itself first; it then releases rows before anyone has
+    // stored any, which does no harm.
+    while (flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    return;
+  }
+  // Another process holds the store; share it. This waits only while a first
+  // process is between its exclusive look and its shared lock.
+  while (flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
+SessionLock::~SessionLock() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string SessionLock::RuntimeFolder() {
+  const char* folder = std::getenv("XDG_RUNTIME_DIR");
+  if (folder == nullptr || folder[0] != '/') return {};
+  return folder;
+}
+
+}  // namespace Farsel

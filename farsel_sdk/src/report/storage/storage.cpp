@@ -1,0 +1,264 @@
+#include "farsel_sdk/src/report/storage/storage.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "farsel_sdk/src/report/request/farsel_request.h"
+#include "farsel_sdk/src/report/storage/session_lock.h"
+#include "farsel_sdk/src/report/utils/farselutils.h"
+#include "farsel_sdk/src/report/utils/log/log.h"
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS farsel_events(id INTEGER PRIMARY KEY AUTOINCREMENT,event_code TEXT,priority "
+    "INTEGER,report_count INTEGER,event_time BIGINT,event_content BLOB,last_upload_failed_time INTEGER,running "
+    "INTEGER)";
+constexpr const char* kPragmas = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
+constexpr int kSetAside = -1;
+
+void Power(sqlite3_context* context, int argc, sqlite3_value** argv) {
+  if (argc != 2) return sqlite3_result_null(context);
+  sqlite3_result_double(context, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
+}
+
+}  // namespace
+
+RequestStorage::Hooks RequestStorage::DefaultHooks() {
+  Hooks hooks;
+  hooks.now_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  hooks.now_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  hooks.build = [](std::string event_code, Farsel::ParamMap params) {
+    return FarselRequest::Build(std::move(event_code), std::move(params));
+  };
+  hooks.add_reload_params = [](FarselRequest& request) { request.AddReloadParams(); };
+  hooks.runtime_folder = Farsel::SessionLock::RuntimeFolder();
+  return hooks;
+}
+
+RequestStorage::RequestStorage() : RequestStorage(DefaultHooks()) {}
+
+RequestStorage::RequestStorage(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+RequestStorage::~RequestStorage() = default;
+
+std::string RequestStorage::GetDefaultFolder(const std::string& db_path) {
+  if (!db_path.empty()) return db_path;
+  std::u16string folder = utils::GetAppDataFolder();
+  if (folder.empty()) return {};
+  for (const char16_t* level : {u"/Corvane", u"/farsel"}) {
+    folder += level;
+    if (!utils::CreateDirectoryRecursive(folder)) return {};
+  }
+  return utils::WideToUtf8(folder);
+}
+
+std::string RequestStorage::GetDbFilePath(const std::string& folder, const std::string& app_key) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path + "fq_" + app_key + "_0e.db";
+}
+
+bool RequestStorage::Init(const std::string& db_path, const FarselConfig& config) {
+  app_key_ = config.app_key;
+  const std::string path = GetDbFilePath(GetDefaultFolder(db_path), config.app_key);
+  try {
+    db_ = std::make_shared<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // Other processes of the program write the same file; without a busy
+    // time-out a write that meets theirs would fail at once.
+    db_->setBusyTimeout(kBusyTimeoutMs);
+  } catch (const SQLite::Exception& e) {
+    FARSEL_LOG(Farsel::kError) << "db init error:" << e.what() << ", path: " << path;
+    db_.reset();
+    return false;
+  }
+  if (!CreateTableIfNotExist()) return false;
+  return UpdateRequestState();
+}
+
+bool RequestStorage::CreateTableIfNotExist() {
+  sqlite3_create_function(db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, &Power, nullptr, nullptr);
+  try {
+    db_->exec(kCreateTable);
+    SQLite::Statement check(*db_, "SELECT POWER(2, 2)");
+    check.executeStep();
+    db_->exec(kPragmas);
+  } catch (const SQLite::Exception& e) {
+    FARSEL_LOG(Farsel::kError) << "db query error:" << e.what();
+    return false;
+  }
+  return true;
+}
+
+bool RequestStorage::UpdateRequestState() {
+  session_lock_ = std::make_unique<Farsel::SessionLock>(hooks_.runtime_folder, app_key_);
+  if (session_lock_->role() != Farsel::SessionLock::Role::kFirst) return true;
+  try {
+    // Rows set aside stay aside: their content still cannot be read.
+    db_->exec("UPDATE farsel_events SET running = 0 WHERE running = 1");
+    FARSEL_LOG(Farsel::kError) << "update db state........";
+  } catch (const SQLite::Exception& e) {
+    FARSEL_LOG(Farsel::kError) << "db query error:" << e.what();
+    return false;
+  }
+  return true;
+}
+
+bool RequestStorage::RecordRequest(const FarselRequest& request, int running, int64_t* id) {
+  if (!db_) return false;
+  const std::string content = Farsel::ParamsToJson(request.params);
+  try {
+    SQLite::Statement insert(*db_,
+                             "INSERT INTO farsel_events (event_code, priority, report_count, event_time, "
+                             "event_content, last_upload_failed_time, running) VALUES (?, ?, ?, ?, ?, ?, ?)");
+    insert.bind(1, request.event_code);
+    insert.bind(2, request.priority);
+    insert.bind(3, static_cast<int64_t>(request.report_count));
+    insert.bind(4, request.event_time);
+    insert.bind(5, content.data(), static_cast<int>(content.size()));
+    insert.bind(6, 0);
+    insert.bind(7, running);
+    insert.exec();
+    // The connection's own last insert; no other thread uses it.
+    if (id != nullptr) *id = db_->getLastInsertRowid();
+  } catch (const SQLite::Exception& e) {
+    FARSEL_LOG(Farsel::kError) << "db query error:" << e.what();
+    return false;
+  }
+  return true;
+}
+
+bool RequestStorage::DeleteRequest(int64_t id) {
+  if (!db_) return false;
+  try {
+    return db_->exec("DELETE FROM farsel_events WHERE id=" + std::to_string(id)) == 1;
+  } catch (const SQLite::Exception& e) {
+    FARSEL_LOG(Farsel::kError) << "db query error:" << e.what();
+    return false;
+  }
+}
+
+bool RequestStorage::Update(const FarselRequest& request, bool park, const char* function) {
+  if (!db_) return false;
+  const std::string content = Farsel::ParamsToJson(request.params);
+  std::string sql = "UPDATE farsel_events SET event_content = ?, report_count = ?, last_upload_failed_time = ?";
+  if (park) sql += ", running = ?";
+  sql += " WHERE id=" + std::to_string(request.id);
+  try {
+    SQLite::Statement update(*db_, sql);
+    update.bind(1, content.data(), static_cast<int>(content.size()));
+    update.bind(2, static_cast<int64_t>(request.report_count));
+    update.bind(3, static_cast<int64_t>(static_cast<uint32_t>(hooks_.now_seconds())));
+    if (park) update.bind(4, 0);
+    update.exec();
+  } catch (const SQLite::Exception& e) {
+    // The log names the caller, not this helper.
+    Farsel::LogStream(Farsel::kError, __FILE__, function, __LINE__) << "db query error:" << e.what();
+    return false;
+  }
+  return true;
+}
+
+bool RequestStorage::UpdateRequest(const FarselRequest& request) {
+  return Update(request, false, "bool RequestStorage::UpdateRequest(const FarselRequest&)");
+}
+
+bool RequestStorage::UpdateFailedRequest(const FarselRequest& request) {
+  return Update(request, true, "bool RequestStorage::UpdateFailedRequest(const FarselRequest&)");
+}
+
+std::string RequestStorage::BuildLoadQuery(uint32_t now) {
+  return "SELECT * FROM farsel_events WHERE running = 0 AND  ( report_count < 10 OR  ( " + std::to_string(now) +
+         " - last_upload_failed_time )  >  POWER(  ( report_count - 3 + 1 ) ,  2  )  )  ORDER BY priority DESC  , "
+         "id ASC  , report_count DESC  LIMIT 10";
+}
+
+std::vector<std::shared_ptr<FarselRequest>> RequestStorage::LoadPendingRequests() {
+  std::vector<std::shared_ptr<FarselRequest>> batch;
+  if (!db_) return batch;
+  const uint32_t now = static_cast<uint32_t>(hooks_.now_seconds());
+  try {
+    // IMMEDIATE: the marks need the write lock, and a read transaction that
+    // asks for it later fails at once when another process wrote meanwhile.
+    SQLite::Transaction transaction(*db_, SQLite::TransactionBehavior::IMMEDIATE);
+    SQLite::Statement query(*db_, BuildLoadQuery(now));
+    SQLite::Statement mark(*db_, "UPDATE farsel_events SET running=? WHERE id=?");
+    std::vector<int64_t> unreadable;
+    while (query.executeStep()) {
+      const int64_t id = query.getColumn(0).getInt64();
+      const SQLite::Column content = query.getColumn(5);
+      const auto params = Farsel::ParamsFromJson(
+          std::string_view(static_cast<const char*>(content.getBlob()), static_cast<size_t>(content.getBytes())));
+      if (!params) {
+        FARSEL_LOG(Farsel::kError) << "LoadPendingRequests json parse error - " << id;
+        unreadable.push_back(id);
+        continue;
+      }
+      std::shared_ptr<FarselRequest> request = hooks_.build(query.getColumn(1).getString(), *params);
+      request->id = id;
+      request->priority = static_cast<int32_t>(query.getColumn(2).getInt64());
+      request->report_count = static_cast<uint32_t>(query.getColumn(3).getInt64());
+      request->event_time = query.getColumn(4).getInt64();
+      request->load_time = hooks_.now_ms();
+      mark.bind(1, 1);
+      mark.bind(2, id);
+      mark.exec();
+      mark.reset();
+      hooks_.add_reload_params(*request);
+      batch.push_back(std::move(request));
+    }
+    // Set aside after the walk: changing rows under a running query may show
+    // them to it again.
+    for (const int64_t id : unreadable) {
+      mark.bind(1, kSetAside);
+      mark.bind(2, id);
+      mark.exec();
+      mark.reset();
+    }
+    transaction.commit();
+  } catch (const SQLite::Exception& e) {
+    FARSEL_LOG(Farsel::kError) << "LoadPendingRequests db error:" << e.what();
+    // The transaction's guard rolled the marks back, so these rows are parked
+    // again; holding them too would let a later reload, here or in another
+    // process, send them a second time.
+    batch.clear();
+  }
+  return batch;
+}
+
+void RequestStorage::BeginWrites() {
+  if (!db_ || in_transaction_) return;
+  try {
+    // IMMEDIATE takes the write lock now, under the busy time-out; a deferred
+    // transaction that later needs it can fail at once.
+    db_->exec("BEGIN IMMEDIATE");
+    in_transaction_ = true;
+  } catch (const SQLite::Exception& e) {
+    FARSEL_LOG(Farsel::kError) << "db query error:" << e.what();
+  }
+}
+
+void RequestStorage::EndWrites() {
+  if (!db_ || !in_transaction_) return;
+  in_transaction_ = false;
+  try {
+    db_->exec("COMMIT");
+  } catch (const SQLite::Exception& e) {
+    FARSEL_LOG(Farsel::kError) << "db query error:" << e.what();
+    try {
+      db_->exec("ROLLBACK");
+    } catch (const SQLite::Exception&) {
+    }
+  }
+}

@@ -1,0 +1,112 @@
+// The reporting SDK's queue of event requests in SQLite, so that events not
+// yet delivered survive the process: the table farsel_events in
+// "fq_<app key>_0e.db". The transport manager is the only user and calls it
+// from its main thread only.
+//
+// A row's `running` column: 1 while a process holds the request in memory,
+// 0 when it is parked (after failed attempts, at shutdown, or released at the
+// start of the session's first process), and -1 when its stored content
+// cannot be read: such a row is set aside, kept for inspection but never
+// loaded again. Only rows with 0 are loaded, by LoadPendingRequests, in
+// batches of at most 10 (highest priority first, then oldest), with a
+// back-off once a row has failed 10 times: it is eligible again only when
+// more than (report_count - 2)^2 seconds have passed since its last failure.
+//
+// Several processes may share the file: the WAL journal lets them read side
+// by side, a busy time-out lets their writes wait for each other instead of
+// failing, and the session lock (session_lock.h) decides who releases rows.
+// Every operation logs its failure to the SDK log and returns false (or a
+// short batch); nothing throws.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "farsel_sdk/src/report/farsel_client.h"
+
+namespace SQLite {
+class Database;
+}
+
+namespace Farsel {
+class SessionLock;
+}
+
+class FarselRequest;
+
+class RequestStorage {
+ public:
+  static constexpr int kBatchSize = 10;
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // What the store needs of its surroundings; tests replace them.
+  struct Hooks {
+    // Seconds since 1970; the back-off and the failure stamps use it.
+    std::function<int64_t()> now_seconds;
+    // Milliseconds since 1970, stamped on reloaded requests as load_time.
+    std::function<int64_t()> now_ms;
+    // Builds a request from a stored row's event code and parameters (with
+    // its uploader and packed frame), and adds the reload marks to a rebuilt
+    // request.
+    std::function<std::shared_ptr<FarselRequest>(std::string, Farsel::ParamMap)> build;
+    std::function<void(FarselRequest&)> add_reload_params;
+    // The user's runtime folder for the session lock; empty means no user
+    // session (rows are then never released at start).
+    std::string runtime_folder;
+  };
+  static Hooks DefaultHooks();
+
+  RequestStorage();
+  explicit RequestStorage(Hooks hooks);
+  ~RequestStorage();
+  RequestStorage(const RequestStorage&) = delete;
+  RequestStorage& operator=(const RequestStorage&) = delete;
+
+  // Opens (creating) the database in the folder db_path (the default folder
+  // when empty), creates the table and, as the session's first process,
+  // releases the rows that ended processes held.
+  bool Init(const std::string& db_path, const FarselConfig& config);
+
+  // Inserts the request with the given running value; its row id in *id.
+  bool RecordRequest(const FarselRequest& request, int running, int64_t* id);
+  // True when exactly one row went.
+  bool DeleteRequest(int64_t id);
+  // Stores content and count and stamps the failure time (to be tried again).
+  bool UpdateRequest(const FarselRequest& request);
+  // The same, and parks the row (running 0).
+  bool UpdateFailedRequest(const FarselRequest& request);
+  // The next batch of parked rows, each marked running 1 and rebuilt. Rows
+  // whose content cannot be read are set aside (running -1) and logged with
+  // their id. When the batch cannot be completed its marks are rolled back
+  // and nothing is returned: the rows stay parked for a later reload.
+  std::vector<std::shared_ptr<FarselRequest>> LoadPendingRequests();
+
+  // Groups the writes until EndWrites into one transaction, so a pass of the
+  // transport costs one sync of the journal instead of one per row. When the
+  // transaction cannot begin, writes go one by one.
+  void BeginWrites();
+  void EndWrites();
+
+  bool CreateTableIfNotExist();
+  bool UpdateRequestState();
+
+  // The folder: db_path, else <app data>/Corvane/farsel (created), else
+  // empty (the file name then stands alone). GetDbFilePath adds '/' and the
+  // file name "fq_<app key>_0e.db".
+  static std::string GetDefaultFolder(const std::string& db_path);
+  static std::string GetDbFilePath(const std::string& folder, const std::string& app_key);
+  // The reload query for the time `now` (seconds since 1970, low 32 bits).
+  static std::string BuildLoadQuery(uint32_t now);
+
+ private:
+  bool Update(const FarselRequest& request, bool park, const char* function);
+
+  Hooks hooks_;
+  std::string app_key_;
+  std::shared_ptr<SQLite::Database> db_;
+  std::unique_ptr<Farsel::SessionLock> session_lock_;
+  bool in_transaction_ = false;
+};

@@ -1,0 +1,324 @@
+#include "farsel_sdk/src/report/storage/storage.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <cstring>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "farsel_sdk/src/report/request/farsel_request.h"
+#include "farsel_sdk/src/report/utils/log/log.h"
+#include "testing/scoped_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadHostFile;
+using testing_support::ScopedRoot;
+
+constexpr int64_t kStart = 1'700'000'000;
+
+// A store in the test's root, with a clock the test moves.
+class StoreTest : public ::testing::Test {
+ protected:
+  StoreTest() {
+    fs::create_directories(runtime_);
+    fs::create_directories(folder_);
+    config_.app_key = "KEY";
+  }
+
+  std::unique_ptr<RequestStorage> Open(std::string runtime_folder) {
+    RequestStorage::Hooks hooks = RequestStorage::DefaultHooks();
+    hooks.now_seconds = [this] { return now_.load(); };
+    hooks.now_ms = [this] { return now_.load() * 1000; };
+    hooks.add_reload_params = [](FarselRequest& request) { request.params["reloaded"] = "1"; };
+    hooks.runtime_folder = std::move(runtime_folder);
+    auto store = std::make_unique<RequestStorage>(hooks);
+    EXPECT_TRUE(store->Init(folder_.string(), config_));
+    return store;
+  }
+  std::unique_ptr<RequestStorage> Open() { return Open(runtime_.string()); }
+
+  static std::shared_ptr<FarselRequest> Request(const std::string& code, int32_t priority = 0) {
+    auto request = std::make_shared<FarselRequest>(code, Farsel::ParamMap{{"event_code", code}});
+    request->priority = priority;
+    request->event_time = 42;
+    return request;
+  }
+
+  int64_t Record(RequestStorage& store, const std::string& code, int running = 0, int32_t priority = 0) {
+    int64_t id = 0;
+    EXPECT_TRUE(store.RecordRequest(*Request(code, priority), running, &id));
+    return id;
+  }
+
+  // A second connection, as another process would have.
+  SQLite::Database Peek() const {
+    return SQLite::Database(RequestStorage::GetDbFilePath(folder_.string(), "KEY"), SQLite::OPEN_READWRITE);
+  }
+  std::map<int64_t, int> RunningById() const {
+    SQLite::Database db = Peek();
+    SQLite::Statement query(db, "SELECT id, running FROM farsel_events");
+    std::map<int64_t, int> rows;
+    while (query.executeStep()) rows[query.getColumn(0).getInt64()] = query.getColumn(1).getInt();
+    return rows;
+  }
+
+  static std::vector<std::string> Codes(const std::vector<std::shared_ptr<FarselRequest>>& batch) {
+    std::vector<std::string> codes;
+    for (const auto& request : batch) codes.push_back(request->event_code);
+    return codes;
+  }
+
+  ScopedRoot root_;
+  fs::path runtime_ = root_.path() / "run";
+  fs::path folder_ = root_.path() / "db";
+  FarselConfig config_;
+  std::atomic<int64_t> now_{kStart};
+};
+
+TEST(SdkStoragePath, FolderAndFileName) {
+  struct Case {
+    std::string folder, expected;
+  } cases[] = {
+      {"/data/q", "/data/q/fq_K_0e.db"},
+      {"/data/q/", "/data/q/fq_K_0e.db"},  // no second separator
+      {"", "fq_K_0e.db"},                  // no folder: the name alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(RequestStorage::GetDbFilePath(c.folder, "K"), c.expected) << c.folder;
+}
+
+TEST_F(StoreTest, EmptyFolderGoesToTheUsersAppData) {
+  const fs::path data = root_.path() / "xdg-data";
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+  EXPECT_EQ(RequestStorage::GetDefaultFolder(""), (data / "Corvane/farsel").string());
+  EXPECT_TRUE(fs::is_directory(data / "Corvane/farsel"));
+  EXPECT_EQ(RequestStorage::GetDefaultFolder("/given"), "/given");
+}
+
+TEST_F(StoreTest, InitFailsWhenTheFileCannotBeMade) {
+  testing_support::WriteHostFile(root_.path() / "plain-file", "x");
+  RequestStorage store;
+  EXPECT_FALSE(store.Init((root_.path() / "plain-file").string(), config_));
+  int64_t id = 7;
+  EXPECT_FALSE(store.RecordRequest(*Request("a"), 1, &id));
+  EXPECT_TRUE(store.LoadPendingRequests().empty());
+}
+
+TEST_F(StoreTest, RecordedThenDeliveredLeavesNoRow) {
+  auto store = Open();
+  const int64_t first = Record(*store, "a", 1);
+  const int64_t second = Record(*store, "b", 1);
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(second, first + 1);
+  EXPECT_TRUE(store->DeleteRequest(first));
+  EXPECT_FALSE(store->DeleteRequest(first));  // already gone
+  EXPECT_EQ(RunningById(), (std::map<int64_t, int>{{second, 1}}));
+}
+
+TEST_F(StoreTest, StoredRowKeepsTheRequest) {
+  auto store = Open();
+  auto request = Request("dt_click", 5);
+  request->params["report_count"] = "0";
+  ASSERT_TRUE(store->RecordRequest(*request, 1, &request->id));
+
+  request->report_count = 2;
+  request->params["report_count"] = "2";
+  now_ = kStart + 9;
+  ASSERT_TRUE(store->UpdateRequest(*request));  // still held: not loadable
+  EXPECT_TRUE(store->LoadPendingRequests().empty());
+  request->report_count = 3;
+  ASSERT_TRUE(store->UpdateFailedRequest(*request));  // parked
+
+  now_ = kStart + 20;
+  const auto batch = store->LoadPendingRequests();
+  ASSERT_EQ(batch.size(), 1u);
+  const FarselRequest& loaded = *batch[0];
+  EXPECT_EQ(loaded.id, request->id);
+  EXPECT_EQ(loaded.event_code, "dt_click");
+  EXPECT_EQ(loaded.priority, 5);
+  EXPECT_EQ(loaded.report_count, 3u);
+  EXPECT_EQ(loaded.event_time, 42);
+  EXPECT_EQ(loaded.load_time, (kStart + 20) * 1000);
+  EXPECT_EQ(loaded.params.at("report_count"), "2");
+  EXPECT_EQ(loaded.params.at("reloaded"), "1");  // the reload marks come after the rebuild
+
+  SQLite::Database db = Peek();
+  EXPECT_EQ(db.execAndGet("SELECT last_upload_failed_time FROM farsel_events").getInt64(), kStart + 9);
+  EXPECT_EQ(db.execAndGet("SELECT running FROM farsel_events").getInt(), 1);
+}
+
+TEST_F(StoreTest, BackOffAfterTenAttempts) {
+  struct Case {
+    uint32_t report_count;
+    int64_t seconds_since_failure;
+    bool loaded;
+  } cases[] = {
+      {0, 0, true},   {3, 0, true},    {9, 1, true},     // fewer than 10: at every reload
+      {10, 64, false}, {10, 65, true},                   // 10: more than 8^2 s
+      {11, 81, false}, {11, 82, true},                   // 11: more than 9^2 s
+      {12, 100, false}, {12, 101, true},                 // 12: more than 10^2 s
+      {40, 1444, false}, {40, 1445, true},               // and on without limit
+  };
+  for (const auto& c : cases) {
+    ScopedRoot root;
+    folder_ = root.path();
+    auto store = Open("");
+    auto request = Request("e");
+    ASSERT_TRUE(store->RecordRequest(*request, 1, &request->id));
+    request->report_count = c.report_count;
+    now_ = kStart;
+    ASSERT_TRUE(store->UpdateFailedRequest(*request));
+    now_ = kStart + c.seconds_since_failure;
+    EXPECT_EQ(store->LoadPendingRequests().size(), c.loaded ? 1u : 0u)
+        << c.report_count << " attempts, " << c.seconds_since_failure << " s";
+  }
+}
+
+TEST_F(StoreTest, BatchesByPriorityThenAge) {
+  auto store = Open();
+  for (int i = 0; i < 8; ++i) Record(*store, "low" + std::to_string(i), 0, 0);
+  Record(*store, "held", 1, 9);  // held by a process: never loaded
+  Record(*store, "high0", 0, 3);
+  Record(*store, "mid", 0, 1);
+  Record(*store, "high1", 0, 3);
+
+  EXPECT_EQ(Codes(store->LoadPendingRequests()),
+            (std::vector<std::string>{"high0", "high1", "mid", "low0", "low1", "low2", "low3", "low4", "low5",
+                                      "low6"}));
+  // Those ten are now held; the next batch is what is left.
+  EXPECT_EQ(Codes(store->LoadPendingRequests()), (std::vector<std::string>{"low7"}));
+  EXPECT_TRUE(store->LoadPendingRequests().empty());
+}
+
+TEST_F(StoreTest, OnlyTheSessionsFirstProcessReleasesHeldRows) {
+  auto first = Open();
+  const int64_t held = Record(*first, "held", 1);
+  {
+    auto second = Open();  // the first still runs: its row stays held
+    EXPECT_EQ(RunningById().at(held), 1);
+    first.reset();
+    auto third = Open();  // the second still runs
+    EXPECT_EQ(RunningById().at(held), 1);
+  }
+  // Every earlier process has ended: the next one releases the row.
+  auto last = Open();
+  EXPECT_EQ(RunningById().at(held), 0);
+  EXPECT_EQ(Codes(last->LoadPendingRequests()), std::vector<std::string>{"held"});
+}
+
+TEST_F(StoreTest, ALockHolderThatDiesReleasesTheLock) {
+  auto store = Open();
+  const int64_t held = Record(*store, "held", 1);
+  store.reset();
+  // A child takes the session's lock and is killed while it holds it.
+  const pid_t child = fork();
+  if (child == 0) {
+    auto mine = Open();
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  auto next = Open();
+  EXPECT_EQ(RunningById().at(held), 0);
+}
+
+TEST_F(StoreTest, OutsideAUserSessionNothingIsReleasedAndNoLockMade) {
+  auto first = Open("");
+  const int64_t held = Record(*first, "held", 1);
+  first.reset();
+  auto service = Open("");
+  EXPECT_EQ(RunningById().at(held), 1);
+  EXPECT_TRUE(fs::is_empty(runtime_));
+}
+
+TEST_F(StoreTest, UnreadableRowsAreSetAsideNotReloadedForever) {
+  const fs::path log = root_.path() / "farsel_report.log";
+  Farsel::Logger::SetProcessLogPathForTesting(log.string());
+  auto store = Open();
+  std::vector<int64_t> bad;
+  {
+    SQLite::Database db = Peek();
+    // More unreadable rows than a batch holds, ahead of the good ones.
+    for (const char* content : {"not json", "[\"a\"]", "{\"a\":1}", "{\"a\":null}", "{\"a\":{}}", "{", "", "\"s\"",
+                                "{\"x\":[]}", "{\"b\":true}", "{\"c\":2.5}", "nul"}) {
+      SQLite::Statement insert(db,
+                               "INSERT INTO farsel_events (event_code, priority, report_count, event_time, "
+                               "event_content, last_upload_failed_time, running) VALUES ('bad', 0, 0, 0, ?, 0, 0)");
+      insert.bind(1, content, static_cast<int>(strlen(content)));
+      insert.exec();
+      bad.push_back(db.getLastInsertRowid());
+    }
+  }
+  Record(*store, "good1");
+  Record(*store, "good2");
+
+  // The first reload sets aside as many as the batch reached; the good rows
+  // come through by the second at the latest, never starved.
+  std::vector<std::string> loaded;
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& code : Codes(store->LoadPendingRequests())) loaded.push_back(code);
+  }
+  EXPECT_EQ(loaded, (std::vector<std::string>{"good1", "good2"}));
+  const auto rows = RunningById();
+  for (const int64_t id : bad) EXPECT_EQ(rows.at(id), -1) << id;  // kept, set aside
+
+  // A later session's first process leaves them aside.
+  store.reset();
+  auto next = Open();
+  for (const int64_t id : bad) EXPECT_EQ(RunningById().at(id), -1) << id;
+  Farsel::ShutdownLog();
+  EXPECT_NE(ReadHostFile(log).find("LoadPendingRequests json parse error - " + std::to_string(bad[0]) + "\n"),
+            std::string::npos);
+}
+
+TEST_F(StoreTest, AFailingReloadRollsItsMarksBack) {
+  auto store = Open();
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(Record(*store, "e" + std::to_string(i)));
+  {
+    // The third mark fails, after two rows were marked.
+    SQLite::Database db = Peek();
+    db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF running ON farsel_events WHEN NEW.id = " +
+            std::to_string(ids[2]) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  EXPECT_TRUE(store->LoadPendingRequests().empty());
+  for (const auto& [id, running] : RunningById()) EXPECT_EQ(running, 0) << id;
+
+  Peek().exec("DROP TRIGGER refuse");
+  EXPECT_EQ(store->LoadPendingRequests().size(), 5u);
+}
+
+TEST_F(StoreTest, TwoProcessesWritingAtOnceBothSucceed) {
+  auto first = Open();
+  auto second = Open();
+  constexpr int kRows = 300;
+  std::atomic<int> failures{0};
+  const auto write = [&](RequestStorage& store, const std::string& code) {
+    for (int i = 0; i < kRows; ++i) {
+      // Half the rows inside grouped writes, which hold the lock longer.
+      if (i % 20 == 0) store.BeginWrites();
+      int64_t id = 0;
+      if (!store.RecordRequest(*Request(code), 1, &id)) ++failures;
+      if (i % 20 == 9) store.EndWrites();
+      if (i % 3 == 0 && !store.DeleteRequest(id)) ++failures;
+    }
+    store.EndWrites();
+  };
+  std::thread a([&] { write(*first, "a"); });
+  std::thread b([&] { write(*second, "b"); });
+  a.join();
+  b.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(RunningById().size(), 2u * (kRows - kRows / 3));
+}
+
+}  // namespace

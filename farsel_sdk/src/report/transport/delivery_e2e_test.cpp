@@ -1,0 +1,212 @@
+// The SDK's delivery end to end: the report driver program (testing/
+// report_driver) hands events to the transport, which stores and uploads
+// them to the test collector on 127.0.0.1, through an outage of the
+// collector and across a process killed mid-run. Every event must arrive;
+// duplicates are allowed (an upload delivered just before a failure or a kill
+// is sent again) and are counted and shown.
+//
+// 3,000 events keep each test within seconds under the sanitizers (the
+// collector's decryption is the slow part); NUVAREL_DELIVERY_EVENTS=10000
+// runs the full load.
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "farsel_sdk/src/report/storage/storage.h"
+#include "testing/fake_collector/fake_collector.h"
+#include "testing/scoped_root.h"
+#include "testing/test_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using fake_collector::FakeCollector;
+using testing_support::ScopedRoot;
+using testing_support::TestChild;
+
+const int kEvents = [] {
+  const char* events = std::getenv("NUVAREL_DELIVERY_EVENTS");
+  return events != nullptr && std::atoi(events) > 0 ? std::atoi(events) : 3000;
+}();
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  DeliveryTest() {
+    fs::create_directories(root_.path() / "run");
+    fs::create_directories(db_);
+    setenv("XDG_RUNTIME_DIR", (root_.path() / "run").c_str(), 1);
+    testing_support::WriteHostFile(key_file_, keys_->public_key_pem());
+  }
+
+  void StartCollector(uint16_t port, fake_collector::Mode mode = fake_collector::Mode::kOk, int slow_ms = 0) {
+    FakeCollector::Options options;
+    options.port = port;
+    options.keys = keys_;
+    options.mode = mode;
+    options.slow_ms = slow_ms;
+    collector_ = FakeCollector::Start(options);
+    ASSERT_TRUE(collector_);
+    port_ = collector_->port();
+    collector_->SetEventSink([this](const fake_collector::ReceivedEvent& event) {
+      for (const auto& [key, value] : event.params) {
+        if (key != "n") continue;
+        std::lock_guard lock(mutex_);
+        ++arrivals_[std::stoi(value)];
+      }
+    });
+  }
+
+  std::optional<TestChild> StartDriver(int events, int reload_ms) {
+    return testing_support::StartTestChild(
+        {"--port", std::to_string(port_), "--key", key_file_.string(), "--db", db_.string(), "--events",
+         std::to_string(events), "--reload-ms", std::to_string(reload_ms), "--stop-wait-ms", "5000"},
+        fs::path(NUVAREL_BIN_DIR) / "farsel_report_driver");
+  }
+
+  // The driver's next JSON line; the upload's own messages ("recv failed
+  // with error: N") share its standard output and are skipped.
+  static nlohmann::json NextLine(TestChild& child) {
+    while (const auto line = child.ReadLine(120s)) {
+      const auto parsed = nlohmann::json::parse(*line, nullptr, false);
+      if (parsed.is_object()) return parsed;
+    }
+    return nlohmann::json();
+  }
+
+  // Asks the driver to stop and waits for it: whether it drained.
+  static bool StopDriver(TestChild& driver) {
+    kill(static_cast<pid_t>(driver.process.pid()), SIGTERM);
+    const nlohmann::json stopped = NextLine(driver);
+    uint32_t code = 1;
+    EXPECT_EQ(driver.process.Wait(60s, &code), platform::process::WaitResult::kExited);
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(stopped.is_object()) << "no stop line";
+    return stopped.is_object() && stopped.value("drained", false);
+  }
+
+  size_t Distinct() {
+    std::lock_guard lock(mutex_);
+    return arrivals_.size();
+  }
+  int Duplicates() {
+    std::lock_guard lock(mutex_);
+    int duplicates = 0;
+    for (const auto& [n, count] : arrivals_) duplicates += count - 1;
+    return duplicates;
+  }
+
+  // The events stored, by "n", with their row's attempts.
+  std::map<int, int64_t> Stored() const {
+    std::map<int, int64_t> stored;
+    const auto path = RequestStorage::GetDbFilePath(db_.string(), "E2EAPPKEY0000001");
+    if (!fs::exists(path)) return stored;
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    db.setBusyTimeout(5000);
+    SQLite::Statement query(db, "SELECT event_content, report_count FROM farsel_events");
+    while (query.executeStep()) {
+      const auto content = nlohmann::json::parse(query.getColumn(0).getString(), nullptr, false);
+      if (!content.is_object()) {
+        ADD_FAILURE() << "unreadable row: " << query.getColumn(0).getString();
+        continue;
+      }
+      stored[std::stoi(content.value("n", "-1"))] = query.getColumn(1).getInt64();
+    }
+    return stored;
+  }
+
+  void ShowDuplicates() {
+    const int duplicates = Duplicates();
+    RecordProperty("duplicates", duplicates);
+    std::cout << "events: " << Distinct() << " distinct, " << duplicates << " duplicates\n";
+  }
+
+  ScopedRoot root_;
+  fs::path db_ = root_.path() / "db";
+  fs::path key_file_ = root_.path() / "public.pem";
+  std::shared_ptr<const fake_collector::KeyPair> keys_ = fake_collector::KeyPair::ForProcess();
+  std::unique_ptr<FakeCollector> collector_;
+  uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::map<int, int> arrivals_;  // "n" -> how often it arrived
+};
+
+TEST_F(DeliveryTest, EveryEventArrivesThroughAnOutageOfTheCollector) {
+  StartCollector(0);
+  auto driver = StartDriver(kEvents, 20);
+  ASSERT_TRUE(driver);
+  ASSERT_TRUE(WaitUntil([&] { return Distinct() >= static_cast<size_t>(kEvents / 10); }, 120s)) << Distinct();
+
+  // The collector goes away: uploads fail, each event three times, then it
+  // is parked in the store.
+  collector_.reset();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        int parked = 0;
+        for (const auto& [n, attempts] : Stored()) parked += attempts >= 3;
+        return parked >= 50;
+      },
+      120s));
+
+  // It comes back on the same port; parked events come back by reloads.
+  StartCollector(port_);
+  EXPECT_EQ(NextLine(*driver)["reported"], kEvents);
+  ASSERT_TRUE(WaitUntil([&] { return Distinct() == static_cast<size_t>(kEvents); }, 300s)) << Distinct() << " of " << kEvents;
+  EXPECT_TRUE(StopDriver(*driver));
+  EXPECT_TRUE(Stored().empty());
+  ShowDuplicates();
+}
+
+TEST_F(DeliveryTest, AProcessKilledMidRunLeavesTheRestToTheNextRun) {
+  // A collector that takes a moment per event, so the kill comes mid-run.
+  StartCollector(0, fake_collector::Mode::kSlow, 2);
+  auto first = StartDriver(kEvents, 20);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(NextLine(*first)["reported"], kEvents);
+  ASSERT_TRUE(WaitUntil([&] { return Distinct() >= static_cast<size_t>(kEvents / 5); }, 120s)) << Distinct();
+  // Every event handed over has reached the store or the collector (the
+  // hand-over itself is in memory until the transport's next pass).
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::set<int> known;
+        for (const auto& [n, attempts] : Stored()) known.insert(n);
+        std::lock_guard lock(mutex_);
+        for (const auto& [n, count] : arrivals_) known.insert(n);
+        return known.size() == static_cast<size_t>(kEvents);
+      },
+      120s));
+  ASSERT_TRUE(first->process.Kill());
+  first->process.Wait(60s);
+  ASSERT_LT(Distinct(), static_cast<size_t>(kEvents)) << "the kill came too late to show anything";
+
+  // The next run is the session's first process on the store: it releases
+  // the rows the killed one held and delivers them.
+  auto second = StartDriver(0, 5);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(NextLine(*second)["reported"], 0);
+  ASSERT_TRUE(WaitUntil([&] { return Distinct() == static_cast<size_t>(kEvents); }, 300s)) << Distinct() << " of " << kEvents;
+  EXPECT_TRUE(StopDriver(*second));
+  EXPECT_TRUE(Stored().empty());
+  ShowDuplicates();
+}
+
+}  // namespace

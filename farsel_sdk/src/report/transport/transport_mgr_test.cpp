@@ -1,0 +1,320 @@
+#include "farsel_sdk/src/report/transport/transport_mgr.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+
+#include "farsel_sdk/src/report/request/farsel_request.h"
+#include "farsel_sdk/src/report/storage/storage.h"
+#include "testing/scoped_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ScopedRoot;
+
+// Waits for the condition, looking again whenever the sender moves.
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A sender double: each attempt adds one to the count as an upload does,
+// records itself, may wait at the gate, and posts the scripted outcome.
+class ScriptedSender : public TransportMgr::Sender {
+ public:
+  // Outcome of an attempt by its count (1 for the first); default success.
+  std::function<bool(const FarselRequest&)> outcome = [](const FarselRequest&) { return true; };
+  // Runs at the start of each attempt, on the worker.
+  std::function<void(TransportMgr&, FarselRequest&)> on_attempt;
+
+  void Run(TransportMgr& manager, const std::shared_ptr<FarselRequest>& request) override {
+    ++request->report_count;
+    {
+      std::unique_lock lock(mutex_);
+      attempts_.emplace_back(request->event_code, request->report_count);
+      ++running_;
+      max_running_ = std::max(max_running_, running_);
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return open_; });
+    }
+    if (on_attempt) on_attempt(manager, *request);
+    const bool ok = outcome(*request);
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      ++finished_;
+    }
+    if (ok) {
+      manager.PostSucceed(request);
+    } else {
+      manager.PostFailed(request);
+    }
+  }
+  void Pack(FarselRequest& request) override { request.frame = "packed " + request.params["report_count"]; }
+
+  void Close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::pair<std::string, uint32_t>> attempts() {
+    std::lock_guard lock(mutex_);
+    return attempts_;
+  }
+  size_t attempt_count() { return attempts().size(); }
+  int running() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  int max_running() {
+    std::lock_guard lock(mutex_);
+    return max_running_;
+  }
+  int finished() {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  std::vector<std::pair<std::string, uint32_t>> attempts_;
+  int running_ = 0, max_running_ = 0, finished_ = 0;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TransportTest() {
+    fs::create_directories(runtime_);
+    config_.app_key = "KEY";
+    config_.db_path = root_.path().string();
+    config_.stop_wait_ms = 10'000;
+  }
+
+  std::unique_ptr<TransportMgr> Make(int workers = 2, std::chrono::milliseconds reload = 1h) {
+    TransportMgr::Options options;
+    options.config = config_;
+    options.worker_count = workers;
+    options.reload_interval = reload;
+    options.sender = sender_;
+    options.make_storage = [this] {
+      RequestStorage::Hooks hooks = RequestStorage::DefaultHooks();
+      hooks.runtime_folder = runtime_.string();
+      return std::make_unique<RequestStorage>(hooks);
+    };
+    return std::make_unique<TransportMgr>(options);
+  }
+
+  static std::shared_ptr<FarselRequest> Request(const std::string& code) {
+    auto request = std::make_shared<FarselRequest>(code, Farsel::ParamMap{{"report_count", "0"}});
+    request->frame = "packed 0";
+    return request;
+  }
+
+  struct Row {
+    int64_t report_count;
+    int running;
+    std::string content;
+  };
+  std::map<std::string, Row> Rows() const {
+    const auto path = RequestStorage::GetDbFilePath(config_.db_path, "KEY");
+    std::map<std::string, Row> rows;
+    if (!fs::exists(path)) return rows;
+    SQLite::Database db(path, SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT event_code, report_count, running, event_content FROM farsel_events");
+    while (query.executeStep()) {
+      rows[query.getColumn(0).getString()] = {query.getColumn(1).getInt64(), query.getColumn(2).getInt(),
+                                              query.getColumn(3).getString()};
+    }
+    return rows;
+  }
+
+  ScopedRoot root_;
+  fs::path runtime_ = root_.path() / "run";
+  FarselConfig config_;
+  std::shared_ptr<ScriptedSender> sender_ = std::make_shared<ScriptedSender>();
+};
+
+TEST(SdkWorkerPool, WorkerCountFromHardwareThreads) {
+  const std::pair<unsigned, int> cases[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {8, 4}, {64, 4}};
+  for (const auto& [threads, workers] : cases) EXPECT_EQ(UploadWorkerPool::WorkerCountFor(threads), workers) << threads;
+}
+
+TEST_F(TransportTest, OutcomesOfAttempts) {
+  struct Case {
+    const char* name;
+    bool store;
+    int succeed_at;  // the attempt that succeeds; 0: none
+    std::vector<uint32_t> attempts;
+    bool row_left;  // parked in the store
+  } cases[] = {
+      {"delivered at once", true, 1, {1}, false},
+      {"delivered at the third attempt", true, 3, {1, 2, 3}, false},
+      {"always failing: three in a row, then parked", true, 0, {1, 2, 3}, true},
+      {"no store, delivered", false, 2, {1, 2}, false},
+      {"no store, always failing: dropped after three", false, 0, {1, 2, 3}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    config_.db_path = root.path().string();
+    config_.storage_enabled = c.store ? 1 : 0;
+    sender_ = std::make_shared<ScriptedSender>();
+    sender_->outcome = [&c](const FarselRequest& r) { return static_cast<int>(r.report_count) == c.succeed_at; };
+    auto manager = Make();
+    manager->Start();
+    manager->Start();  // a second Start does nothing
+    manager->AddRequest(Request("e"));
+    ASSERT_TRUE(WaitUntil([&] { return sender_->attempt_count() >= c.attempts.size(); }));
+    if (c.row_left) {
+      ASSERT_TRUE(WaitUntil([&] { return Rows().count("e") && Rows().at("e").running == 0; }));
+    }
+    manager->Stop();
+    EXPECT_TRUE(manager->drained());  // nothing held any more
+    std::vector<uint32_t> counts;
+    for (const auto& [code, count] : sender_->attempts()) counts.push_back(count);
+    EXPECT_EQ(counts, c.attempts);
+    const auto rows = Rows();
+    if (c.row_left) {
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows.at("e").report_count, 3);
+      // The stored content carries the count that the next upload sends.
+      EXPECT_EQ(rows.at("e").content, "{\"report_count\":\"3\"}");
+    } else {
+      EXPECT_TRUE(rows.empty());
+    }
+  }
+}
+
+TEST_F(TransportTest, AParkedRequestIsTriedOncePerReload) {
+  sender_->outcome = [](const FarselRequest&) { return false; };
+  auto manager = Make(2, 100ms);
+  manager->Start();
+  manager->AddRequest(Request("e"));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->attempt_count() >= 5; }));
+  manager->Stop();
+  const auto attempts = sender_->attempts();
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(attempts[i].second, i + 1);
+  // Every attempt after the third came from a reload, and was parked again.
+  EXPECT_EQ(Rows().at("e").running, 0);
+  EXPECT_GE(Rows().at("e").report_count, 5);
+}
+
+TEST_F(TransportTest, UploadsRunOnTheWorkersAtOnce) {
+  sender_->Close();
+  auto manager = Make(3);
+  manager->Start();
+  for (int i = 0; i < 10; ++i) manager->AddRequest(Request("e" + std::to_string(i)));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->running() == 3; }));
+  sender_->Open();
+  ASSERT_TRUE(WaitUntil([&] { return sender_->finished() == 10; }));
+  manager->Stop();
+  EXPECT_EQ(sender_->max_running(), 3);
+  EXPECT_EQ(sender_->attempt_count(), 10u);
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(TransportTest, StopWithoutStartWaitsTheStopWait) {
+  config_.stop_wait_ms = 200;
+  auto manager = Make();
+  const auto start = std::chrono::steady_clock::now();
+  manager->Stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_FALSE(manager->drained());
+}
+
+TEST_F(TransportTest, StopDrainsWhatItHoldsAndWhatComesMeanwhile) {
+  sender_->Close();
+  std::atomic<bool> added{false};
+  sender_->on_attempt = [&](TransportMgr& manager, FarselRequest&) {
+    // Handed over while the stopping loop still runs: sent with the drain.
+    if (!manager.running && !added.exchange(true)) {
+      manager.AddRequest(Request("late"));
+    }
+  };
+  auto manager = Make(2);
+  manager->Start();
+  for (int i = 0; i < 6; ++i) manager->AddRequest(Request("e" + std::to_string(i)));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->running() == 2; }));
+  std::thread opener([&] {
+    WaitUntil([&] { return !manager->running; });
+    sender_->Open();
+  });
+  manager->Stop();
+  opener.join();
+  EXPECT_TRUE(manager->drained());
+  EXPECT_EQ(sender_->attempt_count(), 7u);
+  EXPECT_TRUE(Rows().empty());
+
+  // After Stop: neither stored nor sent.
+  manager->AddRequest(Request("after"));
+  manager.reset();
+  EXPECT_EQ(sender_->attempt_count(), 7u);
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(TransportTest, WhenTheStopWaitEndsUploadsInHandFinishAndTheRestWaitsForTheNextRun) {
+  config_.stop_wait_ms = 50;
+  sender_->Close();
+  auto manager = Make(2);
+  manager->Start();
+  for (int i = 0; i < 5; ++i) manager->AddRequest(Request("e" + std::to_string(i)));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->running() == 2; }));
+  // The two uploads in hand hang well past the stop wait, as an upload to a
+  // silent server does until its time-out; Stop waits for them.
+  std::thread opener([&] {
+    WaitUntil([&] { return !manager->running; });
+    std::this_thread::sleep_for(1500ms);
+    sender_->Open();
+  });
+  manager->Stop();
+  EXPECT_EQ(sender_->finished(), 2);
+  opener.join();
+  EXPECT_FALSE(manager->drained());
+  EXPECT_EQ(sender_->attempt_count(), 2u);  // queued uploads were dropped
+  // The two delivered are gone from the store; the rest are still held
+  // there, and the next run delivers them once it has released them.
+  auto rows = Rows();
+  EXPECT_EQ(rows.size(), 3u);
+  for (const auto& [code, row] : rows) EXPECT_EQ(row.running, 1) << code;
+  manager.reset();
+
+  auto next = Make(2, 50ms);
+  next->Start();
+  ASSERT_TRUE(WaitUntil([&] { return Rows().empty(); }));
+  next->Stop();
+  EXPECT_EQ(sender_->attempt_count(), 5u);
+}
+
+TEST_F(TransportTest, StopFromAWorkerAndAnotherThreadAtOnce) {
+  std::atomic<int> stops{0};
+  sender_->on_attempt = [&](TransportMgr& manager, FarselRequest&) {
+    manager.Stop();
+    ++stops;
+  };
+  config_.stop_wait_ms = 200;
+  auto manager = Make(2);
+  manager->Start();
+  manager->AddRequest(Request("e"));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->attempt_count() == 1; }));
+  manager->Stop();
+  ASSERT_TRUE(WaitUntil([&] { return stops == 1; }));
+  manager.reset();
+}
+
+}  // namespace
