@@ -7,9 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/base/named_mutex.h"
 #include "common/base/registry.h"
@@ -62,8 +61,8 @@ class InstallRunTest : public ::testing::Test {
   }
 
   static std::string Log() {
-    const auto log = platform::fs::ToHostPath(platform::special_folders::TempPath() +
-                                              u"Corvane\\Nuvarel\\nuvarel_install.log");
+    const auto log =
+        platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\nuvarel_install.log");
     return log ? ReadHostFile(*log) : std::string();
   }
   // The fake setup program's starts: program and arguments, in order.
@@ -81,9 +80,7 @@ class InstallRunTest : public ::testing::Test {
   static std::u16string Reg(base::RegRoot hive, std::u16string_view key, std::u16string_view name) {
     return base::RegReadString(hive, key, name, u"");
   }
-  static fs::path InstallFolder() {
-    return *platform::fs::ToHostPath(u"C:\\Program Files\\Corvane\\Nuvarel");
-  }
+  static fs::path InstallFolder() { return *platform::fs::ToHostPath(u"C:\\Program Files\\Corvane\\Nuvarel"); }
   static fs::path ComponentFolder() {
     return *platform::fs::ToHostPath(u"C:\\Program Files\\Corvane\\NuvarelData\\Component");
   }

@@ -50,7 +50,7 @@ InstErrorCode Install::Main() {
     }
     if (!logged_wait) {
       LogCallSite("installing flag {} held by another install; waiting up to {} ms")(flag,
-                                                                                   installing_flag_wait_.count());
+                                                                                     installing_flag_wait_.count());
       logged_wait = true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "common/base/named_mutex.h"
@@ -99,7 +98,9 @@ TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
     std::vector<std::string> tail;  // after the install source
   } cases[] = {
       {2, "", std::nullopt, {"--mode", "2", "--use-outer-resource", "1"}},
-      {1, "DuneMgr", ParentWindow{4321},
+      {1,
+       "DuneMgr",
+       ParentWindow{4321},
        {"--mode", "1", "--parent-installer-window-handle", "4321", "--sdk-product", "DuneMgr", "--use-outer-resource",
         "1"}},
   };
@@ -110,8 +111,7 @@ TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
     parsed.install_config.install_mode = c.mode;  // 2: silent
     parsed.sdk_product = c.sdk_product;
     const auto argv = BuildChildArgv("/x/NuvarelInstaller.exe", BuildChildOptions(parsed, source, c.window));
-    std::vector<std::string> expected{"/x/NuvarelInstaller.exe", "--disable-self-update", "1", "--from-source",
-                                      source};
+    std::vector<std::string> expected{"/x/NuvarelInstaller.exe", "--disable-self-update", "1", "--from-source", source};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(argv, expected);
   }

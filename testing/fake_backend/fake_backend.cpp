@@ -144,12 +144,11 @@ bool FakeBackend::Build(const Options& options, std::string* error) {
   // One bundle with both authorities: the web API's and the download server's.
   const fs::path bundle = options_.state_dir / "ca_bundle.pem";
   if (!WriteFile(bundle, ReadFile(ca_->ca_path()) + downloads_->ca_pem())) return Fail(error, "CA bundle not written");
-  json deployment{{"extra_ca_bundle", bundle.string()},
-                  {"web_api",
-                   {{"production_host", production_->HostPort()},
-                    {"test_host", test_->HostPort()},
-                    {"signing_key", kSigningKey}}},
-                  {"diagnosis_upload", {{"production_host", production_->HostPort()}, {"test_host", test_->HostPort()}}}};
+  json deployment{
+      {"extra_ca_bundle", bundle.string()},
+      {"web_api",
+       {{"production_host", production_->HostPort()}, {"test_host", test_->HostPort()}, {"signing_key", kSigningKey}}},
+      {"diagnosis_upload", {{"production_host", production_->HostPort()}, {"test_host", test_->HostPort()}}}};
   if (collector_) deployment.update(collector_->DeploymentSettings());
   deployment_file_ = options_.state_dir / "deployment.json";
   if (!WriteFile(deployment_file_, deployment.dump(2))) return Fail(error, "deployment file not written");
