@@ -13,7 +13,7 @@
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
@@ -42,7 +42,9 @@ std::string Quote(const std::string& arg) {
 const std::vector<std::string> kNoStages = {"--install-action=3", "--disable-self-update=1"};
 
 int RunInstaller(const std::vector<std::string>& args) {
-  std::string command = std::string(NUVAREL_BIN_DIR) + "/NuvarelInstaller";
+  // No display: a box the run shows answers at once instead of waiting for
+  // a user on the developer's screen.
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(NUVAREL_BIN_DIR) + "/NuvarelInstaller";
   for (const auto& a : args) command += " " + Quote(a);
   for (const auto& a : kNoStages) command += " " + a;
   const int status = std::system(command.c_str());
