@@ -36,11 +36,17 @@ std::string Quote(const std::string& arg) {
   return out + "'";
 }
 
+// The runs here are about start-up and shutdown: the job runs neither stage
+// and asks no web API (install action 3, no self-update). Whole installs
+// against the fake backend are in install_run_e2e_test.cpp.
+const std::vector<std::string> kNoStages = {"--install-action=3", "--disable-self-update=1"};
+
 int RunInstaller(const std::vector<std::string>& args) {
   // No display: a box the run shows answers at once instead of waiting for
   // a user on the developer's screen.
   std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(NUVAREL_BIN_DIR) + "/NuvarelInstaller";
   for (const auto& a : args) command += " " + Quote(a);
+  for (const auto& a : kNoStages) command += " " + a;
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -121,7 +127,8 @@ TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
   const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\])";
   // Banner, then the command line as the process got it.
   const std::regex head("\n\n" + rule + "\n" + stamp + " log start\n" + stamp +
-                        R"(\[Initialize\]: \[cmd\]: \S*NuvarelInstaller --pullup-type=0 "--path=C:\\Program Files\\x y"\n)" +
+                        R"(\[Initialize\]: \[cmd\]: \S*NuvarelInstaller --pullup-type=0 "--path=C:\\Program Files\\x y" )"
+                        R"(--install-action=3 --disable-self-update=1\n)" +
                         stamp + R"(\[Initialize\]: \[Architecture\]: (x64|x86|ARM64|ARM|IA64|Unknown)\n[^]*)");
   EXPECT_TRUE(std::regex_match(log, head)) << log;
   ExpectInOrder(log, {"[InitInstallConfig]: install source: ",
@@ -284,15 +291,15 @@ TEST(Installer, FrontEndAndJobMatrix) {
     if (!c.choice.empty()) ExpectInOrder(log, {"[WinMain]: " + c.choice, "[Exec]: " + c.exec});
     if (c.choice.empty()) ExpectInOrder(log, {"[Exec]: " + c.exec});
     EXPECT_EQ(Occurrences(log, "[WinMain]: "), (silent ? 1u : 0u) + (c.choice.empty() ? 0u : 1u));
-    // A job reports its start (the window logs it); a fully installed or
-    // repaired engine goes to its client: the window logs the hand-over,
-    // the silent run completes and launches the client.
+    // A job reports its start (the window logs it); a fully installed,
+    // repaired or freshly installed engine goes to its client: the window
+    // logs the hand-over, the silent run completes and launches the client.
     const bool job = !c.exec.ends_with("no job");
     EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job && !silent);
     EXPECT_EQ(log.find("hand over to the engine's client") != std::string::npos,
-              !silent && (c.engine == kFull || c.exec.ends_with("runs Reinstall")));
+              !silent && (c.engine == kFull || c.exec.ends_with("runs Reinstall") || c.exec.ends_with("runs Install")));
     EXPECT_EQ(log.find(R"([report] common_action {)") != std::string::npos, silent);
-    EXPECT_EQ(log.find(R"([report] installer_launch_store {)") != std::string::npos, silent && c.engine == kFull);
+    EXPECT_EQ(log.find(R"([report] installer_launch_store {)") != std::string::npos, silent && (c.engine == kFull || c.exec.ends_with("runs Install")));
     EXPECT_EQ(log.find("dt_error"), std::string::npos);
   }
 }

@@ -16,12 +16,6 @@ Install::~Install() {
   }
 }
 
-InstErrorCode Install::Main() {
-  NotifyStart();
-  LogCallSite("install job started; download and install stages are not part of this build")();
-  return kInstSuccess;
-}
-
 std::shared_ptr<teemo::Teemo> Install::EnsureDownloader() {
   std::lock_guard lock(downloader_mutex_);
   if (!downloader_) downloader_ = std::make_shared<teemo::Teemo>();

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@ class Install : public InstallImpl {
   void Resume() override;
   std::string_view Name() const override { return "Install"; }
 
+  // The self-update hand-over (install_run.cpp): no value when this run
+  // goes on, else the run's result (101 or 106).
+  std::optional<InstErrorCode> HandleSelfUpdate();
   // The install stage (install_stage_impl.cpp): unpacks and sets up every
   // component and completes the engine's registry values; 0 on success.
   InstErrorCode InstallStageImpl();
@@ -67,6 +71,11 @@ class Install : public InstallImpl {
   const std::vector<data::Component>& components() const { return components_; }
 
  protected:
+  // How long a run waits for another install to give up the installing
+  // flag, and for a child installer's hand-shake.
+  std::chrono::milliseconds installing_flag_wait_{10000};
+  std::chrono::milliseconds child_ready_wait_{5000};
+
   // The downloader, made on the first call (install thread). A Stop that
   // comes before a run is started finds none to stop: the download stage
   // checks the control state after each start.

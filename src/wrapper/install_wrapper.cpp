@@ -230,6 +230,10 @@ void PlainInstallWindow::Exec() {
           LogCallSite("window brought to the front at the request of process {}")(message->sender_pid);
         } else if (message->id == kMsgInstallNotice && message->sender_pid == ::getpid()) {
           DrainTasks();
+        } else if (message->id == kMsgChildInstallerReady) {
+          // Counts only from the child installer the run started; the job's
+          // hand-over then ends the run, and with it this loop.
+          if (const auto job = CurrentJob()) job->OnChildInstallerReadyFrom(message->sender_pid);
         }
       }
     }

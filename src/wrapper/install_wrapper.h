@@ -144,6 +144,8 @@ class PlainInstallWindow : public InstallWrapper {
 
   // Private window messages.
   static constexpr uint32_t kMsgInstallNotice = platform::window::kMsgUser + 1;
+  // A self-updated child installer's window is up (WM_USER+20).
+  static constexpr uint32_t kMsgChildInstallerReady = platform::window::kMsgUser + 20;
 
  private:
   // Queues a task for the main thread and wakes the loop.

@@ -1,0 +1,184 @@
+// Install::Main: the whole run of an Install job, from the installing flag
+// to the final notice, and the self-update hand-over.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <future>
+
+#include "common/base/encoding.h"
+#include "common/base/named_mutex.h"
+#include "common/base/process_security.h"
+#include "common/log/logger.h"
+#include "common/report/reporter.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "src/global_config.h"
+#include "src/impl/install.h"
+#include "src/impl/installer_update.h"
+#include "src/impl/self_update.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kFlagPoll{250};
+
+// Releases the installing flag when the run returns, on every path.
+struct InstallingFlagGuard {
+  std::string name;
+  ~InstallingFlagGuard() { base::ReleaseNamedMutex(name, /*global=*/true); }
+};
+
+bool Started(const std::optional<platform::process::Process>& child) { return child && child->valid(); }
+
+}  // namespace
+
+InstErrorCode Install::Main() {
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  const std::string flag = GetInstallingFlagName();
+  // Two installs at once would delete each other's staging folders: a run
+  // that finds the flag held waits a bounded time for it, then gives up.
+  const auto deadline = std::chrono::steady_clock::now() + installing_flag_wait_;
+  bool logged_wait = false;
+  for (;;) {
+    int error = 0;
+    const base::NamedMutexResult taken = base::TryAcquireNamedMutex(flag, /*global=*/true, &error);
+    if (taken == base::NamedMutexResult::kAcquired) break;
+    if (taken == base::NamedMutexResult::kFailed) {
+      // The flag cannot be made at all (no shared namespace): nothing to
+      // wait for, the run goes on as before.
+      LogCallSite("installing flag {} not taken (errno {}); going on")(flag, error);
+      break;
+    }
+    if (!logged_wait) {
+      LogCallSite("installing flag {} held by another install; waiting up to {} ms")(flag,
+                                                                                     installing_flag_wait_.count());
+      logged_wait = true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      LogCallSite("another install is running (installing flag {} held); this run ends")(flag);
+      ErrorEvent event;
+      event.error_code = kInstLockLost;
+      event.detail_code_0 = 1;
+      event.error_message = "installing flag held";
+      nuvarel_report::ReportError(event);
+      config.exit_code = kInstLockLost;
+      PostNotice(InstallNotice(InstallStage::InstallerAlreadyRunning));
+      NotifyError(kInstLockLost, "Install::Main");
+      return kInstLockLost;
+    }
+    if (WaitForStop(kFlagPoll)) {
+      config.exit_code = kInstCancelled;
+      NotifyCancel();
+      return kInstCancelled;
+    }
+  }
+  InstallingFlagGuard guard{flag};
+
+  if (const std::optional<InstErrorCode> handed = HandleSelfUpdate()) {
+    config.exit_code = *handed;
+    return *handed;
+  }
+
+  NotifyStart();
+  if (config.install_action == 0 || config.install_action == 1) {
+    const InstErrorCode r = DownloadStage();
+    if (r != kInstSuccess) return r;
+    if (config.install_action == 1) {
+      NotifyComplete();
+      return kInstSuccess;
+    }
+  }
+  if (control_state() == ControlState::kStopped) {
+    config.exit_code = kInstCancelled;
+    NotifyCancel();
+    return kInstCancelled;
+  }
+  if (config.install_action != 0 && config.install_action != 2) {
+    NotifyComplete();
+    return kInstSuccess;
+  }
+  NotifyInstallStart();
+  const InstErrorCode r = InstallStageImpl();
+  config.exit_code = r;
+  nuvarel_report::ReportInstallComplete(
+      r, static_cast<uint64_t>((SteadyNowNs() - install_start_time_ns_.load()) / 1'000'000));
+  if (r != kInstSuccess) {
+    NotifyError(r, "Install::InstallStage");
+    return r;
+  }
+  NotifyInstallEnd();
+  NotifyComplete();
+  return kInstSuccess;
+}
+
+std::optional<InstErrorCode> Install::HandleSelfUpdate() {
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  if (config.disable_self_update) {
+    LogCallSite("disable self update.")();
+    return std::nullopt;
+  }
+  const std::optional<InstallerUpdateInfo> info = GetInstallerUpdateInfo(MakeRequestControl());
+  if (!info || info->need_update == 0) {
+    LogCallSite("not need self update")();
+    return std::nullopt;
+  }
+  LogCallSite("need self update")();
+  nuvarel_report::Params params;
+  nuvarel_report::FillCommonParams(params);
+  nuvarel_report::Reporter::GetInstance()->Report("installer_update_begin", params);
+
+  const std::optional<std::u16string> path = GetLatestInstaller(info->download_url, info->md5, MakeRequestControl());
+  if (!path) {
+    LogCallSite("need self update but download installer failed. continue myself")();
+    nuvarel_report::ReportUpdateEnd(1);
+    return std::nullopt;
+  }
+  ReleaseResourceForSelfUpdate();
+
+  const uint64_t channel_id = config.install_config.channel_id.value_or(0);
+  base::ReleaseInstallerMutex(channel_id, config.install_action, base::IsElevated());
+
+  std::optional<ParentWindow> window;
+  if (const auto notify = LockNotify()) {
+    if (const auto handle = notify->GetWindowHandle()) window = ParentWindow{static_cast<uint64_t>(handle->pid)};
+  }
+  const auto options = BuildChildOptions(config, BuildChildInstallSource(config), window);
+
+  std::optional<platform::process::Process> child;
+  if (const auto host = platform::fs::ToHostPath(*path)) {
+    // The file passed its MD5 check: it is the installer the server named,
+    // and it must be executable to be started.
+    std::error_code ec;
+    std::filesystem::permissions(*host, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
+                                 std::filesystem::perm_options::add, ec);
+    // The options go as an argument vector: the install source stays one
+    // argument whatever it holds.
+    child = platform::process::Spawn(*host, BuildChildArgv(base::WideToUtf8(*path), options));
+  }
+  if (!Started(child)) {
+    LogCallSite("sub process create failed")();
+    nuvarel_report::ReportUpdateEnd(2);
+    if (!base::AcquireInstallerMutex(channel_id, config.install_action, base::IsElevated())) {
+      LogCallSite("continue myself")();
+      nuvarel_report::ReportUpdateException(1);
+      return std::nullopt;
+    }
+    LogCallSite("too bad! get singleton mutex failed")();
+    PostNotice(InstallNotice(InstallStage::InstallerAlreadyRunning));
+    nuvarel_report::ReportUpdateException(2);
+    return kInstLockLost;
+  }
+  SetHandOverChild(static_cast<int32_t>(child->pid()));
+  nuvarel_report::ReportUpdateEnd(0);
+  LogCallSite("child installer started, pid {}")(child->pid());
+
+  if (config.IsSilentMode() && !GlobalConfig::IsPartiallyInstalled()) {
+    PostNotice(InstallNotice(InstallStage::HandedOverToUpdater));
+    return kInstHandedOver;
+  }
+  std::future<int32_t> ready = TakeChildReadyFuture();
+  if (ready.valid() && ready.wait_for(child_ready_wait_) == std::future_status::ready) return kInstHandedOver;
+  LogCallSite("wait for 5s. but not get msg from child. try work")();
+  nuvarel_report::ReportUpdateException(3);
+  PostNotice(InstallNotice(InstallStage::HandedOverToUpdater));
+  return kInstHandedOver;
+}

@@ -1,0 +1,180 @@
+// The install run in-process: the stop check before an install-only stage,
+// the hand-over's child options and install source, the pid check of the
+// hand-shake, and a child that cannot start with the single-instance lock
+// lost or regained (against the fake backend's update policy).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "common/base/named_mutex.h"
+#include "common/env/multi_inst.h"
+#include "common/log/logger.h"
+#include "common/report/reporter.h"
+#include "platform/fs.h"
+#include "platform/root.h"
+#include "src/global_config.h"
+#include "src/impl/install.h"
+#include "src/impl/self_update.h"
+#include "src/impl/test_job.h"
+#include "testing/fake_backend/fake_backend.h"
+#include "testing/scoped_root.h"
+#include "testing/test_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class RunInstall : public Install {
+ public:
+  using Install::Install;
+  using Install::SetHandOverChild;
+  using Install::TakeChildReadyFuture;
+};
+
+class InstallRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\x.exe");
+    ASSERT_TRUE(platform::root::EnsureLayout());
+    Logger::GetInstance()->Start("run_test", std::ios_base::trunc);
+    GlobalConfig& config = GlobalConfig::GetInstance();
+    config.install_action = 0;
+    config.disable_self_update = true;
+    config.install_config.channel_id = 2100100046;
+    config.install_source_text = R"({"channel_id":2100100046,"extra_info":{"k":"v"},"report_info":{"r":1}})";
+    recording_ = std::make_shared<install_test::Recording>();
+    front_ = std::make_shared<install_test::RecordingFrontEnd>(recording_);
+    job_ = std::make_shared<RunInstall>(front_);
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+  }
+  std::string Log() {
+    Logger::GetInstance()->Stop();
+    const auto path = platform::fs::ToHostPath(Logger::GetInstance()->log_path());
+    return path ? testing_support::ReadHostFile(*path) : std::string();
+  }
+  std::vector<InstallStage> Stages() {
+    std::vector<InstallStage> stages;
+    for (const auto& n : recording_->Notices()) stages.push_back(n.stage);
+    return stages;
+  }
+
+  testing_support::ScopedRoot root_;
+  std::shared_ptr<install_test::Recording> recording_;
+  std::shared_ptr<install_test::RecordingFrontEnd> front_;
+  std::shared_ptr<RunInstall> job_;
+};
+
+TEST_F(InstallRun, AStopBeforeTheInstallStageCancelsTheRun) {
+  GlobalConfig::GetInstance().install_action = 2;
+  job_->Stop();
+  EXPECT_EQ(job_->Main(), kInstCancelled);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, kInstCancelled);
+  EXPECT_EQ(job_->stage(), InstallStage::Cancelled);
+  EXPECT_EQ(Stages(), (std::vector<InstallStage>{InstallStage::Start, InstallStage::Cancelled}));
+  // The installing flag is given back on the way out.
+  EXPECT_FALSE(base::AcquireNamedMutex(GetInstallingFlagName(), true));
+  base::ReleaseNamedMutex(GetInstallingFlagName(), true);
+}
+
+TEST_F(InstallRun, TheHandShakeCountsOnlyFromTheStartedChild) {
+  auto ready = job_->TakeChildReadyFuture();
+  EXPECT_FALSE(job_->OnChildInstallerReadyFrom(4242));  // no child started yet
+  job_->SetHandOverChild(5151);
+  EXPECT_FALSE(job_->OnChildInstallerReadyFrom(4242));
+  EXPECT_EQ(ready.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_TRUE(job_->OnChildInstallerReadyFrom(5151));
+  ASSERT_EQ(ready.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  EXPECT_EQ(ready.get(), 1);
+  EXPECT_NE(Log().find("hand-over signal from process 4242 ignored (child installer: 5151)"), std::string::npos);
+}
+
+TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
+  struct Case {
+    int32_t mode;
+    std::string sdk_product;
+    std::optional<ParentWindow> window;
+    std::vector<std::string> tail;  // after the install source
+  } cases[] = {
+      {2, "", std::nullopt, {"--mode", "2", "--use-outer-resource", "1"}},
+      {1,
+       "DuneMgr",
+       ParentWindow{4321},
+       {"--mode", "1", "--parent-installer-window-handle", "4321", "--sdk-product", "DuneMgr", "--use-outer-resource",
+        "1"}},
+  };
+  // Quotes, backslashes and blanks stay inside the one argument.
+  const std::string source = R"({"display_name":"a \"quoted\" C:\\path with blanks"})";
+  for (const auto& c : cases) {
+    GlobalConfig parsed(std::vector<std::u16string>{u"x"});
+    parsed.install_config.install_mode = c.mode;  // 2: silent
+    parsed.sdk_product = c.sdk_product;
+    const auto argv = BuildChildArgv("/x/NuvarelInstaller.exe", BuildChildOptions(parsed, source, c.window));
+    std::vector<std::string> expected{"/x/NuvarelInstaller.exe", "--disable-self-update", "1", "--from-source", source};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(argv, expected);
+  }
+}
+
+TEST_F(InstallRun, ChildInstallSourceCarriesExtraAndReportInfo) {
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  config.install_config.app_id = "com.fake.game";
+  const json j = json::parse(BuildChildInstallSource(config));
+  EXPECT_EQ(j["app_id"], "com.fake.game");
+  EXPECT_EQ(j["extra_info"], json({{"k", "v"}}));
+  EXPECT_EQ(j["report_info"], json({{"r", 1}}));
+
+  config.install_source_text = "{not json";
+  const json plain = json::parse(BuildChildInstallSource(config));
+  EXPECT_FALSE(plain.contains("extra_info"));
+  EXPECT_NE(Log().find("json parse fail, message: "), std::string::npos);
+}
+
+// A newer installer that the system cannot start: its bytes are no program.
+class HandOverStartFails : public InstallRun {
+ protected:
+  void SetUp() override {
+    InstallRun::SetUp();
+    GlobalConfig::GetInstance().disable_self_update = false;
+    const fs::path junk = root_.path() / "junk_installer";
+    testing_support::WriteHostFile(junk, "this is not a program\n");
+    fake_backend::Options options;
+    options.state_dir = root_.path() / "backend";
+    options.newer_installer = junk;
+    options.collector = false;
+    std::string error;
+    backend_ = fake_backend::FakeBackend::Start(options, &error);
+    ASSERT_TRUE(backend_) << error;
+    // Read once per process: set before this test's first request.
+    ::setenv("NUVAREL_DEPLOYMENT", backend_->deployment_file().c_str(), 1);
+  }
+  std::unique_ptr<fake_backend::FakeBackend> backend_;
+};
+
+TEST_F(HandOverStartFails, LockLostEndsTheRunWith101) {
+  auto holder = testing_support::StartTestChild({"Global\\NuvarelInstaller.exe", "nuvarel_install"},
+                                                fs::path(NUVAREL_BIN_DIR) / "NuvarelWindowPeer");
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(holder->ReadLine(), "ready");
+  EXPECT_EQ(job_->HandleSelfUpdate(), std::optional<InstErrorCode>(kInstLockLost));
+  EXPECT_EQ(Stages(), (std::vector<InstallStage>{InstallStage::InstallerAlreadyRunning}));
+  const std::string log = Log();
+  EXPECT_NE(log.find("sub process create failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("too bad! get singleton mutex failed"), std::string::npos) << log;
+  EXPECT_EQ(nuvarel_report::Reporter::GetInstance()->EventsNamed("installer_update_exception").at(0).params.at("type"),
+            "2");
+}
+
+TEST_F(HandOverStartFails, LockRegainedContinuesThisRun) {
+  EXPECT_EQ(job_->HandleSelfUpdate(), std::nullopt);
+  EXPECT_TRUE(Stages().empty());
+  const std::string log = Log();
+  EXPECT_NE(log.find("sub process create failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("continue myself"), std::string::npos) << log;
+  EXPECT_EQ(nuvarel_report::Reporter::GetInstance()->EventsNamed("installer_update_exception").at(0).params.at("type"),
+            "1");
+  base::ReleaseInstallerMutex(2100100046, 0, false);
+}
+
+}  // namespace

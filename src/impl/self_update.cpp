@@ -1,0 +1,151 @@
+#include "src/impl/self_update.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "common/base/encoding.h"
+#include "common/base/named_mutex.h"
+#include "common/log/logger.h"
+#include "platform/fs.h"
+#include "platform/paint_manager.h"
+#include "src/global_config.h"
+#include "src/impl/installer_update.h"
+
+namespace {
+
+constexpr const char* kSkinItems[] = {"img/app_logo.png", "img/main_app_btn_normal.png", "img/main_app_btn_hover.png",
+                                      "img/main_app_btn_disable.png"};
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string AppIdOrEmpty(const GlobalConfig& config) { return config.install_config.app_id.value_or(std::string()); }
+
+// The folder part of a Windows path ("\" and "/" both separate).
+std::u16string FolderOf(const std::u16string& path) {
+  const size_t cut = path.find_last_of(u"\\/");
+  return cut == std::u16string::npos ? std::u16string() : path.substr(0, cut);
+}
+
+}  // namespace
+
+std::string GetInstallingFlagName() { return fmt::format("{}_{}", base::kInstallerMutexName, "is_installing"); }
+
+std::string BuildChildInstallSource(const GlobalConfig& config) {
+  std::string text = config.install_source_text;
+  try {
+    nlohmann::json j = config.install_config;
+    if (!config.install_source_text.empty()) {
+      try {
+        const nlohmann::json source = ParseInstallSource(config.install_source_text);
+        if (source.is_object()) {
+          if (source.contains("extra_info")) j["extra_info"] = source["extra_info"];
+          if (source.contains("report_info")) j["report_info"] = source["report_info"];
+        }
+      } catch (const nlohmann::json::exception& e) {
+        LogCallSite("json parse fail, message: {}")(e.what());
+      }
+    }
+    text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    LogCallSite("generate install source failed. {}")(e.what());
+    text = config.install_source_text;
+  }
+  return text;
+}
+
+std::map<std::string, std::string> BuildChildOptions(const GlobalConfig& config, const std::string& install_source,
+                                                     const std::optional<ParentWindow>& window) {
+  std::map<std::string, std::string> options{
+      {"disable-self-update", "1"},
+      {"from-source", install_source},
+      {"use-outer-resource", "1"},
+      {"mode", config.IsSilentMode() ? "2" : "1"},
+  };
+  if (!config.sdk_product.empty()) options["sdk-product"] = config.sdk_product;
+  // Our windows have no screen rectangle to hand on: only the handle goes.
+  if (window) options["parent-installer-window-handle"] = std::to_string(window->handle);
+  return options;
+}
+
+std::vector<std::string> BuildChildArgv(const std::string& program, const std::map<std::string, std::string>& options) {
+  std::vector<std::string> argv{program};
+  for (const auto& [name, value] : options) {
+    argv.push_back("--" + name);
+    argv.push_back(value);
+  }
+  return argv;
+}
+
+void ReleaseDuiResource() {
+  const std::span<const uint8_t> zip = platform::ui::PaintManager::GetResourceZip();
+  if (zip.empty()) {
+    LogCallSite("get zip res handle failed")();
+    return;
+  }
+  // One pass over the archive picks up every wanted item.
+  std::map<std::string, std::string> found;
+  archive* reader = archive_read_new();
+  archive_read_support_format_zip(reader);
+  const std::string password = platform::ui::PaintManager::GetResourceZipPassword();
+  if (!password.empty()) archive_read_add_passphrase(reader, password.c_str());
+  if (archive_read_open_memory(reader, zip.data(), zip.size()) == ARCHIVE_OK) {
+    archive_entry* entry = nullptr;
+    while (archive_read_next_header(reader, &entry) == ARCHIVE_OK) {
+      const char* name = archive_entry_pathname(entry);
+      if (!name) continue;
+      for (const char* item : kSkinItems) {
+        if (!SameIgnoringCase(name, item) || found.count(item)) continue;
+        std::string data;
+        char buffer[16384];
+        la_ssize_t n;
+        while ((n = archive_read_data(reader, buffer, sizeof(buffer))) > 0) data.append(buffer, static_cast<size_t>(n));
+        if (n == 0) found[item] = std::move(data);
+      }
+    }
+  }
+  archive_read_free(reader);
+
+  const std::string app_id = AppIdOrEmpty(GlobalConfig::GetInstance());
+  for (const char* item : kSkinItems) {
+    const auto target = GetInstallerResDir(app_id, item);
+    if (!target) continue;
+    const auto it = found.find(item);
+    if (it == found.end()) {
+      LogCallSite("could not find {} in zip res")(item);
+      continue;
+    }
+    platform::fs::CreateDirectories(FolderOf(*target));
+    if (!platform::fs::WriteFileAtomic(*target, it->second)) {
+      LogCallSite("release resource failed {}")(item);
+      continue;
+    }
+    LogCallSite("success release {} to {}")(item, base::WideToUtf8(*target));
+  }
+}
+
+void ReleaseResourceForSelfUpdate() {
+  const GlobalConfig& config = GlobalConfig::GetInstance();
+  if (!config.IsInstallingApp()) return;
+  ReleaseDuiResource();
+  const auto icon = GetInstallerResDir(AppIdOrEmpty(config), "app.ico");
+  if (!icon) return;
+  platform::fs::CreateDirectories(FolderOf(*icon));
+  const auto host = platform::fs::ToHostPath(*icon);
+  std::ofstream out;
+  if (host) out.open(*host, std::ios::binary | std::ios::trunc);
+  if (!out) {
+    LogCallSite("release icon failed. create file failed")();
+    return;
+  }
+  ReleaseIconResource(out);
+}

@@ -1,0 +1,321 @@
+// Whole installs: the built installer against the fake backend
+// (testing/fake_backend), each in a fresh root. What a run leaves is read
+// back from the root: files, registry values, the fake setup program's
+// starts, the log and the backend's requests.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/base/named_mutex.h"
+#include "common/base/registry.h"
+#include "common/env/multi_inst.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "platform/root.h"
+#include "platform/special_folders.h"
+#include "src/global_config.h"
+#include "testing/fake_backend/fake_backend.h"
+#include "testing/range_server/range_server.h"
+#include "testing/scoped_root.h"
+#include "testing/web_api_server/web_api_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::ReadHostFile;
+using testing_support::ScopedRoot;
+
+constexpr char16_t kProductKey[] = u"SOFTWARE\\Corvane\\Nuvarel";
+constexpr char16_t kUninstallKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Nuvarel";
+
+class InstallRunTest : public ::testing::Test {
+ protected:
+  void StartBackend(fake_backend::Options options = {}) {
+    options.state_dir = root_.path() / "backend";
+    std::string error;
+    backend_ = fake_backend::FakeBackend::Start(options, &error);
+    ASSERT_TRUE(backend_) << error;
+    // Children take every NUVAREL_ variable of ours.
+    ::setenv("NUVAREL_DEPLOYMENT", backend_->deployment_file().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("NUVAREL_DEPLOYMENT"); }
+
+  static platform::process::Process Start(const std::vector<std::string>& args) {
+    const fs::path program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = platform::process::Spawn(program, argv);
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  }
+  static int Run(const std::vector<std::string>& args) {
+    auto child = Start(args);
+    uint32_t code = 0;
+    EXPECT_EQ(child.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
+    return static_cast<int>(code);
+  }
+
+  static std::string Log() {
+    const auto log =
+        platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\nuvarel_install.log");
+    return log ? ReadHostFile(*log) : std::string();
+  }
+  // The fake setup program's starts: program and arguments, in order.
+  std::vector<json> SetupCalls() const {
+    std::vector<json> calls;
+    std::ifstream in(root_.path() / "fake_setup_calls.jsonl");
+    for (std::string line; std::getline(in, line);) calls.push_back(json::parse(line));
+    return calls;
+  }
+  size_t WebRequests(const std::string& path) const {
+    size_t n = 0;
+    for (const auto& r : backend_->web_api().Requests()) n += r.path == path;
+    return n;
+  }
+  static std::u16string Reg(base::RegRoot hive, std::u16string_view key, std::u16string_view name) {
+    return base::RegReadString(hive, key, name, u"");
+  }
+  static fs::path InstallFolder() { return *platform::fs::ToHostPath(u"C:\\Program Files\\Corvane\\Nuvarel"); }
+  static fs::path ComponentFolder() {
+    return *platform::fs::ToHostPath(u"C:\\Program Files\\Corvane\\NuvarelData\\Component");
+  }
+  // Texts that must appear in the log, each after the one before.
+  static void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts) {
+    size_t at = 0;
+    for (const auto& text : texts) {
+      const size_t found = log.find(text, at);
+      ASSERT_NE(found, std::string::npos) << "\"" << text << "\" missing after offset " << at << " in\n" << log;
+      at = found + text.size();
+    }
+  }
+  static bool Has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+
+  ScopedRoot root_;
+  std::unique_ptr<fake_backend::FakeBackend> backend_;
+};
+
+TEST_F(InstallRunTest, FreshSilentInstallInstallsAndRegistersTheEngine) {
+  StartBackend();
+  ASSERT_EQ(Run({"--mode=2"}), 0);
+  const std::string log = Log();
+  ExpectInOrder(log, {"[HandleSelfUpdate]: not need self update", "[NotifyStart]: NotifyStart",
+                      "[Download]: start download client", "[Download]: download success client",
+                      "[NotifyInstallStart]: NotifyInstallStart", "[InstallComps]: install success client",
+                      "[NotifyInstallEnd]: NotifyInstallEnd", "[NotifyComplete]: NotifyComplete", "log end"});
+  EXPECT_FALSE(Has(log, "dt_error")) << log;
+  // The client's files, its setup program started once, the engine's values.
+  EXPECT_TRUE(fs::is_regular_file(InstallFolder() / "Application" / "3.1.0.0" / "NuvarelStore.exe"));
+  EXPECT_TRUE(fs::is_regular_file(InstallFolder() / "Application" / "NuvarelLauncher.exe"));
+  EXPECT_EQ(SetupCalls().size(), 1u);
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"ExperimentId"), u"exp-fake");
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayVersion"), u"3.1.0.7");
+  MultiInst::GetInstance().Init(u"Nuvarel");
+  EXPECT_TRUE(GlobalConfig::CheckEngineInstalled());
+  EXPECT_EQ(WebRequests("/v3/dider_client_update"), 1u);
+
+  // A second run finds the engine fully installed and downloads nothing.
+  const size_t downloads = backend_->downloads().requests().size();
+  ASSERT_EQ(Run({"--mode=2"}), 0);
+  const std::string second = Log().substr(log.size());
+  EXPECT_TRUE(Has(second, "already install fully wuk. no actual install")) << second;
+  EXPECT_FALSE(Has(second, "start download")) << second;
+  EXPECT_FALSE(Has(second, "[Exec]: InstallSilent runs Install")) << second;
+  EXPECT_EQ(backend_->downloads().requests().size(), downloads);
+  EXPECT_EQ(SetupCalls().size(), 1u);
+}
+
+TEST_F(InstallRunTest, InstallActionsChooseTheStages) {
+  struct Case {
+    std::vector<std::string> options;
+    bool downloads;
+    bool installs;
+  } cases[] = {
+      {{"--install-action=1"}, true, false},
+      {{"--install-action=3"}, false, false},
+  };
+  for (const auto& c : cases) {
+    ScopedRoot root;
+    StartBackend();
+    std::vector<std::string> args{"--mode=2"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ASSERT_EQ(Run(args), 0);
+    const std::string log = Log();
+    SCOPED_TRACE(c.options[0] + "\n" + log);
+    ExpectInOrder(log, {"[NotifyStart]: NotifyStart", "[NotifyComplete]: NotifyComplete"});
+    EXPECT_EQ(Has(log, "download success client"), c.downloads);
+    EXPECT_EQ(fs::exists(ComponentFolder() / "client.7z"), c.downloads);
+    EXPECT_EQ(Has(log, "NotifyInstallStart"), c.installs);
+    EXPECT_EQ(SetupCalls().size(), c.installs ? 1u : 0u);
+    EXPECT_EQ(WebRequests("/v3/dider_client_update"), c.downloads ? 1u : 0u);
+    EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"");
+  }
+}
+
+TEST_F(InstallRunTest, DownloadOnlyThenInstallOnlyFromTheCachedList) {
+  StartBackend();
+  ASSERT_EQ(Run({"--mode=2", "--install-action=1", "--sdk-product=DuneMgr"}), 0);
+  ASSERT_TRUE(fs::exists(ComponentFolder() / "client.7z"));
+  EXPECT_EQ(SetupCalls().size(), 0u);
+  const size_t downloads = backend_->downloads().requests().size();
+
+  ASSERT_EQ(Run({"--mode=2", "--install-action=2", "--sdk-product=DuneMgr"}), 0);
+  const std::string log = Log();
+  EXPECT_EQ(SetupCalls().size(), 1u) << log;
+  EXPECT_EQ(WebRequests("/v3/dider_client_update"), 1u);  // the second run used the cached list
+  EXPECT_EQ(backend_->downloads().requests().size(), downloads);
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
+}
+
+TEST_F(InstallRunTest, DisabledSelfUpdateAsksNoPolicy) {
+  StartBackend();
+  backend_->OfferNewerInstaller(fs::path(NUVAREL_BIN_DIR) / "fake_setup");
+  ASSERT_EQ(Run({"--mode=2", "--disable-self-update=1"}), 0);
+  EXPECT_EQ(WebRequests("/pc_wuk/dider_get_downloader_policy"), 0u);
+  EXPECT_TRUE(Has(Log(), "[HandleSelfUpdate]: disable self update."));
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
+}
+
+// The newer installer served is the fake setup program: it records the
+// argument vector it was started with.
+TEST_F(InstallRunTest, NewerInstallerTakesOverWithItsArgumentVector) {
+  StartBackend();
+  backend_->OfferNewerInstaller(fs::path(NUVAREL_BIN_DIR) / "fake_setup");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(Run({"--mode=2", "--sdk-product=DuneMgr"}), 106);
+  // Silent: handed over at once, without the hand-shake wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  const std::string log = Log();
+  ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "[report] installer_update_begin",
+                      "[report] installer_update_end {\"result\":\"0\"}"});
+  EXPECT_FALSE(Has(log, "NotifyStart")) << log;
+  EXPECT_FALSE(Has(log, "wait for 5s")) << log;
+
+  std::vector<json> calls;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       calls.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    calls = SetupCalls();
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  const auto args = calls[0]["args"].get<std::vector<std::string>>();
+  ASSERT_EQ(args.size(), 10u) << calls[0].dump();
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 2),
+            (std::vector<std::string>{"--disable-self-update", "1"}));
+  EXPECT_EQ(args[2], "--from-source");
+  const json source = json::parse(args[3]);  // one argument, whatever it holds
+  EXPECT_EQ(source["channel_id"], 2102000004u);
+  EXPECT_TRUE(source.contains("report_info"));
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 4, args.end()),
+            (std::vector<std::string>{"--mode", "2", "--sdk-product", "DuneMgr", "--use-outer-resource", "1"}));
+  EXPECT_NE(calls[0]["program"].get<std::string>().find("install_update"), std::string::npos);
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"");
+}
+
+TEST_F(InstallRunTest, WindowRunWithoutTheChildsHandShakeEndsAfterFiveSeconds) {
+  StartBackend();
+  backend_->OfferNewerInstaller(fs::path(NUVAREL_BIN_DIR) / "fake_setup");
+  ASSERT_EQ(Run({"--mode=1", "--pullup-type=0"}), 106);
+  const std::string log = Log();
+  ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "child installer started, pid ",
+                      "[HandleSelfUpdate]: wait for 5s. but not get msg from child. try work",
+                      "[report] installer_update_exception {\"type\":\"3\"}", "[OnInstallCtrl]: stage 14"});
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       SetupCalls().empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto calls = SetupCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto args = calls[0]["args"].get<std::vector<std::string>>();
+  // The window's handle goes to the child (our windows are reached by pid).
+  const auto at = std::find(args.begin(), args.end(), "--parent-installer-window-handle");
+  ASSERT_NE(at, args.end());
+  EXPECT_TRUE(std::all_of((at + 1)->begin(), (at + 1)->end(), ::isdigit)) << *(at + 1);
+  EXPECT_NE(std::find(args.begin(), args.end(), "--mode"), args.end());
+}
+
+TEST_F(InstallRunTest, ARunWaitsForTheInstallingFlagThenGivesUp) {
+  StartBackend();
+  ASSERT_TRUE(platform::root::EnsureLayout());
+  // This process holds the flag as an install in progress would.
+  ASSERT_FALSE(base::AcquireNamedMutex("NuvarelInstaller.exe_is_installing", /*global=*/true));
+  ASSERT_EQ(Run({"--mode=2"}), 101);
+  base::ReleaseNamedMutex("NuvarelInstaller.exe_is_installing", true);
+  const std::string log = Log();
+  ExpectInOrder(log, {"held by another install; waiting up to 10000 ms",
+                      "another install is running (installing flag NuvarelInstaller.exe_is_installing held)",
+                      R"("error_code":"101","error_message":"installing flag held")",
+                      "NotifyError, error_code=101, caller=Install::Main"});
+  EXPECT_FALSE(Has(log, "NotifyStart")) << log;
+  EXPECT_EQ(WebRequests("/v3/dider_client_update"), 0u);
+  EXPECT_TRUE(SetupCalls().empty());
+}
+
+TEST_F(InstallRunTest, ASecondInstallerDuringAnInstallDoesNotInstall) {
+  fake_backend::Options options;
+  options.pad_bytes = 4 << 20;
+  options.store = true;
+  options.throttle_bytes_per_second = 256 << 10;
+  StartBackend(options);
+  auto first = Start({"--mode=2"});
+  ASSERT_TRUE(backend_->downloads().WaitForRequests(2, 30000));  // the first is downloading
+
+  ASSERT_EQ(Run({"--mode=2"}), 0);
+  const std::string during = Log();
+  backend_->SetThrottle(0);
+  uint32_t code = 0;
+  ASSERT_EQ(first.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
+  EXPECT_EQ(code, 0u);
+  // The second one was refused at start-up; the first installed once.
+  EXPECT_NE(during.find(R"("error_code":"101")"), std::string::npos) << during;
+  EXPECT_EQ(SetupCalls().size(), 1u);
+  EXPECT_EQ(WebRequests("/v3/dider_client_update"), 1u);
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
+}
+
+TEST_F(InstallRunTest, KilledMidDownloadAndStartedAgainResumes) {
+  constexpr int64_t kRate = 32 << 10;  // per connection
+  fake_backend::Options options;
+  options.pad_bytes = 4 << 20;
+  options.store = true;
+  options.throttle_bytes_per_second = kRate;
+  StartBackend(options);
+  const int64_t size = backend_->client_update()["components"][0]["size"].get<int64_t>();
+  auto first = Start({"--mode=2"});
+  // The downloader rewrites its resume index every 10 s: kill the run once
+  // the index has been rewritten with progress.
+  const fs::path index = ComponentFolder() / "client.7z.efdindex";
+  std::string written;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::string now; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+    now = ReadHostFile(index);
+    if (written.empty()) {
+      written = now;
+    } else if (!now.empty() && now != written) {
+      break;
+    }
+  }
+  ASSERT_NE(ReadHostFile(index), written);
+  ASSERT_TRUE(first.Kill());
+  ASSERT_EQ(first.Wait(std::chrono::seconds(30)), platform::process::WaitResult::kExited);
+  const int64_t before = backend_->downloads().body_bytes_sent();
+  const int connections = backend_->downloads().connections();
+
+  backend_->SetThrottle(0);
+  ASSERT_EQ(Run({"--mode=2"}), 0);
+  const int64_t again = backend_->downloads().body_bytes_sent() - before;
+  // The archive went on from its resume index: not fetched whole again, and
+  // at most the last 10 s of the killed run's progress came twice.
+  EXPECT_LT(again, size);
+  EXPECT_LE(before + again - size, 10 * kRate * connections);
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
+  EXPECT_EQ(SetupCalls().size(), 1u);
+}
+
+}  // namespace
