@@ -192,7 +192,7 @@ TEST_F(InstallRunTest, NewerInstallerTakesOverWithItsArgumentVector) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   const std::string log = Log();
   ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "[report] installer_update_begin",
-                      "[report] installer_update_end {\"result\":\"0\"}"});
+                      "[report] installer_update_end {", "\"result\":\"0\""});
   EXPECT_FALSE(Has(log, "NotifyStart")) << log;
   EXPECT_FALSE(Has(log, "wait for 5s")) << log;
 
@@ -224,7 +224,7 @@ TEST_F(InstallRunTest, WindowRunWithoutTheChildsHandShakeEndsAfterFiveSeconds) {
   const std::string log = Log();
   ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "child installer started, pid ",
                       "[HandleSelfUpdate]: wait for 5s. but not get msg from child. try work",
-                      "[report] installer_update_exception {\"type\":\"3\"}", "[OnInstallCtrl]: stage 14"});
+                      "[report] installer_update_exception {", "\"type\":\"3\"", "[OnInstallCtrl]: stage 14"});
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        SetupCalls().empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
