@@ -4,47 +4,43 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
+#include "testing/notify_bus.h"
 #include "testing/scoped_root.h"
-#include "testing/test_child.h"
 
 namespace {
 
-using testing_support::StartTestChild;
-
 TEST(Toast, ShownByTheNotificationService) {
   testing_support::ScopedRoot root;
-  auto bus = StartTestChild({"--session", "--nofork", "--print-address=1",
-                             "--address=unix:path=" + (root.path() / "bus").string()},
-                            "/usr/bin/dbus-daemon");
+  auto bus = testing_support::StartNotifyBus(root.path());
   ASSERT_TRUE(bus);
-  const auto address = bus->ReadLine();
-  ASSERT_TRUE(address && !address->empty());
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-  auto service = StartTestChild({}, std::filesystem::path(NUVAREL_BIN_DIR) / "notify_peer");
-  ASSERT_TRUE(service);
-  ASSERT_EQ(service->ReadLine(), "ready");
-
-  const platform::toast::Result result = platform::toast::Show("NuvarelInstaller", "岚舟开始下载", "请稍候");
-  EXPECT_TRUE(result.shown) << result.error;
-  EXPECT_EQ(result.error, "");
-  const auto line = service->ReadLine();
+  ASSERT_TRUE(platform::toast::Initialize("岚舟拾贝匣安装器"));
+  EXPECT_EQ(platform::toast::Show("岚舟开始下载", "请稍候"), 1u);
+  const auto line = bus->service.ReadLine();
   ASSERT_TRUE(line);
-  const nlohmann::json expected = {
-      {"app_name", "NuvarelInstaller"}, {"summary", "岚舟开始下载"}, {"body", "请稍候"}};
+  const nlohmann::json expected = {{"app_name", "岚舟拾贝匣安装器"},
+                                   {"summary", "岚舟开始下载"},
+                                   {"body", "请稍候"},
+                                   {"timeout", platform::toast::kLongDurationMs}};
   EXPECT_EQ(nlohmann::json::parse(*line), expected);
 }
 
-TEST(Toast, NoServiceIsAnAnswerNotAFailure) {
+// A service that answers id 0 has not shown the toast.
+TEST(Toast, IdZeroIsNotShown) {
   testing_support::ScopedRoot root;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root.path() / "no-bus").string()).c_str(), 1);
-  ::unsetenv("DISPLAY");
-  const platform::toast::Result result = platform::toast::Show("NuvarelInstaller", "title", "body");
-  EXPECT_FALSE(result.shown);
-  EXPECT_NE(result.error, "");
+  auto bus = testing_support::StartNotifyBus(root.path(), {"--id", "0"});
+  ASSERT_TRUE(bus);
+  ASSERT_TRUE(platform::toast::Initialize("app"));
+  EXPECT_EQ(platform::toast::Show("title", "body"), 0u);
+  EXPECT_TRUE(bus->service.ReadLine());  // it was asked
+}
+
+TEST(Toast, NoBusIsAnAnswerNotAFailure) {
+  testing_support::ScopedRoot root;
+  testing_support::PointAtNoBus(root.path());
+  EXPECT_FALSE(platform::toast::Initialize("app"));
+  EXPECT_EQ(platform::toast::Show("title", "body"), 0u);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
@@ -37,7 +37,9 @@ std::string Quote(const std::string& arg) {
 }
 
 int RunInstaller(const std::vector<std::string>& args) {
-  std::string command = std::string(NUVAREL_BIN_DIR) + "/NuvarelInstaller";
+  // No display: a box the run shows answers at once instead of waiting for
+  // a user on the developer's screen.
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(NUVAREL_BIN_DIR) + "/NuvarelInstaller";
   for (const auto& a : args) command += " " + Quote(a);
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -278,11 +280,16 @@ TEST(Installer, FrontEndAndJobMatrix) {
     if (!c.choice.empty()) ExpectInOrder(log, {"[WinMain]: " + c.choice, "[Exec]: " + c.exec});
     if (c.choice.empty()) ExpectInOrder(log, {"[Exec]: " + c.exec});
     EXPECT_EQ(Occurrences(log, "[WinMain]: "), (silent ? 1u : 0u) + (c.choice.empty() ? 0u : 1u));
-    // A job reports its start; a fully installed or repaired engine goes to
-    // its client.
+    // A job reports its start (the window logs it); a fully installed or
+    // repaired engine goes to its client: the window logs the hand-over,
+    // the silent run completes and launches the client.
     const bool job = !c.exec.ends_with("no job");
-    EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job);
-    EXPECT_EQ(log.find("hand over to the engine's client") != std::string::npos, c.engine == kFull || c.exec.ends_with("runs Reinstall"));
+    EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job && !silent);
+    EXPECT_EQ(log.find("hand over to the engine's client") != std::string::npos,
+              !silent && (c.engine == kFull || c.exec.ends_with("runs Reinstall")));
+    EXPECT_EQ(log.find(R"([report] common_action {)") != std::string::npos, silent);
+    EXPECT_EQ(log.find(R"([report] installer_launch_store {)") != std::string::npos, silent && c.engine == kFull);
+    EXPECT_EQ(log.find("dt_error"), std::string::npos);
   }
 }
 

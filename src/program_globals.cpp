@@ -8,7 +8,10 @@
 #include "common/data/app_detail_fetcher.h"
 #include "common/env/settings_switch.h"
 #include "common/web_client/curl.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "src/global_config.h"
+#include "src/report/shared_screen.h"
+#include "src/report/volatile_params.h"
 
 namespace {
 
@@ -100,12 +103,19 @@ bool BuildProgramGlobals() {
     base::ClientSettingsDefaults();
     base::AutoStartDefaults();
     AppStatusActionMap();
+    // The device-identity objects: the cache of the service's id (the
+    // channel's configuration and library binding join it with the channel).
+    param::BuildTvx36Cache();
     kSecuritySoftwareTypes();
     base::HeldMutexNames();
     HttpLibrary::GetInstance();
     GetAppDetailCache();
     CpuSamplers();
+    // The reporting SDK's objects, then its worker count, then the report
+    // getters' shared-screen state.
+    Farsel::BuildStaticObjects();
     UploadWorkerCount();
+    param::SharedScreenDetector::GetInstance();
     return true;
   }();
   return built;

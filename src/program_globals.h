@@ -56,6 +56,11 @@ using web_client::curl::RemoveProxyVariables;
 uint32_t UploadWorkerCountFor(uint32_t hardware_threads);
 uint32_t UploadWorkerCount();
 
+// The reporting SDK's own objects (configuration, common parameters, getters,
+// profile cache, transport manager and its pool) come from
+// Farsel::BuildStaticObjects, after the CPU samplers; the cache of the
+// device-identity id comes after the app-status table.
+
 // Builds every object above and the configuration, in their order. Only the
 // first call does anything; main.cpp makes it during static initialisation.
 bool BuildProgramGlobals();

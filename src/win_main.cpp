@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "common/log/logger.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "src/boot/initialize.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"

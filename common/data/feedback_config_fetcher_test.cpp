@@ -9,7 +9,7 @@
 #include "common/data/wuk_recall_fetcher.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"

@@ -5,7 +5,7 @@
 #include "common/base/encoding.h"
 #include "common/data/web_api_url.h"
 #include "common/log/logger.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "common/web_client/curl.h"
 
 namespace data {

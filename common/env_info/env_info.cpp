@@ -17,7 +17,7 @@
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
 #include "common/env/settings_switch.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/fs.h"
 
 namespace base {

@@ -14,7 +14,7 @@
 #include "common/base/system_info.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/fs.h"
 #include "platform/sysinfo.h"
 #include "testing/scoped_root.h"

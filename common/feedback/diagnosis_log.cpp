@@ -14,7 +14,7 @@
 #include "common/feedback/process_probes.h"
 #include "common/probes/display_adapters.h"
 #include "common/probes/graphic_info.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/procfs.h"

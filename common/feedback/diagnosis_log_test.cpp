@@ -10,7 +10,7 @@
 #include "common/base/system_info.h"
 #include "common/env/multi_inst.h"
 #include "common/feedback/process_probes.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "testing/proc_tree.h"

@@ -1,7 +1,6 @@
 #include "common/report/reporter.h"
 
 #include <nlohmann/json.hpp>
-
 #include <utility>
 
 #include "common/log/adapted_log.h"
@@ -47,14 +46,27 @@ Reporter* Reporter::GetInstance() {
   return &instance;
 }
 
-void Reporter::Init() {
+void Reporter::Init(const FarselConfig& config, const Farsel::ParamMap& static_params,
+                    const Farsel::ParamGetterMap& getters) {
   std::lock_guard lock(mutex_);
+  if (!sdk_started_) {
+    // The SDK's start-up order: configuration, common parameters, getters.
+    FarselClient::InitSDK(config);
+    FarselClient::set_common_params(static_params);
+    FarselClient::set_common_param_getters(getters);
+    sdk_started_ = true;
+  }
   started_ = true;
 }
 
 void Reporter::Stop() {
-  std::lock_guard lock(mutex_);
-  started_ = false;
+  bool stop_sdk = false;
+  {
+    std::lock_guard lock(mutex_);
+    started_ = false;
+    stop_sdk = std::exchange(sdk_started_, false);
+  }
+  if (stop_sdk) FarselClient::UninitSDK();
 }
 
 bool Reporter::started() const {
@@ -64,6 +76,7 @@ bool Reporter::started() const {
 
 void Reporter::Report(const std::string& event, const Params& params) {
   try {
+    FarselClient::Report(event, params);
     WriteToLogImpl("{}", EventLine(event, params));
     RecordedEvent record{event, params};
     std::lock_guard lock(mutex_);
@@ -99,8 +112,6 @@ void Reporter::ClearEvents() {
   events_.clear();
   next_ = 0;
 }
-
-void InitReport() { Reporter::GetInstance()->Init(); }
 
 void SetCommonParamsProvider(CommonParamsProvider provider) {
   std::lock_guard lock(ProviderMutex());
@@ -140,6 +151,10 @@ void ReportInstallerStage(int32_t state, bool begin, int32_t type, int32_t durat
 }
 
 void ReportDiskConfirm(const Params& params) { ReportWithCommon("installer_disk_confirm", params); }
+
+void ReportLaunchStore(bool result, const std::string& protocol) {
+  ReportWithCommon("installer_launch_store", {{"result", result ? "1" : "0"}, {"protocol", protocol}});
+}
 
 void ReportDownloadComplete(int32_t error_code, uint64_t duration_ms) {
   ReportWithCommon("installer_download_complete",

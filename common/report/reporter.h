@@ -2,9 +2,10 @@
 // Reporter::Report. Reporting never fails its caller and never throws.
 //
 // This front end writes each event as one line to the program log
-// ("[report] <event> <parameters as JSON>") and keeps the most recent events in
-// the process, where Reporter::Events reads them back. The reporting SDK
-// (event queue and upload) plugs in behind Report without changing callers.
+// ("[report] <event> <parameters as JSON>"), keeps the most recent events in
+// the process, where Reporter::Events reads them back, and hands each event
+// to the reporting SDK on the caller's thread (the SDK holds events reported
+// before Init and sends them once it is started).
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "farsel_sdk/src/report/farsel_client.h"
 
 // One error event ("dt_error"): codes are 0 and texts empty unless set.
 struct ErrorEvent {
@@ -41,7 +44,10 @@ class Reporter {
   // The process-wide front end; usable before Init and after Stop.
   static Reporter* GetInstance();
 
-  void Init();
+  // Starts the SDK with the configuration, the static parameters as its
+  // common parameters and the per-event getters. Once per process.
+  void Init(const FarselConfig& config, const Farsel::ParamMap& static_params, const Farsel::ParamGetterMap& getters);
+  // Stops the SDK's transport (and its log) when Init started it.
   void Stop();
   bool started() const;
 
@@ -64,12 +70,10 @@ class Reporter {
 
   mutable std::mutex mutex_;
   bool started_ = false;
+  bool sdk_started_ = false;
   std::vector<RecordedEvent> events_;  // ring of kKeptEvents, oldest at next_
   size_t next_ = 0;
 };
-
-// Start-up of reporting: starts the front end. Reports no failure.
-void InitReport();
 
 // The installer's common event parameters come from the run's configuration,
 // which start-up owns: it registers the function that adds them. Without one,
@@ -85,6 +89,10 @@ void ReportError(const ErrorEvent& event);
 void ReportInstallerStage(int32_t state, bool begin, int32_t type, int32_t duration, int32_t error_code);
 // "installer_disk_confirm" with the given keys plus the common parameters.
 void ReportDiskConfirm(const Params& params);
+// "installer_launch_store": "result" ("1"/"0", whether the client was
+// started or told to start) and "protocol" (the command handed to it), plus
+// the common parameters.
+void ReportLaunchStore(bool result, const std::string& protocol);
 // "installer_download_complete": "result" ("0" for 0, "2" for 102, else "-1")
 // and "duration_time", plus the common parameters.
 void ReportDownloadComplete(int32_t error_code, uint64_t duration_ms);

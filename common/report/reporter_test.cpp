@@ -5,7 +5,7 @@
 #include <ios>
 
 #include "common/log/logger.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/fs.h"
 #include "platform/special_folders.h"
 #include "testing/scoped_root.h"
@@ -58,6 +58,8 @@ TEST(Reporter, HelpersBuildTheirEventsWithCommonParams) {
       {[] { nuvarel_report::ReportUpdateEnd(-7); }, "installer_update_end", {{"result", "-7"}}},
       {[] { nuvarel_report::ReportUpdateException(2); }, "installer_update_exception", {{"type", "2"}}},
       {[] { nuvarel_report::ReportDiskConfirm({{"disk", "D:"}}); }, "installer_disk_confirm", {{"disk", "D:"}}},
+      {[] { nuvarel_report::ReportLaunchStore(false, "nuvarel://client/windowActive?a=1"); }, "installer_launch_store",
+       {{"result", "0"}, {"protocol", "nuvarel://client/windowActive?a=1"}}},
       {[] {
          ErrorEvent e;
          e.error_code = 103;
@@ -94,21 +96,6 @@ TEST(Reporter, KeepsOnlyTheMostRecentEvents) {
   ASSERT_EQ(events.size(), Reporter::kKeptEvents);
   EXPECT_EQ(events.front().params.at("i"), "3");
   EXPECT_EQ(events.back().params.at("i"), std::to_string(total - 1));
-}
-
-TEST(DeviceId, KeyedHashOfThePinnedMachineId) {
-  ScopedRoot root;
-  const std::string machine_id = "0123456789abcdef0123456789abcdef";
-  root.WriteMachineJson({{"machine_id", machine_id + "\n"}});
-  const std::string id = FarselClient::FarselDeviceId();
-  EXPECT_EQ(id, FarselClient::DeviceIdFromMachineId(machine_id));
-  EXPECT_NE(id, machine_id);
-  ASSERT_EQ(id.size(), 32u);
-  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-  // Kept for the process, even when the facts change.
-  root.WriteMachineJson({{"machine_id", "fedcba9876543210fedcba9876543210"}});
-  EXPECT_EQ(FarselClient::FarselDeviceId(), id);
-  EXPECT_NE(FarselClient::DeviceIdFromMachineId("fedcba9876543210fedcba9876543210"), id);
 }
 
 TEST(DeviceId, RealMachineGivesAStableHexId) {

@@ -18,7 +18,7 @@
 #include "common/data/records/app_install_state.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"

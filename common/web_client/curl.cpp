@@ -15,7 +15,7 @@
 #include "common/curl_setup/shared_options.h"
 #include "common/deployment/deployment_settings.h"
 #include "common/log/adapted_log.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "common/web_client/backend_debug.h"
 #include "common/web_client/cgi_monitor.h"
 #include "platform/fs.h"

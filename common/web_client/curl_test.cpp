@@ -9,7 +9,7 @@
 #include <memory>
 #include <random>
 
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
 #include "platform/fs.h"
 #include "platform/root.h"

@@ -29,6 +29,7 @@
 #include "platform/winpath.h"
 #include "src/global_config.h"
 #include "src/impl/install_thread.h"
+#include "src/report/report_bootstrap.h"
 #include "src/tool/crash_filter.h"
 #include "src/tool/crash_record.h"
 #include "src/tool/diagnosis_upload.h"
@@ -155,6 +156,10 @@ void Uninitialize() {
     g_com_initialized = false;
   }
   for (const auto& [name, program] : base::InstallerFirewallRules()) base::DeleteFirewallRule(name);
+  // The start-up probe writes the registry and wakes the graphics waiters:
+  // it ends before reporting does.
+  nuvarel_report::StopReportProbe();
+  // Stops the SDK's transport (waiting at most its stop wait), then its log.
   nuvarel_report::Reporter::GetInstance()->Stop();
   Logger::GetInstance()->Stop();
 }

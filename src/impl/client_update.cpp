@@ -9,7 +9,7 @@
 #include "common/env/multi_inst.h"
 #include "common/env_info/env_info.h"
 #include "common/log/logger.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"

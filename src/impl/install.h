@@ -57,6 +57,11 @@ class Install : public InstallImpl {
   // size. False when no list could be had.
   bool RequestComponentInfo();
 
+  // The download stage over this job (download_stage.h): the component
+  // list, the archives reused or downloaded and checked. Stores its result
+  // as the run's exit code and sends its own error or cancel notice.
+  InstErrorCode DownloadStage();
+
   uint64_t total_bytes() const { return total_bytes_.load(); }
   bool from_oem_cache() const { return from_oem_cache_.load(); }
   const std::vector<data::Component>& components() const { return components_; }
@@ -82,6 +87,9 @@ class Install : public InstallImpl {
   std::atomic<int64_t> last_speed_{0};
 
  private:
+  // The download stage's view of the job (install_download_stage.cpp).
+  friend class InstallDownloadJob;
+
   std::mutex downloader_mutex_;
   std::shared_ptr<teemo::Teemo> downloader_;  // guarded by downloader_mutex_
 };

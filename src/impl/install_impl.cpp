@@ -56,16 +56,47 @@ bool InstallImpl::IsFinished() {
   return IsFinishingStage(stage_.load());
 }
 
-bool InstallImpl::WaitUntilInstallFinished(std::chrono::steady_clock::duration timeout) {
-  const auto finished = [this] { return IsFinishingStage(stage_.load()); };
-  std::unique_lock lock(finish_mutex_);
+InstErrorCode InstallImpl::RunMain() {
+  const InstErrorCode code = Main();
+  {
+    std::lock_guard lock(finish_mutex_);
+    returned_ = true;
+  }
+  finish_cv_.notify_all();
+  return code;
+}
+
+bool InstallImpl::HasReturned() {
+  std::lock_guard lock(finish_mutex_);
+  return returned_;
+}
+
+namespace {
+
+// Waits on `cv` until `done` or the timeout; waits longer than the longest
+// single wait are split.
+template <typename Done>
+bool WaitSplit(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+               std::chrono::steady_clock::duration timeout, Done done) {
   auto left = timeout;
   while (left > decltype(left)::zero()) {
     const auto step = std::min<std::chrono::steady_clock::duration>(left, kLongestSingleWait);
-    if (finish_cv_.wait_until(lock, std::chrono::steady_clock::now() + step, finished)) return true;
+    if (cv.wait_until(lock, std::chrono::steady_clock::now() + step, done)) return true;
     left -= step;
   }
-  return finished();
+  return done();
+}
+
+}  // namespace
+
+bool InstallImpl::WaitUntilInstallFinished(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(finish_mutex_);
+  return WaitSplit(finish_cv_, lock, timeout, [this] { return IsFinishingStage(stage_.load()); });
+}
+
+bool InstallImpl::WaitUntilInstallEnded(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(finish_mutex_);
+  return WaitSplit(finish_cv_, lock, timeout, [this] { return returned_ || IsFinishingStage(stage_.load()); });
 }
 
 ControlState InstallImpl::control_state() {

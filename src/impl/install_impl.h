@@ -54,6 +54,10 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
 
   // Runs the whole job on the install thread and answers the run's result.
   virtual InstErrorCode Main() = 0;
+  // What the install thread runs: Main, then marks the job as returned and
+  // wakes the finish waiters (a job may return without a finishing stage,
+  // as after a hand-over, and nothing is left to wait for then).
+  InstErrorCode RunMain();
   // Requests that the job stop; may block until the current download run
   // has ended.
   virtual void Stop() = 0;
@@ -70,6 +74,11 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   // Waits until IsFinished or the timeout has passed (steady clock);
   // answers IsFinished at the end. Returns at once for a finished job.
   bool WaitUntilInstallFinished(std::chrono::steady_clock::duration timeout);
+  // Waits until IsFinished, or RunMain has returned, or the timeout has
+  // passed; answers whether either holds at the end.
+  bool WaitUntilInstallEnded(std::chrono::steady_clock::duration timeout);
+  // Whether RunMain has returned.
+  bool HasReturned();
 
   InstallStage stage() const { return stage_.load(); }
   ControlState control_state();
@@ -167,6 +176,7 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
 
   std::mutex finish_mutex_;
   std::condition_variable finish_cv_;
+  bool returned_ = false;  // guarded by finish_mutex_
 
   std::mutex child_ready_mutex_;
   std::promise<int32_t> child_ready_;

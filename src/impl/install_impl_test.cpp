@@ -264,7 +264,7 @@ TEST_F(InstallJobTest, StartToastOnlyWithInstallTips) {
   }
   // Without a notification service the toast is a log line, not a failure.
   const std::string log = Log();
-  const auto first = log.find("[ShowToast]: toast not shown");
+  const auto first = log.find("[ShowToast]: WinToast::initialize fail\n");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("[ShowToast]", first + 1), std::string::npos) << log;
 }

@@ -63,6 +63,12 @@ bool HasEnded(Id id) {
   return it == Threads().end() || it->second.ended->load();
 }
 
+bool IsCurrent(Id id) {
+  std::lock_guard lock(g_mutex);
+  const auto it = Threads().find(id);
+  return it != Threads().end() && it->second.thread.get_id() == std::this_thread::get_id();
+}
+
 void Join(Id id) {
   if (std::optional<Entry> entry = Take(id)) entry->thread.join();
 }

@@ -25,6 +25,9 @@ std::optional<Id> Start(std::shared_ptr<void> keep_alive, std::function<void()> 
 // Whether the thread has returned from its function.
 bool HasEnded(Id id);
 
+// Whether the calling thread is that thread.
+bool IsCurrent(Id id);
+
 // Waits for the thread to end and joins it; nothing for an unknown id, one
 // joined already, or the calling thread's own id.
 void Join(Id id);

@@ -1,17 +1,29 @@
 #include "src/toast/toast.h"
 
+#include <mutex>
+
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
 #include "platform/toast.h"
 
-bool ShowToast(std::u16string_view first_line, std::u16string_view second_line) {
-  const std::string first = base::WideToUtf8(first_line);
-  const platform::toast::Result result =
-      platform::toast::Show("NuvarelInstaller", first, base::WideToUtf8(second_line));
-  if (result.shown) {
-    LogCallSite("toast shown: {}")(first);
-  } else {
-    LogCallSite("toast not shown (no notification service?): {}")(result.error);
+namespace {
+
+constexpr char16_t kToastAppName[] = u"岚舟拾贝匣安装器";
+
+bool g_initialized = false;  // written once, under the once flag
+
+void InitWinToast() { g_initialized = platform::toast::Initialize(base::WideToUtf8(kToastAppName)); }
+
+}  // namespace
+
+void ShowToast(std::u16string_view first_line, std::u16string_view second_line) {
+  static std::once_flag once;
+  std::call_once(once, InitWinToast);
+  if (!g_initialized) {
+    LogCallSite("WinToast::initialize fail")();
+    return;
   }
-  return result.shown;
+  if (platform::toast::Show(base::WideToUtf8(first_line), base::WideToUtf8(second_line)) == 0) {
+    LogCallSite("showToast fail")();
+  }
 }

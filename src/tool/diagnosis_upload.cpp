@@ -16,7 +16,7 @@
 #include "common/env/multi_inst.h"
 #include "common/feedback/diagnosis.h"
 #include "common/log/logger.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "common/probes/display_adapters.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/clipboard.h"
 #include "platform/sysinfo.h"
 #include "src/global_config.h"

@@ -17,7 +17,7 @@
 #include "common/env/multi_inst.h"
 #include "common/feedback/diagnosis_log.h"
 #include "common/log/logger.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/clipboard.h"
 #include "platform/fs.h"
 #include "platform/root.h"

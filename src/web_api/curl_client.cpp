@@ -11,7 +11,7 @@
 
 #include "common/base/hash.h"
 #include "common/deployment/deployment_settings.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "common/web_client/curl.h"
 
 namespace web_client::curl {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/deployment/deployment_settings.h"
-#include "common/report/farsel_device_id.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/root.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/scoped_deployment.h"

@@ -2,20 +2,41 @@
 
 #include <unistd.h>
 
+#include "common/env/mark_flag.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
 #include "src/global_config.h"
+#include "src/wrapper/install_complete.h"
 
 namespace {
 
 std::string_view JobName(const InstallImpl* job) { return job ? job->Name() : std::string_view("no job"); }
 
+void ReportCommonAction(const char* state) {
+  nuvarel_report::Params params{{"state", state}};
+  nuvarel_report::FillCommonParams(params);
+  nuvarel_report::Reporter::GetInstance()->Report("common_action", params);
+}
+
 }  // namespace
+
+std::once_flag& InstallStopOnce() {
+  static std::once_flag once;
+  return once;
+}
 
 InstallWrapper::InstallWrapper() = default;
 
-// A thread still running keeps its job; shutdown joins it.
-InstallWrapper::~InstallWrapper() = default;
+InstallWrapper::~InstallWrapper() {
+  bool started = false;
+  {
+    std::lock_guard lock(job_mutex_);
+    started = install_task_.has_value();
+  }
+  // Not virtual here: the derived parts are gone. When the once flag was
+  // spent already, the thread stays with shutdown's JoinAll.
+  if (started) InstallWrapper::Exit();
+}
 
 void InstallWrapper::SetJob(std::shared_ptr<InstallImpl> job) {
   std::lock_guard lock(job_mutex_);
@@ -27,36 +48,61 @@ std::shared_ptr<InstallImpl> InstallWrapper::CurrentJob() const {
   return job_;
 }
 
-void InstallWrapper::StartInstallThread(std::function<void()> on_end) {
-  if (!job_ || install_thread_) return;
+bool InstallWrapper::StartInstallThread(std::function<void()> on_end) {
+  std::lock_guard lock(job_mutex_);
+  if (!job_ || install_task_) return false;
   // The thread's own reference keeps the job alive while Main runs.
   InstallImpl* job = job_.get();
-  install_thread_ = install_thread::Start(job_, [job, on_end = std::move(on_end)] {
-    job->Main();
+  install_task_ = install_thread::Start(job_, [job, on_end = std::move(on_end)] {
+    job->RunMain();
     if (on_end) on_end();
   });
+  return install_task_.has_value();
 }
 
 void InstallWrapper::JoinInstallThread() {
-  if (!install_thread_) return;
-  install_thread::Join(*install_thread_);
-  install_thread_.reset();
+  std::optional<install_thread::Id> task;
+  {
+    std::lock_guard lock(job_mutex_);
+    task.swap(install_task_);
+  }
+  if (task) install_thread::Join(*task);
 }
 
-void InstallWrapper::ExitInstall() {
-  if (!install_thread_) return;
-  if (!install_thread::HasEnded(*install_thread_)) {
-    if (job_) job_->Stop();
-    if (!job_ || !job_->WaitUntilInstallFinished(kExitWait)) {
-      LogCallSite("install_task exit stuck")();
-      ErrorEvent event;
-      event.error_code = 103;
-      nuvarel_report::ReportError(event);
-      install_thread_.reset();  // joined by shutdown, never detached
-      return;
-    }
+void InstallWrapper::Exit() {
+  std::call_once(InstallStopOnce(), [this] { StopInstallTask(); });
+}
+
+void InstallWrapper::StopInstallTask() {
+  std::optional<install_thread::Id> task;
+  std::shared_ptr<InstallImpl> job;
+  {
+    // Under the lock a thread is either started before (and seen here) or
+    // not at all after the flag.
+    std::lock_guard lock(job_mutex_);
+    exiting_.exchange(true);
+    task = install_task_;
+    job = job_;
   }
-  JoinInstallThread();
+  if (job) job->Stop();
+  if (!task) return;
+  if (install_thread::IsCurrent(*task)) {
+    // Asked from inside the job (its notice released the last owner): Main
+    // cannot return while we wait here; shutdown joins the thread.
+  } else if (job && job->WaitUntilInstallEnded(kExitWait)) {
+    // Finished, or returned without a finishing stage (a hand-over): no
+    // need to wait out the deadline.
+    LogCallSite("install_task exit, success")();
+    install_thread::Join(*task);
+  } else {
+    LogCallSite("install_task exit stuck")();
+    ErrorEvent event;
+    event.error_code = 103;
+    nuvarel_report::ReportError(event);
+    // Never detached: shutdown joins it before the services stop.
+  }
+  std::lock_guard lock(job_mutex_);
+  install_task_.reset();
 }
 
 void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
@@ -67,24 +113,20 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   if (ctrl.source.value_or(std::string()) != config.sdk_product) return;
   switch (ctrl.code) {
     case kInstallCtrlResume:
-      LogCallSite("[user-ctrl] resume")();
       job->Resume();
+      LogCallSite("[user-ctrl] resume")();
       break;
     case kInstallCtrlPause:
-      LogCallSite("[user-ctrl] pause")();
       job->Pause();
+      LogCallSite("[user-ctrl] pause")();
       break;
     case kInstallCtrlStop:
+      Exit();
       LogCallSite("[user-ctrl] stop")();
-      RequestExit();
       break;
     default:
       break;
   }
-}
-
-void InstallWrapper::LaunchClient() {
-  LogCallSite("hand over to the engine's client (client launch is not part of this build)")();
 }
 
 // Silent front end.
@@ -93,32 +135,60 @@ InstallSilent::InstallSilent() { InitIpc(); }
 
 void InstallSilent::Exec() {
   LogCallSite("{} runs {}")(Name(), JobName(job_.get()));
-  if (job_) {
-    StartInstallThread();
-    JoinInstallThread();
-  } else {
-    OnInstallCtrl(InstallNotice(InstallStage::Complete));
+  ReportCommonAction("start");
+  if (GlobalConfig::IsEngineInstalled()) {
+    PostInstallCtrl(InstallNotice(InstallStage::Complete));
+    return;
   }
+  // A job that returns from Main ends the run, whatever it sent before: one
+  // that returns without an end notice must not leave the run waiting.
+  const std::weak_ptr<InstallWrapper> weak = weak_from_this();
+  const bool started = StartInstallThread([weak] {
+    if (const std::shared_ptr<InstallWrapper> self = weak.lock()) static_cast<InstallSilent*>(self.get())->NotifyDone();
+  });
+  if (!started) {
+    LogCallSite("the install job could not be started")();
+  } else {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return exiting_.load(); });
+  }
+  Exit();
 }
 
-void InstallSilent::RequestExit() {
-  // Exec waits for the install thread; the stopped job ends it.
-  if (const std::shared_ptr<InstallImpl> job = CurrentJob()) job->Stop();
+void InstallSilent::Exit() {
+  InstallWrapper::Exit();
+  // The stop sequence alone sets the flag without waking Exec, which would
+  // then wait for a notice that a hanging job never sends.
+  NotifyDone();
 }
 
-void InstallSilent::PostInstallCtrl(const InstallNotice& notice) {
-  std::lock_guard lock(notice_mutex_);
-  OnInstallCtrl(notice);
-}
-
-void InstallSilent::PostAppInstallCtrl(const AppInstallNotice& notice) {
-  std::lock_guard lock(notice_mutex_);
-  OnAppInstallCtrl(notice);
+void InstallSilent::NotifyDone() {
+  std::lock_guard lock(mutex_);
+  exiting_.exchange(true);
+  done_.notify_all();
 }
 
 void InstallSilent::OnInstallCtrl(const InstallNotice& notice) {
-  LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), InstallStageName(notice.stage));
-  if (notice.stage == InstallStage::Complete) LaunchClient();
+  switch (notice.stage) {
+    case InstallStage::Complete: {
+      const GlobalConfig& config = GlobalConfig::GetInstance();
+      if (config.install_action != 1) CreateLinks();
+      if (config.install_from_sdk == 1) MarkFlag(kSdkInstallMark).Set();
+      ReportCommonAction("complete");
+      if (config.install_config.pullup_type.value_or(1) != 0) LaunchProtocol();
+      NotifyDone();
+      break;
+    }
+    case InstallStage::InstallerAlreadyRunning:
+    case InstallStage::HandedOverToUpdater:
+    case InstallStage::Error:
+    case InstallStage::Cancelled:
+      NotifyDone();
+      break;
+    default:
+      // No progress is shown, and the environment check is not waited for.
+      break;
+  }
 }
 
 // Window front end.
@@ -154,7 +224,7 @@ void InstallWindow::Exec() {
         if (message->id == platform::window::kMsgShow) {
           window_->Apply(*message);
           LogCallSite("window shown (show command {}) at the request of process {}")(message->wparam,
-                                                                                      message->sender_pid);
+                                                                                     message->sender_pid);
         } else if (message->id == platform::window::kMsgActivate) {
           window_->Apply(*message);
           LogCallSite("window brought to the front at the request of process {}")(message->sender_pid);
@@ -163,9 +233,11 @@ void InstallWindow::Exec() {
         }
       }
     }
-    // A run whose job ended is joined; one the SDK stopped gets the exit wait.
-    if (exit_requested_.load() && !ended->load()) {
-      ExitInstall();
+    // With a window the loop ended because the job returned (joined at
+    // once) or the SDK stopped the run (the sequence ran already); without
+    // one the job is waited for.
+    if (window_) {
+      InstallWrapper::Exit();
     } else {
       JoinInstallThread();
     }
@@ -178,7 +250,8 @@ void InstallWindow::Exec() {
   window_.reset();
 }
 
-void InstallWindow::RequestExit() {
+void InstallWindow::Exit() {
+  InstallWrapper::Exit();
   exit_requested_.store(true);
   std::lock_guard lock(notice_mutex_);
   if (notice_target_) platform::window::PostMessage(*notice_target_, platform::window::kMsgQuit);
@@ -228,4 +301,8 @@ void InstallWindow::OnInstallCtrl(const InstallNotice& notice) {
 
 void InstallWindow::OnAppInstallCtrl(const AppInstallNotice& notice) {
   LogCallSite("app {} action {}")(notice.pkgname, notice.action);
+}
+
+void InstallWindow::LaunchClient() {
+  LogCallSite("hand over to the engine's client (the window's completion step is not part of this build)")();
 }

@@ -1,18 +1,27 @@
-// The front ends of a run. InstallWrapper is the part every front end
-// shares: it owns the install job (shared with the job's install thread),
-// runs the job's Main on that thread, turns the SDK's pause, resume and stop
-// requests into the job's control operations, and ends the run with the
-// exit wait. InstallSilent runs without a window; InstallWindow is the
-// windowed front end (window class "nuvarel_install").
+// The front ends of a run. A run has exactly one: the object that owns the
+// install job, runs the job's Main on its install thread, receives the job's
+// notices (IInstallNotify) and decides when the run is over.
 //
-// Lifetime: a front end may be destroyed while its job still runs (the
-// job's thread keeps the job alive and its notices are then dropped); the
-// install thread is never detached, shutdown joins it before the services
-// stop (src/impl/install_thread.h).
+// InstallWrapper is what every front end shares: the user control that the
+// SDK sends over IPC (OnUserInstallCtrl) and the stop sequence (Exit), which
+// runs once per process whichever front end or thread asks first: it stops
+// the job, waits at most kExitWait for it to finish or return and joins its
+// thread; a job that does neither is logged ("install_task exit stuck"),
+// reported (dt_error 103) and its thread left to shutdown, which joins it
+// (src/impl/install_thread.h; no thread is ever detached).
+//
+// InstallSilent runs without a window and handles notices on the posting
+// thread; InstallWindow is the windowed front end (window class
+// "nuvarel_install").
+//
+// Lifetime: start-up owns the front end through a shared pointer and the job
+// holds it only weakly. A front end destroyed with its install thread still
+// running runs the stop sequence first.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,14 +34,20 @@
 #include "src/impl/install_thread.h"
 
 inline constexpr char16_t kInstallWindowClass[] = u"nuvarel_install";
+// Set when an install the SDK asked for has completed.
+inline constexpr char16_t kSdkInstallMark[] = u"dider.sdk.mark";
+
+// The process-wide once flag of the stop sequence, shared by every front end.
+std::once_flag& InstallStopOnce();
 
 class InstallWrapper : public IInstallNotify, public std::enable_shared_from_this<InstallWrapper> {
  public:
-  // How long the exit waits for a stopped job to finish.
+  // How long the stop sequence waits for a stopped job.
   static constexpr std::chrono::seconds kExitWait{3};
 
   InstallWrapper();
-  // Never waits for the job: a thread still running is left to shutdown.
+  // Runs the stop sequence when the install thread was started and not
+  // yet joined or handed over.
   ~InstallWrapper() override;
   InstallWrapper(const InstallWrapper&) = delete;
   InstallWrapper& operator=(const InstallWrapper&) = delete;
@@ -45,57 +60,67 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   std::shared_ptr<InstallImpl> CurrentJob() const;
 
   // Runs the whole run on the calling (main) thread and returns when it is
-  // over.
+  // over. The run's exit code is the one the job keeps in GlobalConfig.
   virtual void Exec() = 0;
   // The front end's name in log lines ("InstallSilent", "InstallWindow").
   virtual std::string_view Name() const = 0;
 
-  // Pause, resume or stop for the run's own app and SDK product; other
-  // controls do nothing. Runs on the calling (IPC) thread.
+  // Resume (0), pause (1) or stop (2, through Exit) for the run's own app
+  // and SDK product; anything else does nothing. Runs on the calling (IPC)
+  // thread, the stop sequence included.
   void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
 
+  // Stops the job and lets the run end: StopInstallTask under the process's
+  // once flag. Any thread, any number of times; a call while another thread
+  // runs the sequence waits for it, later calls return at once.
+  virtual void Exit();
+
+  // Set once the run is over or the job was asked to stop; never cleared.
+  bool exiting() const { return exiting_.load(); }
+
  protected:
-  // Starts the job's Main on the install thread; on_end runs on that thread
-  // after Main (it must not touch the front end, which may be gone).
-  void StartInstallThread(std::function<void()> on_end = {});
+  // Starts the job's Main (InstallImpl::RunMain) on the install thread;
+  // on_end runs on that thread after Main has returned (the front end may
+  // be gone by then). False without a job or when no thread could be made.
+  bool StartInstallThread(std::function<void()> on_end = {});
   // Waits for the install thread to end and joins it.
   void JoinInstallThread();
-  // The exit of a run: when the install thread still runs, stops the job
-  // and waits at most kExitWait for it to finish; then joins the thread.
-  // A job that does not finish in time is logged ("install_task exit
-  // stuck"), reported (error 103) and its thread left to shutdown.
-  void ExitInstall();
-  // Makes Exec end the run (the SDK asked for a stop).
-  virtual void RequestExit() = 0;
-  // Logs that the run hands over to the engine's client; the client launch
-  // comes with the install engine.
-  void LaunchClient();
+  // The body of the stop sequence (see the file comment).
+  void StopInstallTask();
 
+  std::atomic<bool> exiting_{false};
   // Written by SetJob only; the main thread reads it freely, other threads
   // through CurrentJob.
   std::shared_ptr<InstallImpl> job_;
 
  private:
   mutable std::mutex job_mutex_;
-  std::optional<install_thread::Id> install_thread_;
+  std::optional<install_thread::Id> install_task_;  // guarded by job_mutex_
 };
 
 class InstallSilent : public InstallWrapper {
  public:
+  // Registers the IPC handlers first.
   InstallSilent();
   void Exec() override;
   std::string_view Name() const override { return "InstallSilent"; }
-  // Handled at once on the calling thread, one at a time.
-  void PostInstallCtrl(const InstallNotice& notice) override;
-  void PostAppInstallCtrl(const AppInstallNotice& notice) override;
+  // Handled at once on the calling thread.
+  void PostInstallCtrl(const InstallNotice& notice) override { OnInstallCtrl(notice); }
+  void PostAppInstallCtrl(const AppInstallNotice& notice) override { OnAppInstallCtrl(notice); }
+  // Complete: links (not for a download-only run), the SDK's once-flag, the
+  // completion report and the client's start request, then the end of the
+  // run; the hand-overs (13, 14), Error and Cancelled end the run; every
+  // other stage is ignored.
   void OnInstallCtrl(const InstallNotice& notice) override;
-  void OnAppInstallCtrl(const AppInstallNotice& notice) override {}
-
- protected:
-  void RequestExit() override;
+  void OnAppInstallCtrl(const AppInstallNotice&) override {}
+  // The stop sequence, then the end of the run (wakes Exec).
+  void Exit() override;
+  // Ends the run: sets exiting and wakes Exec's wait.
+  void NotifyDone();
 
  private:
-  std::mutex notice_mutex_;
+  std::mutex mutex_;
+  std::condition_variable done_;
 };
 
 class InstallWindow : public InstallWrapper {
@@ -111,17 +136,19 @@ class InstallWindow : public InstallWrapper {
   std::optional<platform::window::Handle> GetWindowHandle() override;
   void OnInstallCtrl(const InstallNotice& notice) override;
   void OnAppInstallCtrl(const AppInstallNotice& notice) override;
+  // The stop sequence, then ends the message loop.
+  void Exit() override;
 
   // Private window messages.
   static constexpr uint32_t kMsgInstallNotice = platform::window::kMsgUser + 1;
-
- protected:
-  void RequestExit() override;
 
  private:
   // Queues a task for the main thread and wakes the loop.
   void PostTask(std::function<void()> task);
   void DrainTasks();
+  // Logs that the run hands over to the engine's client; the window's
+  // completion step comes with the install window.
+  void LaunchClient();
 
   std::optional<platform::window::Window> window_;
   std::mutex notice_mutex_;

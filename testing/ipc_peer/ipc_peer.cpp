@@ -1,10 +1,11 @@
 // ipc_peer: the other end of the IPC tests.
 //
-//   ipc_peer listen <type> [--handle ID]... [--throw ID]
+//   ipc_peer listen <type> [--stay] [--handle ID]... [--throw ID]
 //                   [--answer QID=JSON]... [--answer-throw QID]
 //       Listens as <type>; prints "ready" once listening, then one JSON line
 //       for each dispatched packet and answered query; stops when stdin
-//       closes, printing "done" after its shutdown.
+//       closes, printing "done" after its shutdown. With --stay (first
+//       option) it goes on after stdin closes, until it is killed.
 //   ipc_peer send <from> <to> <msg id> <data JSON> [--global true|false]
 //                 [--self] [--times N] [--to-pid PID]
 //       Prints 1 or 0 per send; exit code 0 when every send was taken.
@@ -51,7 +52,8 @@ int Listen(const std::vector<std::string>& args) {
     std::cout << (line.is_string() ? line.get<std::string>() : line.dump()) << std::endl;
   };
   auto& context = ipc::IpcContext::Instance();
-  for (std::size_t i = 1; i + 1 < args.size(); i += 2) {
+  const bool stay = args.size() > 1 && args[1] == "--stay";
+  for (std::size_t i = stay ? 2 : 1; i + 1 < args.size(); i += 2) {
     const std::string& opt = args[i];
     const std::string& value = args[i + 1];
     if (opt == "--handle" || opt == "--throw") {
@@ -84,6 +86,8 @@ int Listen(const std::vector<std::string>& args) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  // Started without a stdin of its own (tests' TestChild): ended by a kill.
+  while (stay) ::pause();
   context.Uninit();
   log("done");
   return 0;

@@ -1,17 +1,19 @@
 // notify_peer: the desktop's notification service (org.freedesktop.Notifications)
 // for the toast tests, on the bus that DBUS_SESSION_BUS_ADDRESS names.
 //
-//   notify_peer
+//   notify_peer [--id N]
 //       Takes the service's name; prints "ready" once it owns it, then one
-//       JSON line {"app_name":...,"summary":...,"body":...} per notification
-//       and answers it with id 1. Runs until it is killed; exits 1 when the
-//       name cannot be had.
+//       JSON line {"app_name":...,"summary":...,"body":...,"timeout":...}
+//       per notification and answers it with id N (default 1; 0 plays a
+//       service that did not show it). Runs until it is killed; exits 1 when
+//       the name cannot be had.
 #include <gio/gio.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace {
 
@@ -32,6 +34,7 @@ constexpr char kIntrospection[] = R"(<node>
 </node>)";
 
 GDBusNodeInfo* g_node = nullptr;
+guint32 g_answer_id = 1;
 
 void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
             GDBusMethodInvocation* invocation, gpointer) {
@@ -39,14 +42,15 @@ void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gc
     const gchar* app = nullptr;
     const gchar* summary = nullptr;
     const gchar* body = nullptr;
-    g_variant_get(params, "(&susss@as@a{sv}i)", &app, nullptr, nullptr, &summary, &body, nullptr, nullptr, nullptr);
-    std::cout << nlohmann::json{{"app_name", app}, {"summary", summary}, {"body", body}}.dump() << std::endl;
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
+    gint32 timeout = 0;
+    g_variant_get(params, "(&susss@as@a{sv}i)", &app, nullptr, nullptr, &summary, &body, nullptr, nullptr, &timeout);
+    std::cout << nlohmann::json{{"app_name", app}, {"summary", summary}, {"body", body}, {"timeout", timeout}}.dump()
+              << std::endl;
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", g_answer_id));
   } else if (g_strcmp0(method, "GetCapabilities") == 0) {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(@as)", g_variant_new_strv(nullptr, 0)));
   } else if (g_strcmp0(method, "GetServerInformation") == 0) {
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(ssss)", "notify_peer", "nuvarel", "1", "1.2"));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "notify_peer", "nuvarel", "1", "1.2"));
   } else {
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -68,7 +72,8 @@ void OnNameLost(GDBusConnection*, const gchar*, gpointer) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--id") == 0) g_answer_id = static_cast<guint32>(std::stoul(argv[2]));
   g_node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE, OnBusAcquired,
                  OnNameAcquired, OnNameLost, nullptr, nullptr);

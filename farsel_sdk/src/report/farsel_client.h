@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -15,9 +16,10 @@
 // active configuration before start-up) has empty texts, transport_type 1,
 // debug false, storage_enabled 1, stop_wait_ms 1000 and report_port 8081.
 //
-// The report server (host, port and RSA public key) is deployment data the
-// caller reads from its own settings and hands over here: the SDK keeps no
-// server or key of its own. Without a public key no event can be packed.
+// The report server (host, port and RSA public key) and the debug application
+// key are deployment data the caller reads from its own settings and hands
+// over here: the SDK keeps no server or key of its own. Without a public key
+// no event can be packed.
 struct FarselConfig {
   std::string app_key;         // names the event database and the counter file; sent with every event
   int32_t transport_type = 1;  // 1: TCP uploads; any other value: uploads that always fail
@@ -28,9 +30,14 @@ struct FarselConfig {
   std::string db_path;          // folder of the event database (host path)
   int32_t storage_enabled = 1;  // non-zero: events are kept in the database until delivered
   int32_t stop_wait_ms = 1000;  // how long the transport's stop waits for its queue to drain
-  std::string report_host;       // host name or IPv4 address of the report server
+  std::string report_host;      // host name or IPv4 address of the report server
   uint16_t report_port = 8081;
   std::string report_public_key;  // PEM of the server's 1024-bit RSA public key (SubjectPublicKeyInfo)
+  std::string debug_app_key;      // replaces app_key when debug is true
+  // The machine's ANSI code page (a Windows code-page number such as 936):
+  // parameter values that are not valid UTF-8 are read in it. 0 (the
+  // default, also before start-up) reads them as UTF-8 (code page 65001).
+  int32_t ansi_code_page = 0;
 };
 
 namespace Farsel {
@@ -54,10 +61,57 @@ enum LogLevel : int32_t {
 // An event's parameters: UTF-8 keys and values in byte-wise key order.
 using ParamMap = std::map<std::string, std::string>;
 
+// A parameter asked for anew at every event; it must be safe to call from
+// several reporting threads at once and must not throw.
+using ParamGetter = std::function<std::string()>;
+using ParamGetterMap = std::map<std::string, ParamGetter>;
+
+// Builds the SDK's process-wide objects (its configuration, common
+// parameters, getters, the profile cache and the transport manager with its
+// idle worker pool) in that order, so a program can have them exist before
+// its main function. Building them later, on first use, is as good.
+void BuildStaticObjects();
+
 }  // namespace Farsel
 
+// The SDK's entry points, all static. Start-up order: InitSDK, then
+// set_common_params and set_common_param_getters on the same thread, before
+// events are reported from other threads; the configuration, the common
+// parameters and the getters are not changed afterwards (they are read
+// without a lock). Report may be called from any thread, also before
+// InitSDK (the event then goes without common parameters and getters and is
+// sent once the transport starts).
 class FarselClient {
  public:
+  // Keeps the configuration (the debug key in app_key when debug is set;
+  // the SDK log switched off unless debug), fixes the event counter's file
+  // and starts the transport. Call once.
+  static void InitSDK(const FarselConfig& config);
+  // Stops the transport (waiting at most stop_wait_ms for its queue) and the
+  // SDK log.
+  static void UninitSDK();
+
+  // Merges the values (made valid UTF-8) into the common parameters; keys
+  // not given keep their value. Adds "A3" (the device id) when missing.
+  static void set_common_params(const Farsel::ParamMap& values);
+  static const Farsel::ParamMap& common_params();
+  // Replaces the getters by a copy of the given map.
+  static void set_common_param_getters(const Farsel::ParamGetterMap& getters);
+  static const Farsel::ParamGetterMap& common_param_getters();
+
+  // Prepares the event's complete parameter map, wraps it in a request and
+  // queues it for upload. Nothing is returned; a request that cannot be
+  // packed is dropped (and logged in the SDK log).
+  static void Report(const std::string& event_code, const Farsel::ParamMap& params,
+                     Farsel::RequestPriority priority = Farsel::kNormalPriority);
+
+  // The device id: the machine id as 32 lower-case hexadecimal digits, made
+  // once for the processes of this executable that run at the same time.
+  static const std::string& FarselDeviceId();
+
+  // Switches the SDK log on with a minimum level.
+  static void SetLogLevel(Farsel::LogLevel level);
+
   // The active configuration: the defaults above until the SDK is started.
   static const FarselConfig& config();
 
@@ -73,4 +127,24 @@ class FarselClient {
 
   // The UTF-8 file name of the running executable, read once.
   static const std::string& GetProcessName();
+
+  // The text itself when it is valid UTF-8 (by the SDK's rule); otherwise the
+  // text read in the configured ANSI code page and converted to UTF-8; when
+  // that gives nothing valid, "Invalid UTF-8 String".
+  static std::string ToValidUtf8(const std::string& text);
+  // into[key] = value for every pair of from, the value made valid UTF-8
+  // when convert is true.
+  static void MergeParams(Farsel::ParamMap& into, const Farsel::ParamMap& from, bool convert);
+  // The event counter's file: "<app_data>/Corvane/FarselConfig/<app_key>.ini";
+  // empty while no application key is known (the counter then counts in the
+  // process only). Fixed the first time it is asked for with a key.
+  static std::u16string GetConfigIniPath();
+  // Advances the event counter ("A100") and returns its new value.
+  static std::u16string NextLogId();
+
+ protected:
+  // The complete parameter map of one event: its own parameters, then the
+  // common parameters, then the SDK's keys, then the getters, each layer
+  // replacing the keys it shares with the earlier ones.
+  static Farsel::ParamMap PrepareParams(const std::string& event_code, const Farsel::ParamMap& params, int64_t now_ms);
 };

@@ -1,0 +1,265 @@
+// The client interface: the layers of an event's parameters, the SDK keys,
+// UTF-8 repair, the event counter across processes, events before start-up
+// and the way to the test collector.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "farsel_sdk/src/report/client/active_config.h"
+#include "farsel_sdk/src/report/client/event_counter.h"
+#include "farsel_sdk/src/report/farsel_client.h"
+#include "farsel_sdk/src/report/pack/pack_test_util.h"
+#include "farsel_sdk/src/report/utils/farselutils.h"
+#include "testing/fake_collector/fake_collector.h"
+#include "testing/scoped_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadHostFile;
+using testing_support::ScopedRoot;
+using testing_support::WriteHostFile;
+
+class Client : public FarselClient {
+ public:
+  using FarselClient::PrepareParams;
+};
+
+std::string Get(const Farsel::ParamMap& params, const std::string& key) {
+  const auto it = params.find(key);
+  return it == params.end() ? "<absent>" : it->second;
+}
+
+std::string Get(const fake_collector::Pairs& pairs, const std::string& key) {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return v;
+  }
+  return "<absent>";
+}
+
+class SdkClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_ = pack_testing::LogInRoot(root_);
+    setenv("XDG_DATA_HOME", (root_.path() / "data").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", root_.path().c_str(), 1);
+  }
+
+  fs::path CounterFile(const std::string& key) const {
+    return root_.path() / "data" / "Corvane" / "FarselConfig" / (key + ".ini");
+  }
+
+  ScopedRoot root_;
+  fs::path log_;
+};
+
+TEST_F(SdkClientTest, LayersOfAnEvent) {
+  Farsel::MutableActiveConfig().app_key = "TESTAPPKEY000001";
+  FarselClient::set_common_params({{"shared", "common"}, {"A3", "mine"}, {"c", "x"}});
+  FarselClient::set_common_param_getters({{"A34", [] { return std::string("from getter"); }},
+                                          {"g", [] { return std::string("\xFF"); }},
+                                          {"thrower", []() -> std::string { throw std::runtime_error("no"); }}});
+  const Farsel::ParamMap event{{"shared", "event"}, {"seq", "99"}, {"own", "value"}, {"report_count", "7"}};
+
+  const Farsel::ParamMap first = Client::PrepareParams("dt_test", event, 1700000000123);
+  EXPECT_EQ(Get(first, "shared"), "common");  // common over the event's own
+  EXPECT_EQ(Get(first, "own"), "value");
+  EXPECT_EQ(Get(first, "c"), "x");
+  EXPECT_EQ(Get(first, "seq"), "0");            // the SDK's counter over the event's
+  EXPECT_EQ(Get(first, "A34"), "from getter");  // a getter over the SDK key
+  EXPECT_EQ(Get(first, "g"), "\xEF\xBF\xBD");   // made valid
+  EXPECT_EQ(Get(first, "thrower"), "");
+  EXPECT_EQ(Get(first, "event_time"), "1700000000123");
+  EXPECT_EQ(Get(first, "event_code"), "dt_test");
+  EXPECT_EQ(Get(first, "report_count"), "0");
+  EXPECT_EQ(Get(first, "log_version"), "1.1.2.4");
+  EXPECT_EQ(Get(first, "platform"), "win");
+  EXPECT_EQ(Get(first, "A99"), "Y");
+  EXPECT_EQ(Get(first, "A100"), "1");
+  EXPECT_EQ(Get(first, "session_id"), FarselClient::FarselSessionId());
+  EXPECT_EQ(Get(first, "log_id").size(), 36u);
+  // "A3" of the common parameters stays there, the event carries the device id.
+  EXPECT_EQ(FarselClient::common_params().at("A3"), "mine");
+  EXPECT_EQ(Get(first, "A3"), FarselClient::FarselDeviceId());
+  EXPECT_EQ(Get(first, "A50"), Get(first, "A3"));
+  EXPECT_EQ(FarselClient::FarselDeviceId().find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(FarselClient::FarselDeviceId().size(), 32u);
+
+  const Farsel::ParamMap second = Client::PrepareParams("dt_test", event, 1700000000124);
+  EXPECT_EQ(Get(second, "seq"), "1");
+  EXPECT_EQ(Get(second, "A100"), "2");
+  EXPECT_NE(Get(second, "log_id"), Get(first, "log_id"));
+  EXPECT_EQ(ReadHostFile(CounterFile("TESTAPPKEY000001")), "[farsel_sdk_tests]\nlogid=2\n");
+}
+
+TEST_F(SdkClientTest, ThreadsPreparingAtOnceShareNoNumber) {
+  Farsel::MutableActiveConfig().app_key = "TESTAPPKEY000004";
+  std::atomic<int> getter_calls{0};
+  FarselClient::set_common_param_getters({{"g", [&] { return std::to_string(++getter_calls); }}});
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  std::vector<std::vector<Farsel::ParamMap>> prepared(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) prepared[t].push_back(Client::PrepareParams("dt_many", {}, 1));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::string> seqs, counts;
+  for (const auto& list : prepared) {
+    for (const auto& params : list) {
+      seqs.insert(Get(params, "seq"));
+      counts.insert(Get(params, "A100"));
+    }
+  }
+  EXPECT_EQ(seqs.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(counts.size(), size_t{kThreads * kEach});
+  EXPECT_EQ(getter_calls.load(), kThreads * kEach);  // once per event
+  EXPECT_EQ(ReadHostFile(CounterFile("TESTAPPKEY000004")), "[farsel_sdk_tests]\nlogid=200\n");
+}
+
+TEST_F(SdkClientTest, CommonParamsGetTheDeviceIdAndValidText) {
+  Farsel::MutableActiveConfig().ansi_code_page = 936;
+  FarselClient::set_common_params({{"name", "\xD6\xD0\xCE\xC4"}});
+  FarselClient::set_common_params({{"other", "1"}});  // merges, keeps "name"
+  EXPECT_EQ(FarselClient::common_params(),
+            (Farsel::ParamMap{{"A3", FarselClient::FarselDeviceId()}, {"name", "中文"}, {"other", "1"}}));
+}
+
+TEST_F(SdkClientTest, TextMadeValidUtf8) {
+  const std::string euros(100, '\x80');
+  std::string euros_utf8;
+  for (int i = 0; i < 100; ++i) euros_utf8 += "\xE2\x82\xAC";
+  const struct {
+    const char* name;
+    int32_t code_page;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"empty", 936, "", ""},
+      {"valid UTF-8 kept byte for byte", 936, "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"C0 80 counts as valid", 936, "\xC0\x80", "\xC0\x80"},
+      {"GBK name", 936, "\xD6\xD0\xCE\xC4", "中文"},
+      {"encoded surrogate read in the code page", 936, "\xED\xA0\x80", "\xE9\xA0\x8E\xE2\x82\xAC"},
+      {"read up to a zero byte", 936, std::string("\xD6\xD0\0\xCE\xC4", 5), "中"},
+      {"undecodable byte in the code page", 936, "a\xFF", "a\xEF\xBF\xBD"},
+      {"three UTF-8 bytes per input byte", 1252, euros, euros_utf8},
+      {"no code page: UTF-8 with replacements", 0, "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"a code page the host lacks", 99999, "\xFF", "Invalid UTF-8 String"},
+      {"nothing before the zero byte", 936, std::string("\0\xFF", 2), "Invalid UTF-8 String"},
+  };
+  for (const auto& c : cases) {
+    Farsel::MutableActiveConfig().ansi_code_page = c.code_page;
+    EXPECT_EQ(FarselClient::ToValidUtf8(c.in), c.out) << c.name;
+  }
+}
+
+// Counts `n` events in a child process; the child's last value.
+pid_t CountInChild(int n) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    for (int i = 0; i < n; ++i) FarselClient::NextLogId();
+    _exit(0);
+  }
+  return pid;
+}
+
+TEST_F(SdkClientTest, CounterAcrossProcessesLosesNoCount) {
+  Farsel::MutableActiveConfig().app_key = "TESTAPPKEY000002";
+  // The first event writes 1 under a section named after the executable.
+  EXPECT_EQ(FarselClient::NextLogId(), u"1");
+  EXPECT_EQ(ReadHostFile(CounterFile("TESTAPPKEY000002")), "[farsel_sdk_tests]\nlogid=1\n");
+  // Two processes counting at once, then this one again: every count is there.
+  const pid_t a = CountInChild(200);
+  const pid_t b = CountInChild(200);
+  int status = 0;
+  ASSERT_EQ(waitpid(a, &status, 0), a);
+  ASSERT_EQ(waitpid(b, &status, 0), b);
+  EXPECT_EQ(FarselClient::NextLogId(), u"402");
+  EXPECT_EQ(ReadHostFile(CounterFile("TESTAPPKEY000002")), "[farsel_sdk_tests]\nlogid=402\n");
+}
+
+TEST_F(SdkClientTest, CounterFileValues) {
+  const struct {
+    const char* stored;
+    const char16_t* next;
+  } cases[] = {
+      {"", u"1"},    {"41", u"42"}, {"  7x", u"8"},
+      {"abc", u"1"}, {"-5", u"-4"}, {"9223372036854775807", u"9223372036854775807"},
+  };
+  const fs::path file = root_.path() / "counter.ini";
+  for (const auto& c : cases) {
+    WriteHostFile(file, std::string("[exe]\nlogid=") + c.stored + "\n");
+    Farsel::EventCounter counter;
+    EXPECT_EQ(counter.Next(utils::Utf8ToWide(file.string()), u"exe"), c.next) << c.stored;
+  }
+}
+
+TEST_F(SdkClientTest, DebugKeyNamesTheCounterFileAndTheLogSaysSo) {
+  FarselConfig config;
+  config.app_key = "0ZKD3WNU615YFJR8";
+  config.debug_app_key = "TQLMRAVEXO47215D";
+  config.debug = true;
+  config.db_path = "/some/db";
+  config.storage_enabled = 0;
+  FarselClient::InitSDK(config);
+  EXPECT_EQ(FarselClient::config().app_key, "TQLMRAVEXO47215D");
+  EXPECT_EQ(FarselClient::GetConfigIniPath(), utils::Utf8ToWide(CounterFile("TQLMRAVEXO47215D").string()));
+  EXPECT_TRUE(fs::is_directory(root_.path() / "data" / "Corvane" / "DtConfig"));
+  FarselClient::UninitSDK();
+  EXPECT_NE(ReadHostFile(log_).find("sdk init debug:true, db path:/some/db"), std::string::npos);
+}
+
+TEST_F(SdkClientTest, EventsBeforeAndAfterStartUpReachTheCollector) {
+  pack_testing::UseTestKeys();
+  const auto collector = fake_collector::FakeCollector::Start();
+  ASSERT_TRUE(collector);
+  // Before start-up: no key, so no counter file, and no server settings yet.
+  FarselClient::Report("dt_early", {{"own", "1"}});
+  EXPECT_EQ(FarselClient::GetConfigIniPath(), u"");
+
+  FarselConfig config;
+  config.app_key = "TESTAPPKEY000003";
+  config.storage_enabled = 0;
+  config.report_host = "127.0.0.1";
+  config.report_port = collector->port();
+  config.report_public_key = fake_collector::KeyPair::ForProcess()->public_key_pem();
+  FarselClient::InitSDK(config);
+  FarselClient::set_common_params({{"data_version", "v0002"}});
+  FarselClient::set_common_param_getters({{"region", [] { return std::string("CN"); }}});
+  FarselClient::Report("dt_late", {{"own", "2"}});
+  ASSERT_TRUE(collector->WaitForEvents(2, std::chrono::seconds(20)));
+  FarselClient::UninitSDK();
+
+  // Each event travels on a connection of its own, so they may arrive in
+  // either order; the early one is the one counted first.
+  auto events = collector->events();
+  ASSERT_EQ(events.size(), 2u);
+  if (events[0].event_code != "dt_early") std::swap(events[0], events[1]);
+  EXPECT_EQ(events[0].event_code, "dt_early");
+  EXPECT_EQ(events[0].app_key, "TESTAPPKEY000003");
+  EXPECT_EQ(Get(events[0].params, "own"), "1");
+  EXPECT_EQ(Get(events[0].params, "A100"), "1");
+  EXPECT_EQ(Get(events[0].params, "seq"), "0");
+  EXPECT_EQ(Get(events[0].params, "data_version"), "<absent>");
+  EXPECT_EQ(Get(events[0].params, "region"), "<absent>");
+  EXPECT_EQ(events[1].event_code, "dt_late");
+  EXPECT_EQ(Get(events[1].params, "data_version"), "v0002");
+  EXPECT_EQ(Get(events[1].params, "region"), "CN");
+  EXPECT_EQ(Get(events[1].params, "seq"), "1");
+  // The early event's count reaches the file with the first one that has it.
+  EXPECT_EQ(Get(events[1].params, "A100"), "2");
+  EXPECT_EQ(ReadHostFile(CounterFile("TESTAPPKEY000003")), "[farsel_sdk_tests]\nlogid=2\n");
+  EXPECT_EQ(Get(events[1].params, "A3"), FarselClient::FarselDeviceId());
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#include "src/impl/download_probe.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "common/curl_setup/shared_options.h"
+#include "common/deployment/deployment_settings.h"
+
+namespace {
+
+// Probes are rare: the probe waits at most this long for the headers.
+constexpr long kProbeTimeoutMs = 30000;
+
+size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+const std::string& ExtraAuthorities() {
+  static const std::string pem = curl_setup::LoadPemFile(deployment::Get().extra_ca_bundle);
+  return pem;
+}
+
+}  // namespace
+
+ProbeOutcome ProbeUrl(const std::string& url) {
+  ProbeOutcome outcome;
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) {
+    outcome.curl_code = CURLE_FAILED_INIT;
+    return outcome;
+  }
+  CURL* curl = handle.get();
+  CURLcode code = curl_setup::ApplySharedOptions(curl, &ExtraAuthorities(), "");
+  if (code == CURLE_OK) {
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
+    code = curl_easy_perform(curl);
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  outcome.curl_code = code;
+  outcome.http_status = static_cast<int32_t>(status);
+  return outcome;
+}

@@ -1,0 +1,91 @@
+// The download stage's runs of the downloader for one component (retries,
+// stall rule, shown progress) and its progress report.
+#include <algorithm>
+#include <cmath>
+
+#include "common/base/encoding.h"
+#include "common/log/logger.h"
+#include "src/impl/download_stage.h"
+#include "teemo/teemo.h"
+
+namespace {
+
+// What the callbacks of one component's runs share with the install thread.
+// The callbacks stay stored in the downloader after the runs, so they hold
+// this record and the stage, never the downloader itself (no cycle).
+struct RunShared {
+  std::atomic<int32_t> last_result{teemo::SUCCESSED};
+  std::atomic<bool> restart{false};
+  // Percentage points added to the shown progress during a stall.
+  std::atomic<double> allowance{0.0};
+};
+
+}  // namespace
+
+teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const data::Component& component) {
+  const std::shared_ptr<teemo::Teemo> downloader = job_.EnsureDownloader();
+  teemo::Teemo* const teemo = downloader.get();
+  const auto shared = std::make_shared<RunShared>();
+  SpeedBasedRetryStrategy strategy(
+      downloader, [this] { return job_.GetControlState() == ControlState::kPaused; }, options_.stall_sleeper,
+      *options_.stall_shared);
+  SpeedBasedRetryStrategy* const stall_rule = &strategy;
+  const uint64_t size = component.size;
+  const int32_t type = component.type;
+  const std::string target = base::WideToUtf8(path);
+
+  for (int attempt = 1;; ++attempt) {
+    // A paused job starts no run; a stopped one none at all.
+    if (job_.GetControlState() == ControlState::kPaused) job_.WaitWhilePaused();
+    if (job_.GetControlState() == ControlState::kStopped) return teemo::CANCELED;
+
+    std::shared_future<teemo::Result> run = teemo->start(
+        component.url, target, [shared](teemo::Result result) { shared->last_result = result; },
+        [this, shared, teemo, size, type](int64_t total, int64_t downloaded) {
+          const teemo::DownloadState state = teemo->state();
+          if (state == teemo::DownloadState::Downloading) {
+            OnComponentProgress(ShownPercent(total, downloaded, shared->allowance.load()), size, type);
+          } else if (state == teemo::DownloadState::Paused && job_.PauseToReport().exchange(false)) {
+            job_.ReportAppState("paused", 0, {}, {}, {});
+          }
+        },
+        [this, shared, stall_rule](int64_t speed) {
+          job_.LastSpeed().exchange(speed);
+          if ((*stall_rule)(speed, shared->allowance)) shared->restart = true;
+        });
+    // A stop that came between the check above and the start found no run
+    // to stop: the run is stopped here (a stop after this line finds it).
+    if (job_.GetControlState() == ControlState::kStopped) teemo->stop();
+    run.wait();
+    const auto last = static_cast<teemo::Result>(shared->last_result.load());
+    LogCallSite("download {} times, result {}\n")(attempt, static_cast<int32_t>(last));
+
+    if (last == teemo::SUCCESSED) return last;
+    // A user's stop wins over a restart of the stall rule at the same time.
+    if (job_.GetControlState() == ControlState::kStopped) return teemo::CANCELED;
+    if (last == teemo::CANCELED && !shared->restart.load()) return last;
+    // Without a known size the downloader cannot do better on a retry: the
+    // fallback transport gets the file at once.
+    if (last == teemo::NOT_CLEARLY_RESULT) return last;
+    shared->restart = false;
+    teemo->stop();
+    if (attempt == kMaxAttempts) return last;
+    if (job_.WaitForStop(options_.retry_pause)) return teemo::CANCELED;
+  }
+}
+
+void DownloadStage::OnComponentProgress(double percent, uint64_t size, int32_t type) {
+  job_.SetStage(InstallStage::Downloading);
+  if (!options_.throttle->Pass()) return;
+  const uint64_t total = job_.TotalBytes();
+  const uint64_t finished = job_.FinishedBytes().load();
+  const double overall = OverallFraction(percent, size, finished, total);
+  const double share = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
+  const auto done = static_cast<uint64_t>(share / 100 * static_cast<double>(size) + static_cast<double>(finished));
+  job_.ReportAppState("active", static_cast<float>(overall), std::to_string(done), std::to_string(total),
+                      std::to_string(job_.LastSpeed().load()));
+  InstallNotice notice(InstallStage::Downloading);
+  notice.component_type = type;
+  notice.percent = overall * 100;
+  job_.PostNotice(notice);
+}

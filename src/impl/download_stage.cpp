@@ -1,0 +1,305 @@
+#include "src/impl/download_stage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/base/encoding.h"
+#include "common/base/hash.h"
+#include "common/deployment/deployment_settings.h"
+#include "common/ipc/ipc_query.h"
+#include "common/log/logger.h"
+#include "common/report/reporter.h"
+#include "common/web_client/winhttp.h"
+#include "platform/fs.h"
+#include "platform/winpath.h"
+#include "src/global_config.h"
+#include "src/impl/download_probe.h"
+#include "src/impl/install_ipc_messages.h"
+#include "src/impl/install_stage_impl.h"
+#include "teemo/teemo.h"
+
+namespace {
+
+constexpr int32_t kClientType = 1;
+constexpr int32_t kDownloadStageState = 1;  // "state" of the installer_stage events
+constexpr int32_t kErrorDownload = 2;
+constexpr int32_t kErrorMd5 = 7;
+constexpr int32_t kMaxConnections = 100;
+constexpr uint64_t kStopQueryTimeoutMs = 5000;
+
+int64_t MsSince(int64_t start_ns) { return (InstallImpl::SteadyNowNs() - start_ns) / 1'000'000; }
+
+bool SameHex(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+void SendStopQuery(uint64_t channel_id) {
+  QueryStopDownload query;
+  query.channel_id = channel_id;
+  // The answer is not looked at; the query only waits for it.
+  ipc::IpcQuerier::QueryCore(ipc::InstallerDownloader, kQueryStopDownload, nlohmann::json(query), kStopQueryTimeoutMs,
+                             /*global=*/true, /*handle_self_ipc=*/false);
+}
+
+}  // namespace
+
+ProgressThrottle::ProgressThrottle(Clock clock) : clock_(std::move(clock)) {}
+
+ProgressThrottle& ProgressThrottle::Process() {
+  static ProgressThrottle throttle;
+  return throttle;
+}
+
+int64_t ProgressThrottle::SystemTicks() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         100;
+}
+
+bool ProgressThrottle::Pass() {
+  const int64_t now = clock_();
+  if (!started_.exchange(true)) {
+    last_ = now;
+    return false;
+  }
+  int64_t last = last_.load();
+  // Progress task and install thread may both ask: one of them wins.
+  do {
+    if (now - last < kInterval) return false;
+  } while (!last_.compare_exchange_weak(last, now));
+  return true;
+}
+
+int32_t DownloadThreadCount(unsigned hardware_threads) {
+  return static_cast<int32_t>(std::clamp<unsigned>(hardware_threads, 1, kMaxConnections));
+}
+
+double ShownPercent(int64_t total, int64_t downloaded, double allowance) {
+  double real = 0;
+  if (total > 0 && downloaded > 0) {
+    real = std::min(static_cast<double>(downloaded) * 100 / static_cast<double>(total), 100.0);
+  }
+  const double shown = real + allowance;
+  return shown > 98.0 ? real : shown;
+}
+
+double OverallFraction(double percent, uint64_t size, uint64_t finished, uint64_t total) {
+  if (total == 0) return 0;
+  const double share = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
+  const double done = share / 100 * static_cast<double>(size) + static_cast<double>(finished);
+  return std::clamp(done / static_cast<double>(total), 0.0, 1.0);
+}
+
+DownloadStage::Options DownloadStage::DefaultOptions() {
+  Options options;
+  options.download_folder = GlobalConfig::GetInstance().component_directory;
+  return options;
+}
+
+DownloadStage::DownloadStage(DownloadJob& job, Options options) : job_(job), options_(std::move(options)) {
+  if (!options_.stall_sleeper) options_.stall_sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!options_.stop_query) options_.stop_query = SendStopQuery;
+  if (!options_.fallback_get) {
+    options_.fallback_get = [](const std::string& url, const std::u16string& path, std::function<void(double)> progress) {
+      return web_client::winhttp::Get(url, path, std::move(progress));
+    };
+  }
+  if (options_.hardware_threads == 0) options_.hardware_threads = std::thread::hardware_concurrency();
+  if (options_.stall_shared == nullptr) options_.stall_shared = &SpeedBasedRetryStrategy::ProcessShared();
+  if (options_.throttle == nullptr) options_.throttle = &ProgressThrottle::Process();
+}
+
+InstErrorCode DownloadStage::Run() {
+  NotifyDownloadBegin();
+  const InstErrorCode result = DownloadStageImpl();
+  GlobalConfig::GetInstance().exit_code = result;
+  nuvarel_report::ReportDownloadComplete(result, static_cast<uint64_t>(MsSince(job_.DownloadStartTimeNs().load())));
+  if (result != kInstSuccess) {
+    job_.DeleteProductKeys();
+    if (result == kInstCancelled) {
+      job_.NotifyCancel();
+    } else {
+      job_.NotifyError(result, "Install::DownloadStage");
+    }
+    return result;
+  }
+  LogCallSite("download success")();
+  NotifyDownloadComplete();
+  return kInstSuccess;
+}
+
+void DownloadStage::NotifyDownloadBegin() {
+  job_.SetStage(InstallStage::DownloadBegin);
+  job_.ReportAppState("INIT", 0, {}, {}, {});
+  job_.DownloadStartTimeNs() = InstallImpl::SteadyNowNs();
+  nuvarel_report::Params params;
+  nuvarel_report::FillCommonParams(params);
+  nuvarel_report::Reporter::GetInstance()->Report("installer_request_start", params);
+}
+
+void DownloadStage::NotifyDownloadComplete() {
+  job_.SetStage(InstallStage::DownloadComplete);
+  job_.ReportAppState("complete", 0, {}, {}, {});
+}
+
+InstErrorCode DownloadStage::DownloadStageImpl() {
+  if (!job_.RequestComponentInfo()) {
+    LogCallSite("request compinfo fail")();
+    return kInstComponentInfo;
+  }
+  nuvarel_report::Params params;
+  nuvarel_report::FillCommonParams(params);
+  nuvarel_report::Reporter::GetInstance()->Report("installer_download_start", params);
+  LogCallSite("request compinfo success")();
+
+  const GlobalConfig& config = GlobalConfig::GetInstance();
+  if (config.install_action == 0 && !config.sdk_product.empty()) {
+    options_.stop_query(config.install_config.channel_id.value_or(0));
+  }
+  if (CheckComponentCache()) return kInstSuccess;
+  const InstErrorCode result = Download();
+  LogCallSite("download result {}")(static_cast<int32_t>(result));
+  return result;
+}
+
+bool DownloadStage::CheckComponentCache() {
+  bool all_present = true;
+  for (const data::Component& component : job_.Components()) {
+    if (!IsValidComponentName(component.name)) {
+      all_present = false;
+      continue;
+    }
+    const std::u16string path = ComponentArchivePath(options_.download_folder, component.name);
+    if (!platform::fs::IsRegularFile(path)) {
+      all_present = false;
+      continue;
+    }
+    const std::string md5 = base::FileMd5Hex(path);
+    if (!md5.empty() && SameHex(md5, component.md5)) {
+      LogCallSite("{} already download md5 {}")(base::WideToUtf8(platform::winpath::FileName(path)), md5);
+    } else {
+      platform::fs::Remove(path);
+      all_present = false;
+    }
+  }
+  return all_present;
+}
+
+InstErrorCode DownloadStage::Download() {
+  const std::shared_ptr<teemo::Teemo> downloader = job_.EnsureDownloader();
+  if (downloader->state() == teemo::DownloadState::Stopped) {
+    // Above 100 the downloader would keep its default of 1 connection.
+    downloader->setThreadNum(DownloadThreadCount(options_.hardware_threads));
+    // The downloader trusts the same extra authorities as every other
+    // transfer of the run (a host path in the deployment settings).
+    const std::string& bundle = deployment::Get().extra_ca_bundle;
+    if (!bundle.empty()) downloader->options().ca_bundle_path = base::WideToUtf8(platform::fs::ToWindowsPath(bundle));
+  }
+  platform::fs::CreateDirectories(options_.download_folder);
+  for (const data::Component& component : job_.Components()) {
+    job_.ComponentDownloadStartTimeNs() = InstallImpl::SteadyNowNs();
+    job_.SetCurrentComponent(component.name);
+    nuvarel_report::ReportInstallerStage(kDownloadStageState, true, component.type, 0, 0);
+    LogCallSite("start download {}")(component.name);
+
+    if (!IsValidComponentName(component.name)) {
+      // Never a path: the name is reported, not used.
+      LogCallSite("invalid component name: {}")(component.name);
+      ErrorEvent event;
+      event.error_code = kErrorDownload;
+      event.error_message = component.url;
+      event.error_message_1 = "invalid component name";
+      event.error_message_2 = component.name;
+      nuvarel_report::ReportError(event);
+      if (component.type == kClientType) return kInstDownload;
+      failed_.push_back(component.name);
+      continue;
+    }
+    const std::u16string path = ComponentArchivePath(options_.download_folder, component.name);
+    if (platform::fs::IsRegularFile(path)) {
+      // It passed CheckComponentCache, which deleted every mismatching one.
+      OnComponentProgress(100.0, component.size, component.type);
+      job_.FinishedBytes() += component.size;
+      continue;
+    }
+
+    const InstErrorCode result = DoDownload(path, component);
+    if (result == kInstCancelled) return kInstCancelled;
+    if (result != kInstSuccess) {
+      if (component.type == kClientType) return result;
+      failed_.push_back(component.name);
+      continue;
+    }
+    const std::string md5 = base::FileMd5Hex(path);
+    if (!md5.empty() && SameHex(md5, component.md5)) {
+      job_.FinishedBytes() += component.size;
+      nuvarel_report::ReportInstallerStage(kDownloadStageState, false, component.type,
+                                           static_cast<int32_t>(MsSince(job_.ComponentDownloadStartTimeNs().load())),
+                                           0);
+      LogCallSite("download success {}")(component.name);
+      continue;
+    }
+    LogCallSite("compare md5 fail, local md5 {}, expect md5 {}")(md5, component.md5);
+    const std::optional<uint64_t> size = platform::fs::FileSize(path);
+    ErrorEvent event;
+    event.error_code = kErrorMd5;
+    event.detail_code_0 = platform::fs::Exists(path) ? 1 : 0;
+    event.detail_code_1 = size ? static_cast<int32_t>(static_cast<uint32_t>(*size)) : -1;
+    event.error_message = component.url;
+    event.error_message_1 = md5;
+    nuvarel_report::ReportError(event);
+    if (component.type == kClientType) return kInstMd5;
+    // A wrong archive left here would be unpacked by the install stage.
+    platform::fs::Remove(path);
+    LogCallSite("archive removed, component not installed: {}")(component.name);
+    failed_.push_back(component.name);
+  }
+  job_.SetCurrentComponent({});
+  const std::string total = std::to_string(job_.TotalBytes());
+  job_.ReportAppState("active", 1.0f, total, total, std::to_string(job_.LastSpeed().load()));
+  return kInstSuccess;
+}
+
+InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::Component& component) {
+  if (job_.GetControlState() == ControlState::kPaused) job_.WaitWhilePaused();
+  if (job_.GetControlState() == ControlState::kStopped) return kInstCancelled;
+
+  const teemo::Result result = DownloadWithRetry(path, component);
+  if (result == teemo::CANCELED) return kInstCancelled;
+  if (result == teemo::SUCCESSED) return kInstSuccess;
+
+  ErrorEvent event;
+  event.error_code = kErrorDownload;
+  event.detail_code_0 = result;
+  LogCallSite("curl download error, code: {} url: {}")(static_cast<int32_t>(result), component.url);
+  if (result == teemo::FETCH_FILE_INFO_FAILED) {
+    const ProbeOutcome probe = ProbeUrl(component.url);
+    event.error_message = component.url;
+    event.error_message_1 = std::to_string(probe.curl_code);
+    event.error_message_2 = std::to_string(probe.http_status);
+  }
+  // A stop that came while the downloader failed (or during the probe)
+  // ends the component here: the fallback would download after it.
+  if (job_.GetControlState() == ControlState::kPaused) job_.WaitWhilePaused();
+  if (job_.GetControlState() == ControlState::kStopped) return kInstCancelled;
+
+  if (platform::fs::Exists(path) || platform::fs::IsSymlink(path)) platform::fs::RemoveAll(path);
+  const uint64_t size = component.size;
+  const int32_t type = component.type;
+  const web_client::Response response =
+      options_.fallback_get(component.url, path, [this, size, type](double percent) {
+        OnComponentProgress(percent, size, type);
+      });
+  if (response.TransferSucceeded()) return kInstSuccess;
+  event.detail_code_1 = response.error_code;
+  event.detail_code_2 = response.http_code;
+  event.detail_code_3 = 0;
+  nuvarel_report::ReportError(event);
+  LogCallSite("winhttp download error, httpcode {}, errorcode {}")(response.http_code, response.error_code);
+  return kInstDownload;
+}

@@ -1,0 +1,163 @@
+// The download stage of an install run: the component list, the stop query
+// to a download-only installer of the same channel, the archives an earlier
+// run left (reused when their MD5 matches), then each remaining archive
+// downloaded with the segmented downloader, retried, watched by the stall
+// rule and, when the downloader cannot get it, fetched once more over the
+// fallback transport; every finished archive is checked against its MD5.
+// Each archive is "<download folder>\<name>.7z" (ComponentArchivePath),
+// where the install stage unpacks it; a component whose name is no plain
+// file name (IsValidComponentName) fails without becoming a path.
+//
+// The stage reaches its job only through DownloadJob, so the job class
+// (Install) stays the owner of its fields, control state and downloader.
+// Install::DownloadStage builds a DownloadStage over itself and runs it.
+//
+// Threads: Run and everything it calls on the install thread; the
+// downloader's result, progress and speed callbacks on its tasks; stop,
+// pause and resume of the job from front-end threads, through the job's
+// control state, which every wait of this stage honours: nothing is
+// downloaded after a stop, and a paused job starts no download.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/data/records/client_update_info.h"
+#include "common/web_client/response.h"
+#include "src/impl/inst_error_code.h"
+#include "src/impl/install_impl.h"
+#include "src/impl/install_notice.h"
+#include "src/impl/install_stage.h"
+#include "src/impl/speed_retry_strategy.h"
+#include "teemo/options.h"
+
+namespace teemo {
+class Teemo;
+}
+
+// What the download stage needs of its job.
+class DownloadJob {
+ public:
+  virtual ~DownloadJob() = default;
+
+  // Fills the component list and the total bytes; false without a list.
+  virtual bool RequestComponentInfo() = 0;
+  virtual const std::vector<data::Component>& Components() const = 0;
+  virtual uint64_t TotalBytes() const = 0;
+  // Bytes of the components done; never reset by the stage.
+  virtual std::atomic<uint64_t>& FinishedBytes() = 0;
+  virtual std::atomic<int64_t>& LastSpeed() = 0;
+  virtual std::atomic<bool>& PauseToReport() = 0;
+  virtual std::atomic<int64_t>& DownloadStartTimeNs() = 0;
+  virtual std::atomic<int64_t>& ComponentDownloadStartTimeNs() = 0;
+  // The job's downloader, made on the first call.
+  virtual std::shared_ptr<teemo::Teemo> EnsureDownloader() = 0;
+
+  virtual ControlState GetControlState() = 0;
+  // Blocks while paused; the state that ended the wait.
+  virtual ControlState WaitWhilePaused() = 0;
+  // Waits up to `duration`; true (at once) when the job is or becomes stopped.
+  virtual bool WaitForStop(std::chrono::steady_clock::duration duration) = 0;
+
+  virtual void SetStage(InstallStage stage) = 0;
+  virtual void ReportAppState(const std::string& status, float percent, const std::string& completed,
+                              const std::string& total, const std::string& speed) = 0;
+  virtual void PostNotice(const InstallNotice& notice) = 0;
+  virtual void NotifyError(int32_t code, std::string_view caller) = 0;
+  virtual void NotifyCancel() = 0;
+  virtual void DeleteProductKeys() = 0;
+  // The configuration's current-component text.
+  virtual void SetCurrentComponent(std::string name) = 0;
+};
+
+// At most one progress report every 500 ms. The first call only starts the
+// clock (it is never reported). The clock answers 100-ns ticks.
+class ProgressThrottle {
+ public:
+  using Clock = std::function<int64_t()>;
+  static constexpr int64_t kInterval = 5'000'000;  // 500 ms in 100-ns ticks
+
+  explicit ProgressThrottle(Clock clock = SystemTicks);
+  // The process-wide throttle every job's progress goes through.
+  static ProgressThrottle& Process();
+  static int64_t SystemTicks();
+
+  // True when a report may go out now (and counts it as sent).
+  bool Pass();
+
+ private:
+  Clock clock_;
+  std::atomic<bool> started_{false};
+  std::atomic<int64_t> last_{0};
+};
+
+// The downloader's connection count for a machine with `hardware_threads`
+// (0 when unknown): 1 to 100.
+int32_t DownloadThreadCount(unsigned hardware_threads);
+
+// A component's shown percent from the downloader's counts (total -1 when
+// unknown): the real share, 0 to 100, plus the stall allowance unless the
+// sum exceeds 98.
+double ShownPercent(int64_t total, int64_t downloaded, double allowance);
+
+// The share of the whole list that is done, 0 to 1: `percent` of a
+// component of `size` bytes on top of the finished bytes, over the total.
+double OverallFraction(double percent, uint64_t size, uint64_t finished, uint64_t total);
+
+class DownloadStage {
+ public:
+  struct Options {
+    std::u16string download_folder;  // the configuration's download folder
+    // The pause between two downloader runs of a component.
+    std::chrono::milliseconds retry_pause{2000};
+    // The stall rule's second between pause and resume.
+    SpeedBasedRetryStrategy::Sleeper stall_sleeper;
+    SpeedBasedRetryStrategy::Shared* stall_shared = &SpeedBasedRetryStrategy::ProcessShared();
+    ProgressThrottle* throttle = &ProgressThrottle::Process();
+    unsigned hardware_threads = 0;  // 0: the machine's
+    // Asks a download-only installer of the channel to stop (IPC query
+    // 50001, waited for at most 5 s); the default sends it.
+    std::function<void(uint64_t channel_id)> stop_query;
+    // The second transport; the default is web_client::winhttp::Get.
+    std::function<web_client::Response(const std::string& url, const std::u16string& path,
+                                       std::function<void(double)> progress)>
+        fallback_get;
+  };
+
+  static constexpr int kMaxAttempts = 15;
+
+  // Options from the run's configuration.
+  static Options DefaultOptions();
+
+  DownloadStage(DownloadJob& job, Options options);
+
+  // The whole stage; stores its result as the run's exit code.
+  InstErrorCode Run();
+  InstErrorCode DownloadStageImpl();
+  bool CheckComponentCache();
+  InstErrorCode Download();
+  // One component with the fallback: 0, 2 or 102.
+  InstErrorCode DoDownload(const std::u16string& path, const data::Component& component);
+  // Up to kMaxAttempts downloader runs.
+  teemo::Result DownloadWithRetry(const std::u16string& path, const data::Component& component);
+  void OnComponentProgress(double percent, uint64_t size, int32_t type);
+  void NotifyDownloadBegin();
+  void NotifyDownloadComplete();
+
+  // Components whose archive could not be had or did not match its MD5
+  // (not the client's, which end the stage); the install stage finds no
+  // archive for them.
+  const std::vector<std::string>& failed_components() const { return failed_; }
+
+ private:
+  DownloadJob& job_;
+  Options options_;
+  std::vector<std::string> failed_;
+};

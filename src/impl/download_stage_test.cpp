@@ -1,0 +1,485 @@
+// The download stage against the range server (downloader, probe and the
+// fallback transport all reach it over 127.0.0.1): archives reused or
+// fetched, MD5 checks, failures by component type, retries, the probe, the
+// fallback, stops and pauses honoured at every wait.
+#include "src/impl/download_stage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+#include "common/base/hash.h"
+#include "common/env/multi_inst.h"
+#include "common/ipc/ipc_context.h"
+#include "common/report/reporter.h"
+#include "platform/fs.h"
+#include "src/global_config.h"
+#include "src/impl/download_stage_test_job.h"
+#include "src/impl/install_stage_impl.h"
+#include "testing/range_server/range_server.h"
+#include "testing/scoped_root.h"
+#include "testing/sdk_listener.h"
+#include "testing/test_child.h"
+#include "testing/web_api_server/scoped_deployment.h"
+
+namespace {
+
+using range_server::RangeServer;
+
+constexpr char16_t kFolder[] = u"C:\\NuvarelData\\Component";
+constexpr int32_t kClient = 1;
+constexpr int32_t kOther = 4;
+
+std::string Pattern(int64_t size, uint32_t seed = 1) { return RangeServer::PatternBytes(seed, 0, size); }
+std::string Md5Of(const std::string& data) {
+  return base::Md5Hex(data.data(), static_cast<int32_t>(data.size()));
+}
+
+class DownloadStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\x.exe");
+    GlobalConfig& config = GlobalConfig::GetInstance();
+    config.install_action = 0;
+    config.sdk_product.clear();
+    config.exit_code = -1;
+    server_ = RangeServer::Start(false);
+    ASSERT_NE(server_, nullptr);
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+  }
+
+  // A component served by the range server at /<name>.7z (pattern bytes).
+  data::Component Served(const std::string& name, int32_t type, int64_t size, uint32_t seed = 1) {
+    server_->AddPatternFile("/" + name + ".7z", size, seed);
+    data::Component c;
+    c.name = name;
+    c.type = type;
+    c.size = static_cast<uint64_t>(size);
+    c.url = server_->Url("/" + name + ".7z");
+    c.md5 = Md5Of(Pattern(size, seed));
+    return c;
+  }
+
+  DownloadStage::Options Fast() {
+    DownloadStage::Options options;
+    options.download_folder = kFolder;
+    options.retry_pause = std::chrono::milliseconds(1);
+    options.stall_shared = &stall_;
+    options.throttle = &throttle_;
+    options.stop_query = [this](uint64_t channel) { stop_queries_.push_back(channel); };
+    return options;
+  }
+
+  std::filesystem::path HostArchive(const std::string& name) const {
+    return root_.drive_c() / "NuvarelData" / "Component" / (name + ".7z");
+  }
+  void PutArchive(const std::string& name, const std::string& data) const {
+    std::filesystem::create_directories(HostArchive(name).parent_path());
+    testing_support::WriteHostFile(HostArchive(name), data);
+  }
+
+  size_t Requests(const std::string& method) const {
+    const auto all = server_->requests();
+    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.method == method; }));
+  }
+
+  static std::vector<nuvarel_report::Params> ErrorEvents() {
+    std::vector<nuvarel_report::Params> out;
+    for (const auto& e : nuvarel_report::Reporter::GetInstance()->EventsNamed("dt_error")) out.push_back(e.params);
+    return out;
+  }
+  static size_t StageEvents() { return nuvarel_report::Reporter::GetInstance()->EventsNamed("installer_stage").size(); }
+
+  testing_support::ScopedRoot root_;
+  std::unique_ptr<RangeServer> server_;
+  SpeedBasedRetryStrategy::Shared stall_;
+  // Every call passes the 500 ms rule but the first.
+  int64_t ticks_ = 0;
+  ProgressThrottle throttle_{[this] { return ticks_ += ProgressThrottle::kInterval; }};
+  std::vector<uint64_t> stop_queries_;
+};
+
+TEST_F(DownloadStageTest, AllArchivesPresentAndRightNothingIsDownloaded) {
+  testing_support::SdkListener sdk;
+  ASSERT_TRUE(sdk.ready());
+  ipc::IpcContext::Instance().Init(ipc::Installer);
+  auto a = Served("base", kClient, 3000);
+  auto b = Served("extra", kOther, 2000, 2);
+  PutArchive("base", Pattern(3000));
+  PutArchive("extra", Pattern(2000, 2));
+  StageTestJob job({a, b});
+
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Run(), kInstSuccess);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, 0);
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(job.statuses(), (std::vector<std::string>{"INIT", "complete"}));
+  EXPECT_TRUE(job.notices().empty());
+  EXPECT_EQ(StageEvents(), 0u) << "no per-component report";
+  EXPECT_EQ(job.stage_, InstallStage::DownloadComplete);
+  // The SDK process heard the same two states.
+  std::vector<std::string> heard;
+  for (const auto& line : sdk.Take(4)) {
+    if (line["ns"] == "Global") heard.push_back(line["data"]["status"].get<std::string>());
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"INIT", "complete"}));
+  ipc::IpcContext::Instance().Uninit();
+}
+
+TEST_F(DownloadStageTest, AWrongArchiveIsDeletedAndFetchedAgainTheRightOneCountsAtOnce) {
+  auto a = Served("base", kClient, 3000);
+  auto b = Served("extra", kOther, 300000, 2);
+  PutArchive("base", Pattern(3000));
+  PutArchive("extra", "not the archive");
+  StageTestJob job({a, b});
+
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Run(), kInstSuccess);
+  EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("extra"), 2, 300000));
+  EXPECT_EQ(job.FinishedBytes().load(), 303000u);
+  for (const auto& r : server_->requests()) EXPECT_EQ(r.path, "/extra.7z") << "the right archive is not fetched";
+  // Progress: the first report is never sent; afterwards the share grows
+  // and ends with the last component's "active" at 1.
+  const auto states = job.app_states();
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states.front().status, "INIT");
+  EXPECT_EQ(states[states.size() - 2].status, "active");
+  EXPECT_FLOAT_EQ(states[states.size() - 2].percent, 1.0f);
+  EXPECT_EQ(states[states.size() - 2].completed, "303000");
+  EXPECT_EQ(states.back().status, "complete");
+  for (const auto& notice : job.notices()) {
+    EXPECT_EQ(notice.stage, InstallStage::Downloading);
+    ASSERT_TRUE(notice.percent.has_value());
+    EXPECT_GE(*notice.percent, 0.0);
+    EXPECT_LE(*notice.percent, 100.0);
+  }
+  EXPECT_EQ(job.current_components_.back(), "") << "emptied after the last component";
+}
+
+// A component that cannot be had: the downloader's file information fails
+// (31) on every run, the probe asks once, the fallback fails too.
+TEST_F(DownloadStageTest, AFailedComponentFailsTheStageOnlyWhenItIsTheClient) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    InstErrorCode result;
+  } cases[] = {{"other component: logged and reported, the stage goes on", kOther, kInstSuccess},
+               {"client: the stage ends with 2", kClient, kInstDownload}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    auto missing = Served("gone", c.type, 1000);
+    missing.url = server_->Url("/nowhere.7z");
+    StageTestJob job({missing});
+    DownloadStage stage(job, Fast());
+    EXPECT_EQ(stage.Run(), c.result);
+    const auto errors = ErrorEvents();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].at("error_code"), "2");
+    EXPECT_EQ(errors[0].at("detail_code_0"), "31");
+    EXPECT_EQ(errors[0].at("detail_code_2"), "404") << "the fallback's status";
+    EXPECT_EQ(errors[0].at("error_message"), missing.url);
+    EXPECT_EQ(errors[0].at("error_message_1"), "0") << "the probe's libcurl result";
+    EXPECT_EQ(errors[0].at("error_message_2"), "404") << "the probe's status";
+    EXPECT_EQ(job.keys_deleted_.load(), c.result != kInstSuccess);
+    EXPECT_EQ(job.error_.load(), c.result);
+    EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.result);
+    EXPECT_FALSE(std::filesystem::exists(HostArchive("gone")));
+    if (c.type == kOther) {
+      EXPECT_EQ(stage.failed_components(), std::vector<std::string>{"gone"});
+    }
+  }
+}
+
+// File information refused on every run: 15 runs, one probe, then the
+// fallback transport gets the archive and its MD5 is checked.
+TEST_F(DownloadStageTest, FifteenRunsThenTheProbeThenTheFallback) {
+  auto a = Served("base", kClient, 50000);
+  range_server::Faults faults;
+  faults.head_not_allowed = true;
+  server_->SetFaults(faults);
+  StageTestJob job({a});
+
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Run(), kInstSuccess);
+  EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("base"), 1, 50000));
+  // Each run asks for the file information 1 + retry times; the probe once.
+  const size_t per_run = 1 + static_cast<size_t>(teemo::Options().fetch_file_info_retry);
+  EXPECT_EQ(Requests("HEAD"), DownloadStage::kMaxAttempts * per_run + 1);
+  EXPECT_EQ(Requests("GET"), 1u) << "one fallback download";
+  EXPECT_TRUE(ErrorEvents().empty()) << "a fallback that succeeds drops the event";
+  EXPECT_EQ(job.FinishedBytes().load(), 50000u);
+}
+
+// A file without a length (33) cannot do better on a second run: the
+// fallback gets it at once.
+TEST_F(DownloadStageTest, AnUnclearResultGoesToTheFallbackAtOnce) {
+  auto a = Served("base", kClient, 40000);
+  range_server::Faults faults;
+  faults.no_content_length = true;
+  server_->SetFaults(faults);
+  StageTestJob job({a});
+
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Run(), kInstSuccess);
+  EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("base"), 1, 40000));
+  EXPECT_EQ(Requests("HEAD"), 1u) << "one downloader run";
+  EXPECT_EQ(Requests("GET"), 2u) << "its transfer, then the fallback's";
+}
+
+// The archive downloaded is not the one the list names.
+TEST_F(DownloadStageTest, AWrongMd5AfterTheDownload) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    InstErrorCode result;
+    bool archive_left;
+  } cases[] = {{"other component: deleted, not installed, the stage goes on", kOther, kInstSuccess, false},
+               {"client: the stage ends with 7", kClient, kInstMd5, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    std::filesystem::remove(HostArchive("bad"));
+    auto bad = Served("bad", c.type, 20000);
+    bad.md5 = Md5Of("something else");
+    StageTestJob job({bad});
+    DownloadStage stage(job, Fast());
+    EXPECT_EQ(stage.Run(), c.result);
+    EXPECT_EQ(std::filesystem::exists(HostArchive("bad")), c.archive_left);
+    const auto errors = ErrorEvents();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].at("error_code"), "7");
+    EXPECT_EQ(errors[0].at("detail_code_0"), "1");
+    EXPECT_EQ(errors[0].at("detail_code_1"), "20000");
+    EXPECT_EQ(errors[0].at("error_message"), bad.url);
+    EXPECT_EQ(errors[0].at("error_message_1"), Md5Of(Pattern(20000)));
+    EXPECT_EQ(job.FinishedBytes().load(), 0u) << "its bytes are not done";
+    if (c.type == kOther) {
+      EXPECT_EQ(stage.failed_components(), std::vector<std::string>{"bad"});
+    }
+  }
+}
+
+// A component name is outside input: one that is not a plain file name
+// never becomes a path.
+TEST_F(DownloadStageTest, ANameThatIsNoFileNameIsNeverAPath) {
+  auto a = Served("ok", kOther, 1000);
+  a.name = "..\\..\\Windows\\evil";
+  StageTestJob job({a});
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Run(), kInstSuccess);
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(stage.failed_components(), std::vector<std::string>{a.name});
+}
+
+// A stop that comes after the downloader's run has ended (between two runs,
+// or as a run gives up) is honoured: no further run, no fallback.
+TEST_F(DownloadStageTest, AStopBetweenRunsOrBeforeTheFallbackDownloadsNothingMore) {
+  {
+    SCOPED_TRACE("stop during the pause between two runs");
+    auto a = Served("base", kClient, 1000);
+    range_server::Faults faults;
+    faults.head_not_allowed = true;
+    server_->SetFaults(faults);
+    StageTestJob job({a});
+    auto options = Fast();
+    options.retry_pause = std::chrono::hours(1);
+    DownloadStage stage(job, options);
+    auto run = std::async(std::launch::async, [&] { return stage.Run(); });
+    ASSERT_TRUE(job.WaitForStopWaits(1));
+    const size_t heads = Requests("HEAD");
+    job.Stop();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(run.get(), kInstCancelled);
+    EXPECT_EQ(Requests("HEAD"), heads) << "no second run";
+    EXPECT_EQ(Requests("GET"), 0u) << "no fallback";
+    EXPECT_TRUE(job.cancelled_);
+    EXPECT_TRUE(job.keys_deleted_);
+    EXPECT_EQ(GlobalConfig::GetInstance().exit_code, kInstCancelled);
+  }
+  {
+    SCOPED_TRACE("stop as the run gives up with an unclear result");
+    auto a = Served("slow", kClient, 40000);
+    range_server::Faults faults;
+    faults.no_content_length = true;
+    faults.throttle_bytes_per_second = 40000;
+    server_->SetFaults(faults);
+    const size_t gets_before = Requests("GET");
+    StageTestJob job({a});
+    DownloadStage stage(job, Fast());
+    auto run = std::async(std::launch::async, [&] { return stage.Run(); });
+    ASSERT_TRUE(server_->WaitForRequests(server_->requests().size() + 2, 30000));  // HEAD, then the GET
+    // The job's state only: the run ends by itself, as with a stop that
+    // came just after it.
+    job.Stop(/*reach_downloader=*/false);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(run.get(), kInstCancelled);
+    EXPECT_EQ(Requests("GET"), gets_before + 1) << "the downloader's transfer only, no fallback";
+  }
+}
+
+// A stop between the last check and the start of a run finds no run to
+// stop; the stage checks again once the run is there.
+TEST_F(DownloadStageTest, AStopJustBeforeARunStartsStopsThatRun) {
+  auto a = Served("big", kClient, 200'000);
+  range_server::Faults faults;
+  faults.throttle_bytes_per_second = 100'000;
+  server_->SetFaults(faults);
+  StageTestJob job({a});
+  // The queries before the start: two of DoDownload, two before the run.
+  job.stop_after_query = 4;
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Download(), kInstCancelled);
+  EXPECT_FALSE(RangeServer::FileMatchesPattern(HostArchive("big"), 1, 200'000));
+}
+
+TEST_F(DownloadStageTest, AStopDuringADownloadEndsTheStageWith102) {
+  auto a = Served("big", kClient, 2'000'000);
+  range_server::Faults faults;
+  faults.throttle_bytes_per_second = 20'000;
+  server_->SetFaults(faults);
+  StageTestJob job({a});
+  DownloadStage stage(job, Fast());
+  auto run = std::async(std::launch::async, [&] { return stage.Run(); });
+  ASSERT_TRUE(server_->WaitForRequests(2, 30000));
+  job.Stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(run.get(), kInstCancelled);
+  EXPECT_EQ(Requests("HEAD"), 1u) << "a stop is not retried";
+  EXPECT_TRUE(job.cancelled_);
+  EXPECT_EQ(job.error_.load(), 0);
+}
+
+// A paused job starts no download until it is resumed, or stopped.
+TEST_F(DownloadStageTest, APausedJobWaitsBeforeAComponent) {
+  for (const bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "stopped");
+    auto a = Served(resume ? "resumed" : "stopped", kClient, 5000);
+    const size_t before = server_->requests().size();
+    StageTestJob job({a});
+    job.Pause();
+    DownloadStage stage(job, Fast());
+    auto run = std::async(std::launch::async, [&] { return stage.Run(); });
+    ASSERT_TRUE(job.WaitForPauseWaits(1));
+    EXPECT_EQ(server_->requests().size(), before);
+    resume ? job.Resume() : job.Stop();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(run.get(), resume ? kInstSuccess : kInstCancelled);
+    EXPECT_EQ(server_->requests().size() > before, resume);
+  }
+}
+
+// A pause of a running download is reported to the SDK once, as "paused".
+TEST_F(DownloadStageTest, APauseDuringADownloadIsReportedOnce) {
+  auto a = Served("big", kClient, 400'000);
+  range_server::Faults faults;
+  faults.throttle_bytes_per_second = 100'000;
+  server_->SetFaults(faults);
+  StageTestJob job({a});
+  DownloadStage stage(job, Fast());
+  auto run = std::async(std::launch::async, [&] { return stage.Run(); });
+  ASSERT_TRUE(server_->WaitForRequests(2, 30000));
+  job.Pause();
+  ASSERT_TRUE(job.WaitForAppState("paused"));
+  const auto paused_count = [&] {
+    const auto s = job.statuses();
+    return std::count(s.begin(), s.end(), "paused");
+  };
+  EXPECT_FALSE(job.PauseToReport().load());
+  job.Resume();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(run.get(), kInstSuccess);
+  EXPECT_EQ(paused_count(), 1);
+}
+
+TEST_F(DownloadStageTest, NoComponentListEndsTheStageWith1) {
+  StageTestJob job({});
+  job.list_available = false;
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Run(), kInstComponentInfo);
+  EXPECT_EQ(job.error_.load(), kInstComponentInfo);
+  EXPECT_TRUE(job.keys_deleted_);
+}
+
+// The stop query goes to a download-only installer only from a run that
+// downloads and installs for an SDK.
+TEST_F(DownloadStageTest, TheStopQueryOnlyForAnSdkRunThatAlsoInstalls) {
+  struct Case {
+    int32_t action;
+    const char* sdk;
+    bool sent;
+  } cases[] = {{0, "abc", true}, {0, "", false}, {1, "abc", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.action) + "/" + c.sdk);
+    GlobalConfig& config = GlobalConfig::GetInstance();
+    config.install_action = c.action;
+    config.sdk_product = c.sdk;
+    config.install_config.channel_id = 777;
+    stop_queries_.clear();
+    StageTestJob job({});
+    DownloadStage stage(job, Fast());
+    EXPECT_EQ(stage.Run(), kInstSuccess);
+    EXPECT_EQ(stop_queries_, c.sent ? std::vector<uint64_t>{777} : std::vector<uint64_t>{});
+  }
+}
+
+// Over HTTPS every transport of the stage trusts the deployment's extra
+// authority and nothing else: the downloader gets the archive; a refused
+// HEAD sends it through the probe and the fallback, which trust it too.
+TEST_F(DownloadStageTest, HttpsArchivesFromAServerTheDeploymentTrusts) {
+  auto tls = RangeServer::Start(true);
+  ASSERT_NE(tls, nullptr);
+  testing_support::ScopedDeployment deployment(root_.path() / "deployment.json",
+                                               nlohmann::json{{"extra_ca_bundle", tls->ca_file()}});
+  tls->AddPatternFile("/a.7z", 30000);
+  tls->AddPatternFile("/b.7z", 20000, 2);
+  data::Component a{30000, kClient, "a", tls->Url("/a.7z"), Md5Of(Pattern(30000)), ""};
+  data::Component b{20000, kOther, "b", tls->Url("/b.7z"), Md5Of(Pattern(20000, 2)), ""};
+  StageTestJob job({a, b});
+  DownloadStage stage(job, Fast());
+  ASSERT_EQ(stage.Download(), kInstSuccess);
+  EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("a"), 1, 30000));
+  // The downloader itself got both: one HEAD each, only ranged GETs.
+  size_t heads = 0;
+  for (const auto& r : tls->requests()) {
+    if (r.method == "HEAD") ++heads;
+    if (r.method == "GET") {
+      EXPECT_FALSE(r.range.empty()) << r.path;
+    }
+  }
+  EXPECT_EQ(heads, 2u);
+
+  range_server::Faults faults;
+  faults.head_not_allowed = true;
+  tls->SetFaults(faults);
+  std::filesystem::remove(HostArchive("b"));
+  ASSERT_EQ(stage.DoDownload(ComponentArchivePath(kFolder, "b"), b), kInstSuccess);
+  EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("b"), 2, 20000));
+  EXPECT_TRUE(ErrorEvents().empty());
+}
+
+// The query itself reaches a download-only installer (client type 10011)
+// with the channel id, in the Global namespace.
+TEST_F(DownloadStageTest, TheStopQueryReachesADownloadOnlyInstaller) {
+  auto peer = testing_support::StartTestChild({"listen", "10011", "--stay", "--answer", "50001={}"},
+                                              std::filesystem::path(NUVAREL_BIN_DIR) / "ipc_peer");
+  ASSERT_TRUE(peer.has_value());
+  ASSERT_EQ(peer->ReadLine(), "ready");
+  ipc::IpcContext::Instance().Init(ipc::Installer);
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  config.install_action = 0;
+  config.sdk_product = "abc";
+  config.install_config.channel_id = 2100100046;
+  StageTestJob job({});
+  auto options = Fast();
+  options.stop_query = nullptr;  // the real query
+  DownloadStage stage(job, options);
+  EXPECT_EQ(stage.Run(), kInstSuccess);
+  const auto line = peer->ReadLine();
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(nlohmann::json::parse(*line), (nlohmann::json{{"query", {{"channel_id", 2100100046}}}}));
+  ipc::IpcContext::Instance().Uninit();
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// The report start-up: an event after InitReport reaches the test collector
+// with the static and the per-event parameters; a second start-up starts no
+// second probe; the probe's registry values.
+#include "src/report/report_bootstrap.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "common/base/registry.h"
+#include "common/base/system_info.h"
+#include "common/env/multi_inst.h"
+#include "common/probes/graphic_info.h"
+#include "common/report/reporter.h"
+#include "testing/fake_collector/fake_collector.h"
+#include "testing/scoped_root.h"
+
+namespace {
+
+using testing_support::ScopedRoot;
+
+const std::u16string kProductKey = u"SOFTWARE\\Corvane\\Nuvarel";
+constexpr uint64_t kAbsent = 0xABCDEF;
+
+std::string Get(const fake_collector::Pairs& pairs, const std::string& key) {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return v;
+  }
+  return "<absent>";
+}
+
+bool WaitForQword(std::u16string_view name) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (base::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, name, kAbsent) != kAbsent) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+class ReportBootstrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_DATA_HOME", (root_.path() / "xdg").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", root_.path().c_str(), 1);
+    MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\NuvarelInstaller.exe");
+  }
+  ScopedRoot root_;
+};
+
+TEST_F(ReportBootstrapTest, AnEventReachesTheCollectorWithEveryLayer) {
+  const auto collector = fake_collector::FakeCollector::Start();
+  ASSERT_TRUE(collector);
+  const std::filesystem::path settings = root_.path() / "deployment.json";
+  testing_support::WriteHostFile(settings, collector->DeploymentSettings().dump());
+  setenv("NUVAREL_DEPLOYMENT", settings.c_str(), 1);
+
+  nuvarel_report::InitReport();
+  nuvarel_report::Reporter::GetInstance()->Report("dt_bootstrap", {{"own", "1"}, {"region", "XX"}});
+  ASSERT_TRUE(collector->WaitForEvents(1, std::chrono::seconds(20)));
+
+  const auto event = collector->events().at(0);
+  EXPECT_EQ(event.event_code, "dt_bootstrap");
+  EXPECT_EQ(event.app_key, "0ZKD3WNU615YFJR8");
+  EXPECT_EQ(Get(event.params, "own"), "1");
+  // Static parameters.
+  EXPECT_EQ(Get(event.params, "data_version"), "v0002");
+  EXPECT_EQ(Get(event.params, "biz_id"), "Nuvarel");
+  EXPECT_EQ(Get(event.params, "system_type"), "windows");
+  EXPECT_EQ(Get(event.params, "win_oaid"), "");
+  // Per-event parameters, a getter winning over the event's own value.
+  EXPECT_EQ(Get(event.params, "region"), "CN");
+  EXPECT_EQ(Get(event.params, "media_channel"), "2100100046");
+  EXPECT_EQ(Get(event.params, "guid"), FarselClient::FarselDeviceId());
+  // The SDK's keys.
+  EXPECT_EQ(Get(event.params, "A3"), FarselClient::FarselDeviceId());
+  EXPECT_EQ(Get(event.params, "seq"), "0");
+  EXPECT_EQ(Get(event.params, "A100"), "1");
+
+  // The probe wrote its states after its half second; a second start-up
+  // starts no second probe.
+  ASSERT_TRUE(WaitForQword(u"HyperVState"));
+  EXPECT_EQ(nuvarel_report::ReportProbesStarted(), 1);
+  nuvarel_report::InitReport();
+  EXPECT_EQ(nuvarel_report::ReportProbesStarted(), 1);
+
+  nuvarel_report::StopReportProbe();
+  nuvarel_report::Reporter::GetInstance()->Stop();
+  unsetenv("NUVAREL_DEPLOYMENT");
+}
+
+TEST_F(ReportBootstrapTest, ProbeStoresTheStates) {
+  param::RefreshVirtualizationState();
+  EXPECT_EQ(base::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, u"HyperVState", kAbsent),
+            static_cast<uint64_t>(base::IsHyperVActive()));
+  const uint64_t vt = base::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, u"VtState", kAbsent);
+  if (base::IsHyperVActive() == 1) {
+    EXPECT_EQ(vt, 1u);
+  } else if (base::IsCpuVirtualizationSupported() == -1) {
+    EXPECT_EQ(vt, kAbsent);
+  } else {
+    EXPECT_TRUE(vt == 0 || vt == 1) << vt;
+  }
+  EXPECT_TRUE(GraphicInfoDetector::GetInstance().fetched());
+}
+
+TEST_F(ReportBootstrapTest, OnWindows7TheProbeOnlyWakesTheGraphicsWaiters) {
+  root_.WriteMachineJson({{"windows_version", "6.1.7601"}});
+  param::RefreshVirtualizationState();
+  EXPECT_EQ(base::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, u"HyperVState", kAbsent), kAbsent);
+  EXPECT_EQ(base::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, u"VtState", kAbsent), kAbsent);
+  EXPECT_TRUE(GraphicInfoDetector::GetInstance().fetched());
+}
+
+TEST_F(ReportBootstrapTest, StopBeforeTheHalfSecondWritesNothing) {
+  nuvarel_report::InitReport();
+  nuvarel_report::StopReportProbe();
+  EXPECT_EQ(base::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, u"HyperVState", kAbsent), kAbsent);
+  nuvarel_report::StopReportProbe();  // again: nothing left to do
+  nuvarel_report::Reporter::GetInstance()->Stop();
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "src/tool/carousel.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include "common/env/multi_inst.h"
+#include "platform/fs.h"
+#include "platform/root.h"
+#include "src/wrapper/start_page_rules.h"
+#include "testing/scoped_root.h"
+#include "testing/web_api_server/local_web_api.h"
+
+namespace carousel {
+namespace {
+
+using testing_support::ScriptedReply;
+
+std::string Png() {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 2, 2);
+  std::string bytes;
+  cairo_surface_write_to_png_stream(
+      surface,
+      [](void* out, const unsigned char* data, unsigned int length) {
+        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &bytes);
+  cairo_surface_destroy(surface);
+  return bytes;
+}
+
+class Pictures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(platform::root::EnsureLayout());
+    ASSERT_TRUE(api_.ok());
+    MultiInst::GetInstance().Init(u"Nuvarel");
+    api_.production().Script("/good0.png", ScriptedReply::Body(Png()));
+    api_.production().Script("/good1.png", ScriptedReply::Body(Png()));
+    api_.production().Script("/page.png", ScriptedReply::Body("<html>not a picture</html>"));
+  }
+  std::string Url(const std::string& path) { return api_.production().Url(path); }
+
+  testing_support::ScopedRoot root_;
+  testing_support::LocalWebApi api_{root_.path()};
+};
+
+TEST_F(Pictures, TwoGoodPicturesAreShownAndAFailingOneKeepsTheBuiltIns) {
+  std::vector<CarouselImage> two{{0, Url("/good0.png"), {}}, {0, Url("/good1.png"), {}}};
+  DownloadCarouselImages(two, 77, "com.tide");
+  const auto folder = CarouselFolder(77, "com.tide");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(two[0].local_file, JoinPath(*folder, u"carousel_0.png"));
+  EXPECT_EQ(two[0].downloaded, 1);
+  EXPECT_EQ(two[1].downloaded, 1);
+  EXPECT_EQ(start_page::CarouselPicture(1, two), two[1].local_file);
+  EXPECT_EQ(start_page::CarouselPicture(2, two), u"img/carousel_2.png");
+
+  // Another run empties the folder first; one picture that is no image (a
+  // page served with 200) and one missing file keep every built-in.
+  platform::fs::WriteFileAtomic(JoinPath(*folder, u"stale.png"), "x");
+  std::vector<CarouselImage> three{{0, Url("/good0.png"), {}}, {0, Url("/page.png"), {}}, {0, Url("/gone.png"), {}}};
+  DownloadCarouselImages(three, 77, "com.tide");
+  EXPECT_FALSE(platform::fs::Exists(JoinPath(*folder, u"stale.png")));
+  EXPECT_EQ(three[0].downloaded, 1);
+  EXPECT_EQ(three[1].downloaded, 0);
+  EXPECT_EQ(three[2].downloaded, 0);
+  EXPECT_FALSE(platform::fs::Exists(three[1].local_file));
+  EXPECT_FALSE(platform::fs::Exists(three[1].local_file + u".part"));
+  for (int32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(start_page::CarouselPicture(i, three).rfind(u"img/carousel_", 0), 0u) << i;
+  }
+}
+
+TEST_F(Pictures, AnAppIdThatIsNoPackageNameNeverBecomesAPath) {
+  for (const std::string id : {"../../evil", "com.tide/../../x", "com.tide\\..\\x", "..", "com..tide"}) {
+    EXPECT_FALSE(CarouselFolder(1, id)) << id;
+    std::vector<CarouselImage> one{{0, Url("/good0.png"), {}}};
+    DownloadCarouselImages(one, 1, id);
+    EXPECT_EQ(one[0].downloaded, 0) << id;
+    EXPECT_TRUE(one[0].local_file.empty()) << id;
+    EXPECT_FALSE(FetchAppDetail(id).fetched) << id;
+  }
+  EXPECT_TRUE(api_.production().Requests().empty());
+  EXPECT_TRUE(CarouselFolder(1, ""));  // no app: the product's own folder
+}
+
+TEST_F(Pictures, TheCarouselFolderIsRemovedOnlyInsideTheProductTemporaryFolder) {
+  const auto product = JoinPath(GetMakerTempPath(false), u"Nuvarel");
+  EXPECT_TRUE(InsideProductTemp(JoinPath(product, u"install-resources\\1_com.tide")));
+  EXPECT_FALSE(InsideProductTemp(product));
+  EXPECT_FALSE(InsideProductTemp(product + u"Other\\x"));
+  EXPECT_FALSE(InsideProductTemp(u"C:\\Users"));
+}
+
+TEST_F(Pictures, TheSdkEngineInstallFetchesNoDetail) {
+  EXPECT_FALSE(FetchAppDetail("com.vuzizeri.install.engine").fetched);
+  EXPECT_FALSE(FetchAppDetail("").fetched);
+  EXPECT_TRUE(api_.production().Requests().empty());
+}
+
+TEST_F(Pictures, TheDetailGivesNameTypeAndLogo) {
+  api_.production().Script("/pc_wuk_client/dider_get_app_detail",
+                           ScriptedReply::Body(R"({"code":0,"data":{"apps":{"com.tide":{"app_name":"Tide","downloader_icon":")" +
+                                               Url("/good0.png") + R"(","icon":"https://i/t.png","game_type":2,"pkg_name":"com.tide"}}}})"));
+  const auto result = FetchAppDetail("com.tide");
+  ASSERT_TRUE(result.fetched);
+  EXPECT_EQ(result.display_name, "Tide");
+  EXPECT_EQ(result.app_type, 2);
+  EXPECT_EQ(result.logo_path, JoinPath(GetProductTempPath(2), u"com.tide.png"));
+  EXPECT_TRUE(platform::fs::IsRegularFile(result.logo_path));
+  EXPECT_EQ(AppLogoPicture(false, "com.tide", result.logo_path), result.logo_path);
+  EXPECT_EQ(AppLogoPicture(false, "com.tide", u""), u"img/sdk_wuk.png");
+}
+
+TEST_F(Pictures, ALogoThatIsNoPictureIsDropped) {
+  api_.production().Script("/pc_wuk_client/dider_get_app_detail",
+                           ScriptedReply::Body(R"({"code":0,"data":{"apps":{"com.reef":{"app_name":"Reef","downloader_icon":")" +
+                                               Url("/page.png") + R"(","icon":"https://i/t.png","game_type":0,"pkg_name":"com.reef"}}}})"));
+  const auto result = FetchAppDetail("com.reef");
+  EXPECT_TRUE(result.fetched);
+  EXPECT_TRUE(result.logo_path.empty());
+  EXPECT_FALSE(platform::fs::Exists(JoinPath(GetProductTempPath(2), u"com.reef.png")));
+}
+
+}  // namespace
+}  // namespace carousel

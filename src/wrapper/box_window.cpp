@@ -1,0 +1,56 @@
+#include "src/wrapper/box_window.h"
+
+#include <utility>
+
+#include "common/base/encoding.h"
+#include "common/log/logger.h"
+#include "src/global_config.h"
+
+namespace box_window {
+namespace {
+
+std::function<void(platform::ui::Window&)>& Observer() {
+  static std::function<void(platform::ui::Window&)> observer;
+  return observer;
+}
+
+}  // namespace
+
+ScopedBoxRuntime::ScopedBoxRuntime() {
+  if (platform::ui::Runtime::Current()) {
+    ok_ = true;
+    return;
+  }
+  std::string error;
+  own_ = platform::ui::CreateGtkRuntime(&error);
+  ok_ = own_ != nullptr;
+  if (!ok_) LogCallSite("[messagebox] no window runtime: {}")(error);
+}
+
+ScopedBoxRuntime::~ScopedBoxRuntime() = default;
+
+std::u16string BoxTitle() {
+  const auto& name = GlobalConfig::GetInstance().install_config.display_name;
+  if (name && !name->empty()) return base::Utf8ToWide(*name);
+  return u"岚舟拾贝匣";
+}
+
+uint32_t RunModal(const ScopedBoxRuntime& runtime, platform::ui::Window& box, platform::ui::Window* owner,
+                  const std::function<void()>& setup) {
+  if (!runtime.ok()) return 0;
+  std::string error;
+  // No position: the toolkit centres the box on its owner, or on the screen.
+  if (!box.Create({owner, BoxTitle(), std::nullopt, nullptr}, &error)) {
+    LogCallSite("[messagebox] {} not shown: {}")(box.WindowClassName(), error);
+    return 0;
+  }
+  if (setup) setup();
+  if (Observer()) Observer()(box);
+  box.CenterWindow();
+  const int code = box.ShowModal();
+  return code < 0 ? 0 : static_cast<uint32_t>(code);
+}
+
+void SetOpenObserver(std::function<void(platform::ui::Window& box)> observer) { Observer() = std::move(observer); }
+
+}  // namespace box_window
