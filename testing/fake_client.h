@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include "testing/test_child.h"
 
 namespace testing_support {
+
+// The message id of a test's orders to a listening fake client (see
+// testing/fake_client/fake_client.cpp); no product message uses it.
+inline constexpr int32_t kFakeClientControlMsg = 19999;
 
 // build/bin/NuvarelStore.exe.
 std::filesystem::path FakeClientPath();

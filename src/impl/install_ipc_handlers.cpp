@@ -16,11 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // The handler bodies are lambdas, so their log lines carry "operator ()"
 // as the function name, as the peers' log readers expect.
 
@@ -97,7 +92,7 @@ const auto kEnvironmentCheck = [](IInstallNotify& notify, const ipc::IpcPacket& 
     InstallNotice notice;
     switch (message.result) {
       case kEnvCheckHeartbeat:
-        LastEnvCheckHeartbeat.store(SteadyNowNs(), std::memory_order_relaxed);
+        LastEnvCheckHeartbeat.store(EnvCheckClock().NowNs(), std::memory_order_relaxed);
         return true;
       case kEnvCheckCancelled:
         notice.stage = InstallStage::EnvironmentCheckCancelled;

@@ -30,6 +30,17 @@ const AppStatusActionTable AppStatusActionMap = {
 
 std::atomic<int64_t> LastEnvCheckHeartbeat{0};
 
+namespace {
+std::atomic<base::StopClock*> env_check_clock{nullptr};
+}  // namespace
+
+base::StopClock& EnvCheckClock() {
+  base::StopClock* clock = env_check_clock.load();
+  return clock ? *clock : base::SteadyStopClock();
+}
+
+void SetEnvCheckClock(base::StopClock* clock) { env_check_clock.store(clock); }
+
 void to_json(json& j, const QueryStopDownload& query) {
   j = json::object();
   if (query.channel_id) j["channel_id"] = *query.channel_id;

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "common/base/stop_clock.h"
+
 inline constexpr int32_t kQueryStopDownload = 50001;
 inline constexpr int32_t kMsgInstallCtrl = 50002;
 inline constexpr int32_t kMsgClientAppInstallState = 50003;
@@ -52,9 +54,16 @@ void from_json(const nlohmann::json& j, CheckEnvironmentResultMessage& message);
 using AppStatusActionTable = std::unordered_map<std::string, std::string>;
 extern const AppStatusActionTable AppStatusActionMap;
 
-// Steady-clock nanoseconds of the last heartbeat (result 1); 0 before the
-// first. Only grows.
+// Steady-clock nanoseconds of the last heartbeat (result 1), on
+// EnvCheckClock; 0 before the first. Only grows.
 extern std::atomic<int64_t> LastEnvCheckHeartbeat;
+
+// The clock of the environment check: the heartbeat's time and the
+// watcher's attempts (src/tool/env_check_watcher.h) are read on it. The
+// steady clock unless a test sets its own (nullptr restores the steady
+// clock); set it before any heartbeat or watcher runs.
+base::StopClock& EnvCheckClock();
+void SetEnvCheckClock(base::StopClock* clock);
 
 // The pseudo-protocol commands a peer may hand the installer: those for the
 // client's app and client pages ("nuvarel://app/", "nuvarel://client/").

@@ -8,7 +8,11 @@
 //       "handle_self_ipc"} and per query {"query", "data"}. A query named by
 //       --answer is answered at once; one named by --hold is printed and
 //       answered only after 60 s, so the asker's time-out comes first. Runs
-//       until killed.
+//       until killed. It also obeys the test's control message
+//       (testing_support::kFakeClientControlMsg): {"send": {"to": TYPE,
+//       "msg_id": ID, "data": JSON}} sends that message from the client
+//       (Global namespace) and prints {"sent": true|false}; {"exit": CODE}
+//       prints {"exit": CODE} and ends the client with that code.
 //   NuvarelStore.exe deaf
 //       Runs without listening: prints "ready" and waits to be killed.
 //   anything else (how the installer starts the client)
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -30,6 +35,7 @@
 #include "common/ipc/ipc_context.h"
 #include "common/ipc/ipc_query.h"
 #include "platform/root.h"
+#include "testing/fake_client.h"
 
 namespace {
 
@@ -81,6 +87,21 @@ int Listen(const std::vector<std::string>& args) {
       return 2;
     }
   }
+  context.msg_handler()->Register(
+      {testing_support::kFakeClientControlMsg, [print](std::shared_ptr<ipc::IpcPacket> p) {
+         const json& data = p->data;
+         if (data.contains("send")) {
+           const json& send = data.at("send");
+           auto packet = ipc::MakeIpcPacket(static_cast<ipc::ClientType>(send.at("to").get<int32_t>()),
+                                            send.at("msg_id").get<int32_t>(), send.value("data", json()), false);
+           print(json{{"sent", ipc::SendPacket(packet, true)}});
+         }
+         if (data.contains("exit")) {
+           print(json{{"exit", data.at("exit")}});
+           std::_Exit(data.at("exit").get<int>());
+         }
+         return true;
+       }});
   for (const int32_t id : {10003, 10011}) {
     context.msg_handler()->Register({id, [print](std::shared_ptr<ipc::IpcPacket> p) {
                                        print(json{{"msg_id", p->msg_id},
