@@ -146,10 +146,15 @@ TEST(DiagnosisLogReal, RunningClientIsMeasured) {
   ASSERT_EQ(child->ReadLine(), "ready");
   diagnosis::WriteDiagnosisLog(u"C:\\stage");
   const std::string log = testing_support::ReadHostFile(*platform::fs::ToHostPath(u"C:\\stage\\diagnosis.log"));
-  const size_t at = log.find("\r\nNuvarelStore.exe cpu:");
-  ASSERT_NE(at, std::string::npos) << log;
-  EXPECT_NE(log[at + 23], '-') << log.substr(at, 60);  // measured, not -1
-  EXPECT_EQ(log.find("private memory:0\r", at), std::string::npos) << log.substr(at, 60);
+  // Other tests' clients of the same name may be listed too (and may end
+  // while being measured); ours, spinning, is among the measured lines.
+  bool measured = false;
+  for (size_t at = log.find("\r\nNuvarelStore.exe cpu:"); at != std::string::npos && !measured;
+       at = log.find("\r\nNuvarelStore.exe cpu:", at + 1)) {
+    const std::string line = log.substr(at + 2, log.find('\r', at + 2) - at - 2);
+    measured = line[21] != '-' && line.find("private memory:0") == std::string::npos;
+  }
+  EXPECT_TRUE(measured) << log;
 }
 
 }  // namespace
