@@ -11,6 +11,7 @@
 #include "src/global_config.h"
 #include "src/impl/install_ipc_messages.h"
 #include "src/impl/install_messages.h"
+#include "src/program_globals.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ const auto kAppInstallState = [](IInstallNotify& notify, const ipc::IpcPacket& p
   try {
     AppInstallState state;
     from_json(packet.data, state);
-    const auto it = AppStatusActionMap.find(state.status);
-    if (it == AppStatusActionMap.end()) {
+    const auto it = AppStatusActionMap().find(state.status);
+    if (it == AppStatusActionMap().end()) {
       LogCallSite("Ignore handle status in installer, status:{}")(state.status);
       return false;
     }

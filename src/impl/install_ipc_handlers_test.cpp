@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "src/global_config.h"
 #include "src/impl/install_ipc_messages.h"
+#include "src/program_globals.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 
@@ -150,7 +151,7 @@ class InstallIpcTest : public ::testing::Test {
 };
 
 TEST_F(InstallIpcTest, StatusMapTable) {
-  EXPECT_EQ(AppStatusActionMap.size(), 19u);
+  EXPECT_EQ(AppStatusActionMap().size(), 19u);
   struct Case {
     const char* status;
     const char* action;  // none: dropped

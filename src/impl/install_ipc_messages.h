@@ -49,11 +49,6 @@ void from_json(const nlohmann::json& j, QueryStopDownload& query);
 void to_json(nlohmann::json& j, const CheckEnvironmentResultMessage& message);
 void from_json(const nlohmann::json& j, CheckEnvironmentResultMessage& message);
 
-// The 19 status-to-action pairs, built before main and never changed;
-// lookups are exact and case-sensitive.
-using AppStatusActionTable = std::unordered_map<std::string, std::string>;
-extern const AppStatusActionTable AppStatusActionMap;
-
 // Steady-clock nanoseconds of the last heartbeat (result 1), on
 // EnvCheckClock; 0 before the first. Only grows.
 extern std::atomic<int64_t> LastEnvCheckHeartbeat;
