@@ -9,6 +9,7 @@
 
 #include "platform/ui/gtk/gtk_testing.h"
 #include "platform/ui/ui_window.h"
+#include "platform/ui/window_fixture_for_tests.h"
 #include "platform/ui/zip_for_tests.h"
 #include "platform/process.h"
 #include "testing/xvfb.h"
@@ -18,23 +19,7 @@ namespace {
 
 constexpr Color kGreen = 0xff00c000, kBlue = 0xff0040ff, kGrey = 0xffe0e0e0;
 
-std::string Png(Color c) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 4, 4);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0, 1);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  cairo_surface_destroy(s);
-  return out;
-}
+using window_testing::Png;
 
 // The window attributes of the installer's own skins: transparent, round
 // corners, a shadow (drawn only with a compositor, which Xvfb lacks).
