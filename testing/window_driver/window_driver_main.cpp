@@ -1,6 +1,8 @@
 // The window driver as a program, for scripts (scripts/demo.sh --window):
 //   window_driver [--pid N] [--timeout SECONDS] COMMAND ...
 //     wait CLASS CONTROL       until the class's window shows the control
+//     enabled CLASS CONTROL    until it shows the control enabled
+//     progress CLASS CONTROL N until the progress bar shows at least N
 //     click CLASS CONTROL      waits until it is shown and enabled, clicks it
 //     shot CLASS FILE          the class's window with every window of its
 //                              process over it, as a PNG file
@@ -21,7 +23,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: window_driver [--pid N] [--timeout SECONDS] "
-               "(wait CLASS CONTROL | click CLASS CONTROL | shot CLASS FILE | gone CLASS | list)\n";
+               "(wait|enabled|click CLASS CONTROL | progress CLASS CONTROL N | shot CLASS FILE | gone CLASS | list)\n";
   return 2;
 }
 
@@ -60,8 +62,20 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (command == "gone" && args.size() == 2) return screen->WaitUntilGone(args[1], pid, timeout) ? 0 : 1;
+  if (command == "progress" && args.size() == 4) {
+    const int least = std::atoi(args[3].c_str());
+    const auto window = screen->WaitFor(
+        args[1], pid,
+        [&](const window_driver::ShownWindow& w) {
+          const auto* c = w.Find(args[2]);
+          return c && c->value && *c->value >= least;
+        },
+        timeout);
+    return window ? 0 : 1;
+  }
   if (args.size() != 3) return Usage();
   if (command == "wait") return screen->WaitForControl(args[1], pid, args[2], false, timeout) ? 0 : 1;
+  if (command == "enabled") return screen->WaitForControl(args[1], pid, args[2], true, timeout) ? 0 : 1;
   if (command == "click") {
     const auto window = screen->WaitForControl(args[1], pid, args[2], true, timeout);
     return window && screen->Click(*window, args[2]) ? 0 : 1;
