@@ -10,8 +10,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unistd.h>
 
 #include "platform/ui/gtk/gtk_testing.h"
+#include "platform/process.h"
+#include "testing/scoped_root.h"
 #include "testing/xvfb.h"
 
 namespace window_driver {
@@ -58,6 +61,7 @@ const ShownControl* ShownWindow::Find(std::string_view name) const {
 
 struct Screen::Impl {
   Display* display = nullptr;
+  Atom clipboard = None;
   Atom shown = None;
   Atom pid = None;
   Atom net_name = None;
@@ -112,6 +116,26 @@ struct Screen::Impl {
     if (children) XFree(children);
     return found;
   }
+
+  // The process's mapped top-level windows that describe no controls (the
+  // desktop's own dialogs), as areas of the screen.
+  std::vector<Box> ForeignWindows(int owner) {
+    std::vector<Box> out;
+    ::Window root_return;
+    ::Window parent;
+    ::Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return out;
+    for (unsigned int i = 0; i < count; ++i) {
+      XWindowAttributes a;
+      if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable || a.width < 50) continue;
+      const auto p = ReadProperty(display, children[i], pid);
+      if (!p || std::atoi(p->c_str()) != owner || ReadProperty(display, children[i], shown)) continue;
+      out.push_back({a.x, a.y, a.x + a.width, a.y + a.height});
+    }
+    if (children) XFree(children);
+    return out;
+  }
 };
 
 std::unique_ptr<Screen> Screen::Open(std::string* error) {
@@ -127,6 +151,7 @@ std::unique_ptr<Screen> Screen::Open(std::string* error) {
   screen->impl_->shown = XInternAtom(display, platform::ui::gtk_testing::kShownControlsProperty, False);
   screen->impl_->pid = XInternAtom(display, "_NET_WM_PID", False);
   screen->impl_->net_name = XInternAtom(display, "_NET_WM_NAME", False);
+  screen->impl_->clipboard = XInternAtom(display, "CLIPBOARD", False);
   return screen;
 }
 
@@ -198,6 +223,40 @@ bool Screen::Click(const ShownWindow& window, std::string_view control) {
   const auto code = testing_support::RunXTool(
       "xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
   return code && *code == 0;
+}
+
+bool Screen::PickFolder(int pid, const std::filesystem::path& folder, std::chrono::milliseconds timeout) {
+  std::vector<Box> dialogs;
+  if (!WaitUntil([&] { return !(dialogs = impl_->ForeignWindows(pid)).empty(); }, timeout)) return false;
+  // Without a window manager the keyboard follows the pointer.
+  const Box& dialog = dialogs.front();
+  if (testing_support::RunXTool("xdotool", {"mousemove", std::to_string((dialog.left + dialog.right) / 2),
+                                            std::to_string((dialog.top + dialog.bottom) / 2)}) != 0) {
+    return false;
+  }
+  const auto text = std::filesystem::temp_directory_path() / ("window_driver_clip_" + std::to_string(getpid()));
+  testing_support::WriteHostFile(text, folder.string());
+  // xclip in the foreground serves one paste and ends: once it has, the
+  // path is in the dialog's entry and Enter can follow.
+  const ::Window before = XGetSelectionOwner(impl_->display, impl_->clipboard);
+  auto clip = platform::process::Spawn(
+      "/usr/bin/xclip", {"xclip", "-quiet", "-loops", "1", "-selection", "clipboard", text.string()});
+  bool ok = clip && WaitUntil(
+                        [&] {
+                          const ::Window owner = XGetSelectionOwner(impl_->display, impl_->clipboard);
+                          return owner != None && owner != before;
+                        },
+                        timeout);
+  ok = ok && testing_support::RunXTool("xdotool", {"key", "ctrl+l", "ctrl+a", "ctrl+v"}) == 0;
+  ok = ok && clip->Wait(timeout) == platform::process::WaitResult::kExited;
+  if (clip && !ok) {
+    clip->Kill();
+    clip->Wait(std::chrono::seconds(5));
+  }
+  std::error_code ec;
+  std::filesystem::remove(text, ec);
+  ok = ok && testing_support::RunXTool("xdotool", {"key", "Return"}) == 0;
+  return ok && WaitUntil([&] { return impl_->ForeignWindows(pid).empty(); }, timeout);
 }
 
 bool Screen::SavePng(const Box& area, const std::filesystem::path& file) {

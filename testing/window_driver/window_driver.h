@@ -85,6 +85,14 @@ class Screen {
   // does not show the control or xdotool fails.
   bool Click(const ShownWindow& window, std::string_view control);
 
+  // Picks `folder` in the folder chooser (the desktop's own dialog, not a
+  // toolkit window) that the process opens: waits for the dialog, then, as
+  // a user at the keyboard, opens its location entry (Ctrl+L), pastes the
+  // folder's path there from the clipboard (xclip) and presses Enter; true
+  // once the dialog is gone. Typing the path instead would race the entry's
+  // completion of partly typed names.
+  bool PickFolder(int pid, const std::filesystem::path& folder, std::chrono::milliseconds timeout);
+
   // Writes the screen's pixels inside `area` (clipped to the screen) as a
   // PNG file, folders created; false when that fails.
   bool SavePng(const Box& area, const std::filesystem::path& file);

@@ -7,6 +7,8 @@
 //     shot CLASS FILE          the class's window with every window of its
 //                              process over it, as a PNG file
 //     gone CLASS               until no window of the class is shown
+//     pick FOLDER              picks the folder in the process's folder
+//                              chooser (needs --pid)
 //     list                     the shown windows and controls, as JSON lines
 // Exit code 0 on success, 1 at the deadline (default 30 s) or on failure,
 // 2 for a usage error.
@@ -23,7 +25,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: window_driver [--pid N] [--timeout SECONDS] "
-               "(wait|enabled|click CLASS CONTROL | progress CLASS CONTROL N | shot CLASS FILE | gone CLASS | list)\n";
+               "(wait|enabled|click CLASS CONTROL | progress CLASS CONTROL N | shot CLASS FILE | gone CLASS | pick FOLDER | list)\n";
   return 2;
 }
 
@@ -61,6 +63,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (command == "pick" && args.size() == 2 && pid != 0) return screen->PickFolder(pid, args[1], timeout) ? 0 : 1;
   if (command == "gone" && args.size() == 2) return screen->WaitUntilGone(args[1], pid, timeout) ? 0 : 1;
   if (command == "progress" && args.size() == 4) {
     const int least = std::atoi(args[3].c_str());
