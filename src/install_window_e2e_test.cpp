@@ -1,9 +1,11 @@
 // The installer with its window, end to end: the built program on a private
 // X server against the fake backend, driven through the pointer as a user
 // drives it (windowed_install_fixture.h). Each run saves a screenshot of
-// every card and box it passes and checks the events the collector got.
+// every card and box it passes and checks the events the collector got from
+// it, in the order they were raised.
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
 #include "src/windowed_install_fixture.h"
 
 namespace {
@@ -12,35 +14,202 @@ using windowed_install::kInstallWindow;
 using windowed_install::kMessageBox;
 using windowed_install::Param;
 using windowed_install::WindowedInstallTest;
+namespace fs = std::filesystem;
 
-fake_backend::Options SlowDownloads() {
-  fake_backend::Options options;
-  options.pad_bytes = 4 << 20;
-  options.store = true;
-  options.throttle_bytes_per_second = 256 << 10;
-  return options;
+class InstallWindowEndToEnd : public WindowedInstallTest {
+ protected:
+  // Downloads stop after the first bytes of each response until
+  // ReleaseDownloads: the window stays on its progress page meanwhile.
+  void HoldDownloads() {
+    range_server::Faults faults;
+    faults.stall_after_bytes = 64 << 10;
+    backend_->downloads().SetFaults(faults);
+  }
+  void ReleaseDownloads() {
+    backend_->downloads().SetFaults({});
+    backend_->downloads().ReleaseStalls();
+  }
+  fake_backend::Options Padded() {
+    fake_backend::Options options;
+    options.pad_bytes = 1 << 20;
+    options.store = true;
+    return options;
+  }
+  void ExpectRunEvents(const std::vector<fake_collector::ReceivedEvent>& run, const std::vector<std::string>& wanted) {
+    std::string missing;
+    const auto names = Names(run);
+    std::string all;
+    for (const auto& n : names) all += "\n  " + n;
+    EXPECT_TRUE(InOrder(names, wanted, &missing)) << "missing in order: " << missing << "\nevents:" << all;
+  }
+  static fs::path InstalledClient(const fs::path& install_folder) {
+    return install_folder / "Application" / "3.1.0.0" / "NuvarelStore.exe";
+  }
+};
+
+// A user's fresh install: the start page, the terms ticked, install, the
+// progress page, and the hand-over to the client.
+TEST_F(InstallWindowEndToEnd, FreshInstallFromTheStartPageToTheClient) {
+  StartBackend(Padded());
+  HoldDownloads();
+  const int pid = StartInstaller({"--mode=0"});
+  auto start = WaitForControl(pid, kInstallWindow, "install_btn");
+  ASSERT_TRUE(start.Shows("authorize_option"));
+  EXPECT_FALSE(start.Find("installing_card"));
+  Shot(pid, kInstallWindow, "install_start_card");
+  if (!start.Find("install_btn")->enabled) Click(pid, kInstallWindow, "authorize_option");
+  Click(pid, kInstallWindow, "install_btn");
+
+  const auto installing = WaitForControl(pid, kInstallWindow, "installing_card");
+  EXPECT_FALSE(installing.Shows("install_btn"));
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  Shot(pid, kInstallWindow, "installing_card");
+  ReleaseDownloads();
+
+  EXPECT_EQ(WaitForExit(pid), 0u) << Log();
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, windowed_install::kDeadline));
+  EXPECT_TRUE(fs::is_regular_file(InstalledClient(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel")));
+  // The client was handed the run: started once.
+  EXPECT_EQ(testing_support::WaitForFakeClientStarts(1).size(), 1u);
+
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ExpectRunEvents(runs[0], {"dt_pgin", "dt_imp:install_start_card/install_btn",
+                            "dt_clck:install_start_card/install_btn", "installer_download_start",
+                            "installer_download_complete", "installer_install_start", "installer_install_complete",
+                            "installer_launch_store"});
 }
 
-TEST_F(WindowedInstallTest, SecondInstallerShowsTheExistingInstallBoxAndLeaves) {
-  StartBackend(SlowDownloads());
+// The custom-install card: another folder through the folder chooser, on a
+// second drive; the engine lands there.
+TEST_F(InstallWindowEndToEnd, CustomInstallIntoAnotherFolder) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  fs::create_directories(root_.path() / "drive_d" / "Games");
+  WriteMachine({{"drives",
+                 {{"D", {{"type", "fixed"}, {"file_system", "NTFS"}, {"disk", 1}, {"ssd", true},
+                         {"free_bytes", 100 * kGiB}, {"total_bytes", 500 * kGiB}}}}}});
+  StartBackend();
+  const int pid = StartInstaller({"--mode=0"});
+  WaitForControl(pid, kInstallWindow, "expand_btn");
+  Shot(pid, kInstallWindow, "install_start_card");
+  Click(pid, kInstallWindow, "expand_btn");
+  const auto custom = WaitForControl(pid, kInstallWindow, "browse_btn");
+  EXPECT_EQ(custom.client.height(), 596);
+  Shot(pid, kInstallWindow, "custom_install_card");
+
+  Click(pid, kInstallWindow, "browse_btn");
+  PickFolder(pid, root_.path() / "drive_d" / "Games");
+  const auto chosen = screen_->WaitFor(
+      kInstallWindow, pid,
+      [](const auto& w) { return w.Find("install_path_edit") && w.Find("install_path_edit")->text == "D:\\Games\\Nuvarel"; },
+      windowed_install::kDeadline);
+  ASSERT_TRUE(chosen) << Describe(pid);
+  EXPECT_EQ(chosen->Find("disk_label")->text, "SSD");
+  Shot(pid, kInstallWindow, "custom_install_card-folder_chosen");
+
+  if (!chosen->Find("install_btn")->enabled) Click(pid, kInstallWindow, "authorize_option");
+  Click(pid, kInstallWindow, "install_btn");
+  EXPECT_EQ(WaitForExit(pid), 0u) << Log();
+  EXPECT_TRUE(fs::is_regular_file(InstalledClient(root_.path() / "drive_d" / "Games" / "Nuvarel")));
+  EXPECT_FALSE(fs::exists(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel" / "Application"));
+
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ExpectRunEvents(runs[0], {"dt_clck:install_start_card/expand_btn", "dt_clck:custom_install_card/browse_btn",
+                            "dt_clck:install_start_card/install_btn", "installer_install_complete"});
+}
+
+// Downloads that keep failing on a fresh engine whose run asked for the
+// roll-back: the red failure text, the roll-back box, and out.
+TEST_F(InstallWindowEndToEnd, FailedDownloadShowsTheRollBackBox) {
+  fake_backend::Options options;
+  options.fail_downloads = 100000;
+  StartBackend(options);
+  const int pid = StartInstaller({"--mode=1", R"(--from-source={"ctrl_code":8})"});
+  WaitForControl(pid, kInstallWindow, "installing_card");
+  Shot(pid, kInstallWindow, "installing_card");
+
+  const auto box = WaitForControl(pid, kMessageBox, "confirm_btn", true);
+  EXPECT_EQ(box.Find("title_label")->text, "岚舟拾贝匣安装失败");
+  EXPECT_EQ(box.Find("content_label")->text, "请重新安装");
+  EXPECT_EQ(box.Find("confirm_btn")->text, "取消安装");
+  EXPECT_FALSE(box.Shows("cancel_btn"));
+  const auto window = screen_->Find(kInstallWindow, pid);
+  ASSERT_TRUE(window);
+  EXPECT_NE(window->Find("installing_precent_label")->text.find("网络下载失败，请检查网络后重新安装["), std::string::npos)
+      << window->Find("installing_precent_label")->text;
+  Shot(pid, kInstallWindow, "install_failed_card");
+  Click(pid, kMessageBox, "confirm_btn");
+
+  const auto code = WaitForExit(pid);
+  ASSERT_TRUE(code);
+  EXPECT_NE(*code, 0u);
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ExpectRunEvents(runs[0], {"installer_download_start", "dt_error", "dt_imp:install_failed_card/confirm_btn",
+                            "dt_clck:install_failed_card/confirm_btn"});
+}
+
+// The user closes the window while it downloads and confirms the quit box:
+// the job stops, nothing is installed, the client is not started.
+TEST_F(InstallWindowEndToEnd, QuittingMidDownloadAsksAndStops) {
+  StartBackend(Padded());
+  HoldDownloads();
+  const int pid = StartInstaller({"--mode=1"});
+  WaitForControl(pid, kInstallWindow, "installing_card");
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  Shot(pid, kInstallWindow, "installing_card");
+  Click(pid, kInstallWindow, "close_btn");
+
+  const auto box = WaitForControl(pid, kMessageBox, "confirm_btn", true);
+  EXPECT_EQ(box.Find("title_label")->text, "退出安装");
+  EXPECT_EQ(box.Find("confirm_btn")->text, "退出");
+  EXPECT_EQ(box.Find("cancel_btn")->text, "取消");
+  Shot(pid, kInstallWindow, "quit_install_card");
+  Click(pid, kMessageBox, "confirm_btn");
+
+  const auto code = WaitForExit(pid);
+  ReleaseDownloads();
+  ASSERT_TRUE(code) << Log();
+  EXPECT_FALSE(fs::exists(InstalledClient(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel")));
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ExpectRunEvents(runs[0], {"installer_download_start", "dt_clck:installing_card/close_btn",
+                            "dt_imp:quit_install_card/confirm_btn", "dt_clck:quit_install_card/confirm_btn"});
+}
+
+// A second installer while the first downloads: the first's window comes
+// to the front, the second says so in its box and leaves.
+TEST_F(InstallWindowEndToEnd, SecondInstallerRaisesTheFirstAndLeaves) {
+  StartBackend(Padded());
+  HoldDownloads();
   const int first = StartInstaller({"--mode=1"});
-  ASSERT_TRUE(backend_->downloads().WaitForRequests(2, 30000));  // the first is downloading
+  const auto window = WaitForControl(first, kInstallWindow, "installing_card");
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  // Another program's window over the installer's.
+  const unsigned long other = screen_->Cover(window.frame);
+  ASSERT_NE(other, 0u);
+  ASSERT_LT(screen_->Stacking(window.xid), screen_->Stacking(other));
 
   const int second = StartInstaller({"--mode=1"});
   const auto box = WaitForControl(second, kMessageBox, "confirm_btn", true);
   EXPECT_EQ(box.Find("title_label")->text, "下载提示");
   EXPECT_EQ(box.Find("content_label")->text, "检测到有另一安装进程运行中。");
+  // The first window came to the front, over the other program's.
+  EXPECT_TRUE(window_driver::WaitUntil([&] { return screen_->Stacking(window.xid) > screen_->Stacking(other); },
+                                       windowed_install::kDeadline));
   Shot(second, kMessageBox, "existing_install_card");
   Click(second, kMessageBox, "confirm_btn");
   EXPECT_EQ(WaitForExit(second), 0u);
 
-  backend_->SetThrottle(0);
+  ReleaseDownloads();
   EXPECT_EQ(WaitForExit(first), 0u);
-  for (const auto& e : Events()) {
-    std::string line = e.event_code;
-    for (const auto& [k, v] : e.params) line += " " + k + "=" + v.substr(0, 40);
-    std::cout << line << "\n";
-  }
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  ExpectRunEvents(runs[1], {"dt_imp:existing_install_card/confirm_btn", "dt_clck:existing_install_card/confirm_btn",
+                            "dt_error"});
 }
 
 }  // namespace

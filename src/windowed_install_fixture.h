@@ -55,9 +55,7 @@ class WindowedInstallTest : public ::testing::Test {
     std::string error;
     screen_ = window_driver::Screen::Open(&error);
     ASSERT_TRUE(screen_) << error;
-    // Only processes started in this root count for the installer's process
-    // snapshots (the client watcher), whatever runs beside the test.
-    root_.WriteMachineJson({{"process_scope", "root"}});
+    WriteMachine({});
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     shots_ = std::filesystem::path(NUVAREL_BIN_DIR).parent_path() / "screenshots" /
              (std::string(info->test_suite_name()) + "." + info->name());
@@ -72,6 +70,14 @@ class WindowedInstallTest : public ::testing::Test {
       }
     }
     ::unsetenv("NUVAREL_DEPLOYMENT");
+  }
+
+  // Pins machine facts (machine.json) besides the process scope.
+  void WriteMachine(nlohmann::json facts) {
+    // Only processes started in this root count for the installer's process
+    // snapshots (the client watcher), whatever runs beside the test.
+    facts["process_scope"] = "root";
+    root_.WriteMachineJson(facts);
   }
 
   void StartBackend(fake_backend::Options options = {}) {
@@ -119,6 +125,10 @@ class WindowedInstallTest : public ::testing::Test {
   void Click(int pid, const char* window_class, const char* control) {
     const auto window = WaitForControl(pid, window_class, control, /*enabled=*/true);
     ASSERT_TRUE(screen_->Click(window, control)) << control;
+  }
+  // Picks the host folder in the folder chooser the process opened.
+  void PickFolder(int pid, const std::filesystem::path& folder) {
+    ASSERT_TRUE(screen_->PickFolder(pid, folder, kDeadline)) << "the folder chooser did not take " << folder;
   }
   // Saves the process's windows (the window of the class and every one of
   // the process over it) as the next numbered screenshot.
@@ -168,14 +178,16 @@ class WindowedInstallTest : public ::testing::Test {
                      [](const auto& a, const auto& b) { return a[0].event_time < b[0].event_time; });
     return runs;
   }
-  // Event codes, with the element when the event names one
-  // ("dt_click:install_btn"), for comparing sequences.
+  // Event codes with the card and element when the event names them
+  // ("dt_clck:install_start_card/install_btn"), for comparing sequences.
   static std::vector<std::string> Names(const std::vector<fake_collector::ReceivedEvent>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) {
       std::string name = e.event_code;
+      const std::string card = Param(e, "card_id");
       const std::string element = Param(e, "element_id");
-      if (element != "<absent>" && !element.empty()) name += ":" + element;
+      if (card != "<absent>" && !card.empty()) name += ":" + card;
+      if (element != "<absent>" && !element.empty()) name += "/" + element;
       out.push_back(name);
     }
     return out;

@@ -259,6 +259,35 @@ bool Screen::PickFolder(int pid, const std::filesystem::path& folder, std::chron
   return ok && WaitUntil([&] { return impl_->ForeignWindows(pid).empty(); }, timeout);
 }
 
+unsigned long Screen::Cover(const Box& area) {
+  Display* display = impl_->display;
+  const int screen = DefaultScreen(display);
+  const ::Window window =
+      XCreateSimpleWindow(display, DefaultRootWindow(display), area.left, area.top,
+                          static_cast<unsigned>(std::max(1, area.width())),
+                          static_cast<unsigned>(std::max(1, area.height())), 0, BlackPixel(display, screen),
+                          WhitePixel(display, screen));
+  if (!window) return 0;
+  XMapRaised(display, window);
+  XSync(display, False);
+  return window;
+}
+
+int Screen::Stacking(unsigned long xid) {
+  Display* display = impl_->display;
+  ::Window root_return;
+  ::Window parent;
+  ::Window* children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return -1;
+  int at = -1;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] == xid) at = static_cast<int>(i);
+  }
+  if (children) XFree(children);
+  return at;
+}
+
 bool Screen::SavePng(const Box& area, const std::filesystem::path& file) {
   Display* display = impl_->display;
   const int screen = DefaultScreen(display);

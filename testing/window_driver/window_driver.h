@@ -93,6 +93,14 @@ class Screen {
   // completion of partly typed names.
   bool PickFolder(int pid, const std::filesystem::path& folder, std::chrono::milliseconds timeout);
 
+  // Puts a plain window of another client (this process) over `area`, as
+  // another program's window would lie over the installer's; it stays until
+  // the Screen goes. Its id, 0 when it cannot be made.
+  unsigned long Cover(const Box& area);
+  // The top-level window's place in the stacking order (0 for the bottom),
+  // -1 when it is not mapped at the top level.
+  int Stacking(unsigned long xid);
+
   // Writes the screen's pixels inside `area` (clipped to the screen) as a
   // PNG file, folders created; false when that fails.
   bool SavePng(const Box& area, const std::filesystem::path& file);
