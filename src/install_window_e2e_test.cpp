@@ -53,9 +53,9 @@ TEST_F(InstallWindowEndToEnd, FreshInstallFromTheStartPageToTheClient) {
   StartBackend(Padded());
   HoldDownloads();
   const int pid = StartInstaller({"--mode=0"});
-  auto start = WaitForControl(pid, kInstallWindow, "install_btn");
-  ASSERT_TRUE(start.Shows("authorize_option"));
-  EXPECT_FALSE(start.Find("installing_card"));
+  const auto start = WaitForControl(pid, kInstallWindow, "install_btn");
+  ASSERT_TRUE(start.Shows("install_btn") && start.Shows("authorize_option"));
+  EXPECT_FALSE(start.Shows("installing_card"));
   Shot(pid, kInstallWindow, "install_start_card");
   if (!start.Find("install_btn")->enabled) Click(pid, kInstallWindow, "authorize_option");
   Click(pid, kInstallWindow, "install_btn");
@@ -101,10 +101,10 @@ TEST_F(InstallWindowEndToEnd, CustomInstallIntoAnotherFolder) {
   PickFolder(pid, root_.path() / "drive_d" / "Games");
   const auto chosen = screen_->WaitFor(
       kInstallWindow, pid,
-      [](const auto& w) { return w.Find("install_path_edit") && w.Find("install_path_edit")->text == "D:\\Games\\Nuvarel"; },
+      [](const auto& w) { return w.Find("install_path_edit") && w.TextOf("install_path_edit") == "D:\\Games\\Nuvarel"; },
       windowed_install::kDeadline);
   ASSERT_TRUE(chosen) << Describe(pid);
-  EXPECT_EQ(chosen->Find("disk_label")->text, "SSD");
+  EXPECT_EQ(chosen->TextOf("disk_label"), "SSD");
   Shot(pid, kInstallWindow, "custom_install_card-folder_chosen");
 
   if (!chosen->Find("install_btn")->enabled) Click(pid, kInstallWindow, "authorize_option");
@@ -130,14 +130,14 @@ TEST_F(InstallWindowEndToEnd, FailedDownloadShowsTheRollBackBox) {
   Shot(pid, kInstallWindow, "installing_card");
 
   const auto box = WaitForControl(pid, kMessageBox, "confirm_btn", true);
-  EXPECT_EQ(box.Find("title_label")->text, "岚舟拾贝匣安装失败");
-  EXPECT_EQ(box.Find("content_label")->text, "请重新安装");
-  EXPECT_EQ(box.Find("confirm_btn")->text, "取消安装");
+  EXPECT_EQ(box.TextOf("title_label"), "岚舟拾贝匣安装失败");
+  EXPECT_EQ(box.TextOf("content_label"), "请重新安装");
+  EXPECT_EQ(box.TextOf("confirm_btn"), "取消安装");
   EXPECT_FALSE(box.Shows("cancel_btn"));
   const auto window = screen_->Find(kInstallWindow, pid);
   ASSERT_TRUE(window);
-  EXPECT_NE(window->Find("installing_precent_label")->text.find("网络下载失败，请检查网络后重新安装["), std::string::npos)
-      << window->Find("installing_precent_label")->text;
+  EXPECT_NE(window->TextOf("installing_precent_label").find("网络下载失败，请检查网络后重新安装["), std::string::npos)
+      << window->TextOf("installing_precent_label");
   Shot(pid, kInstallWindow, "install_failed_card");
   Click(pid, kMessageBox, "confirm_btn");
 
@@ -163,9 +163,9 @@ TEST_F(InstallWindowEndToEnd, QuittingMidDownloadAsksAndStops) {
   Click(pid, kInstallWindow, "close_btn");
 
   const auto box = WaitForControl(pid, kMessageBox, "confirm_btn", true);
-  EXPECT_EQ(box.Find("title_label")->text, "退出安装");
-  EXPECT_EQ(box.Find("confirm_btn")->text, "退出");
-  EXPECT_EQ(box.Find("cancel_btn")->text, "取消");
+  EXPECT_EQ(box.TextOf("title_label"), "退出安装");
+  EXPECT_EQ(box.TextOf("confirm_btn"), "退出");
+  EXPECT_EQ(box.TextOf("cancel_btn"), "取消");
   Shot(pid, kInstallWindow, "quit_install_card");
   Click(pid, kMessageBox, "confirm_btn");
 
@@ -195,8 +195,8 @@ TEST_F(InstallWindowEndToEnd, SecondInstallerRaisesTheFirstAndLeaves) {
 
   const int second = StartInstaller({"--mode=1"});
   const auto box = WaitForControl(second, kMessageBox, "confirm_btn", true);
-  EXPECT_EQ(box.Find("title_label")->text, "下载提示");
-  EXPECT_EQ(box.Find("content_label")->text, "检测到有另一安装进程运行中。");
+  EXPECT_EQ(box.TextOf("title_label"), "下载提示");
+  EXPECT_EQ(box.TextOf("content_label"), "检测到有另一安装进程运行中。");
   // The first window came to the front, over the other program's.
   EXPECT_TRUE(window_driver::WaitUntil([&] { return screen_->Stacking(window.xid) > screen_->Stacking(other); },
                                        windowed_install::kDeadline));

@@ -59,6 +59,11 @@ const ShownControl* ShownWindow::Find(std::string_view name) const {
   return nullptr;
 }
 
+std::string ShownWindow::TextOf(std::string_view name) const {
+  const ShownControl* c = Find(name);
+  return c ? c->text : std::string();
+}
+
 struct Screen::Impl {
   Display* display = nullptr;
   Atom clipboard = None;

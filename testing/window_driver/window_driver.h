@@ -52,6 +52,8 @@ struct ShownWindow {
   // The shown control of that name, or nullptr.
   const ShownControl* Find(std::string_view name) const;
   bool Shows(std::string_view name) const { return Find(name) != nullptr; }
+  // The shown control's text; empty when it is not shown.
+  std::string TextOf(std::string_view name) const;
 };
 
 class Screen {
