@@ -107,7 +107,7 @@ TEST_F(InstallWindowEndToEnd, CustomInstallIntoAnotherFolder) {
   EXPECT_EQ(chosen->TextOf("disk_label"), "SSD");
   Shot(pid, kInstallWindow, "custom_install_card-folder_chosen");
 
-  if (!chosen->Find("install_btn")->enabled) Click(pid, kInstallWindow, "authorize_option");
+  if (const auto* button = chosen->Find("install_btn"); !button || !button->enabled) Click(pid, kInstallWindow, "authorize_option");
   Click(pid, kInstallWindow, "install_btn");
   EXPECT_EQ(WaitForExit(pid), 0u) << Log();
   EXPECT_TRUE(fs::is_regular_file(InstalledClient(root_.path() / "drive_d" / "Games" / "Nuvarel")));
