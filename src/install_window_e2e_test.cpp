@@ -25,6 +25,17 @@ class InstallWindowEndToEnd : public WindowedInstallTest {
     faults.stall_after_bytes = 64 << 10;
     backend_->downloads().SetFaults(faults);
   }
+  // Waits until the progress bar has moved (the download has begun).
+  void WaitForProgress(int pid) {
+    EXPECT_TRUE(screen_->WaitFor(
+        kInstallWindow, pid,
+        [](const auto& w) {
+          const auto* bar = w.Find("installing_progress");
+          return bar && bar->value.value_or(0) > 0;
+        },
+        windowed_install::kDeadline))
+        << Describe(pid);
+  }
   void ReleaseDownloads() {
     backend_->downloads().SetFaults({});
     backend_->downloads().ReleaseStalls();
@@ -63,18 +74,22 @@ TEST_F(InstallWindowEndToEnd, FreshInstallFromTheStartPageToTheClient) {
   const auto installing = WaitForControl(pid, kInstallWindow, "installing_card");
   EXPECT_FALSE(installing.Shows("install_btn"));
   ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  WaitForProgress(pid);
   Shot(pid, kInstallWindow, "installing_card");
   ReleaseDownloads();
 
   EXPECT_EQ(WaitForExit(pid), 0u) << Log();
   EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, windowed_install::kDeadline));
   EXPECT_TRUE(fs::is_regular_file(InstalledClient(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel")));
-  // The client was handed the run: started once.
-  EXPECT_EQ(testing_support::WaitForFakeClientStarts(1).size(), 1u);
+  // The client was handed the run: started once, with the activation command.
+  const auto starts = testing_support::WaitForFakeClientStarts(1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0].find("nuvarel://client/windowActive?"), std::string::npos) << starts[0];
 
   const auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
-  ExpectRunEvents(runs[0], {"dt_pgin", "dt_imp:install_start_card/install_btn",
+  ExpectRunEvents(runs[0], {"dt_imp:install_start_card/install_btn", "dt_pgin:install_start_card",
+                            "dt_clck:install_start_card/authorize_option", "dt_imp:installing_card/close_btn",
                             "dt_clck:install_start_card/install_btn", "installer_download_start",
                             "installer_download_complete", "installer_install_start", "installer_install_complete",
                             "installer_launch_store"});
@@ -119,11 +134,14 @@ TEST_F(InstallWindowEndToEnd, CustomInstallIntoAnotherFolder) {
                             "dt_clck:install_start_card/install_btn", "installer_install_complete"});
 }
 
-// Downloads that keep failing on a fresh engine whose run asked for the
-// roll-back: the red failure text, the roll-back box, and out.
+// A download that fails its check (the archive is not what the component
+// list says) on a fresh engine whose run asked for the roll-back: the red
+// failure text, the roll-back box, and out. (A server that refuses every
+// download fails the same way, after the download stage's 15 tries 2 s
+// apart: too slow for a test.)
 TEST_F(InstallWindowEndToEnd, FailedDownloadShowsTheRollBackBox) {
   fake_backend::Options options;
-  options.fail_downloads = 100000;
+  options.wrong_md5 = "client";
   StartBackend(options);
   const int pid = StartInstaller({"--mode=1", R"(--from-source={"ctrl_code":8})"});
   WaitForControl(pid, kInstallWindow, "installing_card");
@@ -136,14 +154,15 @@ TEST_F(InstallWindowEndToEnd, FailedDownloadShowsTheRollBackBox) {
   EXPECT_FALSE(box.Shows("cancel_btn"));
   const auto window = screen_->Find(kInstallWindow, pid);
   ASSERT_TRUE(window);
-  EXPECT_NE(window->TextOf("installing_precent_label").find("网络下载失败，请检查网络后重新安装["), std::string::npos)
-      << window->TextOf("installing_precent_label");
+  EXPECT_EQ(window->TextOf("installing_precent_label"), "安装失败，请重试[7]");
   Shot(pid, kInstallWindow, "install_failed_card");
   Click(pid, kMessageBox, "confirm_btn");
 
   const auto code = WaitForExit(pid);
   ASSERT_TRUE(code);
-  EXPECT_NE(*code, 0u);
+  EXPECT_EQ(*code, 7u);  // the archive's check failed
+  // The roll-back ran (nothing was installed, so there is no uninstaller).
+  EXPECT_NE(Log().find("[Uninstall]: uninstaller not exist."), std::string::npos);
   EXPECT_TRUE(testing_support::FakeClientStarts().empty());
   const auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
@@ -172,6 +191,8 @@ TEST_F(InstallWindowEndToEnd, QuittingMidDownloadAsksAndStops) {
   const auto code = WaitForExit(pid);
   ReleaseDownloads();
   ASSERT_TRUE(code) << Log();
+  EXPECT_EQ(*code, 102u);  // cancelled by the user
+  EXPECT_NE(Log().find("[NotifyCancel]: NotifyCancel"), std::string::npos);
   EXPECT_FALSE(fs::exists(InstalledClient(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel")));
   EXPECT_TRUE(testing_support::FakeClientStarts().empty());
   const auto runs = Runs();
@@ -197,12 +218,13 @@ TEST_F(InstallWindowEndToEnd, SecondInstallerRaisesTheFirstAndLeaves) {
   const auto box = WaitForControl(second, kMessageBox, "confirm_btn", true);
   EXPECT_EQ(box.TextOf("title_label"), "下载提示");
   EXPECT_EQ(box.TextOf("content_label"), "检测到有另一安装进程运行中。");
-  // The first window came to the front, over the other program's.
-  EXPECT_TRUE(window_driver::WaitUntil([&] { return screen_->Stacking(window.xid) > screen_->Stacking(other); },
-                                       windowed_install::kDeadline));
   Shot(second, kMessageBox, "existing_install_card");
   Click(second, kMessageBox, "confirm_btn");
   EXPECT_EQ(WaitForExit(second), 0u);
+  // Then the first window came to the front, over the other program's.
+  EXPECT_TRUE(window_driver::WaitUntil([&] { return screen_->Stacking(window.xid) > screen_->Stacking(other); },
+                                       windowed_install::kDeadline));
+  Shot(first, kInstallWindow, "installing_card-raised");
 
   ReleaseDownloads();
   EXPECT_EQ(WaitForExit(first), 0u);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -95,7 +96,14 @@ class WindowedInstallTest : public ::testing::Test {
     const std::filesystem::path program = std::filesystem::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = platform::process::Spawn(program, argv);
+    platform::process::SpawnOptions options;
+    options.environment = platform::process::CleanEnvironment();
+    // The sanitizers' settings too: the window's fonts come with
+    // fontconfig's caches, which the leak checker is told about.
+    for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
+    }
+    auto child = platform::process::Spawn(program, argv, options);
     EXPECT_TRUE(child);
     if (!child) return 0;
     installers_.push_back(std::move(*child));
