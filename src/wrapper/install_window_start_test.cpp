@@ -18,8 +18,10 @@
 #include "common/report/reporter.h"
 #include "platform/fs.h"
 #include "platform/root.h"
+#include "platform/winpath.h"
 #include "skin/skin_for_tests.h"
 #include "src/global_config.h"
+#include "src/impl/installer_update.h"
 #include "src/tool/carousel.h"
 #include "src/wrapper/box_window.h"
 #include "src/wrapper/install_window.h"
@@ -438,6 +440,22 @@ TEST_F(InstallWindowStartTest, AnAppIdThatIsNoPackageNameNeverBecomesAPath) {
   EXPECT_FALSE(platform::fs::Exists(JoinPath(temp, u"evil")));
   EXPECT_FALSE(platform::fs::Exists(JoinPath(GetMakerTempPath(false), u"evil")));
   EXPECT_EQ(Bk(*window, "app_label"), "img/sdk_wuk.png");
+}
+
+TEST_F(InstallWindowStartTest, OuterResourcesGiveTheWindowIconAndTheLogo) {
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  config.install_config.app_id = "com.tide";
+  config.use_outer_resource = true;
+  const auto icon = GetInstallerResDir("com.tide", "app.ico");
+  const auto logo = GetInstallerResDir("com.tide", "img/app_logo.png");
+  ASSERT_TRUE(icon && logo);
+  ASSERT_TRUE(platform::fs::CreateDirectories(platform::winpath::Parent(*logo)));
+  const std::string picture = Png(0x0000ff);
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(*icon, picture));
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(*logo, picture));
+  auto window = Make();
+  EXPECT_EQ(runtime_.State(*window).icon, picture);
+  EXPECT_EQ(Bk(*window, "app_label"), base::WideToUtf8(*logo));
 }
 
 TEST_F(InstallWindowStartTest, AnEngineOnlySdkInstallFetchesNoDetail) {
