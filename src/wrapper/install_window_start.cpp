@@ -114,9 +114,8 @@ void InstallWindow::SwitchCard(std::string_view to, bool legacy) {
     return;
   }
   const GlobalConfig& config = GlobalConfig::GetInstance();
-  const start_page::CardSwitchPlan plan =
-      start_page::PlanSwitchCard(current_card_.card, *target,
-                                 {config.control_flags.is_relate_engine(), config.disk_space_required > 0});
+  const start_page::CardSwitchPlan plan = start_page::PlanSwitchCard(
+      current_card_.card, *target, {config.control_flags.is_relate_engine(), config.disk_space_required > 0});
   if (!plan.changes) return;
   LogCallSite("switch card {} -> {}")(current_card_.card, *target);
   if (plan.resize) ResizeClient({plan.resize->width, plan.resize->height});
@@ -234,7 +233,7 @@ void InstallWindow::OnClickOptionAutoStart() {
 void InstallWindow::OnClickExpand() {
   nuvarel_report::ReportWindowClick(start_page::kInstallStartCard, "expand_btn");
   SwitchCard(current_card_.card == start_page::kInstallStartCard ? start_page::kCustomInstallCard
-                                                                  : start_page::kInstallStartCard,
+                                                                 : start_page::kInstallStartCard,
              false);
 }
 
@@ -293,7 +292,8 @@ void InstallWindow::ShowDiskKind(const std::u16string& folder) {
   auto* label = FindControl("disk_label");
   if (!label) return;
   const GlobalConfig& config = GlobalConfig::GetInstance();
-  const base::DiskInfo info = disk_label::GetDirectoryDiskInfo(folder, config.disk_info_list, config.disk_space_required);
+  const base::DiskInfo info =
+      disk_label::GetDirectoryDiskInfo(folder, config.disk_info_list, config.disk_space_required);
   const disk_label::DiskKindLabel kind = disk_label::DiskKind(info.ssd);
   label->SetText(base::Utf8ToWide(kind.text));
   label->SetTextPadding({kind.margin_left, kind.margin_top, kind.margin_right, kind.margin_bottom});
@@ -324,7 +324,8 @@ void InstallWindow::InitStartPage() {
 
 void InstallWindow::FetchAppDetail() {
   GlobalConfig& config = GlobalConfig::GetInstance();
-  const carousel::AppDetailResult detail = carousel::FetchAppDetail(config.install_config.app_id.value_or(std::string()));
+  const carousel::AppDetailResult detail =
+      carousel::FetchAppDetail(config.install_config.app_id.value_or(std::string()));
   if (!detail.fetched) return;
   config.install_config.display_name = detail.display_name;
   config.install_config.app_type = detail.app_type;
@@ -345,16 +346,16 @@ void InstallWindow::StartCarouselDownload() {
   const GlobalConfig& config = GlobalConfig::GetInstance();
   if (config.carousel_images.empty() || carousel_thread_.joinable()) return;
   // The thread gets copies and the window's handle, never the window.
-  carousel_thread_ = std::jthread([images = config.carousel_images, channel = config.install_config.channel_id.value_or(0),
-                                   app_id = config.install_config.app_id.value_or(std::string()),
-                                   target = Handle()](std::stop_token stop) mutable {
-    // A window that goes away stops a transfer within about a second.
-    web_client::curl::ScopedAbortCheck abort([&stop] { return stop.stop_requested(); });
-    carousel::DownloadCarouselImages(images, channel, app_id, stop);
-    if (stop.stop_requested()) return;
-    // A window that is gone refuses the post, which frees the list.
-    target.Post(kWmCarouselDownloaded, std::make_unique<std::vector<CarouselImage>>(std::move(images)));
-  });
+  carousel_thread_ = std::jthread(
+      [images = config.carousel_images, channel = config.install_config.channel_id.value_or(0),
+       app_id = config.install_config.app_id.value_or(std::string()), target = Handle()](std::stop_token stop) mutable {
+        // A window that goes away stops a transfer within about a second.
+        web_client::curl::ScopedAbortCheck abort([&stop] { return stop.stop_requested(); });
+        carousel::DownloadCarouselImages(images, channel, app_id, stop);
+        if (stop.stop_requested()) return;
+        // A window that is gone refuses the post, which frees the list.
+        target.Post(kWmCarouselDownloaded, std::make_unique<std::vector<CarouselImage>>(std::move(images)));
+      });
 }
 
 void InstallWindow::OnCarouselDownloaded(std::vector<CarouselImage> images) {

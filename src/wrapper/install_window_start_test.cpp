@@ -142,13 +142,20 @@ class InstallWindowStartTest : public ::testing::Test {
 
   // C: an SSD with `c_free` bytes free, D: a hard disk, E: a FAT32 stick.
   void Machine(uint64_t c_free) {
-    root_.WriteMachineJson(
-        {{"drives",
-          {{"C", {{"type", "fixed"}, {"file_system", "NTFS"}, {"total_bytes", 100 * kGB}, {"free_bytes", c_free}, {"ssd", true}}},
-           {"D",
-            {{"type", "fixed"}, {"file_system", "NTFS"}, {"total_bytes", 500 * kGB}, {"free_bytes", 400 * kGB},
-             {"ssd", false}}},
-           {"E", {{"type", "removable"}, {"file_system", "FAT32"}, {"usb", true}}}}}});
+    root_.WriteMachineJson({{"drives",
+                             {{"C",
+                               {{"type", "fixed"},
+                                {"file_system", "NTFS"},
+                                {"total_bytes", 100 * kGB},
+                                {"free_bytes", c_free},
+                                {"ssd", true}}},
+                              {"D",
+                               {{"type", "fixed"},
+                                {"file_system", "NTFS"},
+                                {"total_bytes", 500 * kGB},
+                                {"free_bytes", 400 * kGB},
+                                {"ssd", false}}},
+                              {"E", {{"type", "removable"}, {"file_system", "FAT32"}, {"usb", true}}}}}});
   }
 
   std::shared_ptr<StartWindow> Make() {
@@ -467,9 +474,10 @@ TEST_F(InstallWindowStartTest, AnEngineOnlySdkInstallFetchesNoDetail) {
 }
 
 TEST_F(InstallWindowStartTest, TheAppsDetailNamesTheStartPage) {
-  api_.production().Script("/pc_wuk_client/dider_get_app_detail",
-                           ScriptedReply::Body(R"({"code":0,"data":{"apps":{"com.tide":{"app_name":"Tide","downloader_icon":")" +
-                                               Url("/good0.png") + R"(","icon":"","game_type":2,"pkg_name":"com.tide"}}}})"));
+  api_.production().Script(
+      "/pc_wuk_client/dider_get_app_detail",
+      ScriptedReply::Body(R"({"code":0,"data":{"apps":{"com.tide":{"app_name":"Tide","downloader_icon":")" +
+                          Url("/good0.png") + R"(","icon":"","game_type":2,"pkg_name":"com.tide"}}}})"));
   const struct {
     const char* name;
     bool engine_only;
