@@ -12,8 +12,10 @@
 #include <ios>
 
 #include "common/base/encoding.h"
+#include "common/base/registry.h"
 #include "common/base/system_info.h"
 #include "common/env/multi_inst.h"
+#include "common/env/product_values.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
 #include "platform/fs.h"
@@ -463,6 +465,23 @@ TEST_F(InstallWindowStartTest, OuterResourcesGiveTheWindowIconAndTheLogo) {
   auto window = Make();
   EXPECT_EQ(runtime_.State(*window).icon, picture);
   EXPECT_EQ(Bk(*window, "app_label"), base::WideToUtf8(*logo));
+}
+
+TEST_F(InstallWindowStartTest, AnInstalledEngineOffersNoCustomInstall) {
+  MultiInst& inst = MultiInst::GetInstance();
+  ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentOther), u"Version", u"3.0.86.9"));
+  ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentClient), u"Version", u"5.1.0.0"));
+  const std::u16string bin = inst.GetComponentBinPath(kComponentClient, true);
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\NuvarelStore.exe", "MZ"));
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\Nuvarel.exe", "MZ"));
+  ASSERT_TRUE(GlobalConfig::IsEngineInstalled());
+  auto window = Make();
+  EXPECT_EQ(window->current_card().card, "install_start_card");
+  EXPECT_FALSE(Visible(*window, "expand_btn"));
+  EXPECT_FALSE(Visible(*window, "expand_label"));
+  EXPECT_FALSE(runtime_.Click(*window, "expand_btn"));
+  EXPECT_FALSE(runtime_.Click(*window, "expand_label"));
+  EXPECT_EQ(window->current_card().card, "install_start_card");
 }
 
 TEST_F(InstallWindowStartTest, AnEngineOnlySdkInstallFetchesNoDetail) {
