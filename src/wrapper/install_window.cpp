@@ -183,6 +183,9 @@ bool InstallWindow::OnCustomMessage(platform::ui::Message& message) {
     case kWmInstallerParamsChange:
       if (auto* params = message.payload.Get<InstallerParams>()) OnInstallerParamsChange(*params);
       return true;
+    case kWmClientExited:
+      OnClientExited();
+      return true;
     default:
       return false;
   }
@@ -286,14 +289,6 @@ void InstallWindow::StartInstall() {
 
 // Least forms until the notices, cards and start page are built.
 
-void InstallWindow::OnInstallCtrl(const InstallNotice& notice) {
-  LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), InstallStageName(notice.stage));
-}
-
-void InstallWindow::OnAppInstallCtrl(const AppInstallNotice& notice) {
-  LogCallSite("app {} action {}")(notice.pkgname, notice.action);
-}
-
 void InstallWindow::ShowStartUI() {
   if (auto_install) {
     StartInstall();
@@ -316,8 +311,3 @@ void InstallWindow::ShowCarouselImage(unsigned index) {
 void InstallWindow::RefreshDiskSpace() { LogCallSite("refresh disk space")(); }
 
 void InstallWindow::FetchAppDetail() { LogCallSite("app detail of {}")(GlobalConfig::GetInstance().install_config.app_id.value_or(std::string())); }
-
-void InstallWindow::LaunchAndExit() {
-  LogCallSite("launch and exit")();
-  Exit();
-}
