@@ -182,6 +182,9 @@ bool InstallWindow::OnCustomMessage(platform::ui::Message& message) {
     case kWmCarouselDownloaded:
       if (auto images = message.payload.Take<std::vector<CarouselImage>>()) OnCarouselDownloaded(std::move(*images));
       return true;
+    case kWmClientExited:
+      OnClientExited();
+      return true;
     default:
       return false;
   }
@@ -284,17 +287,3 @@ void InstallWindow::StartInstall() {
   PostInstallCtrl(InstallNotice(InstallStage::Complete));
 }
 
-// Least forms until the notices, cards and start page are built.
-
-void InstallWindow::OnInstallCtrl(const InstallNotice& notice) {
-  LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), InstallStageName(notice.stage));
-}
-
-void InstallWindow::OnAppInstallCtrl(const AppInstallNotice& notice) {
-  LogCallSite("app {} action {}")(notice.pkgname, notice.action);
-}
-
-void InstallWindow::LaunchAndExit() {
-  LogCallSite("launch and exit")();
-  Exit();
-}

@@ -147,8 +147,7 @@ void InstallWindow::SwitchCard(std::string_view to, bool legacy) {
   }
   if (plan.completes) {
     CreateLinks();
-    if (config.install_config.pullup_type.value_or(0) != 0 && !config.client_launched) LaunchProtocol();
-    Exit();
+    LaunchAndExit();
   }
 }
 
