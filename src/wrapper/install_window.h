@@ -7,17 +7,23 @@
 // PostInstallerParamsChange, which copy the record into an owned message;
 // the window thread handles it and frees it, and a post to a window that is
 // gone frees it at once (the post answers 0). Everything else runs on the
-// window thread.
-//
-// The start page, the cards and the handling of each notice are least forms
-// here (marked below) until they are built.
+// window thread, except the carousel download and the watchers (threads of
+// the window's own, see their blocks below).
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
+#include <source_location>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/base/stop_clock.h"
+#include "src/global_config.h"
+#include "src/tool/env_check_watcher.h"
 #include "src/wrapper/child_handover.h"
+#include "src/wrapper/install_notice_plan.h"
 #include "src/wrapper/install_ui.h"
 
 class InstallWindow : public InstallUI {
@@ -59,8 +65,8 @@ class InstallWindow : public InstallUI {
   void OnInstallerParamsChange(const InstallerParams& params) override;
   void StartInstall();
 
-  // Least forms of the notice handling, cards, start page and carousel;
-  // each logs what reached it.
+  // The notices (install_window_notices.cpp); the start page, the cards
+  // and the carousel (install_window_start.cpp).
   void OnInstallCtrl(const InstallNotice& notice) override;
   void OnAppInstallCtrl(const AppInstallNotice& notice) override;
   virtual void ShowStartUI();
@@ -97,10 +103,94 @@ class InstallWindow : public InstallUI {
   std::u16string app_logo_path;
   std::u16string install_directory;
 
+  // Start page, options, install folder and carousel (install_window_start.cpp).
+  // The carousel pictures are downloaded by a thread of the window's own
+  // (started by InitWindow, stopped and joined when the window goes): it
+  // works on a copy of the configured list and posts the finished list to
+  // the window thread, which alone writes the configuration's list.
+ public:
+  static constexpr uint32_t kWmCarouselDownloaded = platform::ui::kMessageUser + 50;
+  void ShowLogo();
+  void UpdateMainButton(bool enable) override;
+  void RefreshMainButton(bool authorized);
+  // The same with the state of authorize_option.
+  void RefreshMainButton() override;
+  void SetInstallButtonEnabled(bool enable);
+  void OnClickOptionAuthorize() override;
+  void OnClickOptionStartMenu();
+  void OnClickOptionDesktopLink();
+  void OnClickOptionAutoStart();
+  void OnClickExpand();
+  void OnClickButtonBrowse();
+  void ResetCarousel();
+  void LoadAppLogo();
+  // The clicks of the start page and the custom card; false for a control
+  // that is none of theirs.
+  bool OnStartPageClick(const std::string& name);
+  // Window thread: the carousel thread's finished list.
+  virtual void OnCarouselDownloaded(std::vector<CarouselImage> images);
+  bool enough_space() const { return enough_space_; }
+
+ protected:
+  // InitWindow's share: logo, brand hint, space row, disk kind, carousel.
+  void InitStartPage();
+  void StartCarouselDownload();
+  // left_space_label's text and colour and the enough-space flag for folder.
+  void ShowLeftSpace(const std::u16string& folder);
+  void ShowDiskKind(const std::u16string& folder);
+
+  bool enough_space_ = true;
+  bool install_btn_images_set_ = false;
+  std::jthread carousel_thread_;
+
  private:
   std::mutex gate_mutex_;
   std::condition_variable gate_changed_;
   bool init_window_done_ = false;
   bool install_started_ = false;
   std::unique_ptr<child_handover::Listener> handover_;
+
+  // Stage notices, the environment-check result, completion and the
+  // hand-over to the client (install_window_notices.cpp). The two watchers
+  // run on threads of their own and reach the window only through its
+  // handle; both are stopped and joined when replaced and when the window
+  // object goes.
+ public:
+  // The client-exit watcher's news: the client is gone.
+  static constexpr uint32_t kWmClientExited = platform::ui::kMessageUser + 41;
+  static constexpr int64_t kClientWatchPeriodNs = 5'000'000'000;
+
+  // Whether an environment-check result (its stage) is to be discarded:
+  // only the first result of a run that asked for the check is acted on;
+  // acting on it stops the environment-check watcher.
+  bool HandleCheckEnvironmentResult(int32_t stage);
+  // Stage 11 or 12: the failure box, the roll-back, the exit.
+  void OnCheckEnvironmentFailed(const InstallNotice& notice);
+  // Stage 8 (and the job-less start): links, then the environment check,
+  // the client's app install (105 on failure) or LaunchAndExit.
+  void InstallComplete();
+  // (Re)starts the client-exit watcher.
+  void StartClientExitWatcher();
+  // The client-exit watcher's body: first look 10 s after the start, then
+  // every 5 s; once no NuvarelStore.exe runs, posts kWmClientExited.
+  static void WaitForClientExit(std::stop_token stop, base::StopClock& clock, platform::ui::WindowHandle window);
+  // Window thread: the client is gone; the run completes.
+  void OnClientExited();
+  bool env_check_watcher_running() const { return env_check_watcher_ != nullptr; }
+
+ protected:
+  NoticePlanInput NoticeInput() const;
+  // Applies a plan in its order; its log lines carry the caller's name.
+  void ApplyNoticePlan(const NoticePlan& plan, std::source_location where = std::source_location::current());
+
+  // The clock of the client-exit watcher (a test may give a virtual one).
+  base::StopClock* client_watch_clock = &base::SteadyStopClock();
+  bool env_check_result_handled = false;
+
+ private:
+  // What the environment-check watcher posts through: the window's handle.
+  std::unique_ptr<IInstallNotify> env_check_poster_;
+  // Declared last: destroyed (stopped and joined) first.
+  std::unique_ptr<EnvCheckWatcher> env_check_watcher_;
+  std::jthread client_exit_watcher_;
 };
