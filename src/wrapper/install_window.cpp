@@ -39,22 +39,122 @@ InstallWindow::InstallWindow(GroupFetch fetch) : InstallUI(std::move(fetch)) {
   if (config.IsInstallingApp()) FetchAppDetail();
 }
 
-// The listener goes first: its thread only posts through the handle.
-InstallWindow::~InstallWindow() { handover_.reset(); }
+// The listener and the outer window's reader go first: their threads only
+// post through the window's handle.
+InstallWindow::~InstallWindow() {
+  UnregisterOuterWindow();
+  std::lock_guard lock(outer_mutex_);
+  handover_.reset();
+}
 
-std::optional<std::pair<uint64_t, std::string>> InstallWindow::StartChildHandOver() {
+std::optional<ChildHandOver> InstallWindow::StartChildHandOver() {
   const uint64_t id = static_cast<uint64_t>(::getpid());
   const platform::ui::WindowHandle target = Handle();
   auto listener = std::make_unique<child_handover::Listener>(id, child_handover::NewToken(), [target] {
     target.Post(kWmChildInstallerNotifyWindowClose);
   });
-  if (!listener->Start()) return std::nullopt;
+  if (!listener->Start()) {
+    LogCallSite("the hand-over listener could not start")();
+    return std::nullopt;
+  }
+  std::lock_guard lock(outer_mutex_);
   handover_ = std::move(listener);
-  return std::make_pair(id, handover_->token());
+  return ChildHandOver{id, handover_->token()};
 }
 
-void InstallWindow::ExpectChild(pid_t pid) {
+void InstallWindow::ExpectChild(int32_t pid) {
+  std::lock_guard lock(outer_mutex_);
   if (handover_) handover_->ExpectChild(pid);
+}
+
+std::optional<platform::window::Handle> InstallWindow::GetWindowHandle() {
+  std::lock_guard lock(outer_mutex_);
+  return outer_handle_;
+}
+
+// Window messages that carry another process's request.
+namespace {
+constexpr uint32_t kWmOuterShow = platform::ui::kMessageUser + 41;
+constexpr uint32_t kWmOuterActivate = platform::ui::kMessageUser + 42;
+
+struct OuterRequest {
+  int64_t show_command = 0;
+  int32_t sender_pid = 0;
+};
+
+platform::ui::ShowCommand ToShowCommand(int64_t sw) {
+  switch (sw) {
+    case platform::window::kSwHide:
+      return platform::ui::ShowCommand::kHide;
+    case platform::window::kSwMinimize:
+      return platform::ui::ShowCommand::kMinimize;
+    case platform::window::kSwShowNormal:
+    case platform::window::kSwRestore:
+      return platform::ui::ShowCommand::kShowNormal;
+    default:
+      return platform::ui::ShowCommand::kShow;
+  }
+}
+}  // namespace
+
+void InstallWindow::RegisterOuterWindow() {
+  if (outer_window_) return;
+  outer_window_ = platform::window::Window::Create(kInstallWindowClass);
+  if (!outer_window_) {
+    LogCallSite("the window could not be registered; it cannot be raised by others")();
+    return;
+  }
+  {
+    std::lock_guard lock(outer_mutex_);
+    outer_handle_ = outer_window_->handle();
+  }
+  outer_stop_.store(false);
+  outer_reader_ = std::thread(&InstallWindow::ReadOuterWindow, this);
+}
+
+void InstallWindow::UnregisterOuterWindow() {
+  {
+    std::lock_guard lock(outer_mutex_);
+    outer_handle_.reset();
+  }
+  outer_stop_.store(true);
+  if (outer_reader_.joinable()) outer_reader_.join();
+  outer_window_.reset();
+}
+
+void InstallWindow::ReadOuterWindow() {
+  const platform::ui::WindowHandle target = Handle();
+  // The reader owns no control: it only posts, and a post to a window that
+  // is gone is dropped.
+  while (!outer_stop_.load()) {
+    const auto message = outer_window_->GetMessage(std::chrono::milliseconds(200));
+    if (!message) continue;
+    auto request = std::make_unique<OuterRequest>(OuterRequest{static_cast<int64_t>(message->wparam), message->sender_pid});
+    if (message->id == platform::window::kMsgShow) {
+      target.Post(kWmOuterShow, std::move(request));
+    } else if (message->id == platform::window::kMsgActivate) {
+      target.Post(kWmOuterActivate, std::move(request));
+    } else {
+      LogCallSite("window message {} from process {} ignored")(message->id, message->sender_pid);
+    }
+  }
+}
+
+bool InstallWindow::HandleCustomMessage(platform::ui::Message& message) {
+  if (message.id == kWmOuterShow || message.id == kWmOuterActivate) {
+    const OuterRequest* request = message.payload.Get<OuterRequest>();
+    if (!request) return true;
+    if (message.id == kWmOuterShow) {
+      ShowWindow(ToShowCommand(request->show_command));
+      LogCallSite("window shown (show command {}) at the request of process {}")(request->show_command,
+                                                                                 request->sender_pid);
+    } else {
+      BringToFront();
+      LogCallSite("window brought to the front at the request of process {}")(request->sender_pid);
+    }
+    return true;
+  }
+  return InstallUI::HandleCustomMessage(message);
 }
 
 void InstallWindow::OnChildInstallerNotifyWindowClose() {
@@ -86,7 +186,12 @@ bool InstallWindow::CreateInstallWindow() {
 
 void InstallWindow::Exec() {
   LogCallSite("{} runs {}")(Name(), job() ? job()->Name() : std::string_view("no job"));
-  if (!CreateInstallWindow()) return;
+  if (!CreateInstallWindow()) {
+    // Nothing could be shown or asked: the run ends as a failed one.
+    GlobalConfig::GetInstance().exit_code = kInstCancelled;
+    Exit();
+    return;
+  }
   // A stop that arrived before the window existed found nothing to close.
   if (exiting()) return;
   const GlobalConfig& config = GlobalConfig::GetInstance();
@@ -97,6 +202,8 @@ void InstallWindow::Exec() {
     LaunchAndExit();
     return;
   }
+  // From here a second installer can find and raise this one.
+  RegisterOuterWindow();
   ShowStartUI();
   LogCallSite("disable self update {} parent installer window handle {}")(config.disable_self_update,
                                                                            config.parent_installer_window_handle);
@@ -108,6 +215,7 @@ void InstallWindow::Exec() {
   ShowWindow(platform::ui::ShowCommand::kShow);
   BringToFront();
   ShowModal();
+  UnregisterOuterWindow();
 }
 
 void InstallWindow::InitWindow() {
@@ -257,7 +365,11 @@ void InstallWindow::StartInstall() {
     if (desktop_link_option) config.install_config.create_desktop_link = desktop_link_option->selected() ? 1 : 0;
     if (start_menu_option) config.install_config.create_start_menu_link = start_menu_option->selected() ? 1 : 0;
     if (auto_start_option) config.install_config.auto_start_market = auto_start_option->selected() ? 1 : 0;
-    if (config.install_ui == 1) SendInstallerState("start_install", config.sdk_product, std::nullopt);
+    if (config.install_ui == 1) {
+      const auto handle = GetWindowHandle();
+      SendInstallerState("start_install", config.sdk_product,
+                         handle ? std::optional<int32_t>(handle->pid) : std::nullopt);
+    }
     if (!install_started_) {
       install_started_ = true;
       StartInstallThread();
@@ -288,6 +400,12 @@ void InstallWindow::StartInstall() {
 
 void InstallWindow::OnInstallCtrl(const InstallNotice& notice) {
   LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), InstallStageName(notice.stage));
+  // The least form still ends the run where the job ends it.
+  if (notice.stage == InstallStage::Complete) LaunchAndExit();
+  if (notice.stage == InstallStage::InstallerAlreadyRunning || notice.stage == InstallStage::HandedOverToUpdater ||
+      notice.stage == InstallStage::Error || notice.stage == InstallStage::Cancelled) {
+    Exit();
+  }
 }
 
 void InstallWindow::OnAppInstallCtrl(const AppInstallNotice& notice) {
