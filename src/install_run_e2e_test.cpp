@@ -235,7 +235,9 @@ TEST_F(InstallRunTest, WindowRunWithoutTheChildsHandShakeEndsAfterFiveSeconds) {
   const std::string log = Log();
   ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "child installer started, pid ",
                       "[HandleSelfUpdate]: wait for 5s. but not get msg from child. try work",
-                      "[report] installer_update_exception {", "\"type\":\"3\"", "[OnInstallCtrl]: stage 14"});
+                      "[report] installer_update_exception {", "\"type\":\"3\"",
+                      // The hand-over notice (stage 14) ends the window's run.
+                      "[StopInstallTask]: install_task exit, success"});
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        SetupCalls().empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

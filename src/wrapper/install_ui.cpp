@@ -196,6 +196,11 @@ bool InstallUI::ConfirmQuit(std::string_view card) {
 }
 
 int InstallUI::ShowTinyBox(const TinyBoxRequest& request) {
+  if (request.no_parent) {
+    return static_cast<int>(ShowTinyMessageBox(nullptr, request.card, request.from_card, request.title,
+                                               request.content, KovoGroupCfg(), request.confirm_text,
+                                               request.cancel_text));
+  }
   return static_cast<int>(ShowTinyMessageBox(this, request.card, request.from_card, request.title, request.content, kovo_group_cfg_,
                             request.confirm_text, request.cancel_text));
 }

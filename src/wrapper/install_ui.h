@@ -56,6 +56,8 @@ struct TinyBoxRequest {
   std::u16string content;
   std::u16string confirm_text;
   std::u16string cancel_text;  // empty: no cancel button
+  // A box of no window: no parent and the built-in support group.
+  bool no_parent = false;
 };
 
 class InstallUI : public platform::ui::Window, public InstallWrapper {

@@ -1,7 +1,5 @@
 #include "src/wrapper/install_window.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 
@@ -181,6 +179,9 @@ bool InstallWindow::OnCustomMessage(platform::ui::Message& message) {
     case kWmInstallerParamsChange:
       if (auto* params = message.payload.Get<InstallerParams>()) OnInstallerParamsChange(*params);
       return true;
+    case kWmClientExited:
+      OnClientExited();
+      return true;
     default:
       return false;
   }
@@ -288,20 +289,6 @@ void InstallWindow::StartInstall() {
 
 // Least forms until the notices, cards and start page are built.
 
-void InstallWindow::OnInstallCtrl(const InstallNotice& notice) {
-  LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), InstallStageName(notice.stage));
-  // The least form still ends the run where the job ends it.
-  if (notice.stage == InstallStage::Complete) LaunchAndExit();
-  if (notice.stage == InstallStage::InstallerAlreadyRunning || notice.stage == InstallStage::HandedOverToUpdater ||
-      notice.stage == InstallStage::Error || notice.stage == InstallStage::Cancelled) {
-    Exit();
-  }
-}
-
-void InstallWindow::OnAppInstallCtrl(const AppInstallNotice& notice) {
-  LogCallSite("app {} action {}")(notice.pkgname, notice.action);
-}
-
 void InstallWindow::ShowStartUI() {
   if (auto_install) {
     StartInstall();
@@ -324,8 +311,3 @@ void InstallWindow::ShowCarouselImage(unsigned index) {
 void InstallWindow::RefreshDiskSpace() { LogCallSite("refresh disk space")(); }
 
 void InstallWindow::FetchAppDetail() { LogCallSite("app detail of {}")(GlobalConfig::GetInstance().install_config.app_id.value_or(std::string())); }
-
-void InstallWindow::LaunchAndExit() {
-  LogCallSite("launch and exit")();
-  Exit();
-}

@@ -17,11 +17,16 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <source_location>
+#include <stop_token>
 #include <string>
 #include <thread>
 
+#include "common/base/stop_clock.h"
 #include "platform/window.h"
+#include "src/tool/env_check_watcher.h"
 #include "src/wrapper/child_handover.h"
+#include "src/wrapper/install_notice_plan.h"
 #include "src/wrapper/install_ui.h"
 
 class InstallWindow : public InstallUI {
@@ -130,4 +135,48 @@ class InstallWindow : public InstallUI {
   std::optional<platform::window::Handle> outer_handle_;  // guarded by outer_mutex_
   std::atomic<bool> outer_stop_{false};
   std::thread outer_reader_;
+
+  // Stage notices, the environment-check result, completion and the
+  // hand-over to the client (install_window_notices.cpp). The two watchers
+  // run on threads of their own and reach the window only through its
+  // handle; both are stopped and joined when replaced and when the window
+  // object goes.
+ public:
+  // The client-exit watcher's news: the client is gone.
+  static constexpr uint32_t kWmClientExited = platform::ui::kMessageUser + 41;
+  static constexpr int64_t kClientWatchPeriodNs = 5'000'000'000;
+
+  // Whether an environment-check result (its stage) is to be discarded:
+  // only the first result of a run that asked for the check is acted on;
+  // acting on it stops the environment-check watcher.
+  bool HandleCheckEnvironmentResult(int32_t stage);
+  // Stage 11 or 12: the failure box, the roll-back, the exit.
+  void OnCheckEnvironmentFailed(const InstallNotice& notice);
+  // Stage 8 (and the job-less start): links, then the environment check,
+  // the client's app install (105 on failure) or LaunchAndExit.
+  void InstallComplete();
+  // (Re)starts the client-exit watcher.
+  void StartClientExitWatcher();
+  // The client-exit watcher's body: first look 10 s after the start, then
+  // every 5 s; once no NuvarelStore.exe runs, posts kWmClientExited.
+  static void WaitForClientExit(std::stop_token stop, base::StopClock& clock, platform::ui::WindowHandle window);
+  // Window thread: the client is gone; the run completes.
+  void OnClientExited();
+  bool env_check_watcher_running() const { return env_check_watcher_ != nullptr; }
+
+ protected:
+  NoticePlanInput NoticeInput() const;
+  // Applies a plan in its order; its log lines carry the caller's name.
+  void ApplyNoticePlan(const NoticePlan& plan, std::source_location where = std::source_location::current());
+
+  // The clock of the client-exit watcher (a test may give a virtual one).
+  base::StopClock* client_watch_clock = &base::SteadyStopClock();
+  bool env_check_result_handled = false;
+
+ private:
+  // What the environment-check watcher posts through: the window's handle.
+  std::unique_ptr<IInstallNotify> env_check_poster_;
+  // Declared last: destroyed (stopped and joined) first.
+  std::unique_ptr<EnvCheckWatcher> env_check_watcher_;
+  std::jthread client_exit_watcher_;
 };
