@@ -48,11 +48,11 @@ bool InsideProductTemp(std::u16string_view folder) {
   return normal.size() > product.size() && disk_label::RootContains(product, normal);
 }
 
-bool DownloadPicture(const std::string& url, std::u16string_view file, uint32_t timeout_ms) {
+bool DownloadPicture(const std::string& url, std::u16string_view file, uint32_t timeout_ms, std::stop_token stop) {
   const std::u16string part = std::u16string(file) + u".part";
   platform::fs::Remove(part);
   bool ok = web_client::curl::DownloadFile(url, part, timeout_ms).TransferSucceeded();
-  if (!ok) {
+  if (!ok && !stop.stop_requested()) {
     platform::fs::Remove(part);
     ok = web_client::winhttp::Get(url, part, nullptr).TransferSucceeded();
   }
@@ -62,16 +62,17 @@ bool DownloadPicture(const std::string& url, std::u16string_view file, uint32_t 
   return ok;
 }
 
-void DownloadCarouselImages(std::vector<CarouselImage>& images, uint64_t channel_id, const std::string& app_id) {
+void DownloadCarouselImages(std::vector<CarouselImage>& images, uint64_t channel_id, const std::string& app_id,
+                            std::stop_token stop) {
   const auto folder = CarouselFolder(channel_id, app_id);
   if (!folder) return;
   if (platform::fs::Exists(*folder) && InsideProductTemp(*folder)) platform::fs::RemoveAll(*folder);
   platform::fs::CreateDirectories(*folder);
-  for (size_t i = 0; i < images.size(); ++i) {
+  for (size_t i = 0; i < images.size() && !stop.stop_requested(); ++i) {
     auto& image = images[i];
     image.local_file = JoinPath(*folder, base::Utf8ToWide(fmt::format("carousel_{}.png", i)));
     platform::fs::Remove(image.local_file);
-    const bool ok = DownloadPicture(image.url, image.local_file, 0);
+    const bool ok = DownloadPicture(image.url, image.local_file, 0, stop);
     image.downloaded = ok && platform::fs::IsRegularFile(image.local_file) ? 1 : 0;
   }
 }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,15 +28,19 @@ std::optional<std::u16string> CarouselFolder(uint64_t channel_id, const std::str
 bool InsideProductTemp(std::u16string_view folder);
 
 // Downloads url into file: libcurl first (time-out_ms, 0 none), the second
-// transport after a failure; the data lands in a sibling and replaces file
-// only when it decodes as a picture. False leaves no file.
-bool DownloadPicture(const std::string& url, std::u16string_view file, uint32_t timeout_ms);
+// transport after a failure unless a stop was requested; the data lands in
+// a sibling and replaces file only when it decodes as a picture. False
+// leaves no file.
+bool DownloadPicture(const std::string& url, std::u16string_view file, uint32_t timeout_ms,
+                     std::stop_token stop = {});
 
 // The body of the carousel thread: empties and recreates the folder, then
 // sets each picture's local file before its download and its downloaded
 // flag after it. A refused app id downloads nothing (every flag stays 0, so
-// the skin's own pictures are shown).
-void DownloadCarouselImages(std::vector<CarouselImage>& images, uint64_t channel_id, const std::string& app_id);
+// the skin's own pictures are shown). A requested stop starts no further
+// transfer (the caller aborts the running one, see ScopedAbortCheck).
+void DownloadCarouselImages(std::vector<CarouselImage>& images, uint64_t channel_id, const std::string& app_id,
+                            std::stop_token stop = {});
 
 // What the start page learns of the app.
 struct AppDetailResult {

@@ -129,15 +129,11 @@ void InstallWindow::InitWindow() {
   if (start_menu_option) start_menu_option->SetSelected(config.install_config.create_start_menu_link.value_or(0) != 0);
   if (desktop_link_option) desktop_link_option->SetSelected(config.install_config.create_desktop_link.value_or(0) != 0);
   if (auto_start_option) auto_start_option->SetSelected(config.install_config.auto_start_market.value_or(0) != 0);
-  if (config.disk_space_required > 0) {
-    if (left_space_label) SetTimer(left_space_label, kDiskSpaceTimerId, kDiskSpacePeriodMs);
-  } else if (space_info_layout) {
-    space_info_layout->SetVisible(false);
-  }
   if (config.install_config.app_type.value_or(0) != 1) {
     if (config_req_btn) config_req_btn->SetVisible(false);
     if (expand_btn) expand_btn->SetPadding({262, 4, 8, 0});
   }
+  InitStartPage();
   {
     std::lock_guard lock(gate_mutex_);
     init_window_done_ = true;
@@ -178,6 +174,9 @@ bool InstallWindow::OnCustomMessage(platform::ui::Message& message) {
       return true;
     case kWmInstallerParamsChange:
       if (auto* params = message.payload.Get<InstallerParams>()) OnInstallerParamsChange(*params);
+      return true;
+    case kWmCarouselDownloaded:
+      if (auto images = message.payload.Take<std::vector<CarouselImage>>()) OnCarouselDownloaded(std::move(*images));
       return true;
     case kWmClientExited:
       OnClientExited();
@@ -223,6 +222,7 @@ void InstallWindow::OnDuiMsgNotify(const platform::ui::Notification& n) {
   }
   if (!n.sender) return;
   const std::string& name = n.sender->name();
+  if (OnStartPageClick(name)) return;
   if (name == "close_btn") {
     Close(1);
   } else if (name == "mini_btn") {
@@ -287,27 +287,3 @@ void InstallWindow::StartInstall() {
   PostInstallCtrl(InstallNotice(InstallStage::Complete));
 }
 
-// Least forms until the notices, cards and start page are built.
-
-void InstallWindow::ShowStartUI() {
-  if (auto_install) {
-    StartInstall();
-  } else {
-    current_card_ = {"install_start_card", false};
-    start_page_time = SteadyNowNs();
-  }
-}
-
-void InstallWindow::SwitchCard(std::string_view to, bool legacy) {
-  LogCallSite("switch card {} -> {}")(current_card_.card, to);
-  current_card_ = {to == "installing_card" ? "installing_card" : "install_start_card", legacy};
-}
-
-void InstallWindow::ShowCarouselImage(unsigned index) {
-  carousel_index = index % 4;
-  LogCallSite("carousel {}")(carousel_index);
-}
-
-void InstallWindow::RefreshDiskSpace() { LogCallSite("refresh disk space")(); }
-
-void InstallWindow::FetchAppDetail() { LogCallSite("app detail of {}")(GlobalConfig::GetInstance().install_config.app_id.value_or(std::string())); }

@@ -7,10 +7,8 @@
 // PostInstallerParamsChange, which copy the record into an owned message;
 // the window thread handles it and frees it, and a post to a window that is
 // gone frees it at once (the post answers 0). Everything else runs on the
-// window thread.
-//
-// The start page, the cards and the handling of each notice are least forms
-// here (marked below) until they are built.
+// window thread, except the carousel download and the watchers (threads of
+// the window's own, see their blocks below).
 #pragma once
 
 #include <atomic>
@@ -21,9 +19,11 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/base/stop_clock.h"
 #include "platform/window.h"
+#include "src/global_config.h"
 #include "src/tool/env_check_watcher.h"
 #include "src/wrapper/child_handover.h"
 #include "src/wrapper/install_notice_plan.h"
@@ -68,8 +68,8 @@ class InstallWindow : public InstallUI {
   void OnInstallerParamsChange(const InstallerParams& params) override;
   void StartInstall();
 
-  // Least forms of the notice handling, cards, start page and carousel;
-  // each logs what reached it.
+  // The notices (install_window_notices.cpp); the start page, the cards
+  // and the carousel (install_window_start.cpp).
   void OnInstallCtrl(const InstallNotice& notice) override;
   void OnAppInstallCtrl(const AppInstallNotice& notice) override;
   virtual void ShowStartUI();
@@ -116,6 +116,46 @@ class InstallWindow : public InstallUI {
   unsigned carousel_index = 0;
   std::u16string app_logo_path;
   std::u16string install_directory;
+
+  // Start page, options, install folder and carousel (install_window_start.cpp).
+  // The carousel pictures are downloaded by a thread of the window's own
+  // (started by InitWindow, stopped and joined when the window goes): it
+  // works on a copy of the configured list and posts the finished list to
+  // the window thread, which alone writes the configuration's list.
+ public:
+  static constexpr uint32_t kWmCarouselDownloaded = platform::ui::kMessageUser + 50;
+  void ShowLogo();
+  void UpdateMainButton(bool enable) override;
+  void RefreshMainButton(bool authorized);
+  // The same with the state of authorize_option.
+  void RefreshMainButton() override;
+  void SetInstallButtonEnabled(bool enable);
+  void OnClickOptionAuthorize() override;
+  void OnClickOptionStartMenu();
+  void OnClickOptionDesktopLink();
+  void OnClickOptionAutoStart();
+  void OnClickExpand();
+  void OnClickButtonBrowse();
+  void ResetCarousel();
+  void LoadAppLogo();
+  // The clicks of the start page and the custom card; false for a control
+  // that is none of theirs.
+  bool OnStartPageClick(const std::string& name);
+  // Window thread: the carousel thread's finished list.
+  virtual void OnCarouselDownloaded(std::vector<CarouselImage> images);
+  bool enough_space() const { return enough_space_; }
+
+ protected:
+  // InitWindow's share: logo, brand hint, space row, disk kind, carousel.
+  void InitStartPage();
+  void StartCarouselDownload();
+  // left_space_label's text and colour and the enough-space flag for folder.
+  void ShowLeftSpace(const std::u16string& folder);
+  void ShowDiskKind(const std::u16string& folder);
+
+  bool enough_space_ = true;
+  bool install_btn_images_set_ = false;
+  std::jthread carousel_thread_;
 
  private:
   std::mutex gate_mutex_;

@@ -26,6 +26,7 @@
 #include "testing/fake_client.h"
 #include "testing/scoped_root.h"
 #include "testing/virtual_clock.h"
+#include "testing/web_api_server/local_web_api.h"
 
 namespace {
 
@@ -195,6 +196,8 @@ class InstallWindowNoticesTest : public ::testing::Test {
   }
 
   testing_support::ScopedRoot root_;
+  // The constructor asks the web API for the app's detail: a local one.
+  testing_support::LocalWebApi api_{root_.path()};
   testing_support::VirtualClock env_clock_;
   testing_support::VirtualClock watch_clock_;
   HeadlessRuntime runtime_;

@@ -22,6 +22,7 @@
 #include "src/impl/test_job.h"
 #include "src/wrapper/tiny_message_box.h"
 #include "testing/scoped_root.h"
+#include "testing/web_api_server/local_web_api.h"
 
 namespace {
 
@@ -65,6 +66,8 @@ class InstallWindowTest : public ::testing::Test {
   }
 
   testing_support::ScopedRoot root_;
+  // The app detail and the disk list ask the web API: a local one.
+  testing_support::LocalWebApi api_{root_.path()};
   HeadlessRuntime runtime_;
 };
 
