@@ -94,7 +94,7 @@ void InstallWindow::Exec() {
   RegisterOuterWindow();
   ShowStartUI();
   LogCallSite("disable self update {} parent installer window handle {}")(config.disable_self_update,
-                                                                           config.parent_installer_window_handle);
+                                                                          config.parent_installer_window_handle);
   if (config.disable_self_update && config.parent_installer_window_handle != 0) {
     errno = 0;
     const bool sent = child_handover::SendReady(config.parent_installer_window_handle, config.handover_token);

@@ -1,13 +1,12 @@
 // The install window as other processes see it: the registration a second
 // installer finds and raises, and the listener for a self-updated child's
 // signal (install_window.h).
-#include "src/wrapper/install_window.h"
-
 #include <unistd.h>
 
 #include <chrono>
 
 #include "common/log/logger.h"
+#include "src/wrapper/install_window.h"
 
 namespace {
 
@@ -40,9 +39,8 @@ platform::ui::ShowCommand ToShowCommand(int64_t sw) {
 std::optional<ChildHandOver> InstallWindow::StartChildHandOver() {
   const uint64_t id = static_cast<uint64_t>(::getpid());
   const platform::ui::WindowHandle target = Handle();
-  auto listener = std::make_unique<child_handover::Listener>(id, child_handover::NewToken(), [target] {
-    target.Post(kWmChildInstallerNotifyWindowClose);
-  });
+  auto listener = std::make_unique<child_handover::Listener>(
+      id, child_handover::NewToken(), [target] { target.Post(kWmChildInstallerNotifyWindowClose); });
   if (!listener->Start()) {
     LogCallSite("the hand-over listener could not start")();
     return std::nullopt;
@@ -94,7 +92,8 @@ void InstallWindow::ReadOuterWindow() {
   while (!outer_stop_.load()) {
     const auto message = outer_window_->GetMessage(std::chrono::milliseconds(200));
     if (!message) continue;
-    auto request = std::make_unique<OuterRequest>(OuterRequest{static_cast<int64_t>(message->wparam), message->sender_pid});
+    auto request =
+        std::make_unique<OuterRequest>(OuterRequest{static_cast<int64_t>(message->wparam), message->sender_pid});
     if (message->id == platform::window::kMsgShow) {
       target.Post(kWmOuterShow, std::move(request));
     } else if (message->id == platform::window::kMsgActivate) {
