@@ -271,7 +271,8 @@ TEST_F(InstallRunTest, WindowRunEndsWhenTheNewerInstallerAnnouncesItself) {
   EXPECT_FALSE(Has(log, "wait for 5s")) << log;
   EXPECT_FALSE(Has(log, "child installer msg refused")) << log;
   // The child said it got both options and sent its signal.
-  ExpectInOrder(log, {"[Exec]: disable self update ", " parent installer window handle ", "[Exec]: do send msg. result 1"});
+  ExpectInOrder(log,
+                {"[Exec]: disable self update ", " parent installer window handle ", "[Exec]: do send msg. result 1"});
 
   // The child goes on with its own install; it is not this test's subject.
   const std::string started = "child installer started, pid ";
