@@ -225,7 +225,7 @@ TEST_F(GlobalConfigTest, ResourceSourceIsParsedAndKept) {
   EXPECT_EQ(config->install_config.report_info, json::parse(R"({"campaign":"spring"})"));
   EXPECT_EQ(config->install_config.create_start_menu_link, 1);  // not in the source: default
   ASSERT_EQ(config->carousel_images.size(), 2u);
-  EXPECT_EQ(config->carousel_images[1].url, "https://img.example/2.png");
+  EXPECT_EQ(config->carousel_images[1].url, "https://127.0.0.1:9/carousel-2.png");
   EXPECT_EQ(config->carousel_images[1].downloaded, 0);
   EXPECT_TRUE(config->carousel_images[1].local_file.empty());
   EXPECT_EQ(config->continue_install_count, 0);

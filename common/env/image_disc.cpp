@@ -35,7 +35,40 @@ void WriteDiscType(uint64_t value) {
 
 }  // namespace
 
-void StartDetachedThread(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+namespace {
+
+// Never destroyed: a thread object still running at exit must not be
+// destroyed by the exit handlers (that would end the process).
+std::mutex& UpdateThreadMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::thread& UpdateThread() {
+  static auto* thread = new std::thread;
+  return *thread;
+}
+
+}  // namespace
+
+void StartDetachedThread(std::function<void()> fn) {
+  std::thread started(std::move(fn));
+  std::thread finished;
+  {
+    std::lock_guard lock(UpdateThreadMutex());
+    finished.swap(UpdateThread());
+    UpdateThread().swap(started);
+  }
+  if (finished.joinable()) finished.join();
+}
+
+void JoinImageDiscUpdate() {
+  std::thread thread;
+  {
+    std::lock_guard lock(UpdateThreadMutex());
+    thread.swap(UpdateThread());
+  }
+  if (thread.joinable()) thread.join();
+}
 
 void UpdateVdiImageDiscType() {
   base::PhysicalDiskMap map;

@@ -6,10 +6,14 @@
 #include <cstdint>
 #include <functional>
 
-// Starts the callable on a thread of its own that nobody waits for; throws
-// std::system_error when no thread can be started.
+// Starts the callable on a thread of its own that no caller waits for;
+// throws std::system_error when no thread can be started. The thread is
+// joined by JoinImageDiscUpdate, before the process's shutdown takes down
+// what it uses.
 using DetachedThreadStarter = std::function<void(std::function<void()>)>;
 void StartDetachedThread(std::function<void()> fn);
+// Waits for the thread StartDetachedThread started, if any (shutdown).
+void JoinImageDiscUpdate();
 
 // The stored type, kept once read; -1 while none is stored. The first call
 // of the process starts UpdateVdiImageDiscType on a detached thread; when the

@@ -13,6 +13,7 @@
 #include "common/base/process_security.h"
 #include "common/base/registry.h"
 #include "common/base/system_info.h"
+#include "common/env/image_disc.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
 #include "common/env_info/env_info.h"
@@ -156,6 +157,8 @@ void Uninitialize() {
   install_thread::JoinAll();
   // And the diagnosis uploads: given a while to finish, then stopped.
   StopDiagnosisUploads();
+  // The image disk's kind is written to the registry by a thread of its own.
+  JoinImageDiscUpdate();
 
   ipc::IpcContext::Instance().Uninit();
   if (g_com_initialized) {

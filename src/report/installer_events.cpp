@@ -193,7 +193,7 @@ void ReportBoxCardExposure(bool begin, std::string_view card_id, std::string_vie
   static constexpr std::string_view kBoxElements[] = {"close_btn", "confirm_btn", "cancel_btn", "feedback_label",
                                                       "feedback_icon"};
   const std::span<const std::string_view> elements =
-      card_id == "install_feedback_tip_card" ? std::span<const std::string_view>(kTipElements)
+      card_id == kFeedbackTipCard ? std::span<const std::string_view>(kTipElements)
                                              : std::span<const std::string_view>(kBoxElements);
   for (const auto element : elements) {
     Params params = {{"source_card_id", std::string(source_card_id)},

@@ -18,6 +18,8 @@ class GlobalConfig;
 
 namespace nuvarel_report {
 
+inline constexpr std::string_view kFeedbackTipCard = "install_feedback_tip_card";
+
 // The card a window shows, as the reports need it.
 struct ShownCard {
   std::string card_id;
@@ -50,7 +52,13 @@ void ReportInstallingCardEndExposure();
 // The end exposures of the card the window leaves when it closes.
 void ReportCardEndExposure(const ShownCard& card);
 
+// The exposures of a box's card, one per element: "close_btn",
+// "joinkovo_btn", "forum_btn" for the feedback tip card; "close_btn",
+// "confirm_btn", "cancel_btn", "feedback_label", "feedback_icon" for any
+// other. Each carries "source_card_id" and "error_code".
 void ReportBoxCardExposure(bool begin, std::string_view card_id, std::string_view source_card_id);
+// A click in a box: "source_card_id" and "error_code" added to `params`,
+// and "duration_time" for the quit box's confirm button.
 void ReportBoxCardClick(std::string_view card_id, std::string_view source_card_id, std::string_view element_id,
                         Params& params);
 

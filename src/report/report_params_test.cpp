@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "common/base/registry.h"
+#include "common/env/image_disc.h"
 #include "common/env/multi_inst.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
@@ -38,6 +39,8 @@ class ReportParamsTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", root_.path().c_str(), 1);
     MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\NuvarelInstaller.exe");
   }
+  // The image disk's kind is worked out on a thread that reads this root.
+  void TearDown() override { JoinImageDiscUpdate(); }
 
   std::string Read(const std::string& key) {
     Farsel::ParamGetterMap getters;

@@ -1,7 +1,7 @@
 #include "src/wrapper/feedback_tip_box.h"
 
 #include "common/log/logger.h"
-#include "src/tool/card_report.h"
+#include "src/report/installer_events.h"
 #include "src/wrapper/box_window.h"
 #include "src/wrapper/feedback_actions.h"
 #include "src/wrapper/tiny_message_box.h"

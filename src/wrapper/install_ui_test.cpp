@@ -220,7 +220,10 @@ TEST_F(InstallUiTest, ExitFromAnotherThreadWorksTheWindowOnItsOwnThread) {
   EXPECT_EQ(window->ShowModal(), 1);
   ipc.join();
   EXPECT_FALSE(window->IsAlive());
-  EXPECT_NE(Log().find("card end exposure: install_start_card"), std::string::npos);
+  // The start card's elements are reported hidden as the window goes.
+  const auto ends = nuvarel_report::Reporter::GetInstance()->EventsNamed("dt_imp_end");
+  ASSERT_FALSE(ends.empty());
+  for (const auto& end : ends) EXPECT_EQ(end.params.at("card_id"), "install_start_card");
 }
 
 TEST_F(InstallUiTest, PageLinksReachTheDesktopOpener) {

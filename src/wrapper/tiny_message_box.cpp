@@ -5,7 +5,7 @@
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
 #include "src/global_config.h"
-#include "src/tool/card_report.h"
+#include "src/report/installer_events.h"
 #include "src/tool/installer_state.h"
 #include "src/wrapper/box_window.h"
 #include "src/wrapper/feedback_actions.h"

@@ -1,7 +1,6 @@
 #include "src/wrapper/window_reports.h"
 
-#include "common/log/logger.h"
-#include "src/tool/card_report.h"
+#include "src/report/installer_events.h"
 
 namespace nuvarel_report {
 
@@ -9,8 +8,9 @@ void ReportWindowClick(std::string_view card_id, std::string_view element_id, Pa
   ReportClick(card_id, element_id, params);
 }
 
-void ReportCardEndExposure(const ShownCard& card) {
-  LogCallSite("card end exposure: {} legacy {}")(card.card, card.legacy);
+void ReportCardEndExposure(const ::ShownCard& card) {
+  if (card.card.empty()) return;
+  ReportCardEndExposure(nuvarel_report::ShownCard{std::string(card.card), card.legacy});
 }
 
 }  // namespace nuvarel_report

@@ -1,10 +1,9 @@
 // The install window's click and card-exposure events. ShownCard is the card
 // a window shows as the reports see it.
 //
-// ReportWindowClick passes to the click event of the window reports.
-// ReportCardEndExposure is a least form until the
-// window's exposure events (the element sets of every card) are built: it
-// writes one log line naming the card and reports nothing.
+// ReportWindowClick passes to the click event of the window reports;
+// ReportCardEndExposure to the end exposures of the card's elements
+// (src/report/installer_events.h). Nothing is reported before a first card.
 #pragma once
 
 #include <string>
@@ -22,7 +21,7 @@ namespace nuvarel_report {
 // ReportClick with the given keys ("dt_clck").
 void ReportWindowClick(std::string_view card_id, std::string_view element_id, Params params = {});
 
-// The end exposures of the card a window leaves (least form, see above).
-void ReportCardEndExposure(const ShownCard& card);
+// The end exposures of the card a window leaves.
+void ReportCardEndExposure(const ::ShownCard& card);
 
 }  // namespace nuvarel_report
