@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <thread>
 
 #include "common/base/named_mutex.h"
@@ -22,6 +23,7 @@
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/web_api_server.h"
+#include "testing/xvfb.h"
 
 namespace {
 
@@ -49,7 +51,14 @@ class InstallRunTest : public ::testing::Test {
     const fs::path program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto child = platform::process::Spawn(program, argv);
+    // The installer's own environment, plus the sanitizers' settings of the
+    // test (their suppressions cover the GTK libraries a window run loads).
+    platform::process::SpawnOptions options;
+    options.environment = platform::process::CleanEnvironment();
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
+    }
+    auto child = platform::process::Spawn(program, argv, options);
     EXPECT_TRUE(child);
     return std::move(*child);
   }
@@ -218,13 +227,17 @@ TEST_F(InstallRunTest, NewerInstallerTakesOverWithItsArgumentVector) {
 }
 
 TEST_F(InstallRunTest, WindowRunWithoutTheChildsHandShakeEndsAfterFiveSeconds) {
+  testing_support::ScopedXvfb x;  // the window needs a display
+  ASSERT_TRUE(x.ok()) << x.error();
   StartBackend();
   backend_->OfferNewerInstaller(fs::path(NUVAREL_BIN_DIR) / "fake_setup");
   ASSERT_EQ(Run({"--mode=1", "--pullup-type=0"}), 106);
   const std::string log = Log();
   ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "child installer started, pid ",
                       "[HandleSelfUpdate]: wait for 5s. but not get msg from child. try work",
-                      "[report] installer_update_exception {", "\"type\":\"3\"", "[OnInstallCtrl]: stage 14"});
+                      "[report] installer_update_exception {", "\"type\":\"3\"",
+                      // The hand-over notice (stage 14) ends the window's run.
+                      "[StopInstallTask]: install_task exit, success"});
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        SetupCalls().empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -232,11 +245,43 @@ TEST_F(InstallRunTest, WindowRunWithoutTheChildsHandShakeEndsAfterFiveSeconds) {
   const auto calls = SetupCalls();
   ASSERT_EQ(calls.size(), 1u);
   const auto args = calls[0]["args"].get<std::vector<std::string>>();
-  // The window's handle goes to the child (our windows are reached by pid).
+  // The listener's id and its one-time token go to the child.
   const auto at = std::find(args.begin(), args.end(), "--parent-installer-window-handle");
   ASSERT_NE(at, args.end());
   EXPECT_TRUE(std::all_of((at + 1)->begin(), (at + 1)->end(), ::isdigit)) << *(at + 1);
+  const auto token = std::find(args.begin(), args.end(), "--handover-token");
+  ASSERT_NE(token, args.end());
+  EXPECT_TRUE(std::regex_match(*(token + 1), std::regex("[0-9a-f]{32}"))) << *(token + 1);
   EXPECT_NE(std::find(args.begin(), args.end(), "--mode"), args.end());
+}
+
+// The newer installer is this very program: started as the child with the
+// listener's id and token, its window announces itself, and the parent's
+// window ends the run a second later, without waiting out the five seconds.
+TEST_F(InstallRunTest, WindowRunEndsWhenTheNewerInstallerAnnouncesItself) {
+  testing_support::ScopedXvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  StartBackend();
+  backend_->OfferNewerInstaller(fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller");
+  ASSERT_EQ(Run({"--mode=1", "--pullup-type=0"}), 106);
+  const std::string log = Log();
+  // Both installers write this log; the parent's lines keep their order.
+  ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "child installer started, pid ",
+                      "[OnChildInstallerNotifyWindowClose]: recieve child installer msg. delay exit"});
+  EXPECT_FALSE(Has(log, "wait for 5s")) << log;
+  EXPECT_FALSE(Has(log, "child installer msg refused")) << log;
+  // The child said it got both options and sent its signal.
+  ExpectInOrder(log,
+                {"[Exec]: disable self update ", " parent installer window handle ", "[Exec]: do send msg. result 1"});
+
+  // The child goes on with its own install; it is not this test's subject.
+  const std::string started = "child installer started, pid ";
+  const size_t at = log.find(started) + started.size();
+  const auto pid = static_cast<uint32_t>(std::stoul(log.substr(at, log.find('\n', at) - at)));
+  if (auto child = platform::process::Process::Open(pid)) {
+    child->Kill();
+    EXPECT_EQ(child->Wait(std::chrono::seconds(30)), platform::process::WaitResult::kExited);
+  }
 }
 
 TEST_F(InstallRunTest, ARunWaitsForTheInstallingFlagThenGivesUp) {

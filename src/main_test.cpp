@@ -9,18 +9,22 @@
 #include <cstdio>
 #include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
+#include "platform/window.h"
 #include "src/global_config.h"
 #include "src/tool/crash_filter.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
+#include "testing/xvfb.h"
 
 namespace {
 
@@ -121,18 +125,18 @@ testing_support::TestChild StartFirstInstaller() {
 TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
   ScopedRoot root;
   root.WriteMachineJson({{"base_board", {{"manufacturer", "Corvane Boards"}, {"product", "NB-1"}}}});
-  ASSERT_EQ(RunInstaller({"--pullup-type=0", "--path=C:\\Program Files\\x y"}), 0);
+  ASSERT_EQ(RunInstaller({"--mode=1", "--pullup-type=0", "--path=C:\\Program Files\\x y"}), 0);
   const std::string log = InstallerLog();
   const std::string rule(65, '=');
   const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\])";
   // Banner, then the command line as the process got it.
   const std::regex head("\n\n" + rule + "\n" + stamp + " log start\n" + stamp +
-                        R"(\[Initialize\]: \[cmd\]: \S*NuvarelInstaller --pullup-type=0 "--path=C:\\Program Files\\x y" )"
+                        R"(\[Initialize\]: \[cmd\]: \S*NuvarelInstaller --mode=1 --pullup-type=0 "--path=C:\\Program Files\\x y" )"
                         R"(--install-action=3 --disable-self-update=1\n)" +
                         stamp + R"(\[Initialize\]: \[Architecture\]: (x64|x86|ARM64|ARM|IA64|Unknown)\n[^]*)");
   EXPECT_TRUE(std::regex_match(log, head)) << log;
   ExpectInOrder(log, {"[InitInstallConfig]: install source: ",
-                      "[ParseCmd]: [PullupType]: 0 [InstallMode]: 0",
+                      "[ParseCmd]: [PullupType]: 0 [InstallMode]: 1",
                       "[InitDefaultDirectory]: [DiskInfoList]: [Root:C:/]",
                       "[InitDefaultDirectory]: [Directory]: install:C:\\Program Files\\Corvane\\Nuvarel "
                       "data:C:\\Program Files\\Corvane\\NuvarelData",
@@ -142,8 +146,12 @@ TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
                       R"([report] installer_stage {"ad_recommend_id":"","appid":"","apptype":"0",)"
                       R"("begin":"1","brand_code":"0","build_id":"0","channel_id":"2102000004","disk_strategy":"0",)"
                       R"("duration":"0","engine_type":"0","error_code":"0","exp_id":"","from":"0","from_source":"{)",
+                      // No display: the window that would start by itself gives
+                      // way to a run without one.
+                      "[WinMain]: no display (",
+                      "): the install window cannot be shown; the run goes on without a window",
                       "[WinMain]: not install wuk",
-                      "[Exec]: InstallWindow runs Install",
+                      "[Exec]: InstallSilent runs Install",
                       "[OnInstallCtrl]: stage 1 (Start)",
                       R"([report] installer_stage {"ad_recommend_id":"",)", R"("begin":"0","brand_code":"0",)",
                       "log end\n" + rule + "\n"});
@@ -244,6 +252,47 @@ TEST(Installer, SecondInstallerIsRefusedWhileTheFirstHoldsTheMutex) {
   }
 }
 
+// The first installer shows its real window (on a private X server) and
+// waits on its start page; a second one, refused, finds that window by its
+// class and raises it, and the first applies it on its window thread.
+TEST(Installer, SecondInstallerRaisesTheFirstsWindow) {
+  ScopedRoot root;
+  testing_support::ScopedXvfb x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  const stdfs::path program = stdfs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), kNoStages.begin(), kNoStages.end());
+  auto first = platform::process::Spawn(program, argv);
+  ASSERT_TRUE(first);
+  std::optional<platform::window::Handle> window;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !window && first->IsRunning() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    window = platform::window::FindWindow(u"nuvarel_install");
+  }
+  ASSERT_TRUE(window) << InstallerLog();
+  EXPECT_EQ(window->pid, static_cast<int32_t>(first->pid()));
+
+  // The second has no display: its box answers at once.
+  ASSERT_EQ(RunInstaller({}), 0);
+  const std::string raised = "window brought to the front at the request of process ";
+  std::string log;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       log.find(raised) == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    log = InstallerLog();
+  }
+  // Two processes write the log: only each one's own lines keep their order.
+  EXPECT_NE(log.find("[RefuseSecondInstaller]: raised the window of installer " + std::to_string(first->pid())),
+            std::string::npos);
+  ExpectInOrder(log, {"window shown (show command 1) at the request of process ", raised});
+  // Only the first ran a front end, and it has its window.
+  EXPECT_EQ(Occurrences(log, " runs Install"), 1u);
+  EXPECT_NE(log.find("[Exec]: InstallWindow runs Install"), std::string::npos);
+  EXPECT_TRUE(first->Kill());
+  EXPECT_EQ(first->Wait(std::chrono::seconds(30)), platform::process::WaitResult::kExited);
+}
+
 TEST(Installer, InstalledEngineIsNotRefused) {
   ScopedRoot root;
   InstallEngine(true);
@@ -252,54 +301,67 @@ TEST(Installer, InstalledEngineIsNotRefused) {
   const std::string log = InstallerLog();
   EXPECT_EQ(log.find("dt_error"), std::string::npos) << log;
   EXPECT_EQ(log.find("[messagebox]"), std::string::npos) << log;
-  ExpectInOrder(log, {"[WinMain]: already install fully wuk. no actual install", "[Exec]: InstallWindow runs no job"});
+  ExpectInOrder(log, {"[WinMain]: already install fully wuk. no actual install", "[Exec]: InstallSilent runs no job"});
   EXPECT_NE(RegQuery(R"("HKLM\SOFTWARE\Corvane\Nuvarel\Env" /v svid)"), "");
   // With the engine installed nothing of the configuration is recorded.
   EXPECT_EQ(RegQuery(R"("HKLM\SOFTWARE\Corvane\Nuvarel" /v ChannelId)"), "");
 }
 
+// Which front end and job a run gets. These runs have no display: a run
+// that would show the window goes on without one when it needs no answer
+// of the user, and ends with nothing installed (102) when its start page
+// would wait for the user's consent.
 TEST(Installer, FrontEndAndJobMatrix) {
   enum Engine { kAbsent, kPartial, kFull };
+  enum Way { kSilent, kWithoutWindow, kRefused };
   struct Case {
     Engine engine;
     std::vector<std::string> options;
+    Way way;
     std::string choice;  // WinMain's line, "" for none
-    std::string exec;
+    std::string exec;    // "" when Exec does not run
   } cases[] = {
-      {kAbsent, {}, "not install wuk", "InstallWindow runs Install"},
-      {kAbsent, {"--mode=1"}, "not install wuk", "InstallWindow runs Install"},
-      {kAbsent, {"--mode=2"}, "not install wuk", "InstallSilent runs Install"},
-      {kFull, {"--mode=2"}, "already install fully wuk. no actual install", "InstallSilent runs no job"},
-      {kFull, {}, "already install fully wuk. no actual install", "InstallWindow runs no job"},
-      {kPartial, {"--mode=2"}, "", "InstallWindow runs Reinstall"},
-      {kPartial, {}, "", "InstallWindow runs Reinstall"},
-      {kPartial, {"--install-product-type=1"}, "alreay install engine. target is engine. no actual install",
-       "InstallWindow runs no job"},
-      {kPartial, {"--mode=2", "--install-product-type=1"},
-       "alreay install engine. target is engine. no actual install", "InstallWindow runs no job"},
-      {kFull, {"--install-product-type=1"}, "already install fully wuk. no actual install",
-       "InstallWindow runs no job"},
+      {kAbsent, {}, kRefused, "", ""},
+      {kAbsent, {"--mode=1"}, kWithoutWindow, "not install wuk", "InstallSilent runs Install"},
+      {kAbsent, {"--mode=2"}, kSilent, "not install wuk", "InstallSilent runs Install"},
+      {kFull, {"--mode=2"}, kSilent, "already install fully wuk. no actual install", "InstallSilent runs no job"},
+      {kFull, {}, kWithoutWindow, "already install fully wuk. no actual install", "InstallSilent runs no job"},
+      {kPartial, {"--mode=2"}, kWithoutWindow, "", "InstallSilent runs Reinstall"},
+      {kPartial, {}, kRefused, "", ""},
+      {kPartial, {"--install-product-type=1"}, kWithoutWindow,
+       "alreay install engine. target is engine. no actual install", "InstallSilent runs no job"},
+      {kPartial, {"--mode=2", "--install-product-type=1"}, kWithoutWindow,
+       "alreay install engine. target is engine. no actual install", "InstallSilent runs no job"},
+      {kFull, {"--install-product-type=1"}, kWithoutWindow, "already install fully wuk. no actual install",
+       "InstallSilent runs no job"},
   };
   for (const auto& c : cases) {
     ScopedRoot root;
     if (c.engine != kAbsent) InstallEngine(c.engine == kFull);
-    ASSERT_EQ(RunInstaller(c.options), 0);
+    ASSERT_EQ(RunInstaller(c.options), c.way == kRefused ? 102 : 0);
     const std::string log = InstallerLog();
     SCOPED_TRACE(c.exec + "\n" + log);
-    const bool silent = c.exec.starts_with("InstallSilent");
-    EXPECT_EQ(log.find("[WinMain]: Installed with silent mode") != std::string::npos, silent);
+    EXPECT_EQ(log.find("[WinMain]: Installed with silent mode") != std::string::npos, c.way == kSilent);
+    EXPECT_EQ(log.find("the install window cannot be shown; the run goes on without a window") != std::string::npos,
+              c.way == kWithoutWindow);
+    EXPECT_EQ(log.find("the start page cannot be shown; nothing is installed") != std::string::npos,
+              c.way == kRefused);
+    if (c.way == kRefused) {
+      EXPECT_EQ(log.find("[Exec]"), std::string::npos);
+      EXPECT_EQ(log.find("[OnInstallCtrl]"), std::string::npos);
+      EXPECT_EQ(Occurrences(log, "[WinMain]: "), 1u);
+      continue;
+    }
     if (!c.choice.empty()) ExpectInOrder(log, {"[WinMain]: " + c.choice, "[Exec]: " + c.exec});
     if (c.choice.empty()) ExpectInOrder(log, {"[Exec]: " + c.exec});
-    EXPECT_EQ(Occurrences(log, "[WinMain]: "), (silent ? 1u : 0u) + (c.choice.empty() ? 0u : 1u));
-    // A job reports its start (the window logs it); a fully installed,
-    // repaired or freshly installed engine goes to its client: the window
-    // logs the hand-over, the silent run completes and launches the client.
+    EXPECT_EQ(Occurrences(log, "[WinMain]: "), 1u + (c.choice.empty() ? 0u : 1u));
+    // A job reports its start; every run here completes, reports it ...
     const bool job = !c.exec.ends_with("no job");
-    EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job && !silent);
-    EXPECT_EQ(log.find("hand over to the engine's client") != std::string::npos,
-              !silent && (c.engine == kFull || c.exec.ends_with("runs Reinstall") || c.exec.ends_with("runs Install")));
-    EXPECT_EQ(log.find(R"([report] common_action {)") != std::string::npos, silent);
-    EXPECT_EQ(log.find(R"([report] installer_launch_store {)") != std::string::npos, silent && (c.engine == kFull || c.exec.ends_with("runs Install")));
+    EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job);
+    EXPECT_NE(log.find("[OnInstallCtrl]: stage 8 (Complete)"), std::string::npos);
+    EXPECT_NE(log.find(R"([report] common_action {)"), std::string::npos);
+    // ... and starts the engine's client (pull-up type 1).
+    EXPECT_NE(log.find(R"([report] installer_launch_store {)"), std::string::npos);
     EXPECT_EQ(log.find("dt_error"), std::string::npos);
   }
 }

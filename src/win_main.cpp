@@ -1,14 +1,37 @@
 #include "src/win_main.h"
 
 #include <memory>
+#include <string>
 
 #include "common/log/logger.h"
 #include "farsel_sdk/src/report/farsel_client.h"
+#include "platform/ui/ui_window.h"
 #include "src/boot/initialize.h"
 #include "src/global_config.h"
+#include "src/impl/inst_error_code.h"
 #include "src/impl/install.h"
 #include "src/impl/reinstall.h"
+#include "src/wrapper/install_window.h"
 #include "src/wrapper/install_wrapper.h"
+
+namespace {
+
+// Whether the run has an install job (the choice below, without its log).
+bool HasJob(const GlobalConfig& config) {
+  if (!config.IsEngineInstalled()) return true;
+  return !config.IsFullyInstalled() && !config.control_flags.is_relate_engine();
+}
+
+// Whether a windowed run would go its whole way without the user: the start
+// page is skipped (install mode 1, a resumed continue-install task), the
+// caller asked for no window (mode 2, which shows one only to repair an
+// engine), or nothing is installed (the client is only started).
+bool RunsWithoutUser(const GlobalConfig& config) {
+  const int32_t mode = config.install_config.install_mode.value_or(0);
+  return mode == 1 || mode == 2 || config.continue_install_count >= 1 || !HasJob(config);
+}
+
+}  // namespace
 
 int WinMain(platform::resources::ModuleHandle instance) {
   if (!boot::Initialize(instance)) {
@@ -20,12 +43,28 @@ int WinMain(platform::resources::ModuleHandle instance) {
   boot::StartEnvStatusReport("NuvarelInstaller.exe");
 
   auto& config = GlobalConfig::GetInstance();
+  // The window thread's runtime lives until the front end is gone.
+  std::unique_ptr<platform::ui::Runtime> runtime;
   std::shared_ptr<InstallWrapper> front_end;
   if (config.IsSilentMode() && !config.IsPartiallyInstalled()) {
     LogCallSite("Installed with silent mode")();
     front_end = std::make_shared<InstallSilent>();
   } else {
-    front_end = std::make_shared<PlainInstallWindow>();
+    std::string error;
+    runtime = platform::ui::CreateGtkRuntime(&error);
+    if (runtime) {
+      front_end = std::make_shared<InstallWindow>();
+    } else if (RunsWithoutUser(config)) {
+      // Nobody could answer a window: the run goes on as a silent one.
+      LogCallSite("no display ({}): the install window cannot be shown; the run goes on without a window")(error);
+      front_end = std::make_shared<InstallSilent>();
+    } else {
+      // The start page asks for the user's consent, and nobody can give it.
+      LogCallSite("no display ({}): the start page cannot be shown; nothing is installed")(error);
+      config.exit_code = kInstCancelled;
+      boot::Uninitialize();
+      return config.exit_code;
+    }
   }
 
   std::shared_ptr<InstallImpl> job;
@@ -45,6 +84,8 @@ int WinMain(platform::resources::ModuleHandle instance) {
 
   boot::Uninitialize();
   const int exit_code = config.exit_code;
+  // The window goes before its runtime.
   front_end.reset();
+  runtime.reset();
   return exit_code;
 }

@@ -35,16 +35,6 @@ int64_t InstallImpl::SteadyNowNs() {
       .count();
 }
 
-bool InstallImpl::OnChildInstallerReadyFrom(int32_t sender_pid) {
-  const int32_t child = hand_over_child_pid_.load();
-  if (child == 0 || sender_pid != child) {
-    LogCallSite("hand-over signal from process {} ignored (child installer: {})")(sender_pid, child);
-    return false;
-  }
-  OnChildInstallerReady();
-  return true;
-}
-
 void InstallImpl::OnChildInstallerReady() {
   std::lock_guard lock(child_ready_mutex_);
   if (child_ready_set_) return;  // a promise can be fulfilled once

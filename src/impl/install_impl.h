@@ -64,11 +64,6 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   // A self-updated child installer has taken over: fulfils the child
   // hand-shake with 1. Further calls have no effect.
   virtual void OnChildInstallerReady();
-  // The hand-over signal as a window message from process `sender_pid`
-  // (window messages reach only processes of the same user): it counts only
-  // when the sender is the child installer this run started. Answers whether
-  // it counted.
-  bool OnChildInstallerReadyFrom(int32_t sender_pid);
   virtual void Pause() = 0;
   virtual void Resume() = 0;
   // The job's name in log lines ("Install", "Reinstall").
@@ -141,8 +136,6 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
 
   // The one future of the child hand-shake (taken once, by the hand-over).
   std::future<int32_t> TakeChildReadyFuture();
-  // The process id of the child installer the hand-over started (0: none).
-  void SetHandOverChild(int32_t pid) { hand_over_child_pid_.store(pid); }
 
   // The install stage's steps, in install_stage_impl.cpp (the stage itself
   // is Install::InstallStageImpl). Each logs and reports its own failure.
@@ -194,7 +187,6 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   std::mutex child_ready_mutex_;
   std::promise<int32_t> child_ready_;
   bool child_ready_set_ = false;  // guarded by child_ready_mutex_
-  std::atomic<int32_t> hand_over_child_pid_{0};
 
   std::weak_ptr<IInstallNotify> notify_;
 };

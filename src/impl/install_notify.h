@@ -3,7 +3,8 @@
 // windowed) implement it.
 //
 // Contract for callers:
-// - A job uses only PostInstallCtrl and GetWindowHandle.
+// - A job uses only PostInstallCtrl, GetWindowHandle and, for a self-update,
+//   StartChildHandOver and ExpectChild.
 // - The Post* slots may be called from any thread and return without
 //   waiting for the front end's handling; they keep no reference to the
 //   caller's record. The matching On* slot handles the record on the thread
@@ -16,11 +17,22 @@
 //   dropped.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "platform/window.h"
 #include "src/impl/install_messages.h"
 #include "src/impl/install_notice.h"
+
+// What a self-updated child installer is given on its command line so that
+// its "I am up" signal reaches this run's front end: the listener's id
+// ("--parent-installer-window-handle") and a one-time token
+// ("--handover-token").
+struct ChildHandOver {
+  uint64_t id = 0;
+  std::string token;
+};
 
 class IInstallNotify {
  public:
@@ -35,6 +47,12 @@ class IInstallNotify {
   virtual void PostInstallerParamsChange(const InstallerParams& params) { (void)params; }
   // The front end's top-level window; none when it has no window.
   virtual std::optional<platform::window::Handle> GetWindowHandle() { return std::nullopt; }
+  // Starts listening for a self-updated child's signal; none when the front
+  // end waits for no child (the silent run) or cannot listen. The listener
+  // accepts the signal only from the pid given to ExpectChild, carrying the
+  // token; a genuine one reaches the job as InstallImpl::OnChildInstallerReady.
+  virtual std::optional<ChildHandOver> StartChildHandOver() { return std::nullopt; }
+  virtual void ExpectChild(int32_t pid) { (void)pid; }
 
   // The front end's own handling of a notice.
   virtual void OnInstallCtrl(const InstallNotice& notice) = 0;

@@ -137,11 +137,11 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
   const uint64_t channel_id = config.install_config.channel_id.value_or(0);
   base::ReleaseInstallerMutex(channel_id, config.install_action, base::IsElevated());
 
-  std::optional<ParentWindow> window;
-  if (const auto notify = LockNotify()) {
-    if (const auto handle = notify->GetWindowHandle()) window = ParentWindow{static_cast<uint64_t>(handle->pid)};
-  }
-  const auto options = BuildChildOptions(config, BuildChildInstallSource(config), window);
+  // A window front end listens for the child's signal before the child
+  // exists; the silent run waits for none.
+  const std::shared_ptr<IInstallNotify> notify = LockNotify();
+  const std::optional<ChildHandOver> handover = notify ? notify->StartChildHandOver() : std::nullopt;
+  const auto options = BuildChildOptions(config, BuildChildInstallSource(config), handover);
 
   std::optional<platform::process::Process> child;
   if (const auto host = platform::fs::ToHostPath(*path)) {
@@ -167,7 +167,7 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
     nuvarel_report::ReportUpdateException(2);
     return kInstLockLost;
   }
-  SetHandOverChild(static_cast<int32_t>(child->pid()));
+  if (notify) notify->ExpectChild(static_cast<int32_t>(child->pid()));
   nuvarel_report::ReportUpdateEnd(0);
   LogCallSite("child installer started, pid {}")(child->pid());
 

@@ -1,11 +1,14 @@
 // The install run in-process: the stop check before an install-only stage,
-// the hand-over's child options and install source, the pid check of the
-// hand-shake, and a child that cannot start with the single-instance lock
+// the hand-over's child options and install source, the hand-over asked of
+// the front end for a real child, and a child that cannot start with the single-instance lock
 // lost or regained (against the fake backend's update policy).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/base/named_mutex.h"
 #include "common/env/multi_inst.h"
@@ -29,7 +32,6 @@ using nlohmann::json;
 class RunInstall : public Install {
  public:
   using Install::Install;
-  using Install::SetHandOverChild;
   using Install::TakeChildReadyFuture;
 };
 
@@ -78,31 +80,19 @@ TEST_F(InstallRun, AStopBeforeTheInstallStageCancelsTheRun) {
   base::ReleaseNamedMutex(GetInstallingFlagName(), true);
 }
 
-TEST_F(InstallRun, TheHandShakeCountsOnlyFromTheStartedChild) {
-  auto ready = job_->TakeChildReadyFuture();
-  EXPECT_FALSE(job_->OnChildInstallerReadyFrom(4242));  // no child started yet
-  job_->SetHandOverChild(5151);
-  EXPECT_FALSE(job_->OnChildInstallerReadyFrom(4242));
-  EXPECT_EQ(ready.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  EXPECT_TRUE(job_->OnChildInstallerReadyFrom(5151));
-  ASSERT_EQ(ready.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
-  EXPECT_EQ(ready.get(), 1);
-  EXPECT_NE(Log().find("hand-over signal from process 4242 ignored (child installer: 5151)"), std::string::npos);
-}
-
 TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
   struct Case {
     int32_t mode;
     std::string sdk_product;
-    std::optional<ParentWindow> window;
+    std::optional<ChildHandOver> handover;
     std::vector<std::string> tail;  // after the install source
   } cases[] = {
       {2, "", std::nullopt, {"--mode", "2", "--use-outer-resource", "1"}},
       {1,
        "DuneMgr",
-       ParentWindow{4321},
-       {"--mode", "1", "--parent-installer-window-handle", "4321", "--sdk-product", "DuneMgr", "--use-outer-resource",
-        "1"}},
+       ChildHandOver{4321, "0123456789abcdef0123456789abcdef"},
+       {"--handover-token", "0123456789abcdef0123456789abcdef", "--mode", "1", "--parent-installer-window-handle",
+        "4321", "--sdk-product", "DuneMgr", "--use-outer-resource", "1"}},
   };
   // Quotes, backslashes and blanks stay inside the one argument.
   const std::string source = R"({"display_name":"a \"quoted\" C:\\path with blanks"})";
@@ -110,7 +100,7 @@ TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
     GlobalConfig parsed(std::vector<std::u16string>{u"x"});
     parsed.install_config.install_mode = c.mode;  // 2: silent
     parsed.sdk_product = c.sdk_product;
-    const auto argv = BuildChildArgv("/x/NuvarelInstaller.exe", BuildChildOptions(parsed, source, c.window));
+    const auto argv = BuildChildArgv("/x/NuvarelInstaller.exe", BuildChildOptions(parsed, source, c.handover));
     std::vector<std::string> expected{"/x/NuvarelInstaller.exe", "--disable-self-update", "1", "--from-source", source};
     expected.insert(expected.end(), c.tail.begin(), c.tail.end());
     EXPECT_EQ(argv, expected);
@@ -129,6 +119,64 @@ TEST_F(InstallRun, ChildInstallSourceCarriesExtraAndReportInfo) {
   const json plain = json::parse(BuildChildInstallSource(config));
   EXPECT_FALSE(plain.contains("extra_info"));
   EXPECT_NE(Log().find("json parse fail, message: "), std::string::npos);
+}
+
+// A front end that listens for the child: it hands out an id and a token and
+// learns the spawned child's pid; here the child counts as up at once.
+class HandOverFrontEnd : public install_test::RecordingFrontEnd {
+ public:
+  using RecordingFrontEnd::RecordingFrontEnd;
+  std::optional<ChildHandOver> StartChildHandOver() override {
+    ++started;
+    return ChildHandOver{777, "00112233445566778899aabbccddeeff"};
+  }
+  void ExpectChild(int32_t pid) override {
+    expected_pid = pid;
+    if (auto job = job_.lock()) job->OnChildInstallerReady();
+  }
+  std::weak_ptr<InstallImpl> job_;
+  int started = 0;
+  int32_t expected_pid = 0;
+};
+
+TEST_F(InstallRun, TheChildGetsTheFrontEndsHandOverAndItsPidIsExpected) {
+  fake_backend::Options options;
+  options.state_dir = root_.path() / "backend";
+  options.newer_installer = fs::path(NUVAREL_BIN_DIR) / "fake_setup";
+  options.collector = false;
+  std::string error;
+  auto backend = fake_backend::FakeBackend::Start(options, &error);
+  ASSERT_TRUE(backend) << error;
+  ::setenv("NUVAREL_DEPLOYMENT", backend->deployment_file().c_str(), 1);
+  GlobalConfig::GetInstance().disable_self_update = false;
+  auto front = std::make_shared<HandOverFrontEnd>(recording_);
+  auto job = std::make_shared<RunInstall>(front);
+  front->job_ = job;
+
+  EXPECT_EQ(job->HandleSelfUpdate(), std::optional<InstErrorCode>(kInstHandedOver));
+  EXPECT_EQ(front->started, 1);
+  EXPECT_GT(front->expected_pid, 0);
+  // The signal came within the wait: no hand-over notice, no exception.
+  EXPECT_TRUE(Stages().empty());
+  EXPECT_TRUE(nuvarel_report::Reporter::GetInstance()->EventsNamed("installer_update_exception").empty());
+
+  std::vector<json> calls;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       calls.empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::ifstream in(root_.path() / "fake_setup_calls.jsonl");
+    for (std::string line; std::getline(in, line);) calls.push_back(json::parse(line));
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  const auto args = calls[0]["args"].get<std::vector<std::string>>();
+  const auto value = [&](const std::string& name) {
+    const auto at = std::find(args.begin(), args.end(), name);
+    return at == args.end() || at + 1 == args.end() ? std::string() : *(at + 1);
+  };
+  EXPECT_EQ(value("--parent-installer-window-handle"), "777");
+  EXPECT_EQ(value("--handover-token"), "00112233445566778899aabbccddeeff");
+  base::ReleaseInstallerMutex(2100100046, 0, false);
+  ::unsetenv("NUVAREL_DEPLOYMENT");
 }
 
 // A newer installer that the system cannot start: its bytes are no program.

@@ -64,7 +64,7 @@ std::string BuildChildInstallSource(const GlobalConfig& config) {
 }
 
 std::map<std::string, std::string> BuildChildOptions(const GlobalConfig& config, const std::string& install_source,
-                                                     const std::optional<ParentWindow>& window) {
+                                                     const std::optional<ChildHandOver>& handover) {
   std::map<std::string, std::string> options{
       {"disable-self-update", "1"},
       {"from-source", install_source},
@@ -72,8 +72,12 @@ std::map<std::string, std::string> BuildChildOptions(const GlobalConfig& config,
       {"mode", config.IsSilentMode() ? "2" : "1"},
   };
   if (!config.sdk_product.empty()) options["sdk-product"] = config.sdk_product;
-  // Our windows have no screen rectangle to hand on: only the handle goes.
-  if (window) options["parent-installer-window-handle"] = std::to_string(window->handle);
+  // Our windows have no screen rectangle to hand on: only the listener's
+  // id and the token go, so that only this child's signal counts.
+  if (handover) {
+    options["parent-installer-window-handle"] = std::to_string(handover->id);
+    options["handover-token"] = handover->token;
+  }
   return options;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "src/impl/install_notify.h"
+
 class GlobalConfig;
 
 // "NuvarelInstaller.exe_is_installing": the system-wide flag held while an
@@ -25,17 +27,12 @@ std::string GetInstallingFlagName();
 // source copied in; the run's install-source text when that cannot be built.
 std::string BuildChildInstallSource(const GlobalConfig& config);
 
-// The window of the front end, when it has one: its handle value (the
-// owning process's id; windows are reached by process, see platform/window).
-struct ParentWindow {
-  uint64_t handle = 0;
-};
-
 // The child's options by name: "disable-self-update", "from-source",
-// "use-outer-resource", "mode", "sdk-product" (when set) and
-// "parent-installer-window-handle" (with a window).
+// "use-outer-resource", "mode", "sdk-product" (when set) and, when the front
+// end listens for the child's signal, "parent-installer-window-handle" (the
+// listener's id) and "handover-token" (its one-time token).
 std::map<std::string, std::string> BuildChildOptions(const GlobalConfig& config, const std::string& install_source,
-                                                     const std::optional<ParentWindow>& window);
+                                                     const std::optional<ChildHandOver>& handover);
 
 // argv of the child: the program, then "--name" and the value as two
 // arguments for each option in name order.

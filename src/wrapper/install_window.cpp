@@ -1,7 +1,5 @@
 #include "src/wrapper/install_window.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 
@@ -39,22 +37,12 @@ InstallWindow::InstallWindow(GroupFetch fetch) : InstallUI(std::move(fetch)) {
   if (config.IsInstallingApp()) FetchAppDetail();
 }
 
-// The listener goes first: its thread only posts through the handle.
-InstallWindow::~InstallWindow() { handover_.reset(); }
-
-std::optional<std::pair<uint64_t, std::string>> InstallWindow::StartChildHandOver() {
-  const uint64_t id = static_cast<uint64_t>(::getpid());
-  const platform::ui::WindowHandle target = Handle();
-  auto listener = std::make_unique<child_handover::Listener>(id, child_handover::NewToken(), [target] {
-    target.Post(kWmChildInstallerNotifyWindowClose);
-  });
-  if (!listener->Start()) return std::nullopt;
-  handover_ = std::move(listener);
-  return std::make_pair(id, handover_->token());
-}
-
-void InstallWindow::ExpectChild(pid_t pid) {
-  if (handover_) handover_->ExpectChild(pid);
+// The listener and the outer window's reader go first: their threads only
+// post through the window's handle.
+InstallWindow::~InstallWindow() {
+  UnregisterOuterWindow();
+  std::lock_guard lock(outer_mutex_);
+  handover_.reset();
 }
 
 void InstallWindow::OnChildInstallerNotifyWindowClose() {
@@ -86,7 +74,12 @@ bool InstallWindow::CreateInstallWindow() {
 
 void InstallWindow::Exec() {
   LogCallSite("{} runs {}")(Name(), job() ? job()->Name() : std::string_view("no job"));
-  if (!CreateInstallWindow()) return;
+  if (!CreateInstallWindow()) {
+    // Nothing could be shown or asked: the run ends as a failed one.
+    GlobalConfig::GetInstance().exit_code = kInstCancelled;
+    Exit();
+    return;
+  }
   // A stop that arrived before the window existed found nothing to close.
   if (exiting()) return;
   const GlobalConfig& config = GlobalConfig::GetInstance();
@@ -97,9 +90,11 @@ void InstallWindow::Exec() {
     LaunchAndExit();
     return;
   }
+  // From here a second installer can find and raise this one.
+  RegisterOuterWindow();
   ShowStartUI();
   LogCallSite("disable self update {} parent installer window handle {}")(config.disable_self_update,
-                                                                           config.parent_installer_window_handle);
+                                                                          config.parent_installer_window_handle);
   if (config.disable_self_update && config.parent_installer_window_handle != 0) {
     errno = 0;
     const bool sent = child_handover::SendReady(config.parent_installer_window_handle, config.handover_token);
@@ -108,6 +103,7 @@ void InstallWindow::Exec() {
   ShowWindow(platform::ui::ShowCommand::kShow);
   BringToFront();
   ShowModal();
+  UnregisterOuterWindow();
 }
 
 void InstallWindow::InitWindow() {
@@ -260,7 +256,11 @@ void InstallWindow::StartInstall() {
     if (desktop_link_option) config.install_config.create_desktop_link = desktop_link_option->selected() ? 1 : 0;
     if (start_menu_option) config.install_config.create_start_menu_link = start_menu_option->selected() ? 1 : 0;
     if (auto_start_option) config.install_config.auto_start_market = auto_start_option->selected() ? 1 : 0;
-    if (config.install_ui == 1) SendInstallerState("start_install", config.sdk_product, std::nullopt);
+    if (config.install_ui == 1) {
+      const auto handle = GetWindowHandle();
+      SendInstallerState("start_install", config.sdk_product,
+                         handle ? std::optional<int32_t>(handle->pid) : std::nullopt);
+    }
     if (!install_started_) {
       install_started_ = true;
       StartInstallThread();

@@ -11,8 +11,10 @@
 // the window's own, see their blocks below).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <stop_token>
 #include <string>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "common/base/stop_clock.h"
+#include "platform/window.h"
 #include "src/global_config.h"
 #include "src/tool/env_check_watcher.h"
 #include "src/wrapper/child_handover.h"
@@ -78,12 +81,23 @@ class InstallWindow : public InstallUI {
 
   bool init_window_done();
 
+  // Life, the window as other processes see it and the self-update's
+  // hand-over.
+  //
+  // The window registered under its class for other processes (a second
+  // installer raises it); none before Exec made it or after it is gone.
+  // Any thread.
+  std::optional<platform::window::Handle> GetWindowHandle() override;
+  // Window thread: the show and bring-to-front requests of other processes,
+  // then the base's messages.
+  bool HandleCustomMessage(platform::ui::Message& message) override;
   // The parent's side of a self-update: listens for the child's signal and
   // answers the id and one-time token to put on the child's command line
   // ("--parent-installer-window-handle", "--handover-token"); nullopt when
   // the listener cannot start. ExpectChild names the spawned child's pid.
-  std::optional<std::pair<uint64_t, std::string>> StartChildHandOver();
-  void ExpectChild(pid_t pid);
+  // Any thread (the job's install thread asks).
+  std::optional<ChildHandOver> StartChildHandOver() override;
+  void ExpectChild(int32_t pid) override;
   const child_handover::Listener* handover() const { return handover_.get(); }
   // Window thread: the child is up; tell the job, then exit after a delay.
   void OnChildInstallerNotifyWindowClose();
@@ -148,7 +162,19 @@ class InstallWindow : public InstallUI {
   std::condition_variable gate_changed_;
   bool init_window_done_ = false;
   bool install_started_ = false;
+  // Guards handover_ and outer_handle_, which the install thread reaches.
+  std::mutex outer_mutex_;
   std::unique_ptr<child_handover::Listener> handover_;
+
+  // The registration other processes find (class "nuvarel_install"); its
+  // reader thread turns their requests into posts to the toolkit window.
+  void RegisterOuterWindow();
+  void UnregisterOuterWindow();
+  void ReadOuterWindow();
+  std::optional<platform::window::Window> outer_window_;
+  std::optional<platform::window::Handle> outer_handle_;  // guarded by outer_mutex_
+  std::atomic<bool> outer_stop_{false};
+  std::thread outer_reader_;
 
   // Stage notices, the environment-check result, completion and the
   // hand-over to the client (install_window_notices.cpp). The two watchers

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <ios>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "common/log/logger.h"
 #include "platform/fs.h"
 #include "platform/root.h"
+#include "platform/window.h"
 #include "skin/skin_for_tests.h"
 #include "src/global_config.h"
 #include "src/impl/test_job.h"
@@ -289,6 +291,42 @@ TEST_F(InstallWindowTest, HandOverIsTakenOnlyFromTheSpawnedChildWithItsToken) {
   runtime_.RunPending();
   EXPECT_TRUE(window->exiting());
   EXPECT_FALSE(window->IsAlive());
+}
+
+// While Exec runs, other processes find the window by its class and what
+// they ask (here: minimise, bring to the front) is done on the window
+// thread; before and after, there is nothing to find.
+TEST_F(InstallWindowTest, OtherProcessesFindAndRaiseTheWindowWhileExecRuns) {
+  auto window = std::make_shared<ProbeInstallWindow>();
+  EXPECT_FALSE(window->GetWindowHandle());
+  std::optional<platform::window::Handle> found;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  // Runs whenever the loop is idle until the reader's post has arrived.
+  std::function<void()> until_minimised = [&] {
+    if (!window->IsMinimized() && std::chrono::steady_clock::now() < deadline) {
+      runtime_.WhenIdle(until_minimised);
+      return;
+    }
+    EXPECT_TRUE(window->IsMinimized());
+    window->Exit();
+  };
+  runtime_.WhenIdle([&] {
+    found = platform::window::FindWindow(kInstallWindowClass);
+    if (!found || !window->GetWindowHandle()) {
+      ADD_FAILURE() << "the window is not registered";
+      window->Exit();  // ends the loop
+      return;
+    }
+    EXPECT_EQ(found->pid, ::getpid());
+    EXPECT_EQ(window->GetWindowHandle()->socket, found->socket);
+    EXPECT_FALSE(window->IsMinimized());
+    EXPECT_TRUE(platform::window::ShowWindow(*found, platform::window::kSwMinimize));
+    runtime_.WhenIdle(until_minimised);
+  });
+  window->Exec();
+  EXPECT_FALSE(window->IsAlive());
+  EXPECT_FALSE(window->GetWindowHandle());
+  EXPECT_FALSE(platform::window::FindWindow(kInstallWindowClass));
 }
 
 TEST(ChildHandOver, AcceptsOnlyTheSpawnedPidWithTheToken) {

@@ -1,7 +1,5 @@
 #include "src/wrapper/install_wrapper.h"
 
-#include <unistd.h>
-
 #include "common/env/mark_flag.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
@@ -136,7 +134,10 @@ InstallSilent::InstallSilent() { InitIpc(); }
 void InstallSilent::Exec() {
   LogCallSite("{} runs {}")(Name(), JobName(job_.get()));
   ReportCommonAction("start");
-  if (GlobalConfig::IsEngineInstalled()) {
+  // Nothing to install: the engine is complete. (A silent run with a job
+  // on an installed engine is a repair that start-up let go on without a
+  // window when there was no display: it runs.)
+  if (!job_ && GlobalConfig::IsEngineInstalled()) {
     PostInstallCtrl(InstallNotice(InstallStage::Complete));
     return;
   }
@@ -169,6 +170,7 @@ void InstallSilent::NotifyDone() {
 }
 
 void InstallSilent::OnInstallCtrl(const InstallNotice& notice) {
+  LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), InstallStageName(notice.stage));
   switch (notice.stage) {
     case InstallStage::Complete: {
       const GlobalConfig& config = GlobalConfig::GetInstance();
@@ -189,124 +191,4 @@ void InstallSilent::OnInstallCtrl(const InstallNotice& notice) {
       // No progress is shown, and the environment check is not waited for.
       break;
   }
-}
-
-// Window front end.
-
-PlainInstallWindow::PlainInstallWindow() { InitIpc(); }
-
-void PlainInstallWindow::Exec() {
-  LogCallSite("{} runs {}")(Name(), JobName(job_.get()));
-  window_ = platform::window::Window::Create(kInstallWindowClass);
-  if (!window_) LogCallSite("the window could not be registered; it cannot be raised by others")();
-  std::optional<platform::window::Handle> wake;
-  if (window_) {
-    std::lock_guard lock(notice_mutex_);
-    notice_target_ = window_->handle();
-    wake = notice_target_;
-  }
-  auto& config = GlobalConfig::GetInstance();
-  if (!job_ && config.IsFullyInstalled() && !config.IsInstallingApp()) {
-    LaunchClient();
-  } else if (!job_) {
-    LogCallSite("no install to run")();
-  } else {
-    // The start page comes with the window toolkit; the install starts at once.
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    StartInstallThread([ended, wake] {
-      ended->store(true);
-      if (wake) platform::window::PostMessage(*wake, platform::window::kMsgQuit);
-    });
-    if (window_) {
-      while (!ended->load() && !exit_requested_.load()) {
-        auto message = window_->GetMessage(std::chrono::milliseconds(250));
-        if (!message) continue;
-        if (message->id == platform::window::kMsgShow) {
-          window_->Apply(*message);
-          LogCallSite("window shown (show command {}) at the request of process {}")(message->wparam,
-                                                                                     message->sender_pid);
-        } else if (message->id == platform::window::kMsgActivate) {
-          window_->Apply(*message);
-          LogCallSite("window brought to the front at the request of process {}")(message->sender_pid);
-        } else if (message->id == kMsgInstallNotice && message->sender_pid == ::getpid()) {
-          DrainTasks();
-        } else if (message->id == kMsgChildInstallerReady) {
-          // Counts only from the child installer the run started; the job's
-          // hand-over then ends the run, and with it this loop.
-          if (const auto job = CurrentJob()) job->OnChildInstallerReadyFrom(message->sender_pid);
-        }
-      }
-    }
-    // With a window the loop ended because the job returned (joined at
-    // once) or the SDK stopped the run (the sequence ran already); without
-    // one the job is waited for.
-    if (window_) {
-      InstallWrapper::Exit();
-    } else {
-      JoinInstallThread();
-    }
-  }
-  {
-    std::lock_guard lock(notice_mutex_);
-    notice_target_.reset();
-  }
-  DrainTasks();
-  window_.reset();
-}
-
-void PlainInstallWindow::Exit() {
-  InstallWrapper::Exit();
-  exit_requested_.store(true);
-  std::lock_guard lock(notice_mutex_);
-  if (notice_target_) platform::window::PostMessage(*notice_target_, platform::window::kMsgQuit);
-}
-
-void PlainInstallWindow::PostTask(std::function<void()> task) {
-  std::optional<platform::window::Handle> target;
-  {
-    std::lock_guard lock(notice_mutex_);
-    tasks_.push_back(std::move(task));
-    target = notice_target_;
-  }
-  // A lost wake-up (full queue) only delays the task to the next message.
-  if (target) platform::window::PostMessage(*target, kMsgInstallNotice);
-}
-
-void PlainInstallWindow::DrainTasks() {
-  std::deque<std::function<void()>> tasks;
-  {
-    std::lock_guard lock(notice_mutex_);
-    tasks.swap(tasks_);
-  }
-  for (const auto& task : tasks) task();
-}
-
-void PlainInstallWindow::PostInstallCtrl(const InstallNotice& notice) {
-  PostTask([this, notice] { OnInstallCtrl(notice); });
-}
-
-void PlainInstallWindow::PostAppInstallCtrl(const AppInstallNotice& notice) {
-  PostTask([this, notice] { OnAppInstallCtrl(notice); });
-}
-
-void PlainInstallWindow::PostInstallerParamsChange(const InstallerParams& params) {
-  PostTask([this, params] { OnInstallerParamsChange(params); });
-}
-
-std::optional<platform::window::Handle> PlainInstallWindow::GetWindowHandle() {
-  std::lock_guard lock(notice_mutex_);
-  return notice_target_;
-}
-
-void PlainInstallWindow::OnInstallCtrl(const InstallNotice& notice) {
-  LogCallSite("stage {} ({})")(static_cast<int32_t>(notice.stage), InstallStageName(notice.stage));
-  if (notice.stage == InstallStage::Complete) LaunchClient();
-}
-
-void PlainInstallWindow::OnAppInstallCtrl(const AppInstallNotice& notice) {
-  LogCallSite("app {} action {}")(notice.pkgname, notice.action);
-}
-
-void PlainInstallWindow::LaunchClient() {
-  LogCallSite("hand over to the engine's client (the window's completion step is not part of this build)")();
 }

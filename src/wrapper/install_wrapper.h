@@ -11,8 +11,8 @@
 // (src/impl/install_thread.h; no thread is ever detached).
 //
 // InstallSilent runs without a window and handles notices on the posting
-// thread; InstallWindow is the windowed front end (window class
-// "nuvarel_install").
+// thread; InstallWindow (install_window.h) is the windowed front end
+// (window class "nuvarel_install").
 //
 // Lifetime: start-up owns the front end through a shared pointer and the job
 // holds it only weakly. A front end destroyed with its install thread still
@@ -22,7 +22,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -121,45 +120,4 @@ class InstallSilent : public InstallWrapper {
  private:
   std::mutex mutex_;
   std::condition_variable done_;
-};
-
-// The program's window front end until the install window's start page,
-// notices and cards are built: it registers the window class (so a second
-// installer can raise it) and runs the job without showing anything.
-class PlainInstallWindow : public InstallWrapper {
- public:
-  PlainInstallWindow();
-  void Exec() override;
-  std::string_view Name() const override { return "InstallWindow"; }
-  // Each Post* queues a copy of the record and wakes the window's message
-  // loop, which handles it on the main thread.
-  void PostInstallCtrl(const InstallNotice& notice) override;
-  void PostAppInstallCtrl(const AppInstallNotice& notice) override;
-  void PostInstallerParamsChange(const InstallerParams& params) override;
-  std::optional<platform::window::Handle> GetWindowHandle() override;
-  void OnInstallCtrl(const InstallNotice& notice) override;
-  void OnAppInstallCtrl(const AppInstallNotice& notice) override;
-  // The stop sequence, then ends the message loop.
-  void Exit() override;
-
-  // Private window messages.
-  static constexpr uint32_t kMsgInstallNotice = platform::window::kMsgUser + 1;
-  // A self-updated child installer's window is up (WM_USER+20).
-  static constexpr uint32_t kMsgChildInstallerReady = platform::window::kMsgUser + 20;
-
- private:
-  // Queues a task for the main thread and wakes the loop.
-  void PostTask(std::function<void()> task);
-  void DrainTasks();
-  // Logs that the run hands over to the engine's client; the window's
-  // completion step comes with the install window.
-  void LaunchClient();
-
-  std::optional<platform::window::Window> window_;
-  std::mutex notice_mutex_;
-  std::deque<std::function<void()>> tasks_;
-  // Where notices wake the message loop; other threads read it, so it is
-  // kept under notice_mutex_ and cleared before the window goes.
-  std::optional<platform::window::Handle> notice_target_;
-  std::atomic<bool> exit_requested_{false};
 };

@@ -170,23 +170,35 @@ TEST_F(FrontEndTest, SilentRunWithTheEngineInstalled) {
   ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\Nuvarel.exe", "MZ"));
   ASSERT_TRUE(GlobalConfig::IsEngineInstalled());
 
-  auto front_end = std::make_shared<InstallSilent>();
-  std::atomic<bool> ran{false};
-  auto job = std::make_shared<CountingJob>(front_end, [&ran](ScriptJob&) {
-    ran = true;
-    return kInstSuccess;
-  });
-  front_end->SetJob(job);
-  front_end->Exec();
-  EXPECT_TRUE(front_end->exiting());
-  EXPECT_FALSE(ran.load());
-  EXPECT_EQ(job->stops.load(), 0);
-  std::vector<std::string> actions;
-  for (const auto& e : nuvarel_report::Reporter::GetInstance()->EventsNamed("common_action")) {
-    actions.push_back(e.params.at("state"));
+  // Start-up gives a silent run on a complete engine no job: it completes
+  // at once. A job there is a repair that start-up let go on without a
+  // window (no display): it runs.
+  for (const bool with_job : {false, true}) {
+    SCOPED_TRACE(with_job ? "repair" : "no job");
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    auto front_end = std::make_shared<InstallSilent>();
+    std::atomic<bool> ran{false};
+    auto job = std::make_shared<CountingJob>(front_end, [&ran](ScriptJob&) {
+      ran = true;
+      return kInstSuccess;
+    });
+    if (with_job) front_end->SetJob(job);
+    front_end->Exec();
+    install_thread::JoinAll();
+    EXPECT_TRUE(front_end->exiting());
+    EXPECT_EQ(ran.load(), with_job);
+    EXPECT_EQ(job->stops.load(), with_job ? 1 : 0);  // the end of the run stops a job it ran
+    std::vector<std::string> actions;
+    for (const auto& e : nuvarel_report::Reporter::GetInstance()->EventsNamed("common_action")) {
+      actions.push_back(e.params.at("state"));
+    }
+    const std::vector<std::string> expected =
+        with_job ? std::vector<std::string>{"start"} : std::vector<std::string>{"start", "complete"};
+    EXPECT_EQ(actions, expected);
+    if (!with_job) {
+      EXPECT_EQ(Log().find("install_task exit"), std::string::npos);
+    }
   }
-  EXPECT_EQ(actions, (std::vector<std::string>{"start", "complete"}));
-  EXPECT_EQ(Log().find("install_task exit"), std::string::npos);
 }
 
 // Which notices end a silent run; the others are ignored.
