@@ -68,7 +68,10 @@ TEST_F(InstallWindowEndToEnd, FreshInstallFromTheStartPageToTheClient) {
   ASSERT_TRUE(start.Shows("install_btn") && start.Shows("authorize_option"));
   EXPECT_FALSE(start.Shows("installing_card"));
   Shot(pid, kInstallWindow, "install_start_card");
-  if (!start.Find("install_btn")->enabled) Click(pid, kInstallWindow, "authorize_option");
+  // The install button waits for the terms.
+  EXPECT_FALSE(start.Find("install_btn")->enabled);
+  EXPECT_EQ(start.Find("authorize_option")->selected, std::optional<bool>(false));
+  Click(pid, kInstallWindow, "authorize_option");
   Click(pid, kInstallWindow, "install_btn");
 
   const auto installing = WaitForControl(pid, kInstallWindow, "installing_card");
