@@ -1,11 +1,11 @@
 #include "src/tool/carousel.h"
 
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include "common/env/multi_inst.h"
 #include "platform/fs.h"
 #include "platform/root.h"
+#include "platform/ui/window_fixture_for_tests.h"
 #include "src/wrapper/start_page_rules.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/local_web_api.h"
@@ -15,19 +15,7 @@ namespace {
 
 using testing_support::ScriptedReply;
 
-std::string Png() {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 2, 2);
-  std::string bytes;
-  cairo_surface_write_to_png_stream(
-      surface,
-      [](void* out, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &bytes);
-  cairo_surface_destroy(surface);
-  return bytes;
-}
+std::string Png() { return platform::ui::window_testing::Png(platform::ui::window_testing::kRed); }
 
 class Pictures : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include "common/report/reporter.h"
 #include "platform/fs.h"
 #include "platform/root.h"
+#include "platform/ui/window_fixture_for_tests.h"
 #include "platform/winpath.h"
 #include "skin/skin_for_tests.h"
 #include "src/global_config.h"
@@ -41,23 +42,8 @@ using testing_support::ScriptedReply;
 constexpr uint64_t kGB = 1024ull * 1024 * 1024;
 const std::filesystem::path kShots = std::filesystem::path(NUVAREL_BIN_DIR).parent_path() / "screenshots";
 
-std::string Png(uint32_t rgb) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
-  cairo_t* cr = cairo_create(surface);
-  cairo_set_source_rgb(cr, ((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  std::string bytes;
-  cairo_surface_write_to_png_stream(
-      surface,
-      [](void* out, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &bytes);
-  cairo_surface_destroy(surface);
-  return bytes;
-}
+// A small opaque picture of one colour, as PNG bytes.
+std::string Png(uint32_t rgb) { return platform::ui::window_testing::Png(0xff000000u | rgb); }
 
 // The toolkit's image (ARGB, not premultiplied) as a PNG file.
 bool SavePng(const platform::ui::Image& image, const std::filesystem::path& file) {
