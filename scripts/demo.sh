@@ -7,23 +7,51 @@
 # uninstall entry, links, app-state rows, the log's stages) and the exit code,
 # and runs the installer a second time, which finds the engine installed.
 # Arguments go to the installer (default: silent mode, --mode=2).
+#
+# With --window first, the same fresh install runs with its window (default
+# --mode=0: the start page) on the display in DISPLAY, or on a private one
+# under xvfb-run when there is none. The script plays the user: it ticks
+# the terms, opens and closes the custom-install card and starts the
+# install through the pointer (xdotool), photographs every card it passes
+# and leaves the screenshots beside the installer's log; the client the
+# install hands over to is the fake client, which records its start.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+window=0
+if [ "${1:-}" = "--window" ]; then
+  window=1
+  shift
+fi
+
 scripts/setup-deps.sh >/dev/null
 
+if [ "$window" = 1 ] && ! xdotool getmouselocation >/dev/null 2>&1; then
+  echo "no usable display: running on a private X server (xvfb-run)"
+  exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --window "$@"
+fi
+
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
-cmake --build build-release -j 3 --target NuvarelInstaller reg fake_backend_main fake_setup >/dev/null
+targets=(NuvarelInstaller reg fake_backend_main fake_setup)
+[ "$window" = 1 ] && targets+=(window_driver_main fake_client)
+cmake --build build-release -j 3 --target "${targets[@]}" >/dev/null
 bin=build-release/bin
 
 root=$(mktemp -d /tmp/nuvarel-demo-XXXXXX)
 export NUVAREL_ROOT="$root"
 echo "root: $root"
-if [ "$#" -eq 0 ]; then set -- --mode=2; fi
+if [ "$#" -eq 0 ]; then
+  if [ "$window" = 1 ]; then set -- --mode=0; else set -- --mode=2; fi
+fi
 
 # The backend prints one "ready" line once it serves; it stops on "stop".
 mkfifo "$root/backend.in"
-"$bin/fake_backend" --state-dir "$root/backend" <"$root/backend.in" >"$root/backend.out" 2>"$root/backend.err" &
+backend_options=()
+# With the window: archives a little larger and served at a pace a person
+# can follow, and a client that runs.
+[ "$window" = 1 ] && backend_options=(--runnable-client --pad-mib 6 --store --throttle 4194304)
+"$bin/fake_backend" --state-dir "$root/backend" "${backend_options[@]}" \
+  <"$root/backend.in" >"$root/backend.out" 2>"$root/backend.err" &
 backend=$!
 exec 3>"$root/backend.in"
 stop_backend() {
@@ -47,8 +75,43 @@ run_installer() {
   echo "exit code: $code"
 }
 
+# The window's user: each step waits (60 s at most) for what it needs on
+# the screen; a screenshot of every card on the way.
+drive_window() {
+  local pid=$1 shots=$2 n=0
+  local d=("$bin/window_driver" --pid "$pid" --timeout 60)
+  shot() {
+    n=$((n + 1))
+    "${d[@]}" shot nuvarel_install "$shots/$(printf %02d "$n")-$1.png" && echo "  screenshot $(printf %02d "$n")-$1.png"
+  }
+  "${d[@]}" wait nuvarel_install install_btn && shot install_start_card
+  "${d[@]}" click nuvarel_install authorize_option
+  "${d[@]}" click nuvarel_install expand_btn
+  "${d[@]}" wait nuvarel_install browse_btn && shot custom_install_card
+  "${d[@]}" click nuvarel_install expand_btn
+  "${d[@]}" enabled nuvarel_install install_btn
+  "${d[@]}" click nuvarel_install install_btn
+  "${d[@]}" wait nuvarel_install installing_progress && shot installing_card
+  # Once more while the bar moves, unless the install is quicker.
+  "${d[@]}" --timeout 20 progress nuvarel_install installing_progress 30 && shot installing_card
+  "${d[@]}" --timeout 120 gone nuvarel_install
+}
+
+run_window_installer() {
+  local shots=$root/screenshots
+  mkdir -p "$shots"
+  set +e
+  "$bin/NuvarelInstaller" "$@" 2>/dev/null &
+  local pid=$!
+  drive_window "$pid" "$shots"
+  wait "$pid"
+  code=$?
+  set -e
+  echo "exit code: $code"
+}
+
 echo "==== first run: NuvarelInstaller $*"
-run_installer "$@"
+if [ "$window" = 1 ]; then run_window_installer "$@"; else run_installer "$@"; fi
 log=$(find "$root/drive_c/Users" -path '*/AppData/Local/Temp/Corvane/Nuvarel/nuvarel_install.log' | head -n 1)
 install_dir=$(find "$root/drive_c" -maxdepth 3 -type d -path '*/Corvane/Nuvarel' -not -path '*/Users/*' | head -n 1)
 
@@ -73,6 +136,17 @@ cat "$root/fake_setup_calls.jsonl" 2>/dev/null || echo "(none)"
 echo "---- the log's stages"
 grep -E 'HandleSelfUpdate|Notify[A-Za-z]+\]|start download|download success|install success|installer_(download|install)_complete|\[Exec\]|dt_error' "$log" |
   sed -E 's/^\[[^]]*\] \[[^]]*\]//' | cut -c1-160
+
+if [ "$window" = 1 ]; then
+  echo "---- the client handed over to"
+  cat "$root/fake_client/starts.jsonl" 2>/dev/null || echo "(not started)"
+  mv "$root/screenshots" "$(dirname "$log")/screenshots"
+  echo "---- screenshots: $(dirname "$log")/screenshots"
+  ls "$(dirname "$log")/screenshots"
+  stop_backend
+  trap - EXIT
+  exit 0
+fi
 
 echo "==== second run: the engine is installed"
 lines=$(wc -l <"$log")

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "testing/archive_fixture.h"
+#include "testing/fake_client.h"
 #include "testing/fake_collector/fake_collector.h"
 #include "testing/fake_setup.h"
 #include "testing/range_server/range_server.h"
@@ -111,6 +112,15 @@ bool FakeBackend::Build(const Options& options, std::string* error) {
     const std::string name = c.at("name");
     std::vector<testing_support::ArchiveEntry> entries = testing_support::EntriesOfFolder(options_.fixtures / name);
     entries.push_back(testing_support::FileEntry("Setup.exe", testing_support::FakeSetupStub(), 0755));
+    if (options_.runnable_client) {
+      for (auto& entry : entries) {
+        if (!entry.name.ends_with("/NuvarelStore.exe")) continue;
+        // A stub, not the program: the archive stays small, and the process
+        // started is still named NuvarelStore.exe.
+        entry.data = "#!/bin/sh\nexec '" + testing_support::FakeClientPath().string() + "' \"$@\"\n";
+        entry.mode = 0755;
+      }
+    }
     if (options_.pad_bytes > 0) {
       entries.push_back(testing_support::FileEntry("payload/pad.bin", Incompressible(options_.pad_bytes, seed++)));
     }

@@ -57,6 +57,10 @@ struct Options {
   bool store = false;
   // Run the report collector (the deployment then names it).
   bool collector = true;
+  // The client's NuvarelStore.exe starts the fake client (testing/
+  // fake_client.h) instead of being an inert file, so that the hand-over
+  // to the client starts a process that records its start.
+  bool runnable_client = false;
 };
 
 class FakeBackend {

@@ -3,6 +3,7 @@
 //   fake_backend --state-dir DIR [--fixtures DIR] [--newer-installer FILE]
 //                [--throttle BYTES_PER_S] [--fail-downloads N]
 //                [--wrong-md5 NAME] [--pad-mib N] [--store] [--no-collector]
+//                [--runnable-client]
 // Prints one JSON line once it serves:
 //   {"ready": {"deployment": FILE, "web_api": HOST, "components": [...]}}
 // and runs until SIGINT, SIGTERM or "stop" on standard input; then it prints
@@ -25,7 +26,8 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: fake_backend --state-dir DIR [--fixtures DIR] [--newer-installer FILE] [--throttle BPS]\n"
-               "                    [--fail-downloads N] [--wrong-md5 NAME] [--pad-mib N] [--store] [--no-collector]\n";
+               "                    [--fail-downloads N] [--wrong-md5 NAME] [--pad-mib N] [--store] [--no-collector]\n"
+               "                    [--runnable-client]\n";
   return 2;
 }
 
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
       options.store = true;
     } else if (arg == "--no-collector") {
       options.collector = false;
+    } else if (arg == "--runnable-client") {
+      options.runnable_client = true;
     } else {
       return Usage();
     }

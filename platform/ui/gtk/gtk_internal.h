@@ -5,12 +5,15 @@
 
 #include <map>
 #include <memory>
+#include <string>
 
+#include "platform/ui/gtk/gtk_testing.h"
 #include "platform/ui/ui_window.h"
 
 namespace platform::ui::gtk {
 
 class GtkRuntime;
+
 
 // One toolkit window as a GTK top-level: undecorated, of the skin's client
 // size; with a compositor transparent, so the round corners and the shadow
@@ -37,6 +40,8 @@ class GtkNative : public Runtime::NativeWindow {
 
   GtkWindow* window() const { return GTK_WINDOW(widget_); }
   int frames() const { return frames_; }
+  // Writes gtk_testing::kShownControlsProperty when what it says changed.
+  void PublishShownControls();
 
  private:
   struct TimerData {
@@ -66,6 +71,7 @@ class GtkNative : public Runtime::NativeWindow {
   Point position_;  // of the GTK window (the client less the shadow)
   bool minimized_ = false;
   int frames_ = 0;
+  std::string published_;  // the property's last value
   std::map<int, std::unique_ptr<TimerData>> timers_;
 };
 

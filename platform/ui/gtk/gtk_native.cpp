@@ -206,6 +206,7 @@ gboolean GtkNative::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
   n->host_.Paint(cr);
   cairo_restore(cr);
   ++n->frames_;
+  n->PublishShownControls();
   return TRUE;
 }
 

@@ -10,6 +10,17 @@ class Window;
 
 namespace gtk_testing {
 
+// Every window of the GTK runtime describes its shown controls in this
+// property of its X window, so that tools outside the process find them
+// (testing/window_driver). Rewritten after a frame is drawn when it changed;
+// UTF-8 JSON:
+//   {"class": <window class>, "client": [l, t, r, b] (the client area in
+//    the X window), "controls": [{"name", "kind", "rect": [l, t, r, b]
+//    (client coordinates), "enabled", "text" (when any), "selected"
+//    (options), "value" (progress bars)}, ...]}
+// listing every named control that is shown, in document order.
+inline constexpr char kShownControlsProperty[] = "_NUVAREL_SHOWN_CONTROLS";
+
 // Writes the whole X screen as a PNG file (window thread only); false when
 // there is no GTK runtime or the file cannot be written.
 bool SaveScreenPng(const std::filesystem::path& file);

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the installer and first_frame_bench optimised (build-bench/, no
+# sanitizers), starts the fake backend (web API, downloads, report collector
+# on 127.0.0.1) and runs the benchmark on a private X server (xvfb-run): time
+# from the installer's start to the first painted frame of its window, and
+# peak memory of a windowed install against a silent one. RUNS (default 5)
+# rounds of a start page, a windowed install and a silent install.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+RUNS=${RUNS:-5}
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
+cmake --build build-bench -j "${JOBS:-3}" --target NuvarelInstaller fake_backend_main fake_setup fake_client \
+  first_frame_bench >/dev/null
+BIN=$PWD/build-bench/bin
+
+WORK=$(mktemp -d /tmp/first-frame-bench.XXXXXX)
+mkfifo "$WORK/backend.in"
+"$BIN/fake_backend" --state-dir "$WORK/backend" --runnable-client \
+  <"$WORK/backend.in" >"$WORK/backend.out" 2>"$WORK/backend.err" &
+backend=$!
+exec 3>"$WORK/backend.in"
+cleanup() {
+  echo stop >&3 2>/dev/null || true
+  wait "$backend" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+for _ in $(seq 1 600); do
+  grep -q '"ready"' "$WORK/backend.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '"ready"' "$WORK/backend.out" || { cat "$WORK/backend.err"; exit 1; }
+export NUVAREL_DEPLOYMENT="$WORK/backend/deployment.json"
+
+NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1280x1024x24" \
+  "$BIN/first_frame_bench" "$BIN/NuvarelInstaller" "$RUNS"

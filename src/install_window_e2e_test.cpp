@@ -1,0 +1,240 @@
+// The installer with its window, end to end: the built program on a private
+// X server against the fake backend, driven through the pointer as a user
+// drives it (windowed_install_fixture.h). Each run saves a screenshot of
+// every card and box it passes and checks the events the collector got from
+// it, in the order they were raised.
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+#include "src/windowed_install_fixture.h"
+
+namespace {
+
+using windowed_install::kInstallWindow;
+using windowed_install::kMessageBox;
+using windowed_install::Param;
+using windowed_install::WindowedInstallTest;
+namespace fs = std::filesystem;
+
+class InstallWindowEndToEnd : public WindowedInstallTest {
+ protected:
+  // Downloads stop after the first bytes of each response until
+  // ReleaseDownloads: the window stays on its progress page meanwhile.
+  void HoldDownloads() {
+    range_server::Faults faults;
+    faults.stall_after_bytes = 64 << 10;
+    backend_->downloads().SetFaults(faults);
+  }
+  // Waits until the progress bar has moved (the download has begun).
+  void WaitForProgress(int pid) {
+    EXPECT_TRUE(screen_->WaitFor(
+        kInstallWindow, pid,
+        [](const auto& w) {
+          const auto* bar = w.Find("installing_progress");
+          return bar && bar->value.value_or(0) > 0;
+        },
+        windowed_install::kDeadline))
+        << Describe(pid);
+  }
+  void ReleaseDownloads() {
+    backend_->downloads().SetFaults({});
+    backend_->downloads().ReleaseStalls();
+  }
+  fake_backend::Options Padded() {
+    fake_backend::Options options;
+    options.pad_bytes = 1 << 20;
+    options.store = true;
+    return options;
+  }
+  void ExpectRunEvents(const std::vector<fake_collector::ReceivedEvent>& run, const std::vector<std::string>& wanted) {
+    std::string missing;
+    const auto names = Names(run);
+    std::string all;
+    for (const auto& n : names) all += "\n  " + n;
+    EXPECT_TRUE(InOrder(names, wanted, &missing)) << "missing in order: " << missing << "\nevents:" << all;
+  }
+  static fs::path InstalledClient(const fs::path& install_folder) {
+    return install_folder / "Application" / "3.1.0.0" / "NuvarelStore.exe";
+  }
+};
+
+// A user's fresh install: the start page, the terms ticked, install, the
+// progress page, and the hand-over to the client.
+TEST_F(InstallWindowEndToEnd, FreshInstallFromTheStartPageToTheClient) {
+  StartBackend(Padded());
+  HoldDownloads();
+  const int pid = StartInstaller({"--mode=0"});
+  const auto start = WaitForControl(pid, kInstallWindow, "install_btn");
+  ASSERT_TRUE(start.Shows("install_btn") && start.Shows("authorize_option"));
+  EXPECT_FALSE(start.Shows("installing_card"));
+  Shot(pid, kInstallWindow, "install_start_card");
+  // The install button waits for the terms.
+  EXPECT_FALSE(start.Find("install_btn")->enabled);
+  EXPECT_EQ(start.Find("authorize_option")->selected, std::optional<bool>(false));
+  Click(pid, kInstallWindow, "authorize_option");
+  Click(pid, kInstallWindow, "install_btn");
+
+  const auto installing = WaitForControl(pid, kInstallWindow, "installing_card");
+  EXPECT_FALSE(installing.Shows("install_btn"));
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  WaitForProgress(pid);
+  Shot(pid, kInstallWindow, "installing_card");
+  ReleaseDownloads();
+
+  EXPECT_EQ(WaitForExit(pid), 0u) << Log();
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, windowed_install::kDeadline));
+  EXPECT_TRUE(fs::is_regular_file(InstalledClient(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel")));
+  // The client was handed the run: started once, with the activation command.
+  const auto starts = testing_support::WaitForFakeClientStarts(1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_NE(starts[0].find("nuvarel://client/windowActive?"), std::string::npos) << starts[0];
+
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ExpectRunEvents(runs[0], {"dt_imp:install_start_card/install_btn", "dt_pgin:install_start_card",
+                            "dt_clck:install_start_card/authorize_option", "dt_imp:installing_card/close_btn",
+                            "dt_clck:install_start_card/install_btn", "installer_download_start",
+                            "installer_download_complete", "installer_install_start", "installer_install_complete",
+                            "installer_launch_store"});
+}
+
+// The custom-install card: another folder through the folder chooser, on a
+// second drive; the engine lands there.
+TEST_F(InstallWindowEndToEnd, CustomInstallIntoAnotherFolder) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  fs::create_directories(root_.path() / "drive_d" / "Games");
+  WriteMachine({{"drives",
+                 {{"D", {{"type", "fixed"}, {"file_system", "NTFS"}, {"disk", 1}, {"ssd", true},
+                         {"free_bytes", 100 * kGiB}, {"total_bytes", 500 * kGiB}}}}}});
+  StartBackend();
+  const int pid = StartInstaller({"--mode=0"});
+  WaitForControl(pid, kInstallWindow, "expand_btn");
+  Shot(pid, kInstallWindow, "install_start_card");
+  Click(pid, kInstallWindow, "expand_btn");
+  const auto custom = WaitForControl(pid, kInstallWindow, "browse_btn");
+  EXPECT_EQ(custom.client.height(), 596);
+  Shot(pid, kInstallWindow, "custom_install_card");
+
+  Click(pid, kInstallWindow, "browse_btn");
+  PickFolder(pid, root_.path() / "drive_d" / "Games");
+  const auto chosen = screen_->WaitFor(
+      kInstallWindow, pid,
+      [](const auto& w) { return w.Find("install_path_edit") && w.TextOf("install_path_edit") == "D:\\Games\\Nuvarel"; },
+      windowed_install::kDeadline);
+  ASSERT_TRUE(chosen) << Describe(pid);
+  EXPECT_EQ(chosen->TextOf("disk_label"), "SSD");
+  Shot(pid, kInstallWindow, "custom_install_card-folder_chosen");
+
+  if (const auto* button = chosen->Find("install_btn"); !button || !button->enabled) Click(pid, kInstallWindow, "authorize_option");
+  Click(pid, kInstallWindow, "install_btn");
+  EXPECT_EQ(WaitForExit(pid), 0u) << Log();
+  EXPECT_TRUE(fs::is_regular_file(InstalledClient(root_.path() / "drive_d" / "Games" / "Nuvarel")));
+  EXPECT_FALSE(fs::exists(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel" / "Application"));
+
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ExpectRunEvents(runs[0], {"dt_clck:install_start_card/expand_btn", "dt_clck:custom_install_card/browse_btn",
+                            "dt_clck:install_start_card/install_btn", "installer_install_complete"});
+}
+
+// A download that fails its check (the archive is not what the component
+// list says) on a fresh engine whose run asked for the roll-back: the red
+// failure text, the roll-back box, and out. (A server that refuses every
+// download fails the same way, after the download stage's 15 tries 2 s
+// apart: too slow for a test.)
+TEST_F(InstallWindowEndToEnd, FailedDownloadShowsTheRollBackBox) {
+  fake_backend::Options options;
+  options.wrong_md5 = "client";
+  StartBackend(options);
+  const int pid = StartInstaller({"--mode=1", R"(--from-source={"ctrl_code":8})"});
+  WaitForControl(pid, kInstallWindow, "installing_card");
+  Shot(pid, kInstallWindow, "installing_card");
+
+  const auto box = WaitForControl(pid, kMessageBox, "confirm_btn", true);
+  EXPECT_EQ(box.TextOf("title_label"), "岚舟拾贝匣安装失败");
+  EXPECT_EQ(box.TextOf("content_label"), "请重新安装");
+  EXPECT_EQ(box.TextOf("confirm_btn"), "取消安装");
+  EXPECT_FALSE(box.Shows("cancel_btn"));
+  const auto window = screen_->Find(kInstallWindow, pid);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->TextOf("installing_precent_label"), "安装失败，请重试[7]");
+  Shot(pid, kInstallWindow, "install_failed_card");
+  Click(pid, kMessageBox, "confirm_btn");
+
+  const auto code = WaitForExit(pid);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 7u);  // the archive's check failed
+  // The roll-back ran (nothing was installed, so there is no uninstaller).
+  EXPECT_NE(Log().find("[Uninstall]: uninstaller not exist."), std::string::npos);
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ExpectRunEvents(runs[0], {"installer_download_start", "dt_error", "dt_imp:install_failed_card/confirm_btn",
+                            "dt_clck:install_failed_card/confirm_btn"});
+}
+
+// The user closes the window while it downloads and confirms the quit box:
+// the job stops, nothing is installed, the client is not started.
+TEST_F(InstallWindowEndToEnd, QuittingMidDownloadAsksAndStops) {
+  StartBackend(Padded());
+  HoldDownloads();
+  const int pid = StartInstaller({"--mode=1"});
+  WaitForControl(pid, kInstallWindow, "installing_card");
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  Shot(pid, kInstallWindow, "installing_card");
+  Click(pid, kInstallWindow, "close_btn");
+
+  const auto box = WaitForControl(pid, kMessageBox, "confirm_btn", true);
+  EXPECT_EQ(box.TextOf("title_label"), "退出安装");
+  EXPECT_EQ(box.TextOf("confirm_btn"), "退出");
+  EXPECT_EQ(box.TextOf("cancel_btn"), "取消");
+  Shot(pid, kInstallWindow, "quit_install_card");
+  Click(pid, kMessageBox, "confirm_btn");
+
+  const auto code = WaitForExit(pid);
+  ReleaseDownloads();
+  ASSERT_TRUE(code) << Log();
+  EXPECT_EQ(*code, 102u);  // cancelled by the user
+  EXPECT_NE(Log().find("[NotifyCancel]: NotifyCancel"), std::string::npos);
+  EXPECT_FALSE(fs::exists(InstalledClient(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel")));
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 1u);
+  ExpectRunEvents(runs[0], {"installer_download_start", "dt_clck:installing_card/close_btn",
+                            "dt_imp:quit_install_card/confirm_btn", "dt_clck:quit_install_card/confirm_btn"});
+}
+
+// A second installer while the first downloads: the first's window comes
+// to the front, the second says so in its box and leaves.
+TEST_F(InstallWindowEndToEnd, SecondInstallerRaisesTheFirstAndLeaves) {
+  StartBackend(Padded());
+  HoldDownloads();
+  const int first = StartInstaller({"--mode=1"});
+  const auto window = WaitForControl(first, kInstallWindow, "installing_card");
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  // Another program's window over the installer's.
+  const unsigned long other = screen_->Cover(window.frame);
+  ASSERT_NE(other, 0u);
+  ASSERT_LT(screen_->Stacking(window.xid), screen_->Stacking(other));
+
+  const int second = StartInstaller({"--mode=1"});
+  const auto box = WaitForControl(second, kMessageBox, "confirm_btn", true);
+  EXPECT_EQ(box.TextOf("title_label"), "下载提示");
+  EXPECT_EQ(box.TextOf("content_label"), "检测到有另一安装进程运行中。");
+  Shot(second, kMessageBox, "existing_install_card");
+  Click(second, kMessageBox, "confirm_btn");
+  EXPECT_EQ(WaitForExit(second), 0u);
+  // Then the first window came to the front, over the other program's.
+  EXPECT_TRUE(window_driver::WaitUntil([&] { return screen_->Stacking(window.xid) > screen_->Stacking(other); },
+                                       windowed_install::kDeadline));
+  Shot(first, kInstallWindow, "installing_card-raised");
+
+  ReleaseDownloads();
+  EXPECT_EQ(WaitForExit(first), 0u);
+  const auto runs = Runs();
+  ASSERT_EQ(runs.size(), 2u);
+  ExpectRunEvents(runs[1], {"dt_imp:existing_install_card/confirm_btn", "dt_clck:existing_install_card/confirm_btn",
+                            "dt_error"});
+}
+
+}  // namespace
