@@ -69,7 +69,17 @@ void TransportMgr::Stop() {
     exit_requested_ = true;
     return;
   }
-  std::lock_guard lock(stop_mutex_);
+  std::unique_lock lock(stop_mutex_, std::defer_lock);
+  if (UploadWorkerPool::OnWorkerThread()) {
+    // A stop under way on another thread waits for the workers, this one
+    // included: the worker only asks for the stop and goes back to its task.
+    if (!lock.try_lock()) {
+      running = false;
+      return;
+    }
+  } else {
+    lock.lock();
+  }
   if (stopped_) return;
   running = false;
   {

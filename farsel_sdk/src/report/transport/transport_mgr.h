@@ -86,7 +86,8 @@ class TransportMgr {
   // Stops: waits at most stop_wait_ms for the queue to drain, ends the main
   // thread and the workers (each finishes its upload in hand; queued uploads
   // are dropped). Requests still held then keep their stored rows, which the
-  // session's next first process releases.
+  // session's next first process releases. From an upload worker while
+  // another thread is stopping, it only asks for the stop and returns.
   void Stop();
 
   // The hand-over from the client API: appended to the incoming list, picked

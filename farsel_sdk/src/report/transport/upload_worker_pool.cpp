@@ -67,7 +67,14 @@ std::optional<UploadWorkerPool::Task> UploadWorkerPool::PopTask() {
   return task;
 }
 
+namespace {
+thread_local bool t_on_worker = false;
+}  // namespace
+
+bool UploadWorkerPool::OnWorkerThread() { return t_on_worker; }
+
 void UploadWorkerPool::WorkerLoop() {
+  t_on_worker = true;
   // Sockets need no per-thread start-up here.
   while (std::optional<Task> task = PopTask()) {
     if (!running_) break;

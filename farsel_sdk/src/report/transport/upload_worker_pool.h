@@ -43,6 +43,8 @@ class UploadWorkerPool {
   void Push(Task task);
 
   bool running() const { return running_; }
+  // Whether the calling thread is a worker of some pool.
+  static bool OnWorkerThread();
 
  private:
   void WorkerLoop();
