@@ -44,27 +44,13 @@ if [ "$#" -eq 0 ]; then
   if [ "$window" = 1 ]; then set -- --mode=0; else set -- --mode=2; fi
 fi
 
-# The backend prints one "ready" line once it serves; it stops on "stop".
-mkfifo "$root/backend.in"
 backend_options=()
 # With the window: archives a little larger and served at a pace a person
 # can follow, and a client that runs.
 [ "$window" = 1 ] && backend_options=(--runnable-client --pad-mib 6 --store --throttle 4194304)
-"$bin/fake_backend" --state-dir "$root/backend" "${backend_options[@]}" \
-  <"$root/backend.in" >"$root/backend.out" 2>"$root/backend.err" &
-backend=$!
-exec 3>"$root/backend.in"
-stop_backend() {
-  echo stop >&3 2>/dev/null || true
-  wait "$backend" 2>/dev/null || true
-}
-trap stop_backend EXIT
-for _ in $(seq 1 200); do
-  grep -q '"ready"' "$root/backend.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '"ready"' "$root/backend.out" || { cat "$root/backend.err"; exit 1; }
-export NUVAREL_DEPLOYMENT="$root/backend/deployment.json"
+source scripts/fake_backend.sh
+trap stop_fake_backend EXIT
+start_fake_backend "$bin" "$root" "${backend_options[@]}"
 echo "backend: $(head -n 1 "$root/backend.out" | cut -c1-200)..."
 
 run_installer() {
@@ -143,7 +129,7 @@ if [ "$window" = 1 ]; then
   mv "$root/screenshots" "$(dirname "$log")/screenshots"
   echo "---- screenshots: $(dirname "$log")/screenshots"
   ls "$(dirname "$log")/screenshots"
-  stop_backend
+  stop_fake_backend
   trap - EXIT
   exit 0
 fi
@@ -154,7 +140,7 @@ run_installer "$@"
 tail -n +"$((lines + 1))" "$log" | grep -E '\[WinMain\]|\[Exec\]|start download|Notify[A-Za-z]+\]|hand over|Reinstall' |
   sed -E 's/^\[[^]]*\] \[[^]]*\]//' | cut -c1-160
 
-stop_backend
+stop_fake_backend
 trap - EXIT
 echo "---- backend requests"
 tail -n 1 "$root/backend.out"

@@ -14,23 +14,13 @@ cmake --build build-bench -j "${JOBS:-3}" --target NuvarelInstaller fake_backend
 BIN=$PWD/build-bench/bin
 
 WORK=$(mktemp -d /tmp/first-frame-bench.XXXXXX)
-mkfifo "$WORK/backend.in"
-"$BIN/fake_backend" --state-dir "$WORK/backend" --runnable-client \
-  <"$WORK/backend.in" >"$WORK/backend.out" 2>"$WORK/backend.err" &
-backend=$!
-exec 3>"$WORK/backend.in"
+source scripts/fake_backend.sh
 cleanup() {
-  echo stop >&3 2>/dev/null || true
-  wait "$backend" 2>/dev/null || true
+  stop_fake_backend
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-for _ in $(seq 1 600); do
-  grep -q '"ready"' "$WORK/backend.out" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q '"ready"' "$WORK/backend.out" || { cat "$WORK/backend.err"; exit 1; }
-export NUVAREL_DEPLOYMENT="$WORK/backend/deployment.json"
+start_fake_backend "$BIN" "$WORK" --runnable-client
 
 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1280x1024x24" \
   "$BIN/first_frame_bench" "$BIN/NuvarelInstaller" "$RUNS"

@@ -16,22 +16,13 @@ BIN=$PWD/build-bench/bin
 CONNECTIONS=$(nproc)
 
 WORK=$(mktemp -d /dev/shm/install-bench.XXXXXX)
-mkfifo "$WORK/backend.in"
-"$BIN/fake_backend" --state-dir "$WORK/backend" --pad-mib "$PAD_MIB" --store --no-collector \
-  <"$WORK/backend.in" >"$WORK/backend.out" 2>"$WORK/backend.err" &
-backend=$!
-exec 3>"$WORK/backend.in"
+source scripts/fake_backend.sh
 cleanup() {
-  echo stop >&3 2>/dev/null || true
-  wait "$backend" 2>/dev/null || true
+  stop_fake_backend
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-for _ in $(seq 1 1200); do
-  grep -q '"ready"' "$WORK/backend.out" 2>/dev/null && break
-  sleep 0.1
-done
-export NUVAREL_DEPLOYMENT="$WORK/backend/deployment.json"
+start_fake_backend "$BIN" "$WORK" --pad-mib "$PAD_MIB" --store --no-collector
 mapfile -t urls < <(python3 -c 'import json,sys; [print(c["url"]) for c in json.loads(open(sys.argv[1]).readline())["ready"]["components"]]' "$WORK/backend.out")
 total=$(python3 -c 'import json,sys; print(sum(c["size"] for c in json.loads(open(sys.argv[1]).readline())["ready"]["components"]))' "$WORK/backend.out")
 
