@@ -2,7 +2,6 @@
 // and prints the time of one render (median, 95th percentile, worst) after
 // a first render that fills the picture and font caches.
 //   ui_render_bench [RENDERS] [PNG]   (PNG: also write one render there)
-#include <cairo.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,31 +12,14 @@
 #include <vector>
 
 #include "platform/ui/ui.h"
+#include "platform/ui/png_for_tests.h"
 #include "platform/ui/zip_for_tests.h"
 
 namespace {
 
 using platform::ui::Color;
 
-// A flat picture of the given size, as PNG bytes.
-std::string Png(Color c, int width, int height) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0,
-                        (c >> 24) / 255.0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  cairo_surface_destroy(s);
-  return out;
-}
+std::string Png(Color c, int width, int height) { return platform::ui::testing_png::Flat(c, width, height); }
 
 }  // namespace
 

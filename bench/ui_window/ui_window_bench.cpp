@@ -4,7 +4,6 @@
 // first window of the process is timed on its own: it pays for the font and
 // GTK start-up that later ones find done.
 //   ui_window_bench [WINDOWS]   (needs DISPLAY; run.sh starts Xvfb)
-#include <cairo.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,30 +15,14 @@
 
 #include "platform/ui/gtk/gtk_testing.h"
 #include "platform/ui/ui_window.h"
+#include "platform/ui/png_for_tests.h"
 #include "platform/ui/zip_for_tests.h"
 
 namespace {
 
 using platform::ui::Color;
 
-std::string Png(Color c, int width, int height) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0,
-                        (c >> 24) / 255.0);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  cairo_surface_destroy(s);
-  return out;
-}
+std::string Png(Color c, int width, int height) { return platform::ui::testing_png::Flat(c, width, height); }
 
 class FixtureWindow : public platform::ui::Window {
  public:

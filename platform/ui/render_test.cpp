@@ -4,6 +4,7 @@
 #include "platform/fs.h"
 #include "platform/ui/paint/fonts.h"
 #include "platform/ui/paint/image_cache.h"
+#include "platform/ui/png_for_tests.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/zip_for_tests.h"
 #include "testing/scoped_root.h"
@@ -20,21 +21,12 @@ std::string Png(Color left, Color right = 0, int width = 4, int height = 4) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* cr = cairo_create(s);
   for (int half = 0; half < 2; ++half) {
-    const Color c = half ? right : left;
-    cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0,
-                          (c >> 24) / 255.0);
+    testing_png::SetColor(cr, half ? right : left);
     cairo_rectangle(cr, half * width / 2.0, 0, width / 2.0, height);
     cairo_fill(cr);
   }
   cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
+  std::string out = testing_png::Encode(s);
   cairo_surface_destroy(s);
   return out;
 }

@@ -3,7 +3,6 @@
 // counts its own destruction. Test-only.
 #pragma once
 
-#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,29 +11,15 @@
 #include <vector>
 
 #include "platform/ui/ui_window.h"
+#include "platform/ui/png_for_tests.h"
 #include "platform/ui/zip_for_tests.h"
 
 namespace platform::ui::window_testing {
 
 constexpr Color kRed = 0xffff0000, kGreen = 0xff00ff00, kBlue = 0xff0000ff;
 
-inline std::string Png(Color c) {
-  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 4, 4);
-  cairo_t* cr = cairo_create(s);
-  cairo_set_source_rgba(cr, ((c >> 16) & 0xff) / 255.0, ((c >> 8) & 0xff) / 255.0, (c & 0xff) / 255.0, 1);
-  cairo_paint(cr);
-  cairo_destroy(cr);
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      s,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  cairo_surface_destroy(s);
-  return out;
-}
+// A small opaque picture of one colour.
+inline std::string Png(Color c) { return testing_png::Flat(0xff000000u | c); }
 
 constexpr char kMainSkin[] = R"(<Window size="300,200" caption="0,0,0,32">
   <Font id="0" name="微软雅黑" size="12"/>
