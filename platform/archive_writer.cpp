@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 namespace platform::archive {
 namespace {
@@ -23,19 +24,7 @@ struct EntryFree {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 bool AddMember(struct archive* a, const WriteMember& member) {
   Fd fd(fs::Open(member.source, O_RDONLY));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/root.h"
+#include "platform/unique_fd.h"
 
 namespace platform::ipc {
 namespace {
@@ -32,34 +33,7 @@ constexpr auto kSendTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxPending = 256;
 constexpr char kLockName[] = ".lock";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.Release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.Release();
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int Release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 std::string NamespaceName(bool global) {
   return global ? std::string("Global") : "Local-" + std::to_string(root::LoginUid());

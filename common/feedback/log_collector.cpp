@@ -15,6 +15,7 @@
 #include "common/env/multi_inst.h"
 #include "platform/fs.h"
 #include "platform/special_folders.h"
+#include "platform/unique_fd.h"
 #include "platform/winpath.h"
 
 namespace diagnosis {
@@ -22,19 +23,7 @@ namespace {
 
 namespace tw = platform::tree_walk;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 std::u16string StagedName(std::u16string_view tag, std::u16string_view name) { return fmt::format(u"{}{}", tag, name); }
 
