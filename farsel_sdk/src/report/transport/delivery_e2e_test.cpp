@@ -12,11 +12,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +60,23 @@ class DeliveryTest : public ::testing::Test {
     testing_support::WriteHostFile(key_file_, keys_->public_key_pem());
   }
 
+  // A collector that can come back on its port after an outage: the port
+  // lies below the ephemeral range, since the uploads' own connections to
+  // the vanished port could otherwise be given that very port as their local
+  // one (a connection to itself) and hold it.
+  void StartRestartableCollector() {
+    std::minstd_rand random(static_cast<unsigned>(::getpid()));
+    for (int attempt = 0; attempt < 50 && !collector_; ++attempt) {
+      FakeCollector::Options options;
+      options.port = static_cast<uint16_t>(20000 + random() % 12000);
+      options.keys = keys_;
+      collector_ = FakeCollector::Start(options);
+    }
+    ASSERT_TRUE(collector_);
+    port_ = collector_->port();
+    SetSink();
+  }
+
   void StartCollector(uint16_t port, fake_collector::Mode mode = fake_collector::Mode::kOk, int slow_ms = 0) {
     FakeCollector::Options options;
     options.port = port;
@@ -67,6 +86,10 @@ class DeliveryTest : public ::testing::Test {
     collector_ = FakeCollector::Start(options);
     ASSERT_TRUE(collector_);
     port_ = collector_->port();
+    SetSink();
+  }
+
+  void SetSink() {
     collector_->SetEventSink([this](const fake_collector::ReceivedEvent& event) {
       for (const auto& [key, value] : event.params) {
         if (key != "n") continue;
@@ -151,7 +174,7 @@ class DeliveryTest : public ::testing::Test {
 };
 
 TEST_F(DeliveryTest, EveryEventArrivesThroughAnOutageOfTheCollector) {
-  StartCollector(0);
+  StartRestartableCollector();
   auto driver = StartDriver(kEvents, 20);
   ASSERT_TRUE(driver);
   ASSERT_TRUE(WaitUntil([&] { return Distinct() >= static_cast<size_t>(kEvents / 10); }, 120s)) << Distinct();
