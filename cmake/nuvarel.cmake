@@ -10,7 +10,11 @@ function(nuvarel_add_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} nuvarel_testing GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE NUVAREL_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                              NUVAREL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # Every test runs under the reaper (testing/test_reaper), which ends what
+  # the test left running and gives it the test environment.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
+                                           CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/bin/nuvarel_test_reaper)
+  add_dependencies(${name} nuvarel_test_reaper)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120
                        ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")

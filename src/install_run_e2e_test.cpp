@@ -52,10 +52,11 @@ class InstallRunTest : public ::testing::Test {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     // The installer's own environment, plus the sanitizers' settings of the
-    // test (their suppressions cover the GTK libraries a window run loads).
+    // test (their suppressions cover the GTK libraries a window run loads)
+    // and its choice of no accessibility bridge.
     platform::process::SpawnOptions options;
     options.environment = platform::process::CleanEnvironment();
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "NO_AT_BRIDGE"}) {
       if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
     }
     auto child = platform::process::Spawn(program, argv, options);
@@ -195,15 +196,15 @@ TEST_F(InstallRunTest, DisabledSelfUpdateAsksNoPolicy) {
 TEST_F(InstallRunTest, NewerInstallerTakesOverWithItsArgumentVector) {
   StartBackend();
   backend_->OfferNewerInstaller(fs::path(NUVAREL_BIN_DIR) / "fake_setup");
-  const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(Run({"--mode=2", "--sdk-product=DuneMgr"}), 106);
-  // Silent: handed over at once, without the hand-shake wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Silent: handed over at once, without the hand-shake wait (which would
+  // end in its "wait for 5s" line, the child never signalling).
   const std::string log = Log();
   ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "[report] installer_update_begin",
-                      "[report] installer_update_end {", "\"result\":\"0\""});
+                      "[report] installer_update_end {", "\"result\":\"0\"", "child installer started, pid "});
   EXPECT_FALSE(Has(log, "NotifyStart")) << log;
   EXPECT_FALSE(Has(log, "wait for 5s")) << log;
+  EXPECT_FALSE(Has(log, "installer_update_exception")) << log;
 
   std::vector<json> calls;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -2,8 +2,9 @@
 
 namespace testing_support {
 
-SdkListener::SdkListener()
-    : child_(StartTestChild({}, std::filesystem::path(NUVAREL_BIN_DIR) / "sdk_listener")) {
+SdkListener::SdkListener(std::optional<std::string> only)
+    : child_(StartTestChild(only ? std::vector<std::string>{"--only", *only} : std::vector<std::string>{},
+                            std::filesystem::path(NUVAREL_BIN_DIR) / "sdk_listener")) {
   ready_ = child_ && child_->ReadLine() == "ready";
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,8 +16,9 @@ namespace testing_support {
 
 class SdkListener {
  public:
-  // Starts the program and waits until it listens; check ready().
-  SdkListener();
+  // Starts the program and waits until it listens; check ready(). With
+  // `only`, it listens in that namespace alone ("Global" or "Local").
+  explicit SdkListener(std::optional<std::string> only = std::nullopt);
   bool ready() const { return ready_; }
 
   // The next message, or none when the deadline passes first.

@@ -34,11 +34,12 @@ void RunInChild(const std::function<void()>& body) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     body();
-    _exit(0);
+    // The child's failures are printed there; its exit code carries them.
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the scenario failed in its child process";
 }
 
 std::filesystem::path LogFolder() {

@@ -125,7 +125,15 @@ TEST(SystemDescription, RealMachine) {
   const EnvDescription desc = GetEnvDetectDesc();
   ASSERT_EQ(desc.size(), 9u);
   for (const auto& [label, value] : desc) std::cout << base::WideToUtf8(label) << ": " << base::WideToUtf8(value) << "\n";
-  EXPECT_NE(desc[0].second.find(u" "), std::u16string::npos);
+  // Every Linux machine names its kernel release; the system line ends with it.
+  std::string kernel = testing_support::ReadHostFile("/proc/sys/kernel/osrelease");
+  while (!kernel.empty() && (kernel.back() == '\n' || kernel.back() == ' ')) kernel.pop_back();
+  ASSERT_FALSE(kernel.empty());
+  const std::u16string system = desc[0].second;
+  const std::u16string tail = u" " + base::Utf8ToWide(kernel);
+  EXPECT_EQ(desc[0].first, u"操作系统");
+  EXPECT_TRUE(system.size() > tail.size() && system.compare(system.size() - tail.size(), tail.size(), tail) == 0)
+      << base::WideToUtf8(system);
   // Every Linux machine has /proc/meminfo.
   EXPECT_NE(desc[3].second.find(u"GB（总内存）"), std::u16string::npos);
 }

@@ -86,6 +86,7 @@ TEST_F(WebClient, PostJsonSendsTheWebApiHeaders) {
   for (const std::string& body : {std::string("{\"source_id\":\"abc\"}"), std::string()}) {
     const Response r = wc::PostJson(https_->Url("/v3/x"), body, 60000, 60000);
     EXPECT_TRUE(r.PostSucceeded()) << r.error_code;
+    ASSERT_FALSE(https_->Requests().empty());
     const auto req = https_->Requests().back();
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.body, body);
@@ -172,6 +173,7 @@ TEST_F(WebClient, MultipartUploadArrivesWhole) {
   EXPECT_TRUE(r.TransferSucceeded()) << r.error_code;
   EXPECT_EQ(r.http_code, 200);
   EXPECT_TRUE(r.body.empty());
+  ASSERT_FALSE(https_->Requests().empty());
   const auto req = https_->Requests().back();
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.Header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);

@@ -374,11 +374,32 @@ TEST_F(InstallIpcTest, ClosingTheEndpointWaitsForRunningHandlers) {
   ASSERT_TRUE(Send(ipc::Installer, kMsgInstallCtrl, {{"code", 1}, {"app_id", "com.example.game"}}));
   ASSERT_TRUE(front_end.WaitCalls(1));  // the handler now waits in the slot
   EXPECT_EQ(ipc::IpcContext::Instance().handler_threads().count(), 1u);
+  std::mutex closer_mu;
+  std::condition_variable closer_cv;
+  bool closed = false;
   std::thread closer([&] {
     ipc::IpcContext::Instance().Uninit();
-    std::lock_guard lock(front_end.mu);
-    EXPECT_TRUE(front_end.ctrl_done) << "the endpoint closed while a handler still ran";
+    {
+      std::lock_guard lock(front_end.mu);
+      EXPECT_TRUE(front_end.ctrl_done) << "the endpoint closed while a handler still ran";
+    }
+    std::lock_guard lock(closer_mu);
+    closed = true;
+    closer_cv.notify_all();
   });
+  // The close has begun (no packet is taken any more). An endpoint that
+  // does not wait for its handlers returns at once from here; one that waits
+  // is still closing when the handler is let go.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !ipc::IpcContext::Instance().stopped() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(ipc::IpcContext::Instance().stopped());
+  {
+    std::unique_lock lock(closer_mu);
+    EXPECT_FALSE(closer_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return closed; }))
+        << "the endpoint closed before its handler was let go";
+  }
   front_end.Release();
   closer.join();
   EXPECT_EQ(ipc::IpcContext::Instance().handler_threads().count(), 0u);

@@ -71,7 +71,7 @@ bool Reinstall::Run(const std::u16string& version, const RepairOptions& options)
   ipc::SendPacket(ipc::MakeIpcPacket(ipc::AppStore, kClientShowMsgId, json(show), true), true);
 
   auto answer = ipc::IpcQuerier::Query(ipc::kAiAssistant, kAiAssistantQueryId, json(nullptr),
-                                       kAiAssistantQueryTimeoutMs, std::nullopt, false);
+                                       static_cast<uint64_t>(timings_.assistant_wait.count()), std::nullopt, false);
   answer.wait();
   return true;
 }

@@ -49,11 +49,13 @@ RepairOptions MakeRepairOptions(const InstallConfig& config);
 
 class Reinstall : public InstallImpl {
  public:
-  // The waits a test shortens: the pause between library copies and the
-  // limit for each context-menu program.
+  // The waits a test shortens: the pause between library copies, the
+  // limit for each context-menu program and the wait for the AI assistant's
+  // answer.
   struct Timings {
     base::RetrySleeper retry_sleeper = base::SleepSteady;
     std::chrono::milliseconds program_wait = kContextMenuProgramWait;
+    std::chrono::milliseconds assistant_wait = std::chrono::milliseconds(kAiAssistantQueryTimeoutMs);
   };
 
   explicit Reinstall(std::weak_ptr<IInstallNotify> notify);

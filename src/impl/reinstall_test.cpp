@@ -307,10 +307,14 @@ TEST_F(ReinstallTest, AnAssistantThatDoesNotAnswerIsWaitedForUntilTheTimeout) {
   auto assistant = testing_support::StartFakeClient({"listen", "--type", "10015", "--hold", "70001"});
   ASSERT_TRUE(assistant);
   Reinstall job{std::weak_ptr<IInstallNotify>()};
-  job.set_timings(FastTimings());
+  Reinstall::Timings timings = FastTimings();
+  timings.assistant_wait = std::chrono::milliseconds(500);
+  job.set_timings(timings);
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(job.Run(u"5.1.0.0", MakeRepairOptions(InstallConfig())));
-  // The query reached the assistant, which holds its answer for a minute:
-  // the repair returned on the time-out.
+  // The query reached the assistant, which holds its answer for a minute,
+  // and the repair returned only once the wait for it had run out.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, timings.assistant_wait);
   EXPECT_EQ(assistant->ReadLine(), R"({"data":null,"query":70001})");
 }
 

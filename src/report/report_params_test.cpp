@@ -11,6 +11,7 @@
 #include "common/base/registry.h"
 #include "common/env/image_disc.h"
 #include "common/env/multi_inst.h"
+#include "common/probes/wifi_helper.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "src/report/shared_screen.h"
@@ -100,7 +101,8 @@ TEST_F(ReportParamsTest, EveryGetterWithAnEmptySource) {
       {"is_system_tray_mode", "-1"},
       {"image_boot_count", "0"},
       {"virtual_engine_type", "0"},
-      {"wifi", ".*"},
+      // The machine's own network name, as the Wi-Fi probe reads it.
+      {"wifi", std::regex_replace(GetWifiSsid(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")},
   };
   EXPECT_EQ(getters.size(), 41u);
   for (const auto& [key, getter] : getters) {

@@ -9,13 +9,7 @@
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
 
-namespace {
-
-constexpr uint32_t kTimeoutMs = 2000;
-
-}  // namespace
-
-std::optional<std::string> RequestAppInfo(std::string_view app_id) {
+std::optional<std::string> RequestAppInfo(std::string_view app_id, std::chrono::milliseconds limit) {
   if (app_id.empty()) return std::nullopt;
   std::string body;
   try {
@@ -29,7 +23,8 @@ std::optional<std::string> RequestAppInfo(std::string_view app_id) {
     return std::nullopt;
   }
   const std::string url = data::WebApiUrl("/pc_wuk_client/dider_get_app_detail", "/pc_wuk/dider_get_app_detail");
-  web_client::Response response = web_client::curl::PostJson(url, body, kTimeoutMs, kTimeoutMs);
+  const auto limit_ms = static_cast<uint32_t>(limit.count());
+  web_client::Response response = web_client::curl::PostJson(url, body, limit_ms, limit_ms);
   LogCallSite("retry update api, http code: {} error code: {} url: {}")(response.http_code, response.error_code,
                                                                          url);
   if (!response.PostSucceeded()) {

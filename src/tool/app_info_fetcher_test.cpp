@@ -66,7 +66,9 @@ TEST_F(AppInfo, TheReplysCodeAndData) {
   };
   for (const auto& c : cases) {
     api_.production().Script(kPath, ScriptedReply::Body(c.reply));
-    EXPECT_EQ(RequestAppInfo("com.tide"), c.want) << c.reply;
+    // A wide limit: this is about the replies, and every libcurl post must
+    // get its answer however busy the machine is.
+    EXPECT_EQ(RequestAppInfo("com.tide", std::chrono::seconds(60)), c.want) << c.reply;
   }
   const auto requests = api_.production().Requests();
   ASSERT_EQ(requests.size(), std::size(cases));

@@ -68,6 +68,44 @@ TEST_F(ToolTest, InstallerStateReachesTheSdkAsAJsonString) {
   EXPECT_EQ(log.find("failed"), std::string::npos) << log;
 }
 
+// An SDK that listens in one namespace only gets the state there, and the
+// send to the other namespace is the one logged as failed.
+TEST_F(ToolTest, InstallerStateGoesToEachNamespaceInItsOwnSend) {
+  const struct {
+    const char* ns;
+    const char* failure;
+  } cases[] = {
+      {"Global", "[SendInstallerState]: send ipc to pcwuksdk uac failed.is uac mode:false\n"},
+      {"Local", "[SendInstallerState]: send ipc to pcwuksdk failed. is uac mode:true\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ns);
+    testing_support::SdkListener sdk(c.ns);
+    ASSERT_TRUE(sdk.ready());
+    ipc::IpcContext::Instance().Init(ipc::Installer);
+    SendInstallerState("start_install", "abc", std::nullopt);
+    const auto line = sdk.Next();
+    ASSERT_TRUE(line);
+    EXPECT_EQ((*line)["ns"], c.ns);
+    ipc::IpcContext::Instance().Uninit();
+  }
+  // The logger runs once per process: both cases are in one log, in order,
+  // each with the one send that failed, and no other failure.
+  const std::string log = Log();
+  size_t at = 0;
+  for (const auto& c : cases) {
+    at = log.find("[SendInstallerState]: send state:start_install\n", at);
+    ASSERT_NE(at, std::string::npos) << log;
+    const size_t failure = log.find(c.failure, at);
+    const size_t next = log.find("[SendInstallerState]: send state:", at + 1);
+    EXPECT_TRUE(failure != std::string::npos && failure < next) << c.ns << "\n" << log;
+    at = failure;
+  }
+  size_t failures = 0;
+  for (size_t f = log.find("failed"); f != std::string::npos; f = log.find("failed", f + 1)) ++failures;
+  EXPECT_EQ(failures, 2u) << log;
+}
+
 TEST_F(ToolTest, InstallerStateWithoutAnSdkLogsBothFailures) {
   ipc::IpcContext::Instance().Init(ipc::Installer);
   SendInstallerState("cancel_install", "abc", std::nullopt);

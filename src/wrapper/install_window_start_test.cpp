@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <ios>
+#include <set>
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
@@ -173,12 +174,30 @@ class InstallWindowStartTest : public ::testing::Test {
     }
     return out;
   }
-  void SavePicture(StartWindow& window, const char* file) {
+  platform::ui::Image SavePicture(StartWindow& window, const char* file) {
     std::filesystem::create_directories(kShots);
     const platform::ui::Image image = runtime_.Snapshot(window);
     EXPECT_EQ(image.width, window.ClientRect().width());
     EXPECT_EQ(image.height, window.ClientRect().height());
     EXPECT_TRUE(SavePng(image, kShots / file)) << file;
+    return image;
+  }
+
+  // The pixels of a saved picture (cairo's premultiplied ARGB).
+  static std::vector<platform::ui::Color> LoadPicture(const std::filesystem::path& file, int* width, int* height) {
+    std::vector<platform::ui::Color> pixels;
+    cairo_surface_t* png = cairo_image_surface_create_from_png(file.c_str());
+    if (cairo_surface_status(png) == CAIRO_STATUS_SUCCESS) {
+      *width = cairo_image_surface_get_width(png);
+      *height = cairo_image_surface_get_height(png);
+      for (int y = 0; y < *height; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(png) +
+                                                            y * cairo_image_surface_get_stride(png));
+        for (int x = 0; x < *width; ++x) pixels.push_back(row[x]);
+      }
+    }
+    cairo_surface_destroy(png);
+    return pixels;
   }
 
   testing_support::ScopedRoot root_;
@@ -560,15 +579,41 @@ TEST_F(InstallWindowStartTest, TheThreeCardsAreSavedAsPictures) {
   config.disk_space_required = 20 * kGB;
   auto window = Make();
   ASSERT_TRUE(runtime_.Click(*window, "authorize_option"));
-  SavePicture(*window, "install_start_card.png");
+  const platform::ui::Image start = SavePicture(*window, "install_start_card.png");
   ASSERT_TRUE(runtime_.Click(*window, "expand_btn"));
-  SavePicture(*window, "custom_install_card.png");
+  const platform::ui::Image custom = SavePicture(*window, "custom_install_card.png");
   ASSERT_TRUE(runtime_.Click(*window, "install_btn"));
   EXPECT_EQ(window->current_card().card, "installing_card");
-  SavePicture(*window, "installing_card.png");
-  for (const char* file : {"install_start_card.png", "custom_install_card.png", "installing_card.png"}) {
-    EXPECT_GT(std::filesystem::file_size(kShots / file), 1000u) << file;
+  const platform::ui::Image installing = SavePicture(*window, "installing_card.png");
+
+  const std::pair<const char*, const platform::ui::Image*> pictures[] = {
+      {"install_start_card.png", &start}, {"custom_install_card.png", &custom}, {"installing_card.png", &installing}};
+  for (const auto& [file, image] : pictures) {
+    SCOPED_TRACE(file);
+    // Each file holds its card as drawn: every opaque pixel of the snapshot
+    // (the shadow and the round corners are translucent)...
+    int width = 0, height = 0;
+    const std::vector<platform::ui::Color> saved = LoadPicture(kShots / file, &width, &height);
+    ASSERT_EQ(width, image->width);
+    ASSERT_EQ(height, image->height);
+    ASSERT_EQ(saved.size(), image->pixels.size());
+    size_t opaque = 0, differing = 0;
+    std::set<platform::ui::Color> colours;
+    for (size_t i = 0; i < saved.size(); ++i) {
+      if ((image->pixels[i] >> 24) != 0xff) continue;
+      ++opaque;
+      differing += saved[i] != image->pixels[i];
+      colours.insert(image->pixels[i]);
+    }
+    EXPECT_GT(opaque, saved.size() / 2);
+    EXPECT_EQ(differing, 0u);
+    // ...and a card with text and pictures on it, not a blank window.
+    EXPECT_GT(colours.size(), 16u);
   }
+  // Every step changed what the window shows.
+  EXPECT_NE(start.pixels, custom.pixels);
+  EXPECT_NE(custom.pixels, installing.pixels);
+  EXPECT_NE(start.pixels, installing.pixels);
 }
 
 }  // namespace

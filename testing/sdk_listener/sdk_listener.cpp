@@ -1,9 +1,10 @@
 // sdk_listener: a stand-in for the SDK process (client type 20001,
 // "VuzizEri") in the tests of the installer's messages to it.
 //
-//   sdk_listener
+//   sdk_listener [--only Global|Local]
 //       Receives on the channel of client type 20001 in the Global and in
-//       the Local namespace at once; prints "ready" once both listen, then
+//       the Local namespace at once (or in the one named); prints "ready"
+//       once it listens, then
 //       one JSON line per message:
 //         {"ns":"Global"|"Local","msg_id":...,"from":...,"data":...,
 //          "unique_id":"...","send_time_us":...,"handle_self_ipc":...}
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,19 +54,29 @@ void Receive(platform::ipc::Channel& channel) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool want_global = true;
+  bool want_local = true;
+  if (argc == 3 && std::string(argv[1]) == "--only" &&
+      (std::string(argv[2]) == "Global" || std::string(argv[2]) == "Local")) {
+    want_global = std::string(argv[2]) == "Global";
+    want_local = !want_global;
+  } else if (argc != 1) {
+    std::cerr << "usage: sdk_listener [--only Global|Local]\n";
+    return 2;
+  }
   const std::string& name = ipc::ClientTypeName(ipc::VuzizEri);
   platform::ipc::Channel global(name, true);
   platform::ipc::Channel local(name, false);
-  if (!global.Connect(platform::ipc::Channel::Mode::kReceiver) ||
-      !local.Connect(platform::ipc::Channel::Mode::kReceiver)) {
+  if ((want_global && !global.Connect(platform::ipc::Channel::Mode::kReceiver)) ||
+      (want_local && !local.Connect(platform::ipc::Channel::Mode::kReceiver))) {
     std::cerr << "sdk_listener: cannot listen on " << name << '\n';
     return 1;
   }
-  std::thread global_thread(Receive, std::ref(global));
-  std::thread local_thread(Receive, std::ref(local));
+  std::vector<std::thread> threads;
+  if (want_global) threads.emplace_back(Receive, std::ref(global));
+  if (want_local) threads.emplace_back(Receive, std::ref(local));
   Print("ready");
-  global_thread.join();  // never returns: the process is killed
-  local_thread.join();
+  for (std::thread& t : threads) t.join();  // never returns: the process is killed
   return 0;
 }

@@ -156,6 +156,10 @@ WebApiServer::WebApiServer(const TestCa* ca, const std::string& certificate) : i
   impl_->server->Post(".*", handler);
   impl_->server->Put(".*", handler);
   impl_->server->set_keep_alive_max_count(1);
+  // A busy test machine may take seconds between the client's reads and
+  // writes; the library's 5 s would end the exchange under the test.
+  impl_->server->set_read_timeout(120, 0);
+  impl_->server->set_write_timeout(120, 0);
 }
 
 WebApiServer::~WebApiServer() { Stop(); }

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -93,10 +94,32 @@ class DeliveryTest : public ::testing::Test {
     collector_->SetEventSink([this](const fake_collector::ReceivedEvent& event) {
       for (const auto& [key, value] : event.params) {
         if (key != "n") continue;
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        // A closed gate holds the collector's answer: the upload waits, and
+        // what it carried is counted once the gate opens.
+        gate_cv_.wait(lock, [&] { return !gate_closed_; });
         ++arrivals_[std::stoi(value)];
+        if (close_gate_at_ > 0 && arrivals_.size() >= close_gate_at_) {
+          gate_closed_ = true;
+          close_gate_at_ = 0;
+        }
       }
     });
+  }
+
+  // Closes the gate once `distinct` events have arrived.
+  void CloseGateAt(size_t distinct) {
+    std::lock_guard lock(mutex_);
+    close_gate_at_ = distinct;
+  }
+  void OpenGate() {
+    std::lock_guard lock(mutex_);
+    gate_closed_ = false;
+    gate_cv_.notify_all();
+  }
+  void TearDown() override {
+    OpenGate();
+    collector_.reset();
   }
 
   std::optional<TestChild> StartDriver(int events, int reload_ms) {
@@ -170,6 +193,9 @@ class DeliveryTest : public ::testing::Test {
   std::unique_ptr<FakeCollector> collector_;
   uint16_t port_ = 0;
   std::mutex mutex_;
+  std::condition_variable gate_cv_;
+  bool gate_closed_ = false;
+  size_t close_gate_at_ = 0;
   std::map<int, int> arrivals_;  // "n" -> how often it arrived
 };
 
@@ -200,8 +226,10 @@ TEST_F(DeliveryTest, EveryEventArrivesThroughAnOutageOfTheCollector) {
 }
 
 TEST_F(DeliveryTest, AProcessKilledMidRunLeavesTheRestToTheNextRun) {
-  // A collector that takes a moment per event, so the kill comes mid-run.
-  StartCollector(0, fake_collector::Mode::kSlow, 2);
+  // Once a fifth of the events has arrived the collector holds its answers,
+  // so the kill comes mid-run however fast the uploads are.
+  StartCollector(0);
+  CloseGateAt(static_cast<size_t>(kEvents / 5));
   auto first = StartDriver(kEvents, 20);
   ASSERT_TRUE(first);
   EXPECT_EQ(NextLine(*first)["reported"], kEvents);
@@ -220,6 +248,7 @@ TEST_F(DeliveryTest, AProcessKilledMidRunLeavesTheRestToTheNextRun) {
   ASSERT_TRUE(first->process.Kill());
   first->process.Wait(60s);
   ASSERT_LT(Distinct(), static_cast<size_t>(kEvents)) << "the kill came too late to show anything";
+  OpenGate();
 
   // The next run is the session's first process on the store: it releases
   // the rows the killed one held and delivers them.
