@@ -557,6 +557,8 @@ TEST_F(GlobalConfigTest, FullyInstalledTable) {
       {u"3.0.86.9", 10, false, false},           {u"2.0.0.0", 10, false, false},
       {u"3.0.87.0", 10, true, true},             {u"5.0.0.0", std::nullopt, true, true},
       {u"3.0.86.9", 9, false, true},
+      // A shorter version has 0 for its missing parts: 3.0 is 3.0.0.0.
+      {u"3.0", std::nullopt, false, true},       {u"3.1", std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version.begin(), c.version.end()));

@@ -1,12 +1,13 @@
 #include "src/program_globals.h"
 
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include "common/base/named_mutex.h"
 #include "common/data/app_detail_fetcher.h"
 #include "common/env/settings_switch.h"
+#include "common/tavox_drun/drun_channel.h"
+#include "common/tavox_drun/tavox_sdk.h"
 #include "common/web_client/curl.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "src/global_config.h"
@@ -37,11 +38,6 @@ constexpr std::pair<const char*, const char*> kAppStatusActions[] = {
     {"LaunchError", "app_launch_error"},
 };
 
-// In the order products are matched against.
-constexpr std::pair<const char16_t*, int32_t> kSecuritySoftware[] = {
-    {u"砚川卫士", 1}, {u"360", 10}, {u"金山", 100}, {u"瑞星", 1000}, {u"火绒", 10000},
-};
-
 }  // namespace
 
 const AppStatusActionTable& AppStatusActionMap() {
@@ -56,27 +52,6 @@ std::optional<std::string> AppStatusToAction(const std::string& status) {
   return it->second;
 }
 
-const SecuritySoftwareTable& kSecuritySoftwareTypes() {
-  static const SecuritySoftwareTable table(std::begin(kSecuritySoftware), std::end(kSecuritySoftware));
-  return table;
-}
-
-int32_t SecuritySoftwareCode(const std::vector<std::u16string>& product_names) {
-  int32_t sum = 0;
-  int32_t seen = 0;  // codes already added (each is one decimal digit)
-  for (const auto& name : product_names) {
-    for (const auto& [key, code] : kSecuritySoftware) {
-      if (name.find(key) == std::u16string::npos) continue;
-      if ((seen / code) % 10 == 0) {
-        sum += code;
-        seen += code;
-      }
-      break;
-    }
-  }
-  return sum;
-}
-
 HttpLibrary& HttpLibrary::GetInstance() {
   static HttpLibrary instance;
   return instance;
@@ -86,35 +61,25 @@ HttpLibrary::HttpLibrary() { web_client::curl::GlobalInit(); }
 
 HttpLibrary::~HttpLibrary() { web_client::curl::GlobalCleanup(); }
 
-uint32_t UploadWorkerCountFor(uint32_t hardware_threads) {
-  if (hardware_threads > 3) return 4;
-  if (hardware_threads < 3) return 2;
-  return 3;
-}
-
-uint32_t UploadWorkerCount() {
-  static const uint32_t count = UploadWorkerCountFor(std::thread::hardware_concurrency());
-  return count;
-}
-
 bool BuildProgramGlobals() {
   static const bool built = [] {
     GlobalConfig::GetInstance();
     base::ClientSettingsDefaults();
     base::AutoStartDefaults();
     AppStatusActionMap();
-    // The device-identity objects: the cache of the service's id (the
-    // channel's configuration and library binding join it with the channel).
+    // The device-identity objects: the identity SDK's defaults, the cache of
+    // the service's id and the identity library's binding state.
+    GetDefaultSdkConfig();
     param::BuildTvx36Cache();
-    kSecuritySoftwareTypes();
+    tavox_drun::TavoxSdk::GetInstance();
+    // The security-product table (kSecuritySoftwareTypes) is a constant.
     base::HeldMutexNames();
     HttpLibrary::GetInstance();
     GetAppDetailCache();
     CpuSamplers();
-    // The reporting SDK's objects, then its worker count, then the report
-    // getters' shared-screen state.
+    // The reporting SDK's objects (its upload worker count with its
+    // transport manager), then the report getters' shared-screen state.
     Farsel::BuildStaticObjects();
-    UploadWorkerCount();
     param::SharedScreenDetector::GetInstance();
     return true;
   }();

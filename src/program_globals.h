@@ -22,12 +22,8 @@ const AppStatusActionTable& AppStatusActionMap();
 // The action for a status; none for a status that is not a key (exact case).
 std::optional<std::string> AppStatusToAction(const std::string& status);
 
-using SecuritySoftwareTable = std::unordered_map<std::u16string, int32_t>;
-// Security products and their decimal-digit codes (5 rows).
-const SecuritySoftwareTable& kSecuritySoftwareTypes();
-// The sum of the codes of the products whose name contains a key of the
-// table; each product adds the code of the first key it contains once.
-int32_t SecuritySoftwareCode(const std::vector<std::u16string>& product_names);
+// The security-product table is the probe's own kSecuritySoftwareTypes
+// (common/probes/security_software.h), a constant of the program image.
 
 // The HTTP library's process-wide set-up: libcurl initialised with every
 // feature, the proxy variables removed from the environment (so neither
@@ -51,15 +47,12 @@ using web_client::curl::RemoveProxyVariables;
 
 // Per-process CPU samplers (CpuSamplers) live with the process probes.
 
-// The reporting SDK's upload worker count for a number of hardware threads:
-// 2 below 3 (0 included), 3 for 3, 4 above.
-uint32_t UploadWorkerCountFor(uint32_t hardware_threads);
-uint32_t UploadWorkerCount();
-
 // The reporting SDK's own objects (configuration, common parameters, getters,
-// profile cache, transport manager and its pool) come from
-// Farsel::BuildStaticObjects, after the CPU samplers; the cache of the
-// device-identity id comes after the app-status table.
+// profile cache, transport manager with its pool and upload worker count)
+// come from Farsel::BuildStaticObjects, after the CPU samplers. The
+// device-identity objects (the identity SDK's defaults, the cache of the
+// service's id, the identity library's binding state) come after the
+// app-status table.
 
 // Builds every object above and the configuration, in their order. Only the
 // first call does anything; main.cpp makes it during static initialisation.

@@ -99,13 +99,20 @@ const EnvInfo& GetMachineInfo() {
   return machine;
 }
 
-uint64_t GetBirthTimeSeconds(std::u16string_view win_path) {
+uint64_t GetCreationTimeSeconds(std::u16string_view win_path) {
   const auto host = platform::fs::ToHostPath(win_path);
   if (!host) return 0;
   struct statx stx {};
-  if (statx(AT_FDCWD, host->c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return 0;
-  if (!(stx.stx_mask & STATX_BTIME) || stx.stx_btime.tv_sec < 0) return 0;
-  return static_cast<uint64_t>(stx.stx_btime.tv_sec);
+  if (statx(AT_FDCWD, host->c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) != 0) return 0;
+  // Some file systems keep no birth time; the change time then stands in:
+  // for a folder nobody has renamed or re-permissioned it is its making.
+  int64_t seconds = 0;
+  if (stx.stx_mask & STATX_BTIME) {
+    seconds = stx.stx_btime.tv_sec;
+  } else if (stx.stx_mask & STATX_CTIME) {
+    seconds = stx.stx_ctime.tv_sec;
+  }
+  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
 }
 
 EnvInfo BuildEnvInfo() {
@@ -129,10 +136,10 @@ EnvInfo BuildEnvInfo() {
   for (char& c : info.region) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   info.is_auto_pre_download = GetPreDownloadSwitch();
   info.is_open_market = GetProcessIdByName(u"NuvarelStore.exe") != 0 ? 1 : 0;
-  // The install folder's birth instant as the file system keeps it: no
+  // The install folder's creation instant as the file system keeps it: no
   // local-time round trip, so daylight saving cannot shift it.
   const std::u16string install_path = inst.GetInstallPath(false);
-  info.wuk_install_time = install_path.empty() ? 0 : GetBirthTimeSeconds(install_path);
+  info.wuk_install_time = install_path.empty() ? 0 : GetCreationTimeSeconds(install_path);
   info.wuk_open_time = GetAppStoreLaunchTime();
   info.hyperv_env_state = IsHyperVComponentMissing();
   return info;

@@ -40,8 +40,9 @@ void SetEnvInfoSources(EnvInfoSources sources);
 const EnvInfo& GetMachineInfo();
 EnvInfo BuildEnvInfo();
 
-// Birth time of the file or folder in seconds since 1970 (UTC); 0 when the
-// path does not map, cannot be read or the file system keeps no birth time.
-uint64_t GetBirthTimeSeconds(std::u16string_view win_path);
+// Creation time of the file or folder in seconds since 1970 (UTC): its birth
+// time, or its change time where the file system keeps no birth time; 0 when
+// the path does not map or cannot be read.
+uint64_t GetCreationTimeSeconds(std::u16string_view win_path);
 
 }  // namespace base

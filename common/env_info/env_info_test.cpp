@@ -137,8 +137,9 @@ TEST_F(EnvInfoTest, InstallTimeIsTheFoldersBirthTimeInEveryTimeZone) {
   const auto host = platform::fs::ToHostPath(kInstallPath);
   ASSERT_TRUE(host);
   struct statx stx {};
-  ASSERT_EQ(statx(AT_FDCWD, host->c_str(), 0, STATX_BTIME, &stx), 0);
-  const uint64_t birth = (stx.stx_mask & STATX_BTIME) ? static_cast<uint64_t>(stx.stx_btime.tv_sec) : 0;
+  ASSERT_EQ(statx(AT_FDCWD, host->c_str(), 0, STATX_BTIME | STATX_CTIME, &stx), 0);
+  // A file system without birth times gives the folder's change time.
+  const auto birth = static_cast<uint64_t>((stx.stx_mask & STATX_BTIME) ? stx.stx_btime.tv_sec : stx.stx_ctime.tv_sec);
 
   // The last zone keeps daylight saving all year.
   for (const char* tz : {"UTC0", "EST5EDT,M3.2.0,M11.1.0", "XST-3XDT-4,J1/0,J365/25"}) {
@@ -146,10 +147,22 @@ TEST_F(EnvInfoTest, InstallTimeIsTheFoldersBirthTimeInEveryTimeZone) {
     tzset();
     EXPECT_EQ(base::BuildEnvInfo().wuk_install_time, birth) << tz;
   }
-  if (birth == 0) GTEST_SKIP() << "this file system keeps no birth time; the value is 0 as it should be";
   const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   EXPECT_LE(birth, now);
   EXPECT_GE(birth + 600, now);
+}
+
+// A folder whose file system keeps no birth time still has an install time:
+// its change time, which the making of the folder set.
+TEST_F(EnvInfoTest, InstallTimeIsTheChangeTimeWhereTheFileSystemKeepsNoBirthTime) {
+  struct statx stx {};
+  ASSERT_EQ(statx(AT_FDCWD, "/proc", AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx), 0);
+  if (stx.stx_mask & STATX_BTIME) GTEST_SKIP() << "this kernel's /proc keeps birth times";
+  ASSERT_TRUE(stx.stx_mask & STATX_CTIME);
+  ASSERT_GT(stx.stx_ctime.tv_sec, 0);
+
+  ASSERT_TRUE(MultiInst::GetInstance().SetInstallPath(u"Z:\\proc"));  // drive Z: is the host's "/"
+  EXPECT_EQ(base::BuildEnvInfo().wuk_install_time, static_cast<uint64_t>(stx.stx_ctime.tv_sec));
 }
 
 TEST_F(EnvInfoTest, OpenMarketWhileTheStoreClientRuns) {

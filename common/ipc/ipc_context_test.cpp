@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -132,6 +133,43 @@ TEST_F(IpcContextTest, ThrowingHandlersAndAnswersDoNotEndTheProcess) {
   const QueryResult r = IpcQuerier::QueryCore(Installer, 8, {1, 2}, 5000, false, true);
   EXPECT_EQ(r.status, QueryResult::kAnswered);
   EXPECT_EQ(r.answer, (json{{"echo", {1, 2}}}));
+  context.Uninit();
+}
+
+// What comes back on a query's private channel is the answer only when it is
+// JSON (read up to the first NUL); anything else is no answer.
+TEST_F(IpcContextTest, AnAnswerThatIsNotJsonIsNoAnswer) {
+  auto& context = IpcContext::Instance();
+  context.Init(Installer);
+  // Stands in for a Launcher that answers with bytes of its choosing.
+  platform::ipc::Channel launcher(ClientTypeName(Launcher), false);
+  ASSERT_TRUE(launcher.Connect(platform::ipc::Channel::Mode::kReceiver));
+  const struct {
+    const char* name;
+    std::string wire;
+    int32_t status;
+    json answer;
+  } cases[] = {
+      {"not JSON", std::string("not json\0", 9), QueryResult::kTimedOut, nullptr},
+      {"cut short", std::string("{\"stopped\":", 11), QueryResult::kTimedOut, nullptr},
+      {"nested too deep", std::string(200, '[') + std::string(200, ']'), QueryResult::kTimedOut, nullptr},
+      {"JSON up to the NUL", std::string("{\"stopped\":true}\0junk", 21), QueryResult::kAnswered, {{"stopped", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result =
+        std::async(std::launch::async, [] { return IpcQuerier::QueryCore(Launcher, 1, nullptr, 30000, false); });
+    const std::optional<platform::ipc::Message> query = launcher.Receive(20s);
+    ASSERT_TRUE(query);
+    const std::optional<IpcPacket> packet = ParseWirePacket(query->data);
+    ASSERT_TRUE(packet && packet->response_channel);
+    platform::ipc::Channel reply(*packet->response_channel, packet->uac.value_or(true));
+    ASSERT_TRUE(reply.Connect(platform::ipc::Channel::Mode::kSender));
+    ASSERT_TRUE(reply.Send(c.wire));
+    const QueryResult r = result.get();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.answer, c.answer);
+  }
   context.Uninit();
 }
 

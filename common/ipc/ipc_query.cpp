@@ -83,7 +83,8 @@ QueryResult IpcQuerier::QueryCore(ClientType to, QueryId query_id, json data, ui
       continue;
     }
     std::optional<json> answer = ParseWireJson(message->data);
-    if (!answer) return {QueryResult::kBadAnswer, nullptr};
+    // The responder sends one answer; one that is not JSON leaves none.
+    if (!answer) return {QueryResult::kTimedOut, nullptr};
     return {QueryResult::kAnswered, std::move(*answer)};
   }
 }

@@ -28,13 +28,14 @@ struct QueryEnvelope {
 void to_json(nlohmann::json& j, const QueryEnvelope& e);
 void from_json(const nlohmann::json& j, QueryEnvelope& e);
 
+// Status codes are fixed: peers and tools print them. No other is produced.
 struct QueryResult {
   static constexpr int32_t kAnswered = 0;
   static constexpr int32_t kNotSent = 2;
+  // No answer within the time-out, or what came back is not JSON (the one
+  // answer a query gets; the query ends at once then).
   static constexpr int32_t kTimedOut = 3;
   static constexpr int32_t kStopped = 4;
-  // Something arrived on the private channel but it is not JSON.
-  static constexpr int32_t kBadAnswer = 5;
 
   int32_t status = kNotSent;
   nlohmann::json answer;
@@ -71,6 +72,7 @@ class IpcQuerier {
 
   // Blocks until the answer, the time-out (measured on the steady clock from
   // the send; checked after each empty receive of 1 s) or the context's stop.
+  // Never throws: an answer that is not JSON counts as none (kTimedOut).
   static QueryResult QueryCore(ClientType to, QueryId query_id, nlohmann::json data, uint64_t timeout_ms,
                                std::optional<bool> global = std::nullopt,
                                std::optional<bool> handle_self_ipc = std::nullopt);

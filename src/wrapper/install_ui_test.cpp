@@ -310,6 +310,11 @@ TEST(IsEnvCheckSupported, InstalledEngineNeedsVersion3_0_91) {
       {true, u"3.0.90.9", false},
       {true, u"3.0.91.0", true},
       {true, u"3.1.0.0", true},
+      // A shorter version has 0 for its missing parts: 3.0 is 3.0.0.0.
+      {true, u"3.0", false},
+      {true, u"3", false},
+      {true, u"", false},
+      {true, u"3.1", true},
   };
   for (const auto& c : cases) EXPECT_EQ(IsEnvCheckSupportedFor(c.installed, c.version), c.supported) << base::WideToUtf8(c.version);
 }
