@@ -264,12 +264,12 @@ void TransportMgr::SaveIncomingRequests() {
 
 void TransportMgr::LoadPendingRequests(bool still_running) {
   if (!storage_) return;
-  // The first pass reloads at once: a short run (an installer's lives well
-  // under a second) must deliver what earlier runs stored. Afterwards every
-  // reload interval, and at once again while the last batch came back full
-  // and nothing has failed since (a backlog being worked off, also during
-  // the stop's drain).
-  if (!still_running && !backlog_) return;
+  // The first reload comes at once, a stop already asked for or not: a short
+  // run (an installer's lives well under a second) must deliver what
+  // earlier runs stored. Afterwards every reload interval, and at once again
+  // while the last batch came back full and nothing has failed since (a
+  // backlog being worked off, also during the stop's drain).
+  if (!still_running && !backlog_ && last_reload_) return;
   const auto now = std::chrono::steady_clock::now();
   if (last_reload_ && !backlog_ && now - *last_reload_ < options_.reload_interval) return;
   // With the workers busy the reload waits for the first pass that finds
