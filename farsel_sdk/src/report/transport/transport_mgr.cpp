@@ -174,8 +174,12 @@ void TransportMgr::Run() {
     RunTasks(TakeTasks());
     const bool still_running = running;
     SaveIncomingRequests();
-    // Committed before any wait: a crash then loses at most this pass, and
-    // other processes on the store are not kept waiting for its lock.
+    // The uploads go out first and run while the commit syncs the journal
+    // (a request delivered before its row is committed is at worst sent
+    // again, never lost). Committed before any wait: a crash loses at most
+    // this pass, and other processes on the store are not kept waiting for
+    // its lock.
+    DispatchPending();
     EndWrites();
     LoadPendingRequests(still_running);
     DispatchPending();
