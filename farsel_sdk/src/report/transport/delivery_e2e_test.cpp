@@ -142,8 +142,7 @@ class DeliveryTest : public ::testing::Test {
     program->reader.join();  // its output ends with the program
   }
 
-  // The driver's next JSON line; the upload's own messages ("recv failed
-  // with error: N") share its standard output and are skipped.
+  // The driver's next JSON line; any other line is skipped.
   static nlohmann::json NextLine(TestChild& child) {
     while (const auto line = child.ReadLine(120s)) {
       const auto parsed = nlohmann::json::parse(*line, nullptr, false);
