@@ -23,7 +23,7 @@ def json_lines(stream):
         try:
             value = json.loads(line)
         except ValueError:
-            continue  # the upload's own messages share standard output
+            continue  # only the JSON lines count
         if isinstance(value, dict):
             yield value
 

@@ -46,6 +46,46 @@ std::shared_ptr<const KeyPair> KeyPair::Generate() {
   return pair;
 }
 
+namespace {
+
+std::string PublicPem(EVP_PKEY* key) {
+  std::string pem;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio != nullptr && PEM_write_bio_PUBKEY(bio, key) == 1) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(size));
+  }
+  BIO_free(bio);
+  return pem;
+}
+
+}  // namespace
+
+std::shared_ptr<const KeyPair> KeyPair::FromPrivatePem(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return nullptr;
+  std::shared_ptr<KeyPair> pair(new KeyPair);
+  pair->key_ = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (pair->key_ == nullptr) return nullptr;
+  pair->public_pem_ = PublicPem(pair->key_);
+  if (pair->public_pem_.empty()) return nullptr;
+  return pair;
+}
+
+std::string KeyPair::private_key_pem() const {
+  std::string pem;
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio != nullptr && PEM_write_bio_PrivateKey(bio, key_, nullptr, nullptr, 0, nullptr, nullptr) == 1) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<size_t>(size));
+  }
+  BIO_free(bio);
+  return pem;
+}
+
 std::shared_ptr<const KeyPair> KeyPair::ForProcess() {
   static std::mutex mutex;
   static std::shared_ptr<const KeyPair> pair;

@@ -22,7 +22,12 @@ class KeyPair {
   // The pair every collector of this process uses unless given its own, made
   // on first use (so several collectors of one test read the same SDK key).
   static std::shared_ptr<const KeyPair> ForProcess();
+  // The pair in a PKCS#8 PEM private key; null when it does not read.
+  static std::shared_ptr<const KeyPair> FromPrivatePem(std::string_view pem);
   ~KeyPair();
+
+  // PEM, PKCS#8: lets a collector started again answer with the same pair.
+  std::string private_key_pem() const;
 
   // PEM, SubjectPublicKeyInfo.
   const std::string& public_key_pem() const { return public_pem_; }

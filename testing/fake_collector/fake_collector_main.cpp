@@ -1,8 +1,10 @@
 // The report collector as a program, for end-to-end tests and the demo:
 //   fake_collector [--mode MODE] [--slow-ms N] [--port N] [--deployment FILE]
-//                  [--control FIFO]
+//                  [--control FIFO] [--key FILE]
 // Listens on 127.0.0.1 (a free port unless given) with an RSA key pair made
-// now. With --deployment it writes the deployment settings that point the
+// now; with --key, the pair in FILE (a PEM private key), made and written
+// there first when FILE does not exist, so that a collector started again
+// decrypts what the SDK packed for the one before. With --deployment it writes the deployment settings that point the
 // installer here (name the file in NUVAREL_DEPLOYMENT).
 //
 // Standard output, one JSON object a line:
@@ -18,11 +20,11 @@
 // "count" (prints the counts), "stop". "stop", SIGTERM or SIGINT stop the
 // collector: it prints the counts and exits 0. The end of standard input
 // stops only the reading of standard input.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,7 +49,7 @@ void PrintLine(const nlohmann::json& line) {
 
 int Usage() {
   std::cerr << "usage: fake_collector [--mode ok|fail|close|garbage|silent|slow] [--slow-ms N] [--port N] "
-               "[--deployment FILE] [--control FIFO]\n";
+               "[--deployment FILE] [--control FIFO] [--key FILE]\n";
   return 2;
 }
 
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
   fake_collector::FakeCollector::Options options;
   std::string deployment;
   std::string control;
+  std::string key_file;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -101,6 +104,8 @@ int main(int argc, char** argv) {
       deployment = value;
     } else if (arg == "--control") {
       control = value;
+    } else if (arg == "--key") {
+      key_file = value;
     } else {
       return Usage();
     }
@@ -115,7 +120,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   const int signal_fd = signalfd(-1, &signals, SFD_CLOEXEC);
 
-  options.keys = fake_collector::KeyPair::Generate();
+  if (key_file.empty()) {
+    options.keys = fake_collector::KeyPair::Generate();
+  } else if (std::ifstream in(key_file); in) {
+    std::stringstream pem;
+    pem << in.rdbuf();
+    options.keys = fake_collector::KeyPair::FromPrivatePem(pem.str());
+  } else if ((options.keys = fake_collector::KeyPair::Generate())) {
+    std::ofstream out(key_file, std::ios::trunc);
+    out << options.keys->private_key_pem();
+    if (!out.flush()) options.keys = nullptr;
+  }
+  if (!options.keys) {
+    std::cerr << "fake_collector: no key pair" << (key_file.empty() ? "" : " in " + key_file) << "\n";
+    return 1;
+  }
   std::string error;
   auto collector = fake_collector::FakeCollector::Start(options, &error);
   if (!collector) {
@@ -135,8 +154,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  PrintLine({{"ready", {{"port", collector->port()}, {"public_key", collector->public_key_pem()},
-                        {"deployment", deployment}}}});
+  PrintLine({{"ready",
+              {{"port", collector->port()}, {"public_key", collector->public_key_pem()}, {"deployment", deployment}}}});
 
   CommandInput inputs[2] = {{STDIN_FILENO, {}}, {-1, {}}};
   if (!control.empty()) {

@@ -11,6 +11,7 @@
 #include "farsel_sdk/src/report/client/event_counter.h"
 #include "farsel_sdk/src/report/client/guid.h"
 #include "farsel_sdk/src/report/client/machine_id.h"
+#include "farsel_sdk/src/report/pack/session_key.h"
 #include "farsel_sdk/src/report/request/farsel_request.h"
 #include "farsel_sdk/src/report/transport/transport_mgr.h"
 #include "farsel_sdk/src/report/utils/farselutils.h"
@@ -74,8 +75,15 @@ StartState& Start() {
 void Queue(const std::string& event_code, Farsel::ParamMap prepared, int64_t now_ms, Farsel::RequestPriority priority) {
   const auto request = FarselRequest::Build(event_code, std::move(prepared));
   if (request->frame.empty()) {
-    FARSEL_LOG(Farsel::kError) << "MakeFarselRequest FAILED. event_code: " << event_code;
-    return;
+    if (!Farsel::SessionKeyBlock()) {
+      // No session key can be made yet: the event is stored all the same and
+      // packed when it is dispatched or reloaded.
+      FARSEL_LOG(Farsel::kWarn) << "no session key, event kept to be packed later. event_code: " << event_code;
+    } else if (request->Pack(); request->frame.empty()) {
+      // The event itself does not pack (too large for a frame): it never will.
+      FARSEL_LOG(Farsel::kError) << "MakeFarselRequest FAILED. event_code: " << event_code;
+      return;
+    }
   }
   request->priority = priority;
   request->event_time = now_ms;

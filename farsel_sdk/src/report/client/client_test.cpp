@@ -1,6 +1,7 @@
 // The client interface: the layers of an event's parameters, the SDK keys,
 // UTF-8 repair, the event counter across processes, events before start-up
 // and the way to the test collector.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include "farsel_sdk/src/report/client/event_counter.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "farsel_sdk/src/report/pack/pack_test_util.h"
+#include "farsel_sdk/src/report/storage/storage.h"
+#include "farsel_sdk/src/report/transport/transport_mgr.h"
 #include "farsel_sdk/src/report/utils/farselutils.h"
 #include "testing/fake_collector/fake_collector.h"
 #include "testing/scoped_root.h"
@@ -260,6 +263,49 @@ TEST_F(SdkClientTest, EventsBeforeAndAfterStartUpReachTheCollector) {
   EXPECT_EQ(Get(events[1].params, "A100"), "2");
   EXPECT_EQ(ReadHostFile(CounterFile("TESTAPPKEY000003")), "[farsel_sdk_tests]\nlogid=2\n");
   EXPECT_EQ(Get(events[1].params, "A3"), FarselClient::FarselDeviceId());
+}
+
+// No session key can be made until the test allows it.
+std::atomic<bool> random_allowed{false};
+bool RandomOnceAllowed(uint8_t* bytes, size_t size) { return random_allowed && Farsel::KernelRandom(bytes, size); }
+
+TEST_F(SdkClientTest, AnEventReportedWithoutASessionKeyArrivesOnceOneCanBeMade) {
+  TransportMgr::Options options;
+  options.reload_interval = std::chrono::milliseconds(50);
+  TransportMgr::SetInstanceOptions(options);
+  pack_testing::UseTestKeys(&RandomOnceAllowed);
+  const auto collector = fake_collector::FakeCollector::Start();
+  ASSERT_TRUE(collector);
+  FarselConfig config;
+  config.app_key = "TESTAPPKEY000005";
+  config.db_path = (root_.path() / "db").string();
+  fs::create_directories(config.db_path);
+  config.report_host = "127.0.0.1";
+  config.report_port = collector->port();
+  config.report_public_key = fake_collector::KeyPair::ForProcess()->public_key_pem();
+  FarselClient::InitSDK(config);
+  FarselClient::Report("dt_keyless", {{"own", "1"}});
+
+  // Kept in the store, tried without a frame and parked.
+  const auto attempts = [&] {
+    SQLite::Database db(RequestStorage::GetDbFilePath(config.db_path, config.app_key), SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT report_count FROM farsel_events WHERE event_code = 'dt_keyless'");
+    return query.executeStep() ? query.getColumn(0).getInt64() : int64_t{-1};
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (attempts() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(attempts(), 3);
+  EXPECT_EQ(collector->counts().connections, 0);
+
+  random_allowed = true;
+  ASSERT_TRUE(collector->WaitForEvents(1, std::chrono::seconds(20)));
+  FarselClient::UninitSDK();
+  const auto events = collector->events();
+  EXPECT_EQ(events[0].event_code, "dt_keyless");
+  EXPECT_EQ(Get(events[0].params, "own"), "1");
+  EXPECT_EQ(attempts(), -1);  // delivered: the row is gone
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/rsa.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 #include <new>
@@ -66,40 +67,93 @@ std::string EscapeValue(std::string_view value) {
   for (char c : value) {
     switch (c) {
       case '\n':
-      case '\r': out += ' '; break;
-      case '&': out += "%26"; break;
-      case '+': out += "%2B"; break;
-      case '=': out += "%3D"; break;
-      case '|': out += "%7C"; break;
-      default: out += c; break;
+      case '\r':
+        out += ' ';
+        break;
+      case '&':
+        out += "%26";
+        break;
+      case '+':
+        out += "%2B";
+        break;
+      case '=':
+        out += "%3D";
+        break;
+      case '|':
+        out += "%7C";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;
 }
 
+namespace {
+
+// A deflate stream kept per thread and reset for each use: making one
+// allocates about 270 KiB, above malloc's mapping threshold, so a stream per
+// event meant a fresh mapping to zero-fill and unmap every time, and each
+// unmapping interrupted every processor running the program's threads.
+class Deflater {
+ public:
+  Deflater() {
+    ready_ = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // The stream at its start, or null.
+  z_stream* Take() {
+    if (!ready_) return nullptr;
+    if (deflateReset(&stream_) != Z_OK) {
+      deflateEnd(&stream_);
+      ready_ = false;
+      return nullptr;
+    }
+    return &stream_;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+}  // namespace
+
 bool GzipCompress(std::string_view in, std::string& out) {
   if (in.size() > UINT_MAX) return false;
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kGzipWindowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return false;
-  }
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  stream.avail_in = static_cast<uInt>(in.size());
+  thread_local Deflater deflater;
+  z_stream* stream = deflater.Take();
+  if (stream == nullptr) return false;
+  stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  stream->avail_in = static_cast<uInt>(in.size());
   std::string result;
   int rc = Z_OK;
   try {
-    unsigned char chunk[kChunk];
+    // Room for the whole output at once, as a rule: the input plus zlib's
+    // bound for stored blocks and the gzip wrapper.
+    result.resize(deflateBound(stream, static_cast<uLong>(in.size())));
+    size_t used = 0;
     while (rc != Z_STREAM_END) {
-      stream.next_out = chunk;
-      stream.avail_out = sizeof chunk;
-      rc = deflate(&stream, Z_FINISH);
+      if (used == result.size()) result.resize(result.size() + kChunk);
+      stream->next_out = reinterpret_cast<Bytef*>(result.data() + used);
+      stream->avail_out = static_cast<uInt>(std::min<size_t>(result.size() - used, UINT_MAX));
+      const uInt before = stream->avail_out;
+      rc = deflate(stream, Z_FINISH);
       if (rc != Z_OK && rc != Z_STREAM_END) break;
-      result.append(reinterpret_cast<const char*>(chunk), sizeof chunk - stream.avail_out);
+      used += before - stream->avail_out;
     }
+    result.resize(used);
   } catch (const std::bad_alloc&) {
     rc = Z_MEM_ERROR;
   }
-  deflateEnd(&stream);
+  stream->next_in = nullptr;
+  stream->next_out = nullptr;
   if (rc != Z_STREAM_END) return false;
   out = std::move(result);
   return true;

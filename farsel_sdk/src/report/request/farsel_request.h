@@ -6,9 +6,10 @@
 //
 // A request is made with FarselRequest::Build, which chooses its uploader and
 // packs its frame. Run makes one upload attempt and posts its outcome to the
-// transport manager; the server's answer counts as delivered unless it is a
-// verdict with result code -1 (an empty or unreadable answer is delivered:
-// the server closes without a verdict when it has taken the event).
+// transport manager; the server's answer counts as delivered when it is a
+// verdict with a result code other than -1, or when the server closed without
+// a byte (it may do so when it has taken the event); any other answer is a
+// failed attempt.
 //
 // Also here: the parameters' JSON text as the store keeps it, and the trace
 // line the SDK writes for a request.
@@ -45,9 +46,9 @@ class FarselRequest : public std::enable_shared_from_this<FarselRequest> {
   // must be owned by a shared pointer.
   void Run();
 
-  // Whether an answer counts as delivered: true unless it holds a verdict
-  // with result code -1. An empty answer and one that does not decode are
-  // delivered (each traced in the SDK log).
+  // Whether an answer counts as delivered: a verdict whose result code is not
+  // -1, or no answer at all (traced in the SDK log). An answer that does not
+  // read as a whole verdict is a failed attempt (traced too).
   bool CheckResponse(std::string_view response);
 
   // Marks a request rebuilt from the store: "load_from_db_uploader" (this

@@ -67,10 +67,11 @@ bool FarselRequest::CheckResponse(std::string_view response) {
   std::optional<codec::ResponsePackage> verdict;
   if (const auto envelope = ParseSocketResponse(response)) verdict = Farsel::DecodeResponseBody(envelope->body);
   if (verdict) return verdict->result != -1;
-  // The server may close with bytes that are not a verdict after it took the
-  // event; trying again would send the event twice.
-  utils::LogRequest("Reponse_Parse_Failed_As_Success", *this);
-  return true;
+  // Bytes that are not a whole verdict (cut short, a stray byte, another
+  // protocol) say nothing about the event: the attempt failed and is made
+  // again. Only a server that closes without a byte counts as delivered.
+  utils::LogRequest("Reponse_Parse_Failed", *this);
+  return false;
 }
 
 void FarselRequest::AddReloadParams() {

@@ -35,16 +35,18 @@ TEST(SdkResponse, WhatCountsAsDelivered) {
       {"result 0", verdict(0), true, nullptr},
       {"result 5", verdict(5), true, nullptr},
       {"nothing", "", true, "Reponse_Empty_As_Success"},
-      {"not a frame", "HTTP/1.1 400 Bad Request\r\n\r\n", true, "Reponse_Parse_Failed_As_Success"},
-      // The frame is checked before its verdict is believed.
-      {"one byte more", failed + "x", true, "Reponse_Parse_Failed_As_Success"},
-      {"cut short", failed.substr(0, failed.size() - 1), true, "Reponse_Parse_Failed_As_Success"},
-      {"no CR LF", wrong_line_end, true, "Reponse_Parse_Failed_As_Success"},
-      {"wrong length", wrong_length, true, "Reponse_Parse_Failed_As_Success"},
-      {"empty envelope", Bytes("00 04 0D 0A"), true, "Reponse_Parse_Failed_As_Success"},
+      // Bytes that do not read as a whole verdict are a failed attempt: the
+      // frame is checked before its verdict is believed, and a verdict -1
+      // with a stray or missing byte is no delivery.
+      {"not a frame", "HTTP/1.1 400 Bad Request\r\n\r\n", false, "Reponse_Parse_Failed"},
+      {"one byte more", failed + "x", false, "Reponse_Parse_Failed"},
+      {"cut short", failed.substr(0, failed.size() - 1), false, "Reponse_Parse_Failed"},
+      {"no CR LF", wrong_line_end, false, "Reponse_Parse_Failed"},
+      {"wrong length", wrong_length, false, "Reponse_Parse_Failed"},
+      {"empty envelope", Bytes("00 04 0D 0A"), false, "Reponse_Parse_Failed"},
       // Fields 0 and 1 without the body (tag 2): the read fails.
-      {"no body", Bytes("00 07 0C 18 0C 0D 0A"), true, "Reponse_Parse_Failed_As_Success"},
-      {"another session key", other_key, true, "Reponse_Parse_Failed_As_Success"},
+      {"no body", Bytes("00 07 0C 18 0C 0D 0A"), false, "Reponse_Parse_Failed"},
+      {"another session key", other_key, false, "Reponse_Parse_Failed"},
   };
   for (const auto& c : cases) {
     FarselRequest request("dt_answer", {{"log_id", c.name}});
@@ -53,7 +55,7 @@ TEST(SdkResponse, WhatCountsAsDelivered) {
   const std::string text = pack_testing::LogText(log);
   for (const auto& c : cases) {
     const std::string tail = std::string(", event_code=dt_answer, log_id=") + c.name + ",";
-    for (const char* tag : {"Reponse_Empty_As_Success", "Reponse_Parse_Failed_As_Success"}) {
+    for (const char* tag : {"Reponse_Empty_As_Success", "Reponse_Parse_Failed"}) {
       const bool expected = c.trace != nullptr && std::string(c.trace) == tag;
       EXPECT_EQ(text.find(std::string("] ") + tag + tail) != std::string::npos, expected) << c.name << " " << tag;
     }

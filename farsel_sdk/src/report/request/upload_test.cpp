@@ -85,7 +85,7 @@ TEST_F(UploadTest, OutcomeOfEachAnswer) {
       {"ok", Mode::kOk, true, true, nullptr},
       {"fail", Mode::kFail, true, false, nullptr},
       {"close", Mode::kClose, true, true, "Reponse_Empty_As_Success"},
-      {"garbage", Mode::kGarbage, true, true, "Reponse_Parse_Failed_As_Success"},
+      {"garbage", Mode::kGarbage, true, false, "Reponse_Parse_Failed"},
       {"silent", Mode::kSilent, false, false, "DoRequest_Failed"},
       // The collector answers after 2 s: within the receive wait while
       // running, beyond it while stopping.
@@ -102,18 +102,26 @@ TEST_F(UploadTest, OutcomeOfEachAnswer) {
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(task.succeeded, c.delivered) << c.name;
     EXPECT_EQ(request->report_count, 1u) << c.name;
-    // A failed receive is reported on standard output (EAGAIN: the wait ran out).
-    const bool receive_failed = c.mode == Mode::kSilent || (c.mode == Mode::kSlow && !c.running);
-    EXPECT_EQ(out, receive_failed ? "recv failed with error: " + std::to_string(EAGAIN) + "\n" : "") << c.name;
+    // A failed receive goes to the SDK log, never to the program's standard
+    // output (EAGAIN: the wait ran out).
+    EXPECT_EQ(out, "") << c.name;
     // Every mode received the event before answering.
     EXPECT_TRUE(collector_->WaitForEvents(++expected_events, std::chrono::seconds(10))) << c.name;
   }
 
   const std::string log = pack_testing::LogText(log_);
+  // Each failed receive is in the SDK log.
+  size_t receive_failures = 0;
+  for (size_t at = log.find("] recv failed with error: " + std::to_string(EAGAIN) + "\n"); at != std::string::npos;
+       at = log.find("] recv failed with error: ", at + 1)) {
+    ++receive_failures;
+  }
+  EXPECT_EQ(receive_failures, 2u);  // silent and slow-stopping
   for (const auto& c : cases) {
-    const std::string tail = std::string(", event_code=dt_upload, log_id=") + c.name + ", event_time=, report_count=1\n";
+    const std::string tail =
+        std::string(", event_code=dt_upload, log_id=") + c.name + ", event_time=, report_count=1\n";
     EXPECT_NE(log.find("] Run_Request" + tail), std::string::npos) << c.name;
-    for (const char* tag : {"DoRequest_Failed", "Reponse_Empty_As_Success", "Reponse_Parse_Failed_As_Success"}) {
+    for (const char* tag : {"DoRequest_Failed", "Reponse_Empty_As_Success", "Reponse_Parse_Failed"}) {
       const bool expected = c.trace != nullptr && std::string(c.trace) == tag;
       EXPECT_EQ(log.find(std::string("] ") + tag + tail) != std::string::npos, expected) << c.name << " " << tag;
     }
@@ -267,6 +275,29 @@ TEST_F(UploadTest, SeveralUploadsAtOnce) {
   std::set<std::string> ids;
   for (const auto& event : collector_->events()) ids.insert(event.params.at(0).second);
   EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
+}
+
+TEST_F(UploadTest, StopCutsAnUploadWaitingForASilentServer) {
+  // The collector takes the request and never answers: at the end of the
+  // stop wait the upload is cut, instead of running out its 3 s receive
+  // time-out past the stop.
+  collector_->SetMode(Mode::kSilent);
+  FarselConfig& config = Farsel::MutableActiveConfig();
+  config.storage_enabled = 0;
+  config.stop_wait_ms = 100;
+  TransportMgr& manager = TransportMgr::GetInstance();
+  manager.Start();
+  manager.AddRequest(FarselRequest::Build("dt_cut", {{"log_id", "cut"}}));
+  ASSERT_TRUE(collector_->WaitForEvents(1, std::chrono::seconds(20)));
+  ::testing::internal::CaptureStdout();
+  manager.Stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_FALSE(manager.drained());
+  const std::string log = pack_testing::LogText(log_);
+  EXPECT_NE(log.find("] stop: uploads in hand cut"), std::string::npos);
+  // The upload ended by the cut, as a failure, not by its time-out.
+  EXPECT_EQ(log.find("recv failed with error"), std::string::npos);
+  EXPECT_NE(log.find("] DoRequest_Failed, event_code=dt_cut"), std::string::npos);
 }
 
 }  // namespace

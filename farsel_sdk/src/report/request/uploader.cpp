@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "farsel_sdk/src/report/transport/transport_mgr.h"
+#include "farsel_sdk/src/report/utils/log/log.h"
 
 namespace {
 
@@ -57,12 +59,41 @@ bool WaitConnected(int fd, int64_t wait_us) {
   }
 }
 
+// The sockets of the uploads under way, so that a stop can cut them.
+struct OpenConnections {
+  std::mutex mutex;
+  std::unordered_map<int, TcpConnection*> by_socket;
+};
+
+OpenConnections& Connections() {
+  // Never destroyed: uploads may still end while the process exits.
+  static OpenConnections* const connections = new OpenConnections;
+  return *connections;
+}
+
 }  // namespace
+
+size_t TcpConnection::CutAll() {
+  OpenConnections& open = Connections();
+  std::lock_guard lock(open.mutex);
+  for (const auto& [fd, connection] : open.by_socket) {
+    connection->cut_ = true;
+    // Ends a connect wait, a send and a receive at once; the socket stays
+    // open (its owner closes it) so the descriptor cannot be reused meanwhile.
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  return open.by_socket.size();
+}
 
 bool TcpConnection::ConnectWithTimeout(const sockaddr_in& address) {
   Close();
   socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (socket_ < 0) return false;
+  {
+    OpenConnections& open = Connections();
+    std::lock_guard lock(open.mutex);
+    open.by_socket[socket_] = this;
+  }
   const int buffer = 64 * 1024;
   setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
@@ -85,7 +116,7 @@ bool TcpConnection::ConnectWithTimeout(const sockaddr_in& address) {
     connected_ = true;
     return true;
   }
-  if ((connect_error != EINPROGRESS && connect_error != EINTR) || !WaitConnected(socket_, connect_wait_us_)) {
+  if ((connect_error != EINPROGRESS && connect_error != EINTR) || !WaitConnected(socket_, connect_wait_us_) || cut_) {
     Close();
     return false;
   }
@@ -94,7 +125,13 @@ bool TcpConnection::ConnectWithTimeout(const sockaddr_in& address) {
 }
 
 void TcpConnection::Close() {
-  if (socket_ >= 0) ::close(socket_);
+  if (socket_ >= 0) {
+    // Out of the list before the descriptor is given back to the system.
+    OpenConnections& open = Connections();
+    std::lock_guard lock(open.mutex);
+    open.by_socket.erase(socket_);
+    ::close(socket_);
+  }
   socket_ = -1;
   connected_ = false;
 }
@@ -117,7 +154,7 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, std::string_vie
     // SIGPIPE in the reporting process.
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0 || connection.cut()) return false;
     sent += static_cast<size_t>(n);
   }
   shutdown(fd, SHUT_WR);
@@ -127,10 +164,11 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, std::string_vie
     const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::printf("recv failed with error: %d\n", errno);
-      std::fflush(stdout);
+      FARSEL_LOG(Farsel::kError) << "recv failed with error: " << errno;
       return false;
     }
+    // A cut connection reads as closed, but the server has said nothing.
+    if (connection.cut()) return false;
     if (n == 0) return true;
     response.append(chunk, static_cast<size_t>(n));
     if (response.size() > kMaxResponseSize) return true;

@@ -12,12 +12,17 @@
 // 1 s and 1000 ms while the SDK stops. An answer longer than a frame can be
 // (65,535 bytes) is not read further: it is not an answer of this protocol.
 //
+// A failed receive is logged to the SDK log ("recv failed with error: N").
+// TcpConnection::CutAll ends every upload under way at once (the transport's
+// stop, when its wait is over): a cut upload fails, whatever it read.
+//
 // HttpUploader, chosen for any transport type other than TCP, never sends
 // and always fails.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -64,10 +69,17 @@ class TcpConnection {
 
   int socket() const { return socket_; }
   bool connected() const { return connected_; }
+  // Whether CutAll ended this connection.
+  bool cut() const { return cut_; }
+
+  // Shuts down every open connection of the process (connecting, sending or
+  // waiting for an answer); each such upload fails. Gives their number.
+  static size_t CutAll();
 
  private:
   int socket_ = -1;
   bool connected_ = false;
+  std::atomic<bool> cut_{false};
   const int64_t connect_wait_us_;
   const int receive_timeout_ms_;
 };

@@ -1,14 +1,15 @@
 // Which process of a user session may release the rows that ended processes
 // left marked as held. The lock is a file, "TFarselClient_<app key>.lock", in
-// the user's runtime folder ($XDG_RUNTIME_DIR), locked with flock: the kernel
+// the user's runtime folder ($XDG_RUNTIME_DIR; without one the store gives its
+// own folder, see storage.h), locked with flock: the kernel
 // drops a lock when its holder dies, so a crashed process never blocks the
 // release.
 //
 // Every process on the store holds a shared lock for as long as it lives.
 // The process that can take the lock exclusively is the only one on the
 // store, so it may release the rows; it then keeps a shared lock like the
-// others. A process without a runtime folder runs outside a user session (a
-// system service): it takes no lock and never releases rows.
+// others. Given no folder at all, a process takes no lock and never releases
+// rows.
 #pragma once
 
 #include <string>

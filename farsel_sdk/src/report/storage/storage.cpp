@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
 
 #include "farsel_sdk/src/report/request/farsel_request.h"
 #include "farsel_sdk/src/report/storage/session_lock.h"
@@ -21,6 +24,30 @@ constexpr const char* kCreateTable =
 constexpr const char* kPragmas = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
 constexpr int kSetAside = -1;
 
+// SQLite's verdicts on a file whose content is broken, as opposed to one it
+// cannot reach (locked, no permission, no space).
+bool IsDamaged(int sqlite_code) {
+  const int primary = sqlite_code & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Moves a damaged store (with its -wal and -shm, which would be replayed
+// into a new file) to "<file>.corrupt-<unix seconds>": kept for a look, and
+// the path is free for a fresh store.
+bool MoveAside(const std::string& path, int64_t now_seconds) {
+  namespace fs = std::filesystem;
+  const std::string suffix = ".corrupt-" + std::to_string(now_seconds);
+  std::error_code error;
+  for (const std::string& journal : {path + "-wal", path + "-shm"}) {
+    if (fs::exists(journal, error)) fs::rename(journal, journal + suffix, error);
+  }
+  error.clear();
+  fs::rename(path, path + suffix, error);
+  FARSEL_LOG(Farsel::kError) << "db file damaged, " << (error ? "could not move it to " : "moved to ") << path
+                             << suffix;
+  return !error;
+}
+
 void Power(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc != 2) return sqlite3_result_null(context);
   sqlite3_result_double(context, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
@@ -35,8 +62,7 @@ RequestStorage::Hooks RequestStorage::DefaultHooks() {
         .count();
   };
   hooks.now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   hooks.build = [](std::string event_code, Farsel::ParamMap params) {
@@ -70,9 +96,8 @@ std::string RequestStorage::GetDbFilePath(const std::string& folder, const std::
   return path + "fq_" + app_key + "_0e.db";
 }
 
-bool RequestStorage::Init(const std::string& db_path, const FarselConfig& config) {
-  app_key_ = config.app_key;
-  const std::string path = GetDbFilePath(GetDefaultFolder(db_path), config.app_key);
+bool RequestStorage::Open(const std::string& path) {
+  last_error_ = 0;
   try {
     db_ = std::make_shared<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
     // Other processes of the program write the same file; without a busy
@@ -80,29 +105,56 @@ bool RequestStorage::Init(const std::string& db_path, const FarselConfig& config
     db_->setBusyTimeout(kBusyTimeoutMs);
   } catch (const SQLite::Exception& e) {
     FARSEL_LOG(Farsel::kError) << "db init error:" << e.what() << ", path: " << path;
+    last_error_ = e.getErrorCode();
     db_.reset();
     return false;
   }
-  if (!CreateTableIfNotExist()) return false;
+  if (CreateTableIfNotExist()) return true;
+  db_.reset();
+  return false;
+}
+
+bool RequestStorage::Init(const std::string& db_path, const FarselConfig& config) {
+  app_key_ = config.app_key;
+  folder_ = GetDefaultFolder(db_path);
+  const std::string path = GetDbFilePath(folder_, config.app_key);
+  if (!Open(path)) {
+    // Damaged content never heals: without this the SDK would run without a
+    // store at every start, and the events in the file would stay there.
+    if (!IsDamaged(last_error_) || !MoveAside(path, hooks_.now_seconds()) || !Open(path)) return false;
+  }
   return UpdateRequestState();
 }
 
 bool RequestStorage::CreateTableIfNotExist() {
   sqlite3_create_function(db_->getHandle(), "POWER", 2, SQLITE_UTF8, nullptr, &Power, nullptr, nullptr);
   try {
+    {
+      // A damaged page shows here rather than in some later write.
+      SQLite::Statement integrity(*db_, "PRAGMA quick_check(1)");
+      if (integrity.executeStep() && integrity.getColumn(0).getString() != "ok") {
+        throw SQLite::Exception("database disk image is malformed: " + integrity.getColumn(0).getString(),
+                                SQLITE_CORRUPT);
+      }
+    }
     db_->exec(kCreateTable);
     SQLite::Statement check(*db_, "SELECT POWER(2, 2)");
     check.executeStep();
     db_->exec(kPragmas);
   } catch (const SQLite::Exception& e) {
     FARSEL_LOG(Farsel::kError) << "db query error:" << e.what();
+    last_error_ = e.getErrorCode();
     return false;
   }
   return true;
 }
 
 bool RequestStorage::UpdateRequestState() {
-  session_lock_ = std::make_unique<Farsel::SessionLock>(hooks_.runtime_folder, app_key_);
+  // Without a user session's runtime folder the lock sits beside the store,
+  // which is per user as well: rows that ended processes held are released
+  // there too, instead of never.
+  const std::string& lock_folder = hooks_.runtime_folder.empty() ? folder_ : hooks_.runtime_folder;
+  session_lock_ = std::make_unique<Farsel::SessionLock>(lock_folder.empty() ? "." : lock_folder, app_key_);
   if (session_lock_->role() != Farsel::SessionLock::Role::kFirst) return true;
   try {
     // Rows set aside stay aside: their content still cannot be read.
@@ -130,6 +182,10 @@ bool RequestStorage::RecordRequest(const FarselRequest& request, int running, in
     insert.bind(6, 0);
     insert.bind(7, running);
     insert.exec();
+    if (in_transaction_ && !fail_this_commit_ && commit_faults_for_testing_ > 0) {
+      --commit_faults_for_testing_;
+      fail_this_commit_ = true;
+    }
     // The connection's own last insert; no other thread uses it.
     if (id != nullptr) *id = db_->getLastInsertRowid();
   } catch (const SQLite::Exception& e) {
@@ -249,10 +305,11 @@ void RequestStorage::BeginWrites() {
   }
 }
 
-void RequestStorage::EndWrites() {
-  if (!db_ || !in_transaction_) return;
+bool RequestStorage::EndWrites() {
+  if (!db_ || !in_transaction_) return true;
   in_transaction_ = false;
   try {
+    if (std::exchange(fail_this_commit_, false)) throw SQLite::Exception("commit refused for a test", SQLITE_IOERR);
     db_->exec("COMMIT");
   } catch (const SQLite::Exception& e) {
     FARSEL_LOG(Farsel::kError) << "db query error:" << e.what();
@@ -260,5 +317,7 @@ void RequestStorage::EndWrites() {
       db_->exec("ROLLBACK");
     } catch (const SQLite::Exception&) {
     }
+    return false;
   }
+  return true;
 }

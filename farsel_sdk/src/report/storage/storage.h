@@ -14,11 +14,13 @@
 //
 // Several processes may share the file: the WAL journal lets them read side
 // by side, a busy time-out lets their writes wait for each other instead of
-// failing, and the session lock (session_lock.h) decides who releases rows.
+// failing, and the session lock (session_lock.h; in the user's runtime
+// folder, else beside the store) decides who releases rows.
 // Every operation logs its failure to the SDK log and returns false (or a
 // short batch); nothing throws.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,8 +55,8 @@ class RequestStorage {
     // request.
     std::function<std::shared_ptr<FarselRequest>(std::string, Farsel::ParamMap)> build;
     std::function<void(FarselRequest&)> add_reload_params;
-    // The user's runtime folder for the session lock; empty means no user
-    // session (rows are then never released at start).
+    // The user's runtime folder for the session lock; empty: the lock sits
+    // in the store's folder.
     std::string runtime_folder;
   };
   static Hooks DefaultHooks();
@@ -66,8 +68,10 @@ class RequestStorage {
   RequestStorage& operator=(const RequestStorage&) = delete;
 
   // Opens (creating) the database in the folder db_path (the default folder
-  // when empty), creates the table and, as the session's first process,
-  // releases the rows that ended processes held.
+  // when empty), checks it, creates the table and, as the session's first
+  // process, releases the rows that ended processes held. A file SQLite
+  // finds damaged (corrupt, not a database) is moved aside to
+  // "<file>.corrupt-<unix seconds>" (logged) and a fresh store begun.
   bool Init(const std::string& db_path, const FarselConfig& config);
 
   // Inserts the request with the given running value; its row id in *id.
@@ -86,9 +90,14 @@ class RequestStorage {
 
   // Groups the writes until EndWrites into one transaction, so a pass of the
   // transport costs one sync of the journal instead of one per row. When the
-  // transaction cannot begin, writes go one by one.
+  // transaction cannot begin, writes go one by one. EndWrites is false when
+  // the commit failed: the span's writes were rolled back, so the ids its
+  // inserts gave are void (SQLite hands them out again).
   void BeginWrites();
-  void EndWrites();
+  bool EndWrites();
+  // Tests only: the commits of the next `count` write groups that insert a
+  // row fail.
+  void FailCommitsForTesting(int count) { commit_faults_for_testing_ = count; }
 
   bool CreateTableIfNotExist();
   bool UpdateRequestState();
@@ -102,10 +111,15 @@ class RequestStorage {
   static std::string BuildLoadQuery(uint32_t now);
 
  private:
+  bool Open(const std::string& path);
   bool Update(const FarselRequest& request, bool park, const char* function);
 
   Hooks hooks_;
   std::string app_key_;
+  std::string folder_;
+  int last_error_ = 0;  // SQLite code of the last failure of Open
+  std::atomic<int> commit_faults_for_testing_{0};
+  bool fail_this_commit_ = false;
   std::shared_ptr<SQLite::Database> db_;
   std::unique_ptr<Farsel::SessionLock> session_lock_;
   bool in_transaction_ = false;

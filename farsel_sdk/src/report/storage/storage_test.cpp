@@ -5,12 +5,14 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
-
-#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "farsel_sdk/src/report/request/farsel_request.h"
@@ -161,11 +163,11 @@ TEST_F(StoreTest, BackOffAfterTenAttempts) {
     int64_t seconds_since_failure;
     bool loaded;
   } cases[] = {
-      {0, 0, true},   {3, 0, true},    {9, 1, true},     // fewer than 10: at every reload
-      {10, 64, false}, {10, 65, true},                   // 10: more than 8^2 s
-      {11, 81, false}, {11, 82, true},                   // 11: more than 9^2 s
-      {12, 100, false}, {12, 101, true},                 // 12: more than 10^2 s
-      {40, 1444, false}, {40, 1445, true},               // and on without limit
+      {0, 0, true},      {3, 0, true},     {9, 1, true},  // fewer than 10: at every reload
+      {10, 64, false},   {10, 65, true},                  // 10: more than 8^2 s
+      {11, 81, false},   {11, 82, true},                  // 11: more than 9^2 s
+      {12, 100, false},  {12, 101, true},                 // 12: more than 10^2 s
+      {40, 1444, false}, {40, 1445, true},                // and on without limit
   };
   for (const auto& c : cases) {
     ScopedRoot root;
@@ -190,9 +192,8 @@ TEST_F(StoreTest, BatchesByPriorityThenAge) {
   Record(*store, "mid", 0, 1);
   Record(*store, "high1", 0, 3);
 
-  EXPECT_EQ(Codes(store->LoadPendingRequests()),
-            (std::vector<std::string>{"high0", "high1", "mid", "low0", "low1", "low2", "low3", "low4", "low5",
-                                      "low6"}));
+  EXPECT_EQ(Codes(store->LoadPendingRequests()), (std::vector<std::string>{"high0", "high1", "mid", "low0", "low1",
+                                                                           "low2", "low3", "low4", "low5", "low6"}));
   // Those ten are now held; the next batch is what is left.
   EXPECT_EQ(Codes(store->LoadPendingRequests()), (std::vector<std::string>{"low7"}));
   EXPECT_TRUE(store->LoadPendingRequests().empty());
@@ -231,13 +232,20 @@ TEST_F(StoreTest, ALockHolderThatDiesReleasesTheLock) {
   EXPECT_EQ(RunningById().at(held), 0);
 }
 
-TEST_F(StoreTest, OutsideAUserSessionNothingIsReleasedAndNoLockMade) {
+TEST_F(StoreTest, WithoutARuntimeFolderTheLockSitsBesideTheStore) {
+  // No $XDG_RUNTIME_DIR (a sudo shell, cron): rows of ended processes are
+  // still released, by the first process on the store, and only by it.
   auto first = Open("");
   const int64_t held = Record(*first, "held", 1);
+  {
+    auto second = Open("");  // the first still runs
+    EXPECT_EQ(RunningById().at(held), 1);
+  }
   first.reset();
-  auto service = Open("");
-  EXPECT_EQ(RunningById().at(held), 1);
+  auto next = Open("");
+  EXPECT_EQ(RunningById().at(held), 0);
   EXPECT_TRUE(fs::is_empty(runtime_));
+  EXPECT_TRUE(fs::exists(folder_ / "TFarselClient_KEY.lock"));
 }
 
 TEST_F(StoreTest, UnreadableRowsAreSetAsideNotReloadedForever) {
@@ -287,8 +295,8 @@ TEST_F(StoreTest, AFailingReloadRollsItsMarksBack) {
   {
     // The third mark fails, after two rows were marked.
     SQLite::Database db = Peek();
-    db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF running ON farsel_events WHEN NEW.id = " +
-            std::to_string(ids[2]) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    db.exec("CREATE TRIGGER refuse BEFORE UPDATE OF running ON farsel_events WHEN NEW.id = " + std::to_string(ids[2]) +
+            " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   }
   EXPECT_TRUE(store->LoadPendingRequests().empty());
   for (const auto& [id, running] : RunningById()) EXPECT_EQ(running, 0) << id;
@@ -319,6 +327,67 @@ TEST_F(StoreTest, TwoProcessesWritingAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(RunningById().size(), 2u * (kRows - kRows / 3));
+}
+
+TEST_F(StoreTest, ADamagedStoreIsSetAsideAndAFreshOneBegun) {
+  // A file with more pages than the header and the schema: every damage
+  // below meets the table's content.
+  const auto fill = [this] {
+    auto store = Open();
+    const std::string big(900, 'x');
+    for (int i = 0; i < 60; ++i) {
+      auto request = Request("old" + std::to_string(i));
+      request->params["pad"] = big;
+      ASSERT_TRUE(store->RecordRequest(*request, 0, nullptr));
+    }
+  };
+  const auto overwrite = [](const fs::path& file, uintmax_t offset, size_t size) {
+    std::minstd_rand random(7);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(offset));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+  } cases[] = {
+      {"header overwritten", [&](const fs::path& file) { overwrite(file, 0, 100); }},
+      {"random pages",
+       [&](const fs::path& file) {
+         for (uintmax_t page : {3u, 7u, 12u}) overwrite(file, page * 4096, 4096);
+       }},
+      {"truncated", [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) / 3); }},
+  };
+  const fs::path log = root_.path() / "farsel_report.log";
+  Farsel::Logger::SetProcessLogPathForTesting(log.string());
+  std::vector<std::string> asides;
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    const auto& c = cases[n];
+    SCOPED_TRACE(c.name);
+    folder_ = root_.path() / ("db" + std::to_string(n));
+    fs::create_directories(folder_);
+    fill();
+    const fs::path file = RequestStorage::GetDbFilePath(folder_.string(), "KEY");
+    ASSERT_GT(fs::file_size(file), 16u * 4096);
+    ASSERT_FALSE(fs::exists(file.string() + "-wal"));  // all of it in the file, at rest
+    c.damage(file);
+
+    now_ = kStart + 5;
+    auto store = Open();  // a fresh store
+    EXPECT_EQ(Record(*store, "new"), 1);
+    EXPECT_EQ(Codes(store->LoadPendingRequests()), std::vector<std::string>{"new"});
+    // The damaged file is kept aside under a dated name, and said so.
+    const std::string aside = file.string() + ".corrupt-" + std::to_string(kStart + 5);
+    EXPECT_TRUE(fs::exists(aside));
+    asides.push_back(aside);
+  }
+  Farsel::ShutdownLog();
+  const std::string text = ReadHostFile(log);
+  for (const std::string& aside : asides) {
+    EXPECT_NE(text.find("db file damaged, moved to " + aside), std::string::npos) << aside;
+  }
 }
 
 }  // namespace

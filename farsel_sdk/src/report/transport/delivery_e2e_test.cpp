@@ -14,15 +14,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
-
-#include <nlohmann/json.hpp>
+#include <thread>
 
 #include "farsel_sdk/src/report/storage/storage.h"
 #include "testing/fake_collector/fake_collector.h"
@@ -122,15 +124,48 @@ class DeliveryTest : public ::testing::Test {
     collector_.reset();
   }
 
-  std::optional<TestChild> StartDriver(int events, int reload_ms) {
+  std::optional<TestChild> StartDriver(int events, int reload_ms, int first = 0, int stop_wait_ms = 5000) {
     return testing_support::StartTestChild(
         {"--port", std::to_string(port_), "--key", key_file_.string(), "--db", db_.string(), "--events",
-         std::to_string(events), "--reload-ms", std::to_string(reload_ms), "--stop-wait-ms", "5000"},
+         std::to_string(events), "--first", std::to_string(first), "--reload-ms", std::to_string(reload_ms),
+         "--stop-wait-ms", std::to_string(stop_wait_ms)},
         fs::path(NUVAREL_BIN_DIR) / "farsel_report_driver");
   }
 
-  // The driver's next JSON line; the upload's own messages ("recv failed
-  // with error: N") share its standard output and are skipped.
+  // The collector as a program of its own (bin/fake_collector), so that it
+  // can be killed: its key pair in a file, so that each one started again
+  // reads what the driver packed for the first; its events counted from its
+  // output by a thread of their own.
+  struct CollectorProgram {
+    TestChild child;
+    std::thread reader;
+  };
+  std::unique_ptr<CollectorProgram> StartCollectorProgram(uint16_t port) {
+    auto child = testing_support::StartTestChild(
+        {"--port", std::to_string(port), "--key", (root_.path() / "collector.pem").string()},
+        fs::path(NUVAREL_BIN_DIR) / "fake_collector");
+    if (!child) return nullptr;
+    const auto ready = nlohmann::json::parse(child->ReadLine(60s).value_or(""), nullptr, false);
+    if (!ready.is_object() || !ready.contains("ready")) return nullptr;
+    testing_support::WriteHostFile(key_file_, ready["ready"]["public_key"].get<std::string>());
+    auto program = std::make_unique<CollectorProgram>(CollectorProgram{std::move(*child), {}});
+    program->reader = std::thread([this, child = &program->child] {
+      while (const auto line = child->ReadLine(600s)) {
+        const auto event = nlohmann::json::parse(*line, nullptr, false);
+        if (!event.is_object() || !event.contains("params")) continue;
+        std::lock_guard lock(mutex_);
+        ++arrivals_[std::stoi(event["params"].value("n", "-1"))];
+      }
+    });
+    return program;
+  }
+  static void KillCollectorProgram(std::unique_ptr<CollectorProgram> program) {
+    program->child.process.Kill();
+    program->child.process.Wait(60s);
+    program->reader.join();  // its output ends with the program
+  }
+
+  // The driver's next JSON line; any other line is skipped.
   static nlohmann::json NextLine(TestChild& child) {
     while (const auto line = child.ReadLine(120s)) {
       const auto parsed = nlohmann::json::parse(*line, nullptr, false);
@@ -168,6 +203,7 @@ class DeliveryTest : public ::testing::Test {
     if (!fs::exists(path)) return stored;
     SQLite::Database db(path, SQLite::OPEN_READONLY);
     db.setBusyTimeout(5000);
+    if (!db.tableExists("farsel_events")) return stored;  // a run is just making it
     SQLite::Statement query(db, "SELECT event_content, report_count FROM farsel_events");
     while (query.executeStep()) {
       const auto content = nlohmann::json::parse(query.getColumn(0).getString(), nullptr, false);
@@ -219,7 +255,8 @@ TEST_F(DeliveryTest, EveryEventArrivesThroughAnOutageOfTheCollector) {
   // It comes back on the same port; parked events come back by reloads.
   StartCollector(port_);
   EXPECT_EQ(NextLine(*driver)["reported"], kEvents);
-  ASSERT_TRUE(WaitUntil([&] { return Distinct() == static_cast<size_t>(kEvents); }, 300s)) << Distinct() << " of " << kEvents;
+  ASSERT_TRUE(WaitUntil([&] { return Distinct() == static_cast<size_t>(kEvents); }, 300s))
+      << Distinct() << " of " << kEvents;
   EXPECT_TRUE(StopDriver(*driver));
   EXPECT_TRUE(Stored().empty());
   ShowDuplicates();
@@ -255,10 +292,105 @@ TEST_F(DeliveryTest, AProcessKilledMidRunLeavesTheRestToTheNextRun) {
   auto second = StartDriver(0, 5);
   ASSERT_TRUE(second);
   EXPECT_EQ(NextLine(*second)["reported"], 0);
-  ASSERT_TRUE(WaitUntil([&] { return Distinct() == static_cast<size_t>(kEvents); }, 300s)) << Distinct() << " of " << kEvents;
+  ASSERT_TRUE(WaitUntil([&] { return Distinct() == static_cast<size_t>(kEvents); }, 300s))
+      << Distinct() << " of " << kEvents;
   EXPECT_TRUE(StopDriver(*second));
   EXPECT_TRUE(Stored().empty());
   ShowDuplicates();
+}
+
+TEST_F(DeliveryTest, ACollectorKilledAgainAndAgainLosesOnlyItsEmptyAnswers) {
+  // A port below the ephemeral range, free for each collector started again.
+  std::minstd_rand random(static_cast<unsigned>(::getpid()));
+  std::unique_ptr<CollectorProgram> collector;
+  for (int attempt = 0; attempt < 50 && !collector; ++attempt) {
+    port_ = static_cast<uint16_t>(20000 + random() % 12000);
+    collector = StartCollectorProgram(port_);
+  }
+  ASSERT_TRUE(collector);
+  auto driver = StartDriver(kEvents, 20);
+  ASSERT_TRUE(driver);
+
+  constexpr int kKills = 12;
+  for (int kill = 1; kill <= kKills; ++kill) {
+    ASSERT_TRUE(WaitUntil([&] { return Distinct() >= static_cast<size_t>(kEvents * kill / (kKills + 2)); }, 120s))
+        << Distinct();
+    KillCollectorProgram(std::move(collector));
+    // Back on the same port; a moment may pass before the port is free.
+    ASSERT_TRUE(WaitUntil([&] { return (collector = StartCollectorProgram(port_)) != nullptr; }, 60s));
+  }
+  EXPECT_EQ(NextLine(*driver)["reported"], kEvents);
+
+  // The only events that may be lost: a collector killed after it read a
+  // request and before it printed it closes the connection without a byte,
+  // which the SDK must count as delivered. At most one per upload worker
+  // (4) and kill.
+  constexpr size_t kMayLose = 4 * kKills;
+  ASSERT_TRUE(
+      WaitUntil([&] { return Distinct() + kMayLose >= static_cast<size_t>(kEvents) && Stored().empty(); }, 300s))
+      << Distinct() << " of " << kEvents << ", " << Stored().size() << " stored";
+  EXPECT_TRUE(StopDriver(*driver));
+  EXPECT_TRUE(Stored().empty());
+  KillCollectorProgram(std::move(collector));
+  RecordProperty("lost", kEvents - static_cast<int>(Distinct()));
+  std::cout << "lost: " << kEvents - static_cast<int>(Distinct()) << "\n";
+  ShowDuplicates();
+}
+
+TEST_F(DeliveryTest, AShortRunDeliversWhatAnEarlierRunStored) {
+  // The first run meets no collector: its 17 events are tried and parked.
+  StartRestartableCollector();
+  collector_.reset();
+  auto first = StartDriver(17, 5000, 0, 1000);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto stored = Stored();
+        return stored.size() == 17 &&
+               std::all_of(stored.begin(), stored.end(), [](const auto& row) { return row.second >= 3; });
+      },
+      60s));
+  StopDriver(*first);
+
+  // The next run reports nothing and is stopped as soon as it has started,
+  // well within the reload interval, as an installer run is.
+  StartCollector(port_);
+  auto second = StartDriver(0, 5000, 0, 1000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(NextLine(*second)["reported"], 0);
+  EXPECT_TRUE(StopDriver(*second));
+  EXPECT_TRUE(WaitUntil([&] { return Distinct() == 17; }, 20s)) << Distinct();
+  EXPECT_TRUE(Stored().empty());
+}
+
+TEST_F(DeliveryTest, AStoreDamagedAtRestIsSetAsideAndTheNextRunStoresAgain) {
+  StartRestartableCollector();
+  collector_.reset();
+  auto first = StartDriver(20, 5000, 0, 1000);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(WaitUntil([&] { return Stored().size() == 20; }, 60s));
+  StopDriver(*first);
+
+  const auto path = RequestStorage::GetDbFilePath(db_.string(), "E2EAPPKEY0000001");
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(std::string(100, '\x5A').data(), 100);  // the header
+  }
+  // The next run, still without a collector, starts a fresh store and keeps
+  // its own events there.
+  auto second = StartDriver(30, 5000, 100, 1000);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(NextLine(*second)["reported"], 30);
+  ASSERT_TRUE(WaitUntil([&] { return Stored().size() == 30; }, 60s));
+  StopDriver(*second);
+  const auto stored = Stored();
+  EXPECT_EQ(stored.begin()->first, 100);
+  EXPECT_EQ(stored.rbegin()->first, 129);
+  bool aside = false;
+  for (const auto& entry : fs::directory_iterator(db_)) {
+    aside |= entry.path().filename().string().starts_with("fq_E2EAPPKEY0000001_0e.db.corrupt-");
+  }
+  EXPECT_TRUE(aside);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The default sender: a request's own upload attempt and packing.
 #include "farsel_sdk/src/report/request/farsel_request.h"
+#include "farsel_sdk/src/report/request/uploader.h"
 #include "farsel_sdk/src/report/transport/transport_mgr.h"
 
 namespace {
@@ -10,6 +11,7 @@ class RequestSender : public TransportMgr::Sender {
   // that uses this sender.
   void Run(TransportMgr&, const std::shared_ptr<FarselRequest>& request) override { request->Run(); }
   void Pack(FarselRequest& request) override { request.Pack(); }
+  size_t CutUploads() override { return TcpConnection::CutAll(); }
 };
 
 }  // namespace

@@ -12,13 +12,6 @@ namespace {
 // While stopping, a pass with uploads in hand waits this long at most for
 // their outcome before it looks at the incoming list again.
 constexpr std::chrono::milliseconds kDrainPoll{10};
-// The store's writes of several passes go into one transaction, synced at
-// least this often (and whenever the loop runs out of work or stops): a pass
-// per finished upload would otherwise wait for a sync of the journal each
-// time. A crash loses at most the writes of this span, as it loses the
-// events handed over since the last pass; a delivery whose delete is lost is
-// sent again.
-constexpr std::chrono::milliseconds kCommitEvery{100};
 
 std::optional<TransportMgr::Options>& InstanceOptions() {
   static std::optional<TransportMgr::Options> options;
@@ -93,15 +86,38 @@ void TransportMgr::Stop() {
     std::lock_guard state(state_mutex_);
     state_changed_.notify_all();
   }
+  // The wait is over: uploads still waiting for a server end now instead of
+  // at their own time-outs, each as a failed attempt.
+  if (sender_->CutUploads() > 0) FARSEL_LOG(Farsel::kInfo) << "stop: uploads in hand cut";
   if (main_thread_.joinable()) main_thread_.join();
   pool_.Stop();
-  // The main thread has ended, so the store is this thread's now. Uploads
-  // that were delivered after the loop ended would otherwise keep their rows
-  // and be sent again by the next run.
-  for (const Task& task : TakeTasks()) {
-    if (task.succeeded && storage_) storage_->DeleteRequest(task.request->id);
-  }
+  ReleaseHeldRequests();
   stopped_ = true;
+}
+
+void TransportMgr::ReleaseHeldRequests() {
+  // The main thread has ended, so the store and the lists are this thread's
+  // now.
+  const std::vector<Task> tasks = TakeTasks();
+  if (!storage_) return;
+  storage_->BeginWrites();
+  // Uploads delivered after the loop ended would otherwise keep their rows
+  // and be sent again by the next run; failed ones are parked.
+  for (const Task& task : tasks) {
+    std::erase(in_flight_, task.request);
+    if (task.succeeded) {
+      storage_->DeleteRequest(task.request->id);
+    } else {
+      Park(*task.request);
+    }
+  }
+  // What the run still holds goes back to the store for the next run now,
+  // rather than when the session's next first process releases it.
+  for (const auto& request : in_flight_) Park(*request);
+  for (const auto& request : pending_) Park(*request);
+  EndWrites();
+  in_flight_.clear();
+  pending_.clear();
 }
 
 bool TransportMgr::drained() {
@@ -158,12 +174,17 @@ void TransportMgr::Run() {
     RunTasks(TakeTasks());
     const bool still_running = running;
     SaveIncomingRequests();
+    // The uploads go out first and run while the commit syncs the journal
+    // (a request delivered before its row is committed is at worst sent
+    // again, never lost). Committed before any wait: a crash loses at most
+    // this pass, and other processes on the store are not kept waiting for
+    // its lock.
     DispatchPending();
-    CommitWrites(!still_running || (pending_.empty() && in_flight_.empty()));
-    if (still_running) LoadPendingRequests();
+    EndWrites();
+    LoadPendingRequests(still_running);
     DispatchPending();
     if (!still_running) {
-      // A stop was asked for: no reload and no pause, only the drain.
+      // A stop was asked for: no pause, and no reload but a backlog's.
       if (pending_.empty() && in_flight_.empty()) {
         {
           std::lock_guard lock(incoming_mutex_);
@@ -186,12 +207,31 @@ void TransportMgr::Run() {
   state_changed_.notify_all();
 }
 
-void TransportMgr::CommitWrites(bool now) {
+void TransportMgr::EndWrites() {
   if (!storage_) return;
-  const auto clock = std::chrono::steady_clock::now();
-  if (!now && clock - last_commit_ < kCommitEvery) return;
-  storage_->EndWrites();
-  last_commit_ = clock;
+  if (!storage_->EndWrites()) {
+    // Rolled back: the rows inserted since the last commit are gone, and
+    // SQLite gives their ids to later inserts. A request keeping one would
+    // later delete or update another event's row.
+    for (const auto& request : span_records_) request->id = 0;
+  }
+  span_records_.clear();
+}
+
+void TransportMgr::Record(const std::shared_ptr<FarselRequest>& request, int running) {
+  int64_t id = 0;
+  request->id = storage_->RecordRequest(*request, running, &id) ? id : 0;
+  if (request->id != 0) span_records_.push_back(request);
+}
+
+void TransportMgr::Park(FarselRequest& request) {
+  // A request whose row was never stored (or was lost with a failed commit)
+  // gets one now, so that it outlives the run.
+  if (request.id != 0) {
+    storage_->UpdateFailedRequest(request);
+  } else {
+    storage_->RecordRequest(request, 0, nullptr);
+  }
 }
 
 void TransportMgr::InitDB() {
@@ -220,32 +260,39 @@ void TransportMgr::SaveIncomingRequests() {
     incoming.swap(incoming_);
   }
   for (auto& request : incoming) {
-    if (storage_) {
-      int64_t id = 0;
-      request->id = storage_->RecordRequest(*request, 1, &id) ? id : 0;
-    }
+    if (storage_) Record(request, 1);
     // A request that could not be stored is still sent.
     pending_.push_back(std::move(request));
   }
 }
 
-void TransportMgr::LoadPendingRequests() {
+void TransportMgr::LoadPendingRequests(bool still_running) {
   if (!storage_) return;
+  // The first reload comes at once, a stop already asked for or not: a short
+  // run (an installer's lives well under a second) must deliver what
+  // earlier runs stored. Afterwards every reload interval, and at once again
+  // while the last batch came back full and nothing has failed since (a
+  // backlog being worked off, also during the stop's drain).
+  if (!still_running && !backlog_ && last_reload_) return;
   const auto now = std::chrono::steady_clock::now();
-  if (!last_reload_) last_reload_ = now;
-  if (now - *last_reload_ < options_.reload_interval) return;
-  last_reload_ = now;
+  if (last_reload_ && !backlog_ && now - *last_reload_ < options_.reload_interval) return;
+  // With the workers busy the reload waits for the first pass that finds
+  // one free, instead of a whole interval more.
   const size_t free_workers = static_cast<size_t>(options_.worker_count) - in_flight_.size();
   if (free_workers <= pending_.size()) return;
-  storage_->EndWrites();  // the reload is a transaction of its own
-  last_commit_ = now;
-  for (auto& request : storage_->LoadPendingRequests()) pending_.push_back(std::move(request));
+  last_reload_ = now;
+  std::vector<std::shared_ptr<FarselRequest>> batch = storage_->LoadPendingRequests();
+  backlog_ = batch.size() == static_cast<size_t>(RequestStorage::kBatchSize);
+  for (auto& request : batch) pending_.push_back(std::move(request));
 }
 
 void TransportMgr::DispatchPending() {
   while (!pending_.empty() && in_flight_.size() < static_cast<size_t>(options_.worker_count)) {
     in_flight_.push_back(std::move(pending_.front()));
     pending_.pop_front();
+    // Handed over or reloaded while no session key could be made: packed
+    // now, and failed as an attempt when it still cannot be.
+    if (in_flight_.back()->frame.empty()) sender_->Pack(*in_flight_.back());
     Dispatch(in_flight_.back());
   }
 }
@@ -261,6 +308,7 @@ void TransportMgr::HandleSucceededRequest(const std::shared_ptr<FarselRequest>& 
 }
 
 void TransportMgr::HandleFailedRequest(const std::shared_ptr<FarselRequest>& request) {
+  backlog_ = false;  // no fast reloads while uploads fail
   request->params["report_count"] = std::to_string(request->report_count);
   sender_->Pack(*request);
   // Traced before the retry is dispatched: from then on a worker changes it.
@@ -271,7 +319,7 @@ void TransportMgr::HandleFailedRequest(const std::shared_ptr<FarselRequest>& req
   } else {
     RemoveRunning(request);
     // Parked for a later reload; without a store the request is gone.
-    if (storage_) storage_->UpdateFailedRequest(*request);
+    if (storage_) Park(*request);
   }
 }
 
@@ -290,5 +338,5 @@ void TransportMgr::StoreLeftOvers() {
   if (!storage_) return;
   storage_->BeginWrites();
   for (const auto& request : incoming) storage_->RecordRequest(*request, 0, nullptr);
-  storage_->EndWrites();
+  EndWrites();
 }

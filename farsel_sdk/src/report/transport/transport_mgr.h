@@ -53,6 +53,9 @@ class TransportMgr {
     virtual ~Sender() = default;
     virtual void Run(TransportMgr& manager, const std::shared_ptr<FarselRequest>& request) = 0;
     virtual void Pack(FarselRequest& request) = 0;
+    // Ends the uploads under way at once (each then posts a failure); the
+    // number cut.
+    virtual size_t CutUploads() { return 0; }
   };
   static std::shared_ptr<Sender> DefaultSender();
 
@@ -114,16 +117,24 @@ class TransportMgr {
   void InitDB();
   void RunTasks(std::vector<Task> tasks);
   void SaveIncomingRequests();
-  void LoadPendingRequests();
+  void LoadPendingRequests(bool still_running);
   void DispatchPending();
   void Dispatch(const std::shared_ptr<FarselRequest>& request);
   void HandleSucceededRequest(const std::shared_ptr<FarselRequest>& request);
   void HandleFailedRequest(const std::shared_ptr<FarselRequest>& request);
   void RemoveRunning(const std::shared_ptr<FarselRequest>& request);
   void StoreLeftOvers();
-  // Ends the open transaction of the store's writes when `now` or when the
-  // last one ended long enough ago.
-  void CommitWrites(bool now);
+  // Commits the store's writes of the pass; when the commit fails, the
+  // requests inserted since are no longer stored (id 0).
+  void EndWrites();
+  // Inserts the request with the running value and notes it for EndWrites.
+  void Record(const std::shared_ptr<FarselRequest>& request, int running);
+  // Stores the request parked (running 0): its row updated, or a new row
+  // when it has none.
+  void Park(FarselRequest& request);
+  // At the end of Stop: outcomes posted after the loop ended are applied,
+  // and the requests still held are parked for the next run.
+  void ReleaseHeldRequests();
   // Waits until an outcome is posted, the loop must end, a stop is asked for
   // (when it was running) or the time passes.
   void WaitForWork(std::chrono::milliseconds timeout, bool was_running);
@@ -159,5 +170,6 @@ class TransportMgr {
   std::vector<std::shared_ptr<FarselRequest>> in_flight_;
   std::unique_ptr<RequestStorage> storage_;
   std::optional<std::chrono::steady_clock::time_point> last_reload_;
-  std::chrono::steady_clock::time_point last_commit_;
+  bool backlog_ = false;  // the last reload filled its batch and nothing failed since
+  std::vector<std::shared_ptr<FarselRequest>> span_records_;  // inserted since the last commit
 };

@@ -113,11 +113,17 @@ class TransportTest : public ::testing::Test {
     options.reload_interval = reload;
     options.sender = sender_;
     options.make_storage = [this] {
-      RequestStorage::Hooks hooks = RequestStorage::DefaultHooks();
-      hooks.runtime_folder = runtime_.string();
-      return std::make_unique<RequestStorage>(hooks);
+      auto store = MakeStore();
+      store_ = store.get();
+      return store;
     };
     return std::make_unique<TransportMgr>(options);
+  }
+
+  std::unique_ptr<RequestStorage> MakeStore() const {
+    RequestStorage::Hooks hooks = RequestStorage::DefaultHooks();
+    hooks.runtime_folder = runtime_.string();
+    return std::make_unique<RequestStorage>(hooks);
   }
 
   static std::shared_ptr<FarselRequest> Request(const std::string& code) {
@@ -148,6 +154,7 @@ class TransportTest : public ::testing::Test {
   fs::path runtime_ = root_.path() / "run";
   FarselConfig config_;
   std::shared_ptr<ScriptedSender> sender_ = std::make_shared<ScriptedSender>();
+  RequestStorage* store_ = nullptr;  // the last manager's store, once made
 };
 
 TEST(SdkWorkerPool, WorkerCountFromHardwareThreads) {
@@ -287,11 +294,11 @@ TEST_F(TransportTest, WhenTheStopWaitEndsUploadsInHandFinishAndTheRestWaitsForTh
   opener.join();
   EXPECT_FALSE(manager->drained());
   EXPECT_EQ(sender_->attempt_count(), 2u);  // queued uploads were dropped
-  // The two delivered are gone from the store; the rest are still held
-  // there, and the next run delivers them once it has released them.
+  // The two delivered are gone from the store; the rest were given back to
+  // it at the stop (parked, not held), and the next run delivers them.
   auto rows = Rows();
   EXPECT_EQ(rows.size(), 3u);
-  for (const auto& [code, row] : rows) EXPECT_EQ(row.running, 1) << code;
+  for (const auto& [code, row] : rows) EXPECT_EQ(row.running, 0) << code;
   manager.reset();
 
   auto next = Make(2, 50ms);
@@ -315,6 +322,63 @@ TEST_F(TransportTest, StopFromAWorkerAndAnotherThreadAtOnce) {
   manager->Stop();
   ASSERT_TRUE(WaitUntil([&] { return stops == 1; }));
   manager.reset();
+}
+
+TEST_F(TransportTest, StoredRowsGoFromTheFirstPassAndABacklogKeepsGoing) {
+  // 25 events an earlier run parked: a run that lives well under the
+  // reload interval delivers them all, batch after batch.
+  {
+    auto store = MakeStore();
+    ASSERT_TRUE(store->Init(config_.db_path, config_));
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(store->RecordRequest(*Request("old" + std::to_string(i)), 0, nullptr));
+  }
+  ASSERT_EQ(Rows().size(), 25u);
+  auto manager = Make(2, 1h);
+  manager->Start();
+  EXPECT_TRUE(WaitUntil([&] { return Rows().empty(); }, 10s)) << Rows().size() << " rows left";
+  manager->Stop();
+  EXPECT_EQ(sender_->attempt_count(), 25u);
+}
+
+TEST_F(TransportTest, ABacklogStopsReloadingOnceUploadsFail) {
+  // Outside the interval, reloads follow each other only while they are
+  // delivered: an outage must not spin through the store.
+  {
+    auto store = MakeStore();
+    ASSERT_TRUE(store->Init(config_.db_path, config_));
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(store->RecordRequest(*Request("old" + std::to_string(i)), 0, nullptr));
+  }
+  sender_->outcome = [](const FarselRequest&) { return false; };
+  auto manager = Make(2, 1h);
+  manager->Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    int parked = 0;
+    for (const auto& [code, row] : Rows()) parked += row.report_count == 3 && row.running == 0;
+    return parked == 10;
+  }));
+  manager->Stop();
+  EXPECT_EQ(sender_->attempt_count(), 30u);  // the first batch, three times each
+}
+
+TEST_F(TransportTest, AFailedCommitLeavesNoStaleRowId) {
+  // The first pass's commit fails: "a" lost its row, and SQLite gives its id
+  // to "b". Delivering "a" must not delete "b"'s row.
+  sender_->Close();
+  sender_->outcome = [](const FarselRequest& r) { return r.event_code == "a"; };
+  auto manager = Make(2);
+  manager->Start();
+  store_->FailCommitsForTesting(1);
+  manager->AddRequest(Request("a"));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->running() == 1; }));
+  manager->AddRequest(Request("b"));
+  ASSERT_TRUE(WaitUntil([&] { return Rows().count("b") == 1; }));
+  sender_->Open();
+  ASSERT_TRUE(WaitUntil([&] { return Rows().count("b") && Rows().at("b").report_count == 3; }));
+  manager->Stop();
+  const auto rows = Rows();
+  ASSERT_EQ(rows.count("b"), 1u);
+  EXPECT_EQ(rows.at("b").running, 0);
+  EXPECT_EQ(rows.count("a"), 0u);
 }
 
 }  // namespace
