@@ -247,6 +247,17 @@ std::optional<BaseBoard> GetBaseBoard() {
   return board;
 }
 
+std::optional<std::string> GetSystemManufacturer() {
+  const auto facts = machine::Facts();
+  if (const auto* m = Fact(facts, "system_manufacturer")) {
+    if (!m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+  }
+  auto text = ReadSmallFile("/sys/class/dmi/id/sys_vendor", 4096);
+  if (text && !text->empty() && text->back() == '\n') text->pop_back();
+  return text;
+}
+
 std::optional<MemoryStatus> ParseMeminfo(std::string_view meminfo) {
   std::optional<uint64_t> total, available, free;
   std::istringstream lines{std::string(meminfo)};

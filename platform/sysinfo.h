@@ -96,6 +96,11 @@ struct BaseBoard {
 };
 std::optional<BaseBoard> GetBaseBoard();
 
+// The system's manufacturer as the firmware tables tell it (DMI "sys_vendor";
+// machine.json may pin it as "system_manufacturer"); nullopt when the
+// machine has no such tables or the value is not text.
+std::optional<std::string> GetSystemManufacturer();
+
 // GlobalMemoryStatusEx's physical memory from /proc/meminfo: MemTotal and
 // MemAvailable in bytes. nullopt when the file or MemTotal cannot be read; a
 // missing MemAvailable (kernels before 3.14) reads as MemFree.

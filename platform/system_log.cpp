@@ -6,11 +6,14 @@
 #include <cerrno>
 #include <ctime>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/fs.h"
 #include "platform/machine.h"
 #include "platform/process.h"
+#include "platform/root.h"
 
 namespace platform::system_log {
 
@@ -28,6 +31,17 @@ std::optional<std::filesystem::path> JournalProgram() {
   return std::nullopt;
 }
 
+std::vector<std::string> EntryMatches() {
+  std::vector<std::string> matches = {"_UID=" + std::to_string(root::LoginUid())};
+  std::error_code ec;
+  const std::string name = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+  if (!ec && !name.empty()) {
+    // The kernel keeps a command name of at most 15 bytes.
+    matches.insert(matches.end(), {"+", "_COMM=" + name.substr(0, 15), "+", "SYSLOG_IDENTIFIER=" + name});
+  }
+  return matches;
+}
+
 ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16string_view out_path, uint32_t* status,
                     std::chrono::seconds limit) {
   uint32_t ignored = 0;
@@ -43,12 +57,15 @@ ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16s
   // An absolute start ("@seconds") reads the same on every journalctl version.
   const long long since =
       static_cast<long long>(std::time(nullptr)) - std::chrono::duration_cast<std::chrono::seconds>(span).count();
-  const std::vector<std::string> argv = {program->string(),
-                                         channel == "System" ? "--system" : "--user",
-                                         "--since=@" + std::to_string(since),
-                                         "--no-pager",
-                                         "--quiet",
-                                         "--output=short-iso"};
+  std::vector<std::string> argv = {program->string(),
+                                   channel == "System" ? "--system" : "--user",
+                                   "--since=@" + std::to_string(since),
+                                   "--no-pager",
+                                   "--quiet",
+                                   "--output=short-iso"};
+  // Other users' entries (their command lines, their logins) never leave
+  // the machine: an elevated run would otherwise read everyone's.
+  for (auto& match : EntryMatches()) argv.push_back(std::move(match));
   process::SpawnOptions options;
   options.stdout_fd = out;
   int error = 0;

@@ -104,10 +104,41 @@ class InstallRunTest : public ::testing::Test {
     }
   }
   static bool Has(const std::string& log, const std::string& text) { return log.find(text) != std::string::npos; }
+  // The developer switch for analytics debugging: the log then shows every
+  // event ("[FarselReportLog][Event]<event>, [Param]<JSON>").
+  static void EnableEventDump() {
+    ASSERT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_farsel_debug", 1));
+  }
 
   ScopedRoot root_;
   std::unique_ptr<fake_backend::FakeBackend> backend_;
 };
+
+// With the maker's device-identity library in the deployment's trusted
+// folder, the web API's requests carry its id in the environment record.
+TEST_F(InstallRunTest, WebRequestsCarryTheIdentityServicesId) {
+  StartBackend();
+  const fs::path folder = root_.path() / "identity";
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(0755));
+  fs::copy_file(fs::path(NUVAREL_BIN_DIR) / "fake_tavox" / "libtavox.so", folder / "libtavox.so");
+  fs::permissions(folder / "libtavox.so", fs::perms(0755));
+  json settings = json::parse(ReadHostFile(backend_->deployment_file()));
+  settings["identity_library_folder"] = folder.string();
+  const fs::path deployment = root_.path() / "deployment_with_identity.json";
+  testing_support::WriteHostFile(deployment, settings.dump());
+  ::setenv("NUVAREL_DEPLOYMENT", deployment.c_str(), 1);
+
+  ASSERT_EQ(Run({"--mode=2"}), 0);
+  size_t with_record = 0;
+  for (const auto& request : backend_->web_api().Requests()) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("env_info")) continue;
+    ++with_record;
+    EXPECT_EQ(body["env_info"].value("tavox", "<absent>"), "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9") << request.path;
+  }
+  EXPECT_GE(with_record, 1u);
+}
 
 TEST_F(InstallRunTest, FreshSilentInstallInstallsAndRegistersTheEngine) {
   StartBackend();
@@ -195,13 +226,15 @@ TEST_F(InstallRunTest, DisabledSelfUpdateAsksNoPolicy) {
 // argument vector it was started with.
 TEST_F(InstallRunTest, NewerInstallerTakesOverWithItsArgumentVector) {
   StartBackend();
+  EnableEventDump();
   backend_->OfferNewerInstaller(fs::path(NUVAREL_BIN_DIR) / "fake_setup");
   ASSERT_EQ(Run({"--mode=2", "--sdk-product=DuneMgr"}), 106);
   // Silent: handed over at once, without the hand-shake wait (which would
   // end in its "wait for 5s" line, the child never signalling).
   const std::string log = Log();
-  ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "[report] installer_update_begin",
-                      "[report] installer_update_end {", "\"result\":\"0\"", "child installer started, pid "});
+  ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "[FarselReportLog][Event]installer_update_begin",
+                      "[FarselReportLog][Event]installer_update_end, [Param]{", "\"result\":\"0\"",
+                      "child installer started, pid "});
   EXPECT_FALSE(Has(log, "NotifyStart")) << log;
   EXPECT_FALSE(Has(log, "wait for 5s")) << log;
   EXPECT_FALSE(Has(log, "installer_update_exception")) << log;
@@ -231,12 +264,13 @@ TEST_F(InstallRunTest, WindowRunWithoutTheChildsHandShakeEndsAfterFiveSeconds) {
   testing_support::ScopedXvfb x;  // the window needs a display
   ASSERT_TRUE(x.ok()) << x.error();
   StartBackend();
+  EnableEventDump();
   backend_->OfferNewerInstaller(fs::path(NUVAREL_BIN_DIR) / "fake_setup");
   ASSERT_EQ(Run({"--mode=1", "--pullup-type=0"}), 106);
   const std::string log = Log();
   ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "child installer started, pid ",
                       "[HandleSelfUpdate]: wait for 5s. but not get msg from child. try work",
-                      "[report] installer_update_exception {", "\"type\":\"3\"",
+                      "[FarselReportLog][Event]installer_update_exception, [Param]{", "\"type\":\"3\"",
                       // The hand-over notice (stage 14) ends the window's run.
                       "[StopInstallTask]: install_task exit, success"});
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -86,6 +86,12 @@ void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts
   }
 }
 
+// The developer switch for analytics debugging: the installer's log then
+// shows every event ("[FarselReportLog][Event]<event>, [Param]<JSON>").
+void EnableEventDump() {
+  ASSERT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_farsel_debug", 1));
+}
+
 size_t Occurrences(const std::string& log, const std::string& text) {
   size_t n = 0;
   for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
@@ -124,6 +130,7 @@ testing_support::TestChild StartFirstInstaller() {
 
 TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
   ScopedRoot root;
+  EnableEventDump();
   root.WriteMachineJson({{"base_board", {{"manufacturer", "Corvane Boards"}, {"product", "NB-1"}}}});
   ASSERT_EQ(RunInstaller({"--mode=1", "--pullup-type=0", "--path=C:\\Program Files\\x y"}), 0);
   const std::string log = InstallerLog();
@@ -135,31 +142,28 @@ TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
                         R"(--install-action=3 --disable-self-update=1\n)" +
                         stamp + R"(\[Initialize\]: \[Architecture\]: (x64|x86|ARM64|ARM|IA64|Unknown)\n[^]*)");
   EXPECT_TRUE(std::regex_match(log, head)) << log;
-  ExpectInOrder(log, {"[InitInstallConfig]: install source: ",
-                      "[ParseCmd]: [PullupType]: 0 [InstallMode]: 1",
-                      "[InitDefaultDirectory]: [DiskInfoList]: [Root:C:/]",
-                      "[InitDefaultDirectory]: [Directory]: install:C:\\Program Files\\Corvane\\Nuvarel "
-                      "data:C:\\Program Files\\Corvane\\NuvarelData",
-                      "[Init]: install version: ",
-                      "[Init]: set channel id: 2102000004",
-                      // The run's common keys come with every event.
-                      R"([report] installer_stage {"ad_recommend_id":"","appid":"","apptype":"0",)"
-                      R"("begin":"1","brand_code":"0","build_id":"0","channel_id":"2102000004","disk_strategy":"0",)"
-                      R"("duration":"0","engine_type":"0","error_code":"0","exp_id":"","from":"0","from_source":"{)",
-                      // No display: the window that would start by itself gives
-                      // way to a run without one.
-                      "[WinMain]: no display (",
-                      "): the install window cannot be shown; the run goes on without a window",
-                      "[WinMain]: not install wuk",
-                      "[Exec]: InstallSilent runs Install",
-                      "[OnInstallCtrl]: stage 1 (Start)",
-                      R"([report] installer_stage {"ad_recommend_id":"",)", R"("begin":"0","brand_code":"0",)",
-                      "log end\n" + rule + "\n"});
+  ExpectInOrder(log,
+                {"[InitInstallConfig]: install source: ", "[ParseCmd]: [PullupType]: 0 [InstallMode]: 1",
+                 "[InitDefaultDirectory]: [DiskInfoList]: [Root:C:/]",
+                 "[InitDefaultDirectory]: [Directory]: install:C:\\Program Files\\Corvane\\Nuvarel "
+                 "data:C:\\Program Files\\Corvane\\NuvarelData",
+                 "[Init]: install version: ", "[Init]: set channel id: 2102000004",
+                 // The run's common keys come with every event.
+                 R"([FarselReportLog][Event]installer_stage, [Param]{"ad_recommend_id":"","appid":"","apptype":"0",)"
+                 R"("begin":"1","brand_code":"0","build_id":"0","channel_id":"2102000004","disk_strategy":"0",)"
+                 R"("duration":"0","engine_type":"0","error_code":"0","exp_id":"","from":"0","from_source":"{)",
+                 // No display: the window that would start by itself gives
+                 // way to a run without one.
+                 "[WinMain]: no display (", "): the install window cannot be shown; the run goes on without a window",
+                 "[WinMain]: not install wuk", "[Exec]: InstallSilent runs Install", "[OnInstallCtrl]: stage 1 (Start)",
+                 R"([FarselReportLog][Event]installer_stage, [Param]{"ad_recommend_id":"",)",
+                 R"("begin":"0","brand_code":"0",)", "log end\n" + rule + "\n"});
   EXPECT_EQ(Occurrences(log, "installer_stage"), 2u);
   // The env_status thread has reported before the services stopped.
   // It names the board's maker alone, without the product.
-  EXPECT_EQ(Occurrences(log, R"([report] env_status {"base_board_vendor":"CorvaneBoards",)"), 1u) << log;
-  EXPECT_LT(log.find("[report] env_status"), log.find("log end"));
+  EXPECT_EQ(Occurrences(log, R"([FarselReportLog][Event]env_status, [Param]{"base_board_vendor":"CorvaneBoards",)"), 1u)
+      << log;
+  EXPECT_LT(log.find("[FarselReportLog][Event]env_status"), log.find("log end"));
   EXPECT_EQ(log.find("dt_error"), std::string::npos);
 }
 
@@ -167,6 +171,7 @@ TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
 // "installer_crash" with the crashed run's version, and removes it.
 TEST(Installer, NextStartReportsTheCrashOfAnEarlierRun) {
   ScopedRoot root;
+  EnableEventDump();
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (!InstallCrashFilter(CrashRecordFolder(), "9.8.7.6")) ::_exit(3);
@@ -183,10 +188,11 @@ TEST(Installer, NextStartReportsTheCrashOfAnEarlierRun) {
   ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
   ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
   const std::string log = InstallerLog();
-  EXPECT_EQ(Occurrences(log, "[report] installer_crash "), 1u) << log;
-  ExpectInOrder(log, {"[ReportPendingCrashes]: Crash detected! signal 11, Address: 0x",
-                      R"([report] installer_crash {"code":"11","detail_code_0":")",
-                      R"(","extra_code":")", R"(","installer_version":"9.8.7.6","type":"1"})"});
+  EXPECT_EQ(Occurrences(log, "[FarselReportLog][Event]installer_crash, "), 1u) << log;
+  ExpectInOrder(
+      log, {"[ReportPendingCrashes]: Crash detected! signal 11, Address: 0x",
+            R"([FarselReportLog][Event]installer_crash, [Param]{"code":"11","crash_time":")", R"(","detail_code_0":")",
+            R"(","extra_code":")", R"(","installer_version":"9.8.7.6","type":"1"})"});
   EXPECT_FALSE(stdfs::exists(record));
 }
 
@@ -218,6 +224,7 @@ TEST(Installer, SecondInstallerIsRefusedWhileTheFirstHoldsTheMutex) {
   };
   for (const auto& c : cases) {
     ScopedRoot root;
+    EnableEventDump();
     ASSERT_TRUE(platform::root::EnsureLayout());
     const std::u16string resources = ProductTemp() + u"\\install-resources";
     ASSERT_TRUE(platform::fs::CreateDirectories(resources));
@@ -239,10 +246,10 @@ TEST(Installer, SecondInstallerIsRefusedWhileTheFirstHoldsTheMutex) {
       EXPECT_EQ(log.find("raised the window"), std::string::npos);
     }
     ExpectInOrder(log, {"[Initialize]: [cmd]: ", "[Initialize]: [Architecture]: ",
-                        R"([report] installer_stage {)", R"("begin":"1")",
-                        R"([report] dt_error {"ad_recommend_id":"",)", R"("detail_code_0":"0",)",
+                        R"([FarselReportLog][Event]installer_stage, [Param]{)", R"("begin":"1")",
+                        R"([FarselReportLog][Event]dt_error, [Param]{"ad_recommend_id":"",)", R"("detail_code_0":"0",)",
                         R"("error_code":"101","error_message":"","error_message_1":"","error_message_2":"",)",
-                        R"([report] installer_stage {)", R"("begin":"0")", "log end"});
+                        R"([FarselReportLog][Event]installer_stage, [Param]{)", R"("begin":"0")", "log end"});
     EXPECT_EQ(log.find("[WinMain]"), std::string::npos);
     EXPECT_EQ(log.find("[Exec]"), std::string::npos);
     EXPECT_EQ(log.find("env_status"), std::string::npos);
@@ -337,6 +344,7 @@ TEST(Installer, FrontEndAndJobMatrix) {
   };
   for (const auto& c : cases) {
     ScopedRoot root;
+    EnableEventDump();
     if (c.engine != kAbsent) InstallEngine(c.engine == kFull);
     ASSERT_EQ(RunInstaller(c.options), c.way == kRefused ? 102 : 0);
     const std::string log = InstallerLog();
@@ -359,9 +367,9 @@ TEST(Installer, FrontEndAndJobMatrix) {
     const bool job = !c.exec.ends_with("no job");
     EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job);
     EXPECT_NE(log.find("[OnInstallCtrl]: stage 8 (Complete)"), std::string::npos);
-    EXPECT_NE(log.find(R"([report] common_action {)"), std::string::npos);
+    EXPECT_NE(log.find(R"([FarselReportLog][Event]common_action, [Param]{)"), std::string::npos);
     // ... and starts the engine's client (pull-up type 1).
-    EXPECT_NE(log.find(R"([report] installer_launch_store {)"), std::string::npos);
+    EXPECT_NE(log.find(R"([FarselReportLog][Event]installer_launch_store, [Param]{)"), std::string::npos);
     EXPECT_EQ(log.find("dt_error"), std::string::npos);
   }
 }
@@ -371,6 +379,7 @@ TEST(Installer, FrontEndAndJobMatrix) {
 TEST(Installer, RepairOfAPartlyInstalledEngine) {
   for (const bool backup : {true, false}) {
     ScopedRoot root;
+    EnableEventDump();
     InstallEngine(false, backup);
     const std::u16string library =
         MultiInst::GetInstance().GetComponentBinPath(kComponentClient, false) + u"\\store_ui_dll.dll";
@@ -383,14 +392,15 @@ TEST(Installer, RepairOfAPartlyInstalledEngine) {
       EXPECT_EQ(content, "store ui");
       ExpectInOrder(log, {"[OnInstallCtrl]: stage 5 (InstallBegin)", "[OnInstallCtrl]: stage 8 (Complete)"});
     } else {
-      ExpectInOrder(log, {"[Main]: switch to normal mode fail", "[report] dt_error {", "\"detail_code_0\":\"0\"",
-                          "[OnInstallCtrl]: stage 100 (Error)"});
+      ExpectInOrder(log, {"[Main]: switch to normal mode fail", "[FarselReportLog][Event]dt_error, [Param]{",
+                          "\"detail_code_0\":\"0\"", "[OnInstallCtrl]: stage 100 (Error)"});
     }
   }
 }
 
 TEST(Installer, FoldersOnTheBetterOfTwoDrives) {
   ScopedRoot root;
+  EnableEventDump();
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   const auto volume = [&](int disk, bool ssd, uint64_t free) {
     return nlohmann::json{{"type", "fixed"}, {"file_system", "NTFS"}, {"disk", disk},
@@ -409,10 +419,21 @@ TEST(Installer, FoldersOnTheBetterOfTwoDrives) {
   // A requested folder on a candidate drive takes the data folder there too.
   ASSERT_EQ(RunInstaller({"--mode=2", "--install-directory=C:/Games/Nuvarel/"}), 0);
   const std::string second = InstallerLog().substr(log.size());
-  ExpectInOrder(second, {"[GetSuitableDisk]: GetSuitableDisk expected disk:D strategy:", " actual: disk:C ssd_type:2 "
+  ExpectInOrder(second, {"[GetSuitableDisk]: GetSuitableDisk expected disk:D strategy:",
+                         " actual: disk:C ssd_type:2 "
                          "path:C:/Games/Nuvarel/\n",
-                         "[report] installer_disk_confirm {",
+                         "[FarselReportLog][Event]installer_disk_confirm, [Param]{",
                          "[Directory]: install:C:\\Games\\Nuvarel data:C:\\Program Files\\Corvane\\NuvarelData "});
+  // The event, raised while the configuration starts, carries the run's
+  // common keys and the chosen drive's own strategy.
+  const size_t event = second.find("[FarselReportLog][Event]installer_disk_confirm, [Param]{");
+  ASSERT_NE(event, std::string::npos);
+  const std::string line = second.substr(event, second.find('\n', event) - event);
+  EXPECT_NE(line.find(R"("installer_version":")"), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("channel_id":")"), std::string::npos) << line;
+  std::smatch strategy;
+  ASSERT_TRUE(std::regex_search(second, strategy, std::regex(R"(expected disk:D strategy:(-?\d+) )")));
+  EXPECT_NE(line.find(R"("disk_strategy":")" + strategy[1].str() + "\""), std::string::npos) << line;
   EXPECT_TRUE(stdfs::is_directory(root.drive_c() / "Games" / "Nuvarel"));
 }
 

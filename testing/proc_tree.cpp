@@ -47,8 +47,8 @@ void ProcTree::Write(const FakeProcess& p) const {
     WriteHostFile(dir / "smaps_rollup",
                   fmt::format("55d0c0000000-7ffd00000000 ---p 00000000 00:00 0  [rollup]\nRss:  9000 kB\n"
                               "Pss:  8000 kB\nShared_Clean:  100 kB\nShared_Dirty:  0 kB\n"
-                              "Private_Clean:  {} kB\nPrivate_Dirty:  {} kB\nSwap:  0 kB\n",
-                              p.private_kb->first, p.private_kb->second));
+                              "Private_Clean:  {} kB\nPrivate_Dirty:  {} kB\nSwap:  {} kB\n",
+                              p.private_kb->first, p.private_kb->second, p.swap_kb));
   }
   std::error_code ec;
   std::filesystem::remove(dir / "exe", ec);

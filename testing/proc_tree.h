@@ -29,6 +29,8 @@ struct FakeProcess {
   std::optional<std::pair<uint64_t, uint64_t>> io;
   // Private_Clean and Private_Dirty of smaps_rollup; none leaves it out.
   std::optional<std::pair<uint64_t, uint64_t>> private_kb;
+  // Swap of smaps_rollup (written with private_kb).
+  uint64_t swap_kb = 0;
 };
 
 // A process of the given id, executable link and arguments; the other

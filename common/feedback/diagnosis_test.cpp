@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -237,6 +238,15 @@ TEST_F(DiagnosisArchive, SystemJournalOfTheLastThreeDays) {
   EXPECT_GE(since, before);
   EXPECT_LE(since, before + 600);
   EXPECT_EQ(files.at("Application.log").rfind("journal --user --since=@", 0), 0u);
+  // Only the login user's entries and this program's own, in either
+  // channel: never other users' (an elevated run could read them all).
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+  const std::string matches = " --output=short-iso _UID=" + std::to_string(platform::root::LoginUid()) +
+                              " + _COMM=" + self.substr(0, 15) + " + SYSLOG_IDENTIFIER=" + self + "\n";
+  for (const char* channel : {"System.log", "Application.log"}) {
+    const std::string& text = files.at(channel);
+    EXPECT_EQ(text.size() - std::min(text.size(), matches.size()), text.rfind(matches)) << channel << ": " << text;
+  }
 
   // A journal program that fails leaves no file behind.
   testing_support::WriteHostFile(script, "#!/bin/sh\necho partial\nexit 3\n");

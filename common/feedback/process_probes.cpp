@@ -53,5 +53,9 @@ uint64_t GetPrivateMemoryKb(const platform::procfs::ProcDir& process) {
   if (!text) return 0;
   const uint64_t clean = platform::procfs::ParseKbField(*text, "Private_Clean").value_or(0);
   const uint64_t dirty = platform::procfs::ParseKbField(*text, "Private_Dirty").value_or(0);
-  return clean + dirty;
+  // Private memory swapped out is still the process's own (anonymous
+  // memory, which is what reaches swap, is private but for rare shared
+  // mappings).
+  const uint64_t swapped = platform::procfs::ParseKbField(*text, "Swap").value_or(0);
+  return clean + dirty + swapped;
 }

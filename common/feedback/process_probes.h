@@ -32,7 +32,7 @@ void PruneCpuSamplers(const std::set<int32_t>& keep);
 // Drops one sampler; the number dropped (0 or 1).
 size_t EraseCpuSampler(uint32_t process_id);
 
-// Private memory of the process in KiB: its resident pages that no other
-// process maps (Private_Clean plus Private_Dirty of smaps_rollup); 0 when
-// they cannot be read (another user's process).
+// Private memory of the process in KiB: its pages that no other process
+// maps, resident or swapped out (Private_Clean, Private_Dirty and Swap of
+// smaps_rollup); 0 when they cannot be read (another user's process).
 uint64_t GetPrivateMemoryKb(const platform::procfs::ProcDir& process);

@@ -83,8 +83,13 @@ TEST(GetPrivateMemoryKb, SumsThePrivatePages) {
   auto with = testing_support::MakeProcess(5000001, "/opt/x.exe");
   with.private_kb = std::make_pair(100, 412);
   tree.Write(with);
+  auto swapped = testing_support::MakeProcess(5000003, "/opt/z.exe");
+  swapped.private_kb = std::make_pair(100, 412);
+  swapped.swap_kb = 2048;  // swapped-out private pages count too
+  tree.Write(swapped);
   tree.Write(testing_support::MakeProcess(5000002, "/opt/y.exe"));  // smaps_rollup unreadable
   EXPECT_EQ(GetPrivateMemoryKb(*platform::procfs::ProcDir::Open(5000001)), 512u);
+  EXPECT_EQ(GetPrivateMemoryKb(*platform::procfs::ProcDir::Open(5000003)), 2560u);
   EXPECT_EQ(GetPrivateMemoryKb(*platform::procfs::ProcDir::Open(5000002)), 0u);
 }
 

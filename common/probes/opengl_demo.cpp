@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "common/base/registry.h"
@@ -15,6 +17,21 @@
 namespace {
 
 constexpr char16_t kValueName[] = u"OpenglDemoResult";
+
+// The background check of GetOpenglDemoResult and the checker process while
+// one runs, so that shutdown can end both.
+struct Demo {
+  std::mutex mutex;
+  std::thread thread;
+  bool started = false;
+  bool stopping = false;
+  platform::process::Process* running = nullptr;
+};
+
+Demo& TheDemo() {
+  static Demo* const demo = new Demo;  // its thread may outlive static destruction otherwise
+  return *demo;
+}
 
 int32_t StoredResult(uint64_t default_value) {
   return static_cast<int32_t>(
@@ -28,16 +45,31 @@ int32_t Store(int32_t result) {
   return result;
 }
 
-// Runs the checker and answers what is to be stored.
-int32_t RunChecker(const std::filesystem::path& program, const std::filesystem::path& folder,
-                   std::chrono::milliseconds time_limit) {
+// Runs the checker and answers what is to be stored; nullopt when shutdown
+// stopped it (nothing is stored then, and the next run checks again).
+std::optional<int32_t> RunChecker(const std::filesystem::path& program, const std::filesystem::path& folder,
+                                  std::chrono::milliseconds time_limit) {
+  Demo& demo = TheDemo();
   platform::process::SpawnOptions options;
   options.working_dir = folder;
   int error = 0;
+  std::unique_lock lock(demo.mutex);
+  if (demo.stopping) return std::nullopt;
   auto child = platform::process::Spawn(program, {program.string()}, options, &error);
   if (!child) return static_cast<int32_t>(platform::process::Win32ErrorFromErrno(error));
+  demo.running = &*child;
+  lock.unlock();
   uint32_t exit_code = 0;
-  switch (child->Wait(time_limit, &exit_code)) {
+  const auto waited = child->Wait(time_limit, &exit_code);
+  lock.lock();
+  demo.running = nullptr;
+  if (demo.stopping) {
+    child->Kill();
+    child->Wait(std::nullopt);
+    return std::nullopt;
+  }
+  lock.unlock();
+  switch (waited) {
     case platform::process::WaitResult::kExited:
       return static_cast<int32_t>(exit_code);
     case platform::process::WaitResult::kTimedOut:
@@ -64,20 +96,35 @@ int32_t RunOpenglChecker(std::chrono::milliseconds time_limit) {
   // so the next run of the installer checks again.
   if (::stat(program.c_str(), &st) != 0) return 0;
   if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Store(kOpenglCheckerRefused);
-  return Store(RunChecker(program, *host_folder, time_limit));
+  const auto result = RunChecker(program, *host_folder, time_limit);
+  return result ? Store(*result) : kOpenglDemoUnknown;
 }
 
 int32_t GetOpenglDemoResult() {
   const int32_t stored = StoredResult(static_cast<uint64_t>(static_cast<int64_t>(kOpenglDemoUnknown)));
   if (stored != kOpenglDemoUnknown) return stored;
-  static std::once_flag started;
-  std::call_once(started, [] {
-    // Detached: the check may outlive the caller; readers meanwhile get
-    // -10240 and the next process reads the stored result.
-    std::thread([] {
-      static std::once_flag ran;
-      std::call_once(ran, [] { RunOpenglChecker(); });
-    }).detach();
-  });
+  Demo& demo = TheDemo();
+  std::lock_guard lock(demo.mutex);
+  if (!demo.started && !demo.stopping) {
+    // Readers meanwhile get -10240; StopOpenglDemo ends and joins the check.
+    try {
+      demo.thread = std::thread([] { RunOpenglChecker(); });
+      demo.started = true;
+    } catch (const std::system_error&) {
+      // No thread: a later call tries again.
+    }
+  }
   return kOpenglDemoUnknown;
+}
+
+void StopOpenglDemo() {
+  Demo& demo = TheDemo();
+  std::thread thread;
+  {
+    std::lock_guard lock(demo.mutex);
+    demo.stopping = true;
+    if (demo.running) demo.running->Kill();
+    thread.swap(demo.thread);
+  }
+  if (thread.joinable()) thread.join();
 }

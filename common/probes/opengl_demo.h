@@ -22,12 +22,18 @@ inline constexpr int32_t kOpenglCheckerTimedOut = 258;  // WAIT_TIMEOUT
 inline constexpr std::chrono::milliseconds kOpenglCheckerTimeLimit{60000};
 
 // The stored result; while none is stored, the first call of the process
-// starts the check on a detached thread and every call answers -10240
+// starts the check on a thread of its own and every call answers -10240
 // without waiting.
 int32_t GetOpenglDemoResult();
+
+// At shutdown: kills a checker that still runs (its result is not stored,
+// so the next run checks again), joins the check's thread and starts no
+// further check in this process.
+void StopOpenglDemo();
 
 // Runs the check now (unless 0 is stored) and stores and answers its
 // result: 0 without running when the checker is missing (nothing stored),
 // else the exit code, the launch error, 5 for a refused checker or 258 when
-// it ran past the limit.
+// it ran past the limit; -10240 (nothing stored) when StopOpenglDemo ended
+// it.
 int32_t RunOpenglChecker(std::chrono::milliseconds time_limit = kOpenglCheckerTimeLimit);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "common/base/registry.h"
@@ -96,6 +97,26 @@ TEST_F(OpenglDemo, ReportedResultStartsOneCheckInTheBackground) {
   ASSERT_EQ(Stored(), 9);
   EXPECT_EQ(GetOpenglDemoResult(), 9);
   // The second call while nothing was stored did not start a second run.
+  EXPECT_EQ(runs(), "ran\n");
+}
+
+// Shutdown ends a check still running: the checker is killed, its thread
+// joined, nothing is stored (the next run checks again) and no further
+// check starts in this process.
+TEST_F(OpenglDemo, ShutdownEndsARunningCheck) {
+  WriteChecker("echo $$ > pid.txt\nexec sleep 600");
+  EXPECT_EQ(GetOpenglDemoResult(), kOpenglDemoUnknown);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (testing_support::ReadHostFile(folder_ / "pid.txt").empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string pid = testing_support::ReadHostFile(folder_ / "pid.txt");
+  ASSERT_FALSE(pid.empty());
+  StopOpenglDemo();
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.find('\n')) + "/exe"));
+  EXPECT_EQ(Stored(), std::nullopt);
+  EXPECT_EQ(GetOpenglDemoResult(), kOpenglDemoUnknown);
+  StopOpenglDemo();
   EXPECT_EQ(runs(), "ran\n");
 }
 

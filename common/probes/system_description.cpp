@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/base/encoding.h"
+#include "common/base/system_info.h"
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
 #include "common/probes/display_adapters.h"
@@ -71,7 +72,11 @@ EnvDescription GetEnvDetectDesc() {
   graphics.WaitOpenglInfo();
   EnvDescription desc;
   desc.emplace_back(u"操作系统", GetWindowsVersionText());
-  desc.emplace_back(u"CPU型号", base::Utf8ToWide(platform::sysinfo::ProcessorModelName().value_or("")));
+  // The processor's brand text, the one the diagnosis log's "CPU:" line and
+  // the feedback page show too.
+  std::string brand;
+  base::GetCpuInfo(nullptr, &brand);
+  desc.emplace_back(u"CPU型号", base::Utf8ToWide(brand));
   desc.emplace_back(u"主板", BoardProduct());
   desc.emplace_back(u"内存", MemoryText());
   desc.emplace_back(u"显卡型号", GetDisplayAdapterText());

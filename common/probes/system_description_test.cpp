@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
+
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
 #include "platform/registry.h"
+#include "platform/sysinfo.h"
 #include "testing/host_tree.h"
 #include "testing/scoped_root.h"
 
@@ -73,13 +78,34 @@ TEST(SystemDescription, OperatingSystemText) {
   }
 }
 
+// A processor whose CPUID tells the brand text.
+platform::sysinfo::CpuidSource CpuWithBrand(const std::string& brand) {
+  return [brand](uint32_t leaf, uint32_t) {
+    platform::sysinfo::CpuidRegs regs{};
+    if (leaf == 0x80000000u) regs.eax = 0x80000004u;
+    if (leaf >= 0x80000002u && leaf <= 0x80000004u) {
+      char text[16] = {};
+      const size_t from = 16 * (leaf - 0x80000002u);
+      if (from < brand.size()) std::memcpy(text, brand.data() + from, std::min<size_t>(16, brand.size() - from));
+      std::memcpy(&regs.eax, text, 4);
+      std::memcpy(&regs.ebx, text + 4, 4);
+      std::memcpy(&regs.ecx, text + 8, 4);
+      std::memcpy(&regs.edx, text + 12, 4);
+    }
+    return regs;
+  };
+}
+
 TEST(SystemDescription, NinePairsFromTheMachineAndTheProduct) {
   testing_support::ScopedRoot root;
+  // The processor's brand text is the one source of its name, whatever the
+  // kernel's processor list calls it.
+  platform::sysinfo::ScopedCpuidSource cpu(CpuWithBrand("Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz"));
   testing_support::HostTree tree(root, {{"architecture", "x64"}});
   MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\Program Files\\x.exe");
   tree.Write("/etc/os-release", "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
   tree.Write("/proc/sys/kernel/osrelease", "6.1.0-18-amd64\n");
-  tree.Write("/proc/cpuinfo", "processor\t: 0\nmodel name\t: Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz\n");
+  tree.Write("/proc/cpuinfo", "processor\t: 0\nmodel name\t: AMD EPYC 7B13\n");
   tree.Write("/proc/meminfo", "MemTotal: 8388608 kB\nMemAvailable: 0 kB\n");
   tree.Write("/sys/class/dmi/id/board_name", "PRIME Z370-A\n");
   tree.Write("/sys/bus/pci/devices/0000:00:02.0/class", "0x030000\n");
@@ -108,6 +134,7 @@ TEST(SystemDescription, NinePairsFromTheMachineAndTheProduct) {
 
 TEST(SystemDescription, EmptyMachineStillGivesNinePairs) {
   testing_support::ScopedRoot root;
+  platform::sysinfo::ScopedCpuidSource cpu([](uint32_t, uint32_t) { return platform::sysinfo::CpuidRegs{}; });
   testing_support::HostTree tree(root, {{"architecture", "ARM64"}});
   MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\Program Files\\x.exe");
   const EnvDescription desc = GetEnvDetectDesc();

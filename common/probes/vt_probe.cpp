@@ -29,11 +29,9 @@ int32_t QueryVtStateByDriver(VtDriverProbe& probe) {
   std::lock_guard lock(probe.mutex);
   if (probe.state != kVtNotProbed) return probe.state;
   probe.state = kVtUnknown;
-  // Only an answer is stored; a probe that learnt nothing leaves the value
-  // of an earlier process alone.
-  if (const auto enabled = ProbeVirtualizationEnabled()) {
-    probe.state = *enabled ? kVtEnabled : kVtDisabled;
-    SaveVtState(probe.state);
-  }
+  if (const auto enabled = ProbeVirtualizationEnabled()) probe.state = *enabled ? kVtEnabled : kVtDisabled;
+  // "No answer" is stored too: a stale state of an earlier process must not
+  // be reported as this machine's.
+  SaveVtState(probe.state);
   return probe.state;
 }

@@ -4,8 +4,8 @@
 // whose CPUID lacks the feature is off; /dev/kvm exists only when the kernel
 // could switch virtualization on; failing that, the kernel lists "vmx" or
 // "svm" among the processor flags only when the firmware left it on.
-// An answer (0 or 1) is stored as the REG_QWORD "VtState" under the
-// HKEY_LOCAL_MACHINE product key.
+// The state found (0, 1, or -1 when nothing tells) is stored as the
+// REG_QWORD "VtState" under the HKEY_LOCAL_MACHINE product key.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ struct VtDriverProbe {
 };
 
 // The probe's state; the first call probes (under the probe's mutex, so a
-// second caller waits for it and gets the same answer) and stores an answer.
+// second caller waits for it and gets the same answer) and stores the state.
 int32_t QueryVtStateByDriver(VtDriverProbe& probe);
 
 // Stores the state as "VtState".

@@ -227,6 +227,10 @@ TEST_F(ReportQueue, DumpFollowsTheDeveloperSwitch) {
           log.find("[WriteToLogImpl]: [FarselReportLog][Event]dt_imp, [Param]{\"v\":\"x\xEF\xBF\xBDy\"}\n") !=
           std::string::npos;
       EXPECT_EQ(dumped, c.dumped) << log;
+      // The log names the event once with the switch on, never without it.
+      size_t mentions = 0;
+      for (size_t at = log.find("dt_imp"); at != std::string::npos; at = log.find("dt_imp", at + 1)) ++mentions;
+      EXPECT_EQ(mentions, c.dumped ? 1u : 0u) << log;
     });
   }
 }

@@ -29,13 +29,10 @@ CommonParamsProvider& Provider() {
 // Every event of the installer goes to the SDK with priority 0.
 constexpr int32_t kPriority = 0;
 
-std::string EventLine(const std::string& event, const Params& params) {
-  try {
-    nlohmann::json j(params);
-    return "[report] " + event + " " + j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  } catch (const std::exception&) {
-    return "[report] " + event;
-  }
+// The developer switch for analytics debugging, read once per process.
+bool DumpEnabled() {
+  static const bool enabled = IsFarselDebugEnabled();
+  return enabled;
 }
 
 // The one hand-over to the reporting SDK.
@@ -71,14 +68,27 @@ void Reporter::Init(const FarselConfig& config, const Farsel::ParamMap& static_p
   {
     std::lock_guard lock(sdk_mutex_);
     if (!sdk_started_) {
-      // The SDK's start-up order: configuration, common parameters, getters.
-      FarselClient::InitSDK(config);
-      FarselClient::set_common_params(static_params);
-      FarselClient::set_common_param_getters(getters);
+      // Marked started first: Stop then ends whatever part of the SDK did
+      // start, also when starting it failed half-way.
       sdk_started_ = true;
+      try {
+        // The SDK's start-up order: configuration, common parameters, getters.
+        FarselClient::InitSDK(config);
+        FarselClient::set_common_params(static_params);
+        FarselClient::set_common_param_getters(getters);
+      } catch (const std::exception& e) {
+        // A thread that could not be started: the install goes on without
+        // the SDK's part that failed.
+        WriteToLogImpl("reporting SDK start failed: {}", e.what());
+      }
     }
   }
-  StartQueue();
+  try {
+    StartQueue();
+  } catch (const std::exception& e) {
+    // Without a queue every event is handed over on its caller's thread.
+    WriteToLogImpl("report queue not started: {}", e.what());
+  }
 }
 
 void Reporter::StartQueue() {
@@ -122,8 +132,9 @@ bool Reporter::started() const {
 
 void Reporter::Report(const std::string& event, const Params& params) {
   try {
-    // The program log keeps every event in call order, whatever the SDK does.
-    WriteToLogImpl("{}", EventLine(event, params));
+    // Under the developer switch the program log shows each event once, at
+    // the call, so that it keeps the events in call order.
+    if (DumpEnabled()) WriteToLogImpl("{}", DumpText(event, params));
     Record(event, params);
     if (!first_report_done_.load()) {
       std::lock_guard lock(pool_mutex_);
@@ -212,14 +223,10 @@ std::string DumpText(const std::string& event, const Params& params) {
   return fmt::format("[FarselReportLog][Event]{}, [Param]{}", event, json_text);
 }
 
-void WriteDump(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  WriteToLogImpl("{}", text);
-}
+void WriteDump(const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); }
 
 void DumpEvent(const std::string& event, const Params& params) {
-  static const bool enabled = IsFarselDebugEnabled();
-  if (!enabled) return;
+  if (!DumpEnabled()) return;
   WriteDump(DumpText(event, params));
 }
 
@@ -260,7 +267,14 @@ void ReportInstallerStage(int32_t state, bool begin, int32_t type, int32_t durat
                                        {"error_code", std::to_string(error_code)}});
 }
 
-void ReportDiskConfirm(const Params& params) { ReportWithCommon("installer_disk_confirm", params); }
+void ReportDiskConfirm(const Params& params) {
+  Params event = params;
+  FillCommonParams(event);
+  // The chosen drive's own strategy, not the run's default under the same
+  // common key: the event exists to tell which strategy chose the drive.
+  if (const auto own = params.find("disk_strategy"); own != params.end()) event["disk_strategy"] = own->second;
+  Reporter::GetInstance()->Report("installer_disk_confirm", event);
+}
 
 void ReportLaunchStore(bool result, const std::string& protocol) {
   ReportWithCommon("installer_launch_store", {{"result", result ? "1" : "0"}, {"protocol", protocol}});

@@ -9,9 +9,10 @@
 // under the developer switch), then passes it to the one hand-over function,
 // the place of the reporting SDK's Report.
 //
-// At the time of the call, on the caller's thread, Report also writes the
-// program log line "[report] <event> <parameters as JSON>" and keeps the most
-// recent events for tests (Reporter::Events).
+// At the time of the call, on the caller's thread, Report keeps the most
+// recent events for tests (Reporter::Events) and, only when the developer
+// switch for analytics debugging is on, writes the event's dump text
+// (DumpText) to the program log, once.
 #pragma once
 
 #include <atomic>
@@ -60,9 +61,11 @@ class Reporter {
   // Starts the SDK (once per process: configuration, then the static
   // parameters as its common parameters, then the per-event getters) and
   // installs a new one-worker queue; a queue installed earlier is drained and
-  // removed after the new one is in place.
+  // removed after the new one is in place. Never throws: a thread that
+  // cannot be started is logged, and events then go on the caller's thread.
   void Init(const FarselConfig& config, const Farsel::ParamMap& static_params, const Farsel::ParamGetterMap& getters);
-  // The queue part of Init alone (tests use it without starting the SDK).
+  // The queue part of Init alone (tests use it without starting the SDK);
+  // throws std::system_error when its worker cannot be started.
   void StartQueue();
   // Removes the queue after handing over every event still in it. Never call
   // it from the hand-over itself.
@@ -115,15 +118,16 @@ class Reporter {
   size_t next_ = 0;
 };
 
-// The debug dump of one event: when the developer switch for analytics
-// debugging is on (read once per process), writes
+// The debug dump of one event at its hand-over: when the developer switch
+// for analytics debugging is on (read once per process), writes
 // "[FarselReportLog][Event]<event>, [Param]<parameters as compact JSON>" to
-// standard error and to the program log. The dump shows invalid UTF-8 as
-// U+FFFD; the event itself is not changed.
+// standard error, the debugger's place here (the program log got the same
+// text at the call, see Report). The dump shows invalid UTF-8 as U+FFFD; the
+// event itself is not changed.
 void DumpEvent(const std::string& event, const Params& params);
 // The dump's text, whatever the switch says.
 std::string DumpText(const std::string& event, const Params& params);
-// Writes a dump text to standard error and the program log.
+// Writes a dump text to standard error.
 void WriteDump(const std::string& text);
 
 // The installer's common event parameters come from the run's configuration,
@@ -138,7 +142,8 @@ void ReportError(const ErrorEvent& event);
 // "installer_stage" with "state", "begin" ("1"/"0"), "type", "duration",
 // "error_code", plus the common parameters.
 void ReportInstallerStage(int32_t state, bool begin, int32_t type, int32_t duration, int32_t error_code);
-// "installer_disk_confirm" with the given keys plus the common parameters.
+// "installer_disk_confirm" with the given keys plus the common parameters;
+// the given "disk_strategy" (the chosen drive's) wins over the common one.
 void ReportDiskConfirm(const Params& params);
 // "installer_launch_store": "result" ("1"/"0", whether the client was
 // started or told to start) and "protocol" (the command handed to it), plus

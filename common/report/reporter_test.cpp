@@ -16,7 +16,9 @@ using nuvarel_report::Params;
 using nuvarel_report::Reporter;
 using testing_support::ScopedRoot;
 
-TEST(Reporter, EventGoesToTheLogAndStaysReadable) {
+// Without the developer switch an event stays readable in the process but
+// never reaches the program log (the switch's dump is report_queue_test's).
+TEST(Reporter, EventStaysReadableAndOutOfTheLogWithoutTheSwitch) {
   ScopedRoot root;
   Logger::GetInstance()->Start("report_test", std::ios_base::app);
   Reporter::GetInstance()->Report("cgi_monitor", {{"type", "1"}, {"cgi_request_url", "https://h/\"x\""}});
@@ -31,10 +33,8 @@ TEST(Reporter, EventGoesToTheLogAndStaysReadable) {
                                             u"Corvane\\Nuvarel\\report_test.log");
   ASSERT_TRUE(log);
   const std::string text = testing_support::ReadHostFile(*log);
-  EXPECT_NE(text.find("[WriteToLogImpl]: [report] cgi_monitor "
-                      "{\"cgi_request_url\":\"https://h/\\\"x\\\"\",\"type\":\"1\"}\n"),
-            std::string::npos)
-      << text;
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(text.find("cgi_monitor"), std::string::npos) << text;
 }
 
 TEST(Reporter, HelpersBuildTheirEventsWithCommonParams) {
@@ -87,6 +87,44 @@ TEST(Reporter, HelpersBuildTheirEventsWithCommonParams) {
     EXPECT_EQ(events[0].name, c.name);
     EXPECT_EQ(events[0].params, expected) << c.name;
   }
+}
+
+// The common keys win over an event's own keys of the same name, except the
+// disk choice's strategy: the drive's own strategy is what the event reports.
+TEST(Reporter, DiskConfirmKeepsItsOwnStrategy) {
+  nuvarel_report::SetCommonParamsProvider([](Params& p) {
+    p["disk_strategy"] = "0";
+    p["pkgname"] = "com.corvane.app";
+  });
+  struct Case {
+    const char* label;
+    std::function<void()> send;
+    std::string name, key, value;
+  } cases[] = {
+      {"the drive's strategy",
+       [] {
+         nuvarel_report::ReportDiskConfirm({{"disk_strategy", "3"}, {"disk_id", "D"}});
+       },
+       "installer_disk_confirm", "disk_strategy", "3"},
+      {"no strategy of its own",
+       [] {
+         nuvarel_report::ReportDiskConfirm({{"disk_id", "D"}});
+       },
+       "installer_disk_confirm", "disk_strategy", "0"},
+      {"another key still the common one",
+       [] {
+         nuvarel_report::ReportDiskConfirm({{"pkgname", "other"}});
+       },
+       "installer_disk_confirm", "pkgname", "com.corvane.app"},
+  };
+  for (const auto& c : cases) {
+    Reporter::GetInstance()->ClearEvents();
+    c.send();
+    const auto events = Reporter::GetInstance()->EventsNamed(c.name);
+    ASSERT_EQ(events.size(), 1u) << c.label;
+    EXPECT_EQ(events[0].params.at(c.key), c.value) << c.label;
+  }
+  nuvarel_report::SetCommonParamsProvider(nullptr);
 }
 
 TEST(Reporter, KeepsOnlyTheMostRecentEvents) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "common/base/encoding.h"
 #include "common/base/firewall.h"
@@ -20,6 +21,7 @@
 #include "common/ipc/ipc_context.h"
 #include "common/log/logger.h"
 #include "common/probes/env_probe.h"
+#include "common/probes/opengl_demo.h"
 #include "common/report/reporter.h"
 #include "common/tavox_drun/tavox_drun.h"
 #include "platform/cmdline.h"
@@ -103,16 +105,20 @@ bool Initialize(platform::resources::ModuleHandle instance) {
 
   MultiInst::GetInstance().Init(u"Nuvarel");
   // The environment record reads the graphics facts and the virtualization
-  // state through the probes; set before any web-API request builds one.
-  base::SetEnvInfoSources(EnvInfoProbeSources());
+  // state through the probes and "tavox" through the identity channel; set
+  // before any web-API request builds one.
+  base::EnvInfoSources env_sources = EnvInfoProbeSources();
+  env_sources.tavox_id = &tavox_drun::TavoxDrun::GetTvx36;
+  base::SetEnvInfoSources(std::move(env_sources));
 
   for (const auto& [name, program] : base::InstallerFirewallRules()) base::EnsureFirewallRule(name, program);
 
+  // Every event of the installer carries the run's common keys, also those
+  // that the configuration raises while it starts ("installer_disk_confirm").
+  nuvarel_report::RegisterInstallerCommonParams();
   auto& config = GlobalConfig::GetInstance();
   config.Init();
 
-  // Every event of the installer carries the run's common keys from now on.
-  nuvarel_report::RegisterInstallerCommonParams();
   // "tvx36" asks the device-identity library (from its trusted folder only).
   param::SetTvx36Source(&tavox_drun::TavoxDrun::GetTvx36Cached);
   nuvarel_report::InitReport();
@@ -159,6 +165,8 @@ void Uninitialize() {
   StopDiagnosisUploads();
   // The image disk's kind is written to the registry by a thread of its own.
   JoinImageDiscUpdate();
+  // So is the OpenGL demo check's result: a checker still running is ended.
+  StopOpenglDemo();
 
   ipc::IpcContext::Instance().Uninit();
   if (g_com_initialized) {

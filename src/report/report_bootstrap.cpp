@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "common/base/process_security.h"
@@ -10,6 +11,7 @@
 #include "common/base/system_info.h"
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
+#include "common/log/logger.h"
 #include "common/probes/graphic_info.h"
 #include "common/probes/vt_probe.h"
 #include "common/report/reporter.h"
@@ -79,7 +81,14 @@ void InitReport() {
   Probe& probe = TheProbe();
   std::lock_guard lock(probe.mutex);
   if (probe.started || probe.stop) return;
-  probe.thread = std::thread(&RunProbe);  // may throw std::system_error
+  try {
+    probe.thread = std::thread(&RunProbe);
+  } catch (const std::system_error&) {
+    // Reporting that cannot start a thread must not stop the install: the
+    // states are then not refreshed in this run.
+    LogCallSite("report probe thread not started")();
+    return;
+  }
   probe.started = true;
   ++probe.starts;
 }

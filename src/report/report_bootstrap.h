@@ -8,7 +8,8 @@
 namespace nuvarel_report {
 
 // Called once by start-up after the product environment and the install
-// configuration. A thread that cannot be started raises std::system_error.
+// configuration. Never throws: reporting whose threads cannot be started
+// is logged and runs with what did start.
 void InitReport();
 
 // Ends the start-up probe: one still waiting for its half second gives up,

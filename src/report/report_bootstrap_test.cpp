@@ -3,10 +3,20 @@
 // second probe; the probe's registry values.
 #include "src/report/report_bootstrap.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "common/base/registry.h"
@@ -89,6 +99,54 @@ TEST_F(ReportBootstrapTest, AnEventReachesTheCollectorWithEveryLayer) {
   nuvarel_report::StopReportProbe();
   nuvarel_report::Reporter::GetInstance()->Stop();
   unsetenv("NUVAREL_DEPLOYMENT");
+}
+
+// From now on this process can start no thread, as when the system has none
+// left to give: clone3 is unknown (the C library then uses clone) and a
+// clone of a thread fails with EAGAIN. Other clones (a new process) pass.
+bool RefuseNewThreads() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),  // the flags' low half
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program, 0, 0) == 0;
+}
+
+// A machine out of threads: the report start-up cannot start the SDK's
+// threads, the queue's worker or the probe, and the install still goes on:
+// nothing is thrown, and an event is still handed over (on the caller's
+// thread).
+TEST_F(ReportBootstrapTest, NoThreadsLeftDoesNotStopTheStart) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!RefuseNewThreads()) ::_exit(2);
+    try {
+      std::thread([] {}).join();
+      ::_exit(3);  // the filter did not take
+    } catch (const std::system_error&) {
+    }
+    try {
+      nuvarel_report::InitReport();
+    } catch (...) {
+      ::_exit(4);
+    }
+    auto* reporter = nuvarel_report::Reporter::GetInstance();
+    reporter->ClearEvents();
+    reporter->Report("dt_after_start", {{"own", "1"}});
+    ::_exit(reporter->EventsNamed("dt_after_start").size() == 1 && nuvarel_report::ReportProbesStarted() == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;  // an exception ends it with SIGABRT
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ReportBootstrapTest, ProbeStoresTheStates) {

@@ -8,16 +8,19 @@
 #include <cmath>
 #include <regex>
 
+#include "common/base/encoding.h"
 #include "common/base/registry.h"
 #include "common/env/image_disc.h"
 #include "common/env/multi_inst.h"
 #include "common/probes/wifi_helper.h"
+#include "platform/display.h"
 #include "platform/registry.h"
 #include "platform/sysinfo.h"
 #include "src/report/shared_screen.h"
 #include "src/report/static_params.h"
 #include "src/report/volatile_params.h"
 #include "testing/scoped_root.h"
+#include "testing/xvfb.h"
 
 namespace {
 
@@ -177,6 +180,32 @@ TEST_F(ReportParamsTest, ScreenTexts) {
   EXPECT_EQ(Read("resolution"), "1366x768");
 }
 
+// Without a window runtime (a silent run, or before the first window) the
+// screen keys come from the X display itself.
+TEST_F(ReportParamsTest, ScreenWithoutAWindowRuntimeIsReadFromTheDisplay) {
+  testing_support::ScopedXvfb xvfb;
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  ASSERT_EQ(platform::ui::Runtime::Current(), nullptr);
+  EXPECT_EQ(Read("resolution"), "1280x1024");
+  EXPECT_EQ(Read("dpi"), "1.00");  // the server sets no "Xft.dpi"
+  const std::string inch = Read("screen_inch");
+  EXPECT_TRUE(std::regex_match(inch, std::regex("[1-9][0-9]*\\.[0-9]"))) << inch;
+}
+
+TEST(DisplayScreen, XftDpiTexts) {
+  const struct {
+    const char* text;
+    std::optional<double> dpi;
+  } cases[] = {
+      {"96", 96.0},          {"144", 144.0},          {"120.5", 120.5},
+      {"", std::nullopt},    {nullptr, std::nullopt}, {"0", std::nullopt},
+      {"-96", std::nullopt}, {"96dpi", std::nullopt}, {"nan", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(platform::display::ParseXftDpi(c.text), c.dpi) << (c.text ? c.text : "(null)");
+  }
+}
+
 TEST_F(ReportParamsTest, InstructionSetDigits) {
   const struct {
     uint32_t leaf1_ecx;
@@ -250,6 +279,34 @@ TEST(SharedScreen, RemoteToolsAndSessions) {
   setenv("XRDP_SESSION", "1", 1);
   EXPECT_TRUE(param::InRemoteSession());
   unsetenv("XRDP_SESSION");
+}
+
+// The BIOS key that Windows fills at boot is filled from the machine's
+// firmware tables when it has no manufacturer; a stored one stays.
+TEST_F(ReportParamsTest, ManufacturerFromTheFirmwareFillsTheBiosKey) {
+  const std::u16string bios = u"HARDWARE\\DESCRIPTION\\System\\BIOS";
+  const struct {
+    const char* label;
+    nlohmann::json pinned;   // machine.json's "system_manufacturer"
+    const char16_t* stored;  // in the key before; null for none
+    const char* expected;
+  } cases[] = {
+      {"firmware only", "Corvane Systems", nullptr, "Corvane Systems"},
+      {"stored value wins", "Corvane Systems", u"Acme", "Acme"},
+      {"firmware gives no text", 7, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    ScopedRoot root;
+    root.WriteMachineJson({{"system_manufacturer", c.pinned}});
+    if (c.stored) {
+      ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, bios, u"SystemManufacturer", c.stored));
+    }
+    Farsel::ParamMap params;
+    param::InitStaticParams(params);
+    EXPECT_EQ(params["windows_manufacturer"], c.expected) << c.label;
+    EXPECT_EQ(base::WideToUtf8(base::RegReadString(HKEY_LOCAL_MACHINE, bios, u"SystemManufacturer", u"")), c.expected)
+        << c.label;
+  }
 }
 
 TEST_F(ReportParamsTest, StaticParamsOfAnEmptyMachine) {

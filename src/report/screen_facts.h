@@ -1,8 +1,9 @@
-// The primary screen as the report parameters read it: the record the window
-// toolkit publishes (size in pixels, pixels per logical inch, physical size),
-// read from any reporting thread. Without a window runtime (headless runs,
-// before the first window) there is none and the readers report their
-// defaults.
+// The primary screen as the report parameters read it, from any reporting
+// thread: while a window runtime exists, the record it publishes (size in
+// pixels, pixels per logical inch, physical size; none for a headless one
+// given none); without one (silent runs, and a windowed run before its first
+// window) the X display's default screen, read once per process. Without
+// either there is none and the readers report their defaults.
 #pragma once
 
 #include <optional>
@@ -13,6 +14,6 @@ namespace param {
 
 using ScreenFacts = platform::ui::ScreenFacts;
 
-inline std::optional<ScreenFacts> CurrentScreenFacts() { return platform::ui::CurrentScreenFacts(); }
+std::optional<ScreenFacts> CurrentScreenFacts();
 
 }  // namespace param

@@ -77,6 +77,18 @@ std::string PhysicalMemoryText() {
                                                               platform::sysinfo::TotalPhysicalBytes()));
 }
 
+std::string SystemManufacturer() {
+  // The emulated machine's BIOS key, which Windows fills at boot: a missing
+  // manufacturer is filled from the machine's firmware tables.
+  constexpr char16_t kBiosKey[] = u"HARDWARE\\DESCRIPTION\\System\\BIOS";
+  const std::u16string stored = base::RegReadString(HKEY_LOCAL_MACHINE, kBiosKey, u"SystemManufacturer", u"");
+  if (!stored.empty()) return base::WideToUtf8(stored);
+  const auto firmware = platform::sysinfo::GetSystemManufacturer();
+  if (!firmware || firmware->empty()) return {};
+  base::RegWriteString(HKEY_LOCAL_MACHINE, kBiosKey, u"SystemManufacturer", base::Utf8ToWide(*firmware));
+  return *firmware;
+}
+
 void InitStaticParams(Farsel::ParamMap& params) {
   MultiInst& env = MultiInst::GetInstance();
   params["data_version"] = "v0002";
@@ -86,8 +98,7 @@ void InitStaticParams(Farsel::ParamMap& params) {
   params["biz_id"] = "Nuvarel";
   params["cpu_core_number"] = std::to_string(std::thread::hardware_concurrency());
   params["logic_cpu_core_number"] = LogicalProcessorCount();
-  params["windows_manufacturer"] = base::WideToUtf8(
-      base::RegReadString(HKEY_LOCAL_MACHINE, u"HARDWARE\\DESCRIPTION\\System\\BIOS", u"SystemManufacturer", u""));
+  params["windows_manufacturer"] = SystemManufacturer();
   params["locale"] = base::WideToUtf8(base::GetLocaleTag());
   params["system_type"] = "windows";
   params["system_version"] = base::GetOsVersionString();

@@ -27,6 +27,10 @@ void GetCpuVendor(std::string& vendor, std::string& brand);
 // decipher.
 std::string GetOaid(int32_t kind);
 
+// "windows_manufacturer": the emulated BIOS key's "SystemManufacturer"; when
+// it has none, the firmware's manufacturer, which is stored there then.
+std::string SystemManufacturer();
+
 // Installed memory in whole GiB as text.
 std::string PhysicalMemoryText();
 

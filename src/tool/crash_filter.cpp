@@ -1,9 +1,13 @@
 #include "src/tool/crash_filter.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/env/multi_inst.h"
 #include "platform/fs.h"
@@ -171,6 +176,16 @@ void WriteRecord(int signal, const siginfo_t* info, const void* context, int fd)
   Append(record, size, &pos, g_version);
   Append(record, size, &pos, "\nsignal ");
   AppendNumber(record, size, &pos, static_cast<unsigned>(signal), 10);
+  // The wall-clock time of the crash, for the report that the next start
+  // sends (clock_gettime is safe in a signal handler).
+  struct timespec now {};
+  if (::clock_gettime(CLOCK_REALTIME, &now) == 0 && now.tv_sec > 0) {
+    Append(record, size, &pos, "\ntime ");
+    AppendNumber(record, size, &pos,
+                 static_cast<unsigned long long>(now.tv_sec) * 1000ull +
+                     static_cast<unsigned long long>(now.tv_nsec) / 1000000ull,
+                 10);
+  }
   Append(record, size, &pos, "\naddress ");
   AppendPointer(record, size, &pos, pc);
   Append(record, size, &pos, "\nmodule ");
@@ -190,6 +205,72 @@ void WriteRecord(int signal, const siginfo_t* info, const void* context, int fd)
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+}
+
+// An alternate signal stack for the calling thread, unless it has one
+// already (a sanitizer's runtime gives each thread its own). Mapped, not
+// allocated: untouched pages cost no memory. A guard page below it turns an
+// overflow of the handler itself into a fault instead of silent damage.
+class AlternateSignalStack {
+ public:
+  // The thread's new stack, installed; null when it had one or none could
+  // be made.
+  static AlternateSignalStack* Make() {
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return nullptr;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    void* memory = ::mmap(nullptr, kAlternateStackSize + page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    auto* base = static_cast<char*>(memory);
+    stack_t ss{};
+    ss.ss_sp = base + page;
+    ss.ss_size = kAlternateStackSize;
+    auto* stack = new (std::nothrow) AlternateSignalStack(base, kAlternateStackSize + page);
+    if (!stack || ::mprotect(base, page, PROT_NONE) != 0 || ::sigaltstack(&ss, nullptr) != 0) {
+      delete stack;
+      ::munmap(memory, kAlternateStackSize + page);
+      return nullptr;
+    }
+    return stack;
+  }
+
+  // Switches the thread's alternate stack off and unmaps it; only on the
+  // thread that made it, when it is about to end.
+  ~AlternateSignalStack() {
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    ::sigaltstack(&off, nullptr);
+    ::munmap(memory_, size_);
+  }
+
+  AlternateSignalStack(const AlternateSignalStack&) = delete;
+  AlternateSignalStack& operator=(const AlternateSignalStack&) = delete;
+
+ private:
+  AlternateSignalStack(char* memory, size_t size) : memory_(memory), size_(size) {}
+
+  char* memory_;
+  size_t size_;
+};
+
+// What a thread was started with, handed through ThreadWithAlternateStack.
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* argument;
+};
+
+// Every thread of the program starts here: it gets its alternate signal
+// stack, runs its routine and gives the stack back when it ends (also when
+// it ends by pthread_exit or cancellation, which unwind this frame).
+void* ThreadWithAlternateStack(void* raw) {
+  const ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  struct Release {
+    AlternateSignalStack* stack;
+    ~Release() { delete stack; }
+  } release{AlternateSignalStack::Make()};
+  return start.routine(start.argument);
 }
 
 // Opens, locks and empties this process's record file. A start that scans
@@ -276,18 +357,11 @@ bool InstallCrashFilter(std::u16string_view folder, std::string_view version) {
   void* warm_up[1];
   ::backtrace(warm_up, 1);
 
-  // An alternate stack for the handler, so that it can run after a stack
-  // overflow. It lives for the rest of the process.
-  static char* alternate_stack = nullptr;
-  if (!alternate_stack) {
-    alternate_stack = static_cast<char*>(std::malloc(kAlternateStackSize));
-    if (alternate_stack) {
-      stack_t ss{};
-      ss.ss_sp = alternate_stack;
-      ss.ss_size = kAlternateStackSize;
-      ::sigaltstack(&ss, nullptr);
-    }
-  }
+  // An alternate stack for the handler on this thread too, so that it can
+  // run after a stack overflow; it lives for the rest of the process. Threads
+  // started later get theirs at their start (pthread_create below).
+  static const bool alternate_stack = AlternateSignalStack::Make() != nullptr;
+  (void)alternate_stack;
 
   bool ok = true;
   for (int signal : kFatalSignals) {
@@ -298,6 +372,23 @@ bool InstallCrashFilter(std::u16string_view folder, std::string_view version) {
     ok = ::sigaction(signal, &action, nullptr) == 0 && ok;
   }
   return ok;
+}
+
+// The program's own pthread_create, which the C++ library's std::thread and
+// every other library of the process reach too: it starts each new thread
+// with an alternate signal stack, so that a stack overflow on any thread
+// reaches the crash handler (without one the kernel kills the process
+// silently). The next pthread_create in the lookup order does the work.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
+                              void* argument) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  if (!next) return EAGAIN;
+  auto* start = new (std::nothrow) ThreadStart{routine, argument};
+  if (!start) return next(thread, attributes, routine, argument);
+  const int result = next(thread, attributes, ThreadWithAlternateStack, start);
+  if (result != 0) delete start;
+  return result;
 }
 
 bool InstallCrashFilter() { return InstallCrashFilter(CrashRecordFolder(), GlobalConfig::GetInstallerVersion()); }

@@ -1,8 +1,8 @@
 // The crash filter. When the process dies of a fatal signal (SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS), the handler writes a crash
 // record to a file opened at start-up and lets the process die of the same
-// signal. The record names the signal, the faulting instruction with its
-// module and the first stack frames; the next start of the installer reads
+// signal. The record names the signal, the wall-clock time of the crash, the
+// faulting instruction with its module and the first stack frames; the next start of the installer reads
 // it and reports "installer_crash" (ReportPendingCrashes, crash_record.h).
 //
 // Reporting happens at the next start and not in the handler: the report
@@ -30,6 +30,12 @@ std::u16string CrashRecordFolder();
 // process.
 void OnUnhandledException(int signal, siginfo_t* info, void* context);
 
+// Every thread of a program that links the filter has an alternate signal
+// stack: the program's pthread_create gives one to each thread it starts
+// (std::thread's and other libraries' threads too), and InstallCrashFilter
+// to the thread that calls it. So the handler runs after a stack overflow on
+// any thread.
+//
 // Opens (and locks) this process's record file in folder, installs the
 // handler for the fatal signals and gives the calling thread an alternate
 // signal stack, so that an overflow of its stack is caught too. version is

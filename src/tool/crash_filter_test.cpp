@@ -7,9 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/report/reporter.h"
 #include "platform/fs.h"
@@ -85,6 +90,83 @@ TEST(CrashFilter, SegmentationFaultLeavesARecordThatTheNextStartReportsOnce) {
   EXPECT_FALSE(std::filesystem::exists(RecordOf(pid)));
   EXPECT_EQ(ReportPendingCrashes(CrashRecordFolder()), 0);
   EXPECT_EQ(reporter->EventsNamed("installer_crash").size(), 1u);
+}
+
+// Recurses until the thread's stack is gone; the frame's array and the use
+// of the result after the call keep every level a real frame.
+__attribute__((noinline)) size_t UseUpTheStack(size_t depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == 0) return frame[0];
+  return UseUpTheStack(depth - 1) + frame[0];
+}
+
+// Run as a child of WorkerThreadStackOverflowIsRecordedWithItsTime, in the
+// root its parent made: a worker thread started after the filter overflows
+// its stack.
+TEST(CrashFilterChild, DISABLED_OverflowsAWorkerThreadsStack) {
+  ASSERT_TRUE(InstallCrashFilter(CrashRecordFolder(), "9.8.7.6"));
+  std::thread worker([] { std::printf("%zu\n", UseUpTheStack(SIZE_MAX)); });
+  worker.join();
+}
+
+// Runs the child above with the address sanitizer's own per-thread signal
+// stacks switched off (they would hide a thread that the program left
+// without one); answers its pid once it has ended.
+pid_t RunStackOverflowChild() {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) environment.emplace_back(*e);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "use_sigaltstack=0");
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = "crash_filter_child", all = "--gtest_also_run_disabled_tests",
+              filter = "--gtest_filter=CrashFilterChild.DISABLED_OverflowsAWorkerThreadsStack";
+  char* argv[] = {arg0.data(), all.data(), filter.data(), nullptr};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(2, 1);  // the child's gtest output goes with this test's output
+    ::execve("/proc/self/exe", argv, envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
+  return pid;
+}
+
+uint64_t NowMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+// A stack overflow on a thread other than the one that installed the filter
+// reaches the handler too: the record is complete and holds the crash's
+// wall-clock time, which the next start's report carries.
+TEST(CrashFilter, WorkerThreadStackOverflowIsRecordedWithItsTime) {
+  ScopedRoot root;
+  const uint64_t before = NowMs();
+  const pid_t pid = RunStackOverflowChild();
+  const uint64_t after = NowMs();
+  const std::string text = ReadHostFile(RecordOf(pid));
+  const auto record = ParseCrashRecord(text);
+  ASSERT_TRUE(record) << "record: \"" << text << "\"";
+  EXPECT_EQ(record->signal, SIGSEGV);
+  EXPECT_EQ(record->version, "9.8.7.6");
+  EXPECT_GE(record->time_ms, before);
+  EXPECT_LE(record->time_ms, after);
+  EXPECT_FALSE(record->frames.empty()) << text;
+
+  auto* reporter = nuvarel_report::Reporter::GetInstance();
+  reporter->ClearEvents();
+  EXPECT_EQ(ReportPendingCrashes(CrashRecordFolder()), 1);
+  const auto events = reporter->EventsNamed("installer_crash");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("crash_time"), std::to_string(record->time_ms));
 }
 
 // Each fatal signal gives a record of that signal and the process still
@@ -183,6 +265,13 @@ TEST(CrashRecord, ParsesOnlyCompleteRecords) {
       {"signal out of range", "version 1\nsignal 99\naddress 0x1\nmodule Unknown|0x0\nend\n", false, 0},
       {"address without 0x", "version 1\nsignal 11\naddress 16\nmodule Unknown|0x0\nend\n", false, 0},
       {"keys out of order", "signal 11\nversion 1\naddress 0x1\nmodule Unknown|0x0\nend\n", false, 0},
+      {"with the crash's time",
+       "version 1\nsignal 11\ntime 1765600000123\naddress 0x1\nmodule Unknown|0x0\n" + eight + "end\n", true, 8},
+      {"time not a number", "version 1\nsignal 11\ntime 17x\naddress 0x1\nmodule Unknown|0x0\nend\n", false, 0},
+      {"time zero", "version 1\nsignal 11\ntime 0\naddress 0x1\nmodule Unknown|0x0\nend\n", false, 0},
+      {"time after the address", "version 1\nsignal 11\naddress 0x1\ntime 5\nmodule Unknown|0x0\nend\n", false, 0},
+      {"time and nine frames",
+       "version 1\nsignal 11\ntime 5\naddress 0x1\nmodule Unknown|0x0\n" + eight + "frame libx.so|8\nend\n", false, 0},
       {"empty", "", false, 0},
   };
   for (const auto& c : cases) {
@@ -214,6 +303,9 @@ TEST(CrashRecord, EventParameters) {
   record.module = "Unknown";
   record.base = 0;
   EXPECT_EQ(CrashReportParams(record).at("extra_code"), "Unknown|0x0|0x7f0010");
+  EXPECT_EQ(CrashReportParams(record).count("crash_time"), 0u);  // a record without its time
+  record.time_ms = 1765600000123;
+  EXPECT_EQ(CrashReportParams(record).at("crash_time"), "1765600000123");
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ std::optional<CrashRecord> ParseCrashRecord(std::string_view text) {
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }
-  // version, signal, address, module, frames, end
-  if (lines.size() < 5 || lines.size() > 5 + kMaxFrames || lines.back() != "end") return std::nullopt;
+  // version, signal, time (in newer records), address, module, frames, end
+  if (lines.size() < 5 || lines.size() > 6 + kMaxFrames || lines.back() != "end") return std::nullopt;
   auto value_of = [](std::string_view line, std::string_view key, std::string_view* value) {
     if (line.size() < key.size() + 1 || line.substr(0, key.size()) != key || line[key.size()] != ' ') return false;
     *value = line.substr(key.size() + 1);
@@ -79,12 +79,19 @@ std::optional<CrashRecord> ParseCrashRecord(std::string_view text) {
       record.signal > 64) {
     return std::nullopt;
   }
-  if (!value_of(lines[2], "address", &value) || !ParsePointer(value, &record.address)) return std::nullopt;
-  if (!value_of(lines[3], "module", &value) || !SplitModule(value, &name, &tail) || !ParsePointer(tail, &record.base)) {
+  size_t next = 2;
+  if (value_of(lines[next], "time", &value)) {
+    if (!ParseNumber(value, &record.time_ms) || record.time_ms == 0) return std::nullopt;
+    ++next;
+  }
+  if (lines.size() < next + 3 || lines.size() > next + 3 + kMaxFrames) return std::nullopt;
+  if (!value_of(lines[next], "address", &value) || !ParsePointer(value, &record.address)) return std::nullopt;
+  if (!value_of(lines[next + 1], "module", &value) || !SplitModule(value, &name, &tail) ||
+      !ParsePointer(tail, &record.base)) {
     return std::nullopt;
   }
   record.module = std::string(name);
-  for (size_t i = 4; i + 1 < lines.size(); ++i) {
+  for (size_t i = next + 2; i + 1 < lines.size(); ++i) {
     uint64_t offset = 0;
     if (!value_of(lines[i], "frame", &value) || !SplitModule(value, &name, &tail) || !ParseNumber(tail, &offset)) {
       return std::nullopt;
@@ -102,6 +109,7 @@ nuvarel_report::Params CrashReportParams(const CrashRecord& record) {
       {"extra_code", fmt::format("{}|{:#x}|{:#x}", record.module, record.base, record.address)},
   };
   for (size_t i = 0; i < record.frames.size(); ++i) params["detail_code_" + std::to_string(i)] = record.frames[i];
+  if (record.time_ms != 0) params["crash_time"] = std::to_string(record.time_ms);
   return params;
 }
 

@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!record) return 0;
   if (record->frames.size() > 8 || record->signal <= 0 || record->signal > 64) __builtin_trap();
   const auto params = CrashReportParams(*record);
-  if (params.size() != 4 + record->frames.size()) __builtin_trap();
+  if (params.size() != 4 + record->frames.size() + (record->time_ms != 0 ? 1 : 0)) __builtin_trap();
   return 0;
 }
