@@ -53,7 +53,7 @@ TEST_F(Browse, AFolderOnARemoteDriveGetsTheAdvice) {
   const struct {
     std::u16string folder;
     char16_t letter;
-  } cases[] = {{platform::fs::ToWindowsPath(root_.path()), u'Z'}, {u"F:\Share", u'F'}};
+  } cases[] = {{platform::fs::ToWindowsPath(root_.path()), u'Z'}, {u"F:\\Share", u'F'}};
   for (const auto& c : cases) {
     const auto result = ChooseInstallFolder(Stub(c.folder));
     EXPECT_EQ(result.outcome, BrowseOutcome::kAdvice) << platform::fs::ToHostPath(c.folder)->string();
