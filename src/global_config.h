@@ -126,9 +126,16 @@ class GlobalConfig {
   void ParseCmd();
   // The install, data and component folders and the drive they are on.
   void InitDefaultDirectory();
-  // Asks for the app's details (until a reply came) and lists the candidate
-  // drives, best first, against the space the install needs.
+  // Asks for the app's details once (the first call of the run) and lists
+  // the candidate drives, best first, against the space the install needs.
   void RefreshDiskInfoList();
+  // Whether the app's details are still to be asked for (never asked yet).
+  bool NeedsAppInfo() const { return !app_info_requested && app_info_text.empty(); }
+  // Takes the answer of the one request for the app's details (empty when
+  // none came): the text and the space the install needs.
+  void ApplyAppInfo(std::string text);
+  // Lists the candidate drives again, from the local disks only.
+  void RereadDiskInfoList();
   // The rule-based drive for the install (the requested folder's drive when
   // it is a candidate); reports "installer_disk_confirm".
   char16_t GetSuitableDisk();
@@ -194,6 +201,8 @@ class GlobalConfig {
   std::string window_config;
   mutable std::mutex config_mutex;
   std::string app_info_text;
+  // The app's details were asked for (whatever the answer).
+  bool app_info_requested = false;
 
   InstallSourceOrigin source_origin;
 

@@ -163,10 +163,24 @@ void GlobalConfig::InitDefaultDirectory() {
 }
 
 void GlobalConfig::RefreshDiskInfoList() {
-  if (app_info_text.empty()) {
-    app_info_text = RequestAppInfo(install_config.app_id.value_or(std::string())).value_or(std::string());
-    disk_space_required = ReadDiskSpaceRequired(app_info_text);
+  // One request per run: a web API that does not answer must not hold every
+  // later refresh (the window's disk-space timer) for its time-outs again.
+  if (NeedsAppInfo()) {
+    const std::string app_id = install_config.app_id.value_or(std::string());
+    ApplyAppInfo(RequestAppInfo(app_id).value_or(std::string()));
+    // Without an app nothing was asked: an app id given later is asked for.
+    if (app_id.empty()) app_info_requested = false;
   }
+  RereadDiskInfoList();
+}
+
+void GlobalConfig::ApplyAppInfo(std::string text) {
+  app_info_requested = true;
+  app_info_text = std::move(text);
+  disk_space_required = ReadDiskSpaceRequired(app_info_text);
+}
+
+void GlobalConfig::RereadDiskInfoList() {
   disk_info_list = base::GetDiskList(disk_space_required);
   SortDiskInfoList(disk_info_list);
 }

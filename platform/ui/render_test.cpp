@@ -258,6 +258,43 @@ TEST_F(RenderTest, TextIsPlacedByItsPaddingAlignmentAndWrap) {
   EXPECT_LE(wrapped.right, text.right);
 }
 
+// A single line wider than its text area stops at the area's right end
+// (the text padding keeps room for what lies over the control there) and
+// ends in an ellipsis; a line that fits is drawn whole.
+TEST_F(RenderTest, ALongLineEndsInAnEllipsisInsideItsTextArea) {
+  Control* label = Get("placed");
+  renderer_->Render(*skin_);  // lays the tree out
+  const Rect r = label->rect();
+  const Rect text{r.left + 4, r.top + 3, r.right - 5, r.bottom - 2};
+  // The ink of the last 12 columns of the text area, and how far the ink
+  // reaches.
+  const auto tail = [&](const Image& image) { return InkBox(image, Rect{text.right - 12, r.top, text.right, r.bottom}); };
+  const struct Case {
+    const char* what;
+    uint32_t align;
+  } cases[] = {{"left", kAlignLeft | kAlignVCenter}, {"center", kAlignCenter | kAlignVCenter}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    label->SetAlign(c.align);
+    label->SetText(u"中文字样中文字样中文字样中文字样");  // 16 x 14 px in 171 px
+    const Image image = renderer_->Render(*skin_);
+    const Rect ink = InkBox(image, r);
+    EXPECT_LE(ink.right, text.right);
+    EXPECT_LE(ink.left, text.left + 3);
+    // The dots of the ellipsis: low ink, where a clipped glyph would stand
+    // almost the line's height.
+    const Rect dots = tail(image);
+    EXPECT_GT(dots.width(), 0);
+    EXPECT_LE(dots.height(), 4) << "tail ink " << dots.left << "," << dots.top << "," << dots.right << ","
+                                << dots.bottom;
+  }
+  label->SetAlign(kAlignLeft | kAlignVCenter);
+  label->SetText(u"中文字样中文字样");  // fits: no ellipsis
+  const Rect whole = InkBox(renderer_->Render(*skin_), r);
+  EXPECT_GT(whole.height(), 8);
+  EXPECT_LT(whole.right, text.right - 12);
+}
+
 TEST_F(RenderTest, DisabledTextTakesItsDisabledColour) {
   auto inks = [this](const Image& image) {
     int red = 0, dark = 0;

@@ -313,7 +313,10 @@ class Runtime {
   bool OnWindowThread() const;
 
   // A folder picked by the user (Windows form), or nullopt when cancelled.
-  virtual std::optional<std::u16string> ChooseFolder(Window* owner, std::u16string_view title) = 0;
+  // The chooser opens at start_folder (Windows form), or at the nearest of
+  // its parents that exists; at the home folder when none does.
+  virtual std::optional<std::u16string> ChooseFolder(Window* owner, std::u16string_view title,
+                                                     std::u16string_view start_folder) = 0;
   virtual void SetClipboardText(std::u16string_view text) = 0;
   virtual std::optional<std::u16string> ClipboardText() = 0;
 
@@ -407,7 +410,10 @@ class HeadlessRuntime : public Runtime {
   // The folder chooser's next answers, in order; nullopt is a cancel (also
   // when no answer is left).
   void QueueFolderChoice(std::optional<std::u16string> folder);
-  std::optional<std::u16string> ChooseFolder(Window* owner, std::u16string_view title) override;
+  // The folder each chooser so far was asked to open at, in order.
+  const std::vector<std::u16string>& FolderChooserStarts() const;
+  std::optional<std::u16string> ChooseFolder(Window* owner, std::u16string_view title,
+                                             std::u16string_view start_folder) override;
   void SetClipboardText(std::u16string_view text) override;
   std::optional<std::u16string> ClipboardText() override;
 

@@ -223,9 +223,10 @@ TEST_F(WindowTest, ShowHideMinimiseBringToFrontAndResize) {
 TEST_F(WindowTest, FolderChooserClipboardAndScreenFacts) {
   runtime_.QueueFolderChoice(u"D:\\Games");
   runtime_.QueueFolderChoice(std::nullopt);
-  EXPECT_EQ(runtime_.ChooseFolder(nullptr, u""), u"D:\\Games");
-  EXPECT_EQ(runtime_.ChooseFolder(nullptr, u""), std::nullopt);  // cancelled
-  EXPECT_EQ(runtime_.ChooseFolder(nullptr, u""), std::nullopt);  // nothing queued: cancelled
+  EXPECT_EQ(runtime_.ChooseFolder(nullptr, u"", u""), u"D:\\Games");
+  EXPECT_EQ(runtime_.ChooseFolder(nullptr, u"", u""), std::nullopt);  // cancelled
+  EXPECT_EQ(runtime_.ChooseFolder(nullptr, u"", u"C:\\Games"), std::nullopt);  // nothing queued: cancelled
+  EXPECT_EQ(runtime_.FolderChooserStarts(), (std::vector<std::u16string>{u"", u"", u"C:\\Games"}));
   EXPECT_EQ(runtime_.ClipboardText(), std::nullopt);
   runtime_.SetClipboardText(u"Diagnosis Path: x");
   EXPECT_EQ(runtime_.ClipboardText(), u"Diagnosis Path: x");

@@ -1,5 +1,6 @@
 #include "src/tool/app_info_fetcher.h"
 
+#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "common/data/records/app_info_request.h"
@@ -29,6 +30,8 @@ std::optional<std::string> RequestAppInfo(std::string_view app_id, std::chrono::
                                                                          url);
   if (!response.PostSucceeded()) {
     LogCallSite("curl post error, httpcode {}, errorcode {}")(response.http_code, response.error_code);
+    // A request its caller stopped is not tried again.
+    if (response.error_code == CURLE_ABORTED_BY_CALLBACK) return std::nullopt;
     response = web_client::winhttp::Post(url, body, "");
     if (!response.PostSucceeded()) {
       LogCallSite("winhttp post error, httpcode {}, errorcode {}")(response.http_code, response.error_code);

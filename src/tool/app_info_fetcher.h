@@ -11,7 +11,8 @@ inline constexpr std::chrono::milliseconds kAppInfoTimeout{2000};
 
 // Posts {"env_info", "pkg_name"} to the app-detail path (`limit` to connect,
 // `limit` in all), repeats the post over the fallback transport when the
-// libcurl transfer fails, and returns the reply's "data" as compact JSON
+// libcurl transfer fails (not when the thread's ScopedAbortCheck stopped
+// it), and returns the reply's "data" as compact JSON
 // text when its "code" is the number 0. None for an empty name (no request)
 // and on every failure, which is logged. Blocks the calling thread.
 std::optional<std::string> RequestAppInfo(std::string_view app_id,

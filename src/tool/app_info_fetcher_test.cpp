@@ -122,25 +122,46 @@ TEST_F(AppInfo, AnEmptyNameAsksNothing) {
 TEST_F(AppInfo, TheInstallFoldersSpaceNeedComesFromTheAppsDetails) {
   GlobalConfig config(std::vector<std::u16string>{u"C:\\NuvarelInstaller.exe"});
   config.install_config.app_id = "com.tide";
-
-  // No answer yet: the default need, and the next refresh asks again.
-  api_.production().Script(kPath, ScriptedReply::Body("", 500));
-  config.RefreshDiskInfoList();
-  EXPECT_EQ(config.disk_space_required, kDefaultDiskSpaceRequired);
-  EXPECT_TRUE(config.app_info_text.empty());
-
   const std::string data =
       R"({"apps":[{"ext_info":"{\"disk_space_required\":5368709120}","pkg_name":"com.tide"}]})";
   api_.production().Script(kPath, ScriptedReply::Body(R"({"code":0,"data":)" + data + "}"));
+  EXPECT_TRUE(config.NeedsAppInfo());
   config.RefreshDiskInfoList();
   EXPECT_EQ(config.disk_space_required, 5368709120u);
   EXPECT_EQ(config.app_info_text, data);
+  EXPECT_FALSE(config.NeedsAppInfo());
   const size_t asked = api_.production().Requests().size();
 
   // Once an answer is kept, refreshes only list the drives again.
   config.RefreshDiskInfoList();
   EXPECT_EQ(api_.production().Requests().size(), asked);
   EXPECT_EQ(config.disk_space_required, 5368709120u);
+}
+
+// The details are asked for once per run: a web API that failed (or hangs)
+// is not asked again by every later refresh (the window's disk-space timer).
+// A run without an app asks nothing until it has one.
+TEST_F(AppInfo, TheAppsDetailsAreAskedForOnce) {
+  GlobalConfig config(std::vector<std::u16string>{u"C:\\NuvarelInstaller.exe"});
+  config.RefreshDiskInfoList();
+  EXPECT_TRUE(api_.production().Requests().empty());
+  EXPECT_TRUE(config.NeedsAppInfo());
+
+  config.install_config.app_id = "com.tide";
+  api_.production().Script(kPath, ScriptedReply::Body("", 500));
+  config.RefreshDiskInfoList();
+  EXPECT_EQ(config.disk_space_required, kDefaultDiskSpaceRequired);
+  EXPECT_TRUE(config.app_info_text.empty());
+  EXPECT_FALSE(config.NeedsAppInfo());
+  const size_t asked = api_.production().Requests().size();
+  EXPECT_GE(asked, 1u);
+  for (int i = 0; i < 3; ++i) config.RefreshDiskInfoList();
+  EXPECT_EQ(api_.production().Requests().size(), asked);
+  EXPECT_EQ(config.disk_space_required, kDefaultDiskSpaceRequired);
+
+  // The answer of a request made elsewhere (the window's own thread).
+  config.ApplyAppInfo(R"({"apps":[{"ext_info":"{\"disk_space_required\":0}"}]})");
+  EXPECT_EQ(config.disk_space_required, 0u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "common/base/disk_util.h"
 #include "common/base/encoding.h"
 #include "common/env/multi_inst.h"
+#include "platform/disks.h"
 #include "platform/fs.h"
 
 namespace install_path {
@@ -20,7 +21,10 @@ BrowseResult ChooseInstallFolder(const FolderChooser& chooser) {
   char16_t letter = (*chosen)[0];
   if (letter >= u'a' && letter <= u'z') letter = static_cast<char16_t>(letter - u'a' + u'A');
   result.drive_letter = letter;
-  if (!base::IsNtfsOrRefs(letter)) {
+  // A remote drive (Z:, the host's own tree) is no install target, whatever
+  // its file system.
+  const auto drive = platform::disks::Drive(letter);
+  if (!drive || drive->type == platform::disks::DriveType::kRemote || !base::IsNtfsOrRefs(letter)) {
     result.outcome = BrowseOutcome::kAdvice;
     return result;
   }

@@ -1,7 +1,8 @@
 // The browse button of the custom install card: asks a folder chooser for a
 // folder and decides what becomes of it. The install goes into the chosen
-// folder's "Nuvarel" subfolder when the folder's drive is NTFS or ReFS;
-// another file system gets the "removeable_tip_card" advice and the previous
+// folder's "Nuvarel" subfolder when the folder's drive is a local NTFS or
+// ReFS volume; another file system or a remote drive (Z:, the host's own
+// tree, among them) gets the "removeable_tip_card" advice and the previous
 // folder stays. The chooser is a seam: the window passes the system's folder
 // dialog, tests a stub.
 #pragma once

@@ -45,6 +45,23 @@ TEST_F(Browse, AFolderOnAFatStickGetsTheAdvice) {
             "该目录所在的E盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）");
 }
 
+// A remote drive is no install target even when its volume reads as NTFS:
+// Z: (the host's root) and a pinned network drive.
+TEST_F(Browse, AFolderOnARemoteDriveGetsTheAdvice) {
+  std::filesystem::create_directories(root_.path() / "drive_f" / "Share");
+  root_.WriteMachineJson({{"drives", {{"F", {{"type", "remote"}, {"file_system", "NTFS"}}}}}});
+  const struct {
+    std::u16string folder;
+    char16_t letter;
+  } cases[] = {{platform::fs::ToWindowsPath(root_.path()), u'Z'}, {u"F:\\Share", u'F'}};
+  for (const auto& c : cases) {
+    const auto result = ChooseInstallFolder(Stub(c.folder));
+    EXPECT_EQ(result.outcome, BrowseOutcome::kAdvice) << platform::fs::ToHostPath(c.folder)->string();
+    EXPECT_TRUE(result.install_folder.empty());
+    EXPECT_EQ(result.drive_letter, c.letter);
+  }
+}
+
 TEST_F(Browse, CancelledOrUnusableChoicesChangeNothing) {
   EXPECT_EQ(ChooseInstallFolder(Stub(std::nullopt)).outcome, BrowseOutcome::kCancelled);
   EXPECT_EQ(ChooseInstallFolder(Stub(u"")).outcome, BrowseOutcome::kCancelled);

@@ -9,7 +9,10 @@
 #include "src/global_config.h"
 #include "src/impl/install_ipc_messages.h"
 #include "src/impl/install_stage.h"
+#include "src/report/installer_events.h"
+#include "src/tool/disk_label.h"
 #include "src/tool/installer_state.h"
+#include "src/wrapper/feedback_tip_box.h"
 #include "src/wrapper/tiny_message_box.h"
 
 namespace {
@@ -175,6 +178,9 @@ bool InstallWindow::OnCustomMessage(platform::ui::Message& message) {
     case kWmInstallerParamsChange:
       if (auto* params = message.payload.Get<InstallerParams>()) OnInstallerParamsChange(*params);
       return true;
+    case kWmAppInfoReady:
+      if (auto text = message.payload.Take<std::string>()) OnAppInfoReady(std::move(*text));
+      return true;
     case kWmCarouselDownloaded:
       if (auto images = message.payload.Take<std::vector<CarouselImage>>()) OnCarouselDownloaded(std::move(*images));
       return true;
@@ -194,6 +200,7 @@ void InstallWindow::OnInstallerParamsChange(const InstallerParams& params) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   if (!params.app_id.empty()) {
     config.install_config.app_id = params.app_id;
+    StartAppInfoRequest();
     FetchAppDetail();
     const std::string& name = config.install_config.display_name.value_or(std::string());
     if (!name.empty() && app_install_name_label) app_install_name_label->SetText(base::Utf8ToWide(name));
@@ -239,9 +246,28 @@ void InstallWindow::OnDuiMsgNotify(const platform::ui::Notification& n) {
     OnClickButtonConfigReq();
   } else if (name == "authorize_option") {
     OnClickOptionAuthorize();
+  } else if (name == "feedback_icon" || name == "feedback_label") {
+    OnClickFeedback(name);
   } else if (name.starts_with("carousel_") && name.size() == 14 && name[9] >= '0' && name[9] <= '3') {
     ShowCarouselImage(static_cast<unsigned>(name[9] - '0'));
   }
+}
+
+void InstallWindow::OnClickFeedback(std::string_view element) {
+  // The box reports its own card; the click is the progress page's.
+  ShowFeedbackBox();
+  nuvarel_report::ReportWindowClick("installing_card", element);
+}
+
+uint32_t InstallWindow::ShowFeedbackBox() { return ShowFeedbackTipBox(this, current_card_.card, kovo_group_cfg_); }
+
+void InstallWindow::ReportInstallDisk(const GlobalConfig& config) {
+  const base::DiskInfo disk =
+      disk_label::GetDirectoryDiskInfo(config.install_directory, config.disk_info_list, config.disk_space_required);
+  nuvarel_report::ReportInstallToDisk(base::WideToUtf8(disk.root), disk.ssd, disk.enough,
+                                      !disk.root.empty() && disk.root == config.selected_disk_root,
+                                      config.install_config.app_id.value_or(std::string()),
+                                      std::to_string(disk.total));
 }
 
 void InstallWindow::StartInstall() {
@@ -271,6 +297,7 @@ void InstallWindow::StartInstall() {
                                  {"setup_auto_start_market", Setup(config.install_config.auto_start_market)}});
     const int64_t waited_ms = start_page_time ? (SteadyNowNs() - start_page_time) / 1000000 : 0;
     nuvarel_report::ReportInstallerStage(4, false, 0, static_cast<int32_t>(waited_ms), 0);
+    ReportInstallDisk(config);
     return;
   }
   if (GlobalConfig::IsEngineInstalled() && GetClientType() == 1) {

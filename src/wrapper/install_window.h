@@ -67,6 +67,9 @@ class InstallWindow : public InstallUI {
   void OnDuiMsgNotify(const platform::ui::Notification& notification) override;
   void OnInstallerParamsChange(const InstallerParams& params) override;
   void StartInstall();
+  // feedback_icon and feedback_label of the progress page: the feedback tip
+  // box with the fetched support group, then the click report.
+  void OnClickFeedback(std::string_view element);
 
   // The notices (install_window_notices.cpp); the start page, the cards
   // and the carousel (install_window_start.cpp).
@@ -124,6 +127,10 @@ class InstallWindow : public InstallUI {
   // the window thread, which alone writes the configuration's list.
  public:
   static constexpr uint32_t kWmCarouselDownloaded = platform::ui::kMessageUser + 50;
+  // The answer of the request for the app's details (the space the install
+  // needs), asked by a thread of the window's own: the window thread never
+  // waits on the web API.
+  static constexpr uint32_t kWmAppInfoReady = platform::ui::kMessageUser + 51;
   void ShowLogo();
   void UpdateMainButton(bool enable) override;
   void RefreshMainButton(bool authorized);
@@ -143,12 +150,23 @@ class InstallWindow : public InstallUI {
   bool OnStartPageClick(const std::string& name);
   // Window thread: the carousel thread's finished list.
   virtual void OnCarouselDownloaded(std::vector<CarouselImage> images);
+  // Window thread: the app's details as the request answered (empty when
+  // it failed); the space row follows.
+  void OnAppInfoReady(std::string app_info);
   bool enough_space() const { return enough_space_; }
 
  protected:
+  // The feedback tip box over this window; its close code.
+  virtual uint32_t ShowFeedbackBox();
+  // "install_to_disk_event" for the drive of the configuration's install
+  // folder, as the install starts.
+  void ReportInstallDisk(const GlobalConfig& config);
   // InitWindow's share: logo, brand hint, space row, disk kind, carousel.
   void InitStartPage();
   void StartCarouselDownload();
+  // Asks for the app's details on the window's own thread when the run has
+  // not asked yet (at most once per window).
+  void StartAppInfoRequest();
   // left_space_label's text and colour and the enough-space flag for folder.
   void ShowLeftSpace(const std::u16string& folder);
   void ShowDiskKind(const std::u16string& folder);
@@ -156,6 +174,7 @@ class InstallWindow : public InstallUI {
   bool enough_space_ = true;
   bool install_btn_images_set_ = false;
   std::jthread carousel_thread_;
+  std::jthread app_info_thread_;
 
  private:
   std::mutex gate_mutex_;

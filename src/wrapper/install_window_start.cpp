@@ -13,10 +13,12 @@
 #include "common/base/system_info.h"
 #include "common/log/logger.h"
 #include "common/web_client/curl.h"
+#include "platform/winpath.h"
 #include "src/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/installer_update.h"
 #include "src/report/installer_events.h"
+#include "src/tool/app_info_fetcher.h"
 #include "src/tool/carousel.h"
 #include "src/tool/disk_label.h"
 #include "src/tool/install_path_choice.h"
@@ -238,9 +240,13 @@ void InstallWindow::OnClickExpand() {
 
 void InstallWindow::OnClickButtonBrowse() {
   nuvarel_report::ReportWindowClick(start_page::kCustomInstallCard, "browse_btn");
-  const install_path::BrowseResult result = install_path::ChooseInstallFolder([this] {
+  // The chooser opens where the install goes now: at the folder chosen for
+  // it, the one that holds the product folder, so that choosing it again
+  // keeps the install folder as it is.
+  const std::u16string start = platform::winpath::Parent(install_directory);
+  const install_path::BrowseResult result = install_path::ChooseInstallFolder([this, &start] {
     platform::ui::Runtime* runtime = platform::ui::Runtime::Current();
-    return runtime ? runtime->ChooseFolder(this, u"") : std::nullopt;
+    return runtime ? runtime->ChooseFolder(this, u"", start) : std::nullopt;
   });
   switch (result.outcome) {
     case install_path::BrowseOutcome::kCancelled:
@@ -281,7 +287,9 @@ void InstallWindow::ShowLeftSpace(const std::u16string& folder) {
 
 void InstallWindow::RefreshDiskSpace() {
   GlobalConfig& config = GlobalConfig::GetInstance();
-  config.RefreshDiskInfoList();
+  // Local disks only: the space the install needs comes from
+  // StartAppInfoRequest's thread, never from a wait on this thread.
+  config.RereadDiskInfoList();
   if (!space_info_layout || !left_space_label || !authorize_option || !space_info_layout->visible()) return;
   ShowLeftSpace(install_directory);
   RefreshMainButton();
@@ -313,6 +321,7 @@ void InstallWindow::InitStartPage() {
     space_info_layout->SetVisible(false);
   }
   ShowDiskKind(config.install_directory);
+  StartAppInfoRequest();
   if (auto* hint = FindControl("installing_brand_hint")) {
     hint->SetText(base::Utf8ToWide(start_page::BrandHint(base::GetNativeMachine(true))));
   }
@@ -355,6 +364,29 @@ void InstallWindow::StartCarouselDownload() {
         // A window that is gone refuses the post, which frees the list.
         target.Post(kWmCarouselDownloaded, std::make_unique<std::vector<CarouselImage>>(std::move(images)));
       });
+}
+
+void InstallWindow::StartAppInfoRequest() {
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  const std::string app_id = config.install_config.app_id.value_or(std::string());
+  if (app_id.empty() || !config.NeedsAppInfo() || app_info_thread_.joinable()) return;
+  // Asked once: the answer, whatever it is, is the run's.
+  config.app_info_requested = true;
+  app_info_thread_ = std::jthread([app_id, target = Handle()](std::stop_token stop) {
+    // A window that goes away stops the request within about a second (the
+    // fallback transport is not tried after such a stop).
+    web_client::curl::ScopedAbortCheck abort([&stop] { return stop.stop_requested(); });
+    std::string text = RequestAppInfo(app_id).value_or(std::string());
+    if (stop.stop_requested()) return;
+    target.Post(kWmAppInfoReady, std::make_unique<std::string>(std::move(text)));
+  });
+}
+
+void InstallWindow::OnAppInfoReady(std::string app_info) {
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  config.ApplyAppInfo(std::move(app_info));
+  LogCallSite("disk space required {}")(config.disk_space_required);
+  RefreshDiskSpace();
 }
 
 void InstallWindow::OnCarouselDownloaded(std::vector<CarouselImage> images) {

@@ -72,9 +72,19 @@ struct BoxSeen {
   std::u16string title, content, confirm, cancel;
 };
 
+struct FeedbackBoxSeen {
+  std::string from_card;
+  std::string group_link;
+};
+
 class StartWindow : public InstallWindow {
  public:
-  StartWindow() : InstallWindow([](const std::string&) { return KovoGroupCfg(); }) {}
+  explicit StartWindow(GroupFetch fetch = [](const std::string&) { return KovoGroupCfg(); })
+      : InstallWindow(std::move(fetch)) {}
+  uint32_t ShowFeedbackBox() override {
+    feedback_boxes.push_back({std::string(current_card().card), kovo_group_cfg().kovo_group_link});
+    return 8;
+  }
   int ShowTinyBox(const TinyBoxRequest& r) override {
     boxes.push_back({std::string(r.card), std::string(r.from_card), r.title, r.content, r.confirm_text, r.cancel_text});
     return real_boxes ? InstallWindow::ShowTinyBox(r) : static_cast<int>(kMessageBoxConfirm);
@@ -87,6 +97,7 @@ class StartWindow : public InstallWindow {
   using InstallWindow::install_directory;
 
   std::vector<BoxSeen> boxes;
+  std::vector<FeedbackBoxSeen> feedback_boxes;
   bool real_boxes = false;
   int carousel_lists = 0;
 };
@@ -364,6 +375,48 @@ TEST_F(InstallWindowStartTest, BrowseTakesTheNuvarelSubfolderOrAdvisesAgainstAFa
   EXPECT_EQ(window->install_directory, u"D:\\Games\\Nuvarel");
   EXPECT_EQ(window->boxes.size(), 1u);
   EXPECT_EQ(Events("dt_clck", "custom_install_card").size(), 3u);
+}
+
+// The chooser opens at the folder that holds the install folder: choosing
+// it again keeps the install folder as it is.
+TEST_F(InstallWindowStartTest, TheFolderChooserOpensWhereTheInstallGoes) {
+  auto window = Make();
+  ASSERT_TRUE(runtime_.Click(*window, "expand_btn"));
+  runtime_.QueueFolderChoice(u"D:\\Games");
+  ASSERT_TRUE(runtime_.Click(*window, "browse_btn"));
+  runtime_.QueueFolderChoice(std::nullopt);
+  ASSERT_TRUE(runtime_.Click(*window, "browse_btn"));
+  EXPECT_EQ(runtime_.FolderChooserStarts(),
+            (std::vector<std::u16string>{u"C:\\Program Files\\Corvane", u"D:\\Games"}));
+}
+
+// The progress page's feedback link and icon open the feedback tip box for
+// the current card with the fetched support group; the click is the
+// progress page's.
+TEST_F(InstallWindowStartTest, TheFeedbackLinkAndIconOpenTheTipBox) {
+  auto window = std::make_shared<StartWindow>([](const std::string&) {
+    KovoGroupCfg group;
+    group.kovo_group_link = "https://127.0.0.1/kovo/fetched";
+    return group;
+  });
+  ASSERT_TRUE(window->CreateInstallWindow());
+  window->ShowStartUI();
+  window->ShowWindow(platform::ui::ShowCommand::kShow);
+  // The fetched group reaches the window through its queue.
+  runtime_.RunUntil([&] { return window->kovo_group_cfg().kovo_group_link == "https://127.0.0.1/kovo/fetched"; });
+  window->SwitchCard("installing_card", false);
+  for (const char* control : {"feedback_label", "feedback_icon"}) {
+    SCOPED_TRACE(control);
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    ASSERT_TRUE(runtime_.Click(*window, control));
+    ASSERT_FALSE(window->feedback_boxes.empty());
+    EXPECT_EQ(window->feedback_boxes.back().from_card, "installing_card");
+    EXPECT_EQ(window->feedback_boxes.back().group_link, "https://127.0.0.1/kovo/fetched");
+    const auto clicks = Events("dt_clck", "installing_card");
+    ASSERT_EQ(clicks.size(), 1u);
+    EXPECT_EQ(clicks[0].params.at("element_id"), control);
+  }
+  EXPECT_EQ(window->feedback_boxes.size(), 2u);
 }
 
 TEST_F(InstallWindowStartTest, TheAdviceIsTheProgramsOwnMessageBoxOverTheWindow) {

@@ -2,6 +2,7 @@
 // loops are iterations of GLib's default main context, posted messages and
 // timers are GLib sources on it, so they run in every loop of the thread,
 // GTK's own (the folder chooser's) included.
+#include <filesystem>
 #include <mutex>
 
 #include "platform/fs.h"
@@ -12,6 +13,23 @@
 
 namespace platform::ui {
 namespace gtk {
+
+namespace {
+
+// The host folder the chooser opens at: start_folder's, or the nearest of
+// its parents that exists; the home folder when there is none.
+std::filesystem::path ExistingFolder(std::u16string_view start_folder) {
+  std::error_code ec;
+  if (auto host = start_folder.empty() ? std::nullopt : fs::ToHostPath(start_folder)) {
+    for (std::filesystem::path at = host->lexically_normal(); !at.empty(); at = at.parent_path()) {
+      if (std::filesystem::is_directory(at, ec)) return at;
+      if (at == at.parent_path()) break;
+    }
+  }
+  return g_get_home_dir();
+}
+
+}  // namespace
 
 class GtkRuntime : public Runtime {
  public:
@@ -27,7 +45,8 @@ class GtkRuntime : public Runtime {
     for (gulong id : screen_signals_) g_signal_handler_disconnect(screen, id);
   }
 
-  std::optional<std::u16string> ChooseFolder(Window* owner, std::u16string_view title) override {
+  std::optional<std::u16string> ChooseFolder(Window* owner, std::u16string_view title,
+                                             std::u16string_view start_folder) override {
     auto* native = owner ? dynamic_cast<GtkNative*>(NativeOf(*owner)) : nullptr;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(text::Utf16ToUtf8(title).c_str(),
                                                     native ? native->window() : nullptr,
@@ -35,9 +54,10 @@ class GtkRuntime : public Runtime {
                                                     GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     // Only folders of the file system, never a network location.
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
-    // Opened in the home folder: GTK's default start is the list of recent
-    // files, where no folder can be picked and "Select" stays disabled.
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+    // Never GTK's default start, the list of recent files, where no folder
+    // can be picked and "Select" stays disabled.
+    const std::filesystem::path start = ExistingFolder(start_folder);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
     std::optional<std::u16string> folder;
     if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {

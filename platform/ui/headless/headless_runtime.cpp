@@ -33,6 +33,7 @@ struct HeadlessRuntime::Impl {
   uint64_t timer_order = 0;
   std::deque<std::function<void()>> idle;
   std::deque<std::optional<std::u16string>> folders;
+  std::vector<std::u16string> folder_starts;
   std::optional<std::u16string> clipboard;
   std::vector<Native*> natives;
   const Native* on_top = nullptr;
@@ -183,7 +184,11 @@ void HeadlessRuntime::QueueFolderChoice(std::optional<std::u16string> folder) {
   impl_->folders.push_back(std::move(folder));
 }
 
-std::optional<std::u16string> HeadlessRuntime::ChooseFolder(Window*, std::u16string_view) {
+const std::vector<std::u16string>& HeadlessRuntime::FolderChooserStarts() const { return impl_->folder_starts; }
+
+std::optional<std::u16string> HeadlessRuntime::ChooseFolder(Window*, std::u16string_view,
+                                                            std::u16string_view start_folder) {
+  impl_->folder_starts.emplace_back(start_folder);
   if (impl_->folders.empty()) return std::nullopt;
   auto answer = std::move(impl_->folders.front());
   impl_->folders.pop_front();

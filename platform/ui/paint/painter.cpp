@@ -92,12 +92,15 @@ void DrawText(cairo_t* cr, const Control& c, const Skin& skin) {
     pango_layout_set_attributes(layout, attrs);
     pango_attr_list_unref(attrs);
   }
+  pango_layout_set_width(layout, box.width() * PANGO_SCALE);
   if (c.word_wrap()) {
-    pango_layout_set_width(layout, box.width() * PANGO_SCALE);
     pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     pango_layout_set_alignment(layout, c.align() & kAlignCenter  ? PANGO_ALIGN_CENTER
                                        : c.align() & kAlignRight ? PANGO_ALIGN_RIGHT
                                                                  : PANGO_ALIGN_LEFT);
+  } else {
+    // One line: a text wider than its area ends in an ellipsis.
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
   }
   int width = 0;
   int height = 0;
@@ -113,7 +116,10 @@ void DrawText(cairo_t* cr, const Control& c, const Skin& skin) {
 
   const Color color = !c.enabled() && c.disabled_text_color() ? c.disabled_text_color() : c.text_color();
   cairo_save(cr);
-  RectPath(cr, c.rect());  // text never leaves its control
+  // Text never leaves its text area across (the padding keeps room for what
+  // lies over the control's right end, as the browse button over the
+  // install folder), nor its control up and down.
+  RectPath(cr, Rect{box.left, c.rect().top, box.right, c.rect().bottom});
   cairo_clip(cr);
   SetColor(cr, color);
   cairo_move_to(cr, x, y);
