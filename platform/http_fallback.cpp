@@ -1,13 +1,24 @@
 #include "platform/http_fallback.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
+#include <proxy.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -164,6 +175,75 @@ std::optional<Url> ResolveLocation(const Url& base, const std::string& location)
   return CrackUrl(authority + dir + location);
 }
 
+// A time-out in milliseconds cut to what is left before the deadline, plus
+// a second: the watchdog ends the request at the deadline itself, and so
+// tells why.
+int Clamp(int timeout_ms, Request::Clock::time_point deadline) {
+  if (deadline == Request::Clock::time_point::max()) return timeout_ms;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Request::Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left + 1000, 1, timeout_ms));
+}
+
+void SetTimeout(int ms, const std::function<void(time_t, time_t)>& set) { set(ms / 1000, (ms % 1000) * 1000); }
+
+// Watches one connection of a request for its deadline and its stop, from a
+// thread of its own, and shuts the connection down when either comes. The
+// client's own lock makes the shutdown wait while a connection is being
+// made; it is repeated until the request has ended, so that one that starts
+// just after the first try is ended too.
+class Watchdog {
+ public:
+  Watchdog(const Request& request, httplib::ClientImpl* client) : request_(request), client_(client) {
+    if (request_.deadline != Request::Clock::time_point::max() || request_.stopped) {
+      thread_ = std::thread([this] { Watch(); });
+    }
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // 0 while neither came; else the error the request ends with.
+  uint32_t fired() const { return fired_.load(); }
+
+ private:
+  void Watch() {
+    std::unique_lock lock(mutex_);
+    while (!done_) {
+      const auto next = Request::Clock::now() + kTick;
+      const auto tick = fired_.load() != 0 ? next : std::min(next, request_.deadline);
+      wake_.wait_until(lock, tick, [this] { return done_; });
+      if (done_) break;
+      if (fired_.load() == 0) fired_.store(Check());
+      if (fired_.load() != 0) {
+        lock.unlock();
+        client_->stop();
+        lock.lock();
+      }
+    }
+  }
+  uint32_t Check() const {
+    if (Request::Clock::now() >= request_.deadline) return ERROR_WINHTTP_TIMEOUT;
+    if (request_.stopped && request_.stopped()) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    return 0;
+  }
+
+  static constexpr std::chrono::milliseconds kTick{100};
+  const Request& request_;
+  httplib::ClientImpl* const client_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;  // guarded by mutex_
+  std::atomic<uint32_t> fired_{0};
+  std::thread thread_;
+};
+
 std::unique_ptr<httplib::ClientImpl> MakeClient(const Request& request, const Url& url) {
   std::unique_ptr<httplib::ClientImpl> client;
   if (url.secure) {
@@ -181,11 +261,77 @@ std::unique_ptr<httplib::ClientImpl> MakeClient(const Request& request, const Ur
   client->set_keep_alive(false);
   client->set_follow_location(false);  // followed here, with the scheme rule
   client->set_decompress(false);
-  client->set_connection_timeout(request.timeouts.connect_ms / 1000, (request.timeouts.connect_ms % 1000) * 1000);
-  client->set_write_timeout(request.timeouts.send_ms / 1000, (request.timeouts.send_ms % 1000) * 1000);
-  client->set_read_timeout(request.timeouts.receive_ms / 1000, (request.timeouts.receive_ms % 1000) * 1000);
+  SetTimeout(Clamp(request.timeouts.connect_ms, request.deadline),
+             [&](time_t sec, time_t usec) { client->set_connection_timeout(sec, usec); });
+  SetTimeout(Clamp(request.timeouts.send_ms, request.deadline),
+             [&](time_t sec, time_t usec) { client->set_write_timeout(sec, usec); });
+  SetTimeout(Clamp(request.timeouts.receive_ms, request.deadline),
+             [&](time_t sec, time_t usec) { client->set_read_timeout(sec, usec); });
   if (request.proxy) client->set_proxy(request.proxy->host, request.proxy->port);
   return client;
+}
+
+// Runs libproxy for url with the script at script_url in a forked child
+// and returns its answer, one url per line; none when the child failed or
+// outlived the limit (it is then killed).
+std::optional<std::string> RunProxyScript(const std::string& url, const std::string& script_url,
+                                          std::chrono::milliseconds limit) {
+  constexpr size_t kMaxAnswer = 64 * 1024;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    // The child: only this thread exists here. libproxy takes its
+    // configuration from these variables alone; the script is fetched and
+    // run by its own code.
+    ::close(fds[0]);
+    const std::string config = "pac+" + script_url;
+    ::setenv("PX_CONFIG_ORDER", "envvar", 1);
+    ::setenv("http_proxy", config.c_str(), 1);
+    ::setenv("https_proxy", config.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    pxProxyFactory* factory = px_proxy_factory_new();
+    char** proxies = factory ? px_proxy_factory_get_proxies(factory, url.c_str()) : nullptr;
+    std::string out;
+    for (size_t i = 0; proxies && proxies[i] && out.size() < kMaxAnswer; ++i) out.append(proxies[i]).append("\n");
+    const bool written = proxies && ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string answer;
+  bool complete = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd poll_fd{fds[0], POLLIN, 0};
+    const int ready = ::poll(&poll_fd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = n == 0;
+      break;
+    }
+    if (answer.size() + static_cast<size_t>(n) > kMaxAnswer) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!complete) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return answer;
 }
 
 bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
@@ -236,9 +382,37 @@ bool GetIEProxyConfigForCurrentUser(ProxyConfig* config, uint32_t* error) {
   return true;
 }
 
-bool GetProxyForUrl(std::string_view, std::string_view, std::string*, uint32_t* error) {
-  *error = ERROR_WINHTTP_AUTODETECTION_FAILED;
-  return false;
+bool GetProxyForUrl(std::string_view url, std::string_view auto_config_url, std::string* proxy, uint32_t* error,
+                    std::chrono::milliseconds limit) {
+  proxy->clear();
+  const std::optional<Url> script = CrackUrl(auto_config_url);
+  if (!script || script->secure || !CrackUrl(url)) {
+    *error = ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
+    return false;
+  }
+  const std::optional<std::string> answer = RunProxyScript(std::string(url), std::string(auto_config_url), limit);
+  if (!answer) {
+    *error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
+    return false;
+  }
+  // One libproxy url per line: "direct://", "http://host:port", ...
+  size_t pos = 0;
+  while (pos < answer->size()) {
+    size_t end = answer->find('\n', pos);
+    if (end == std::string::npos) end = answer->size();
+    const std::string entry = answer->substr(pos, end - pos);
+    pos = end + 1;
+    if (entry == "direct://") break;  // what follows is never reached
+    if (entry.rfind("http://", 0) != 0) continue;
+    std::string host_port = entry.substr(7);
+    if (!host_port.empty() && host_port.back() == '/') host_port.pop_back();
+    std::string host;
+    uint16_t port = 0;
+    if (!ParseHostPort(host_port, 80, &host, &port)) continue;
+    if (!proxy->empty()) *proxy += ";";
+    *proxy += host_port;
+  }
+  return true;
 }
 
 std::optional<Endpoint> SelectProxy(std::string_view proxy_list, std::string_view bypass, const Url& url) {
@@ -275,7 +449,14 @@ Outcome Perform(const Request& request, const ReplySink& sink) {
   Url url = request.url;
   std::string method = request.method;
   std::string body = request.body;
+  bool responded = false;
   for (int hop = 0;; ++hop) {
+    if (Request::Clock::now() >= request.deadline) {
+      return {responded ? Phase::kRead : Phase::kSend, ERROR_WINHTTP_TIMEOUT};
+    }
+    if (request.stopped && request.stopped()) {
+      return {responded ? Phase::kRead : Phase::kSend, ERROR_WINHTTP_OPERATION_CANCELLED};
+    }
     auto client = MakeClient(request, url);
     httplib::Request req;
     req.method = method;
@@ -290,7 +471,6 @@ Outcome Perform(const Request& request, const ReplySink& sink) {
     if (!req.has_header("User-Agent")) req.headers.emplace("User-Agent", request.user_agent);
     req.body = body;
 
-    bool responded = false;
     bool stopped = false;
     bool bad_redirect = false;
     std::optional<Url> next;
@@ -323,7 +503,19 @@ Outcome Perform(const Request& request, const ReplySink& sink) {
 
     httplib::Response response;
     httplib::Error error = httplib::Error::Success;
-    const bool ok = client->send(req, response, error);
+    uint32_t cut = 0;
+    bool ok = false;
+    {
+      Watchdog watchdog(request, client.get());
+      ok = client->send(req, response, error);
+      cut = watchdog.fired();
+    }
+    if (cut != 0) {
+      // Ended by the deadline or the stop (a reply that was complete in
+      // the meantime still counts).
+      if (ok && !next && !bad_redirect) return {Phase::kDone, 0};
+      return {responded ? Phase::kRead : Phase::kReceive, cut};
+    }
     if (bad_redirect) return {Phase::kReceive, ERROR_WINHTTP_REDIRECT_FAILED};
     if (next) {
       url = *next;

@@ -12,6 +12,7 @@
 // 10 times, never from https to http. Nothing here keeps state between calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,8 @@ inline constexpr uint32_t ERROR_WINHTTP_CONNECTION_ERROR = 12030;
 inline constexpr uint32_t ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
 inline constexpr uint32_t ERROR_WINHTTP_REDIRECT_FAILED = 12156;
 inline constexpr uint32_t ERROR_WINHTTP_SECURE_FAILURE = 12175;
+inline constexpr uint32_t ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT = 12166;
+inline constexpr uint32_t ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT = 12167;
 inline constexpr uint32_t ERROR_WINHTTP_AUTODETECTION_FAILED = 12180;
 
 struct Url {
@@ -60,10 +63,19 @@ struct ProxyConfig {
 // registry cannot be read.
 bool GetIEProxyConfigForCurrentUser(ProxyConfig* config, uint32_t* error);
 
-// Proxy script evaluation. No script engine exists here: always false with
-// ERROR_WINHTTP_AUTODETECTION_FAILED, so a script-only configuration
-// connects directly.
-bool GetProxyForUrl(std::string_view url, std::string_view auto_config_url, std::string* proxy, uint32_t* error);
+// The proxies a proxy auto-config script (FindProxyForURL) at
+// auto_config_url names for url, as a proxy list for SelectProxy
+// ("host:port;host2:port"; empty: connect directly). The script is fetched
+// and run by libproxy in a child process of its own, as the system's
+// auto-proxy service runs it apart from the program: a script that hangs or
+// crashes costs at most `limit`. Only http script addresses can be fetched
+// (ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT for any other); a script that
+// could not be fetched or run leaves the connection direct, as libproxy
+// decides; a child that fails or outlives the limit gives
+// ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT. Entries for other than http proxies
+// are left out.
+bool GetProxyForUrl(std::string_view url, std::string_view auto_config_url, std::string* proxy, uint32_t* error,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 struct Endpoint {
   std::string host;
@@ -85,6 +97,8 @@ struct Timeouts {
 };
 
 struct Request {
+  using Clock = std::chrono::steady_clock;
+
   std::string method = "GET";
   Url url;
   // Sent as given, in order (a header the list names is not added again).
@@ -95,6 +109,15 @@ struct Request {
   // Host path of a PEM bundle trusted besides the system store; empty: none.
   std::string extra_ca_bundle;
   Timeouts timeouts;
+  // The whole request, redirects included, ends by this time
+  // (ERROR_WINHTTP_TIMEOUT): a server that answers a byte now and then
+  // cannot hold it longer. Every time-out above is cut to what is left.
+  Clock::time_point deadline = Clock::time_point::max();
+  // Asked about every 100 ms from another thread while the request runs
+  // (so it must be safe to call from there); once it answers true the
+  // request ends soon (ERROR_WINHTTP_OPERATION_CANCELLED): at once while
+  // data is awaited, within the connect time-out while connecting.
+  std::function<bool()> stopped;
 };
 
 // Where the final response goes as it arrives. Either function may return
@@ -121,7 +144,8 @@ struct Outcome {
 };
 
 // Performs one request. on_response is called once, for the last response
-// of a redirect chain, before any of its body.
+// of a redirect chain, before any of its body. A request past its deadline
+// or stopped ends with that error in the phase it had reached.
 Outcome Perform(const Request& request, const ReplySink& sink);
 
 }  // namespace platform::http_fallback

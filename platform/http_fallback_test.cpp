@@ -106,11 +106,21 @@ TEST(HttpFallbackProxy, ReadsTheUsersInternetSettings) {
   ASSERT_TRUE(fb::GetIEProxyConfigForCurrentUser(&config, &error));
   EXPECT_EQ(config.proxy, "proxy.lan:3128");
   EXPECT_EQ(config.bypass, "<local>");
+}
 
-  // No script engine: a script gives no proxy, and says so.
-  std::string proxy;
-  EXPECT_FALSE(fb::GetProxyForUrl("http://x/", config.auto_config_url, &proxy, &error));
-  EXPECT_EQ(error, fb::ERROR_WINHTTP_AUTODETECTION_FAILED);
+// Only an http script address is fetched; any other is refused before any
+// traffic or child process (scripts served on 127.0.0.1 are run in the
+// fallback transport's tests).
+TEST(HttpFallbackProxy, AScriptAddressOtherThanHttpIsRefused) {
+  for (const char* script : {"https://127.0.0.1:9/proxy.pac", "file:///etc/proxy.pac", "ftp://127.0.0.1/p.pac", "",
+                             "http://127.0.0.1:9/a b.pac"}) {
+    SCOPED_TRACE(script);
+    std::string proxy = "left over";
+    uint32_t error = 0;
+    EXPECT_FALSE(fb::GetProxyForUrl("http://127.0.0.1:9/x", script, &proxy, &error));
+    EXPECT_EQ(error, fb::ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
+    EXPECT_EQ(proxy, "");
+  }
 }
 
 }  // namespace

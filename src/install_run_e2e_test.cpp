@@ -358,6 +358,56 @@ TEST_F(InstallRunTest, ASecondInstallerDuringAnInstallDoesNotInstall) {
   EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
 }
 
+// A full install for an SDK started while a download-only run of the same
+// SDK downloads: the download-only run is asked to stop (query 50001) and
+// gives up the installing flag, and the full install goes on.
+TEST_F(InstallRunTest, AFullSdkInstallStopsADownloadOnlyRun) {
+  fake_backend::Options options;
+  options.pad_bytes = 4 << 20;
+  options.store = true;
+  options.throttle_bytes_per_second = 64 << 10;
+  StartBackend(options);
+  auto download_only = Start({"--mode=2", "--install-action=1", "--sdk-product=DuneMgr"});
+  ASSERT_TRUE(backend_->downloads().WaitForRequests(2, 30000));  // it is downloading
+
+  auto full = Start({"--mode=2", "--sdk-product=DuneMgr"});
+  uint32_t code = 0;
+  ASSERT_EQ(download_only.Wait(std::chrono::minutes(1), &code), platform::process::WaitResult::kExited);
+  EXPECT_EQ(code, 102u);
+  backend_->SetThrottle(0);
+  ASSERT_EQ(full.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
+  EXPECT_EQ(code, 0u);
+  const std::string log = Log();
+  ExpectInOrder(log, {"held by another install; waiting up to 10000 ms", "asking a download-only installer to stop"});
+  EXPECT_FALSE(Has(log, "another install is running")) << log;
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
+}
+
+// An engine whose client library is gone with no backup to restore it
+// from: the repair cannot put it back, so the run installs the client
+// again and the engine ends complete; the next run has nothing to do.
+TEST_F(InstallRunTest, ARepairWithoutABackupInstallsTheClientAgain) {
+  StartBackend();
+  ASSERT_EQ(Run({"--mode=2"}), 0);
+  size_t removed = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path() / "drive_c")) {
+    const std::string name = entry.path().filename().string();
+    if (name == "store_ui_dll.dll" || name == "nuvarel.bak") {
+      fs::remove(entry.path());
+      ++removed;
+    }
+  }
+  ASSERT_GE(removed, 1u);
+
+  ASSERT_EQ(Run({"--mode=2"}), 0);
+  const std::string log = Log();
+  EXPECT_TRUE(Has(log, "client library cannot be restored; installing the client again")) << log;
+  EXPECT_FALSE(Has(log, "switch to normal mode fail")) << log;
+  // The engine is complete again: the next run has nothing to do.
+  EXPECT_EQ(Run({"--mode=2"}), 0);
+  EXPECT_TRUE(Has(Log(), "already install fully wuk. no actual install"));
+}
+
 TEST_F(InstallRunTest, KilledMidDownloadAndStartedAgainResumes) {
   constexpr int64_t kRate = 32 << 10;  // per connection
   fake_backend::Options options;

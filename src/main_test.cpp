@@ -383,7 +383,9 @@ TEST(Installer, RepairOfAPartlyInstalledEngine) {
     InstallEngine(false, backup);
     const std::u16string library =
         MultiInst::GetInstance().GetComponentBinPath(kComponentClient, false) + u"\\store_ui_dll.dll";
-    ASSERT_EQ(RunInstaller({"--mode=2"}), backup ? 0 : 107);
+    // Without a backup the run is handed to an install of the client (here
+    // one that installs nothing: these runs have no stages).
+    ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
     const std::string log = InstallerLog();
     SCOPED_TRACE(log);
     std::string content;
@@ -392,8 +394,10 @@ TEST(Installer, RepairOfAPartlyInstalledEngine) {
       EXPECT_EQ(content, "store ui");
       ExpectInOrder(log, {"[OnInstallCtrl]: stage 5 (InstallBegin)", "[OnInstallCtrl]: stage 8 (Complete)"});
     } else {
-      ExpectInOrder(log, {"[Main]: switch to normal mode fail", "[FarselReportLog][Event]dt_error, [Param]{",
-                          "\"detail_code_0\":\"0\"", "[OnInstallCtrl]: stage 100 (Error)"});
+      ExpectInOrder(log, {"[OnInstallCtrl]: stage 5 (InstallBegin)",
+                          "[Main]: client library cannot be restored; installing the client again",
+                          "[OnInstallCtrl]: stage 8 (Complete)"});
+      EXPECT_EQ(log.find("switch to normal mode fail"), std::string::npos);
     }
   }
 }

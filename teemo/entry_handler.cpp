@@ -188,6 +188,9 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
     }
   }
   curl_multi_remove_handle(multi_, curl);
+  // The address itself was checked before the run: a scheme refused here
+  // is a redirect's, and no retry makes it acceptable.
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) refused_redirect_ = true;
   if (code != CURLE_OK) return false;
 
   char* redirect = nullptr;
@@ -312,13 +315,16 @@ Result EntryHandler::download() {
   FileInfo file_info;
   bool have_info = false;
   const int attempts = 1 + std::max(options_->fetch_file_info_retry, 0);
-  for (int i = 0; i < attempts && !user_stop_.load(); ++i) {
+  for (int i = 0; i < attempts && !user_stop_.load() && !refused_redirect_; ++i) {
     if (fetchFileInfo(options_->url, file_info)) {
       have_info = true;
       break;
     }
   }
-  if (!have_info) return user_stop_.load() ? CANCELED : FETCH_FILE_INFO_FAILED;
+  if (!have_info) {
+    if (user_stop_.load()) return CANCELED;
+    return refused_redirect_ ? INVALID_URL : FETCH_FILE_INFO_FAILED;
+  }
 
   // 2. An empty file needs no transfer.
   if (file_info.content_length == 0) {

@@ -116,6 +116,9 @@ class EntryHandler {
   std::atomic<DownloadState> state_{DownloadState::Stopped};
   std::atomic<bool> has_slice_manager_{false};
   bool replanned_ = false;
+  // The file-information request was redirected to a scheme other than
+  // http or https (install thread of the run).
+  bool refused_redirect_ = false;
   int64_t buffer_share_ = 0;
   int32_t speed_share_ = -1;
 

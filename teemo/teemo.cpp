@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/base/encoding.h"
+#include "platform/fs.h"
 #include "teemo/entry_handler.h"
 #include "teemo/file_util.h"
 
@@ -84,7 +86,9 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   if (IsActive(impl_->run())) return EarlyResult(ALREADY_DOWNLOADING, std::move(result_functor));
   if (url.empty() || !HasAllowedScheme(url)) return EarlyResult(INVALID_URL, std::move(result_functor));
   std::string absolute;
-  if (!ToAbsoluteFilePath(target_file_path, absolute)) {
+  // An existing folder can never become the file: refused before any
+  // traffic, as a path that names no file.
+  if (!ToAbsoluteFilePath(target_file_path, absolute) || platform::fs::IsDirectory(base::Utf8ToWide(absolute))) {
     return EarlyResult(INVALID_TARGET_FILE_PATH, std::move(result_functor));
   }
 

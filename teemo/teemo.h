@@ -31,7 +31,9 @@ class Teemo {
   Result setThreadNum(int32_t thread_num);
 
   // url and target_file_path are UTF-8; the target is made absolute
-  // (Windows form). Early errors (ALREADY_DOWNLOADING, INVALID_URL,
+  // (Windows form) and may not be an existing folder. A redirect to a
+  // scheme other than http or https ends the run with INVALID_URL. Early
+  // errors (ALREADY_DOWNLOADING, INVALID_URL,
   // INVALID_TARGET_FILE_PATH) are delivered on a task of their own: the
   // result callback runs first, then the future becomes ready.
   std::shared_future<Result> start(const std::string& url, const std::string& target_file_path,

@@ -56,7 +56,10 @@ TEST_F(TeemoTest, EarlyErrors) {
       {"path ending in a separator", "http://127.0.0.1:1/f", "C:\\dl\\", INVALID_TARGET_FILE_PATH},
       {"question mark in the name", "http://127.0.0.1:1/f", "C:\\dl\\a?b", INVALID_TARGET_FILE_PATH},
       {"colon in the name", "http://127.0.0.1:1/f", "C:\\dl\\a:b", INVALID_TARGET_FILE_PATH},
+      // Would be downloaded whole and then fail to take the folder's place.
+      {"an existing folder", "http://127.0.0.1:1/f", "C:\\folder", INVALID_TARGET_FILE_PATH},
   };
+  std::filesystem::create_directories(root_.drive_c() / "folder");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> called{false};
@@ -77,11 +80,12 @@ TEST_F(TeemoTest, EarlyErrors) {
   }
   EXPECT_TRUE(teemo_.options().url.empty());
   EXPECT_FALSE(std::filesystem::exists(root_.drive_c() / "dl"));
+  EXPECT_TRUE(std::filesystem::is_empty(root_.drive_c() / "folder"));
 }
 
 // Only http and https are fetched: a redirect to a local file or an ftp
-// server ends the run with a failed file-information request and writes
-// nothing, while https with the test authority still works.
+// server ends the run as an invalid address and writes nothing, while
+// https with the test authority still works.
 TEST_F(TeemoTest, RedirectsLeaveHttpOnlyForHttps) {
   server_->AddRedirect("/to-file", "file:///etc/hostname");
   server_->AddRedirect("/to-ftp", "ftp://127.0.0.1:1/f");
@@ -89,7 +93,7 @@ TEST_F(TeemoTest, RedirectsLeaveHttpOnlyForHttps) {
     SCOPED_TRACE(path);
     for (const bool head : {true, false}) {
       teemo_.options().use_head_method = head;
-      EXPECT_EQ(Get(teemo_.start(server_->Url(path), kTarget, nullptr, nullptr, nullptr)), FETCH_FILE_INFO_FAILED);
+      EXPECT_EQ(Get(teemo_.start(server_->Url(path), kTarget, nullptr, nullptr, nullptr)), INVALID_URL);
       EXPECT_FALSE(std::filesystem::exists(root_.drive_c() / "dl"));
     }
   }

@@ -1,6 +1,7 @@
 #include "common/base/process_util.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "platform/cmdline.h"
 #include "platform/fs.h"
 #include "platform/process_info.h"
+#include "platform/text.h"
 #include "platform/winpath.h"
 
 namespace base {
@@ -38,6 +40,15 @@ bool IsUrl(std::u16string_view file) {
     if (!ok) return false;
   }
   return true;
+}
+
+// A file Windows would start rather than open with another program.
+bool IsProgramName(std::u16string_view file) {
+  const std::u16string extension = platform::winpath::Extension(file);
+  for (const std::u16string_view program : {u".exe", u".com"}) {
+    if (platform::text::EqualsIgnoreCase(extension, program)) return true;
+  }
+  return false;
 }
 
 // The parameters as the started program would split them.
@@ -166,6 +177,10 @@ uint32_t ShellExecuteAndWait(std::u16string_view file, std::u16string_view param
       std::vector<std::string> argv{WideToUtf8(file)};
       for (auto& a : SplitParameters(parameters)) argv.push_back(std::move(a));
       child = pp::Spawn(*host, argv, options, &error);
+    } else if (platform::fs::IsRegularFile(file) && IsProgramName(file)) {
+      // A program that may not run is not a document to open: starting it
+      // fails, as it does on Windows.
+      return pp::Win32ErrorFromErrno(EACCES);
     } else {
       child = pp::ShellOpen(host->string(), &error);  // a document or a folder
     }

@@ -196,6 +196,36 @@ TEST(ShellExecuteTest, NoWaitLeavesTheExitCodeAloneAndFailuresAreCodes) {
   EXPECT_EQ(code, 12345u);
 }
 
+// A program file that cannot run is a failed start, never a document for
+// the desktop opener; a document still goes to the opener.
+TEST(ShellExecuteTest, AProgramThatCannotRunIsAFailure) {
+  const struct {
+    const char* name;
+    const char16_t* file;
+    const char* content;
+    fs::perms mode;
+    uint32_t result;
+    bool opened;
+  } cases[] = {
+      {"program without the execute bit", u"C:\\Tools\\Client.exe", "#!/bin/sh\n", fs::perms(0644), 5, false},
+      {"upper-case extension", u"C:\\Tools\\CLIENT.EXE", "#!/bin/sh\n", fs::perms(0600), 5, false},
+      {"executable that is no program", u"C:\\Tools\\Broken.exe", "\x7f\x45garbage", fs::perms(0755), 193, false},
+      {"document", u"C:\\Tools\\readme.txt", "text", fs::perms(0644), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    root.WriteMachineJson({{"shell_open", TestChildPath().string()}});
+    const fs::path host = *platform::fs::ToHostPath(c.file);
+    fs::create_directories(host.parent_path());
+    testing_support::WriteHostFile(host, c.content);
+    fs::permissions(host, c.mode);
+    uint32_t code = 12345;
+    EXPECT_EQ(ShellExecuteAndWait(c.file, u"", &code, true, u"", true, kWaitInfinite), c.result);
+    EXPECT_EQ(fs::exists(root.path() / "test_child_report.json"), c.opened);
+  }
+}
+
 TEST(ShellExecuteTest, OpensAUrlThroughTheDesktopOpener) {
   ScopedRoot root;
   root.WriteMachineJson({{"shell_open", TestChildPath().string()}});

@@ -228,6 +228,9 @@ Response DownloadFile(const std::string& url, std::u16string_view file_path, uin
   } else {
     CURL* h = handle.get();
     SetTransferOptions(h, url, &result, &WriteToFd, &fd, timeout_ms);
+    // A download address may redirect (to http or https only, as every
+    // transfer allows); the file holds the last response's body.
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
     Perform(h, &result);
     handle.reset();

@@ -79,8 +79,9 @@ Response Post(const std::string& url, const curl_slist* headers, const std::stri
 Response PostJson(const std::string& url, const std::string& body, uint32_t connect_timeout_ms, uint32_t timeout_ms);
 
 // GET of url straight into the file (Windows path, created or truncated).
-// Does not follow redirects. A file that cannot be opened gives the errno in
-// error_code and no request. Time-outs as for Post.
+// Follows redirects; the file holds the last response's body. A file that
+// cannot be opened gives the errno in error_code and no request. Time-outs
+// as for Post.
 Response DownloadFile(const std::string& url, std::u16string_view file_path, uint32_t timeout_ms,
                       uint32_t connect_timeout_ms = 0);
 

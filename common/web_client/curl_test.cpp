@@ -117,7 +117,7 @@ TEST(CurlText, HeaderListAndEchoes) {
   EXPECT_EQ(wc::ResponseToJson(r), "");
 }
 
-TEST_F(WebClient, PostFollowsRedirectsAndDownloadDoesNot) {
+TEST_F(WebClient, PostAndDownloadFollowRedirects) {
   http_->Script("/new", ScriptedReply::Body("final"));
   http_->Script("/old", ScriptedReply::Redirect(http_->Url("/new"), "moved"));
 
@@ -129,12 +129,13 @@ TEST_F(WebClient, PostFollowsRedirectsAndDownloadDoesNot) {
 
   const size_t before = http_->Requests().size();
   const Response download = wc::DownloadFile(http_->Url("/old"), u"C:\\r.bin", 0);
-  EXPECT_EQ(download.http_code, 302);
+  EXPECT_EQ(download.http_code, 200);
   EXPECT_EQ(download.error_code, 0);
-  EXPECT_EQ(testing_support::ReadHostFile(Host(u"C:\\r.bin")), "moved");
+  // The file holds the last response's body only.
+  EXPECT_EQ(testing_support::ReadHostFile(Host(u"C:\\r.bin")), "final");
   const auto requests = http_->Requests();
-  ASSERT_EQ(requests.size(), before + 1);
-  EXPECT_EQ(requests.back().path, "/old");
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_EQ(requests.back().path, "/new");
 }
 
 TEST_F(WebClient, OnlyHttpAndHttpsAreSpoken) {
@@ -146,6 +147,9 @@ TEST_F(WebClient, OnlyHttpAndHttpsAreSpoken) {
     const Response redirected = wc::Post(http_->Url("/jump"), nullptr, "x", 0, 0, "");
     EXPECT_EQ(redirected.error_code, CURLE_UNSUPPORTED_PROTOCOL) << target;
     EXPECT_EQ(redirected.body.find("do not read"), std::string::npos);
+    const Response downloaded = wc::DownloadFile(http_->Url("/jump"), u"C:\\jump.bin", 0);
+    EXPECT_EQ(downloaded.error_code, CURLE_UNSUPPORTED_PROTOCOL) << target;
+    EXPECT_EQ(testing_support::ReadHostFile(Host(u"C:\\jump.bin")).find("do not read"), std::string::npos);
 
     const Response direct = wc::Post(target, nullptr, "x", 0, 0, "");
     EXPECT_EQ(direct.error_code, CURLE_UNSUPPORTED_PROTOCOL) << target;

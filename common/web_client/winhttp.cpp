@@ -118,6 +118,14 @@ void WinHttpTransfer::Send(bool decode, std::u16string_view method) {
   request.body = request_body_;
   request.user_agent = base::WideToUtf8(kUserAgent);
   request.extra_ca_bundle = deployment::Get().extra_ca_bundle;
+  if (total_.count() > 0) request.deadline = fb::Request::Clock::now() + total_;
+  request.stopped = stopped_;
+  // Past the deadline or stopped: no further attempt.
+  const auto cut_short = [&]() -> uint32_t {
+    if (fb::Request::Clock::now() >= request.deadline) return fb::ERROR_WINHTTP_TIMEOUT;
+    if (stopped_ && stopped_()) return fb::ERROR_WINHTTP_OPERATION_CANCELLED;
+    return 0;
+  };
 
   bool responded = false;
   bool too_large = false;
@@ -145,11 +153,21 @@ void WinHttpTransfer::Send(bool decode, std::u16string_view method) {
   };
 
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (const uint32_t cut = cut_short()) {
+      last_error_ = cut;
+      break;
+    }
     ++attempts_;
     // Each attempt stands on its own: what failed before a successful
     // retry does not make the retry fail.
     last_error_ = 0;
     fb::Outcome outcome = fb::Perform(request, reply);
+    if (outcome.phase != fb::Phase::kDone) {
+      if (const uint32_t cut = cut_short()) {
+        last_error_ = cut;
+        break;
+      }
+    }
     if (outcome.phase == fb::Phase::kSend) {
       // Certificate failures are told (they are refused, not ignored);
       // other connection failures leave no error, as before.
@@ -167,6 +185,10 @@ void WinHttpTransfer::Send(bool decode, std::u16string_view method) {
         if (fb::GetProxyForUrl(base::WideToUtf8(url_), config.auto_config_url, &proxy, &error)) {
           request.proxy = fb::SelectProxy(proxy, "", *url);
           outcome = fb::Perform(request, reply);
+          if (const uint32_t cut = outcome.phase != fb::Phase::kDone ? cut_short() : 0) {
+            last_error_ = cut;
+            break;
+          }
           resent = outcome.phase != fb::Phase::kSend;
         } else {
           last_error_ = error;
@@ -191,9 +213,11 @@ void WinHttpTransfer::Send(bool decode, std::u16string_view method) {
   if (decode && !sink_.on_data) Decode();
 }
 
-Response Get(std::u16string_view url, std::u16string_view save_path, ProgressFunction progress) {
+Response Get(std::u16string_view url, std::u16string_view save_path, ProgressFunction progress,
+             const Control& control) {
   CgiMonitor monitor(base::WideToUtf8(url));
   WinHttpTransfer transfer{std::u16string(url), std::move(progress)};
+  transfer.SetControl(control.total.count() > 0 ? control.total : kDefaultGetTotal, control.stopped);
   int fd = -1;
   int file_error = 0;
   WinHttpTransfer::BodySink sink;
@@ -237,13 +261,15 @@ Response Get(std::u16string_view url, std::u16string_view save_path, ProgressFun
   return result;
 }
 
-Response Get(const std::string& url, std::u16string_view save_path, ProgressFunction progress) {
-  return Get(base::Utf8ToWide(url), save_path, std::move(progress));
+Response Get(const std::string& url, std::u16string_view save_path, ProgressFunction progress, const Control& control) {
+  return Get(base::Utf8ToWide(url), save_path, std::move(progress), control);
 }
 
-Response Post(const std::string& url, const std::string& body, const std::string& content_type) {
+Response Post(const std::string& url, const std::string& body, const std::string& content_type,
+              const Control& control) {
   CgiMonitor monitor(url, body);
   WinHttpTransfer transfer(base::Utf8ToWide(url), nullptr);
+  transfer.SetControl(control.total.count() > 0 ? control.total : kDefaultPostTotal, control.stopped);
   transfer.SetRequestBody(body);
   transfer.SetExtraHeaders(u"Content-Length: " + base::Utf8ToWide(std::to_string(body.size())) +
                            u"\r\nContent-Type: " + base::Utf8ToWide(content_type) +

@@ -2,7 +2,9 @@
 // second HTTP stack (platform/http_fallback, independent of libcurl) after a
 // libcurl transfer failed. It takes the user's proxy from the emulated
 // "Internet Settings" when a direct connection fails, makes up to three
-// attempts, and reports every request to the request monitor.
+// attempts, and reports every request to the request monitor. Every request
+// has a total time for all its attempts and ends early when its caller
+// stops.
 //
 // web_client::winhttp::Get and Post are the fallback entry points for every
 // caller (component and newer-installer downloads, the installer-policy,
@@ -15,6 +17,7 @@
 // outlive a successful retry).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,6 +36,18 @@ inline constexpr uint32_t kErrorInvalidParameter = 87;  // a method other than G
 inline constexpr uint64_t kMaxBodyBytes = 64u << 20;
 
 using ProgressFunction = std::function<void(double percent)>;
+
+// Limits of one request over the fallback, all its attempts together: a
+// total time (0: the kind's default below) and the caller's stop, asked from
+// another thread about every 100 ms (empty: never stopped). A request past
+// its time ends with ERROR_WINHTTP_TIMEOUT (12002), a stopped one with
+// ERROR_WINHTTP_OPERATION_CANCELLED (12017); neither is tried again.
+struct Control {
+  std::chrono::milliseconds total{0};
+  std::function<bool()> stopped;
+};
+inline constexpr std::chrono::milliseconds kDefaultPostTotal{30 * 1000};
+inline constexpr std::chrono::milliseconds kDefaultGetTotal{60 * 60 * 1000};
 
 // One request to one url; used for one Send, then read and destroyed.
 class WinHttpTransfer {
@@ -54,6 +69,11 @@ class WinHttpTransfer {
   void SetRequestBody(std::string body) { request_body_ = std::move(body); }
   // Request header lines, each ended by CR LF.
   void SetExtraHeaders(std::u16string headers) { extra_headers_ = std::move(headers); }
+  // The total time of the next Send (from its start) and the stop check.
+  void SetControl(std::chrono::milliseconds total, std::function<bool()> stopped) {
+    total_ = total;
+    stopped_ = std::move(stopped);
+  }
 
   // Performs the request: method "GET" or "POST" (lower case accepted);
   // decode turns the kept body into response_text by the charset.
@@ -95,6 +115,8 @@ class WinHttpTransfer {
   uint32_t last_error_ = 0;
   std::u16string status_text_;
   int attempts_ = 0;
+  std::chrono::milliseconds total_{0};  // 0: no limit of its own
+  std::function<bool()> stopped_;
 };
 
 // Reads the charset ("charset=...", as written) and the Content-Length
@@ -107,12 +129,15 @@ uint64_t HeaderContentLength(std::u16string_view headers);
 // file). header and http_code as received (404 without a response); body
 // stays empty. A file that cannot be opened or written stops the transfer
 // with errno in error_code.
-Response Get(std::u16string_view url, std::u16string_view save_path, ProgressFunction progress);
-Response Get(const std::string& url, std::u16string_view save_path, ProgressFunction progress);
+Response Get(std::u16string_view url, std::u16string_view save_path, ProgressFunction progress,
+             const Control& control = {});
+Response Get(const std::string& url, std::u16string_view save_path, ProgressFunction progress,
+             const Control& control = {});
 
 // POST of body with "Content-Length", "Content-Type" (content_type, may be
 // empty) and "Raz-Access-Businessid: pc_wuk"; the reply decoded by its
 // charset and returned as UTF-8. No device id, no signature.
-Response Post(const std::string& url, const std::string& body, const std::string& content_type);
+Response Post(const std::string& url, const std::string& body, const std::string& content_type,
+              const Control& control = {});
 
 }  // namespace web_client::winhttp

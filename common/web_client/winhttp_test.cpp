@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <memory>
 
@@ -304,6 +305,149 @@ TEST_F(Fallback, AProxyNamedInTheUsersSettingsIsUsedWhenDirectFails) {
   EXPECT_EQ(r.error_code, 0);
   EXPECT_EQ(r.body, "ok");
   EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"POST " + url});
+}
+
+// Every request ends by its total time, whatever the server does: one that
+// never answers, one whose body stops, one that sends a byte now and then.
+// The time covers all attempts: a timed-out request is not tried again.
+TEST_F(Fallback, EveryRequestEndsByItsTotalTime) {
+  auto server = range_server::RangeServer::Start(false);
+  ASSERT_NE(server, nullptr);
+  server->AddPatternFile("/f.bin", 4000);
+  WebApiServer api;
+  ASSERT_TRUE(api.Start());
+  api.Script("/silent", ScriptedReply::Delayed("late", std::chrono::seconds(120)));
+  struct Case {
+    const char* name;
+    range_server::Faults faults;
+    std::string url;
+    std::u16string method;
+    std::u16string status;
+  };
+  range_server::Faults stall;
+  stall.stall_after_bytes = 100;
+  range_server::Faults trickle;
+  trickle.throttle_bytes_per_second = 16 << 10;  // a piece a second, 25 s for the whole file
+  server->AddPatternFile("/big.bin", 400 << 10);
+  const Case cases[] = {
+      {"no answer", {}, api.Url("/silent"), u"POST", u"404"},
+      {"body stops", stall, server->Url("/f.bin"), u"GET", u"200"},
+      {"a trickle", trickle, server->Url("/big.bin"), u"GET", u"200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->SetFaults(c.faults);
+    wh::WinHttpTransfer transfer(platform::text::Utf8ToUtf16(c.url), nullptr);
+    transfer.SetControl(std::chrono::milliseconds(1500), nullptr);
+    transfer.Send(false, c.method);
+    EXPECT_EQ(transfer.last_error(), fb::ERROR_WINHTTP_TIMEOUT);
+    EXPECT_EQ(transfer.attempts(), 1);
+    EXPECT_EQ(transfer.GetStatusCode(), c.status);
+  }
+  // Through the entry points, the limit is the caller's.
+  const Response r = wh::Post(api.Url("/silent"), "{}", "", {std::chrono::milliseconds(500), nullptr});
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(fb::ERROR_WINHTTP_TIMEOUT));
+  EXPECT_EQ(r.http_code, 404);
+  EXPECT_EQ(api.Requests().size(), 2u);  // one for the transfer, one for the post
+}
+
+// The caller's stop ends a request under way at once, also while the
+// server is silent, and a request stopped before it starts sends nothing.
+TEST_F(Fallback, AStopEndsTheRequest) {
+  auto server = range_server::RangeServer::Start(false);
+  ASSERT_NE(server, nullptr);
+  server->AddPatternFile("/f.bin", 4000);
+  range_server::Faults stall;
+  stall.stall_after_bytes = 100;
+  server->SetFaults(stall);
+
+  std::atomic<bool> data_seen{false};
+  const Response r = wh::Get(server->Url("/f.bin"), u"C:\\stopped.bin",
+                             [&](double percent) {
+                               if (percent > 0) data_seen = true;
+                             },
+                             {std::chrono::milliseconds(0), [&] { return data_seen.load(); }});
+  EXPECT_TRUE(data_seen.load());
+  EXPECT_EQ(r.error_code, static_cast<int32_t>(fb::ERROR_WINHTTP_OPERATION_CANCELLED));
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_FALSE(r.TransferSucceeded());
+  EXPECT_EQ(server->requests().size(), 1u);
+
+  const Response before =
+      wh::Get(server->Url("/f.bin"), u"C:\\never.bin", nullptr, {std::chrono::milliseconds(0), [] { return true; }});
+  EXPECT_EQ(before.error_code, static_cast<int32_t>(fb::ERROR_WINHTTP_OPERATION_CANCELLED));
+  EXPECT_EQ(before.http_code, 404);
+  EXPECT_EQ(server->requests().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(Host(u"C:\\never.bin")));
+}
+
+// A proxy auto-config script served on 127.0.0.1 is run for the url: its
+// http proxies in order, DIRECT as no proxy, other kinds left out; a
+// script that never returns is given up after the limit.
+TEST_F(Fallback, AProxyScriptNamesTheProxies) {
+  WebApiServer pac;
+  ASSERT_TRUE(pac.Start());
+  const auto script = [](const std::string& body) {
+    return ScriptedReply::Body("function FindProxyForURL(url, host) { " + body + " }");
+  };
+  pac.Script("/two.pac", script(R"(return "PROXY 127.0.0.1:3128; PROXY 127.0.0.1:8080";)"));
+  pac.Script("/direct.pac", script(R"(return "DIRECT";)"));
+  pac.Script("/kinds.pac", script(R"(return "SOCKS 127.0.0.1:1080; PROXY 127.0.0.1:3128; DIRECT";)"));
+  pac.Script("/by_host.pac", script(R"(if (host == "127.0.0.5") return "PROXY 127.0.0.1:5555"; return "DIRECT";)"));
+  pac.Script("/endless.pac", script("while (true) {}"));
+  const struct {
+    const char* path;
+    const char* url;
+    bool ok;
+    std::string proxy;
+  } cases[] = {
+      {"/two.pac", "http://127.0.0.2:9/a", true, "127.0.0.1:3128;127.0.0.1:8080"},
+      {"/direct.pac", "http://127.0.0.2:9/a", true, ""},
+      {"/kinds.pac", "https://127.0.0.2:9/a", true, "127.0.0.1:3128"},
+      {"/by_host.pac", "http://127.0.0.5:9/a", true, "127.0.0.1:5555"},
+      {"/by_host.pac", "http://127.0.0.6:9/a", true, ""},
+      {"/missing.pac", "http://127.0.0.2:9/a", true, ""},  // a script that cannot be had: direct
+      {"/endless.pac", "http://127.0.0.2:9/a", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.url);
+    std::string proxy = "left over";
+    uint32_t error = 0;
+    EXPECT_EQ(fb::GetProxyForUrl(c.url, pac.Url(c.path), &proxy, &error, std::chrono::seconds(3)), c.ok);
+    EXPECT_EQ(proxy, c.proxy);
+    if (!c.ok) {
+      EXPECT_EQ(error, fb::ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+    }
+  }
+}
+
+// A user whose settings hold only a proxy script: when the direct
+// connection fails, the request goes through the proxy the script names.
+TEST_F(Fallback, AProxyScriptInTheUsersSettingsIsUsedWhenDirectFails) {
+  raw_.Push(RawReply::Make(200, "Content-Length: 2\r\n", "ok"));
+  http_peers::ForwardProxy proxy(raw_.port());
+  ASSERT_TRUE(proxy.ok());
+  WebApiServer pac;
+  ASSERT_TRUE(pac.Start());
+  pac.Script("/proxy.pac", ScriptedReply::Body("function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" +
+                                               std::to_string(proxy.port()) + "\"; }"));
+  reg::Key key;
+  ASSERT_EQ(reg::CreateKey(reg::Root::kCurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                           reg::KEY_ALL_ACCESS, &key),
+            reg::ERROR_SUCCESS);
+  std::u16string data = platform::text::Utf8ToUtf16(pac.Url("/proxy.pac")) + u'\0';
+  ASSERT_EQ(key.SetValue(u"AutoConfigURL", reg::REG_SZ,
+                         std::string_view(reinterpret_cast<const char*>(data.data()), data.size() * 2)),
+            reg::ERROR_SUCCESS);
+
+  // 127.0.0.2: a loopback address where the server does not listen.
+  const std::string url = "http://127.0.0.2:" + std::to_string(raw_.port()) + "/via";
+  const Response r = wh::Post(url, "x", "");
+  EXPECT_EQ(r.http_code, 200);
+  EXPECT_EQ(r.error_code, 0);
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{"POST " + url});
+  EXPECT_EQ(pac.Requests().size(), 1u);
 }
 
 // A fresh root with a test CA and an HTTPS server; whether the deployment

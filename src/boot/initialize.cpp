@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ios>
 #include <map>
 #include <mutex>
@@ -44,6 +45,10 @@
 
 namespace boot {
 namespace {
+
+// How long shutdown waits for install threads still running: a stopped job
+// ends its transfers within a few seconds.
+constexpr std::chrono::milliseconds kInstallThreadExitWait{30000};
 
 // Steady-clock nanoseconds at start-up; the run's duration is measured from it.
 std::atomic<int64_t> g_start_time_ns{0};
@@ -159,8 +164,14 @@ void Uninitialize() {
   // The env_status report uses the report front end, the registry and the
   // log: it ends before any of them stops.
   JoinEnvStatusThread();
-  // So does every install thread, also one a front end stopped waiting for.
-  install_thread::JoinAll();
+  // So does every install thread, also one a front end stopped waiting for
+  // (the front end has stopped its job). One that still has not ended after
+  // the limit would use the services below while they stop: the program
+  // ends here instead, with the run's exit code and the log kept.
+  if (!install_thread::JoinAll(kInstallThreadExitWait)) {
+    Logger::GetInstance()->Stop();
+    std::_Exit(GlobalConfig::GetInstance().exit_code);
+  }
   // And the diagnosis uploads: given a while to finish, then stopped.
   StopDiagnosisUploads();
   // The image disk's kind is written to the registry by a thread of its own.

@@ -90,7 +90,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const web_api::Req
     event.detail_code_0 = response.http_code;
     event.detail_code_1 = response.error_code;
     LogCallSite("curl post error, httpcode {}, errorcode {}")(response.http_code, response.error_code);
-    response = web_client::winhttp::Post(url, body, "");
+    response = web_client::winhttp::Post(url, body, "", {std::chrono::milliseconds(0), control.stopped});
     if (!response.PostSucceeded()) {
       event.detail_code_2 = response.http_code;
       event.detail_code_3 = response.error_code;

@@ -38,15 +38,15 @@ bool SameHex(std::string_view a, std::string_view b) {
          });
 }
 
-void SendStopQuery(uint64_t channel_id) {
+}  // namespace
+
+void SendStopDownloadQuery(std::optional<uint64_t> channel_id) {
   QueryStopDownload query;
   query.channel_id = channel_id;
   // The answer is not looked at; the query only waits for it.
   ipc::IpcQuerier::QueryCore(ipc::InstallerDownloader, kQueryStopDownload, nlohmann::json(query), kStopQueryTimeoutMs,
                              /*global=*/true, /*handle_self_ipc=*/false);
 }
-
-}  // namespace
 
 ProgressThrottle::ProgressThrottle(Clock clock) : clock_(std::move(clock)) {}
 
@@ -103,10 +103,14 @@ DownloadStage::Options DownloadStage::DefaultOptions() {
 
 DownloadStage::DownloadStage(DownloadJob& job, Options options) : job_(job), options_(std::move(options)) {
   if (!options_.stall_sleeper) options_.stall_sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!options_.stop_query) options_.stop_query = SendStopQuery;
+  if (!options_.stop_query) options_.stop_query = SendStopDownloadQuery;
   if (!options_.fallback_get) {
-    options_.fallback_get = [](const std::string& url, const std::u16string& path, std::function<void(double)> progress) {
-      return web_client::winhttp::Get(url, path, std::move(progress));
+    // A stop of the job ends the fallback's transfer too.
+    options_.fallback_get = [&job](const std::string& url, const std::u16string& path,
+                                   std::function<void(double)> progress) {
+      return web_client::winhttp::Get(
+          url, path, std::move(progress),
+          {std::chrono::milliseconds(0), [&job] { return job.GetControlState() == ControlState::kStopped; }});
     };
   }
   if (options_.hardware_threads == 0) options_.hardware_threads = std::thread::hardware_concurrency();
@@ -159,7 +163,7 @@ InstErrorCode DownloadStage::DownloadStageImpl() {
 
   const GlobalConfig& config = GlobalConfig::GetInstance();
   if (config.install_action == 0 && !config.sdk_product.empty()) {
-    options_.stop_query(config.install_config.channel_id.value_or(0));
+    options_.stop_query(config.install_config.channel_id);
   }
   if (CheckComponentCache()) return kInstSuccess;
   const InstErrorCode result = Download();
@@ -296,6 +300,8 @@ InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::
         OnComponentProgress(percent, size, type);
       });
   if (response.TransferSucceeded()) return kInstSuccess;
+  // A stop ended the fallback's transfer: not a download failure.
+  if (job_.GetControlState() == ControlState::kStopped) return kInstCancelled;
   event.detail_code_1 = response.error_code;
   event.detail_code_2 = response.http_code;
   event.detail_code_3 = 0;

@@ -111,6 +111,11 @@ double ShownPercent(int64_t total, int64_t downloaded, double allowance);
 // component of `size` bytes on top of the finished bytes, over the total.
 double OverallFraction(double percent, uint64_t size, uint64_t finished, uint64_t total);
 
+// Sends IPC query 50001 to a download-only installer (Global namespace)
+// and waits for its end, at most 5 s; the answer is not looked at. The
+// query names the channel only when there is one.
+void SendStopDownloadQuery(std::optional<uint64_t> channel_id);
+
 class DownloadStage {
  public:
   struct Options {
@@ -123,8 +128,8 @@ class DownloadStage {
     ProgressThrottle* throttle = &ProgressThrottle::Process();
     unsigned hardware_threads = 0;  // 0: the machine's
     // Asks a download-only installer of the channel to stop (IPC query
-    // 50001, waited for at most 5 s); the default sends it.
-    std::function<void(uint64_t channel_id)> stop_query;
+    // 50001, waited for at most 5 s); the default is SendStopDownloadQuery.
+    std::function<void(std::optional<uint64_t> channel_id)> stop_query;
     // The second transport; the default is web_client::winhttp::Get.
     std::function<web_client::Response(const std::string& url, const std::u16string& path,
                                        std::function<void(double)> progress)>

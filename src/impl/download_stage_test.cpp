@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <thread>
 
 #include "common/base/hash.h"
 #include "common/env/multi_inst.h"
@@ -67,7 +68,7 @@ class DownloadStageTest : public ::testing::Test {
     options.retry_pause = std::chrono::milliseconds(1);
     options.stall_shared = &stall_;
     options.throttle = &throttle_;
-    options.stop_query = [this](uint64_t channel) { stop_queries_.push_back(channel); };
+    options.stop_query = [this](std::optional<uint64_t> channel) { stop_queries_.push_back(channel); };
     return options;
   }
 
@@ -97,7 +98,7 @@ class DownloadStageTest : public ::testing::Test {
   // Every call passes the 500 ms rule but the first.
   int64_t ticks_ = 0;
   ProgressThrottle throttle_{[this] { return ticks_ += ProgressThrottle::kInterval; }};
-  std::vector<uint64_t> stop_queries_;
+  std::vector<std::optional<uint64_t>> stop_queries_;
 };
 
 TEST_F(DownloadStageTest, AllArchivesPresentAndRightNothingIsDownloaded) {
@@ -210,6 +211,28 @@ TEST_F(DownloadStageTest, FifteenRunsThenTheProbeThenTheFallback) {
   EXPECT_EQ(Requests("GET"), 1u) << "one fallback download";
   EXPECT_TRUE(ErrorEvents().empty()) << "a fallback that succeeds drops the event";
   EXPECT_EQ(job.FinishedBytes().load(), 50000u);
+}
+
+// A stop of the job ends the fallback's transfer at once, also while the
+// server has gone silent, and the stage ends as cancelled.
+TEST_F(DownloadStageTest, AStopEndsTheFallbacksTransfer) {
+  auto a = Served("base", kClient, 50000);
+  range_server::Faults faults;
+  faults.head_not_allowed = true;
+  faults.stall_after_bytes = 1000;
+  server_->SetFaults(faults);
+  StageTestJob job({a});
+  const size_t per_run = 1 + static_cast<size_t>(teemo::Options().fetch_file_info_retry);
+  const size_t before_fallback = DownloadStage::kMaxAttempts * per_run + 1;
+  std::thread stopper([&] {
+    // The fallback's GET has reached the server: stop the job.
+    if (server_->WaitForRequests(before_fallback + 1, 60000)) job.Stop(false);
+  });
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Run(), kInstCancelled);
+  stopper.join();
+  EXPECT_EQ(Requests("GET"), 1u);
+  EXPECT_TRUE(job.cancelled_);
 }
 
 // A file without a length (33) cannot do better on a second run: the
@@ -408,19 +431,22 @@ TEST_F(DownloadStageTest, TheStopQueryOnlyForAnSdkRunThatAlsoInstalls) {
   struct Case {
     int32_t action;
     const char* sdk;
+    std::optional<uint64_t> channel;
     bool sent;
-  } cases[] = {{0, "abc", true}, {0, "", false}, {1, "abc", false}};
+  } cases[] = {{0, "abc", 777, true}, {0, "", 777, false}, {1, "abc", 777, false}, {0, "abc", std::nullopt, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.action) + "/" + c.sdk);
+    SCOPED_TRACE(std::to_string(c.action) + "/" + c.sdk + "/" + std::to_string(c.channel.value_or(0)));
     GlobalConfig& config = GlobalConfig::GetInstance();
     config.install_action = c.action;
     config.sdk_product = c.sdk;
-    config.install_config.channel_id = 777;
+    config.install_config.channel_id = c.channel;
     stop_queries_.clear();
     StageTestJob job({});
     DownloadStage stage(job, Fast());
     EXPECT_EQ(stage.Run(), kInstSuccess);
-    EXPECT_EQ(stop_queries_, c.sent ? std::vector<uint64_t>{777} : std::vector<uint64_t>{});
+    // The channel goes as the run has it: none stays none, never 0.
+    EXPECT_EQ(stop_queries_,
+              c.sent ? std::vector<std::optional<uint64_t>>{c.channel} : std::vector<std::optional<uint64_t>>{});
   }
 }
 
@@ -462,24 +488,31 @@ TEST_F(DownloadStageTest, HttpsArchivesFromAServerTheDeploymentTrusts) {
 // The query itself reaches a download-only installer (client type 10011)
 // with the channel id, in the Global namespace.
 TEST_F(DownloadStageTest, TheStopQueryReachesADownloadOnlyInstaller) {
-  auto peer = testing_support::StartTestChild({"listen", "10011", "--stay", "--answer", "50001={}"},
-                                              std::filesystem::path(NUVAREL_BIN_DIR) / "ipc_peer");
-  ASSERT_TRUE(peer.has_value());
-  ASSERT_EQ(peer->ReadLine(), "ready");
-  ipc::IpcContext::Instance().Init(ipc::Installer);
-  GlobalConfig& config = GlobalConfig::GetInstance();
-  config.install_action = 0;
-  config.sdk_product = "abc";
-  config.install_config.channel_id = 2100100046;
-  StageTestJob job({});
-  auto options = Fast();
-  options.stop_query = nullptr;  // the real query
-  DownloadStage stage(job, options);
-  EXPECT_EQ(stage.Run(), kInstSuccess);
-  const auto line = peer->ReadLine();
-  ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(nlohmann::json::parse(*line), (nlohmann::json{{"query", {{"channel_id", 2100100046}}}}));
-  ipc::IpcContext::Instance().Uninit();
+  const struct {
+    std::optional<uint64_t> channel;
+    nlohmann::json query;
+  } cases[] = {{2100100046, {{"channel_id", 2100100046}}}, {std::nullopt, nlohmann::json::object()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.dump());
+    auto peer = testing_support::StartTestChild({"listen", "10011", "--stay", "--answer", "50001={}"},
+                                                std::filesystem::path(NUVAREL_BIN_DIR) / "ipc_peer");
+    ASSERT_TRUE(peer.has_value());
+    ASSERT_EQ(peer->ReadLine(), "ready");
+    ipc::IpcContext::Instance().Init(ipc::Installer);
+    GlobalConfig& config = GlobalConfig::GetInstance();
+    config.install_action = 0;
+    config.sdk_product = "abc";
+    config.install_config.channel_id = c.channel;
+    StageTestJob job({});
+    auto options = Fast();
+    options.stop_query = nullptr;  // the real query
+    DownloadStage stage(job, options);
+    EXPECT_EQ(stage.Run(), kInstSuccess);
+    const auto line = peer->ReadLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*line), (nlohmann::json{{"query", c.query}}));
+    ipc::IpcContext::Instance().Uninit();
+  }
 }
 
 }  // namespace

@@ -334,6 +334,19 @@ TEST(JobThread, KeepsItsJobUntilItReturns) {
   EXPECT_TRUE(destroyed->load());
 }
 
+// Shutdown's wait is bounded: a thread that does not end in time is left
+// running (not joined) and the wait says so; once it ends, it is joined.
+TEST(JobThread, ABoundedJoinGivesUpOnAThreadThatRuns) {
+  auto release = std::make_shared<std::promise<void>>();
+  const auto id = install_thread::Start(nullptr, [gate = release->get_future().share()] { gate.wait(); });
+  ASSERT_TRUE(id);
+  EXPECT_FALSE(install_thread::JoinAll(std::chrono::milliseconds(100)));
+  EXPECT_FALSE(install_thread::HasEnded(*id));
+  release->set_value();
+  EXPECT_TRUE(install_thread::JoinAll(std::chrono::seconds(60)));
+  EXPECT_TRUE(install_thread::HasEnded(*id));  // joined: no longer known
+}
+
 TEST(InstallStageTable, OnlyCompleteErrorAndCancelledFinish) {
   for (int32_t value = 0; value <= 101; ++value) {
     const auto stage = static_cast<InstallStage>(value);

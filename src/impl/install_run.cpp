@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "src/global_config.h"
+#include "src/impl/download_stage.h"
 #include "src/impl/install.h"
 #include "src/impl/installer_update.h"
 #include "src/impl/self_update.h"
@@ -52,6 +53,13 @@ InstErrorCode Install::Main() {
       LogCallSite("installing flag {} held by another install; waiting up to {} ms")(flag,
                                                                                      installing_flag_wait_.count());
       logged_wait = true;
+      // A download-only installer of an SDK holds the flag while it
+      // downloads; a full install for the SDK asks it to stop (as its
+      // download stage would) instead of waiting for it to finish.
+      if (config.install_action == 0 && !config.sdk_product.empty()) {
+        LogCallSite("asking a download-only installer to stop")();
+        SendStopDownloadQuery(config.install_config.channel_id);
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       LogCallSite("another install is running (installing flag {} held); this run ends")(flag);

@@ -73,21 +73,34 @@ void Join(Id id) {
   if (std::optional<Entry> entry = Take(id)) entry->thread.join();
 }
 
-void JoinAll() {
+bool JoinAll(std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline =
+      limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
   for (;;) {
     std::optional<Id> next;
-    bool running = false;
+    std::shared_ptr<std::atomic<bool>> ended;
     {
       std::lock_guard lock(g_mutex);
       for (const auto& [id, entry] : Threads()) {
         if (entry.thread.get_id() == std::this_thread::get_id()) continue;  // never itself
         next = id;
-        running = !entry.ended->load();
+        ended = entry.ended;
         break;
       }
     }
-    if (!next) return;
-    if (running) LogCallSite("waiting for install thread {} to end")(*next);
+    if (!next) return true;
+    if (!ended->load()) {
+      LogCallSite("waiting for install thread {} to end")(*next);
+      // Only a bounded wait looks at the clock; the thread's end is seen
+      // within a tick.
+      while (limit && !ended->load()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          LogCallSite("install thread {} still running after {} ms; not waited for")(*next, limit->count());
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
     Join(*next);
   }
 }

@@ -7,8 +7,11 @@
 // that stops waiting for its job hands the thread over, and shutdown joins
 // every thread left (JoinAll) before the program's services stop, since the
 // job's work uses the log, the reports, the IPC endpoint and the databases.
+// A thread that has not ended by shutdown's limit is not waited for longer:
+// the program then ends without stopping its services (boot::Uninitialize).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,9 +35,11 @@ bool IsCurrent(Id id);
 // joined already, or the calling thread's own id.
 void Join(Id id);
 
-// Joins every thread not joined yet, waiting as long as they run; logs the
-// wait when one is still running. Shutdown calls it before the services
-// stop. Threads started meanwhile are joined too.
-void JoinAll();
+// Joins every thread not joined yet; logs the wait when one is still
+// running. Threads started meanwhile are joined too. Without a limit it
+// waits as long as they run and returns true; with one, it returns false
+// when a thread still runs once the limit is over (that thread stays, not
+// joined). Shutdown calls it with a limit before the services stop.
+bool JoinAll(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace install_thread

@@ -55,6 +55,21 @@ std::string Lower(std::string text) {
 
 constexpr char16_t kInstallerFileName[] = u"NuvarelInstaller.exe";
 
+// The error number a download gets when its file is not the one named.
+constexpr int32_t kErrorMd5Mismatch = -1;
+
+// A transfer that ended with the file itself: no error, a final 2xx.
+bool Downloaded(const web_client::Response& response) {
+  return response.TransferSucceeded() && response.http_code >= 200 && response.http_code < 300;
+}
+
+// The file's digest when it is not the expected one.
+std::optional<std::string> Md5Mismatch(const std::u16string& path, const std::string& expected) {
+  std::string actual = Lower(base::FileMd5Hex(path));
+  if (actual == expected) return std::nullopt;
+  return actual;
+}
+
 }  // namespace
 
 void from_json(const nlohmann::json& j, InstallerUpdateInfo& info) {
@@ -88,7 +103,9 @@ std::optional<InstallerUpdateInfo> GetInstallerUpdateInfo(const web_api::Request
     web_client::curl::ScopedAbortCheck abort([&control] { return control.IsStopped(); });
     response = web_client::curl::PostJson(url, body, control.post_limits.connect_ms, control.post_limits.total_ms);
   }
-  if (!response.PostSucceeded() && !control.IsStopped()) response = web_client::winhttp::Post(url, body, "");
+  if (!response.PostSucceeded() && !control.IsStopped()) {
+    response = web_client::winhttp::Post(url, body, "", {std::chrono::milliseconds(0), control.stopped});
+  }
   if (!response.PostSucceeded()) {
     LogCallSite("http request fail, error_code: {}, http_code: {}")(response.error_code, response.http_code);
     return std::nullopt;
@@ -178,16 +195,22 @@ std::optional<std::u16string> GetLatestInstaller(const std::string& url, const s
     response = web_client::curl::DownloadFile(url, target, control.download_limits.total_ms,
                                               control.download_limits.connect_ms);
   }
-  if (!response.TransferSucceeded() && !control.IsStopped()) response = web_client::winhttp::Get(url, target, nullptr);
-  if (!response.TransferSucceeded()) {
-    LogCallSite("http download fail, error_code: {}, http_code: {}")(response.error_code, response.http_code);
-    return std::nullopt;
+  // A redirect that was not followed, or a file other than the one named,
+  // is a failure of the first transport: the fallback has its try. What
+  // is started next is exactly what the server named.
+  for (int transport = 0; transport < 2; ++transport) {
+    if (transport == 1) {
+      if (Downloaded(response) || control.IsStopped()) break;
+      response = web_client::winhttp::Get(url, target, nullptr, {std::chrono::milliseconds(0), control.stopped});
+    }
+    if (!Downloaded(response)) continue;
+    if (const std::optional<std::string> actual = Md5Mismatch(target, expected)) {
+      LogCallSite("downloaded installer md5 check failed {} {}")(*actual, expected);
+      response.error_code = kErrorMd5Mismatch;
+    }
   }
-  // A fresh download is held to the same MD5 as a reused one: what is
-  // started next is exactly what the server named.
-  const std::string downloaded = Lower(base::FileMd5Hex(target));
-  if (downloaded != expected) {
-    LogCallSite("downloaded installer md5 check failed {} {}")(downloaded, expected);
+  if (!Downloaded(response)) {
+    LogCallSite("http download fail, error_code: {}, http_code: {}")(response.error_code, response.http_code);
     platform::fs::Remove(target);
     return std::nullopt;
   }

@@ -163,7 +163,8 @@ TEST_F(NewerInstaller, AFreshDownloadIsCheckedToo) {
   production_->Script("/NuvarelInstaller.exe", ScriptedReply::Body("something else"));
   const std::string md5 = WebApiServer::Md5LowerHex(installer_);
   EXPECT_FALSE(GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5));
-  EXPECT_EQ(production_->Requests().size(), 1u);
+  // The first transport's file failed its check; the fallback's did too.
+  EXPECT_EQ(production_->Requests().size(), 2u);
   EXPECT_FALSE(platform::fs::Exists(Expected(md5)));
 
   // Both transports failing leave no path either.
@@ -187,6 +188,47 @@ TEST_F(NewerInstaller, AFailedLibcurlDownloadFallsBackAndIsChecked) {
   ASSERT_LE(requests.size(), 2u);
   EXPECT_EQ(requests.back().Header("User-Agent"), "nuvarel_install");
   EXPECT_NE(Log().find("download latest installer"), std::string::npos);
+}
+
+// A newer installer behind a redirect is followed to; a reply that is a
+// redirect itself or a file other than the one named is the first
+// transport's failure, and the fallback has its try.
+TEST_F(NewerInstaller, RedirectsAreFollowedAndAWrongFileFallsBack) {
+  const std::string md5 = WebApiServer::Md5LowerHex(installer_);
+  const struct {
+    const char* name;
+    std::vector<ScriptedReply> replies;  // in order of the requests
+    size_t requests;
+    const char* fallback_agent;  // the last request's User-Agent, when the fallback ran
+  } cases[] = {
+      {"redirected", {ScriptedReply::Redirect("/real.exe", "moved")}, 2, nullptr},
+      {"a redirect without a target",
+       {ScriptedReply::Body("moved", 302), ScriptedReply::Body(installer_)},
+       2,
+       "nuvarel_install"},
+      {"another file first",
+       {ScriptedReply::Body("not the installer"), ScriptedReply::Body(installer_)},
+       2,
+       "nuvarel_install"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = production_->Requests().size();
+    platform::fs::RemoveAll(JoinPath(GetProductTempPath(kTempProduct), u"install_update"));
+    production_->Script("/real.exe", ScriptedReply::Body(installer_));
+    for (const auto& reply : c.replies) production_->ScriptOnce("/NuvarelInstaller.exe", reply);
+    production_->Script("/NuvarelInstaller.exe", ScriptedReply::Redirect("/real.exe", "moved"));
+    const auto path = GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5);
+    ASSERT_TRUE(path);
+    std::string content;
+    ASSERT_TRUE(platform::fs::ReadFile(*path, &content));
+    EXPECT_EQ(content, installer_);
+    const auto requests = production_->Requests();
+    EXPECT_EQ(requests.size() - before, c.requests);
+    if (c.fallback_agent) {
+      EXPECT_EQ(requests.back().Header("User-Agent"), c.fallback_agent);
+    }
+  }
 }
 
 TEST_F(NewerInstaller, ServerTextThatWouldBeAPathOrAnotherSchemeIsRefused) {

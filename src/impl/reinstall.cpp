@@ -1,12 +1,14 @@
 #include "src/impl/reinstall.h"
 
 #include "common/base/encoding.h"
+#include "common/env/multi_inst.h"
 #include "common/ipc/ipc_context.h"
 #include "common/ipc/ipc_query.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
 #include "platform/com.h"
 #include "src/global_config.h"
+#include "src/impl/install.h"
 #include "src/impl/registration.h"
 #include "src/impl/shortcut.h"
 #include "src/impl/store_ui_support.h"
@@ -29,7 +31,48 @@ RepairOptions MakeRepairOptions(const InstallConfig& config) {
   return options;
 }
 
-Reinstall::Reinstall(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {}
+Reinstall::Reinstall(std::weak_ptr<IInstallNotify> notify)
+    : InstallImpl(std::move(notify)), install_job_factory_([](std::weak_ptr<IInstallNotify> front_end) {
+        return std::make_shared<Install>(std::move(front_end));
+      }) {}
+
+std::shared_ptr<InstallImpl> Reinstall::InstallJob() {
+  std::lock_guard lock(install_job_mutex_);
+  return install_job_;
+}
+
+void Reinstall::Stop() {
+  std::shared_ptr<InstallImpl> job;
+  {
+    std::lock_guard lock(install_job_mutex_);
+    stopped_ = true;
+    job = install_job_;
+  }
+  if (job) job->Stop();
+}
+
+void Reinstall::Pause() {
+  if (const auto job = InstallJob()) job->Pause();
+}
+
+void Reinstall::Resume() {
+  if (const auto job = InstallJob()) job->Resume();
+}
+
+InstErrorCode Reinstall::RunInstallJob() {
+  std::shared_ptr<InstallImpl> job = install_job_factory_(std::weak_ptr<IInstallNotify>(LockNotify()));
+  bool stopped = false;
+  {
+    std::lock_guard lock(install_job_mutex_);
+    install_job_ = job;
+    stopped = stopped_;
+  }
+  if (stopped) job->Stop();
+  const InstErrorCode result = job->Main();
+  // The front end reads the run's stage from this job.
+  SetStage(job->stage());
+  return result;
+}
 
 InstErrorCode Reinstall::Main() {
   NotifyStart();
@@ -41,12 +84,22 @@ InstErrorCode Reinstall::Main() {
 
   GlobalConfig& config = GlobalConfig::GetInstance();
   const RepairOptions options = MakeRepairOptions(config.install_config);
-  const std::u16string version = base::Utf8ToWide(config.install_config.nuvarel_main_version.value_or("1.0.0.0"));
+  // A source without a main version (the built-in one has it empty) keeps
+  // the installed one in the uninstall entry.
+  std::u16string version = base::Utf8ToWide(config.install_config.nuvarel_main_version.value_or("1.0.0.0"));
+  if (version.empty()) {
+    const std::u16string installed = MultiInst::GetInstance().GetMainVersion();
+    if (installed != kDefaultRegistryVersion) version = installed;
+  }
   if (Run(version, options)) {
     nuvarel_report::ReportInstallComplete(kInstSuccess, 0);
     NotifyInstallEnd();
     NotifyComplete();
     return kInstSuccess;
+  }
+  if (install_job_factory_) {
+    LogCallSite("client library cannot be restored; installing the client again")();
+    return RunInstallJob();
   }
   LogCallSite("switch to normal mode fail")();
   config.exit_code = kInstRepairFailed;

@@ -3,14 +3,21 @@
 // library back from its backup, redoes the engine's registrations (links,
 // the .apk association, the shell context menus, the uninstall entry and URL
 // protocol), asks the running client to show itself (IPC 10011) and sends
-// the AI assistant query 70001. Without the library the run fails with 107.
+// the AI assistant query 70001. When the library cannot be put back (no
+// backup, or a copy that fails), the repair hands the run to a job that
+// installs the client again (Install by default), so that the engine ends
+// complete instead of failing the same way on every later run; without such
+// a job the run fails with 107.
 //
-// It cannot be stopped, paused or resumed: those do nothing, and the front
-// end's finish wait ends with the Complete or Error notice Main sends.
+// The repair itself cannot be stopped, paused or resumed: those do nothing,
+// and the front end's finish wait ends with the Complete or Error notice
+// Main sends. Once the run is handed to the install job, they reach it.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,14 +65,21 @@ class Reinstall : public InstallImpl {
     std::chrono::milliseconds assistant_wait = std::chrono::milliseconds(kAiAssistantQueryTimeoutMs);
   };
 
+  // Makes the job that installs the client again, on the repair's front end.
+  using InstallJobFactory = std::function<std::shared_ptr<InstallImpl>(std::weak_ptr<IInstallNotify>)>;
+
   explicit Reinstall(std::weak_ptr<IInstallNotify> notify);
 
-  // Start, InstallBegin, the repair, then InstallEnd and Complete (0), or
-  // the run's exit code 107, the error and completion reports and Error.
+  // Start, InstallBegin, the repair, then InstallEnd and Complete (0). When
+  // the library is not restored: the install job's Main and its result, or,
+  // without an install job, the run's exit code 107, the error and
+  // completion reports and Error.
   InstErrorCode Main() override;
-  void Stop() override {}
-  void Pause() override {}
-  void Resume() override {}
+  // Nothing during the repair; passed on to the install job once it runs
+  // (a stop that came before reaches it as it starts).
+  void Stop() override;
+  void Pause() override;
+  void Resume() override;
   std::string_view Name() const override { return "Reinstall"; }
 
   // The repair steps; false only when the library was not restored, in which
@@ -73,7 +87,17 @@ class Reinstall : public InstallImpl {
   bool Run(const std::u16string& version, const RepairOptions& options);
 
   void set_timings(Timings timings) { timings_ = std::move(timings); }
+  // Empty: no install job, the repair fails with 107.
+  void set_install_job_factory(InstallJobFactory factory) { install_job_factory_ = std::move(factory); }
 
  private:
+  // The install job the run was handed to, when there is one.
+  std::shared_ptr<InstallImpl> InstallJob();
+  InstErrorCode RunInstallJob();
+
   Timings timings_;
+  InstallJobFactory install_job_factory_;
+  std::mutex install_job_mutex_;
+  std::shared_ptr<InstallImpl> install_job_;  // guarded by install_job_mutex_
+  bool stopped_ = false;                      // guarded by install_job_mutex_
 };

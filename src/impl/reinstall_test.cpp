@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <ios>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,7 @@ namespace {
 
 using install_test::Recording;
 using install_test::RecordingFrontEnd;
+using install_test::ScriptJob;
 using nlohmann::json;
 namespace stdfs = std::filesystem;
 
@@ -96,11 +98,13 @@ class ReinstallTest : public ::testing::Test {
     return {[this](std::chrono::milliseconds pause) { pauses_.push_back(pause); }, program_wait};
   }
 
-  // Runs a whole job on this thread with a recording front end.
-  InstErrorCode RunJob() {
+  // Runs a whole repair on this thread on a recording front end; without an install job to hand
+  // the run to unless one is given.
+  InstErrorCode RunJob(Reinstall::InstallJobFactory install_job = nullptr) {
     auto front_end = std::make_shared<RecordingFrontEnd>(recording_);
     auto job = std::make_shared<Reinstall>(front_end);
     job->set_timings(FastTimings());
+    job->set_install_job_factory(std::move(install_job));
     return job->Main();
   }
   std::vector<InstallStage> Stages() {
@@ -220,6 +224,90 @@ TEST_F(ReinstallTest, NoLibraryAtTheEndFailsWith107AndRegistersNothing) {
           .empty());
   const std::string log = Log();
   EXPECT_NE(log.find("[Main]: switch to normal mode fail\n"), std::string::npos) << log;
+}
+
+// A library that cannot be put back hands the run to a job that installs
+// the client again, on the same front end: its result is the run's, and no
+// repair failure is reported.
+TEST_F(ReinstallTest, ALibraryThatCannotBeRestoredIsInstalledAgain) {
+  const struct {
+    const char* name;
+    InstErrorCode install_result;
+  } cases[] = {{"install succeeds", kInstSuccess}, {"install fails", kInstDownload}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording_ = std::make_shared<Recording>();
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    stdfs::remove_all(Library());
+    stdfs::remove_all(Backup());
+    int made = 0;
+    const InstErrorCode result = RunJob([&](std::weak_ptr<IInstallNotify> front_end) {
+      ++made;
+      return std::make_shared<ScriptJob>(front_end, [&c](ScriptJob& job) {
+        job.NotifyStart();
+        if (c.install_result == kInstSuccess) {
+          job.NotifyComplete();
+        } else {
+          job.NotifyError(c.install_result, "Install::DownloadStage");
+        }
+        return c.install_result;
+      });
+    });
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(result, c.install_result);
+    const InstallStage last = c.install_result == kInstSuccess ? InstallStage::Complete : InstallStage::Error;
+    EXPECT_EQ(Stages(),
+              (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin, InstallStage::Start, last}));
+    for (const auto& error : nuvarel_report::Reporter::GetInstance()->EventsNamed("dt_error")) {
+      EXPECT_NE(error.params.at("error_code"), "107");
+    }
+  }
+  const std::string log = Log();
+  EXPECT_NE(log.find("client library cannot be restored; installing the client again"), std::string::npos) << log;
+  EXPECT_EQ(log.find("switch to normal mode fail"), std::string::npos) << log;
+}
+
+// Once the run is the install job's, a stop reaches it, also one that came
+// while the repair was still trying.
+TEST_F(ReinstallTest, AStopReachesTheInstallJob) {
+  for (const bool early : {false, true}) {
+    SCOPED_TRACE(early ? "stop during the repair" : "stop during the install");
+    stdfs::remove_all(Library());
+    auto front_end = std::make_shared<RecordingFrontEnd>(recording_);
+    auto repair = std::make_shared<Reinstall>(front_end);
+    std::promise<void> started;
+    repair->set_timings({[&](std::chrono::milliseconds) {
+                           if (early) repair->Stop();
+                         },
+                         kContextMenuProgramWait});
+    repair->set_install_job_factory([&](std::weak_ptr<IInstallNotify> notify) {
+      return std::make_shared<ScriptJob>(notify, [&](ScriptJob& job) {
+        started.set_value();
+        while (job.control_state() != ControlState::kStopped) job.WaitWhilePaused();
+        return kInstCancelled;
+      });
+    });
+    auto main = std::async(std::launch::async, [&] { return repair->Main(); });
+    started.get_future().wait();
+    if (!early) repair->Stop();
+    EXPECT_EQ(main.get(), kInstCancelled);
+  }
+}
+
+// The uninstall entry's version: the source's main version, or the
+// installed one when the source has none.
+TEST_F(ReinstallTest, TheUninstallEntryKeepsAVersion) {
+  testing_support::WriteHostFile(Backup(), "library bytes");
+  const struct {
+    std::optional<std::string> configured;
+    const char16_t* shown;
+  } cases[] = {{"6.0.0.1", u"6.0.0.1"}, {"", u"5.1.0.0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured.value_or("(none)"));
+    GlobalConfig::GetInstance().install_config.nuvarel_main_version = c.configured;
+    ASSERT_EQ(RunJob(), kInstSuccess);
+    EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kUninstallEntry, u"DisplayVersion", u""), c.shown);
+  }
 }
 
 TEST_F(ReinstallTest, ContextMenuProgramsByWindowsVersion) {

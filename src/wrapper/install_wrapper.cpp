@@ -107,7 +107,9 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
   const GlobalConfig& config = GlobalConfig::GetInstance();
   const std::shared_ptr<InstallImpl> job = CurrentJob();
   if (!job) return;
-  if (!ctrl.app_id || *ctrl.app_id != config.install_config.app_id.value_or(std::string())) return;
+  // Both sides as text, a missing app id as empty: an engine-only run has
+  // none, and the SDK's message for it names none.
+  if (ctrl.app_id.value_or(std::string()) != config.install_config.app_id.value_or(std::string())) return;
   if (ctrl.source.value_or(std::string()) != config.sdk_product) return;
   switch (ctrl.code) {
     case kInstallCtrlResume:

@@ -115,6 +115,7 @@ TEST_F(FrontEndTest, ControlsActOnlyForTheRunsAppAndProduct) {
     const char* sdk_product;
     bool paused_before;
     ControlState after;
+    const char* run_app_id = "com.example.game";  // null: an engine-only run
   } cases[] = {
       {"pause", {kInstallCtrlPause, "com.example.game", "abc"}, "abc", false, ControlState::kPaused},
       {"resume", {kInstallCtrlResume, "com.example.game", "abc"}, "abc", true, ControlState::kRunning},
@@ -134,11 +135,27 @@ TEST_F(FrontEndTest, ControlsActOnlyForTheRunsAppAndProduct) {
        false,
        ControlState::kPaused},
       {"unknown code", {9, "com.example.game", "abc"}, "abc", true, ControlState::kPaused},
+      // An engine-only run has no app: a message without one is for it.
+      {"no app, engine-only run",
+       {kInstallCtrlPause, std::nullopt, "abc"},
+       "abc",
+       false,
+       ControlState::kPaused,
+       nullptr},
+      {"empty app, engine-only run", {kInstallCtrlPause, "", "abc"}, "abc", false, ControlState::kPaused, nullptr},
+      {"an app, engine-only run",
+       {kInstallCtrlPause, "com.example.game", "abc"},
+       "abc",
+       false,
+       ControlState::kRunning,
+       nullptr},
       {"stop", {kInstallCtrlStop, "com.example.game", "abc"}, "abc", false, ControlState::kStopped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GlobalConfig::GetInstance().sdk_product = c.sdk_product;
+    GlobalConfig::GetInstance().install_config.app_id =
+        c.run_app_id ? std::optional<std::string>(c.run_app_id) : std::nullopt;
     auto front_end = std::make_shared<SilentProbe>();
     auto job = std::make_shared<ScriptJob>(front_end, [](ScriptJob&) { return kInstSuccess; });
     if (c.paused_before) job->Pause();

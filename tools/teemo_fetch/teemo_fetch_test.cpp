@@ -194,8 +194,9 @@ TEST(TeemoFetchTest, RefusedUrlsAndTargetsWriteNothing) {
       {"host folder with a dot", server->Url("/f"), folder.string() + "/.", 4, "result 4 INVALID_TARGET_FILE_PATH"},
       {"windows folder", server->Url("/f"), "C:\\new\\", 4, "result 4 INVALID_TARGET_FILE_PATH"},
       {"file url", "file:///etc/hostname", "C:\\dl\\x.bin", 2, "result 2 INVALID_URL"},
-      {"redirect to a file", server->Url("/to-file"), "C:\\dl\\x.bin", 31, "result 31 FETCH_FILE_INFO_FAILED"},
-      {"redirect to ftp", server->Url("/to-ftp"), "C:\\dl\\x.bin", 31, "result 31 FETCH_FILE_INFO_FAILED"},
+      {"existing host folder without a slash", server->Url("/f"), dl.string(), 4, "result 4 INVALID_TARGET_FILE_PATH"},
+      {"redirect to a file", server->Url("/to-file"), "C:\\dl\\x.bin", 2, "result 2 INVALID_URL"},
+      {"redirect to ftp", server->Url("/to-ftp"), "C:\\dl\\x.bin", 2, "result 2 INVALID_URL"},
       {"https without the authority", tls->Url("/f"), "C:\\dl\\x.bin", 31, "result 31 FETCH_FILE_INFO_FAILED"},
   };
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
