@@ -340,6 +340,7 @@ Result EntryHandler::download() {
     if (r != SUCCESSED) return r;
   }
   has_slice_manager_ = true;
+  slice_manager_->startStreamingMd5();
 
   // 5. Everything already saved.
   if (slice_manager_->checkAllSliceCompleted(false) == SUCCESSED) return slice_manager_->finish(false, nullptr);

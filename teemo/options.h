@@ -84,6 +84,8 @@ using ProgressFunctor = std::function<void(int64_t, int64_t)>;
 // bytes received since the previous call
 using RealtimeSpeedFunctor = std::function<void(int64_t)>;
 using VerboseFunctor = std::function<void(const std::string&)>;
+// The finished file's MD5 (lower-case hex), computed while it downloaded.
+using Md5Functor = std::function<void(const std::string&)>;
 
 struct Options {
   bool redirect_url_check = true;
@@ -107,6 +109,10 @@ struct Options {
   ProgressFunctor progress_functor;
   RealtimeSpeedFunctor speed_functor;
   VerboseFunctor verbose_functor;
+  // When set, the run hashes the file while its bytes arrive and, once the
+  // finished file is in place, hands over its MD5 before the result. Not
+  // called when the digest could not be had (the caller reads the file).
+  Md5Functor md5_functor;
   std::unique_ptr<Event> stop_event = std::make_unique<Event>(true);
   Event* user_stop_event = nullptr;
   // Absolute path of the finished file, Windows form (UTF-8); host paths

@@ -294,6 +294,9 @@ Result Slice::stop(CURLM* multi) {
   if (status == SliceStatus::Downloading || status == SliceStatus::Failed) {
     // Discard: the bytes stay in the file but count as missing.
     std::lock_guard<std::recursive_mutex> lock(lock_);
+    // Before the capacity drops: whoever sees the new bytes that will
+    // replace these sees the discard too.
+    if (slice_manager_) slice_manager_->noteDiscard();
     capacity_ = 0;
     buffered_ = 0;
   } else if (!flushToDisk()) {

@@ -172,6 +172,7 @@ void SliceManager::clearSlices() {
   std::vector<std::shared_ptr<Slice>> old;
   {
     std::lock_guard<std::mutex> lock(slices_mutex_);
+    noteDiscard();
     old.swap(slices_);
   }
 }
@@ -225,6 +226,28 @@ int64_t SliceManager::totalDownloaded() const {
   return total;
 }
 
+int64_t SliceManager::savedPrefix() const {
+  std::vector<std::pair<int64_t, int64_t>> saved;  // begin, capacity
+  {
+    std::lock_guard<std::mutex> lock(slices_mutex_);
+    for (const auto& slice : slices_) saved.emplace_back(slice->begin(), slice->capacity());
+  }
+  std::sort(saved.begin(), saved.end());
+  int64_t end = 0;
+  for (const auto& [begin, capacity] : saved) {
+    if (begin > end) break;
+    end = std::max(end, begin + capacity);
+  }
+  return end;
+}
+
+void SliceManager::startStreamingMd5() {
+  if (options_ == nullptr || !options_->md5_functor || streaming_md5_) return;
+  streaming_md5_ = std::make_unique<StreamingMd5>(
+      tmpFilePath(), [this] { return savedPrefix(); }, &epoch_);
+  streaming_md5_->start();
+}
+
 Result SliceManager::checkAllSliceCompleted(bool check_hash) {
   const int64_t size = file_size_.load();
   Result result = SUCCESSED;
@@ -276,11 +299,23 @@ Result SliceManager::finish(bool need_check_completed, CURLM* multi) {
     const Result r = checkAllSliceCompleted(true);
     if (r != SUCCESSED) return r;
   }
+  std::string md5;
+  if (streaming_md5_) {
+    // Every byte is saved now: the digest needs only what the hashing
+    // thread has not reached yet.
+    md5 = streaming_md5_->finish(file_size_.load());
+    if (options_ && options_->verbose_functor) {
+      options_->verbose_functor("Hashed while downloading: " + std::to_string(streaming_md5_->hashedBeforeFinish()) +
+                                " bytes.\n");
+    }
+    streaming_md5_.reset();
+  }
   std::shared_ptr<TargetFile> target = targetFile();
   if (!target || options_ == nullptr || !target->renameTo(options_->target_file_path)) {
     return RENAME_TMP_FILE_FAILED;
   }
   if (!index_file_path_.empty()) platform::fs::Remove(base::Utf8ToWide(index_file_path_));
+  if (!md5.empty() && options_->md5_functor) options_->md5_functor(md5);
   return SUCCESSED;
 }
 

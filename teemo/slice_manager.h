@@ -22,6 +22,7 @@
 
 #include "teemo/options.h"
 #include "teemo/slice.h"
+#include "teemo/streaming_md5.h"
 #include "teemo/target_file.h"
 
 namespace teemo {
@@ -48,6 +49,13 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   bool flushAllSlices();
   // Saved plus buffered bytes of every slice.
   int64_t totalDownloaded() const;
+  // End of the bytes saved to the file without a gap from offset 0.
+  int64_t savedPrefix() const;
+  // Saved bytes may be written again (a slice dropped its progress).
+  void noteDiscard() { epoch_.fetch_add(1); }
+  // With the options' md5_functor: hashes the file while it fills (from
+  // the plan's saved prefix); finish hands the digest over.
+  void startStreamingMd5();
   Result checkAllSliceCompleted(bool check_hash);
   // Stops every slice, writes the index and, when everything is there,
   // renames the temporary file to the target and deletes the index.
@@ -88,6 +96,10 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   std::shared_ptr<TargetFile> target_file_;
   Options* options_;
   std::string ca_bundle_pem_;
+  // Moves whenever saved bytes may be written again: a slice's discard or
+  // a fresh plan. The streaming MD5 starts over when it moves.
+  std::atomic<uint64_t> epoch_{0};
+  std::unique_ptr<StreamingMd5> streaming_md5_;
 };
 
 }  // namespace teemo

@@ -1,13 +1,18 @@
 #include "teemo/teemo.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/base/encoding.h"
+#include "common/base/hash.h"
 #include "platform/fs.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
@@ -249,6 +254,51 @@ TEST_F(TeemoTest, ControlsRacingTheEndOfARunLeaveItStopped) {
     EXPECT_EQ(teemo_.state(), DownloadState::Stopped);
   }
   EXPECT_EQ(Get(teemo_.start(server_->Url("/f"), "C:\\dl\\other.bin", nullptr, nullptr, nullptr)), SUCCESSED);
+}
+
+// With an MD5 callback the run hands over the digest of the finished file,
+// computed while it downloaded, before its result; also when slices are
+// planned afresh halfway (a server that answers ranges with 200).
+TEST_F(TeemoTest, HandsOverTheMd5OfTheFinishedFile) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool ok_for_range;
+  } cases[] = {
+      {"one slice", 200000, false},
+      {"two slices on four connections", 16 << 20, false},
+      {"ranges answered with 200, planned again", 16 << 20, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Held in memory: served without a per-byte copy.
+    const std::string bytes = RangeServer::PatternBytes(7, 0, static_cast<size_t>(c.size));
+    server_->AddFile("/big", bytes);
+    Faults faults;
+    faults.ok_for_range = c.ok_for_range;
+    server_->SetFaults(faults);
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    teemo_.options().md5_functor = [&](const std::string& md5) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(md5);
+    };
+    teemo_.setThreadNum(4);
+    auto future = teemo_.start(
+        server_->Url("/big"), kTarget,
+        [&](Result r) {
+          std::lock_guard<std::mutex> lock(mutex);
+          seen.push_back(GetResultString(r));
+        },
+        nullptr, nullptr);
+    ASSERT_EQ(Get(future), SUCCESSED);
+    std::string want = base::Md5Hex(bytes.data(), static_cast<int32_t>(bytes.size()));
+    for (char& ch : want) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], want);
+    EXPECT_EQ(seen[1], GetResultString(SUCCESSED));
+    EXPECT_TRUE(RangeServer::FileMatchesPattern(root_.drive_c() / "dl/file.bin", 7, c.size));
+  }
 }
 
 }  // namespace

@@ -8,6 +8,13 @@
 #
 #   bench/download/run.sh            # REPS=3 SIZE_MIB=1024 by default
 #
+# Then HTTPS, as the installer downloads its components: teemo-fetch and
+# aria2c at HTTPS_COUNTS connections (default: one per hardware thread, the
+# installer's count) from nginx with TLS and from the fake backend's
+# download server (testing/range_server --tls) serving the same file, each
+# pinned to CORES (default 2-7) while the server runs on the other cores.
+# SKIP_HTTP=1 runs only these rows.
+#
 # Installs what it needs (nginx-light, aria2, time) when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -24,14 +31,20 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=OFF >/dev/null
-cmake --build build-bench -j "${JOBS:-6}" --target teemo_fetch >/dev/null
+# The fake backend's download server lives with the test peers.
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
+cmake --build build-bench -j "${JOBS:-3}" --target teemo_fetch range_server_main >/dev/null
 FETCH=$PWD/build-bench/bin/teemo-fetch
+RANGE_SERVER=${RANGE_SERVER:-$PWD/build-bench/bin/range_server}
+HTTPS_COUNTS=${HTTPS_COUNTS:-$(nproc)}
+CORES=${CORES:-2-7}
 
 work=$(mktemp -d /dev/shm/teemo-bench.XXXXXX)
 nginx_pid=
+fake_pid=
 cleanup() {
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi
+  if [ -n "$fake_pid" ]; then exec 4>&- 2>/dev/null || true; wait "$fake_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -44,6 +57,10 @@ chmod 644 "$work/www/big.bin"
 want=$(md5sum < "$work/www/big.bin" | cut -d' ' -f1)
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+# A self-signed certificate for 127.0.0.1, trusted as its own authority.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$work/nginx/key.pem" -out "$work/nginx/cert.pem" 2>/dev/null
 cat > "$work/nginx/nginx.conf" <<CONF
 daemon off;
 worker_processes 4;
@@ -64,9 +81,15 @@ http {
     listen 127.0.0.1:$port;
     root $work/www;
   }
+  server {
+    listen 127.0.0.1:$tls_port ssl;
+    ssl_certificate $work/nginx/cert.pem;
+    ssl_certificate_key $work/nginx/key.pem;
+    root $work/www;
+  }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+taskset -c 0-1 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 100); do
   curl -sfI "http://127.0.0.1:$port/big.bin" >/dev/null 2>&1 && break
@@ -89,6 +112,17 @@ aria_run() {
   measure aria2c -q -x "$1" -s "$1" -k 10M --piece-length=10M --disk-cache=20M --file-allocation=falloc \
     --allow-overwrite=true --auto-file-renaming=false -d "$work/out" -o aria.bin "$url"
 }
+# The same over HTTPS from $2 (URL) trusting $3 (PEM), pinned to CORES.
+teemo_tls_run() {
+  rm -f "$work/out/"*
+  measure taskset -c "$CORES" "$FETCH" --quiet --threads "$1" --ca-bundle "$3" "$2" "$work/out/teemo.bin"
+}
+aria_tls_run() {
+  rm -f "$work/out/"*
+  measure taskset -c "$CORES" aria2c -q -x "$1" -s "$1" -k 10M --piece-length=10M --disk-cache=20M \
+    --file-allocation=falloc --ca-certificate="$3" --allow-overwrite=true --auto-file-renaming=false \
+    -d "$work/out" -o aria.bin "$2"
+}
 # n connections: n curl processes, each fetching its share of the file as a
 # range into a part file of its own (curl has no segmented download).
 curl_run() {
@@ -110,6 +144,9 @@ digest() {
   esac | cut -d' ' -f1
 }
 
+echo "load average (1, 5, 15 min) at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+if [ -z "${SKIP_HTTP:-}" ]; then
 echo "| downloader | connections | throughput (MiB/s) | CPU s per GiB | peak memory (MiB) |"
 echo "|---|---:|---:|---:|---:|"
 for n in $COUNTS; do
@@ -136,3 +173,46 @@ for n in $COUNTS; do
       }'
   done
 done
+fi
+
+# HTTPS: nginx and the fake backend's download server, same file.
+mkfifo "$work/fake.in"
+taskset -c 0-1 "$RANGE_SERVER" --tls "big.bin=$work/www/big.bin" <"$work/fake.in" >"$work/fake.out" &
+fake_pid=$!
+exec 4>"$work/fake.in"
+for _ in $(seq 600); do [ "$(wc -l <"$work/fake.out")" -ge 2 ] && break; sleep 0.1; done
+fake_url="$(sed -n 1p "$work/fake.out")big.bin"
+fake_ca=$(sed -n 2p "$work/fake.out")
+tls_url="https://127.0.0.1:$tls_port/big.bin"
+echo
+echo "| server (HTTPS) | downloader | connections | throughput (MiB/s) | CPU s per GiB | peak memory (MiB) |"
+echo "|---|---|---:|---:|---:|---:|"
+for n in $HTTPS_COUNTS; do
+  for server in nginx fake; do
+    if [ $server = nginx ]; then u=$tls_url; ca=$work/nginx/cert.pem; else u=$fake_url; ca=$fake_ca; fi
+    for tool in teemo aria2c; do
+      results=()
+      for rep in $(seq "$REPS"); do
+        # Turns: the two downloaders alternate within each repetition.
+        case $tool in
+          teemo) line=$(teemo_tls_run "$n" "$u" "$ca") ;;
+          aria2c) line=$(aria_tls_run "$n" "$u" "$ca") ;;
+        esac
+        if [ "$rep" = 1 ] && [ "$(digest "$tool")" != "$want" ]; then
+          echo "$tool from $server with $n connections: wrong digest" >&2; exit 1
+        fi
+        results+=("$line")
+      done
+      printf '%s\n' "${results[@]}" | sort -n | awk -v tool="$tool" -v server="$server" -v n="$n" -v mib="$SIZE_MIB" -v reps="$REPS" '
+        { wall[NR]=$1; cpu[NR]=$2+$3; rss[NR]=$4 }
+        END {
+          m = int((reps + 1) / 2)
+          label = tool; if (tool == "teemo") label = "teemo-fetch"
+          if (server == "fake") server = "fake backend (range_server)"
+          printf "| %s | %s | %d | %.0f | %.2f | %.1f |\n", server, label, n, mib / wall[m], cpu[m] * 1024 / mib, rss[m] / 1024
+        }'
+    done
+  done
+done
+echo
+echo "load average (1, 5, 15 min) at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -5,15 +5,31 @@
 # with the installer's connection count, one per hardware thread) and their
 # unpacking with `7zz x`. Memory is the installer's peak resident set (from
 # /usr/bin/time). Everything sits in a tmpfs folder (/dev/shm). Each cell is
-# the median of REPS runs (default 3).
+# the median of REPS runs (default 3); the installer and the baseline take
+# turns, pinned to the same cores (CORES, default 2-7), so that the load of
+# a shared machine falls on both alike.
+#
+# The "less waits" column takes off the pause the registration must make
+# (SetMainVersion reads its values back after at least 500 ms), measured in
+# each run's log. "to 1st download" is the time from the program's start to
+# the log line of its first component download. One run's log is broken
+# down by stage. BIN=<folder with NuvarelInstaller> runs other binaries
+# (an earlier build, for a before/after table) without building.
+#
+# Needs aria2c, 7zz, /usr/bin/time and taskset (scripts/deps-bench.txt).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 REPS=${REPS:-3}
 PAD_MIB=${PAD_MIB:-100}
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
-cmake --build build-bench -j "${JOBS:-3}" --target NuvarelInstaller fake_backend_main fake_setup >/dev/null
-BIN=$PWD/build-bench/bin
+CORES=${CORES:-2-7}
+if [ -z "${BIN:-}" ]; then
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
+  cmake --build build-bench -j "${JOBS:-3}" --target NuvarelInstaller fake_backend_main fake_setup >/dev/null
+  BIN=$PWD/build-bench/bin
+fi
+BACKEND_BIN=${BACKEND_BIN:-$BIN}
 CONNECTIONS=$(nproc)
+pin() { taskset -c "$CORES" "$@"; }
 
 WORK=$(mktemp -d /dev/shm/install-bench.XXXXXX)
 source scripts/fake_backend.sh
@@ -22,37 +38,87 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-start_fake_backend "$BIN" "$WORK" --pad-mib "$PAD_MIB" --store --no-collector
+start_fake_backend "$BACKEND_BIN" "$WORK" --pad-mib "$PAD_MIB" --store --no-collector
 mapfile -t urls < <(python3 -c 'import json,sys; [print(c["url"]) for c in json.loads(open(sys.argv[1]).readline())["ready"]["components"]]' "$WORK/backend.out")
 total=$(python3 -c 'import json,sys; print(sum(c["size"] for c in json.loads(open(sys.argv[1]).readline())["ready"]["components"]))' "$WORK/backend.out")
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now() { date +%s.%N; }
+# log_facts LOG START: "<prescribed wait s> <start-up to first download s>"
+# from the install log's time stamps ("[MM-DD HH:MM:SS.mmm] ", local time).
+log_facts() {
+  python3 - "$1" "$2" <<'PY'
+import re, sys, time, datetime
+start = float(sys.argv[2])
+year = datetime.datetime.fromtimestamp(start).year
+def stamp(line):
+    m = re.match(r"\[(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)\.(\d{3})\]", line)
+    if not m: return None
+    mo, d, h, mi, s, ms = map(int, m.groups())
+    return time.mktime((year, mo, d, h, mi, s, 0, 0, -1)) + ms / 1000
+first_download = wait_from = wait = None
+for line in open(sys.argv[1], errors="replace"):
+    t = stamp(line)
+    if t is None: continue
+    if first_download is None and "start download " in line: first_download = t
+    if "SetMainVersion: " in line: wait_from = t
+    if "set post registery success" in line and wait_from is not None: wait = t - wait_from
+print("%.3f %.3f" % (wait or 0, (first_download - start) if first_download else -1))
+PY
+}
 
-install_times=() install_rss=() baseline_times=()
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+install_times=() install_net=() install_rss=() startup=() baseline_times=()
 for ((r = 0; r < REPS; r++)); do
   # The installer, in a fresh root.
   export NUVAREL_ROOT="$WORK/root$r"
   mkdir -p "$NUVAREL_ROOT"
   start=$(now)
-  /usr/bin/time -f "%M" -o "$WORK/rss" "$BIN/NuvarelInstaller" --mode=2 --full-install=1 2>/dev/null
-  install_times+=("$(echo "$(now) - $start" | bc)")
+  pin /usr/bin/time -f "%M" -o "$WORK/rss" "$BIN/NuvarelInstaller" --mode=2 --full-install=1 2>/dev/null
+  t=$(echo "$(now) - $start" | bc)
+  log=$(find "$NUVAREL_ROOT" -name nuvarel_install.log)
+  grep -q "NotifyComplete" "$log"
+  read -r wait first < <(log_facts "$log" "$start")
+  install_times+=("$t")
+  install_net+=("$(echo "$t - $wait" | bc)")
+  startup+=("$first")
   install_rss+=("$(cat "$WORK/rss")")
-  grep -q "NotifyComplete" "$(find "$NUVAREL_ROOT" -name nuvarel_install.log)"
+  [ "$r" = 0 ] && cp "$log" "$WORK/first.log"
   rm -rf "$NUVAREL_ROOT"
 
   # The baseline: the same archives with aria2c, then 7zz.
   mkdir -p "$WORK/plain$r"
   start=$(now)
-  aria2c -q --ca-certificate="$WORK/backend/ca_bundle.pem" -x "$CONNECTIONS" -s "$CONNECTIONS" -j 1 -Z \
+  pin aria2c -q --ca-certificate="$WORK/backend/ca_bundle.pem" -x "$CONNECTIONS" -s "$CONNECTIONS" -j 1 -Z \
     -d "$WORK/plain$r" "${urls[@]}"
-  for a in "$WORK/plain$r"/*.7z; do 7zz x -bd -y -o"${a%.7z}" "$a" >/dev/null; done
+  for a in "$WORK/plain$r"/*.7z; do pin 7zz x -bd -y -o"${a%.7z}" "$a" >/dev/null; done
   baseline_times+=("$(echo "$(now) - $start" | bc)")
   rm -rf "$WORK/plain$r"
 done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 inst=$(printf '%s\n' "${install_times[@]}" | median)
+net=$(printf '%s\n' "${install_net[@]}" | median)
+first=$(printf '%s\n' "${startup[@]}" | median)
 base=$(printf '%s\n' "${baseline_times[@]}" | median)
 rss=$(printf '%s\n' "${install_rss[@]}" | median)
-printf '| archives | installer (s) | aria2c + 7zz (s) | ratio | installer peak RSS (MiB) |\n'
-printf '| %d MiB in 3 | %.2f | %.2f | %.2f | %d |\n' $((total / 1048576)) "$inst" "$base" "$(echo "$inst / $base" | bc -l)" $((rss / 1024))
+printf '| archives | installer (s) | less waits (s) | aria2c + 7zz (s) | ratio (less waits) | to 1st download (ms) | peak RSS (MiB) |\n'
+printf '|---|---:|---:|---:|---:|---:|---:|\n'
+printf '| %d MiB in 3 | %.2f | %.2f | %.2f | %.2f | %.0f | %d |\n' $((total / 1048576)) "$inst" "$net" "$base" \
+  "$(echo "$net / $base" | bc -l)" "$(echo "$first * 1000" | bc)" $((rss / 1024))
+echo
+echo "load average (1, 5, 15 min): $load_before before, $load_after after; cores $CORES"
+echo
+echo "First run by stage (from its log; seconds since the previous line shown):"
+grep -E "start download |download success |start install |extract file success|execute setup success|SetMainVersion: |set post registery success|NotifyComplete" \
+  "$WORK/first.log" | python3 -c '
+import re, sys
+prev = None
+for line in sys.stdin:
+    m = re.match(r"\[\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3})\] (.*)", line.strip())
+    if not m: continue
+    h, mi, s, ms = map(int, m.groups()[:4]); t = h * 3600 + mi * 60 + s + ms / 1000
+    text = re.sub(r"^.*?\] ", "", m.group(5)) if "] " in m.group(5) else m.group(5)
+    print("  %+7.3f  %s" % (0 if prev is None else t - prev, text[-70:]))
+    prev = t
+'

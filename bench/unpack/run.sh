@@ -3,6 +3,8 @@
 # build in build-bench/) against `7zz x` and `bsdtar -xf`, on
 #   big:   ~500 MiB (half random bytes, half repetitive text) in one LZMA2
 #          7z archive, as a large component;
+#   stored: the same content stored (7zz -m0=copy), as the fake backend's
+#          benchmark archives are;
 #   small: 20,000 files of 1-8 KiB in one LZMA2 7z archive;
 #   bcj2:  executables packed by 7zz with the BCJ2 filter (a check that the
 #          format's x86 filter reads; timed like the others).
@@ -35,6 +37,8 @@ make_sources() {
   done
   cp /usr/bin/7zz /usr/bin/bsdtar /usr/bin/cmake "$WORK/src/bcj2/"
   (cd "$WORK/src/big" && 7zz a -bd -m0=lzma2 -mx=5 "$WORK/big.7z" . >/dev/null)
+  (cd "$WORK/src/big" && 7zz a -bd -m0=copy "$WORK/stored.7z" . >/dev/null)
+  ln -s big "$WORK/src/stored"
   (cd "$WORK/src/small" && 7zz a -bd -m0=lzma2 -mx=5 "$WORK/small.7z" . >/dev/null)
   (cd "$WORK/src/bcj2" && 7zz a -bd -mf=BCJ2 -mx=5 "$WORK/bcj2.7z" . >/dev/null)
 }
@@ -58,7 +62,8 @@ median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 make_sources
 echo "| archive | packed MiB | tool | wall s (median of $REPS) | ratio to 7zz | peak RSS MiB |"
 echo "|---|---:|---|---:|---:|---:|"
-for name in big small bcj2; do
+echo "load average (1, 5, 15 min) at the start: $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+for name in ${ARCHIVES:-big stored small bcj2}; do
   archive="$WORK/$name.7z"
   packed=$(du -m "$archive" | cut -f1)
   declare -A wall mem

@@ -1,6 +1,7 @@
 // The download stage's runs of the downloader for one component (retries,
 // stall rule, shown progress) and its progress report.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "common/base/encoding.h"
@@ -33,6 +34,15 @@ teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const
   const uint64_t size = component.size;
   const int32_t type = component.type;
   const std::string target = base::WideToUtf8(path);
+  // The archive's MD5 as the downloader computes it while the bytes arrive,
+  // so the stage need not read the finished archive back.
+  streamed_md5_.clear();
+  const auto streamed = std::make_shared<std::string>();
+  teemo->options().md5_functor = [streamed](const std::string& md5) {
+    std::string upper = md5;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    *streamed = std::move(upper);
+  };
 
   for (int attempt = 1;; ++attempt) {
     // A paused job starts no run; a stopped one none at all.
@@ -60,7 +70,11 @@ teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const
     const auto last = static_cast<teemo::Result>(shared->last_result.load());
     LogCallSite("download {} times, result {}\n")(attempt, static_cast<int32_t>(last));
 
-    if (last == teemo::SUCCESSED) return last;
+    if (last == teemo::SUCCESSED) {
+      streamed_md5_ = *streamed;
+      return last;
+    }
+    streamed->clear();
     // A user's stop wins over a restart of the stall rule at the same time.
     if (job_.GetControlState() == ControlState::kStopped) return teemo::CANCELED;
     if (last == teemo::CANCELED && !shared->restart.load()) return last;

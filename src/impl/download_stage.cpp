@@ -19,6 +19,7 @@
 #include "src/impl/download_probe.h"
 #include "src/impl/install_ipc_messages.h"
 #include "src/impl/install_stage_impl.h"
+#include "src/impl/verified_archive.h"
 #include "teemo/teemo.h"
 
 namespace {
@@ -185,6 +186,7 @@ bool DownloadStage::CheckComponentCache() {
     }
     const std::string md5 = base::FileMd5Hex(path);
     if (!md5.empty() && SameHex(md5, component.md5)) {
+      verified_archive::Remember(path, md5);
       LogCallSite("{} already download md5 {}")(base::WideToUtf8(platform::winpath::FileName(path)), md5);
     } else {
       platform::fs::Remove(path);
@@ -239,8 +241,11 @@ InstErrorCode DownloadStage::Download() {
       failed_.push_back(component.name);
       continue;
     }
-    const std::string md5 = base::FileMd5Hex(path);
+    // The downloader hashed the archive while it arrived; only an archive
+    // from the fallback transport is read back.
+    const std::string md5 = streamed_md5_.empty() ? base::FileMd5Hex(path) : streamed_md5_;
     if (!md5.empty() && SameHex(md5, component.md5)) {
+      verified_archive::Remember(path, md5);
       job_.FinishedBytes() += component.size;
       nuvarel_report::ReportInstallerStage(kDownloadStageState, false, component.type,
                                            static_cast<int32_t>(MsSince(job_.ComponentDownloadStartTimeNs().load())),

@@ -165,4 +165,7 @@ class DownloadStage {
   DownloadJob& job_;
   Options options_;
   std::vector<std::string> failed_;
+  // The MD5 (upper-case hex) the downloader computed while the last
+  // successful DownloadWithRetry fetched its archive; empty otherwise.
+  std::string streamed_md5_;
 };

@@ -27,6 +27,7 @@
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/impl/registration.h"
+#include "src/impl/verified_archive.h"
 
 namespace {
 
@@ -219,6 +220,8 @@ InstErrorCode InstallImpl::InstallComponent(const data::Component& component, co
 bool InstallImpl::VerifyArchive(const data::Component& component) {
   const std::u16string archive = ComponentArchivePath(GlobalConfig::GetInstance().component_directory, component.name);
   if (!platform::fs::Exists(archive)) return true;
+  // Checked by this run's download stage and not touched since.
+  if (verified_archive::UnchangedSince(archive, component.md5)) return true;
   const std::string md5 = base::FileMd5Hex(archive);
   if (!component.md5.empty() && SameHex(md5, component.md5)) return true;
   LogCallSite("archive md5 mismatch, not installed: {}, local md5 {}, expect md5 {}")(component.name, md5,

@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
+#include "src/impl/verified_archive.h"
 #include "testing/archive_fixture.h"
 #include "testing/fake_setup.h"
 #include "testing/scoped_root.h"
@@ -323,11 +324,14 @@ TEST_F(InstallStageTest, ClientFailuresStopTheStage) {
     Spec client;
     bool wrong_md5;
     InstErrorCode code;
+    // The download stage checked the archive, then its bytes changed.
+    bool changed_after_check = false;
   };
   const std::vector<Case> cases = {
       {"setup exits 7", {"client", kComponentClient, 7}, false, kInstSetupProgram},
       {"launcher missing", {"client", kComponentClient, 0, false}, false, kInstIntegrity},
       {"wrong md5", {"client", kComponentClient}, true, kInstMd5},
+      {"changed after the download stage checked it", {"client", kComponentClient}, false, kInstMd5, true},
       {"climbing entry",
        {"client", kComponentClient, 0, true, {FileEntry("../escaped.txt", "x")}},
        false,
@@ -355,6 +359,10 @@ TEST_F(InstallStageTest, ClientFailuresStopTheStage) {
     fs::remove(root_.path() / "fake_setup_calls.jsonl");
     data::Component client = Make(c.client);
     if (c.wrong_md5) client.md5 = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+    if (c.changed_after_check) {
+      verified_archive::Remember(platform::fs::ToWindowsPath(Downloads() / "client.7z"), client.md5);
+      std::ofstream(Downloads() / "client.7z", std::ios::binary | std::ios::app) << 'x';
+    }
     job_.SetComponents({client, Make({"zorn", kComponentZornRuntime})});
     EXPECT_EQ(job_.InstallStageImpl(), c.code);
     // The components after the client are left alone; nothing lands

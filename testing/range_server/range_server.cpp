@@ -32,6 +32,9 @@ namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kChunk = 16 * 1024;
+// Unthrottled bodies go out in larger writes, so that a benchmark's fake
+// backend is not the slow end of a transfer on loopback.
+constexpr size_t kLargeChunk = 256 * 1024;
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -491,10 +494,19 @@ bool RangeServer::SendBody(Conn& conn, const Resource& res, int64_t offset, int6
       --stalled_;
       if (stopping_) return false;
     }
-    int64_t n = std::min<int64_t>(kChunk, total - sent);
+    const int64_t chunk_size = faults.throttle_bytes_per_second > 0 ? kChunk : kLargeChunk;
+    int64_t n = std::min<int64_t>(chunk_size, total - sent);
     if (faults.reset_after_bytes >= 0) n = std::min(n, faults.reset_after_bytes - sent);
     if (faults.stall_after_bytes >= 0 && sent < faults.stall_after_bytes) {
       n = std::min(n, faults.stall_after_bytes - sent);
+    }
+    if (res.data && sent + n <= length) {
+      // Bytes held in memory go out as they are, without a copy.
+      if (!conn.WriteAll(res.data->data() + offset + sent, static_cast<size_t>(n))) return false;
+      sent += n;
+      body_bytes_sent_ += n;
+      if (!Throttle(started, sent, faults)) return false;
+      continue;
     }
     chunk.resize(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
@@ -510,13 +522,16 @@ bool RangeServer::SendBody(Conn& conn, const Resource& res, int64_t offset, int6
     if (!conn.WriteAll(chunk.data(), chunk.size())) return false;
     sent += n;
     body_bytes_sent_ += n;
-    if (faults.throttle_bytes_per_second > 0) {
-      const auto due = started + std::chrono::microseconds(sent * 1000000 / faults.throttle_bytes_per_second);
-      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
-      if (wait.count() > 0 && !Wait(wait.count())) return false;
-    }
+    if (!Throttle(started, sent, faults)) return false;
   }
   return true;
+}
+
+bool RangeServer::Throttle(std::chrono::steady_clock::time_point started, int64_t sent, const Faults& faults) {
+  if (faults.throttle_bytes_per_second <= 0) return true;
+  const auto due = started + std::chrono::microseconds(sent * 1000000 / faults.throttle_bytes_per_second);
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+  return wait.count() <= 0 || Wait(wait.count());
 }
 
 }  // namespace range_server

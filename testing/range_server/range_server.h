@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -110,6 +111,8 @@ class RangeServer {
   bool SendBody(Conn& conn, const Resource& res, int64_t offset, int64_t length, int64_t extra,
                 const Faults& faults);
   bool Wait(int64_t ms);
+  // Waits while the body is ahead of the throttle's rate; false on Stop.
+  bool Throttle(std::chrono::steady_clock::time_point started, int64_t sent, const Faults& faults);
 
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};

@@ -1,0 +1,100 @@
+#include "src/impl/verified_archive.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/fs.h"
+
+namespace verified_archive {
+namespace {
+
+struct Identity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+struct Entry {
+  Identity identity;
+  std::string md5;
+};
+
+struct Store {
+  std::mutex mutex;
+  std::map<std::u16string, Entry> entries;
+};
+
+Store& GetStore() {
+  static Store store;
+  return store;
+}
+
+int64_t Ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::optional<Identity> Stat(std::u16string_view path) {
+  const auto host = platform::fs::ToHostPath(path);
+  struct stat st {};
+  // The archive itself, never what a link there points to.
+  if (!host || ::lstat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim)};
+}
+
+// The clock file times are taken from.
+int64_t CoarseNowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &t);
+  return Ns(t);
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+void Remember(std::u16string_view path, std::string_view md5) {
+  const std::optional<Identity> first = Stat(path);
+  if (!first || md5.empty()) return;
+  // A write within the tick of the last change would leave the change time
+  // as it is: wait until the clock has passed it, then look again.
+  for (int i = 0; i < 50 && CoarseNowNs() <= first->ctime_ns; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (CoarseNowNs() <= first->ctime_ns) return;
+  const std::optional<Identity> again = Stat(path);
+  if (!again || !(*again == *first)) return;
+  Store& store = GetStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  store.entries[std::u16string(path)] = Entry{*again, Lower(md5)};
+}
+
+bool UnchangedSince(std::u16string_view path, std::string_view md5) {
+  if (md5.empty()) return false;
+  const std::optional<Identity> now = Stat(path);
+  if (!now) return false;
+  Store& store = GetStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  const auto it = store.entries.find(std::u16string(path));
+  return it != store.entries.end() && it->second.md5 == Lower(md5) && it->second.identity == *now;
+}
+
+void ForgetAll() {
+  Store& store = GetStore();
+  std::lock_guard<std::mutex> lock(store.mutex);
+  store.entries.clear();
+}
+
+}  // namespace verified_archive

@@ -1,0 +1,28 @@
+// Archives whose MD5 this process has checked, remembered with the file's
+// identity (device, inode, size, modification and change times), so that
+// the install stage of the same run can tell that an archive the download
+// stage verified cannot have changed since and need not be hashed again.
+//
+// Any write, truncation, rename over it or change of its times moves the
+// change time (which no program can set back), so an unchanged identity
+// means unchanged bytes. A file whose change time is not yet in the past
+// when it is remembered (a write could follow within the same clock tick
+// and keep every time the same) is remembered only once the clock has
+// moved past it. Process-wide; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace verified_archive {
+
+// The archive at path (Windows form) was just found to match md5. Waits at
+// most a few milliseconds for the clock to pass the file's change time.
+void Remember(std::u16string_view path, std::string_view md5);
+// True when path was remembered with this md5 (compared without case) and
+// its identity is still the one remembered.
+bool UnchangedSince(std::u16string_view path, std::string_view md5);
+// Forgets everything (tests).
+void ForgetAll();
+
+}  // namespace verified_archive

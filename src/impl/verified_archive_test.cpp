@@ -1,0 +1,75 @@
+#include "src/impl/verified_archive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "platform/fs.h"
+#include "testing/scoped_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kMd5[] = "0123456789ABCDEF0123456789ABCDEF";
+
+void WriteHost(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// A remembered archive counts as unchanged only while nothing could have
+// altered its bytes: any write (even of the same bytes), a replacement or a
+// different expected digest sends the install stage back to hashing it.
+TEST(VerifiedArchive, UnchangedOnlyWhileNothingTouchedIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> after;  // done to the archive after it was remembered
+    const char* asked_md5;
+    bool remembered = true;
+    bool unchanged;
+  } cases[] = {
+      {"untouched", [](const fs::path&) {}, kMd5, true, true},
+      {"digest asked in lower case", [](const fs::path&) {}, "0123456789abcdef0123456789abcdef", true, true},
+      {"another digest asked", [](const fs::path&) {}, "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", true, false},
+      {"never remembered", [](const fs::path&) {}, kMd5, false, false},
+      {"same bytes written again", [](const fs::path& p) { WriteHost(p, "archive bytes"); }, kMd5, true, false},
+      {"one byte changed in place",
+       [](const fs::path& p) {
+         std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(3);
+         f.put('X');
+       },
+       kMd5, true, false},
+      {"replaced by another file",
+       [](const fs::path& p) {
+         WriteHost(p.string() + ".new", "archive bytes");
+         fs::rename(p.string() + ".new", p);
+       },
+       kMd5, true, false},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, kMd5, true, false},
+      {"a link in its place",
+       [](const fs::path& p) {
+         fs::rename(p, p.string() + ".real");
+         fs::create_symlink(p.string() + ".real", p);
+       },
+       kMd5, true, false},
+  };
+  testing_support::ScopedRoot root;
+  fs::create_directories(root.drive_c());
+  const fs::path host = root.drive_c() / "archive.7z";
+  const std::u16string path = u"C:\\archive.7z";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    verified_archive::ForgetAll();
+    fs::remove(host);
+    fs::remove(host.string() + ".real");
+    WriteHost(host, "archive bytes");
+    if (c.remembered) verified_archive::Remember(path, kMd5);
+    c.after(host);
+    EXPECT_EQ(verified_archive::UnchangedSince(path, c.asked_md5), c.unchanged);
+  }
+}
+
+}  // namespace
