@@ -110,20 +110,20 @@ bool ResolvesBeneath(const std::filesystem::path& root, const std::filesystem::p
 }
 
 // Every symbolic link below `root` (never followed while walking) must
-// resolve inside it; the first that does not is removed and refused.
+// resolve inside it; those that do not are removed, and the first of them
+// is refused.
 ExtractResult CheckLinksOnDisk(const std::filesystem::path& root) {
   std::error_code ec;
+  std::vector<std::filesystem::path> out;
   std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, ec);
   if (ec) return {kBadDestination, "destination folder not readable: " + root.string()};
   for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return {kBadDestination, "destination folder not readable: " + root.string()};
-    if (!it->is_symlink(ec)) continue;
-    const std::filesystem::path link = it->path();
-    if (ResolvesBeneath(root, link)) continue;
-    std::filesystem::remove(link, ec);
-    return Refused(link.lexically_relative(root).string(), "link chain out of the folder");
+    if (it->is_symlink(ec) && !ResolvesBeneath(root, it->path())) out.push_back(it->path());
   }
-  return {};
+  for (const auto& link : out) std::filesystem::remove(link, ec);
+  if (out.empty()) return {};
+  return Refused(out.front().lexically_relative(root).string(), "link chain out of the folder");
 }
 
 }  // namespace
@@ -162,15 +162,10 @@ bool LinkStaysInside(std::string_view entry_path, std::string_view target) {
   return true;
 }
 
-ExtractResult Extract7z(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
-                        uint64_t max_unpacked_bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(destination, ec);
-  const std::filesystem::path root = std::filesystem::canonical(destination, ec);
-  if (ec || !std::filesystem::is_directory(root)) {
-    return {kBadDestination, "destination folder not usable: " + destination.string()};
-  }
+namespace {
 
+ExtractResult ExtractEntries(const std::filesystem::path& archive_path, const std::filesystem::path& root,
+                             uint64_t max_unpacked_bytes) {
   ReadHandle reader(archive_read_new(), archive_read_free);
   WriteHandle writer(archive_write_disk_new(), archive_write_free);
   if (!reader || !writer) return {-1, "out of memory"};
@@ -237,10 +232,26 @@ ExtractResult Extract7z(const std::filesystem::path& archive_path, const std::fi
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) return Failure(writer.get(), "cannot close the folder");
+  return {};
+}
+
+}  // namespace
+
+ExtractResult Extract7z(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
+                        uint64_t max_unpacked_bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(destination, ec);
+  const std::filesystem::path root = std::filesystem::canonical(destination, ec);
+  if (ec || !std::filesystem::is_directory(root)) {
+    return {kBadDestination, "destination folder not usable: " + destination.string()};
+  }
+  const ExtractResult result = ExtractEntries(archive_path, root, max_unpacked_bytes);
   // Each link's text was checked alone; a chain of links (or a hard link to
   // a link, which resolves from its new folder) can still lead out. What
-  // counts is where every link on disk resolves now that all are there.
-  return CheckLinksOnDisk(root);
+  // counts is where every link on disk resolves once the writing ended, a
+  // failed one too: no link that leads out stays behind.
+  const ExtractResult links = CheckLinksOnDisk(root);
+  return result.ok() ? links : result;
 }
 
 }  // namespace platform::archive
