@@ -109,7 +109,7 @@ TEST_F(InstallControl, PauseAndResumeAfterStopDoNothing) {
       EXPECT_EQ(teemo->state(), teemo::DownloadState::Stopped) << step;
     }
     EXPECT_FALSE(job->pause_to_report());
-    EXPECT_TRUE(job->WaitForStop(std::chrono::hours(1))) << "still stopped: at once";
+    EXPECT_TRUE(job->WaitForStop(std::chrono::milliseconds(0))) << "still stopped";
   }
 }
 
