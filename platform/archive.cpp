@@ -2,7 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -54,6 +57,75 @@ std::string Slashed(std::string_view text) {
   return out;
 }
 
+// Where `path` (absolute) leads, following every link on the way as the
+// kernel would; from the first part that does not exist on, the rest is
+// taken as written. Empty for a loop (more than 40 links).
+std::optional<std::filesystem::path> Resolve(const std::filesystem::path& path) {
+  const std::filesystem::path start = path.relative_path();
+  std::vector<std::filesystem::path> todo(start.begin(), start.end());
+  std::reverse(todo.begin(), todo.end());  // the next part at the back
+  std::filesystem::path done = "/";
+  int links = 0;
+  while (!todo.empty()) {
+    const std::filesystem::path part = todo.back();
+    todo.pop_back();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      done = done.parent_path();
+      continue;
+    }
+    const std::filesystem::path next = done / part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      std::filesystem::path rest = next;
+      for (auto it = todo.rbegin(); it != todo.rend(); ++it) rest /= *it;
+      return rest.lexically_normal();
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++links > 40) return std::nullopt;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(next, ec);
+    if (ec) return std::nullopt;
+    if (target.is_absolute()) done = "/";
+    const std::filesystem::path relative = target.relative_path();
+    std::vector<std::filesystem::path> parts(relative.begin(), relative.end());
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+  }
+  return done;
+}
+
+// Whether `path` resolves to `root` (canonical) or a place below it.
+bool ResolvesBeneath(const std::filesystem::path& root, const std::filesystem::path& path) {
+  const std::optional<std::filesystem::path> real = Resolve(path);
+  if (!real) return false;
+  auto r = root.begin();
+  auto p = real->begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (p == real->end() || *p != *r) return false;
+  }
+  return true;
+}
+
+// Every symbolic link below `root` (never followed while walking) must
+// resolve inside it; those that do not are removed, and the first of them
+// is refused.
+ExtractResult CheckLinksOnDisk(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> out;
+  std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, ec);
+  if (ec) return {kBadDestination, "destination folder not readable: " + root.string()};
+  for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return {kBadDestination, "destination folder not readable: " + root.string()};
+    if (it->is_symlink(ec) && !ResolvesBeneath(root, it->path())) out.push_back(it->path());
+  }
+  for (const auto& link : out) std::filesystem::remove(link, ec);
+  if (out.empty()) return {};
+  return Refused(out.front().lexically_relative(root).string(), "link chain out of the folder");
+}
+
 }  // namespace
 
 std::optional<std::string> SafeEntryPath(std::string_view name) {
@@ -90,15 +162,10 @@ bool LinkStaysInside(std::string_view entry_path, std::string_view target) {
   return true;
 }
 
-ExtractResult Extract7z(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
-                        uint64_t max_unpacked_bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(destination, ec);
-  const std::filesystem::path root = std::filesystem::canonical(destination, ec);
-  if (ec || !std::filesystem::is_directory(root)) {
-    return {kBadDestination, "destination folder not usable: " + destination.string()};
-  }
+namespace {
 
+ExtractResult ExtractEntries(const std::filesystem::path& archive_path, const std::filesystem::path& root,
+                             uint64_t max_unpacked_bytes) {
   ReadHandle reader(archive_read_new(), archive_read_free);
   WriteHandle writer(archive_write_disk_new(), archive_write_free);
   if (!reader || !writer) return {-1, "out of memory"};
@@ -141,7 +208,9 @@ ExtractResult Extract7z(const std::filesystem::path& archive_path, const std::fi
     if (declared > 0 && static_cast<uint64_t>(declared) > max_unpacked_bytes - written) {
       return {kSizeLimit, "unpacked size above the bound at " + name};
     }
-    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+    // The disk writer reports a failed write (a full disk among others) as a
+    // warning: whatever is not ARCHIVE_OK leaves a damaged file, so it fails.
+    if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
       return Failure(writer.get(), "cannot create " + name);
     }
     const void* block = nullptr;
@@ -154,16 +223,35 @@ ExtractResult Extract7z(const std::filesystem::path& archive_path, const std::fi
       // Counted as it comes, not as declared: a header can lie.
       if (size > max_unpacked_bytes - written) return {kSizeLimit, "unpacked size above the bound at " + name};
       written += size;
-      if (archive_write_data_block(writer.get(), block, size, offset) < ARCHIVE_WARN) {
+      if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
         return Failure(writer.get(), "cannot write " + name);
       }
     }
-    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+    if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
       return Failure(writer.get(), "cannot finish " + name);
     }
   }
-  if (archive_write_close(writer.get()) < ARCHIVE_WARN) return Failure(writer.get(), "cannot close the folder");
+  if (archive_write_close(writer.get()) != ARCHIVE_OK) return Failure(writer.get(), "cannot close the folder");
   return {};
+}
+
+}  // namespace
+
+ExtractResult Extract7z(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
+                        uint64_t max_unpacked_bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(destination, ec);
+  const std::filesystem::path root = std::filesystem::canonical(destination, ec);
+  if (ec || !std::filesystem::is_directory(root)) {
+    return {kBadDestination, "destination folder not usable: " + destination.string()};
+  }
+  const ExtractResult result = ExtractEntries(archive_path, root, max_unpacked_bytes);
+  // Each link's text was checked alone; a chain of links (or a hard link to
+  // a link, which resolves from its new folder) can still lead out. What
+  // counts is where every link on disk resolves once the writing ended, a
+  // failed one too: no link that leads out stays behind.
+  const ExtractResult links = CheckLinksOnDisk(root);
+  return result.ok() ? links : result;
 }
 
 }  // namespace platform::archive

@@ -6,10 +6,14 @@
 // Extraction is for archives that come from outside: an entry is refused
 // (and the extraction fails) when its name is absolute, names a drive or
 // climbs out with "..", when it is a link whose target lies outside the
-// destination, or when it is a device, FIFO or socket. Set-uid, set-gid and
-// sticky bits are never written. Nothing is written through a link that is
-// already on disk (libarchive's secure flags), and the bytes written stop at
-// a given bound, so an archive cannot fill the disk.
+// destination, or when it is a device, FIFO or socket. Once every entry is
+// written, each link on disk is resolved against the real folder (chains of
+// links and hard links to links included); one that leads out is removed
+// and the extraction fails. Set-uid, set-gid and sticky bits are never
+// written. Nothing is written through a link that is already on disk
+// (libarchive's secure flags), and the bytes written stop at a given bound,
+// so an archive cannot fill the disk. A write the disk refused (a full disk)
+// fails the extraction.
 //
 // What a failed extraction wrote stays where it is; the caller removes its
 // destination folder when it tries again.

@@ -3,6 +3,8 @@
 #include "platform/archive.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "testing/archive_fixture.h"
@@ -26,6 +28,22 @@ ArchiveEntry Entry(ArchiveEntry::Kind kind, std::string name, std::string link =
   e.link = std::move(link);
   e.mode = mode;
   return e;
+}
+
+// A chain c1 -> c2 -> ... -> c<n> whose last link goes `ups` times down
+// through "d" (a link to the folder itself) and as many times up, then to
+// `name`: every link's text alone stays inside, while the chain climbs `ups`
+// folders above the destination.
+std::vector<ArchiveEntry> LinkChain(int n, int ups, const std::string& name) {
+  std::vector<ArchiveEntry> entries{Entry(ArchiveEntry::Kind::kSymlink, "d", ".")};
+  std::string last;
+  for (int i = 0; i < ups; ++i) last += "d/";
+  for (int i = 0; i < ups; ++i) last += "../";
+  entries.push_back(Entry(ArchiveEntry::Kind::kSymlink, "c" + std::to_string(n), last + name));
+  for (int i = n - 1; i >= 1; --i) {
+    entries.push_back(Entry(ArchiveEntry::Kind::kSymlink, "c" + std::to_string(i), "c" + std::to_string(i + 1)));
+  }
+  return entries;
 }
 
 class ArchiveTest : public ::testing::Test {
@@ -84,6 +102,17 @@ TEST_F(ArchiveTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
       {"absolute link", {Entry(ArchiveEntry::Kind::kSymlink, "l", outside)}},
       {"climbing link", {Entry(ArchiveEntry::Kind::kSymlink, "sub/l", "../../escaped")}},
       {"link then write through it", {Entry(ArchiveEntry::Kind::kSymlink, "l", ".."), FileEntry("l/escaped", "x")}},
+      // Each link's own text stays inside; followed one after the other
+      // they climb out of the folder.
+      {"link through a link",
+       {Entry(ArchiveEntry::Kind::kSymlink, "a", "."), Entry(ArchiveEntry::Kind::kSymlink, "b", "a/a/../escaped")}},
+      {"chain of thirteen links", LinkChain(13, 2, "escaped")},
+      {"chain, then write through it",
+       [] {
+         auto entries = LinkChain(13, 1, "");
+         entries.push_back(FileEntry("c1/escaped", "x"));
+         return entries;
+       }()},
       {"character device", {Entry(ArchiveEntry::Kind::kCharDevice, "null")}},
       {"fifo", {Entry(ArchiveEntry::Kind::kFifo, "pipe")}},
   };
@@ -102,6 +131,15 @@ TEST_F(ArchiveTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
       EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << item.path() << " is outside the destination";
     }
     EXPECT_FALSE(fs::exists(Dest() / "null"));
+    // No link that leads out stays behind in the destination.
+    if (fs::exists(Dest())) {
+      for (const auto& item : fs::recursive_directory_iterator(Dest())) {
+        if (!item.is_symlink()) continue;
+        std::error_code ec;
+        const auto rel = fs::weakly_canonical(item.path(), ec).lexically_relative(fs::canonical(Dest()));
+        EXPECT_FALSE(ec || rel.empty() || *rel.begin() == "..") << item.path() << " leads out";
+      }
+    }
   }
 }
 
@@ -109,6 +147,35 @@ TEST_F(ArchiveTest, UnpackedSizeIsBounded) {
   const fs::path archive = Archive({FileEntry("a.bin", std::string(4096, 'a')), FileEntry("b.bin", "bb")});
   EXPECT_EQ(Extract7z(archive, Dest(), 4096).code, platform::archive::kSizeLimit);
   EXPECT_TRUE(Extract7z(archive, root_.path() / "second", 4098).ok());
+}
+
+// A full disk: the disk writer reports the failed writes as warnings, and
+// the extraction must fail on them, not leave a short file behind.
+TEST_F(ArchiveTest, AFullDiskFailsTheExtraction) {
+  const fs::path small = root_.path() / "small";
+  fs::create_directories(small);
+  // A file system of its own, in a mount namespace of this process only.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "needs the right to mount a file system (root)";
+  }
+  struct Case {
+    const char* label;
+    std::vector<ArchiveEntry> entries;
+  } cases[] = {
+      {"one file larger than the disk", {FileEntry("big.bin", std::string(3u << 20, 'z'))}},
+      {"the disk fills at the second file",
+       {FileEntry("a.bin", std::string(700u << 10, 'a')), FileEntry("b.bin", std::string(700u << 10, 'b'))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path archive = Archive(c.entries);
+    const auto result = Extract7z(archive, small / "staging", kNoBound);
+    EXPECT_FALSE(result.ok()) << "a short file was taken as unpacked";
+    EXPECT_FALSE(result.message.empty());
+    fs::remove_all(small / "staging");
+  }
+  ::umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(ArchiveTest, MissingOrDamagedArchiveFailsWithCodeAndMessage) {

@@ -388,4 +388,16 @@ std::optional<DiskFacts> PhysicalDisk(uint32_t number) {
 
 std::u16string WindowsDirectory() { return u"C:\\Windows"; }
 
+std::optional<VolumeSpace> SpaceAt(std::u16string_view win_path) {
+  const std::optional<std::filesystem::path> host = fs::ToHostPath(win_path);
+  if (!host) return std::nullopt;
+  std::filesystem::path at = *host;
+  std::error_code ec;
+  while (!std::filesystem::is_directory(at, ec) && at.has_relative_path()) at = at.parent_path();
+  struct statvfs vfs {};
+  struct stat st {};
+  if (statvfs(at.c_str(), &vfs) != 0 || ::stat(at.c_str(), &st) != 0) return std::nullopt;
+  return VolumeSpace{static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize, static_cast<uint64_t>(st.st_dev)};
+}
+
 }  // namespace platform::disks

@@ -91,6 +91,15 @@ std::optional<DriveFacts> Drive(char16_t letter);
 // A physical disk by number: the disk of the first drive in letter order
 // that lies on it, else a real disk of that number; empty when none.
 std::optional<DiskFacts> PhysicalDisk(uint32_t number);
+// Free bytes (available to the caller) and the file system's id of the
+// volume that holds `win_path`, as GetDiskFreeSpaceExW answers for any
+// folder: the deepest folder of the path that exists is asked, so a file
+// system mounted below a drive's root counts. Empty when it cannot be read.
+struct VolumeSpace {
+  uint64_t free_bytes = 0;
+  uint64_t volume = 0;  // equal for two folders on one file system
+};
+std::optional<VolumeSpace> SpaceAt(std::u16string_view win_path);
 // The emulated Windows directory, "C:\Windows".
 std::u16string WindowsDirectory();
 

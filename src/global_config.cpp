@@ -401,7 +401,12 @@ void GlobalConfig::ParseRecommendId() {
 
 bool GlobalConfig::CheckEngineInstalled() {
   MultiInst& inst = MultiInst::GetInstance();
-  return inst.GetMainVersion() != kDefaultRegistryVersion && inst.IsClientComplete();
+  // The install writes the machine-wide version as its very last step,
+  // after everything the engine needs; the user's copy, which the version
+  // reader falls back on, is written just before it and so marks nothing.
+  const std::u16string machine_version = base::RegReadString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentOther),
+                                                             u"Version", kDefaultRegistryVersion);
+  return machine_version != kDefaultRegistryVersion && inst.IsClientComplete();
 }
 
 bool GlobalConfig::CheckFullyInstalled() {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <functional>
 #include <ios>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
 #include "platform/fs.h"
+#include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
 #include "platform/text.h"
@@ -177,8 +177,8 @@ class GlobalConfigTest : public ::testing::Test {
 
   std::string Log() {
     Logger::GetInstance()->Stop();
-    const auto path = platform::fs::ToHostPath(platform::special_folders::TempPath() +
-                                               u"Corvane\\Nuvarel\\global_config_test.log");
+    const auto path =
+        platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\global_config_test.log");
     return path ? testing_support::ReadHostFile(*path) : std::string();
   }
 
@@ -204,8 +204,8 @@ class GlobalConfigTest : public ::testing::Test {
   static void InstallEngine(const std::u16string& version) {
     MultiInst& inst = MultiInst::GetInstance();
     ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", version));
-    ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentClient), u"Version",
-                                     u"5.1.0.0"));
+    ASSERT_TRUE(
+        base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentClient), u"Version", u"5.1.0.0"));
     const std::u16string bin = inst.GetComponentBinPath(kComponentClient, true);
     ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\NuvarelStore.exe", "MZ"));
     ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\Nuvarel.exe", "MZ"));
@@ -234,8 +234,7 @@ TEST_F(GlobalConfigTest, ResourceSourceIsParsedAndKept) {
 
   const std::string log = Log();
   EXPECT_NE(log.find("[InitInstallConfig]: install source: " + TestResource()), std::string::npos) << log;
-  EXPECT_NE(log.find("[InitInstallConfig]: install source after merge: " + resource.dump() + "\n"),
-            std::string::npos);
+  EXPECT_NE(log.find("[InitInstallConfig]: install source after merge: " + resource.dump() + "\n"), std::string::npos);
 }
 
 TEST_F(GlobalConfigTest, TypeErrorKeepsDefaultsAndTheTextAsRead) {
@@ -247,8 +246,9 @@ TEST_F(GlobalConfigTest, TypeErrorKeepsDefaultsAndTheTextAsRead) {
   EXPECT_EQ(config->control_flags.bits, 0u);
   EXPECT_TRUE(config->carousel_images.empty());
   const std::string log = Log();
-  EXPECT_NE(log.find("[InitInstallConfig]: from source cmd: {\"client_type\":true,\"install_mode\":2,\"ctrl_code\":8}\n"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[InitInstallConfig]: from source cmd: {\"client_type\":true,\"install_mode\":2,\"ctrl_code\":8}\n"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("[InitInstallConfig]: json to struct error\n"), std::string::npos);
 }
@@ -348,8 +348,8 @@ TEST_F(GlobalConfigTest, ResumeMatrix) {
     int32_t count;
   } cases[] = {
       {"no task", std::nullopt, false, 0},
-      {"count 1", json({{"count", 1}, {"display_name", ""}, {"installer_param", param}, {"timestamp", 0}}).dump(),
-       true, 1},
+      {"count 1", json({{"count", 1}, {"display_name", ""}, {"installer_param", param}, {"timestamp", 0}}).dump(), true,
+       1},
       {"count 2", json({{"count", 2.0}, {"display_name", ""}, {"installer_param", param}, {"timestamp", 0}}).dump(),
        true, 2},
       {"count 3", json({{"count", 3}, {"display_name", ""}, {"installer_param", param}, {"timestamp", 0}}).dump(),
@@ -542,6 +542,21 @@ TEST_F(GlobalConfigTest, InitWithEngineWritesNothingAndTakesItsVersion) {
   EXPECT_EQ(Log().find("set channel id"), std::string::npos);
 }
 
+// The machine-wide version is written last of an install: the user's copy
+// alone (a run that ended just before that last write) is no installed
+// engine, however complete its files are.
+TEST_F(GlobalConfigTest, OnlyTheMachineWideVersionMarksTheEngineInstalled) {
+  InstallEngine(u"3.0.86.9");
+  ASSERT_TRUE(GlobalConfig::CheckEngineInstalled());
+  platform::registry::Key product;
+  ASSERT_EQ(platform::registry::OpenKey(HKEY_LOCAL_MACHINE, kProductKey, platform::registry::KEY_ALL_ACCESS, &product),
+            0);
+  ASSERT_EQ(product.DeleteValue(u"Version"), 0);
+  ASSERT_TRUE(base::RegWriteString(HKEY_CURRENT_USER, kProductKey, u"Version", u"3.0.86.9"));
+  EXPECT_EQ(MultiInst::GetInstance().GetMainVersion(), u"3.0.86.9") << "the reader still falls back on it";
+  EXPECT_FALSE(GlobalConfig::CheckEngineInstalled());
+}
+
 TEST_F(GlobalConfigTest, FullyInstalledTable) {
   EXPECT_FALSE(GlobalConfig::CheckEngineInstalled());
   InstallEngine(u"3.0.86.9");
@@ -553,9 +568,12 @@ TEST_F(GlobalConfigTest, FullyInstalledTable) {
     bool dll;
     bool fully;
   } cases[] = {
-      {u"3.0.86.9", std::nullopt, false, true},  {u"3.0.87.0", std::nullopt, false, false},
-      {u"3.0.86.9", 10, false, false},           {u"2.0.0.0", 10, false, false},
-      {u"3.0.87.0", 10, true, true},             {u"5.0.0.0", std::nullopt, true, true},
+      {u"3.0.86.9", std::nullopt, false, true},
+      {u"3.0.87.0", std::nullopt, false, false},
+      {u"3.0.86.9", 10, false, false},
+      {u"2.0.0.0", 10, false, false},
+      {u"3.0.87.0", 10, true, true},
+      {u"5.0.0.0", std::nullopt, true, true},
       {u"3.0.86.9", 9, false, true},
       // A shorter version has 0 for its missing parts: 3.0 is 3.0.0.0.
       {u"3.0", std::nullopt, false, true},       {u"3.1", std::nullopt, false, false},
@@ -610,23 +628,38 @@ TEST_F(GlobalConfigTest, InstallingAppTable) {
 
 TEST(GlobalConfigOptions, TheOptionsInOrder) {
   GlobalConfig config(std::vector<std::u16string>{u"prog"});
-  const std::vector<std::u16string> expected = {
-      u"force-channel",       u"mode",
-      u"pullup-type",         u"show-install-tips",
-      u"disable-self-update", u"full-install",
-      u"auto-start-market",   u"client-type",
-      u"create-desktop-link", u"create-start-menu-link",
-      u"engine-type",         u"install-action",
-      u"install-ui",          u"app-install-mode",
-      u"auto-authorize",      u"auto-continue-install",
-      u"install-by-sdk",      u"check-environment",
-      u"install-product-type", u"app-id",
-      u"from-source",         u"install-directory",
-      u"from",                u"download-directory",
-      u"pseudo-protocol",     u"sdk-product",
-      u"window-config",       u"use-outer-resource",
-      u"parent-installer-window-handle", u"window-top",
-      u"window-left", u"handover-token"};
+  const std::vector<std::u16string> expected = {u"force-channel",
+                                                u"mode",
+                                                u"pullup-type",
+                                                u"show-install-tips",
+                                                u"disable-self-update",
+                                                u"full-install",
+                                                u"auto-start-market",
+                                                u"client-type",
+                                                u"create-desktop-link",
+                                                u"create-start-menu-link",
+                                                u"engine-type",
+                                                u"install-action",
+                                                u"install-ui",
+                                                u"app-install-mode",
+                                                u"auto-authorize",
+                                                u"auto-continue-install",
+                                                u"install-by-sdk",
+                                                u"check-environment",
+                                                u"install-product-type",
+                                                u"app-id",
+                                                u"from-source",
+                                                u"install-directory",
+                                                u"from",
+                                                u"download-directory",
+                                                u"pseudo-protocol",
+                                                u"sdk-product",
+                                                u"window-config",
+                                                u"use-outer-resource",
+                                                u"parent-installer-window-handle",
+                                                u"window-top",
+                                                u"window-left",
+                                                u"handover-token"};
   EXPECT_EQ(config.options.names(), expected);
   EXPECT_TRUE(config.options.try_get<uint64_t>(u"force-channel"));
   EXPECT_TRUE(config.options.try_get<uint64_t>(u"parent-installer-window-handle"));

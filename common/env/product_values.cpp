@@ -30,11 +30,14 @@ bool MultiInst::SetMainVersion(std::u16string_view version, bool retry, const ba
   const std::u16string key = GetComponentKey(kComponentOther);
   const std::u16string wanted(version);
   auto write_and_verify = [&] {
-    base::RegWriteString(HKEY_LOCAL_MACHINE, key, u"Version", wanted);
-    sleeper(std::chrono::milliseconds(500));
+    // The machine-wide value is the one that counts (the installed check
+    // reads it), so it is written last: a process killed in between
+    // leaves an engine that is not installed yet, never one whose user
+    // value is missing. A copy in HKEY_CURRENT_USER alone does not make the
+    // version written.
     base::RegWriteString(HKEY_CURRENT_USER, key, u"Version", wanted);
-    // The machine-wide value is the one that counts: a copy in
-    // HKEY_CURRENT_USER alone does not make the version written.
+    sleeper(std::chrono::milliseconds(500));
+    base::RegWriteString(HKEY_LOCAL_MACHINE, key, u"Version", wanted);
     return base::RegReadString(HKEY_LOCAL_MACHINE, key, u"Version", u"") == wanted;
   };
   return base::Retry(write_and_verify, retry ? 3 : 1, 500, sleeper);

@@ -40,8 +40,7 @@ void Reset(const std::u16string& key) {
 }
 
 // Writes the optional texts; nullptr leaves the value absent.
-void PutStrings(const std::u16string& key, const std::u16string& name, const char16_t* machine,
-                const char16_t* user) {
+void PutStrings(const std::u16string& key, const std::u16string& name, const char16_t* machine, const char16_t* user) {
   Reset(key);
   if (machine) {
     ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, key, name, machine));
@@ -87,6 +86,22 @@ TEST_F(ProductValues, SetMainVersionWritesBothHivesAndVerifies) {
   EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"5.10.1399.1196");
   EXPECT_EQ(base::RegReadString(HKEY_CURRENT_USER, kProductKey, u"Version", u""), u"5.10.1399.1196");
   EXPECT_EQ(waits, std::vector<int>{500});
+}
+
+// The machine-wide value marks the engine installed, so it comes last: at
+// the wait between the two writes (where a killed run stops) only the
+// user's copy is there.
+TEST_F(ProductValues, SetMainVersionWritesTheMachineValueLast) {
+  std::vector<std::pair<std::u16string, std::u16string>> seen;
+  auto sleeper = [&](std::chrono::milliseconds) {
+    seen.emplace_back(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"-"),
+                      base::RegReadString(HKEY_CURRENT_USER, kProductKey, u"Version", u"-"));
+  };
+  EXPECT_TRUE(inst().SetMainVersion(u"5.10.1399.1196", true, sleeper));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, u"-");
+  EXPECT_EQ(seen[0].second, u"5.10.1399.1196");
+  EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"5.10.1399.1196");
 }
 
 // A process that cannot write HKEY_LOCAL_MACHINE.
@@ -211,8 +226,8 @@ TEST_F(ProductValues, EnvironmentValues) {
     const char16_t* user;
     std::string value;
   } cases[] = {
-      {u"DEFAULT_VALUE", u"abc", "abc"}, {nullptr, nullptr, ""}, {u"", u"abc", "abc"},
-      {u"m", u"u", "m"},                 {nullptr, u"DEFAULT_VALUE", ""}, {u"", u"", ""},
+      {u"DEFAULT_VALUE", u"abc", "abc"}, {nullptr, nullptr, ""}, {u"", u"abc", "abc"}, {u"m", u"u", "m"},
+      {nullptr, u"DEFAULT_VALUE", ""},   {u"", u"", ""},
   };
   for (const auto& c : cases) {
     PutStrings(kEnvKey, u"VPoDioa", c.machine, c.user);
@@ -222,7 +237,8 @@ TEST_F(ProductValues, EnvironmentValues) {
   Reset(kEnvKey);
   const char16_t* names[] = {u"VWiDioa", u"VPoDioa", u"VMoDioa", u"VOPoDioa"};
   for (int kind = 1; kind <= 4; ++kind) {
-    ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kEnvKey, names[kind - 1], u"cipher" + std::u16string(1, u'0' + kind)));
+    ASSERT_TRUE(
+        base::RegWriteString(HKEY_LOCAL_MACHINE, kEnvKey, names[kind - 1], u"cipher" + std::u16string(1, u'0' + kind)));
   }
   for (int kind = 1; kind <= 4; ++kind) EXPECT_EQ(GetStoredOaid(kind), "cipher" + std::to_string(kind));
   EXPECT_EQ(GetStoredOaid(0), "");

@@ -81,9 +81,15 @@ teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const
     // Without a known size the downloader cannot do better on a retry: the
     // fallback transport gets the file at once.
     if (last == teemo::NOT_CLEARLY_RESULT) return last;
+    // The target disk refused the file: another run, or another transport,
+    // would only fill it again.
+    if (last == teemo::CREATE_TARGET_FILE_FAILED) return last;
+    // The stall rule stopped this run: the transfer failed, it was not
+    // cancelled, so the fallback transport gets its turn after the last run.
+    const bool stalled = last == teemo::CANCELED && shared->restart.load();
     shared->restart = false;
     teemo->stop();
-    if (attempt == kMaxAttempts) return last;
+    if (attempt >= options_.max_attempts) return stalled ? teemo::SLICE_DOWNLOAD_FAILED : last;
     if (job_.WaitForStop(options_.retry_pause)) return teemo::CANCELED;
   }
 }

@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/base/encoding.h"
 #include "common/base/hash.h"
@@ -185,7 +184,7 @@ bool DownloadStage::CheckComponentCache() {
       continue;
     }
     const std::string md5 = base::FileMd5Hex(path);
-    if (!md5.empty() && SameHex(md5, component.md5)) {
+    if (!md5.empty() && SameHex(md5, component.md5) && platform::fs::FileSize(path) == component.size) {
       verified_archive::Remember(path, md5);
       LogCallSite("{} already download md5 {}")(base::WideToUtf8(platform::winpath::FileName(path)), md5);
     } else {
@@ -195,6 +194,11 @@ bool DownloadStage::CheckComponentCache() {
   }
   return all_present;
 }
+
+namespace {
+// The downloader's temporary file beside the archive it becomes.
+constexpr char16_t kDownloaderTempSuffix[] = u".teemo";
+}  // namespace
 
 InstErrorCode DownloadStage::Download() {
   const std::shared_ptr<teemo::Teemo> downloader = job_.EnsureDownloader();
@@ -207,6 +211,17 @@ InstErrorCode DownloadStage::Download() {
     if (!bundle.empty()) downloader->options().ca_bundle_path = base::WideToUtf8(platform::fs::ToWindowsPath(bundle));
   }
   platform::fs::CreateDirectories(options_.download_folder);
+  // Every archive still to come is made at its full size at once.
+  uint64_t to_download = 0;
+  for (const data::Component& component : job_.Components()) {
+    if (!IsValidComponentName(component.name)) continue;
+    const std::u16string path = ComponentArchivePath(options_.download_folder, component.name);
+    if (platform::fs::IsRegularFile(path)) continue;
+    // The temporary file of an earlier run already holds its space.
+    const uint64_t held = platform::fs::FileSize(path + kDownloaderTempSuffix).value_or(0);
+    to_download += component.size > held ? component.size - held : 0;
+  }
+  if (!EnoughDiskSpace({{options_.download_folder, to_download}})) return kInstDiskSpace;
   for (const data::Component& component : job_.Components()) {
     job_.ComponentDownloadStartTimeNs() = InstallImpl::SteadyNowNs();
     job_.SetCurrentComponent(component.name);
@@ -244,7 +259,11 @@ InstErrorCode DownloadStage::Download() {
     // The downloader hashed the archive while it arrived; only an archive
     // from the fallback transport is read back.
     const std::string md5 = streamed_md5_.empty() ? base::FileMd5Hex(path) : streamed_md5_;
-    if (!md5.empty() && SameHex(md5, component.md5)) {
+    const std::optional<uint64_t> real_size = platform::fs::FileSize(path);
+    const bool md5_ok = !md5.empty() && SameHex(md5, component.md5);
+    // The list's size is what the disk checks and the unpacking bound go
+    // by: an archive of another size is not the one the list names.
+    if (md5_ok && real_size == component.size) {
       verified_archive::Remember(path, md5);
       job_.FinishedBytes() += component.size;
       nuvarel_report::ReportInstallerStage(kDownloadStageState, false, component.type,
@@ -253,8 +272,12 @@ InstErrorCode DownloadStage::Download() {
       LogCallSite("download success {}")(component.name);
       continue;
     }
-    LogCallSite("compare md5 fail, local md5 {}, expect md5 {}")(md5, component.md5);
-    const std::optional<uint64_t> size = platform::fs::FileSize(path);
+    if (md5_ok) {
+      LogCallSite("compare size fail, local size {}, expect size {}")(real_size.value_or(0), component.size);
+    } else {
+      LogCallSite("compare md5 fail, local md5 {}, expect md5 {}")(md5, component.md5);
+    }
+    const std::optional<uint64_t>& size = real_size;
     ErrorEvent event;
     event.error_code = kErrorMd5;
     event.detail_code_0 = platform::fs::Exists(path) ? 1 : 0;
@@ -292,6 +315,16 @@ InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::
     event.error_message_1 = std::to_string(probe.curl_code);
     event.error_message_2 = std::to_string(probe.http_status);
   }
+  if (result == teemo::CREATE_TARGET_FILE_FAILED) {
+    // A local write error is final: no fallback, and the space the
+    // downloader's files took is given back.
+    for (const std::u16string_view suffix : {u"", kDownloaderTempSuffix, u".efdindex"}) {
+      platform::fs::Remove(path + std::u16string(suffix));
+    }
+    nuvarel_report::ReportError(event);
+    LogCallSite("local write error, the download is not tried again: {}")(component.name);
+    return kInstDownload;
+  }
   // A stop that came while the downloader failed (or during the probe)
   // ends the component here: the fallback would download after it.
   if (job_.GetControlState() == ControlState::kPaused) job_.WaitWhilePaused();
@@ -300,11 +333,11 @@ InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::
   if (platform::fs::Exists(path) || platform::fs::IsSymlink(path)) platform::fs::RemoveAll(path);
   const uint64_t size = component.size;
   const int32_t type = component.type;
-  const web_client::Response response =
-      options_.fallback_get(component.url, path, [this, size, type](double percent) {
-        OnComponentProgress(percent, size, type);
-      });
+  const web_client::Response response = options_.fallback_get(
+      component.url, path, [this, size, type](double percent) { OnComponentProgress(percent, size, type); });
   if (response.TransferSucceeded()) return kInstSuccess;
+  // What the failed transfer wrote is no archive.
+  if (platform::fs::Exists(path) || platform::fs::IsSymlink(path)) platform::fs::RemoveAll(path);
   // A stop ended the fallback's transfer: not a download failure.
   if (job_.GetControlState() == ControlState::kStopped) return kInstCancelled;
   event.detail_code_1 = response.error_code;

@@ -118,10 +118,14 @@ void SendStopDownloadQuery(std::optional<uint64_t> channel_id);
 
 class DownloadStage {
  public:
+  static constexpr int kMaxAttempts = 15;
+
   struct Options {
     std::u16string download_folder;  // the configuration's download folder
     // The pause between two downloader runs of a component.
     std::chrono::milliseconds retry_pause{2000};
+    // Downloader runs of a component before the fallback transport.
+    int max_attempts = kMaxAttempts;
     // The stall rule's second between pause and resume.
     SpeedBasedRetryStrategy::Sleeper stall_sleeper;
     SpeedBasedRetryStrategy::Shared* stall_shared = &SpeedBasedRetryStrategy::ProcessShared();
@@ -136,8 +140,6 @@ class DownloadStage {
         fallback_get;
   };
 
-  static constexpr int kMaxAttempts = 15;
-
   // Options from the run's configuration.
   static Options DefaultOptions();
 
@@ -150,7 +152,9 @@ class DownloadStage {
   InstErrorCode Download();
   // One component with the fallback: 0, 2 or 102.
   InstErrorCode DoDownload(const std::u16string& path, const data::Component& component);
-  // Up to kMaxAttempts downloader runs.
+  // Up to max_attempts downloader runs. A run that the stall rule ended is a
+  // failed transfer (SLICE_DOWNLOAD_FAILED) when no attempt is left, never a
+  // cancel: only the job's stop cancels.
   teemo::Result DownloadWithRetry(const std::u16string& path, const data::Component& component);
   void OnComponentProgress(double percent, uint64_t size, int32_t type);
   void NotifyDownloadBegin();

@@ -5,6 +5,8 @@
 #include "src/impl/download_stage.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 #include <future>
@@ -33,9 +35,7 @@ constexpr int32_t kClient = 1;
 constexpr int32_t kOther = 4;
 
 std::string Pattern(int64_t size, uint32_t seed = 1) { return RangeServer::PatternBytes(seed, 0, size); }
-std::string Md5Of(const std::string& data) {
-  return base::Md5Hex(data.data(), static_cast<int32_t>(data.size()));
-}
+std::string Md5Of(const std::string& data) { return base::Md5Hex(data.data(), static_cast<int32_t>(data.size())); }
 
 class DownloadStageTest : public ::testing::Test {
  protected:
@@ -82,7 +82,8 @@ class DownloadStageTest : public ::testing::Test {
 
   size_t Requests(const std::string& method) const {
     const auto all = server_->requests();
-    return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.method == method; }));
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [&](const auto& r) { return r.method == method; }));
   }
 
   static std::vector<nuvarel_report::Params> ErrorEvents() {
@@ -233,6 +234,110 @@ TEST_F(DownloadStageTest, AStopEndsTheFallbacksTransfer) {
   stopper.join();
   EXPECT_EQ(Requests("GET"), 1u);
   EXPECT_TRUE(job.cancelled_);
+}
+
+// A server that goes silent: the stall rule restarts the run, and when no
+// run is left that is a failed transfer, not the user's cancel. The
+// fallback gets its turn, and when it fails too the stage ends with the
+// download error. The counters start one tick before a restart, so the
+// first silent tick ends the run.
+TEST_F(DownloadStageTest, ARunEndedByTheStallRuleIsAFailureNotACancel) {
+  struct Case {
+    const char* name;
+    int32_t type;
+    bool fallback_ok;
+    InstErrorCode stage;
+  } cases[] = {
+      {"client, fallback fails", kClient, false, kInstDownload},
+      {"client, fallback succeeds", kClient, true, kInstSuccess},
+      {"other component, fallback fails", kOther, false, kInstSuccess},
+  };
+  range_server::Faults faults;
+  faults.stall_after_bytes = 0;
+  server_->SetFaults(faults);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    auto a = Served("silent" + std::to_string(&c - cases), c.type, 300'000);
+    StageTestJob job({a});
+    auto options = Fast();
+    options.max_attempts = 1;
+    int fallbacks = 0;
+    options.fallback_get = [&](const std::string&, const std::u16string& path, std::function<void(double)>) {
+      ++fallbacks;
+      if (!c.fallback_ok) return web_client::Response{{}, {}, 0, 28};
+      testing_support::WriteHostFile(*platform::fs::ToHostPath(path), Pattern(300'000));
+      return web_client::Response{{}, {}, 200, 0};
+    };
+    stall_.counters = StallCounters{kStallTicks, kStallResumes, 0};
+    DownloadStage stage(job, options);
+    EXPECT_EQ(stage.Run(), c.stage);
+    EXPECT_EQ(fallbacks, 1);
+    EXPECT_FALSE(job.cancelled_) << "only the user's stop cancels";
+    EXPECT_EQ(job.error_.load(), c.stage == kInstSuccess ? 0 : static_cast<int32_t>(c.stage));
+    if (!c.fallback_ok) {
+      const auto events = ErrorEvents();
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].at("error_code"), "2");
+      EXPECT_EQ(events[0].at("detail_code_0"), std::to_string(teemo::SLICE_DOWNLOAD_FAILED));
+    }
+  }
+}
+
+// The download folder's disk cannot take the file (the list understates
+// its size, so the check before the downloads lets it through): a local
+// write error is final. One run, no fallback, and nothing left behind.
+TEST_F(DownloadStageTest, ALocalWriteErrorIsFinalAndLeavesNothing) {
+  const std::filesystem::path folder = *platform::fs::ToHostPath(kFolder);
+  std::filesystem::create_directories(folder);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "needs the right to mount a file system (root)";
+  }
+  auto a = Served("big", kClient, 3'000'000);
+  a.size = 1000;
+  StageTestJob job({a});
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Run(), kInstDownload);
+  EXPECT_EQ(Requests("HEAD"), 1u) << "one run";
+  EXPECT_EQ(Requests("GET"), 0u) << "no fallback";
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  const auto events = ErrorEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("detail_code_0"), std::to_string(teemo::CREATE_TARGET_FILE_FAILED));
+  ::umount2(folder.c_str(), MNT_DETACH);
+}
+
+// The right MD5 but not the size the list gives: not the listed archive,
+// whether downloaded now or left by an earlier run.
+TEST_F(DownloadStageTest, AnArchiveOfAnotherSizeThanListedIsRefused) {
+  for (const bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "left by an earlier run" : "downloaded");
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    auto a = Served(cached ? "cached" : "fresh", kClient, 5000);
+    a.size = 40u << 20;
+    if (cached) PutArchive(a.name, Pattern(5000));
+    StageTestJob job({a});
+    DownloadStage stage(job, Fast());
+    EXPECT_EQ(stage.Run(), kInstMd5);
+    const auto events = ErrorEvents();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("error_code"), "7");
+    EXPECT_EQ(events[0].at("detail_code_1"), "5000");
+  }
+}
+
+// A list that needs more than the download folder's disk has free fails
+// before anything is downloaded.
+TEST_F(DownloadStageTest, NotEnoughFreeSpaceFailsBeforeAnyDownload) {
+  auto a = Served("base", kClient, 1000);
+  auto b = Served("huge", kOther, 1000);
+  b.size = uint64_t{1} << 60;  // more than any disk
+  StageTestJob job({a, b});
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Run(), kInstDiskSpace);
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(job.error_.load(), kInstDiskSpace);
 }
 
 // A file without a length (33) cannot do better on a second run: the

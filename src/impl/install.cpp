@@ -44,8 +44,10 @@ void Install::Stop() {
   }
 }
 
+// A stop is final: a pause or a resume that comes after it (a late IPC
+// message) neither restarts the download nor wakes the stopped stage.
 void Install::Pause() {
-  SetControlState(ControlState::kPaused);
+  if (!SetControlStateUnlessStopped(ControlState::kPaused)) return;
   if (const auto teemo = downloader(); teemo && teemo->state() == teemo::DownloadState::Downloading) {
     teemo->pause();
     pause_to_report_ = true;
@@ -53,6 +55,6 @@ void Install::Pause() {
 }
 
 void Install::Resume() {
-  SetControlState(ControlState::kRunning);
+  if (!SetControlStateUnlessStopped(ControlState::kRunning)) return;
   if (const auto teemo = downloader(); teemo && teemo->state() == teemo::DownloadState::Paused) teemo->resume();
 }

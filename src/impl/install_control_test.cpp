@@ -6,8 +6,8 @@
 #include <chrono>
 #include <future>
 
-#include "src/impl/install.h"
 #include "common/env/multi_inst.h"
+#include "src/impl/install.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
 
@@ -88,6 +88,29 @@ TEST_F(InstallControl, WithoutADownloadOnlyTheControlStateChanges) {
   job->Stop();
   EXPECT_EQ(job->control_state(), ControlState::kStopped);
   EXPECT_EQ(teemo->state(), teemo::DownloadState::Stopped);
+}
+
+// A stop is final: a pause or a resume that arrives after it (a late
+// message from the SDK process) leaves the job stopped and starts nothing.
+TEST_F(InstallControl, PauseAndResumeAfterStopDoNothing) {
+  const std::vector<std::vector<std::string>> orders = {{"resume"}, {"pause", "resume"}, {"resume", "pause"}};
+  for (const auto& order : orders) {
+    auto job = std::make_shared<TestInstall>();
+    const auto teemo = job->EnsureDownloader();
+    const size_t before = server_->requests().size();
+    auto result = teemo->start(server_->Url("/component.7z"), "C:\\dl\\component.7z", nullptr, nullptr, nullptr);
+    ASSERT_TRUE(server_->WaitForRequests(before + 2, 30000));
+    job->Stop();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    for (const auto& step : order) {
+      if (step == "pause") job->Pause();
+      if (step == "resume") job->Resume();
+      EXPECT_EQ(job->control_state(), ControlState::kStopped) << step;
+      EXPECT_EQ(teemo->state(), teemo::DownloadState::Stopped) << step;
+    }
+    EXPECT_FALSE(job->pause_to_report());
+    EXPECT_TRUE(job->WaitForStop(std::chrono::milliseconds(0))) << "still stopped";
+  }
 }
 
 // The pauses between the job's request tries end when the job stops.

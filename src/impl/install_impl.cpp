@@ -113,6 +113,16 @@ void InstallImpl::SetControlState(ControlState state) {
   if (state != ControlState::kPaused) control_cv_.notify_all();
 }
 
+bool InstallImpl::SetControlStateUnlessStopped(ControlState state) {
+  {
+    std::lock_guard lock(control_mutex_);
+    if (control_state_ == ControlState::kStopped) return false;
+    control_state_ = state;
+  }
+  if (state != ControlState::kPaused) control_cv_.notify_all();
+  return true;
+}
+
 bool InstallImpl::WaitForStop(std::chrono::steady_clock::duration duration) {
   std::unique_lock lock(control_mutex_);
   control_cv_.wait_for(lock, duration, [this] { return control_state_ == ControlState::kStopped; });

@@ -127,6 +127,8 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   // Control state: running and stopped wake every waiter of the control
   // condition, paused wakes no one.
   void SetControlState(ControlState state);
+  // Pause and resume: false, with nothing changed, once the job is stopped.
+  bool SetControlStateUnlessStopped(ControlState state);
   // Blocks while the job is paused; answers the state that ended the wait.
   ControlState WaitWhilePaused();
   // Waits up to `duration` (steady clock) and returns at once when the job
@@ -153,6 +155,9 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   bool SetNuvarelRegisteryPost();
   void RegisterMainVersion();
   void SetAutoStartSwitch();
+  // Writes the main version, the mark of an installed engine; the install
+  // stage's last step.
+  bool CommitMainVersion();
 
   // Starts `fn` on a thread that holds this job until `fn` returns; the
   // thread is joined before the program's services stop (install_thread.h).

@@ -20,6 +20,7 @@
 #include "common/report/reporter.h"
 #include "common/sqlite/oem_table.h"
 #include "platform/archive.h"
+#include "platform/disks.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/resources.h"
@@ -100,6 +101,31 @@ std::vector<std::string> SetupArguments(int32_t component_type, bool engine_targ
   return args;
 }
 
+bool EnoughDiskSpace(const std::vector<SpaceNeed>& needs) {
+  struct Volume {
+    uint64_t free = 0;
+    uint64_t need = 0;
+    std::u16string folder;
+  };
+  std::map<uint64_t, Volume> volumes;
+  for (const SpaceNeed& need : needs) {
+    const std::optional<platform::disks::VolumeSpace> space = platform::disks::SpaceAt(need.folder);
+    if (!space) continue;
+    Volume& volume = volumes[space->volume];
+    volume.free = space->free_bytes;
+    volume.need += need.bytes;
+    if (volume.folder.empty()) volume.folder = need.folder;
+  }
+  for (const auto& [id, volume] : volumes) {
+    if (volume.free >= volume.need) continue;
+    LogCallSite("not enough disk space at {}: {} bytes free, {} bytes needed")(base::WideToUtf8(volume.folder),
+                                                                               volume.free, volume.need);
+    ReportFailure(kInstDiskSpace, 0, base::WideToUtf8(volume.folder), std::to_string(volume.need));
+    return false;
+  }
+  return true;
+}
+
 std::u16string ComponentArchivePath(std::u16string_view download_folder, std::string_view name) {
   return platform::winpath::Join(download_folder, base::Utf8ToWide(std::string(name) + ".7z"));
 }
@@ -139,6 +165,12 @@ InstErrorCode Install::InstallStageImpl() {
   // Process-wide: the counter is set once per process, whatever the tag.
   static oem::OemChannels channels;
   channels.Count("wuk");
+  // Last of all: the main version marks the engine installed, so a run
+  // killed before this point is installed again by the next one.
+  if (!CommitMainVersion()) {
+    LogCallSite("set post registery fail")();
+    return kInstRegistry;
+  }
   return kInstSuccess;
 }
 
@@ -176,7 +208,11 @@ InstErrorCode InstallImpl::InstallComps() {
     if (component.type != kComponentBox) {
       nuvarel_report::ReportInstallerStage(3, true, component.type, 0, 0);
       InstErrorCode code = kInstExtraction;
-      if (valid_name) {
+      if (valid_name && !EnoughDiskSpace({{staging, component.size}, {config.install_directory, component.size}})) {
+        // Unpacked into the staging folder, then set up into the install
+        // folder: each needs at least the archive's size.
+        code = kInstDiskSpace;
+      } else if (valid_name) {
         code = InstallComponent(component, staging);
       } else {
         // Never a path: the name is reported, not used.
@@ -223,7 +259,14 @@ bool InstallImpl::VerifyArchive(const data::Component& component) {
   // Checked by this run's download stage and not touched since.
   if (verified_archive::UnchangedSince(archive, component.md5)) return true;
   const std::string md5 = base::FileMd5Hex(archive);
-  if (!component.md5.empty() && SameHex(md5, component.md5)) return true;
+  const std::optional<uint64_t> size = platform::fs::FileSize(archive);
+  if (!component.md5.empty() && SameHex(md5, component.md5) && size == component.size) return true;
+  if (size != component.size) {
+    LogCallSite("archive size mismatch, not installed: {}, local size {}, expect size {}")(
+        component.name, size.value_or(0), component.size);
+    ReportFailure(kInstMd5, 1, component.url, md5);
+    return false;
+  }
   LogCallSite("archive md5 mismatch, not installed: {}, local md5 {}, expect md5 {}")(component.name, md5,
                                                                                       component.md5);
   ReportFailure(kInstMd5, 0, component.url, md5);
@@ -239,11 +282,16 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::u1
     if (platform::fs::Exists(staging) || platform::fs::IsSymlink(staging)) platform::fs::RemoveAll(staging);
     const auto host_staging = platform::fs::ToHostPath(staging);
     if (host_archive && host_staging) {
-      last = platform::archive::Extract7z(*host_archive, *host_staging, UnpackedSizeBound(component.size));
+      // Bounded by the archive on disk: the list's size is checked against
+      // it before, and it is the one that gets unpacked.
+      const std::optional<uint64_t> size = platform::fs::FileSize(archive);
+      last = platform::archive::Extract7z(*host_archive, *host_staging, UnpackedSizeBound(size.value_or(0)));
       if (last.ok()) return true;
     }
     LogCallSite("extract file fail, error code: {}, error message: {}")(last.code, last.message);
   }
+  // What the failed unpacking wrote goes: it may fill the disk.
+  if (platform::fs::Exists(staging) || platform::fs::IsSymlink(staging)) platform::fs::RemoveAll(staging);
   ReportFailure(kInstExtraction, last.code, last.message);
   return false;
 }
@@ -327,7 +375,13 @@ bool InstallImpl::SetNuvarelRegisteryPost() {
     ReportFailure(kInstRegistry, 0, "main version error", version);
     return false;
   }
-  if (inst.SetMainVersion(base::Utf8ToWide(version), true, retry_sleeper_)) return true;
+  // The version itself is written last (CommitMainVersion).
+  return true;
+}
+
+bool InstallImpl::CommitMainVersion() {
+  const std::string version = GlobalConfig::GetInstance().install_config.nuvarel_main_version.value_or("");
+  if (MultiInst::GetInstance().SetMainVersion(base::Utf8ToWide(version), true, retry_sleeper_)) return true;
   LogCallSite("[ERROR] SetMainVersion failed: {}")(version);
   ReportFailure(kInstRegistry, 0, "install post");
   return false;

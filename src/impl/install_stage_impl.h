@@ -32,5 +32,15 @@ uint64_t UnpackedSizeBound(uint64_t archive_size);
 // "no-create-start-menu-link").
 std::vector<std::string> SetupArguments(int32_t component_type, bool engine_target, bool auto_start_market);
 
+// Free space a step needs: `bytes` on the volume of `folder`.
+struct SpaceNeed {
+  std::u16string folder;
+  uint64_t bytes = 0;
+};
+// Whether every volume has room for what the needs on it add up to. A
+// volume whose free space cannot be read is not held against the run. On
+// a shortage the log names the folder, its free bytes and the need.
+bool EnoughDiskSpace(const std::vector<SpaceNeed>& needs);
+
 // What an install-only run's archive is called: download folder \ name.7z.
 std::u16string ComponentArchivePath(std::u16string_view download_folder, std::string_view name);

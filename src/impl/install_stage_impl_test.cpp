@@ -45,6 +45,7 @@ class StageJob : public Install {
   }
   void SetComponents(std::vector<data::Component> list) { components_ = std::move(list); }
   void SetFromOemCache(bool on) { from_oem_cache_ = on; }
+  void SetRetrySleeper(base::RetrySleeper sleeper) { retry_sleeper_ = std::move(sleeper); }
   using InstallImpl::ReleaseUnzipTool;
 };
 
@@ -220,6 +221,34 @@ TEST_F(InstallStageTest, InstallsEveryComponentAndCompletesTheEngine) {
         "[InstallStageImpl]: set post registery success"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
+}
+
+// The main version is the stage's last write: while it is being written
+// (the wait between its two values, where a killed run stops) everything
+// else of the engine is already there, so the installed check never finds
+// an engine without its registration.
+TEST_F(InstallStageTest, TheMainVersionIsWrittenAfterEverythingElse) {
+  job_.SetComponents({Make({"client", kComponentClient})});
+  const std::u16string settings = MultiInst::GetInstance().GetStoreSettingsKey();
+  std::vector<std::string> missing;
+  int waits = 0;
+  job_.SetRetrySleeper([&](std::chrono::milliseconds) {
+    if (waits++ > 0) return;
+    if (base::RegReadString(HKEY_LOCAL_MACHINE, std::u16string(base::kUninstallKeyPrefix) + u"Nuvarel",
+                            u"DisplayVersion", u"") != u"3.1.0.7") {
+      missing.push_back("uninstall entry");
+    }
+    if (base::RegReadString(HKEY_CLASSES_ROOT, u"Nuvarel", u"URL Protocol", u"").empty()) missing.push_back("protocol");
+    if (base::RegReadQword(HKEY_LOCAL_MACHINE, settings, u"NuvarelAutoStartSwitch", 9) == 9) {
+      missing.push_back("auto-start switch");
+    }
+    if (base::RegReadQword(HKEY_LOCAL_MACHINE, kProductKey, u"OemCounter", 0) == 0) missing.push_back("OEM counter");
+    if (GlobalConfig::CheckEngineInstalled()) missing.push_back("(already counts as installed)");
+  });
+  ASSERT_EQ(job_.InstallStageImpl(), kInstSuccess);
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+  EXPECT_TRUE(GlobalConfig::CheckEngineInstalled());
 }
 
 TEST_F(InstallStageTest, SetupOptionsTable) {

@@ -97,6 +97,7 @@ bool FakeBackend::Build(const Options& options, std::string* error) {
   faults.throttle_bytes_per_second = options_.throttle_bytes_per_second;
   faults.fail_status = options_.fail_downloads > 0 ? 503 : 0;
   faults.fail_count = options_.fail_downloads;
+  faults.stall_after_bytes = options_.stall_after_bytes;
   downloads_->SetFaults(faults);
 
   // The component archives: each fixture folder with the fake setup program.
@@ -125,7 +126,12 @@ bool FakeBackend::Build(const Options& options, std::string* error) {
       entries.push_back(testing_support::FileEntry("payload/pad.bin", Incompressible(options_.pad_bytes, seed++)));
     }
     const fs::path archive = ArchivePath(name);
-    if (!testing_support::Write7z(archive, entries, options_.store)) return Fail(error, "archive not written: " + name);
+    if (const auto own = options_.archives.find(name); own != options_.archives.end()) {
+      fs::copy_file(own->second, archive, fs::copy_options::overwrite_existing, ec);
+      if (ec) return Fail(error, "archive not copied: " + own->second.string());
+    } else if (!testing_support::Write7z(archive, entries, options_.store)) {
+      return Fail(error, "archive not written: " + name);
+    }
     std::string data = ReadFile(archive);
     std::string md5 = testing_support::WebApiServer::Md5LowerHex(data);
     if (name == options_.wrong_md5) md5 = std::string(32, '0');
@@ -134,7 +140,8 @@ bool FakeBackend::Build(const Options& options, std::string* error) {
                               {"type", c.at("type")},
                               {"version", c.value("version", std::string("1.0.0"))},
                               {"url", downloads_->Url(path)},
-                              {"size", data.size()},
+                              {"size", options_.listed_sizes.count(name) ? options_.listed_sizes.at(name)
+                                                                         : static_cast<int64_t>(data.size())},
                               {"md5", md5}});
     downloads_->AddFile(path, std::move(data));
   }

@@ -12,11 +12,13 @@
 //
 // Switches (Options, and the setters for a running backend): a newer
 // installer offered by the update policy, throttled or failing downloads,
-// a wrong MD5 in the component list, padding for large archives.
+// a wrong MD5 in the component list, padding for large archives, a test's
+// own archives and listed sizes, downloads that go silent.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -57,6 +59,15 @@ struct Options {
   bool store = false;
   // Run the report collector (the deployment then names it).
   bool collector = true;
+  // A test's own archives, by component name: served (and listed with
+  // their MD5 and size) in place of the one built from the fixture folder.
+  std::map<std::string, std::filesystem::path> archives;
+  // The size the component list gives, by component name, whatever the
+  // archive served holds.
+  std::map<std::string, int64_t> listed_sizes;
+  // Downloads go silent after this many body bytes of each response
+  // (-1: never).
+  int64_t stall_after_bytes = -1;
   // The client's NuvarelStore.exe starts the fake client (testing/
   // fake_client.h) instead of being an inert file, so that the hand-over
   // to the client starts a process that records its start.
