@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/root.h"
@@ -36,6 +38,7 @@ CREATE TABLE IF NOT EXISTS vals(
   type INTEGER NOT NULL,
   data BLOB NOT NULL,
   UNIQUE(key, folded));
+CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key);
 INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES(1, NULL, '', '');
 )sql";
 
@@ -192,20 +195,54 @@ bool OpenConnection(const std::string& path, bool read_only, Hive* hive) {
 
 // Switches a writable hive to WAL and makes its tables. Several processes
 // may do this at once on a new file; the busy timeout and IF NOT EXISTS
-// make that harmless.
-bool PrepareSchema(Hive* hive) {
+// make that harmless. SQLITE_OK, or the code of the step that failed.
+int PrepareSchema(Hive* hive) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
     Statement mode(hive->db, "PRAGMA journal_mode=WAL");
     const int rc = mode.Step();
     if (rc == SQLITE_ROW && mode.Text(0) == "wal") break;
-    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return false;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return rc == SQLITE_ROW ? SQLITE_ERROR : rc;
+    if (std::chrono::steady_clock::now() > deadline) return rc;
   }
   WriteTransaction tx(hive->db);
-  if (tx.rc() != SQLITE_OK) return false;
-  if (Exec(hive->db, kSchema) != SQLITE_OK) return false;
-  return tx.Commit() == SQLITE_OK;
+  if (tx.rc() != SQLITE_OK) return tx.rc();
+  if (const int rc = Exec(hive->db, kSchema); rc != SQLITE_OK) return rc;
+  return tx.Commit();
+}
+
+// SQLite's verdicts on a file whose content is broken, as opposed to one it
+// cannot reach (locked, no permission, no space).
+bool IsDamaged(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB; }
+
+void PrintSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved) {
+  std::fprintf(stderr, "registry: the hive %s is damaged; %s %s, a new hive is started\n", damaged.c_str(),
+               moved ? "kept as" : "could not be kept as", kept.c_str());
+}
+
+std::mutex g_set_aside_mu;
+SetAsideHandler g_set_aside_handler = PrintSetAside;
+
+// Moves a damaged hive (with its -wal and -shm, which would be replayed into
+// a new file) aside under a dated name, so it stays for a look and its path
+// is free for a fresh hive.
+bool MoveAside(const std::filesystem::path& file) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string suffix = ".corrupt-" + std::to_string(seconds);
+  for (const char* journal : {"-wal", "-shm"}) {
+    const std::string from = file.string() + journal;
+    std::rename(from.c_str(), (from + suffix).c_str());
+  }
+  const std::filesystem::path kept = file.string() + suffix;
+  const bool moved = std::rename(file.c_str(), kept.c_str()) == 0;
+  SetAsideHandler handler;
+  {
+    std::lock_guard lock(g_set_aside_mu);
+    handler = g_set_aside_handler;
+  }
+  if (handler) handler(file, kept, moved);
+  return moved;
 }
 
 // A file with no write bit is read-only for everybody, root included, as a
@@ -221,9 +258,22 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& file) {
   bool read_only = exists && ModeReadOnly(st);
   if (!read_only && !OpenConnection(file.string(), false, hive.get())) read_only = true;
   if (read_only && !OpenConnection(file.string(), true, hive.get())) return nullptr;
-  if (!hive->read_only && !PrepareSchema(hive.get())) {
-    // Cannot be made writable (a folder or file we may only read).
+  int prepared = hive->read_only ? SQLITE_OK : PrepareSchema(hive.get());
+  if (IsDamaged(prepared)) {
+    // Damaged content never heals: a hive that stays read-only would fail
+    // every run that writes the registry. Keep it aside, start afresh.
     sqlite3_close_v2(hive->db);
+    hive->db = nullptr;
+    if (MoveAside(file) && OpenConnection(file.string(), false, hive.get())) {
+      prepared = hive->read_only ? SQLITE_READONLY : PrepareSchema(hive.get());
+    } else {
+      hive->db = nullptr;
+      prepared = SQLITE_CANTOPEN;
+    }
+  }
+  if (!hive->read_only && prepared != SQLITE_OK) {
+    // Cannot be made writable (a folder or file we may only read).
+    if (hive->db != nullptr) sqlite3_close_v2(hive->db);
     hive->db = nullptr;
     if (!OpenConnection(file.string(), true, hive.get())) return nullptr;
     hive->read_only = true;
@@ -235,6 +285,17 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& file) {
   }
   return hive;
 }
+
+}  // namespace
+
+SetAsideHandler SetSetAsideHandler(SetAsideHandler handler) {
+  std::lock_guard lock(g_set_aside_mu);
+  SetAsideHandler previous = g_set_aside_handler;
+  g_set_aside_handler = handler ? handler : PrintSetAside;
+  return previous;
+}
+
+namespace {
 
 std::shared_ptr<Hive> GetHive(Root root) {
   const Root stored = root == Root::kClassesRoot ? Root::kLocalMachine : root;
@@ -307,6 +368,14 @@ bool KeyExists(sqlite3* db, int64_t id) {
   return s.Step() == SQLITE_ROW;
 }
 
+// What tells whether a hive changed between two calls: the data version
+// (moves when another connection commits) and this connection's own changes.
+std::pair<int64_t, int64_t> ChangeStamp(sqlite3* db) {
+  Statement s(db, "PRAGMA data_version");
+  const int64_t version = s.Step() == SQLITE_ROW ? s.Int(0) : -1;
+  return {version, sqlite3_total_changes64(db)};
+}
+
 // What a look-up under a key that found no row answers: absent, unless the
 // key itself is gone.
 Status NoRow(sqlite3* db, int64_t id, Status absent) { return KeyExists(db, id) ? absent : ERROR_KEY_DELETED; }
@@ -323,6 +392,19 @@ struct Key::State {
   std::u16string path;
   size_t depth = 0;   // levels below the hive's root
   size_t hidden = 0;  // parts still hidden from the path (HKCR's own two)
+  // Where the last enumeration call stopped, so that the next index goes on
+  // from there instead of counting past every earlier sibling again. Valid
+  // only while the hive is unchanged (the stamp).
+  struct Position {
+    bool set = false;
+    uint32_t index = 0;
+    int64_t stamp_version = 0;
+    int64_t stamp_changes = 0;
+    std::string folded;  // sub-keys: the folded name returned
+    int64_t rowid = 0;   // values: the row returned
+  };
+  Position last_key;
+  Position last_value;
 };
 
 Key::Key() = default;
@@ -488,26 +570,46 @@ Status Key::DeleteValue(std::u16string_view name) {
 Status Key::EnumKey(uint32_t index, std::u16string* name) const {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_ENUMERATE_SUB_KEYS);
-  Statement s(hive.db, "SELECT name FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
-  s.Bind(state_->id).Bind(int64_t{index});
+  auto& last = state_->last_key;
+  const auto stamp = ChangeStamp(hive.db);
+  // The next index of an unchanged hive is the first name after the last
+  // one: one index seek, where an offset counts every earlier sibling.
+  const bool next = last.set && index == last.index + 1 && stamp == std::pair(last.stamp_version, last.stamp_changes);
+  last.set = false;
+  Statement s(hive.db, next ? "SELECT name, folded FROM keys WHERE parent = ? AND folded > ? ORDER BY folded LIMIT 1"
+                            : "SELECT name, folded FROM keys WHERE parent = ? ORDER BY folded LIMIT 1 OFFSET ?");
+  s.Bind(state_->id);
+  if (next) {
+    s.Bind(last.folded);
+  } else {
+    s.Bind(int64_t{index});
+  }
   const int rc = s.Step();
   if (rc == SQLITE_DONE) return NoRow(hive.db, state_->id, ERROR_NO_MORE_ITEMS);
   if (rc != SQLITE_ROW) return FromSqlite(rc);
   *name = text::Utf8ToUtf16(s.Text(0));
+  last = {true, index, stamp.first, stamp.second, s.Text(1), 0};
   return ERROR_SUCCESS;
 }
 
 Status Key::EnumValue(uint32_t index, std::u16string* name, uint32_t* type, std::string* data) const {
   if (name == nullptr) return ERROR_INVALID_PARAMETER;
   NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_QUERY_VALUE);
-  Statement s(hive.db, "SELECT name, type, data FROM vals WHERE key = ? ORDER BY rowid LIMIT 1 OFFSET ?");
-  s.Bind(state_->id).Bind(int64_t{index});
+  auto& last = state_->last_value;
+  const auto stamp = ChangeStamp(hive.db);
+  const bool next = last.set && index == last.index + 1 && stamp == std::pair(last.stamp_version, last.stamp_changes);
+  last.set = false;
+  Statement s(hive.db,
+              next ? "SELECT name, type, data, rowid FROM vals WHERE key = ? AND rowid > ? ORDER BY rowid LIMIT 1"
+                   : "SELECT name, type, data, rowid FROM vals WHERE key = ? ORDER BY rowid LIMIT 1 OFFSET ?");
+  s.Bind(state_->id).Bind(next ? last.rowid : int64_t{index});
   const int rc = s.Step();
   if (rc == SQLITE_DONE) return NoRow(hive.db, state_->id, ERROR_NO_MORE_ITEMS);
   if (rc != SQLITE_ROW) return FromSqlite(rc);
   *name = text::Utf8ToUtf16(s.Text(0));
   if (type) *type = static_cast<uint32_t>(s.Int(1));
   if (data) *data = s.Blob(2);
+  last = {true, index, stamp.first, stamp.second, {}, s.Int(3)};
   return ERROR_SUCCESS;
 }
 
@@ -551,6 +653,8 @@ Status Key::OpenChild(std::u16string_view sub_key, uint32_t access, Key* key) co
   if (!KeyExists(hive.db, state_->id)) return ERROR_KEY_DELETED;
   auto state = std::make_unique<Key::State>(*state_);
   state->access = access;
+  state->last_key = {};
+  state->last_value = {};
   if (const Status st = Descend(hive, parts, false, state.get(), nullptr); st != ERROR_SUCCESS) return st;
   if (hive.read_only && WantsWrite(access)) return ERROR_ACCESS_DENIED;
   *key = Key(std::move(state));

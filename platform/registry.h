@@ -139,6 +139,16 @@ Status DeleteTree(Root root, std::u16string_view sub_key);
 // and a later OpenKey or CreateKey opens the hive again.
 void CloseHives();
 
+// A hive file that SQLite finds damaged (not a database, or corrupt) when it
+// is opened for writing is renamed to "<file>.corrupt-<unix seconds>" (its
+// -wal and -shm likewise) and a fresh, empty hive is started in its place.
+// The handler hears of it: the damaged path, the name it was kept under and
+// whether the rename worked. The default writes one line on standard error;
+// a program with a log of its own sets a handler that logs it. Setting null
+// restores the default; the previous handler is returned.
+using SetAsideHandler = void (*)(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved);
+SetAsideHandler SetSetAsideHandler(SetAsideHandler handler);
+
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".
 std::u16string_view RootName(Root root);
 // The hive file that holds the root's keys under the current root.

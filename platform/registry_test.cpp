@@ -397,5 +397,126 @@ TEST(Registry, TwoProcessesWriteOneHiveAtOnce) {
   EXPECT_EQ(sub_keys, 2u * kValues + 1);
 }
 
+// Listing goes on from where the last call stopped; whatever changes in
+// between, each index answers what it names at that moment, and a key opened
+// from one that is being listed lists its own children.
+TEST(Registry, ListingFollowsChangesBetweenCalls) {
+  ScopedRoot root;
+  Key parent;
+  ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\List", KEY_ALL_ACCESS, &parent), ERROR_SUCCESS);
+  for (std::u16string_view child : {u"b", u"d", u"f", u"d\\inner1", u"d\\inner2"}) {
+    Key k;
+    ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\List\\" + std::u16string(child), KEY_WRITE, &k),
+              ERROR_SUCCESS);
+  }
+  for (std::u16string_view value : {u"v1", u"v2", u"v3"}) ASSERT_EQ(parent.SetValue(value, REG_DWORD, "1234"), 0);
+  std::u16string name;
+  ASSERT_EQ(parent.EnumKey(0, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, u"b");
+  ASSERT_EQ(parent.EnumKey(1, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, u"d");
+  // A child opened from the listed key lists its own sub-keys.
+  Key d;
+  ASSERT_EQ(OpenKey(parent, u"d", KEY_READ, &d), ERROR_SUCCESS);
+  ASSERT_EQ(d.EnumKey(0, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, u"inner1");
+  ASSERT_EQ(d.EnumKey(1, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, u"inner2");
+  EXPECT_EQ(d.EnumKey(2, &name), ERROR_NO_MORE_ITEMS);
+  // A key that sorts first appears between two calls: index 2 is now "d".
+  Key a;
+  ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\List\\a", KEY_WRITE, &a), ERROR_SUCCESS);
+  ASSERT_EQ(parent.EnumKey(2, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, u"d");
+  ASSERT_EQ(parent.EnumKey(3, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, u"f");
+  EXPECT_EQ(parent.EnumKey(4, &name), ERROR_NO_MORE_ITEMS);
+  // Another connection (as another process would) removes one already
+  // listed: index 2 is now "f".
+  ASSERT_EQ(parent.EnumKey(0, &name), ERROR_SUCCESS);
+  ASSERT_EQ(parent.EnumKey(1, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, u"b");
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((root.path() / "registry" / "HKLM.db").c_str(), &other), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);
+    ASSERT_EQ(sqlite3_exec(other, "DELETE FROM keys WHERE folded = 'a'", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+  ASSERT_EQ(parent.EnumKey(2, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, u"f");
+
+  ASSERT_EQ(parent.EnumValue(0, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, u"v1");
+  ASSERT_EQ(parent.DeleteValue(u"v1"), ERROR_SUCCESS);
+  ASSERT_EQ(parent.EnumValue(1, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, u"v3");
+  EXPECT_EQ(parent.EnumValue(2, &name), ERROR_NO_MORE_ITEMS);
+}
+
+struct SetAside {
+  std::filesystem::path damaged, kept;
+  bool moved = false;
+};
+std::vector<SetAside> g_set_aside;
+
+void RecordSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved) {
+  g_set_aside.push_back({damaged, kept, moved});
+}
+
+// A hive whose content SQLite refuses is kept aside under a dated name and a
+// fresh one takes its place, so the registry can be written again; a hive
+// that is read-only by its mode is left as it is.
+TEST(Registry, DamagedHiveIsSetAsideAndStartedAfresh) {
+  const std::string garbage(8192, '\x5a');
+  struct Case {
+    const char* name;
+    std::string content;
+    bool with_wal;
+    bool read_only;
+  } cases[] = {
+      {"garbage", garbage, false, false},
+      {"garbage with a journal", garbage, true, false},
+      {"a header that is not SQLite's", "SQLite format 2\0" + garbage, false, false},
+      {"garbage, read-only", garbage, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    g_set_aside.clear();
+    const auto previous = SetSetAsideHandler(&RecordSetAside);
+    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+    std::filesystem::create_directories(hive.parent_path());
+    testing_support::WriteHostFile(hive, c.content);
+    if (c.with_wal) testing_support::WriteHostFile(hive.string() + "-wal", "wal bytes");
+    if (c.read_only) std::filesystem::permissions(hive, std::filesystem::perms::owner_read);
+
+    Key key;
+    const Status created = CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key);
+    SetSetAsideHandler(previous);
+    if (c.read_only) {
+      EXPECT_NE(created, ERROR_SUCCESS);
+      EXPECT_TRUE(g_set_aside.empty());
+      EXPECT_EQ(testing_support::ReadHostFile(hive), c.content);
+      continue;
+    }
+    ASSERT_EQ(created, ERROR_SUCCESS);
+    EXPECT_EQ(key.SetValue(u"v", REG_DWORD, "1234"), ERROR_SUCCESS);
+    ASSERT_EQ(g_set_aside.size(), 1u);
+    EXPECT_EQ(g_set_aside[0].damaged, hive);
+    EXPECT_TRUE(g_set_aside[0].moved);
+    const std::string kept = g_set_aside[0].kept.filename().string();
+    EXPECT_EQ(kept.rfind("HKLM.db.corrupt-", 0), 0u) << kept;
+    EXPECT_EQ(testing_support::ReadHostFile(g_set_aside[0].kept), c.content);
+    // The fresh hive holds what was written, also for a later process.
+    CloseHives();
+    Key again;
+    ASSERT_EQ(OpenKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_READ, &again), ERROR_SUCCESS);
+    std::u16string value_name;
+    EXPECT_EQ(again.EnumValue(0, &value_name), ERROR_SUCCESS);
+    EXPECT_EQ(value_name, u"v");
+  }
+}
+
 }  // namespace
 }  // namespace platform::registry

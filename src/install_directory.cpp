@@ -1,6 +1,8 @@
 #include "src/install_directory.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -96,6 +98,25 @@ bool IsFolderOrLinkToFolder(std::u16string_view text) {
   return host && std::filesystem::is_directory(*host, ec);
 }
 
+// Creates the folder with its missing parents. When that fails, the folders
+// this call made are removed again (deepest first, each only while empty), so
+// a refused path leaves nothing behind. Works on the host path: a path of
+// thousands of parts costs one walk up and one walk back, not a mapping of
+// every prefix.
+bool CreateDirectoriesOrUndo(std::u16string_view text) {
+  const auto host = platform::fs::ToHostPath(text);
+  if (!host) return false;
+  std::vector<std::string> missing;  // deepest first
+  struct stat st {};
+  for (std::filesystem::path at = host->lexically_normal(); at.has_relative_path() && ::lstat(at.c_str(), &st) != 0;
+       at = at.parent_path()) {
+    missing.push_back(at.string());
+  }
+  if (platform::fs::CreateDirectories(text) && platform::fs::IsDirectory(text)) return true;
+  for (const auto& folder : missing) ::rmdir(folder.c_str());  // fails, harmlessly, where nothing was made
+  return false;
+}
+
 }  // namespace
 
 bool IsUsableDirectory(std::u16string_view text) {
@@ -107,7 +128,7 @@ bool IsUsableDirectory(std::u16string_view text) {
     if (kind != platform::winpath::Kind::kUnc && kind != platform::winpath::Kind::kDevice) return false;
   }
   if (platform::fs::Exists(text)) return IsFolderOrLinkToFolder(text);
-  return platform::fs::CreateDirectories(text) && platform::fs::IsDirectory(text);
+  return CreateDirectoriesOrUndo(text);
 }
 
 std::string DiskInfoToString(const base::DiskInfo& info) {

@@ -31,7 +31,8 @@ uint64_t ReadDiskSpaceRequired(std::string_view app_info_text);
 std::u16string NormalizeDirectory(std::u16string_view text);
 
 // A drive path ("X:\..." or "X:/...") or a UNC/device path that exists, or
-// that could be created now with its missing parents.
+// that could be created now with its missing parents. A path that cannot be
+// created leaves no folder behind.
 bool IsUsableDirectory(std::u16string_view text);
 
 // "[Root:D:/][Total:..][Free:..][System:N][SSD:Y][USB:N][Enough:Y]".

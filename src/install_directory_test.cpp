@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "common/report/reporter.h"
@@ -94,6 +95,33 @@ TEST(IsUsableDirectory, FormsExistingAndCreated) {
     EXPECT_EQ(IsUsableDirectory(c.path), c.usable) << std::string(c.path.begin(), c.path.end());
   }
   EXPECT_TRUE(stdfs::is_directory(root.drive_c() / "New Folder" / "Nuvarel"));
+}
+
+// A path refused because it cannot be created leaves none of the folders
+// that the try made.
+TEST(IsUsableDirectory, RefusedPathLeavesNoFolders) {
+  ScopedRoot root;
+  ASSERT_TRUE(platform::root::EnsureLayout());
+  // Past the host's 4096-byte path limit: its first few hundred folders can
+  // be made, the rest cannot.
+  std::u16string deep = u"C:\\deep";
+  for (int i = 0; i < 420; ++i) deep += u"\\folder_of_";
+  const std::u16string cases[] = {
+      deep,                                              // longer than a host path may be
+      u"C:\\made\\below\\" + std::u16string(300, u'n'),  // a name longer than a folder name may be
+  };
+  for (const auto& path : cases) {
+    SCOPED_TRACE(std::string(path.begin(), path.begin() + std::min<size_t>(path.size(), 40)));
+    const auto listing = [&] {
+      std::vector<stdfs::path> all;
+      for (const auto& e : stdfs::recursive_directory_iterator(root.drive_c())) all.push_back(e.path());
+      std::sort(all.begin(), all.end());
+      return all;
+    };
+    const auto entries = listing();
+    EXPECT_FALSE(IsUsableDirectory(path));
+    EXPECT_EQ(listing(), entries);
+  }
 }
 
 TEST(DiskInfoList, TextAndOrder) {

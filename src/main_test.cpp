@@ -1,11 +1,11 @@
 // Runs the built installer in a fresh root and reads what it leaves: its log,
 // the registry values it writes and the folders it removes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -52,6 +52,21 @@ int RunInstaller(const std::vector<std::string>& args) {
   for (const auto& a : args) command += " " + Quote(a);
   for (const auto& a : kNoStages) command += " " + a;
   const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the installer with extra environment settings (NAME=value) and
+// returns its exit code; *err receives what it wrote on standard error.
+int RunInstallerWithEnvironment(const std::vector<std::string>& environment, std::string* err) {
+  const stdfs::path err_file = stdfs::temp_directory_path() / ("nuvarel_stderr_" + std::to_string(::getpid()));
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY";
+  for (const auto& e : environment) command += " " + Quote(e);
+  command += " " + std::string(NUVAREL_BIN_DIR) + "/NuvarelInstaller";
+  for (const auto& a : kNoStages) command += " " + a;
+  command += " 2>" + Quote(err_file.string());
+  const int status = std::system(command.c_str());
+  *err = ReadHostFile(err_file);
+  stdfs::remove(err_file);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -451,6 +466,57 @@ TEST(Installer, InstallResourcesFolderIsRemoved) {
   ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
   EXPECT_FALSE(platform::fs::Exists(resources));
   EXPECT_TRUE(platform::fs::Exists(ProductTemp() + u"\\keep.txt"));
+}
+
+// A deployment settings file that cannot be used ends the run at once with
+// its own exit code and a line on standard error and in the log, instead of
+// going on against the built-in hosts (or reading or waiting without end).
+TEST(Installer, UnusableDeploymentSettingsEndTheRun) {
+  ScopedRoot root;
+  const stdfs::path dir = root.path() / "settings";
+  stdfs::create_directories(dir);
+  const stdfs::path fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing_support::WriteHostFile(dir / "invalid.json", R"({"web_api": {"production_host": 5}})");
+  testing_support::WriteHostFile(dir / "no_bundle.json", R"({"extra_ca_bundle": "/nonexistent/ca.pem"})");
+  const std::string cases[] = {
+      dir.string(),   // a folder
+      "/dev/zero",    // never ends
+      fifo.string(),  // nobody writes
+      (dir / "missing.json").string(),
+      (dir / "invalid.json").string(),
+      (dir / "no_bundle.json").string(),
+  };
+  for (const auto& file : cases) {
+    SCOPED_TRACE(file);
+    std::string err;
+    EXPECT_EQ(RunInstallerWithEnvironment({"NUVAREL_DEPLOYMENT=" + file}, &err), 110);
+    EXPECT_NE(err.find("the deployment settings file " + file + " (NUVAREL_DEPLOYMENT)"), std::string::npos) << err;
+    const std::string log = InstallerLog();
+    EXPECT_NE(log.find("[Initialize]: cannot start: the deployment settings file " + file), std::string::npos) << log;
+    EXPECT_EQ(log.find("[WinMain]"), std::string::npos) << log;
+    platform::fs::RemoveAll(ProductTemp() + u"\\nuvarel_install.log");
+  }
+}
+
+// A root the installer cannot use is not taken for another installer: the run
+// says so and ends with its own exit code.
+TEST(Installer, UnusableRootEndsTheRunWithAnError) {
+  ScopedRoot root;
+  const stdfs::path file = root.path() / "a_file";
+  testing_support::WriteHostFile(file, "x");
+  const std::string cases[] = {
+      file.string(),
+      "/proc/nuvarel-root",
+      (root.path() / std::string(4200, 'r')).string(),
+  };
+  for (const auto& dir : cases) {
+    SCOPED_TRACE(dir.substr(0, 80));
+    std::string err;
+    EXPECT_EQ(RunInstallerWithEnvironment({"NUVAREL_ROOT=" + dir}, &err), 111);
+    EXPECT_NE(err.find("the installer lock Global\\NuvarelInstaller.exe cannot be taken"), std::string::npos) << err;
+    EXPECT_NE(err.find("the folder " + dir + " cannot be used"), std::string::npos) << err.substr(0, 300);
+  }
 }
 
 }  // namespace

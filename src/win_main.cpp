@@ -36,7 +36,8 @@ bool RunsWithoutUser(const GlobalConfig& config) {
 int WinMain(platform::resources::ModuleHandle instance) {
   if (!boot::Initialize(instance)) {
     boot::Uninitialize();
-    return 0;
+    // 0 when another installer runs; the run's own code when it cannot start.
+    return GlobalConfig::GetInstance().exit_code;
   }
 
   SaveSvid(FarselClient::FarselDeviceId());

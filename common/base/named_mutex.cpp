@@ -93,6 +93,12 @@ bool AcquireInstallerMutex(uint64_t channel_id, int32_t install_action, bool glo
   return AcquireNamedMutex(name, in_global);
 }
 
+NamedMutexResult TryAcquireInstallerMutex(uint64_t channel_id, int32_t install_action, bool global, int* error) {
+  std::string storage;
+  const auto [name, in_global] = InstallerMutexName(channel_id, install_action, global, &storage);
+  return TryAcquireNamedMutex(name, in_global, error);
+}
+
 bool ReleaseInstallerMutex(uint64_t channel_id, int32_t install_action, bool global) {
   std::string storage;
   const auto [name, in_global] = InstallerMutexName(channel_id, install_action, global, &storage);

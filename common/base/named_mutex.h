@@ -42,6 +42,10 @@ bool ReleaseNamedMutex(std::string_view name, bool global);
 // "Global\NuvarelInstaller.exe".
 std::string InstallerMutexFullName(uint64_t channel_id, int32_t install_action, bool global);
 bool AcquireInstallerMutex(uint64_t channel_id, int32_t install_action, bool global);
+// As TryAcquireNamedMutex for the installer mutex: tells a mutex another
+// installer holds from one that could not be taken at all.
+NamedMutexResult TryAcquireInstallerMutex(uint64_t channel_id, int32_t install_action, bool global,
+                                          int* error = nullptr);
 bool ReleaseInstallerMutex(uint64_t channel_id, int32_t install_action, bool global);
 
 // Full names in the held-mutex table, in order.

@@ -1,7 +1,10 @@
 #include "common/base/registry.h"
 
 #include <bit>
+#include <cstdio>
 #include <cstring>
+
+#include "common/log/logger.h"
 
 namespace base {
 namespace {
@@ -51,6 +54,18 @@ bool ReadQword(RegRoot root, std::u16string_view sub_key, std::u16string_view na
   *value = v;
   return true;
 }
+
+// A damaged hive set aside by the registry goes into the program's log (and,
+// as without a log, onto standard error).
+void LogSetAsideHive(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved) {
+  std::fprintf(stderr, "registry: the hive %s is damaged; %s %s, a new hive is started\n", damaged.c_str(),
+               moved ? "kept as" : "could not be kept as", kept.c_str());
+  LogCallSite("registry hive damaged: {}, {} {}; a new hive is started")(
+      damaged.string(), moved ? "kept as" : "could not be kept as", kept.string());
+}
+
+// Set during static initialisation, before anything opens a hive.
+[[maybe_unused]] const bool kSetAsideHandlerSet = (reg::SetSetAsideHandler(&LogSetAsideHive), true);
 
 }  // namespace
 

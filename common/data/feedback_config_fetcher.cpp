@@ -10,7 +10,8 @@
 
 namespace {
 
-// A JSON number read as unsigned 64 bits; anything else is a JSON error.
+// A JSON number read as unsigned 64 bits; anything else (a negative number
+// too, which a plain conversion would wrap) is a JSON error.
 uint64_t GroupNumber(const nlohmann::json& v) {
   if (v.is_number_float()) {
     const double d = v.get<double>();
@@ -20,6 +21,7 @@ uint64_t GroupNumber(const nlohmann::json& v) {
     return static_cast<uint64_t>(d);
   }
   if (!v.is_number()) throw nlohmann::json::type_error::create(302, "kovo_number must be a number", &v);
+  if (!v.is_number_unsigned()) throw nlohmann::json::out_of_range::create(406, "kovo_number out of range", &v);
   return v.get<uint64_t>();
 }
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "common/data/wuk_recall_fetcher.h"
 #include "common/env/multi_inst.h"
@@ -86,6 +86,10 @@ TEST_F(SupportGroup, RepliesFieldByField) {
       {"link missing", Reply(R"([{"kovo_number":7}])"), "7", defaults.kovo_group_link},
       {"link not a web link", Reply(R"([{"kovo_number":7,"kovo_group_link":"file:///etc/passwd"}])"), "7",
        defaults.kovo_group_link},
+      {"negative number", Reply(R"([{"kovo_number":-5,"kovo_group_link":"https://chat.example/g/42"}])"),
+       defaults.kovo_number, defaults.kovo_group_link},
+      {"negative floating number", Reply(R"([{"kovo_number":-5.0,"kovo_group_link":"https://chat.example/g/42"}])"),
+       defaults.kovo_number, defaults.kovo_group_link},
       {"empty array", Reply("[]"), defaults.kovo_number, defaults.kovo_group_link},
       {"content not JSON", Reply("nope"), defaults.kovo_number, defaults.kovo_group_link},
       {"no queue", R"({"other":1})", defaults.kovo_number, defaults.kovo_group_link},
@@ -105,6 +109,18 @@ TEST_F(SupportGroup, RepliesFieldByField) {
   EXPECT_NE(log.find("[FetchWukRecall]: json parse fail, message: "), std::string::npos) << log;
   EXPECT_NE(log.find("[FetchWukRecall]: curl request fail, error_code: 0, http_code: 503"), std::string::npos) << log;
   EXPECT_NE(log.find("[FetchKovoGroupCfg]: FetchKovoGroupCfg json parse error, "), std::string::npos) << log;
+}
+
+// The fake backend's recall reply (what the demo shows) is one the fetcher
+// takes: its support group replaces the built-in one.
+TEST_F(SupportGroup, TheFakeBackendsReplyIsTaken) {
+  const std::string fixture = testing_support::ReadHostFile(std::filesystem::path(NUVAREL_SOURCE_DIR) / "testing" /
+                                                            "fake_backend" / "fixtures" / "web_api" / "recall.json");
+  ASSERT_FALSE(fixture.empty());
+  api_.production().Script(kPath, ScriptedReply::Body(fixture));
+  const KovoGroupCfg cfg = FetchKovoGroupCfg("");
+  EXPECT_EQ(cfg.kovo_number, "100200300");
+  EXPECT_EQ(cfg.kovo_group_link, "https://127.0.0.1/join?group=100200300");
 }
 
 TEST_F(SupportGroup, TheRecallRequest) {

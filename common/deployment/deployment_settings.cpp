@@ -1,10 +1,12 @@
 #include "common/deployment/deployment_settings.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace deployment {
@@ -114,31 +116,81 @@ bool Apply(const json& doc, Settings& s) {
          (s.diagnosis_upload.test_host.empty() || ValidHost(s.diagnosis_upload.test_host));
 }
 
-bool ReadOverrideFile(const char* path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return out->size() <= kMaxFileBytes;
+// Reads a regular file of at most kMaxFileBytes. Opened without blocking, so
+// a FIFO is refused rather than waited on; a folder or a device (whose read
+// may never end) is refused by its type before anything is read. An empty
+// error means the text was read.
+std::string ReadSettingsFile(const char* path, std::string* out) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
+  struct stat st {};
+  std::string error;
+  if (::fstat(fd, &st) != 0) {
+    error = std::string("cannot read its status: ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = "it is not a regular file";
+  } else if (st.st_size > static_cast<off_t>(kMaxFileBytes)) {
+    error = "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+  } else {
+    // The file may grow while it is read: read at most one byte past the
+    // limit to notice that.
+    out->resize(kMaxFileBytes + 1);
+    size_t used = 0;
+    while (used < out->size()) {
+      const ssize_t n = ::read(fd, out->data() + used, out->size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = std::string("cannot read it: ") + std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+    }
+    out->resize(used);
+    if (error.empty() && used > kMaxFileBytes) error = "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+  }
+  ::close(fd);
+  return error;
 }
 
-Settings Load() {
-  Settings settings = Compiled();
+// Whether the CA bundle a settings file names can be used: a regular file
+// that this process may read.
+bool UsableBundle(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+}
+
+struct Loaded {
+  Settings settings;
+  std::string error;
+};
+
+Loaded Load() {
+  Loaded loaded{Compiled(), {}};
   const char* path = std::getenv(kOverrideVariable);
-  if (!path || !*path) return settings;
-  std::string text;
-  if (!ReadOverrideFile(path, &text)) {
-    std::fprintf(stderr, "deployment settings: cannot read %s; using the built-in values\n", path);
-    return settings;
-  }
-  auto parsed = Parse(text, settings);
-  if (!parsed) {
-    std::fprintf(stderr, "deployment settings: %s is not valid; using the built-in values\n", path);
-    return settings;
-  }
-  return *parsed;
+  if (path && *path) loaded.error = ApplyOverrideFile(path, &loaded.settings);
+  return loaded;
+}
+
+const Loaded& LoadedOnce() {
+  static const Loaded loaded = Load();
+  return loaded;
 }
 
 }  // namespace
+
+std::string ApplyOverrideFile(const char* path, Settings* settings) {
+  const std::string prefix = std::string("the deployment settings file ") + path + " (" + kOverrideVariable + ") ";
+  std::string text;
+  if (std::string why = ReadSettingsFile(path, &text); !why.empty()) return prefix + "cannot be used: " + why;
+  auto parsed = Parse(text, *settings);
+  if (!parsed) return prefix + "is not valid: it must be a JSON object whose known keys have valid values";
+  *settings = *parsed;
+  if (!settings->extra_ca_bundle.empty() && !UsableBundle(settings->extra_ca_bundle)) {
+    return prefix + "names the CA bundle " + settings->extra_ca_bundle + ", which is not a readable file";
+  }
+  return {};
+}
 
 std::optional<Settings> Parse(std::string_view json_text, const Settings& base) {
   try {
@@ -160,9 +212,8 @@ Settings Compiled() {
   return compiled;
 }
 
-const Settings& Get() {
-  static const Settings settings = Load();
-  return settings;
-}
+const Settings& Get() { return LoadedOnce().settings; }
+
+const std::string& LoadError() { return LoadedOnce().error; }
 
 }  // namespace deployment

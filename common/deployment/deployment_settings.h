@@ -66,15 +66,29 @@ struct Settings {
 };
 
 // The settings of this process, read on the first call (compiled values, then
-// the override file). An override file that cannot be read or does not
-// validate is ignored as a whole, with one line on standard error.
+// the override file). An override file that cannot be used (not a regular
+// file, larger than 1 MiB, unreadable, or not valid) is ignored as a whole;
+// LoadError then says why.
 const Settings& Get();
+
+// Empty when the settings of this process are usable; otherwise one line
+// saying which override file cannot be used and why: it cannot be read as a
+// regular file of at most 1 MiB, it does not validate, or the CA bundle it
+// names is not a readable file. A program that gets a non-empty answer must
+// not go on with the built-in hosts: the caller meant other servers.
+const std::string& LoadError();
 
 // Applies the keys present in json_text over base. nullopt when the text is
 // not a JSON object, a known key has the wrong type, or a value is invalid (a
 // host with a scheme, path or blank; a signing key that is not 32 lower-case
 // hex digits; port 0 or above 65535). Unknown keys are ignored.
 std::optional<Settings> Parse(std::string_view json_text, const Settings& base);
+
+// Applies the override file at path (a host path) over *settings and answers
+// the one line that LoadError gives for it, empty on success. A file that
+// cannot be read or does not validate leaves *settings as it was; one whose
+// CA bundle is missing is applied, and still answers an error.
+std::string ApplyOverrideFile(const char* path, Settings* settings);
 
 // The compiled-in settings alone.
 Settings Compiled();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "testing/scoped_root.h"
 
@@ -76,6 +79,68 @@ TEST(DeploymentSettings, ParseRejectsBadValues) {
   ASSERT_TRUE(upload);
   EXPECT_EQ(upload->diagnosis_upload.test_host, "127.0.0.1:9443");
   EXPECT_EQ(upload->diagnosis_upload.production_host, base.diagnosis_upload.production_host);
+}
+
+// A settings file that cannot be used is an error the program can act on,
+// whatever is wrong with it; nothing is read without end or waited on.
+TEST(DeploymentSettings, UnusableOverrideFileIsAnError) {
+  testing_support::ScopedRoot root;
+  const auto dir = root.path() / "settings";
+  std::filesystem::create_directories(dir);
+  const auto fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  testing_support::WriteHostFile(dir / "big.json", "{\"a\": \"" + std::string(2u << 20, 'x') + "\"}");
+  testing_support::WriteHostFile(dir / "not_json.json", "{web_api");
+  testing_support::WriteHostFile(dir / "wrong_type.json", R"({"web_api": {"production_host": 5}})");
+  testing_support::WriteHostFile(dir / "no_bundle.json", R"({"extra_ca_bundle": "/nonexistent/ca.pem"})");
+  testing_support::WriteHostFile(dir / "bundle_is_folder.json", "{\"extra_ca_bundle\": \"" + dir.string() + "\"}");
+  testing_support::WriteHostFile(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
+  testing_support::WriteHostFile(dir / "good.json", "{\"extra_ca_bundle\": \"" + (dir / "ca.pem").string() +
+                                                        "\", \"web_api\": {\"test_host\": \"127.0.0.1:9\"}}");
+  struct Case {
+    const char* name;
+    std::string path;
+    const char* says;  // empty: usable
+  };
+  const Case cases[] = {
+      {"missing", (dir / "missing.json").string(), "cannot open it"},
+      {"folder", dir.string(), "not a regular file"},
+      {"endless device", "/dev/zero", "not a regular file"},
+      {"fifo", fifo.string(), "not a regular file"},
+      {"2 MiB", (dir / "big.json").string(), "larger than"},
+      {"not JSON", (dir / "not_json.json").string(), "is not valid"},
+      {"wrong type", (dir / "wrong_type.json").string(), "is not valid"},
+      {"missing CA bundle", (dir / "no_bundle.json").string(), "which is not a readable file"},
+      {"CA bundle is a folder", (dir / "bundle_is_folder.json").string(), "which is not a readable file"},
+      {"good", (dir / "good.json").string(), ""},
+  };
+  for (const auto& c : cases) {
+    Settings settings = deployment::Compiled();
+    const std::string error = deployment::ApplyOverrideFile(c.path.c_str(), &settings);
+    if (*c.says == '\0') {
+      EXPECT_EQ(error, "") << c.name;
+      EXPECT_EQ(settings.web_api.test_host, "127.0.0.1:9") << c.name;
+      continue;
+    }
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.path), std::string::npos) << c.name << ": " << error;
+    EXPECT_EQ(settings.web_api.test_host, deployment::Compiled().web_api.test_host) << c.name;
+  }
+}
+
+TEST(DeploymentSettings, LoadErrorNamesTheUnusableFile) {
+  testing_support::ScopedRoot root;
+  const auto file = root.path() / "deployment.json";
+  testing_support::WriteHostFile(file, "[]");
+  setenv(deployment::kOverrideVariable, file.c_str(), 1);
+  EXPECT_NE(deployment::LoadError().find(file.string()), std::string::npos) << deployment::LoadError();
+  EXPECT_EQ(deployment::Get().web_api.test_host, deployment::Compiled().web_api.test_host);
+  unsetenv(deployment::kOverrideVariable);
+}
+
+TEST(DeploymentSettings, NoOverrideIsNoError) {
+  unsetenv(deployment::kOverrideVariable);
+  EXPECT_EQ(deployment::LoadError(), "");
 }
 
 }  // namespace

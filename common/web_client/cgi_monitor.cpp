@@ -16,16 +16,15 @@ int64_t NowMs() {
       .count();
 }
 
-// The body as reported: whole when short, else its head and its size.
-std::string ReportedBody(std::string_view body) {
+}  // namespace
+
+std::string CgiMonitor::ReportedBody(std::string_view body) {
   if (body.size() <= CgiMonitor::kMaxReportedBodyBytes) return std::string(body);
   size_t cut = CgiMonitor::kMaxReportedBodyBytes;
   // Never split a UTF-8 sequence: step back over continuation bytes.
   for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++i) --cut;
   return std::string(body.substr(0, cut)) + "...(" + std::to_string(body.size()) + " bytes)";
 }
-
-}  // namespace
 
 CgiMonitor::CgiMonitor(std::string url) : start_ms_(NowMs()), url_(std::move(url)), method_("Download"), body_("null") {}
 
@@ -57,7 +56,7 @@ nuvarel_report::Params CgiMonitor::MakeFailureParams(const Response& response) {
   body_.clear();
   params["cgi_request_http_code"] = std::to_string(response.http_code);
   params["cgi_request_error_code"] = std::to_string(response.error_code);
-  params["cgi_request_response_body"] = response.body;
+  params["cgi_request_response_body"] = ReportedBody(response.body);
   params["cgi_request_response_header"] = response.header;
   return params;
 }

@@ -39,6 +39,11 @@ class CgiMonitor {
   static constexpr uint32_t kSamplingPerThousand = 1000;
   static constexpr size_t kMaxReportedBodyBytes = 4096;
 
+  // A body as events and log lines carry it: whole when it has at most
+  // kMaxReportedBodyBytes, else that many (cut at a character boundary)
+  // followed by "...(<size> bytes)". A server's error page may be megabytes.
+  static std::string ReportedBody(std::string_view body);
+
  private:
   int64_t start_ms_;
   std::string url_;

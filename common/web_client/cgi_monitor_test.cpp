@@ -88,8 +88,8 @@ TEST(CgiMonitor, EveryRequestIsReportedWithItsCounter) {
   EXPECT_EQ(events[4].params.at("count"), "5");
 }
 
-// A failed post reports at most the first 4 KiB of its body, cut between
-// characters, and the body's size.
+// A failed post reports at most the first 4 KiB of its body and of the
+// server's reply, cut between characters, and each one's size.
 TEST(CgiMonitor, LongBodiesAreCutAndSized) {
   web_client::Response failed;
   failed.http_code = 500;
@@ -109,6 +109,11 @@ TEST(CgiMonitor, LongBodiesAreCutAndSized) {
     SCOPED_TRACE(c.name);
     web_client::CgiMonitor monitor("http://127.0.0.1:1/x", c.body);
     EXPECT_EQ(monitor.MakeFailureParams(failed).at("cgi_request_body"), c.reported);
+    web_client::Response reply = failed;
+    reply.body = c.body;
+    EXPECT_EQ(web_client::CgiMonitor("http://127.0.0.1:1/x").MakeFailureParams(reply).at("cgi_request_response_body"),
+              c.reported);
+    EXPECT_EQ(web_client::CgiMonitor::ReportedBody(c.body), c.reported);
   }
 }
 

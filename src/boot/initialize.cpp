@@ -1,11 +1,17 @@
 #include "src/boot/initialize.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ios>
 #include <map>
 #include <mutex>
+#include <source_location>
 #include <thread>
 #include <utility>
 
@@ -15,6 +21,7 @@
 #include "common/base/process_security.h"
 #include "common/base/registry.h"
 #include "common/base/system_info.h"
+#include "common/deployment/deployment_settings.h"
 #include "common/env/image_disc.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
@@ -30,9 +37,11 @@
 #include "platform/fs.h"
 #include "platform/paint_manager.h"
 #include "platform/processor_feature.h"
+#include "platform/root.h"
 #include "platform/window.h"
 #include "platform/winpath.h"
 #include "src/global_config.h"
+#include "src/impl/inst_error_code.h"
 #include "src/impl/install_thread.h"
 #include "src/report/installer_events.h"
 #include "src/report/report_bootstrap.h"
@@ -101,12 +110,27 @@ void RefuseSecondInstaller(const GlobalConfig& config) {
   nuvarel_report::ReportError(event);
 }
 
+// The run cannot start at all: said on standard error (the log may be
+// unwritable for the same reason) and in the log, with the run's own exit code.
+bool RefuseStart(InstErrorCode code, const std::string& message,
+                 std::source_location caller = std::source_location::current()) {
+  std::fprintf(stderr, "NuvarelInstaller: %s\n", message.c_str());
+  LogCallSite("cannot start: {}", caller)(message);
+  GlobalConfig::GetInstance().exit_code = code;
+  return false;
+}
+
 }  // namespace
 
 bool Initialize(platform::resources::ModuleHandle instance) {
   Logger::GetInstance()->Start("nuvarel_install", std::ios_base::app);
   LogCallSite("[cmd]: {}")(base::WideToAnsi(platform::cmdline::CurrentCommandLine()));
   LogCallSite("[Architecture]: {}")(base::GetArchitectureName(false));
+  // The caller pointed the run at other servers through a settings file that
+  // cannot be used: going on would reach the built-in hosts instead.
+  if (const std::string& error = deployment::LoadError(); !error.empty()) {
+    return RefuseStart(kInstSettingsFile, error);
+  }
 
   MultiInst::GetInstance().Init(u"Nuvarel");
   // The environment record reads the graphics facts and the virtualization
@@ -146,10 +170,20 @@ bool Initialize(platform::resources::ModuleHandle instance) {
 
   if (!config.IsEngineInstalled()) {
     const bool elevated = base::IsElevated();
-    if (base::AcquireInstallerMutex(config.install_config.channel_id.value_or(0), config.install_action,
-                                    elevated)) {
-      RefuseSecondInstaller(config);
-      return false;
+    const uint64_t channel_id = config.install_config.channel_id.value_or(0);
+    int error = 0;
+    switch (base::TryAcquireInstallerMutex(channel_id, config.install_action, elevated, &error)) {
+      case base::NamedMutexResult::kAcquired:
+        break;
+      case base::NamedMutexResult::kAlreadyExists:
+        RefuseSecondInstaller(config);
+        return false;
+      case base::NamedMutexResult::kFailed:
+        // Not another installer: the root's lock folder cannot be used.
+        return RefuseStart(kInstRootUnusable,
+                           fmt::format("the installer lock {} cannot be taken ({}): the folder {} cannot be used",
+                                       base::InstallerMutexFullName(channel_id, config.install_action, elevated),
+                                       std::strerror(error), platform::root::RootDir().string()));
     }
   }
   CleanInstallResources();
@@ -157,7 +191,9 @@ bool Initialize(platform::resources::ModuleHandle instance) {
 }
 
 void Uninitialize() {
-  const int64_t elapsed_ns = SteadyNowNs() - g_start_time_ns.load();
+  // A run refused before the start time was taken lasted no time.
+  const int64_t start_ns = g_start_time_ns.load();
+  const int64_t elapsed_ns = start_ns == 0 ? 0 : SteadyNowNs() - start_ns;
   const auto duration = static_cast<int32_t>(elapsed_ns / 1000000);
   nuvarel_report::ReportInstallerStage(0, false, 0, duration, 0);
 

@@ -8,8 +8,10 @@
 
 namespace boot {
 
-// The start-up sequence. False when the run must end at once (another
-// installer of the same kind runs); the caller still runs Uninitialize.
+// The start-up sequence. False when the run must end at once: another
+// installer of the same kind runs (exit code 0), or the run cannot start (the
+// deployment settings file or the root cannot be used; the configuration's
+// exit code says which). The caller still runs Uninitialize.
 bool Initialize(platform::resources::ModuleHandle instance);
 // The shutdown sequence: once on each way out of the program.
 void Uninitialize();

@@ -1,18 +1,19 @@
 #include "src/impl/client_update.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
+#include <source_location>
 
 #include "common/base/registry.h"
 #include "common/data/web_api_url.h"
 #include "common/env/multi_inst.h"
 #include "common/env_info/env_info.h"
 #include "common/log/logger.h"
-#include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
+#include "common/web_client/cgi_monitor.h"
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "src/global_config.h"
 
 void to_json(nlohmann::json& j, const ClientUpdateRequest& request) {
@@ -63,6 +64,8 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const web_api::Req
 
   const std::string url = ClientUpdateUrl();
   web_client::Response response;
+  // The try's line is this function's, not the lambda's ("operator ()").
+  const std::source_location here = std::source_location::current();
   {
     // A stop ends a transfer that hangs on the server as well as the pause.
     web_client::curl::ScopedAbortCheck abort([&control] { return control.IsStopped(); });
@@ -70,8 +73,8 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const web_api::Req
         [&] {
           if (control.IsStopped()) return false;
           response = web_client::curl::PostJson(url, body, control.post_limits.connect_ms, control.post_limits.total_ms);
-          LogCallSite("retry update api, http code: {} error code: {} url: {}")(response.http_code,
-                                                                                 response.error_code, url);
+          LogCallSite("retry update api, http code: {} error code: {} url: {}", here)(response.http_code,
+                                                                                      response.error_code, url);
           return response.PostSucceeded();
         },
         kClientUpdateTries, kClientUpdateRetryPauseMs,
@@ -97,7 +100,7 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const web_api::Req
       LogCallSite("winhttp post error, httpcode {}, errorcode {}")(response.http_code, response.error_code);
       LogCallSite("response check fail, url:{}")(url);
       LogCallSite("response check fail, http header:{}")(body);
-      LogCallSite("response check fail, http response:{}")(response.body);
+      LogCallSite("response check fail, http response:{}")(web_client::CgiMonitor::ReportedBody(response.body));
       nuvarel_report::ReportError(event);
       return std::nullopt;
     }

@@ -304,6 +304,24 @@ TEST_F(ClientUpdate, FifteenFailedTriesThenTheFallbackTransport) {
   }
 }
 
+// A failed request's lines carry the request's function name, and a large
+// error page reaches the log only as its head and size.
+TEST_F(ClientUpdate, FailedRequestLogsItsFunctionAndACutReply) {
+  const std::string page = "<html>" + std::string(1 << 20, 'e') + "</html>";
+  production_->Script(kPath, ScriptedReply::Body(page, 503));
+  EXPECT_FALSE(RequestClientUpdateInfo(Recording()));
+  const std::string log = Log();
+  const std::string url = production_->Url(kPath);
+  EXPECT_NE(log.find("[RequestClientUpdateInfo]: retry update api, http code: 503 error code: 0 url: " + url),
+            std::string::npos)
+      << log.substr(0, 2000);
+  EXPECT_EQ(log.find("[operator ()]: retry update api"), std::string::npos);
+  const std::string cut = "[RequestClientUpdateInfo]: response check fail, http response:" + page.substr(0, 4096) +
+                          "...(" + std::to_string(page.size()) + " bytes)\n";
+  EXPECT_NE(log.find(cut), std::string::npos);
+  EXPECT_LT(log.size(), page.size());
+}
+
 TEST_F(ClientUpdate, TheFallbackTransportsReplyIsUsed) {
   production_->Script(kPath, ScriptedReply::Body("unavailable", 503));
   web_api::RequestControl control = Recording();

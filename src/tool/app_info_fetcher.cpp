@@ -7,6 +7,7 @@
 #include "common/data/web_api_url.h"
 #include "common/env_info/env_info.h"
 #include "common/log/logger.h"
+#include "common/web_client/cgi_monitor.h"
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
 
@@ -52,7 +53,7 @@ std::optional<std::string> RequestAppInfo(std::string_view app_id, std::chrono::
     }
     LogCallSite("response check fail, url:{}")(url);
     LogCallSite("response check fail, http header:{}")(body);
-    LogCallSite("response check fail, http response:{}")(response.body);
+    LogCallSite("response check fail, http response:{}")(web_client::CgiMonitor::ReportedBody(response.body));
     return std::nullopt;
   } catch (const nlohmann::json::exception& e) {
     LogCallSite("json parse fail, {}")(e.what());

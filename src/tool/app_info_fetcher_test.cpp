@@ -91,6 +91,18 @@ TEST_F(AppInfo, TheReplysCodeAndData) {
   EXPECT_EQ(Count(log, "curl post error"), 0u);
 }
 
+// A reply that fails the check reaches the log only as its head and size.
+TEST_F(AppInfo, ALargeRefusedReplyIsLoggedCut) {
+  const std::string reply = R"({"code":1,"data":")" + std::string(1 << 20, 'd') + "\"}";
+  api_.production().Script(kPath, ScriptedReply::Body(reply));
+  EXPECT_EQ(RequestAppInfo("com.tide"), std::nullopt);
+  const std::string log = Log();
+  EXPECT_NE(log.find("[RequestAppInfo]: response check fail, http response:" + reply.substr(0, 4096) + "...(" +
+                     std::to_string(reply.size()) + " bytes)\n"),
+            std::string::npos);
+  EXPECT_LT(log.size(), reply.size());
+}
+
 TEST_F(AppInfo, AFailedLibcurlPostIsRepeatedOverTheFallback) {
   api_.production().ScriptOnce(kPath, ScriptedReply::Body("busy", 503));
   api_.production().Script(kPath, ScriptedReply::Body(R"({"code":0,"data":{"from":"fallback"}})"));

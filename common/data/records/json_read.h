@@ -1,8 +1,9 @@
 // Strict readers for the records' JSON: a key must hold the stated JSON type
 // or the read throws the JSON library's type_error (nlohmann would otherwise
 // turn true into 1 or 1.5 into 1 silently, and a number out of the target's
-// range into undefined behaviour). Integers are read only from JSON integers
-// that fit; the readers never convert.
+// range into undefined behaviour). Integers are read only from JSON numbers
+// that are whole and fit, whatever their notation (7, 7.0, 7e0); a fraction
+// or a value out of range is refused, never rounded or cut.
 #pragma once
 
 #include <cmath>
@@ -28,13 +29,24 @@ inline std::string String(const nlohmann::json& v) {
 }
 inline bool Bool(const nlohmann::json& v) { return Checked(v, v.is_boolean(), "boolean").get<bool>(); }
 
-// A JSON integer that T holds exactly; a float (even 2.0), a bool or an
-// integer out of T's range throws.
+// A JSON number that T holds exactly: an integer, or a float that is whole
+// (the web API writes some numbers as 1.0e8). A fraction, a bool, or a value
+// out of T's range throws.
 template <typename T>
 T Integer(const nlohmann::json& v) {
-  Checked(v, v.is_number_integer(), "integer");
-  // The parser stores non-negative integers unsigned, negative ones signed.
-  if (v.is_number_unsigned()) {
+  Checked(v, v.is_number(), "integer");
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    // T's bounds as doubles: min is exact (0 or a power of two); max + 1 is
+    // the power of two just past it, where max itself may not be exact.
+    const double low = static_cast<double>(std::numeric_limits<T>::min());
+    const double past_high = std::ldexp(1.0, std::numeric_limits<T>::digits);
+    if (std::isfinite(d) && d == std::trunc(d) && d >= low && d < past_high) return static_cast<T>(d);
+    if (std::isfinite(d) && d != std::trunc(d)) {
+      throw nlohmann::json::type_error::create(302, "type must be integer, but is a fraction: " + v.dump(), &v);
+    }
+  } else if (v.is_number_unsigned()) {
+    // The parser stores non-negative integers unsigned, negative ones signed.
     const auto u = v.get<uint64_t>();
     if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
   } else {

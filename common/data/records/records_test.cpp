@@ -57,6 +57,49 @@ TEST(ClientUpdateInfo, ReaderRefusesMissingAndMistypedKeys) {
   }
 }
 
+// A whole number is read whatever its notation; a fraction or a value out of
+// the field's range is still refused.
+TEST(ClientUpdateInfo, WholeNumbersInAnyNotation) {
+  const auto list = [](const std::string& size, const std::string& type) {
+    return R"({"version":"1","components":[{"size":)" + size + R"(,"type":)" + type +
+           R"(,"name":"","url":"","md5":"","version":""}]})";
+  };
+  struct Case {
+    std::string size, type;
+    bool ok;
+    uint64_t want_size;
+    int32_t want_type;
+  } cases[] = {
+      {"1.0e8", "1.0", true, 100000000, 1},
+      {"100000000", "1e0", true, 100000000, 1},
+      {"0.0", "-2147483648.0", true, 0, -2147483648},
+      {"-0.0", "2147483647.0", true, 0, 2147483647},
+      {"1.8446744073709550e19", "3", true, 18446744073709549568ull, 3},  // the largest double below 2^64
+      {"1.8446744073709552e19", "1", false, 0, 0},                       // 2^64
+      {"-1.0", "1", false, 0, 0},
+      {"1.5e0", "1", false, 0, 0},
+      {"1", "2147483648.0", false, 0, 0},
+      {"1", "-2147483649.0", false, 0, 0},
+      {"1", "0.5", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string text = list(c.size, c.type);
+    const json j = json::parse(text);
+    if (!c.ok) {
+      EXPECT_THROW(j.get<data::ClientUpdateInfo>(), json::exception) << text;
+      continue;
+    }
+    const auto info = j.get<data::ClientUpdateInfo>();
+    ASSERT_EQ(info.components.size(), 1u) << text;
+    EXPECT_EQ(info.components[0].size, c.want_size) << text;
+    EXPECT_EQ(info.components[0].type, c.want_type) << text;
+  }
+  const std::string state =
+      R"({"pkgname":"p","actualPkgname":"","percent":"","status":"s","completedLength":"","totalLength":"",)"
+      R"("downloadSpeed":"","engineProgress":true,"gameType":1.0})";
+  EXPECT_EQ(json::parse(state).get<AppInstallState>().gameType, 1);
+}
+
 TEST(ClientUpdateInfo, TypeErrorsNameTheJsonType) {
   const struct {
     const char* text;
