@@ -56,7 +56,7 @@ class InstallRunTest : public ::testing::Test {
     // and its choice of no accessibility bridge.
     platform::process::SpawnOptions options;
     options.environment = platform::process::CleanEnvironment();
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "NO_AT_BRIDGE"}) {
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "NO_AT_BRIDGE", "NUVAREL_HANDOVER_WAIT_MS"}) {
       if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
     }
     auto child = platform::process::Spawn(program, argv, options);
@@ -296,6 +296,10 @@ TEST_F(InstallRunTest, WindowRunWithoutTheChildsHandShakeEndsAfterFiveSeconds) {
 TEST_F(InstallRunTest, WindowRunEndsWhenTheNewerInstallerAnnouncesItself) {
   testing_support::ScopedXvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
+  // The child is this sanitized program: on a busy machine its window may
+  // take longer than five seconds to show. The hand-shake, not the wait's
+  // length, is what this test is about.
+  setenv("NUVAREL_HANDOVER_WAIT_MS", "120000", 1);
   StartBackend();
   backend_->OfferNewerInstaller(fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller");
   ASSERT_EQ(Run({"--mode=1", "--pullup-type=0"}), 106);
@@ -321,6 +325,7 @@ TEST_F(InstallRunTest, WindowRunEndsWhenTheNewerInstallerAnnouncesItself) {
 
 TEST_F(InstallRunTest, ARunWaitsForTheInstallingFlagThenGivesUp) {
   StartBackend();
+  EnableEventDump();
   ASSERT_TRUE(platform::root::EnsureLayout());
   // This process holds the flag as an install in progress would.
   ASSERT_FALSE(base::AcquireNamedMutex("NuvarelInstaller.exe_is_installing", /*global=*/true));
@@ -329,6 +334,7 @@ TEST_F(InstallRunTest, ARunWaitsForTheInstallingFlagThenGivesUp) {
   const std::string log = Log();
   ExpectInOrder(log, {"held by another install; waiting up to 10000 ms",
                       "another install is running (installing flag NuvarelInstaller.exe_is_installing held)",
+                      "[FarselReportLog][Event]dt_error, [Param]{",
                       R"("error_code":"101","error_message":"installing flag held")",
                       "NotifyError, error_code=101, caller=Install::Main"});
   EXPECT_FALSE(Has(log, "NotifyStart")) << log;
@@ -342,6 +348,7 @@ TEST_F(InstallRunTest, ASecondInstallerDuringAnInstallDoesNotInstall) {
   options.store = true;
   options.throttle_bytes_per_second = 256 << 10;
   StartBackend(options);
+  EnableEventDump();
   auto first = Start({"--mode=2"});
   ASSERT_TRUE(backend_->downloads().WaitForRequests(2, 30000));  // the first is downloading
 

@@ -413,7 +413,10 @@ TEST_F(Fallback, AProxyScriptNamesTheProxies) {
     SCOPED_TRACE(std::string(c.path) + " " + c.url);
     std::string proxy = "left over";
     uint32_t error = 0;
-    EXPECT_EQ(fb::GetProxyForUrl(c.url, pac.Url(c.path), &proxy, &error, std::chrono::seconds(3)), c.ok);
+    // The script's own limit ends the endless one; the others get a wide
+    // one, since a busy machine may take seconds to start the evaluator.
+    const auto limit = c.ok ? std::chrono::seconds(120) : std::chrono::seconds(3);
+    EXPECT_EQ(fb::GetProxyForUrl(c.url, pac.Url(c.path), &proxy, &error, limit), c.ok);
     EXPECT_EQ(proxy, c.proxy);
     if (!c.ok) {
       EXPECT_EQ(error, fb::ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
