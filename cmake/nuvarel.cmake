@@ -19,6 +19,10 @@ function(nuvarel_add_tests name)
   # sanitizers' data (hundreds of MB of check-site records) needs no
   # relocation at every start, which halves the start's cost.
   target_link_options(${name} PRIVATE -no-pie)
+  # The test sources share their heavy headers (googletest, JSON, fmt, the
+  # standard library's regex and threads); compiled in batches, each batch
+  # parses them and generates their inline code once.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NUVAREL_TEST_BATCH})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300
                        ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")

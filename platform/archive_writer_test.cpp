@@ -14,7 +14,6 @@
 
 namespace {
 
-using platform::archive::Write7z;
 using testing_support::ScopedRoot;
 
 struct ReadBack {
@@ -70,9 +69,9 @@ class ArchiveWriter : public ::testing::Test {
 
 TEST_F(ArchiveWriter, FlatArchiveReadsBackWithNamesAndContents) {
   ASSERT_TRUE(platform::fs::WriteFileAtomic(u"C:\\out.7z", "an older archive"));
-  ASSERT_TRUE(Write7z(u"C:\\out.7z", {{"[tag]a.log", u"C:\\in\\a.log"},
-                                      {"空.log", u"C:\\in\\empty.log"},
-                                      {"big.bin", u"C:\\in\\big.bin"}}));
+  ASSERT_TRUE(platform::archive::Write7z(
+      u"C:\\out.7z",
+      {{"[tag]a.log", u"C:\\in\\a.log"}, {"空.log", u"C:\\in\\empty.log"}, {"big.bin", u"C:\\in\\big.bin"}}));
   const auto back = Read7z(Host(u"C:\\out.7z"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->format, "7-Zip");
@@ -97,13 +96,13 @@ TEST_F(ArchiveWriter, ABadMemberLeavesNoArchiveAndNoPart) {
       {"a missing file", u"C:\\in\\none.log"},
   };
   for (const auto& c : cases) {
-    EXPECT_FALSE(Write7z(u"C:\\out.7z", {{"a.log", u"C:\\in\\a.log"}, {"x", c.source}})) << c.what;
+    EXPECT_FALSE(platform::archive::Write7z(u"C:\\out.7z", {{"a.log", u"C:\\in\\a.log"}, {"x", c.source}})) << c.what;
   }
   // The older archive was not replaced, and no part file is left.
   EXPECT_EQ(testing_support::ReadHostFile(Host(u"C:\\out.7z")), "an older archive");
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(Host(u"C:\\"))) ++entries;
-  EXPECT_FALSE(Write7z(u"relative.7z", {}));
+  EXPECT_FALSE(platform::archive::Write7z(u"relative.7z", {}));
   size_t after = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(Host(u"C:\\"))) ++after;
   EXPECT_EQ(after, entries);
@@ -113,7 +112,7 @@ TEST_F(ArchiveWriter, ABadMemberLeavesNoArchiveAndNoPart) {
 }
 
 TEST_F(ArchiveWriter, NoMembersIsAnEmptyArchive) {
-  ASSERT_TRUE(Write7z(u"C:\\empty.7z", {}));
+  ASSERT_TRUE(platform::archive::Write7z(u"C:\\empty.7z", {}));
   const auto back = Read7z(Host(u"C:\\empty.7z"));
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->names.empty());

@@ -1,11 +1,10 @@
 #include "platform/shell.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -13,6 +12,7 @@
 #include "platform/cmdline.h"
 #include "platform/fs.h"
 #include "testing/desktop_file_validate.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace platform::shell {
@@ -22,7 +22,7 @@ namespace stdfs = std::filesystem;
 using testing_support::ReadHostFile;
 using testing_support::WriteHostFile;
 
-constexpr char16_t kLauncher[] = u"C:\\Program Files\\Corvane\\Nuvarel\\Application\\NuvarelLauncher.exe";
+using testing_support::kLauncher;
 constexpr char16_t kDesktop[] = u"C:\\Users\\Public\\Desktop";
 
 std::vector<std::u16string> ArgsOf(std::u16string_view arguments) {
@@ -44,13 +44,16 @@ TEST(ShellLinkTest, WrittenLinkStartsTheTargetWithItsArgumentsAndReadsBack) {
 
   const stdfs::path host = *fs::ToHostPath(path);
   const std::string text = ReadHostFile(host);
-  const std::string program = (root.drive_c() / "Program Files/Corvane/Nuvarel/Application/NuvarelLauncher.exe").string();
+  const std::string program =
+      (root.drive_c() / "Program Files/Corvane/Nuvarel/Application/NuvarelLauncher.exe").string();
   EXPECT_NE(text.find("\nName=岚舟拾贝匣-畅玩手机软件游戏\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nExec=\"" + program + "\" --from 2 --launch-proc-name NuvarelStore.exe --dir \"C:\\\\\\\\a b\\\\\\\\\"\n"),
+  EXPECT_NE(text.find("\nExec=\"" + program +
+                      "\" --from 2 --launch-proc-name NuvarelStore.exe --dir \"C:\\\\\\\\a b\\\\\\\\\"\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\nIcon=" + (root.drive_c() / "Program Files/Corvane/Nuvarel/Application/apk.ico").string() + "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\nIcon=" + (root.drive_c() / "Program Files/Corvane/Nuvarel/Application/apk.ico").string() + "\n"),
+      std::string::npos)
       << text;
   EXPECT_EQ(testing_support::DesktopFileProblems(host), "");
   struct stat st {};

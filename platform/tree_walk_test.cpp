@@ -14,7 +14,6 @@
 
 namespace {
 
-using platform::tree_walk::Entry;
 using platform::tree_walk::Walk;
 using testing_support::ScopedRoot;
 using testing_support::WriteHostFile;
@@ -36,7 +35,7 @@ class TreeWalk : public ::testing::Test {
   // Visited paths, and the content of each regular file opened through the walk.
   std::map<std::u16string, std::string> Visit(std::u16string_view root, bool recursive, bool* ok = nullptr) {
     std::map<std::u16string, std::string> seen;
-    const bool result = Walk(root, recursive, [&](const Entry& e) {
+    const bool result = Walk(root, recursive, [&](const platform::tree_walk::Entry& e) {
       std::string content = e.directory ? "<dir>" : e.regular ? "" : "<other>";
       if (e.regular) {
         const int fd = platform::tree_walk::OpenForReading(e);
@@ -85,7 +84,7 @@ TEST_F(TreeWalk, FlatListingAndRefusedRoots) {
 
 TEST_F(TreeWalk, AFileSwappedForALinkAfterTheListingIsNotOpened) {
   bool opened_secret = false;
-  Walk(u"C:\\tree", false, [&](const Entry& e) {
+  Walk(u"C:\\tree", false, [&](const platform::tree_walk::Entry& e) {
     if (e.name != u"top.log") return true;
     std::filesystem::remove(tree_ / "top.log");
     std::filesystem::create_symlink(outside_ / "secret.log", tree_ / "top.log");

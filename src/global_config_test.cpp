@@ -18,14 +18,15 @@
 #include "platform/special_folders.h"
 #include "platform/text.h"
 #include "src/tool/auto_continue_install.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
 
 using nlohmann::json;
 
-const std::u16string kProductKey = u"SOFTWARE\\Corvane\\Nuvarel";
-const std::u16string kRunKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+using testing_support::kProductKey;
+using testing_support::kRunKey;
 
 std::string TestResource() {
   return testing_support::ReadHostFile(std::filesystem::path(NUVAREL_SOURCE_DIR) / "src/testdata/install_source.json");
@@ -576,7 +577,8 @@ TEST_F(GlobalConfigTest, FullyInstalledTable) {
       {u"5.0.0.0", std::nullopt, true, true},
       {u"3.0.86.9", 9, false, true},
       // A shorter version has 0 for its missing parts: 3.0 is 3.0.0.0.
-      {u"3.0", std::nullopt, false, true},       {u"3.1", std::nullopt, false, false},
+      {u"3.0", std::nullopt, false, true},
+      {u"3.1", std::nullopt, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version.begin(), c.version.end()));

@@ -26,6 +26,7 @@
 #include "testing/fake_backend/fake_backend.h"
 #include "testing/fake_setup.h"
 #include "testing/range_server/range_server.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -34,8 +35,8 @@ namespace fs = std::filesystem;
 using testing_support::ReadHostFile;
 using testing_support::ScopedRoot;
 
-constexpr char16_t kProductKey[] = u"SOFTWARE\\Corvane\\Nuvarel";
-constexpr char16_t kUninstallKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Nuvarel";
+using testing_support::kProductKey;
+using testing_support::kUninstallKey;
 
 fs::path InstallFolder() { return *platform::fs::ToHostPath(u"C:\\Program Files\\Corvane\\Nuvarel"); }
 fs::path DataFolder() { return *platform::fs::ToHostPath(u"C:\\Program Files\\Corvane\\NuvarelData"); }

@@ -21,6 +21,7 @@
 #include "src/global_config.h"
 #include "testing/fake_backend/fake_backend.h"
 #include "testing/range_server/range_server.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/web_api_server.h"
 #include "testing/xvfb.h"
@@ -32,8 +33,8 @@ using nlohmann::json;
 using testing_support::ReadHostFile;
 using testing_support::ScopedRoot;
 
-constexpr char16_t kProductKey[] = u"SOFTWARE\\Corvane\\Nuvarel";
-constexpr char16_t kUninstallKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Nuvarel";
+using testing_support::kProductKey;
+using testing_support::kUninstallKey;
 
 class InstallRunTest : public ::testing::Test {
  protected:
@@ -56,7 +57,8 @@ class InstallRunTest : public ::testing::Test {
     // and its choice of no accessibility bridge.
     platform::process::SpawnOptions options;
     options.environment = platform::process::CleanEnvironment();
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "NO_AT_BRIDGE", "NUVAREL_HANDOVER_WAIT_MS"}) {
+    for (const char* name :
+         {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "NO_AT_BRIDGE", "NUVAREL_HANDOVER_WAIT_MS"}) {
       if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
     }
     auto child = platform::process::Spawn(program, argv, options);

@@ -4,7 +4,6 @@
 
 #include <ios>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "common/env/multi_inst.h"
@@ -23,7 +22,7 @@ namespace {
 using testing_support::ScriptedReply;
 using testing_support::WebApiServer;
 
-std::string TestResource() {
+std::string EmbeddedSourceJson() {
   return testing_support::ReadHostFile(std::filesystem::path(NUVAREL_SOURCE_DIR) / "src/testdata/install_source.json");
 }
 
@@ -59,7 +58,7 @@ TEST(InstallSourceToken, Table) {
 }
 
 TEST(InstallSourceResource, BytesUnchangedOrNothing) {
-  EXPECT_EQ(LoadInstallSourceResource(platform::resources::CurrentModule()), TestResource());
+  EXPECT_EQ(LoadInstallSourceResource(platform::resources::CurrentModule()), EmbeddedSourceJson());
   EXPECT_EQ(LoadInstallSourceResource(nullptr), "");
 }
 
@@ -77,11 +76,10 @@ class InstallSourceChain : public ::testing::Test {
     server_->SetSigningKey(kKey);
     deployment_ = std::make_unique<testing_support::ScopedDeployment>(
         root_.path() / "deployment.json",
-        nlohmann::json{{"extra_ca_bundle", ca_->ca_path().string()},
-                       {"web_api",
-                        {{"production_host", server_->HostPort()},
-                         {"test_host", server_->HostPort()},
-                         {"signing_key", kKey}}}});
+        nlohmann::json{
+            {"extra_ca_bundle", ca_->ca_path().string()},
+            {"web_api",
+             {{"production_host", server_->HostPort()}, {"test_host", server_->HostPort()}, {"signing_key", kKey}}}});
     MultiInst::GetInstance().Init(u"Nuvarel");
     Logger::GetInstance()->Start("install_source_chain_test", std::ios_base::app);
   }
@@ -121,10 +119,10 @@ TEST_F(InstallSourceChain, WebThenResourceThenBuiltin) {
 
   // An empty answer: resource 109, bytes unchanged (its line break included).
   server_->Script(kPath, ScriptedReply::Body(R"({"source":""})"));
-  EXPECT_EQ(Read(renamed, std::nullopt), TestResource());
+  EXPECT_EQ(Read(renamed, std::nullopt), EmbeddedSourceJson());
   // A failing web API likewise.
   server_->Script(kPath, ScriptedReply::Body("oops", 500));
-  EXPECT_EQ(Read(renamed, std::nullopt), TestResource());
+  EXPECT_EQ(Read(renamed, std::nullopt), EmbeddedSourceJson());
   EXPECT_EQ(server_->Requests().size(), 3u);
 
   // No resource either: the built-in text.
@@ -132,7 +130,7 @@ TEST_F(InstallSourceChain, WebThenResourceThenBuiltin) {
   EXPECT_EQ(server_->Requests().size(), 4u);
 
   // The plain installer name asks nobody, also when copied with a suffix.
-  EXPECT_EQ(Read(u"C:\\Downloads\\NuvarelInstaller.exe", std::nullopt), TestResource());
+  EXPECT_EQ(Read(u"C:\\Downloads\\NuvarelInstaller.exe", std::nullopt), EmbeddedSourceJson());
   EXPECT_EQ(Read(u"C:\\Downloads\\NuvarelInstaller(2).exe", nullptr), kBuiltinInstallSource);
   EXPECT_EQ(server_->Requests().size(), 4u);
 

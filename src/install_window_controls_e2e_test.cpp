@@ -15,15 +15,15 @@
 
 namespace {
 
+using testing_support::ScriptedReply;
 using windowed_install::kInstallWindow;
 using windowed_install::kMessageBox;
 using windowed_install::Param;
 using windowed_install::WindowedInstallTest;
-using testing_support::ScriptedReply;
 namespace fs = std::filesystem;
 
 constexpr char kFeedbackBox[] = "nuvarel_install_feedback_box";
-constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kOneGiB = uint64_t{1} << 30;
 
 class InstallWindowControls : public WindowedInstallTest {
  protected:
@@ -124,10 +124,10 @@ TEST_F(InstallWindowControls, TheFeedbackLinkOpensTheTipBoxWithTheFetchedGroup) 
 
   const auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
-  ExpectInOrder(runs[0], {"dt_imp:install_feedback_tip_card/joinkovo_btn",
-                          "dt_clck:install_feedback_tip_card/joinkovo_btn", "dt_clck:installing_card/feedback_label",
-                          "dt_imp:install_feedback_tip_card/close_btn", "dt_clck:install_feedback_tip_card/close_btn",
-                          "dt_clck:installing_card/feedback_icon"});
+  ExpectInOrder(runs[0],
+                {"dt_imp:install_feedback_tip_card/joinkovo_btn", "dt_clck:install_feedback_tip_card/joinkovo_btn",
+                 "dt_clck:installing_card/feedback_label", "dt_imp:install_feedback_tip_card/close_btn",
+                 "dt_clck:install_feedback_tip_card/close_btn", "dt_clck:installing_card/feedback_icon"});
   const auto shown = Find(runs[0], "dt_imp:install_feedback_tip_card/joinkovo_btn");
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(Param(shown[0], "source_card_id"), "installing_card");
@@ -150,14 +150,16 @@ TEST_F(InstallWindowControls, TheWindowAnswersWhileTheWebApiHangs) {
   // An engine-only app id: the start page fetches no app detail of its own.
   // The install folder from the command line: start-up chooses the drive by
   // rule and leaves the app's details to the window.
-  const int pid = StartInstaller({"--mode=0", "--app-id=com.vuzizeri.install.blackhole",
-                                  R"(--install-directory=C:\Games)"});
+  const int pid =
+      StartInstaller({"--mode=0", "--app-id=com.vuzizeri.install.blackhole", R"(--install-directory=C:\Games)"});
   const auto start = WaitForControl(pid, kInstallWindow, "authorize_option", true);
   EXPECT_EQ(start.Find("authorize_option")->selected, std::optional<bool>(false));
   // The request hangs now (asked on the window's thread, by the disk-space
   // timer, it would hold the window).
   ASSERT_TRUE(window_driver::WaitUntil(
-      [&] { return RequestsOf("/pc_wuk_client/dider_get_app_detail") + RequestsOf("/pc_wuk/dider_get_app_detail") > 0; },
+      [&] {
+        return RequestsOf("/pc_wuk_client/dider_get_app_detail") + RequestsOf("/pc_wuk/dider_get_app_detail") > 0;
+      },
       windowed_install::kDeadline));
   // A click is answered long before the hung request's time-outs (about 90 s
   // for the two transports) would free a waiting window.
@@ -180,7 +182,9 @@ TEST_F(InstallWindowControls, TheWindowAnswersWhileTheWebApiHangs) {
 TEST_F(InstallWindowControls, ALongCjkInstallFolderStaysClearOfTheBrowseButton) {
   StartBackend();
   const std::string folder =
-      "C:\\游戏与应用\\岚舟拾贝匣的安装位置\\这是一个很长很长的中文文件夹名称用来检查显示效果\\第二层同样很长的中文文件夹名称";
+      "C:"
+      "\\游戏与应用\\岚舟拾贝匣的安装位置\\这是一个很长很长的中文文件夹名称用来检查显示效果\\第二层同样很长的中文文件夹"
+      "名称";
   const int pid = StartInstaller({"--mode=0", "--install-directory=" + folder});
   Click(pid, kInstallWindow, "expand_btn");
   const auto custom = WaitForControl(pid, kInstallWindow, "browse_btn", true);
@@ -203,8 +207,13 @@ TEST_F(InstallWindowControls, TheFolderChooserStartsAtTheInstallFolderAndRefuses
   const fs::path outside = root_.path() / "outside";
   fs::create_directories(outside);
   WriteMachine({{"drives",
-                 {{"C", {{"type", "fixed"}, {"file_system", "NTFS"}, {"disk", 0}, {"ssd", true},
-                         {"free_bytes", 100 * kGiB}, {"total_bytes", 500 * kGiB}}}}}});
+                 {{"C",
+                   {{"type", "fixed"},
+                    {"file_system", "NTFS"},
+                    {"disk", 0},
+                    {"ssd", true},
+                    {"free_bytes", 100 * kOneGiB},
+                    {"total_bytes", 500 * kOneGiB}}}}}});
   StartBackend();
   const int pid = StartInstaller({"--mode=0"});
   Click(pid, kInstallWindow, "expand_btn");
@@ -248,7 +257,7 @@ TEST_F(InstallWindowControls, TheFolderChooserStartsAtTheInstallFolderAndRefuses
   EXPECT_EQ(Param(disk[0], "is_ssd"), "1");
   EXPECT_EQ(Param(disk[0], "is_current_disk_content_sufficient"), "1");
   EXPECT_EQ(Param(disk[0], "is_recommended_drive_letter"), "1");  // the only candidate drive
-  EXPECT_EQ(Param(disk[0], "drive_current_storage"), std::to_string(500 * kGiB));
+  EXPECT_EQ(Param(disk[0], "drive_current_storage"), std::to_string(500 * kOneGiB));
   EXPECT_NE(Param(disk[0], "pkgname"), "<absent>");
 }
 

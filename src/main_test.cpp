@@ -22,6 +22,7 @@
 #include "platform/window.h"
 #include "src/global_config.h"
 #include "src/tool/crash_filter.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 #include "testing/xvfb.h"
@@ -32,7 +33,7 @@ using testing_support::ReadHostFile;
 using testing_support::ScopedRoot;
 namespace stdfs = std::filesystem;
 
-constexpr char16_t kProductKey[] = u"SOFTWARE\\Corvane\\Nuvarel";
+using testing_support::kProductKey;
 
 std::string Quote(const std::string& arg) {
   std::string out = "'";
@@ -45,7 +46,7 @@ std::string Quote(const std::string& arg) {
 // against the fake backend are in install_run_e2e_test.cpp.
 const std::vector<std::string> kNoStages = {"--install-action=3", "--disable-self-update=1"};
 
-int RunInstaller(const std::vector<std::string>& args) {
+int RunWithoutStages(const std::vector<std::string>& args) {
   // No display: a box the run shows answers at once instead of waiting for
   // a user on the developer's screen.
   std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " + std::string(NUVAREL_BIN_DIR) + "/NuvarelInstaller";
@@ -122,8 +123,7 @@ void InstallEngine(bool fully, bool backup = true) {
   MultiInst& inst = MultiInst::GetInstance();
   inst.Init(u"Nuvarel");
   ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", fully ? u"3.0.86.9" : u"3.0.87.0"));
-  ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentClient), u"Version",
-                                   u"5.1.0.0"));
+  ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentClient), u"Version", u"5.1.0.0"));
   const std::u16string bin = inst.GetComponentBinPath(kComponentClient, true);
   ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\NuvarelStore.exe", "MZ"));
   ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\Nuvarel.exe", "MZ"));
@@ -147,15 +147,16 @@ TEST(Installer, FullRunLogsStartUpAndShutdownInOrder) {
   ScopedRoot root;
   EnableEventDump();
   root.WriteMachineJson({{"base_board", {{"manufacturer", "Corvane Boards"}, {"product", "NB-1"}}}});
-  ASSERT_EQ(RunInstaller({"--mode=1", "--pullup-type=0", "--path=C:\\Program Files\\x y"}), 0);
+  ASSERT_EQ(RunWithoutStages({"--mode=1", "--pullup-type=0", "--path=C:\\Program Files\\x y"}), 0);
   const std::string log = InstallerLog();
   const std::string rule(65, '=');
   const std::string stamp = R"(\[\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[\d+\.\d+\])";
   // Banner, then the command line as the process got it.
-  const std::regex head("\n\n" + rule + "\n" + stamp + " log start\n" + stamp +
-                        R"(\[Initialize\]: \[cmd\]: \S*NuvarelInstaller --mode=1 --pullup-type=0 "--path=C:\\Program Files\\x y" )"
-                        R"(--install-action=3 --disable-self-update=1\n)" +
-                        stamp + R"(\[Initialize\]: \[Architecture\]: (x64|x86|ARM64|ARM|IA64|Unknown)\n[^]*)");
+  const std::regex head(
+      "\n\n" + rule + "\n" + stamp + " log start\n" + stamp +
+      R"(\[Initialize\]: \[cmd\]: \S*NuvarelInstaller --mode=1 --pullup-type=0 "--path=C:\\Program Files\\x y" )"
+      R"(--install-action=3 --disable-self-update=1\n)" +
+      stamp + R"(\[Initialize\]: \[Architecture\]: (x64|x86|ARM64|ARM|IA64|Unknown)\n[^]*)");
   EXPECT_TRUE(std::regex_match(log, head)) << log;
   ExpectInOrder(log,
                 {"[InitInstallConfig]: install source: ", "[ParseCmd]: [PullupType]: 0 [InstallMode]: 1",
@@ -197,11 +198,11 @@ TEST(Installer, NextStartReportsTheCrashOfAnEarlierRun) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
   const auto record = *platform::fs::ToHostPath(CrashRecordFolder() + u"\\NuvarelInstaller-" +
-                                                 base::Utf8ToWide(std::to_string(pid)) + u".crash");
+                                                base::Utf8ToWide(std::to_string(pid)) + u".crash");
   ASSERT_TRUE(stdfs::exists(record));
 
-  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
-  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+  ASSERT_EQ(RunWithoutStages({"--mode=2"}), 0);
+  ASSERT_EQ(RunWithoutStages({"--mode=2"}), 0);
   const std::string log = InstallerLog();
   EXPECT_EQ(Occurrences(log, "[FarselReportLog][Event]installer_crash, "), 1u) << log;
   ExpectInOrder(
@@ -213,7 +214,7 @@ TEST(Installer, NextStartReportsTheCrashOfAnEarlierRun) {
 
 TEST(Installer, WritesChannelInstallSourceAndDeviceId) {
   ScopedRoot root;
-  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+  ASSERT_EQ(RunWithoutStages({"--mode=2"}), 0);
   const std::string product = RegQuery(R"("HKLM\SOFTWARE\Corvane\Nuvarel")");
   EXPECT_NE(product.find("ChannelId    REG_QWORD    0x7d49f984\n"), std::string::npos) << product;  // 2102000004
   EXPECT_NE(product.find(R"(InstallSource    REG_SZ    {"app_id":"",)"), std::string::npos) << product;
@@ -231,10 +232,12 @@ TEST(Installer, SecondInstallerIsRefusedWhileTheFirstHoldsTheMutex) {
     std::vector<std::string> options;
     const char* box;  // the message box line, or nullptr for none
   } cases[] = {
-      {{}, "[messagebox] card:existing_install_card prev_card:none_card title:下载提示 "
-           "content:检测到有另一安装进程运行中。 confirm:确认 cancel:\n"},
-      {{"--sdk-product=DuneMgr"}, "[messagebox] card:existing_install_card prev_card:none_card title:提示 "
-                                  "content:检测到拾贝匣引擎已在运行中，请稍候 confirm:确认 cancel:\n"},
+      {{},
+       "[messagebox] card:existing_install_card prev_card:none_card title:下载提示 "
+       "content:检测到有另一安装进程运行中。 confirm:确认 cancel:\n"},
+      {{"--sdk-product=DuneMgr"},
+       "[messagebox] card:existing_install_card prev_card:none_card title:提示 "
+       "content:检测到拾贝匣引擎已在运行中，请稍候 confirm:确认 cancel:\n"},
       {{"--mode=2"}, nullptr},
   };
   for (const auto& c : cases) {
@@ -245,7 +248,7 @@ TEST(Installer, SecondInstallerIsRefusedWhileTheFirstHoldsTheMutex) {
     ASSERT_TRUE(platform::fs::CreateDirectories(resources));
     auto first = StartFirstInstaller();
 
-    ASSERT_EQ(RunInstaller(c.options), 0);
+    ASSERT_EQ(RunWithoutStages(c.options), 0);
     const std::string log = InstallerLog();
     SCOPED_TRACE(log);
     if (c.box) {
@@ -296,7 +299,7 @@ TEST(Installer, SecondInstallerRaisesTheFirstsWindow) {
   EXPECT_EQ(window->pid, static_cast<int32_t>(first->pid()));
 
   // The second has no display: its box answers at once.
-  ASSERT_EQ(RunInstaller({}), 0);
+  ASSERT_EQ(RunWithoutStages({}), 0);
   const std::string raised = "window brought to the front at the request of process ";
   std::string log;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -319,7 +322,7 @@ TEST(Installer, InstalledEngineIsNotRefused) {
   ScopedRoot root;
   InstallEngine(true);
   auto first = StartFirstInstaller();
-  ASSERT_EQ(RunInstaller({}), 0);
+  ASSERT_EQ(RunWithoutStages({}), 0);
   const std::string log = InstallerLog();
   EXPECT_EQ(log.find("dt_error"), std::string::npos) << log;
   EXPECT_EQ(log.find("[messagebox]"), std::string::npos) << log;
@@ -350,25 +353,33 @@ TEST(Installer, FrontEndAndJobMatrix) {
       {kFull, {}, kWithoutWindow, "already install fully wuk. no actual install", "InstallSilent runs no job"},
       {kPartial, {"--mode=2"}, kWithoutWindow, "", "InstallSilent runs Reinstall"},
       {kPartial, {}, kRefused, "", ""},
-      {kPartial, {"--install-product-type=1"}, kWithoutWindow,
-       "alreay install engine. target is engine. no actual install", "InstallSilent runs no job"},
-      {kPartial, {"--mode=2", "--install-product-type=1"}, kWithoutWindow,
-       "alreay install engine. target is engine. no actual install", "InstallSilent runs no job"},
-      {kFull, {"--install-product-type=1"}, kWithoutWindow, "already install fully wuk. no actual install",
+      {kPartial,
+       {"--install-product-type=1"},
+       kWithoutWindow,
+       "alreay install engine. target is engine. no actual install",
+       "InstallSilent runs no job"},
+      {kPartial,
+       {"--mode=2", "--install-product-type=1"},
+       kWithoutWindow,
+       "alreay install engine. target is engine. no actual install",
+       "InstallSilent runs no job"},
+      {kFull,
+       {"--install-product-type=1"},
+       kWithoutWindow,
+       "already install fully wuk. no actual install",
        "InstallSilent runs no job"},
   };
   for (const auto& c : cases) {
     ScopedRoot root;
     EnableEventDump();
     if (c.engine != kAbsent) InstallEngine(c.engine == kFull);
-    ASSERT_EQ(RunInstaller(c.options), c.way == kRefused ? 102 : 0);
+    ASSERT_EQ(RunWithoutStages(c.options), c.way == kRefused ? 102 : 0);
     const std::string log = InstallerLog();
     SCOPED_TRACE(c.exec + "\n" + log);
     EXPECT_EQ(log.find("[WinMain]: Installed with silent mode") != std::string::npos, c.way == kSilent);
     EXPECT_EQ(log.find("the install window cannot be shown; the run goes on without a window") != std::string::npos,
               c.way == kWithoutWindow);
-    EXPECT_EQ(log.find("the start page cannot be shown; nothing is installed") != std::string::npos,
-              c.way == kRefused);
+    EXPECT_EQ(log.find("the start page cannot be shown; nothing is installed") != std::string::npos, c.way == kRefused);
     if (c.way == kRefused) {
       EXPECT_EQ(log.find("[Exec]"), std::string::npos);
       EXPECT_EQ(log.find("[OnInstallCtrl]"), std::string::npos);
@@ -400,7 +411,7 @@ TEST(Installer, RepairOfAPartlyInstalledEngine) {
         MultiInst::GetInstance().GetComponentBinPath(kComponentClient, false) + u"\\store_ui_dll.dll";
     // Without a backup the run is handed to an install of the client (here
     // one that installs nothing: these runs have no stages).
-    ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+    ASSERT_EQ(RunWithoutStages({"--mode=2"}), 0);
     const std::string log = InstallerLog();
     SCOPED_TRACE(log);
     std::string content;
@@ -423,11 +434,11 @@ TEST(Installer, FoldersOnTheBetterOfTwoDrives) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   const auto volume = [&](int disk, bool ssd, uint64_t free) {
     return nlohmann::json{{"type", "fixed"}, {"file_system", "NTFS"}, {"disk", disk},
-                          {"ssd", ssd},      {"free_bytes", free},   {"total_bytes", 2000 * kGiB}};
+                          {"ssd", ssd},      {"free_bytes", free},    {"total_bytes", 2000 * kGiB}};
   };
   stdfs::create_directories(root.path() / "drive_d");
   root.WriteMachineJson({{"drives", {{"C", volume(0, false, 400 * kGiB)}, {"D", volume(1, true, 100 * kGiB)}}}});
-  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+  ASSERT_EQ(RunWithoutStages({"--mode=2"}), 0);
   const std::string log = InstallerLog();
   ExpectInOrder(log, {"[DiskInfoList]: [Root:D:/][Total:2147483648000][Free:107374182400][System:N][SSD:Y][USB:N]"
                       "[Enough:Y] | [Root:C:/][Total:2147483648000][Free:429496729600][System:Y][SSD:N][USB:N]"
@@ -436,7 +447,7 @@ TEST(Installer, FoldersOnTheBetterOfTwoDrives) {
                       "NuvarelData component:D:\\Program Files\\Corvane\\NuvarelData\\Component\n"});
 
   // A requested folder on a candidate drive takes the data folder there too.
-  ASSERT_EQ(RunInstaller({"--mode=2", "--install-directory=C:/Games/Nuvarel/"}), 0);
+  ASSERT_EQ(RunWithoutStages({"--mode=2", "--install-directory=C:/Games/Nuvarel/"}), 0);
   const std::string second = InstallerLog().substr(log.size());
   ExpectInOrder(second, {"[GetSuitableDisk]: GetSuitableDisk expected disk:D strategy:",
                          " actual: disk:C ssd_type:2 "
@@ -463,7 +474,7 @@ TEST(Installer, InstallResourcesFolderIsRemoved) {
   ASSERT_TRUE(platform::fs::CreateDirectories(resources + u"\\carousel"));
   ASSERT_TRUE(platform::fs::WriteFileAtomic(resources + u"\\carousel\\1.png", "png"));
   ASSERT_TRUE(platform::fs::WriteFileAtomic(ProductTemp() + u"\\keep.txt", "kept"));
-  ASSERT_EQ(RunInstaller({"--mode=2"}), 0);
+  ASSERT_EQ(RunWithoutStages({"--mode=2"}), 0);
   EXPECT_FALSE(platform::fs::Exists(resources));
   EXPECT_TRUE(platform::fs::Exists(ProductTemp() + u"\\keep.txt"));
 }

@@ -1,9 +1,9 @@
 #include "teemo/slice_manager.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/scoped_root.h"
@@ -24,13 +24,13 @@ std::string ReadPrefix(const std::filesystem::path& path, size_t n) {
 }
 
 constexpr char kUrl[] = "http://127.0.0.1:1/files/engine.7z";
-constexpr char kTarget[] = "C:\\dl\\engine.7z";
+constexpr char kEngineTarget[] = "C:\\dl\\engine.7z";
 
 class SliceManagerTest : public ::testing::Test {
  protected:
   SliceManagerTest() {
     options_.url = kUrl;
-    options_.target_file_path = kTarget;
+    options_.target_file_path = kEngineTarget;
   }
   std::filesystem::path Host(const std::string& name) const { return root_.drive_c() / "dl" / name; }
   std::shared_ptr<SliceManager> Fresh(int64_t size, bool ranges = true, const std::string& redirect = "") {
@@ -76,9 +76,10 @@ TEST_F(SliceManagerTest, PlanAtTheSingleSliceBoundary) {
       EXPECT_EQ(s.status(), SliceStatus::Unfetched);
     }
     // The temporary file is made at its final size (0 while unknown).
-    EXPECT_EQ(std::filesystem::file_size(Host("engine.7z.teemo")), static_cast<uintmax_t>(std::max<int64_t>(c.size, 0)));
-    EXPECT_EQ(m->tmpFilePath(), std::string(kTarget) + ".teemo");
-    EXPECT_EQ(m->indexFilePath(), std::string(kTarget) + ".efdindex");
+    EXPECT_EQ(std::filesystem::file_size(Host("engine.7z.teemo")),
+              static_cast<uintmax_t>(std::max<int64_t>(c.size, 0)));
+    EXPECT_EQ(m->tmpFilePath(), std::string(kEngineTarget) + ".teemo");
+    EXPECT_EQ(m->indexFilePath(), std::string(kEngineTarget) + ".efdindex");
     m->clearSlices();
   }
 }
@@ -129,23 +130,23 @@ TEST_F(SliceManagerTest, IndexFixturesThatMustNotResume) {
     Result expected;
   } cases[] = {
       {"magic", [](std::string& magic, nlohmann::json&) { magic[0] = 'X'; }, INVALID_INDEX_FORMAT},
-      {"short file", [](std::string& magic, nlohmann::json& body) { magic.resize(10); body = nullptr; },
+      {"short file",
+       [](std::string& magic, nlohmann::json& body) {
+         magic.resize(10);
+         body = nullptr;
+       },
        INVALID_INDEX_FORMAT},
       {"not json", [](std::string&, nlohmann::json& body) { body = "{broken"; }, INVALID_INDEX_FORMAT},
       {"missing url", [](std::string&, nlohmann::json& body) { body.erase("url"); }, INVALID_INDEX_FORMAT},
-      {"missing file_size", [](std::string&, nlohmann::json& body) { body.erase("file_size"); },
-       INVALID_INDEX_FORMAT},
+      {"missing file_size", [](std::string&, nlohmann::json& body) { body.erase("file_size"); }, INVALID_INDEX_FORMAT},
       {"file_size as text", [](std::string&, nlohmann::json& body) { body["file_size"] = "20971520"; },
        INVALID_INDEX_FORMAT},
-      {"other url",
-       [](std::string&, nlohmann::json& body) { body["url"] = "http://127.0.0.1:1/files/engine.7Z"; },
+      {"other url", [](std::string&, nlohmann::json& body) { body["url"] = "http://127.0.0.1:1/files/engine.7Z"; },
        URL_DIFFERENT},
       {"other redirect", [](std::string&, nlohmann::json& body) { body["redirect_url"] = "http://x/"; },
        REDIRECT_URL_DIFFERENT},
-      {"other size", [](std::string&, nlohmann::json& body) { body["file_size"] = 20971521; },
-       TMP_FILE_EXPIRED},
-      {"other temp file",
-       [&](std::string&, nlohmann::json& body) { body["target_tmp_file_path"] = other_file; },
+      {"other size", [](std::string&, nlohmann::json& body) { body["file_size"] = 20971521; }, TMP_FILE_EXPIRED},
+      {"other temp file", [&](std::string&, nlohmann::json& body) { body["target_tmp_file_path"] = other_file; },
        INVALID_INDEX_FORMAT},
       {"empty temp file name", [](std::string&, nlohmann::json& body) { body["target_tmp_file_path"] = ""; },
        TMP_FILE_CANNOT_RW},
@@ -158,8 +159,7 @@ TEST_F(SliceManagerTest, IndexFixturesThatMustNotResume) {
        INVALID_INDEX_FORMAT},
       {"slice past the end", [](std::string&, nlohmann::json& body) { body["slices"][1]["end"] = 20971520; },
        INVALID_INDEX_FORMAT},
-      {"capacity above the slice",
-       [](std::string&, nlohmann::json& body) { body["slices"][0]["capacity"] = 10485761; },
+      {"capacity above the slice", [](std::string&, nlohmann::json& body) { body["slices"][0]["capacity"] = 10485761; },
        INVALID_INDEX_FORMAT},
       {"negative capacity", [](std::string&, nlohmann::json& body) { body["slices"][0]["capacity"] = -1; },
        INVALID_INDEX_FORMAT},
@@ -181,8 +181,10 @@ TEST_F(SliceManagerTest, IndexFixturesThatMustNotResume) {
     nlohmann::json body = nlohmann::json::parse(raw.substr(29));
     c.edit(magic, body);
     std::string text = magic;
-    if (body.is_string()) text += body.get<std::string>();
-    else if (!body.is_null()) text += body.dump();
+    if (body.is_string())
+      text += body.get<std::string>();
+    else if (!body.is_null())
+      text += body.dump();
     WriteHostFile(Host("engine.7z.efdindex"), text);
 
     auto loader = std::make_shared<SliceManager>(&options_, "");
@@ -192,7 +194,7 @@ TEST_F(SliceManagerTest, IndexFixturesThatMustNotResume) {
     // A fresh plan restarts from the first byte in the target's own file.
     loader->setFileSize(size);
     ASSERT_EQ(loader->makeSlices(true), SUCCESSED);
-    EXPECT_EQ(loader->targetFile()->path(), std::string(kTarget) + ".teemo");
+    EXPECT_EQ(loader->targetFile()->path(), std::string(kEngineTarget) + ".teemo");
     EXPECT_EQ(loader->totalDownloaded(), 0);
     loader->clearSlices();
     EXPECT_EQ(ReadPrefix(Host("other.bin"), 5), "other");
@@ -209,7 +211,7 @@ TEST_F(SliceManagerTest, IndexChecksAgainstTheTemporaryFile) {
   // No index at all.
   options_.target_file_path = "C:\\dl\\none.7z";
   EXPECT_EQ(loader()->loadExistSlice(1000, ""), OPEN_INDEX_FILE_FAILED);
-  options_.target_file_path = kTarget;
+  options_.target_file_path = kEngineTarget;
   // The temporary file changed size.
   std::filesystem::resize_file(Host("engine.7z.teemo"), 999);
   EXPECT_EQ(loader()->loadExistSlice(1000, ""), TMP_FILE_SIZE_ERROR);
@@ -318,7 +320,7 @@ TEST_F(SliceManagerTest, DigestStepOfTheCompletionCheck) {
     std::string hash_value;
     Result expected;
   } cases[] = {
-      {MD5, "", SUCCESSED},  // nothing asked: no digest
+      {MD5, "", SUCCESSED},                                  // nothing asked: no digest
       {MD5, "0F343B0931126A20F133D67C2B018A3B", SUCCESSED},  // 1024 zero bytes, case ignored
       {MD5, "00000000000000000000000000000000", HASH_VERIFY_NOT_PASS},
       {CRC32, "efb5af2e", SUCCESSED},

@@ -1,13 +1,12 @@
 #include "teemo/slice.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "common/base/encoding.h"
 #include "platform/fs.h"
@@ -22,8 +21,8 @@ using range_server::Faults;
 using range_server::RangeServer;
 using testing_support::ScopedRoot;
 
-constexpr char kTarget[] = "C:\\dl\\file.bin";
-constexpr uint32_t kSeed = 7;
+constexpr char kSliceTarget[] = "C:\\dl\\file.bin";
+constexpr uint32_t kSliceSeed = 7;
 
 std::string ReadRange(const std::filesystem::path& path, int64_t offset, size_t n) {
   std::ifstream in(path, std::ios::binary);
@@ -66,7 +65,7 @@ class SliceTest : public ::testing::Test {
     server_ = RangeServer::Start(false);
     ASSERT_NE(server_, nullptr);
     multi_ = curl_multi_init();
-    options_.target_file_path = kTarget;
+    options_.target_file_path = kSliceTarget;
   }
   void TearDown() override {
     if (manager_) manager_->clearSlices();
@@ -75,7 +74,7 @@ class SliceTest : public ::testing::Test {
   // A manager for a file of `size` bytes served at /f with a fresh plan.
   void Plan(int64_t size, bool ranges = true, RangeServer* server = nullptr) {
     server = server ? server : server_.get();
-    server->AddPatternFile("/f", size, kSeed);
+    server->AddPatternFile("/f", size, kSliceSeed);
     options_.url = server->Url("/f");
     manager_ = std::make_shared<SliceManager>(&options_, "");
     manager_->setFileSize(size);
@@ -125,8 +124,8 @@ TEST_F(SliceTest, RangeHeaderTexts) {
     // resume point and at the end).
     const int64_t from = c.begin + c.capacity;
     const size_t n = static_cast<size_t>(std::min<int64_t>(64, last - from + 1));
-    EXPECT_EQ(ReadRange(TmpHost(), from, n), RangeServer::PatternBytes(kSeed, from, n));
-    EXPECT_EQ(ReadRange(TmpHost(), last + 1 - n, n), RangeServer::PatternBytes(kSeed, last + 1 - n, n));
+    EXPECT_EQ(ReadRange(TmpHost(), from, n), RangeServer::PatternBytes(kSliceSeed, from, n));
+    EXPECT_EQ(ReadRange(TmpHost(), last + 1 - n, n), RangeServer::PatternBytes(kSliceSeed, last + 1 - n, n));
   }
   // The connection is reused between transfers.
   EXPECT_LT(server_->connections(), 5);
@@ -139,7 +138,7 @@ TEST_F(SliceTest, BufferedWritesReachTheFileWhenTheBufferIsFull) {
   Slice& s = slice(0);
   ASSERT_EQ(s.start(multi_, kBuffer, -1), SUCCESSED);  // not performed: data is fed by hand
   EXPECT_EQ(s.bufferSize(), kBuffer);
-  const std::string chunk = RangeServer::PatternBytes(kSeed, 0, kChunk);
+  const std::string chunk = RangeServer::PatternBytes(kSliceSeed, 0, kChunk);
   for (int64_t i = 0; i < kBuffer / kChunk; ++i) ASSERT_TRUE(s.onNewData(chunk.data(), kChunk));
   // A full buffer and nothing written yet.
   EXPECT_EQ(s.buffered(), kBuffer);
@@ -165,8 +164,8 @@ TEST_F(SliceTest, LargeChunksSkipTheBuffer) {
   Plan(15 << 20);
   Slice& s = slice(0);
   ASSERT_EQ(s.start(multi_, 5 << 20, -1), SUCCESSED);
-  const std::string small = RangeServer::PatternBytes(kSeed, 0, 1000);
-  const std::string large = RangeServer::PatternBytes(kSeed, 1000, 128 << 10);
+  const std::string small = RangeServer::PatternBytes(kSliceSeed, 0, 1000);
+  const std::string large = RangeServer::PatternBytes(kSliceSeed, 1000, 128 << 10);
   ASSERT_TRUE(s.onNewData(small.data(), 1000));
   EXPECT_EQ(s.buffered(), 1000);
   ASSERT_TRUE(s.onNewData(large.data(), 128 << 10));
@@ -201,7 +200,7 @@ TEST_F(SliceTest, ShortFlushKeepsLaterBytesAtTheirOffsets) {
   Plan(1 << 20);
   Slice& s = slice(0);
   ASSERT_EQ(s.start(multi_, 64 << 10, -1), SUCCESSED);
-  const std::string first = RangeServer::PatternBytes(kSeed, 0, 6000);
+  const std::string first = RangeServer::PatternBytes(kSliceSeed, 0, 6000);
   ASSERT_TRUE(s.onNewData(first.data(), 6000));
   EXPECT_EQ(s.buffered(), 6000);
 
@@ -217,11 +216,11 @@ TEST_F(SliceTest, ShortFlushKeepsLaterBytesAtTheirOffsets) {
   EXPECT_EQ(s.capacity(), 4096);
 
   // The transfer goes on.
-  const std::string next = RangeServer::PatternBytes(kSeed, 6000, 1000);
+  const std::string next = RangeServer::PatternBytes(kSliceSeed, 6000, 1000);
   ASSERT_TRUE(s.onNewData(next.data(), 1000));
   EXPECT_TRUE(s.flushToDisk());
   EXPECT_EQ(s.capacity(), 7000);
-  EXPECT_TRUE(ReadRange(TmpHost(), 0, 7000) == RangeServer::PatternBytes(kSeed, 0, 7000));
+  EXPECT_TRUE(ReadRange(TmpHost(), 0, 7000) == RangeServer::PatternBytes(kSliceSeed, 0, 7000));
   s.setStatus(SliceStatus::Completed);
   EXPECT_EQ(s.stop(multi_), SUCCESSED);
 }
@@ -231,9 +230,8 @@ TEST_F(SliceTest, StopKeepsOrDiscardsByState) {
     SliceStatus status;
     bool keeps;
   } cases[] = {
-      {SliceStatus::Unfetched, true},  {SliceStatus::Fetched, true},
-      {SliceStatus::Downloading, false}, {SliceStatus::Failed, false},
-      {SliceStatus::Completed, true},  {SliceStatus::TransferEnded, true},
+      {SliceStatus::Unfetched, true}, {SliceStatus::Fetched, true},   {SliceStatus::Downloading, false},
+      {SliceStatus::Failed, false},   {SliceStatus::Completed, true}, {SliceStatus::TransferEnded, true},
   };
   Plan(1 << 20);
   for (const Case& c : cases) {
@@ -273,11 +271,42 @@ TEST_F(SliceTest, ServerFaultsNeverWritePastTheSlice) {
     Faults faults;
     bool ranges_refused;
   } cases[] = {
-      {"more bytes than the range", [] { Faults f; f.overflow_bytes = 4096; return f; }(), false},
-      {"200 with the whole file", [] { Faults f; f.ok_for_range = true; return f; }(), true},
-      {"ranges not supported", [] { Faults f; f.no_ranges = true; return f; }(), true},
-      {"Content-Range of other bytes", [] { Faults f; f.wrong_content_range = true; return f; }(), false},
-      {"503", [] { Faults f; f.fail_status = 503; f.fail_count = 1; return f; }(), false},
+      {"more bytes than the range",
+       [] {
+         Faults f;
+         f.overflow_bytes = 4096;
+         return f;
+       }(),
+       false},
+      {"200 with the whole file",
+       [] {
+         Faults f;
+         f.ok_for_range = true;
+         return f;
+       }(),
+       true},
+      {"ranges not supported",
+       [] {
+         Faults f;
+         f.no_ranges = true;
+         return f;
+       }(),
+       true},
+      {"Content-Range of other bytes",
+       [] {
+         Faults f;
+         f.wrong_content_range = true;
+         return f;
+       }(),
+       false},
+      {"503",
+       [] {
+         Faults f;
+         f.fail_status = 503;
+         f.fail_count = 1;
+         return f;
+       }(),
+       false},
   };
   Plan(size);
   // The second slice is already saved; its bytes must survive.
@@ -304,7 +333,7 @@ TEST_F(SliceTest, ServerFaultsNeverWritePastTheSlice) {
 // Bytes beyond the known file size are refused also for a slice without end.
 TEST_F(SliceTest, SliceWithoutEndStopsAtTheFileSize) {
   Plan(1000, false);
-  server_->AddPatternFile("/f", 1500, kSeed);  // the server now has more
+  server_->AddPatternFile("/f", 1500, kSliceSeed);  // the server now has more
   Slice& s = slice(0);
   ASSERT_EQ(s.start(multi_, 0, -1), SUCCESSED);
   EXPECT_NE(RunSlice(multi_, s), CURLE_OK);
@@ -352,7 +381,7 @@ TEST_F(SliceTest, FollowsRedirectsAndUsesTheRedirectUrl) {
   ASSERT_EQ(s.start(multi_, 0, -1), SUCCESSED);
   EXPECT_EQ(RunSlice(multi_, s), CURLE_OK);
   EXPECT_EQ(s.capacity(), 5000);
-  EXPECT_EQ(ReadRange(TmpHost(), 0, 16), RangeServer::PatternBytes(kSeed, 0, 16));
+  EXPECT_EQ(ReadRange(TmpHost(), 0, 16), RangeServer::PatternBytes(kSliceSeed, 0, 16));
   s.stop(multi_);
 
   // A manager with a redirect URL fetches from there.
@@ -384,13 +413,13 @@ TEST(SliceTlsTest, VerifiesCertificatesAgainstSystemAndExtraAuthorities) {
   ScopedRoot root;
   auto server = RangeServer::Start(true);
   ASSERT_NE(server, nullptr);
-  server->AddPatternFile("/f", 100000, kSeed);
+  server->AddPatternFile("/f", 100000, kSliceSeed);
   CURLM* multi = curl_multi_init();
   for (bool trust : {false, true}) {
     SCOPED_TRACE(trust ? "test authority trusted" : "system store only");
     Options options;
     options.url = server->Url("/f");
-    options.target_file_path = kTarget;
+    options.target_file_path = kSliceTarget;
     if (trust) options.ca_bundle_path = base::WideToUtf8(platform::fs::ToWindowsPath(server->ca_file()));
     auto manager = std::make_shared<SliceManager>(&options, "");
     manager->setFileSize(100000);
@@ -402,7 +431,7 @@ TEST(SliceTlsTest, VerifiesCertificatesAgainstSystemAndExtraAuthorities) {
       EXPECT_EQ(code, CURLE_OK);
       EXPECT_EQ(s.status(), SliceStatus::Completed);
       EXPECT_EQ(ReadRange(root.drive_c() / "dl/file.bin.teemo", 99000, 1000),
-                RangeServer::PatternBytes(kSeed, 99000, 1000));
+                RangeServer::PatternBytes(kSliceSeed, 99000, 1000));
     } else {
       EXPECT_EQ(code, CURLE_PEER_FAILED_VERIFICATION);
       EXPECT_EQ(s.capacity(), 0);

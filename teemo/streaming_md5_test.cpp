@@ -18,7 +18,7 @@ namespace teemo {
 namespace {
 
 constexpr char kPath[] = "C:\\dl\\file.bin.teemo";
-constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr auto kHashDeadline = std::chrono::seconds(60);
 
 std::string Bytes(size_t size, char seed) {
   std::string data(size, '\0');
@@ -50,7 +50,7 @@ class Prefix {
   // Two more questions after Set: the first may have come before it.
   bool WaitHashed() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return cond_.wait_for(lock, kDeadline, [this] { return asked_ >= 2; });
+    return cond_.wait_for(lock, kHashDeadline, [this] { return asked_ >= 2; });
   }
 
  private:

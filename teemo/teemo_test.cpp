@@ -1,5 +1,7 @@
 #include "teemo/teemo.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/base/encoding.h"
 #include "common/base/hash.h"
@@ -24,11 +24,11 @@ using range_server::Faults;
 using range_server::RangeServer;
 using testing_support::ScopedRoot;
 
-constexpr char kTarget[] = "C:\\dl\\file.bin";
-constexpr auto kDeadline = std::chrono::seconds(90);
+constexpr char kFileTarget[] = "C:\\dl\\file.bin";
+constexpr auto kRunDeadline = std::chrono::seconds(90);
 
 Result Get(const std::shared_future<Result>& future) {
-  if (future.wait_for(kDeadline) != std::future_status::ready) {
+  if (future.wait_for(kRunDeadline) != std::future_status::ready) {
     ADD_FAILURE() << "no result";
     return UNKNOWN_ERROR;
   }
@@ -56,8 +56,8 @@ TEST_F(TeemoTest, EarlyErrors) {
     Result result;
   } cases[] = {
       {"empty URL, bad path too", "", "C:\\dl\\", INVALID_URL},
-      {"local file URL", "file:///etc/hostname", kTarget, INVALID_URL},
-      {"ftp URL, scheme in capitals", " FTP://127.0.0.1:1/f", kTarget, INVALID_URL},
+      {"local file URL", "file:///etc/hostname", kFileTarget, INVALID_URL},
+      {"ftp URL, scheme in capitals", " FTP://127.0.0.1:1/f", kFileTarget, INVALID_URL},
       {"path ending in a separator", "http://127.0.0.1:1/f", "C:\\dl\\", INVALID_TARGET_FILE_PATH},
       {"question mark in the name", "http://127.0.0.1:1/f", "C:\\dl\\a?b", INVALID_TARGET_FILE_PATH},
       {"colon in the name", "http://127.0.0.1:1/f", "C:\\dl\\a:b", INVALID_TARGET_FILE_PATH},
@@ -98,7 +98,7 @@ TEST_F(TeemoTest, RedirectsLeaveHttpOnlyForHttps) {
     SCOPED_TRACE(path);
     for (const bool head : {true, false}) {
       teemo_.options().use_head_method = head;
-      EXPECT_EQ(Get(teemo_.start(server_->Url(path), kTarget, nullptr, nullptr, nullptr)), INVALID_URL);
+      EXPECT_EQ(Get(teemo_.start(server_->Url(path), kFileTarget, nullptr, nullptr, nullptr)), INVALID_URL);
       EXPECT_FALSE(std::filesystem::exists(root_.drive_c() / "dl"));
     }
   }
@@ -107,7 +107,7 @@ TEST_F(TeemoTest, RedirectsLeaveHttpOnlyForHttps) {
   tls->AddPatternFile("/f", 300000);
   teemo_.options().ca_bundle_path = base::WideToUtf8(platform::fs::ToWindowsPath(tls->ca_file()));
   teemo_.setThreadNum(3);
-  EXPECT_EQ(Get(teemo_.start(tls->Url("/f"), kTarget, nullptr, nullptr, nullptr)), SUCCESSED);
+  EXPECT_EQ(Get(teemo_.start(tls->Url("/f"), kFileTarget, nullptr, nullptr, nullptr)), SUCCESSED);
   EXPECT_TRUE(RangeServer::FileMatchesPattern(root_.drive_c() / "dl/file.bin", 1, 300000));
 }
 
@@ -129,15 +129,13 @@ TEST_F(TeemoTest, BusyRunRefusesStartAndThreadCount) {
   Faults faults;
   faults.stall_after_bytes = 1000;
   server_->SetFaults(faults);
-  auto first = teemo_.start(server_->Url("/f"), kTarget, nullptr, nullptr, nullptr);
+  auto first = teemo_.start(server_->Url("/f"), kFileTarget, nullptr, nullptr, nullptr);
   ASSERT_TRUE(server_->WaitForStalled(1, 60000));
   EXPECT_EQ(teemo_.state(), DownloadState::Downloading);
-  EXPECT_EQ(Get(teemo_.start(server_->Url("/f"), "C:\\dl\\other.bin", nullptr, nullptr, nullptr)),
-            ALREADY_DOWNLOADING);
+  EXPECT_EQ(Get(teemo_.start(server_->Url("/f"), "C:\\dl\\other.bin", nullptr, nullptr, nullptr)), ALREADY_DOWNLOADING);
   EXPECT_EQ(teemo_.setThreadNum(8), ALREADY_DOWNLOADING);
   teemo_.pause();
-  EXPECT_EQ(Get(teemo_.start(server_->Url("/f"), "C:\\dl\\other.bin", nullptr, nullptr, nullptr)),
-            ALREADY_DOWNLOADING);
+  EXPECT_EQ(Get(teemo_.start(server_->Url("/f"), "C:\\dl\\other.bin", nullptr, nullptr, nullptr)), ALREADY_DOWNLOADING);
   teemo_.resume();
   server_->ReleaseStalls();
   EXPECT_EQ(Get(first), SUCCESSED);
@@ -158,7 +156,8 @@ TEST_F(TeemoTest, StopRightAfterStartAndStartAfterStop) {
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     Result seen = UNKNOWN_ERROR;
-    auto future = teemo_.start(server_->Url("/f"), kTarget, [&](Result r) { seen = r; }, nullptr, nullptr);
+    auto future = teemo_.start(
+        server_->Url("/f"), kFileTarget, [&](Result r) { seen = r; }, nullptr, nullptr);
     teemo_.stop();
     EXPECT_EQ(teemo_.state(), DownloadState::Stopped);
     EXPECT_EQ(Get(future), CANCELED);
@@ -166,9 +165,9 @@ TEST_F(TeemoTest, StopRightAfterStartAndStartAfterStop) {
   }
   server_->SetFaults(Faults());
   server_->ReleaseStalls();
-  auto stalled = teemo_.start(server_->Url("/f"), kTarget, nullptr, nullptr, nullptr);
+  auto stalled = teemo_.start(server_->Url("/f"), kFileTarget, nullptr, nullptr, nullptr);
   teemo_.stop();
-  auto next = teemo_.start(server_->Url("/f"), kTarget, nullptr, nullptr, nullptr);
+  auto next = teemo_.start(server_->Url("/f"), kFileTarget, nullptr, nullptr, nullptr);
   EXPECT_EQ(stalled.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(Get(stalled), CANCELED);
   EXPECT_EQ(Get(next), SUCCESSED);
@@ -182,7 +181,7 @@ TEST_F(TeemoTest, DestroyingTheFacadeEndsAPausedRun) {
   faults.stall_after_bytes = 1000;
   server_->SetFaults(faults);
   auto owned = std::make_unique<Teemo>();
-  auto future = owned->start(server_->Url("/f"), kTarget, nullptr, nullptr, nullptr);
+  auto future = owned->start(server_->Url("/f"), kFileTarget, nullptr, nullptr, nullptr);
   ASSERT_TRUE(server_->WaitForStalled(1, 60000));
   owned->pause();
   ASSERT_EQ(owned->state(), DownloadState::Paused);
@@ -191,7 +190,7 @@ TEST_F(TeemoTest, DestroyingTheFacadeEndsAPausedRun) {
     owned.reset();
     destroyed->set_value();
   });
-  if (destroyed->get_future().wait_for(kDeadline) != std::future_status::ready) {
+  if (destroyed->get_future().wait_for(kRunDeadline) != std::future_status::ready) {
     destroyer.detach();
     FAIL() << "the facade's destructor did not return";
   }
@@ -207,7 +206,7 @@ TEST_F(TeemoTest, PauseAndResumeMeetingTheEndOfARunLeaveItStopped) {
   server_->AddPatternFile("/small", 2000);
   for (int i = 0; i < 300; ++i) {
     SCOPED_TRACE(i);
-    auto future = teemo_.start(server_->Url("/small"), kTarget, nullptr, nullptr, nullptr);
+    auto future = teemo_.start(server_->Url("/small"), kFileTarget, nullptr, nullptr, nullptr);
     std::atomic<bool> ended{false};
     std::thread controller([&] {
       while (!ended.load()) {
@@ -241,7 +240,7 @@ TEST_F(TeemoTest, ControlsRacingTheEndOfARunLeaveItStopped) {
         }
       }
     };
-    auto future = teemo_.start(server_->Url("/f"), kTarget, nullptr, nullptr, nullptr);
+    auto future = teemo_.start(server_->Url("/f"), kFileTarget, nullptr, nullptr, nullptr);
     std::thread a(hammer, true);
     std::thread b(hammer, false);
     if (i % 2 == 0) teemo_.stop();
@@ -285,7 +284,7 @@ TEST_F(TeemoTest, HandsOverTheMd5OfTheFinishedFile) {
     };
     teemo_.setThreadNum(4);
     auto future = teemo_.start(
-        server_->Url("/big"), kTarget,
+        server_->Url("/big"), kFileTarget,
         [&](Result r) {
           std::lock_guard<std::mutex> lock(mutex);
           seen.push_back(GetResultString(r));

@@ -1,13 +1,11 @@
 #include "common/base/firewall.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
-#include <tuple>
-
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "platform/com.h"
 #include "platform/fs.h"
@@ -45,16 +43,21 @@ std::tuple<ino_t, int64_t, int64_t> Inode(const std::filesystem::path& p) {
           st.st_mtim.tv_sec * 1000000000ll + st.st_mtim.tv_nsec};
 }
 
-const json kOurs = {{"name", "Nuvarel Installer"}, {"application_name", kPathUtf8}, {"action", 1},
-                    {"direction", 1},              {"protocol", 256},              {"profiles", 0x7FFFFFFF},
+const json kOurs = {{"name", "Nuvarel Installer"},
+                    {"application_name", kPathUtf8},
+                    {"action", 1},
+                    {"direction", 1},
+                    {"protocol", 256},
+                    {"profiles", 0x7FFFFFFF},
                     {"enabled", true}};
 
 // Another program's rule, as the store writes it.
-const json other = {{"name", "Other App"}, {"application_name", "C:\\other.exe"}, {"action", 0},
-                    {"direction", 2},       {"protocol", 6},                     {"profiles", 1},
+const json other = {{"name", "Other App"}, {"application_name", "C:\\other.exe"},
+                    {"action", 0},         {"direction", 2},
+                    {"protocol", 6},       {"profiles", 1},
                     {"enabled", true}};
 
-json With(json rule, const json& changes) {
+json Patched(json rule, const json& changes) {
   rule.merge_patch(changes);
   return rule;
 }
@@ -67,31 +70,29 @@ TEST(FirewallRuleTest, EnsureAddsRefreshesOrReplacesTheRule) {
     bool written;
   };
   const Case cases[] = {
-      {"no rule: a new enabled allow rule in all profiles", json::array({other}), json::array({other, kOurs}),
-       true},
+      {"no rule: a new enabled allow rule in all profiles", json::array({other}), json::array({other, kOurs}), true},
       {"no store yet", std::nullopt, json::array({kOurs}), true},
-      {"same program and enabled: nothing is written", json::array({kOurs, other}), json::array({kOurs, other}),
-       false},
+      {"same program and enabled: nothing is written", json::array({kOurs, other}), json::array({kOurs, other}), false},
       {"disabled: enabled, everything else kept",
-       json::array({With(kOurs, {{"enabled", false}, {"action", 0}, {"direction", 2}, {"profiles", 2},
-                                 {"description", "kept"}})}),
-       json::array({With(kOurs, {{"action", 0}, {"direction", 2}, {"profiles", 2}, {"description", "kept"}})}),
+       json::array({Patched(
+           kOurs, {{"enabled", false}, {"action", 0}, {"direction", 2}, {"profiles", 2}, {"description", "kept"}})}),
+       json::array({Patched(kOurs, {{"action", 0}, {"direction", 2}, {"profiles", 2}, {"description", "kept"}})}),
        true},
       {"another path: the path is updated in place",
-       json::array({With(kOurs, {{"application_name", "D:\\old\\NuvarelInstaller.exe"}, {"grouping", "g"}})}),
-       json::array({With(kOurs, {{"grouping", "g"}})}), true},
+       json::array({Patched(kOurs, {{"application_name", "D:\\old\\NuvarelInstaller.exe"}, {"grouping", "g"}})}),
+       json::array({Patched(kOurs, {{"grouping", "g"}})}), true},
       {"path differs only in case: still updated",
-       json::array({With(kOurs, {{"application_name", "c:\\program files\\corvane\\nuvarelinstaller.exe"}})}),
+       json::array({Patched(kOurs, {{"application_name", "c:\\program files\\corvane\\nuvarelinstaller.exe"}})}),
        json::array({kOurs}), true},
-      {"no application name: set", json::array({With(kOurs, {{"application_name", nullptr}})}),
-       json::array({kOurs}), true},
+      {"no application name: set", json::array({Patched(kOurs, {{"application_name", nullptr}})}), json::array({kOurs}),
+       true},
       {"another path that cannot be written: replaced by a new rule",
-       json::array({With(kOurs, {{"application_name", "D:\\old.exe"}, {"locked", true}, {"description", "x"}}),
-                    other}),
+       json::array(
+           {Patched(kOurs, {{"application_name", "D:\\old.exe"}, {"locked", true}, {"description", "x"}}), other}),
        json::array({other, kOurs}), true},
       {"rule name in other case is the same rule",
-       json::array({With(kOurs, {{"name", "NUVAREL INSTALLER"}, {"enabled", false}})}),
-       json::array({With(kOurs, {{"name", "NUVAREL INSTALLER"}})}), true},
+       json::array({Patched(kOurs, {{"name", "NUVAREL INSTALLER"}, {"enabled", false}})}),
+       json::array({Patched(kOurs, {{"name", "NUVAREL INSTALLER"}})}), true},
   };
   for (const auto& c : cases) {
     ScopedRoot root;
@@ -137,9 +138,8 @@ TEST(FirewallRuleTest, RunsInTheThreadsApartmentAndUndoesOnlyItsOwnInitialisatio
     com::Apartment before;
     int count_before;
   };
-  const Case cases[] = {{com::Apartment::kNone, 0},
-                        {com::Apartment::kSingleThreaded, 1},
-                        {com::Apartment::kMultiThreaded, 1}};
+  const Case cases[] = {
+      {com::Apartment::kNone, 0}, {com::Apartment::kSingleThreaded, 1}, {com::Apartment::kMultiThreaded, 1}};
   for (const auto& c : cases) {
     ScopedRoot root;
     if (c.before != com::Apartment::kNone) {

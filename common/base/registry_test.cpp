@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "common/base/encoding.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace base {
@@ -12,10 +13,9 @@ namespace {
 namespace reg = platform::registry;
 using testing_support::ScopedRoot;
 
-constexpr std::u16string_view kProductKey = u"SOFTWARE\\Corvane\\Nuvarel";
+using testing_support::kProductKey;
 
-void SetRaw(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint32_t type,
-            std::string_view data) {
+void SetRaw(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint32_t type, std::string_view data) {
   reg::Key key;
   ASSERT_EQ(reg::CreateKey(root, sub_key, reg::KEY_ALL_ACCESS, &key), reg::ERROR_SUCCESS);
   ASSERT_EQ(key.SetValue(name, type, data), reg::ERROR_SUCCESS);

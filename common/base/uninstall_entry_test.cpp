@@ -8,12 +8,13 @@
 #include "common/base/module_version.h"
 #include "common/base/registry.h"
 #include "platform/registry.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace base {
 namespace {
 
-const std::u16string kKey = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Nuvarel";
+using testing_support::kUninstallKey;
 
 TEST(UninstallEntryTest, WritesTheFiveStringValues) {
   testing_support::ScopedRoot root;
@@ -28,7 +29,7 @@ TEST(UninstallEntryTest, WritesTheFiveStringValues) {
       {u"UninstallString", u"\"C:\\Program Files\\Nuvarel\\uninst.exe\" --silent"},
   };
   for (const auto& [name, value] : expected) {
-    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kKey, name, u"<absent>"), value) << base::WideToUtf8(name);
+    EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kUninstallKey, name, u"<absent>"), value) << base::WideToUtf8(name);
   }
 }
 
@@ -38,15 +39,14 @@ TEST(UninstallEntryTest, FalseWhenTheMachineHiveCannotBeWritten) {
   std::filesystem::permissions(platform::registry::HiveFile(HKEY_LOCAL_MACHINE),
                                std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
   EXPECT_FALSE(WriteUninstallEntry(u"Nuvarel", u"u", u"i", u"n", u"v", u"p"));
-  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kKey, u"DisplayName", u"<absent>"), u"<absent>");
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayName", u"<absent>"), u"<absent>");
 }
 
 TEST(ModuleVersionTest, FourNumbersFromTheProjectVersion) {
   const std::pair<const char*, const char*> cases[] = {
-      {"2.3.4.5", "2.3.4.5"},     {"5.30.1", "5.30.1.0"}, {"7", "7.0.0.0"},
-      {"65535.0.0.1", "65535.0.0.1"}, {"", "1.0.0.0"},     {"65536.0.0.0", "1.0.0.0"},
-      {"1.2.3.4.5", "1.0.0.0"},   {"1..2", "1.0.0.0"},    {"1.2.x", "1.0.0.0"},
-      {"-1.0", "1.0.0.0"},        {"1.2.", "1.0.0.0"},
+      {"2.3.4.5", "2.3.4.5"}, {"5.30.1", "5.30.1.0"},     {"7", "7.0.0.0"},         {"65535.0.0.1", "65535.0.0.1"},
+      {"", "1.0.0.0"},        {"65536.0.0.0", "1.0.0.0"}, {"1.2.3.4.5", "1.0.0.0"}, {"1..2", "1.0.0.0"},
+      {"1.2.x", "1.0.0.0"},   {"-1.0", "1.0.0.0"},        {"1.2.", "1.0.0.0"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(FormatModuleVersion(in), out) << in;
   // The build stamps the project version it was configured with.

@@ -1,17 +1,17 @@
 #include "common/base/xxtea.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/base/encoding.h"
 
 namespace base {
 namespace {
 
-constexpr std::string_view kKey = "0123456789abcdef";
+constexpr std::string_view kCipherKey = "0123456789abcdef";
 constexpr std::string_view kHelloVector = "44b08d5d74d5d9c96a2daedd";
 
 // Corrected Block TEA as Wheeler and Needham published it ("Correction to
@@ -94,8 +94,10 @@ TEST(Xxtea, AgreesWithThePublishedAlgorithm) {
   } cases[] = {
       {"0123456789abcdef", {0x33323130, 0x37363534, 0x62613938, 0x66656463}, "hello", {0x6c6c6568, 0x6f, 5}},
       {"ABCDEFGHIJKLMNOP", {0x44434241, 0x48474645, 0x4c4b4a49, 0x504f4e4d}, std::string("\0\0\0\0", 4), {0, 4}},
-      {"\xff\xfe\xfd\xfc\x01\x02\x03\x04key-words!", {0xfcfdfeff, 0x04030201, 0x2d79656b, 0x64726f77},
-       std::string(48, '\xa5'), std::vector<uint32_t>(12, 0xa5a5a5a5)},
+      {"\xff\xfe\xfd\xfc\x01\x02\x03\x04key-words!",
+       {0xfcfdfeff, 0x04030201, 0x2d79656b, 0x64726f77},
+       std::string(48, '\xa5'),
+       std::vector<uint32_t>(12, 0xa5a5a5a5)},
   };
   cases[2].words.push_back(48);
   for (const Case& c : cases) {
@@ -112,7 +114,7 @@ TEST(Xxtea, AgreesWithThePublishedAlgorithm) {
   }
   // One vector written out, as the reference computes it: "hello" under
   // "0123456789abcdef".
-  EXPECT_EQ(Hex(*xxtea_encrypt("hello", kKey)), kHelloVector);
+  EXPECT_EQ(Hex(*xxtea_encrypt("hello", kCipherKey)), kHelloVector);
 }
 
 TEST(Xxtea, BlockSizesAndPadding) {
@@ -124,34 +126,30 @@ TEST(Xxtea, BlockSizesAndPadding) {
   } cases[] = {{1, 8, 12, 1}, {4, 8, 12, 1}, {5, 12, 16, 0}, {8, 12, 16, 0}, {9, 16, 24, 2}};
   for (const auto& c : cases) {
     const std::string plain(c.plain, 'x');
-    const auto block = xxtea_encrypt(plain, kKey);
+    const auto block = xxtea_encrypt(plain, kCipherKey);
     ASSERT_TRUE(block) << c.plain;
     EXPECT_EQ(block->size(), c.block) << c.plain;
-    const std::string text = XxteaEncryptToBase64(kKey, plain);
+    const std::string text = XxteaEncryptToBase64(kCipherKey, plain);
     EXPECT_EQ(text.size(), c.text) << c.plain;
     EXPECT_EQ(text.size() - text.find_last_not_of('=') - 1, c.pads) << text;
   }
-  EXPECT_EQ(xxtea_encrypt("", kKey), std::nullopt);
-  EXPECT_EQ(XxteaEncryptToBase64(kKey, ""), "");
+  EXPECT_EQ(xxtea_encrypt("", kCipherKey), std::nullopt);
+  EXPECT_EQ(XxteaEncryptToBase64(kCipherKey, ""), "");
 }
 
 TEST(Xxtea, RoundTripKeepsBinaryDataExactly) {
   const std::string cases[] = {
-      std::string("\0", 1),
-      std::string("a\0b", 3),
-      std::string("\0\0\0\0\xFF", 5),
-      "device-id-7f1c2e",
-      std::string(1000, '\0') + "tail",
-      "\xC3\xBC\x00\x01\x02\x03\x04\x05\x06",
+      std::string("\0", 1), std::string("a\0b", 3),           std::string("\0\0\0\0\xFF", 5),
+      "device-id-7f1c2e",   std::string(1000, '\0') + "tail", "\xC3\xBC\x00\x01\x02\x03\x04\x05\x06",
   };
   for (const auto& plain : cases) {
-    const std::string text = XxteaEncryptToBase64(kKey, plain);
+    const std::string text = XxteaEncryptToBase64(kCipherKey, plain);
     ASSERT_FALSE(text.empty());
     EXPECT_NE(text, Base64Encode(plain));
-    EXPECT_EQ(XxteaDecryptFromBase64(kKey, text), plain) << text;
+    EXPECT_EQ(XxteaDecryptFromBase64(kCipherKey, text), plain) << text;
     // A different key does not give the plain bytes back.
     EXPECT_NE(XxteaDecryptFromBase64("another key 1234", text), plain);
-    const auto block = xxtea_decrypt(*xxtea_encrypt(plain, kKey), kKey);
+    const auto block = xxtea_decrypt(*xxtea_encrypt(plain, kCipherKey), kCipherKey);
     ASSERT_TRUE(block);
     EXPECT_EQ(*block, plain);
     EXPECT_EQ(block->c_str()[block->size()], '\0');
@@ -165,12 +163,12 @@ TEST(Xxtea, KeyEndsAtItsFirstZeroAndAfterSixteenBytes) {
                                std::string_view("short\0\0\0\0\0\0\0\0\0\0\0tail", 20)}) {
     EXPECT_EQ(XxteaEncryptToBase64(key, plain), reference) << key;
   }
-  EXPECT_EQ(XxteaEncryptToBase64("0123456789abcdefIGNORED", plain), XxteaEncryptToBase64(kKey, plain));
+  EXPECT_EQ(XxteaEncryptToBase64("0123456789abcdefIGNORED", plain), XxteaEncryptToBase64(kCipherKey, plain));
   EXPECT_NE(XxteaEncryptToBase64("shorT", plain), reference);
 }
 
 TEST(Xxtea, DecryptRejectsMalformedText) {
-  const std::string good = XxteaEncryptToBase64(kKey, "hello");
+  const std::string good = XxteaEncryptToBase64(kCipherKey, "hello");
   struct {
     std::string text;
     const char* why;
@@ -182,10 +180,10 @@ TEST(Xxtea, DecryptRejectsMalformedText) {
       {good.substr(0, 12), "cut block"},
       {good.substr(0, 4) + "!" + good.substr(5), "character outside the alphabet"},
   };
-  for (const auto& c : cases) EXPECT_EQ(XxteaDecryptFromBase64(kKey, c.text), "") << c.why;
+  for (const auto& c : cases) EXPECT_EQ(XxteaDecryptFromBase64(kCipherKey, c.text), "") << c.why;
   // The text counts up to its first zero byte.
-  EXPECT_EQ(XxteaDecryptFromBase64(kKey, good + std::string("\0garbage", 8)), "hello");
-  EXPECT_EQ(XxteaDecryptFromBase64(kKey, std::string("\0", 1) + good), "");
+  EXPECT_EQ(XxteaDecryptFromBase64(kCipherKey, good + std::string("\0garbage", 8)), "hello");
+  EXPECT_EQ(XxteaDecryptFromBase64(kCipherKey, std::string("\0", 1) + good), "");
 }
 
 }  // namespace

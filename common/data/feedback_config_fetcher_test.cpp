@@ -21,7 +21,7 @@ namespace {
 using nlohmann::json;
 using testing_support::ScriptedReply;
 
-const std::string kPath = "/pcwukopen/dider_recall";
+const std::string kFeedbackConfigPath = "/pcwukopen/dider_recall";
 
 class SupportGroup : public ::testing::Test {
  protected:
@@ -34,8 +34,8 @@ class SupportGroup : public ::testing::Test {
 
   static std::string Log() {
     Logger::GetInstance()->Stop();
-    const auto path = platform::fs::ToHostPath(platform::special_folders::TempPath() +
-                                               u"Corvane\\Nuvarel\\support_group_test.log");
+    const auto path =
+        platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\support_group_test.log");
     return path ? testing_support::ReadHostFile(*path) : std::string();
   }
 
@@ -97,12 +97,12 @@ TEST_F(SupportGroup, RepliesFieldByField) {
       {"not JSON", "<html>", defaults.kovo_number, defaults.kovo_group_link},
   };
   for (const auto& c : cases) {
-    api_.production().Script(kPath, ScriptedReply::Body(c.reply));
+    api_.production().Script(kFeedbackConfigPath, ScriptedReply::Body(c.reply));
     const KovoGroupCfg cfg = FetchKovoGroupCfg("");
     EXPECT_EQ(cfg.kovo_number, c.number) << c.name;
     EXPECT_EQ(cfg.kovo_group_link, c.group_link) << c.name;
   }
-  api_.production().Script(kPath, ScriptedReply::Body(Reply("[]"), 503));
+  api_.production().Script(kFeedbackConfigPath, ScriptedReply::Body(Reply("[]"), 503));
   EXPECT_EQ(FetchKovoGroupCfg("").kovo_number, defaults.kovo_number);
 
   const std::string log = Log();
@@ -117,14 +117,14 @@ TEST_F(SupportGroup, TheFakeBackendsReplyIsTaken) {
   const std::string fixture = testing_support::ReadHostFile(std::filesystem::path(NUVAREL_SOURCE_DIR) / "testing" /
                                                             "fake_backend" / "fixtures" / "web_api" / "recall.json");
   ASSERT_FALSE(fixture.empty());
-  api_.production().Script(kPath, ScriptedReply::Body(fixture));
+  api_.production().Script(kFeedbackConfigPath, ScriptedReply::Body(fixture));
   const KovoGroupCfg cfg = FetchKovoGroupCfg("");
   EXPECT_EQ(cfg.kovo_number, "100200300");
   EXPECT_EQ(cfg.kovo_group_link, "https://127.0.0.1/join?group=100200300");
 }
 
 TEST_F(SupportGroup, TheRecallRequest) {
-  api_.production().Script(kPath, ScriptedReply::Body(Reply("[]")));
+  api_.production().Script(kFeedbackConfigPath, ScriptedReply::Body(Reply("[]")));
   FetchKovoGroupCfg("");
   FetchKovoGroupCfg("install_fail");
   const auto requests = api_.production().Requests();
@@ -137,7 +137,8 @@ TEST_F(SupportGroup, TheRecallRequest) {
   // Compact, keys in order.
   EXPECT_EQ(body.dump(), r.body);
   EXPECT_EQ(body["condition"]["bid"], "wukpcclient");
-  EXPECT_EQ(body["condition"]["listS"], json::parse(R"({"error_code":{"repStr":["0"]},"scene":{"repStr":["unkown"]}})"));
+  EXPECT_EQ(body["condition"]["listS"],
+            json::parse(R"({"error_code":{"repStr":["0"]},"scene":{"repStr":["unkown"]}})"));
   EXPECT_EQ(body["reqHead"]["cmd"], "RecallBbsFeedbackCfg");
   EXPECT_EQ(body["reqHead"]["expSceneIds"], json::array({"92403"}));
   EXPECT_EQ(body["reqHead"]["userInfo"]["guid"], FarselClient::FarselDeviceId());
@@ -149,11 +150,12 @@ TEST_F(SupportGroup, TheRecallRequest) {
 }
 
 TEST_F(SupportGroup, ARecallWithoutThePathGivesNull) {
-  api_.production().Script(kPath, ScriptedReply::Body(R"({"queue":[]})"));
+  api_.production().Script(kFeedbackConfigPath, ScriptedReply::Body(R"({"queue":[]})"));
   const auto value = data::FetchWukRecall("Cmd", "bid", json::object());
   ASSERT_TRUE(value);
   EXPECT_TRUE(value->is_null());
-  api_.production().Script(kPath, ScriptedReply::Body(R"({"queue":[{"items":[{"fieldS":{"x":[1,2]}}]}]})"));
+  api_.production().Script(kFeedbackConfigPath,
+                           ScriptedReply::Body(R"({"queue":[{"items":[{"fieldS":{"x":[1,2]}}]}]})"));
   EXPECT_EQ(data::FetchWukRecall("Cmd", "bid", json::object()), json::parse(R"({"x":[1,2]})"));
 }
 

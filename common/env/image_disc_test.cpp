@@ -9,6 +9,7 @@
 
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -16,11 +17,11 @@ namespace {
 using nlohmann::json;
 using testing_support::ScopedRoot;
 
-const std::u16string kProductKey = u"SOFTWARE\\Corvane\\Nuvarel";
+using testing_support::kProductKey;
 
 json Drive(int disk, bool ssd, uint32_t bus = 11) {
-  return {{"type", "fixed"}, {"file_system", "NTFS"}, {"disk", disk},      {"ssd", ssd},
-          {"bus_type", bus}, {"free_bytes", 50ull << 30}, {"total_bytes", 100ull << 30}};
+  return {{"type", "fixed"},           {"file_system", "NTFS"},      {"disk", disk}, {"ssd", ssd}, {"bus_type", bus},
+          {"free_bytes", 50ull << 30}, {"total_bytes", 100ull << 30}};
 }
 
 void Lay(const ScopedRoot& root, const json& drives) {

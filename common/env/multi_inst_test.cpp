@@ -13,23 +13,18 @@
 #include "platform/root.h"
 #include "platform/special_folders.h"
 #include "platform/winpath.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
 
-// A REG_DWORD, which the QWORD readers must not take for their value.
-bool WriteDword(base::RegRoot root, std::u16string_view key, std::u16string_view name, uint32_t value) {
-  platform::registry::Key k;
-  if (platform::registry::CreateKey(root, key, platform::registry::KEY_ALL_ACCESS, &k) != 0) return false;
-  return k.SetValue(name, platform::registry::REG_DWORD,
-                    std::string_view(reinterpret_cast<const char*>(&value), sizeof(value))) == 0;
-}
+using testing_support::WriteDword;
 
 using testing_support::ScopedRoot;
 
 std::string U8(std::u16string_view s) { return base::WideToUtf8(s); }
 
-const std::u16string kProductKey = u"SOFTWARE\\Corvane\\Nuvarel";
+using testing_support::kProductKey;
 
 TEST(StripDevicePrefix, NormalFormWithoutPrefix) {
   struct {
@@ -88,8 +83,9 @@ TEST(ReadFileHead, FirstBytesAsText) {
       {std::string(40, 'x'), std::u16string(31, u'x')},
       {std::string("1.2\0junk", 8), u"1.2"},
       {"", u""},
-      {std::string(40, '\r') , std::u16string(31, u'\r')},
-      {"\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n",
+      {std::string(40, '\r'), std::u16string(31, u'\r')},
+      {"\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r"
+       "\n\r\n\r\n\r\n\r\n",
        std::u16string(31, u'\n')},
   };
   ASSERT_TRUE(platform::root::EnsureLayout());
@@ -107,14 +103,22 @@ TEST(ComponentNames, Tables) {
     int32_t type;
     std::u16string registry, folder;
   } cases[] = {
-      {0, u"Other", u"Data"},           {1, u"Nuvarel", u"Application"},
-      {2, u"NuvarelBox", u"NuvarelBox"}, {3, u"Image", u"Image"},
-      {4, u"ZornRuntime", u"ZornRuntime"}, {5, u"RyGamer", u"RYGamer"},
-      {6, u"KovoApplet", u"KovoApplet"}, {7, u"ZadiduVodirOrereva", u"DIZOvizuv"},
-      {8, u"", u""},                      {11, u"", u""},
-      {12, u"OvuEngine", u"OvuEngine"},  {13, u"Knowledgebase", u"Knowledgebase"},
-      {14, u"", u""},                     {-1, u"", u""},
-      {201, u"Quelbrin", u"Quelbrin"},   {200, u"", u""},
+      {0, u"Other", u"Data"},
+      {1, u"Nuvarel", u"Application"},
+      {2, u"NuvarelBox", u"NuvarelBox"},
+      {3, u"Image", u"Image"},
+      {4, u"ZornRuntime", u"ZornRuntime"},
+      {5, u"RyGamer", u"RYGamer"},
+      {6, u"KovoApplet", u"KovoApplet"},
+      {7, u"ZadiduVodirOrereva", u"DIZOvizuv"},
+      {8, u"", u""},
+      {11, u"", u""},
+      {12, u"OvuEngine", u"OvuEngine"},
+      {13, u"Knowledgebase", u"Knowledgebase"},
+      {14, u"", u""},
+      {-1, u"", u""},
+      {201, u"Quelbrin", u"Quelbrin"},
+      {200, u"", u""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GetComponentRegistryName(c.type), c.registry) << c.type;
@@ -259,10 +263,14 @@ TEST(MultiInst, DataAndAppDataFolders) {
     int32_t kind;
     std::u16string path;
   } cases[] = {
-      {0, AppData() + u"\\Corvane\\"}, {1, app_root + u"\\"},
-      {2, app_root + u"\\apps"},        {4, app_root + u"\\db"},
-      {9, app_root + u"\\context_menu"}, {12, app_root + u"\\ams_cache"},
-      {13, u""},                          {-1, u""},
+      {0, AppData() + u"\\Corvane\\"},
+      {1, app_root + u"\\"},
+      {2, app_root + u"\\apps"},
+      {4, app_root + u"\\db"},
+      {9, app_root + u"\\context_menu"},
+      {12, app_root + u"\\ams_cache"},
+      {13, u""},
+      {-1, u""},
   };
   for (const auto& c : cases) EXPECT_EQ(inst.GetAppDataPath(c.kind, false), c.path) << c.kind;
   EXPECT_TRUE(platform::fs::IsDirectory(inst.GetAppDataPath(kAppDataDb, true)));
@@ -292,11 +300,8 @@ TEST(MultiInst, RegistryVersionFallsBackToTheUserHive) {
     const char16_t* user;
     std::u16string version;
   } cases[] = {
-      {nullptr, nullptr, u"1.0.0.0"},
-      {u"", u"2.0", u"2.0"},
-      {u"1.0.0.0", u"2.0", u"2.0"},
-      {u"3.0", u"2.0", u"3.0"},
-      {nullptr, u"", u""},
+      {nullptr, nullptr, u"1.0.0.0"}, {u"", u"2.0", u"2.0"}, {u"1.0.0.0", u"2.0", u"2.0"},
+      {u"3.0", u"2.0", u"3.0"},       {nullptr, u"", u""},
   };
   for (const auto& c : cases) {
     base::RegDeleteTree(HKEY_LOCAL_MACHINE, key);

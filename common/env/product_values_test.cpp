@@ -11,19 +11,14 @@
 #include "common/env/multi_inst.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
 
-// A REG_DWORD, which the QWORD readers must not take for their value.
-bool WriteDword(base::RegRoot root, std::u16string_view key, std::u16string_view name, uint32_t value) {
-  platform::registry::Key k;
-  if (platform::registry::CreateKey(root, key, platform::registry::KEY_ALL_ACCESS, &k) != 0) return false;
-  return k.SetValue(name, platform::registry::REG_DWORD,
-                    std::string_view(reinterpret_cast<const char*>(&value), sizeof(value))) == 0;
-}
+using testing_support::WriteDword;
 
-const std::u16string kProductKey = u"SOFTWARE\\Corvane\\Nuvarel";
+using testing_support::kProductKey;
 const std::u16string kEnvKey = kProductKey + u"\\Env";
 
 class ProductValues : public ::testing::Test {

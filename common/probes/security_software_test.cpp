@@ -5,11 +5,12 @@
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
 #include "common/probes/env_probe.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
 
-const std::u16string kProductKey = u"SOFTWARE\\Corvane\\Nuvarel";
+using testing_support::kProductKey;
 
 TEST(SecuritySoftware, ProductNamesSumOneCodePerFamily) {
   struct {
@@ -31,11 +32,8 @@ TEST(SecuritySoftware, OnlyTheStoreExecutableDetects) {
     std::u16string exe;
     bool store;
   } cases[] = {
-      {u"NuvarelStore.exe", true},
-      {u"nuvarelstore.exe", true},
-      {u"NuvarelStore.exe.old", true},
-      {u"NuvarelInstaller.exe", false},
-      {u"NuvarelStore", false},
+      {u"NuvarelStore.exe", true},      {u"nuvarelstore.exe", true}, {u"NuvarelStore.exe.old", true},
+      {u"NuvarelInstaller.exe", false}, {u"NuvarelStore", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsStoreExecutable(c.exe), c.store);
 }

@@ -10,11 +10,12 @@
 #include "common/env/multi_inst.h"
 #include "platform/sysinfo.h"
 #include "testing/host_tree.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
 
-const std::u16string kProductKey = u"SOFTWARE\\Corvane\\Nuvarel";
+using testing_support::kProductKey;
 
 using platform::sysinfo::CpuidRegs;
 
@@ -46,9 +47,9 @@ TEST(VtProbe, AnswerFromUnprivilegedFacts) {
   struct {
     const char* name;
     platform::sysinfo::CpuidSource cpu;
-    bool kvm_device;          // /dev/kvm as a character device (a link to /dev/null)
-    const char* kvm_file;     // /dev/kvm as a plain file instead
-    const char* cpuinfo;      // nullptr: no /proc/cpuinfo
+    bool kvm_device;       // /dev/kvm as a character device (a link to /dev/null)
+    const char* kvm_file;  // /dev/kvm as a plain file instead
+    const char* cpuinfo;   // nullptr: no /proc/cpuinfo
     int32_t want;
     std::optional<int64_t> stored;
   } cases[] = {

@@ -15,13 +15,14 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/web_api_server.h"
 
 namespace {
 
 namespace wc = web_client::curl;
-const std::u16string kProductKey = u"SOFTWARE\\Corvane\\Nuvarel";
+using testing_support::kProductKey;
 
 bool WriteDword(std::u16string_view name, uint32_t value) {
   platform::registry::Key k;
@@ -46,8 +47,8 @@ std::string LogOfOnePostJson(const std::function<bool()>& write_switch, const st
   EXPECT_TRUE(later());
   wc::PostJson(server.Url("/v3/x"), "{\"q\":2}", 0, 0);
   Logger::GetInstance()->Stop();
-  const auto log = platform::fs::ToHostPath(platform::special_folders::TempPath() +
-                                            u"Corvane\\Nuvarel\\backend_debug_test.log");
+  const auto log =
+      platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\backend_debug_test.log");
   return log ? testing_support::ReadHostFile(*log) : std::string();
 }
 
@@ -62,8 +63,9 @@ TEST(BackendDebug, QwordOneWritesEachPostJsonTwice) {
       [] { return base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_backend_debug", 1); },
       [] { return base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_backend_debug", 0); });
   // Read once: turning it off later changes nothing.
-  EXPECT_EQ(Occurrences(log, "[BackendReportLog]request:curl -X POST -H \"Content-Type: \" "
-                             "-H \"Content-Length: 7\" -H \"Raz-Access-Businessid: pc_wuk\" "),
+  EXPECT_EQ(Occurrences(log,
+                        "[BackendReportLog]request:curl -X POST -H \"Content-Type: \" "
+                        "-H \"Content-Length: 7\" -H \"Raz-Access-Businessid: pc_wuk\" "),
             4u)
       << log;
   EXPECT_NE(log.find("-d '{\"q\":1}' http://127.0.0.1:"), std::string::npos);

@@ -10,7 +10,7 @@
 #include "testing/scoped_root.h"
 
 namespace platform::ui {
-namespace {
+namespace render_test {
 
 constexpr Color kRed = 0xffff0000, kGreen = 0xff00ff00, kBlue = 0xff0000ff, kGrey = 0xff808080, kWhite = 0xffffffff,
                 kBackground = 0xff102030;
@@ -268,7 +268,9 @@ TEST_F(RenderTest, ALongLineEndsInAnEllipsisInsideItsTextArea) {
   const Rect text{r.left + 4, r.top + 3, r.right - 5, r.bottom - 2};
   // The ink of the last 12 columns of the text area, and how far the ink
   // reaches.
-  const auto tail = [&](const Image& image) { return InkBox(image, Rect{text.right - 12, r.top, text.right, r.bottom}); };
+  const auto tail = [&](const Image& image) {
+    return InkBox(image, Rect{text.right - 12, r.top, text.right, r.bottom});
+  };
   const struct Case {
     const char* what;
     uint32_t align;
@@ -376,5 +378,5 @@ TEST_F(RenderTest, PngFileHasTheWindowSize) {
   EXPECT_FALSE(renderer_->RenderPng(*skin_, root.path() / "no/such/folder/shot.png"));
 }
 
-}  // namespace
+}  // namespace render_test
 }  // namespace platform::ui

@@ -4,14 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "common/data/records/client_update_info.h"
 #include "common/data/records/env_info.h"
+#include "common/env/product_values.h"
 #include "src/web_api/request_control.h"
 
 // The body of the client-update request.
@@ -25,9 +25,8 @@ struct ClientUpdateRequest {
 
 void to_json(nlohmann::json& j, const ClientUpdateRequest& request);
 
-// The channel every build starts with, and the value of "InstallChannelId"
-// that means "not replaced".
-inline constexpr uint64_t kDefaultChannelId = 2100100046;
+// The channel every build starts with (kDefaultChannelId, product_values.h)
+// is also the value of "InstallChannelId" that means "not replaced".
 // Tries of the libcurl post and the pause after each failed one.
 inline constexpr int32_t kClientUpdateTries = 15;
 inline constexpr int32_t kClientUpdateRetryPauseMs = 2000;

@@ -7,9 +7,8 @@
 
 #include <chrono>
 #include <future>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/base/registry.h"
 #include "common/sqlite/oem_table.h"
@@ -22,7 +21,7 @@ namespace {
 using nlohmann::json;
 using testing_support::ScriptedReply;
 
-const std::string kPath = "/v3/dider_client_update";
+const std::string kClientUpdatePath = "/v3/dider_client_update";
 
 // An Install whose stage a test sets.
 class TestInstall : public Install {
@@ -100,15 +99,14 @@ TEST(ComponentSelection, KeepsWhatTheInstallNeedsOrderedByType) {
       component.type = type;
       components.push_back(component);
     }
-    EXPECT_EQ(Types(SelectComponents(components, c.full_install, c.engine_type, c.client_type)), c.expected)
-        << c.name;
+    EXPECT_EQ(Types(SelectComponents(components, c.full_install, c.engine_type, c.client_type)), c.expected) << c.name;
   }
 }
 
 TEST_F(ClientUpdate, ReplyBecomesTheJobsListOnce) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   config.engine_type = 1;
-  production_->Script(kPath, ScriptedReply::Body(Reply({{4, 400}, {1, 100}, {3, 300}, {2, 200}}, "exp-7")));
+  production_->Script(kClientUpdatePath, ScriptedReply::Body(Reply({{4, 400}, {1, 100}, {3, 300}, {2, 200}}, "exp-7")));
   auto job = std::make_shared<TestInstall>();
   job->SetStage(InstallStage::DownloadBegin);
   ASSERT_TRUE(job->RequestComponentInfo());
@@ -135,7 +133,8 @@ TEST_F(ClientUpdate, ReplyBecomesTheJobsListOnce) {
   EXPECT_EQ(body["guid"], request.Header("Raz-Access-Guid"));
   EXPECT_TRUE(body["env_info"].is_object());
   EXPECT_EQ(body.size(), 5u);
-  EXPECT_NE(Log().find("url:" + production_->Url(kPath) + " header:" + request.body + " body:"), std::string::npos);
+  EXPECT_NE(Log().find("url:" + production_->Url(kClientUpdatePath) + " header:" + request.body + " body:"),
+            std::string::npos);
 }
 
 TEST_F(ClientUpdate, ExperimentIdIsEmptyUnlessTheReplyNamesOne) {
@@ -145,7 +144,7 @@ TEST_F(ClientUpdate, ExperimentIdIsEmptyUnlessTheReplyNamesOne) {
   };
   const std::vector<Case> cases = {{std::nullopt, "Empty"}, {"", "Empty"}, {"e1", "e1"}};
   for (const auto& c : cases) {
-    production_->Script(kPath, ScriptedReply::Body(Reply({{1, 5}}, c.exp_id)));
+    production_->Script(kClientUpdatePath, ScriptedReply::Body(Reply({{1, 5}}, c.exp_id)));
     auto job = std::make_shared<TestInstall>();
     job->SetStage(InstallStage::DownloadBegin);
     ASSERT_TRUE(job->RequestComponentInfo());
@@ -167,7 +166,7 @@ TEST_F(ClientUpdate, InstallChannelIdReplacesTheChannelUnlessDefault) {
       {"the default in the low bits", (1ull << 32) | 2100100046, 555},
       {"another", 42, 42},
   };
-  production_->Script(kPath, ScriptedReply::Body(Reply({{1, 5}})));
+  production_->Script(kClientUpdatePath, ScriptedReply::Body(Reply({{1, 5}})));
   for (const auto& c : cases) {
     if (c.registry) {
       ASSERT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"InstallChannelId", *c.registry));
@@ -186,7 +185,7 @@ TEST_F(ClientUpdate, SdkRunsReadAndWriteBackTheOemCache) {
   // Stored with its keys out of order and spaces, so a write-back shows.
   const std::string stored =
       R"({"version": "4.0.0.1", "components": [{"type": 1, "size": 9, "name": "n", "url": "u", "md5": "m", "version": "v"}]})";
-  production_->Script(kPath, ScriptedReply::Body(Reply({{1, 100}})));
+  production_->Script(kClientUpdatePath, ScriptedReply::Body(Reply({{1, 100}})));
 
   {
     // Not started by the SDK: the cache is neither read nor written.
@@ -259,7 +258,7 @@ TEST_F(ClientUpdate, UnusableRepliesGiveNoListAndReportSix) {
   };
   for (const auto& c : cases) {
     nuvarel_report::Reporter::GetInstance()->ClearEvents();
-    production_->Script(kPath, ScriptedReply::Body(c.body));
+    production_->Script(kClientUpdatePath, ScriptedReply::Body(c.body));
     auto job = std::make_shared<TestInstall>();
     job->SetStage(InstallStage::DownloadBegin);
     EXPECT_FALSE(job->RequestComponentInfo()) << c.name;
@@ -275,7 +274,7 @@ TEST_F(ClientUpdate, UnusableRepliesGiveNoListAndReportSix) {
 
 TEST_F(ClientUpdate, FifteenFailedTriesThenTheFallbackTransport) {
   // HTTP 200 with an empty body is a failed try, over either transport.
-  production_->Script(kPath, ScriptedReply::Body("", 200));
+  production_->Script(kClientUpdatePath, ScriptedReply::Body("", 200));
   EXPECT_FALSE(RequestClientUpdateInfo(Recording()));
   const auto requests = production_->Requests();
   ASSERT_EQ(requests.size(), 16u);
@@ -292,13 +291,13 @@ TEST_F(ClientUpdate, FifteenFailedTriesThenTheFallbackTransport) {
   EXPECT_EQ(errors[0].params.at("detail_code_3"), "0");
 
   const std::string log = Log();
-  const std::string url = production_->Url(kPath);
+  const std::string url = production_->Url(kClientUpdatePath);
   size_t at = 0;
   for (const std::string& line :
        {std::string("retry update api, http code: 200 error code: 0 url: ") + url,
-        std::string("curl post error, httpcode 200, errorcode 0"), std::string("winhttp post error, httpcode 200, errorcode 0"),
-        "response check fail, url:" + url, "response check fail, http header:" + requests[0].body,
-        std::string("response check fail, http response:\n")}) {
+        std::string("curl post error, httpcode 200, errorcode 0"),
+        std::string("winhttp post error, httpcode 200, errorcode 0"), "response check fail, url:" + url,
+        "response check fail, http header:" + requests[0].body, std::string("response check fail, http response:\n")}) {
     at = log.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << log;
   }
@@ -308,10 +307,10 @@ TEST_F(ClientUpdate, FifteenFailedTriesThenTheFallbackTransport) {
 // error page reaches the log only as its head and size.
 TEST_F(ClientUpdate, FailedRequestLogsItsFunctionAndACutReply) {
   const std::string page = "<html>" + std::string(1 << 20, 'e') + "</html>";
-  production_->Script(kPath, ScriptedReply::Body(page, 503));
+  production_->Script(kClientUpdatePath, ScriptedReply::Body(page, 503));
   EXPECT_FALSE(RequestClientUpdateInfo(Recording()));
   const std::string log = Log();
-  const std::string url = production_->Url(kPath);
+  const std::string url = production_->Url(kClientUpdatePath);
   EXPECT_NE(log.find("[RequestClientUpdateInfo]: retry update api, http code: 503 error code: 0 url: " + url),
             std::string::npos)
       << log.substr(0, 2000);
@@ -323,12 +322,12 @@ TEST_F(ClientUpdate, FailedRequestLogsItsFunctionAndACutReply) {
 }
 
 TEST_F(ClientUpdate, TheFallbackTransportsReplyIsUsed) {
-  production_->Script(kPath, ScriptedReply::Body("unavailable", 503));
+  production_->Script(kClientUpdatePath, ScriptedReply::Body("unavailable", 503));
   web_api::RequestControl control = Recording();
   // The server recovers once libcurl has given up.
   control.sleeper = [this](std::chrono::milliseconds pause) {
     pauses_.push_back(pause);
-    if (pauses_.size() == 15) production_->Script(kPath, ScriptedReply::Body(Reply({{1, 11}})));
+    if (pauses_.size() == 15) production_->Script(kClientUpdatePath, ScriptedReply::Body(Reply({{1, 11}})));
   };
   const auto info = RequestClientUpdateInfo(control);
   ASSERT_TRUE(info);
@@ -354,7 +353,7 @@ TEST_F(ClientUpdate, StopEndsTheRequestAtOnce) {
   };
   size_t seen = 0;
   for (const auto& c : cases) {
-    production_->Script(kPath, c.reply);
+    production_->Script(kClientUpdatePath, c.reply);
     auto job = std::make_shared<TestInstall>();
     job->SetStage(InstallStage::DownloadBegin);
     auto result = std::async(std::launch::async, [job] { return job->RequestComponentInfo(); });

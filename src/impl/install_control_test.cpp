@@ -15,9 +15,9 @@ namespace {
 
 using range_server::RangeServer;
 
-class TestInstall : public Install {
+class ControlledInstall : public Install {
  public:
-  TestInstall() : Install(std::weak_ptr<IInstallNotify>()) {}
+  ControlledInstall() : Install(std::weak_ptr<IInstallNotify>()) {}
   using Install::downloader;
   using Install::EnsureDownloader;
   using Install::WaitForStop;
@@ -43,7 +43,7 @@ class InstallControl : public ::testing::Test {
 };
 
 TEST_F(InstallControl, PauseResumeAndStopReachTheDownload) {
-  auto job = std::make_shared<TestInstall>();
+  auto job = std::make_shared<ControlledInstall>();
   EXPECT_EQ(job->downloader(), nullptr);
   const auto teemo = job->EnsureDownloader();
   EXPECT_EQ(job->EnsureDownloader(), teemo) << "one downloader per job";
@@ -70,7 +70,7 @@ TEST_F(InstallControl, PauseResumeAndStopReachTheDownload) {
 }
 
 TEST_F(InstallControl, WithoutADownloadOnlyTheControlStateChanges) {
-  auto job = std::make_shared<TestInstall>();
+  auto job = std::make_shared<ControlledInstall>();
   job->Pause();
   EXPECT_EQ(job->control_state(), ControlState::kPaused);
   EXPECT_FALSE(job->pause_to_report()) << "nothing was downloading";
@@ -95,7 +95,7 @@ TEST_F(InstallControl, WithoutADownloadOnlyTheControlStateChanges) {
 TEST_F(InstallControl, PauseAndResumeAfterStopDoNothing) {
   const std::vector<std::vector<std::string>> orders = {{"resume"}, {"pause", "resume"}, {"resume", "pause"}};
   for (const auto& order : orders) {
-    auto job = std::make_shared<TestInstall>();
+    auto job = std::make_shared<ControlledInstall>();
     const auto teemo = job->EnsureDownloader();
     const size_t before = server_->requests().size();
     auto result = teemo->start(server_->Url("/component.7z"), "C:\\dl\\component.7z", nullptr, nullptr, nullptr);
@@ -115,7 +115,7 @@ TEST_F(InstallControl, PauseAndResumeAfterStopDoNothing) {
 
 // The pauses between the job's request tries end when the job stops.
 TEST_F(InstallControl, StopEndsTheWaitForStop) {
-  auto job = std::make_shared<TestInstall>();
+  auto job = std::make_shared<ControlledInstall>();
   EXPECT_FALSE(job->WaitForStop(std::chrono::milliseconds(1)));
   auto waiting = std::async(std::launch::async, [job] { return job->WaitForStop(std::chrono::hours(1)); });
   // A pause is no stop: the wait goes on.

@@ -22,9 +22,9 @@ using testing_support::ScriptedReply;
 
 const std::string kListPath = "/v3/dider_client_update";
 
-class TestInstall : public Install {
+class PlainInstall : public Install {
  public:
-  TestInstall() : Install(std::weak_ptr<IInstallNotify>()) {}
+  PlainInstall() : Install(std::weak_ptr<IInstallNotify>()) {}
 };
 
 class InstallDownloadStage : public install_test::WebApiTest {
@@ -59,9 +59,9 @@ class InstallDownloadStage : public install_test::WebApiTest {
                             {"md5", base::Md5Hex(bytes.data(), static_cast<int32_t>(bytes.size()))},
                             {"version", "1.0"}});
     }
-    production_->Script(kListPath, ScriptedReply::Body(
-                                       json{{"code", 0}, {"data", {{"version", "5.6.7.8"}, {"components", components}}}}
-                                           .dump()));
+    production_->Script(
+        kListPath,
+        ScriptedReply::Body(json{{"code", 0}, {"data", {{"version", "5.6.7.8"}, {"components", components}}}}.dump()));
   }
 
   std::filesystem::path Archive(int type) const {
@@ -86,7 +86,7 @@ class InstallDownloadStage : public install_test::WebApiTest {
 
 TEST_F(InstallDownloadStage, DownloadsTheListThenReusesIt) {
   ScriptList(300'000, 100'000);
-  auto job = std::make_shared<TestInstall>();
+  auto job = std::make_shared<PlainInstall>();
   EXPECT_EQ(job->DownloadStage(), kInstSuccess);
   EXPECT_EQ(job->stage(), InstallStage::DownloadComplete);
   EXPECT_TRUE(RangeServer::FileMatchesPattern(Archive(1), 1, 300'000));
@@ -101,7 +101,7 @@ TEST_F(InstallDownloadStage, DownloadsTheListThenReusesIt) {
 
   // A second run finds both archives: nothing is downloaded.
   const size_t requests = server_->requests().size();
-  auto again = std::make_shared<TestInstall>();
+  auto again = std::make_shared<PlainInstall>();
   EXPECT_EQ(again->DownloadStage(), kInstSuccess);
   EXPECT_EQ(server_->requests().size(), requests);
   EXPECT_EQ(HeardUntil("complete"), (std::vector<std::string>{"INIT", "complete"}));
@@ -115,7 +115,7 @@ TEST_F(InstallDownloadStage, AStopThroughTheJobEndsTheStageAsCancelled) {
   const std::u16string product_key = u"SOFTWARE\\Corvane\\Nuvarel";
   base::RegWriteString(HKEY_LOCAL_MACHINE, product_key, u"InstallPath", u"C:\\Nuvarel");
   base::RegWriteString(HKEY_CURRENT_USER, product_key, u"Version", u"x");
-  auto job = std::make_shared<TestInstall>();
+  auto job = std::make_shared<PlainInstall>();
   auto stage = std::async(std::launch::async, [job] { return job->DownloadStage(); });
   ASSERT_TRUE(server_->WaitForRequests(2, 30000));
   job->Stop();

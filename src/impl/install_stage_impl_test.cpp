@@ -23,6 +23,7 @@
 #include "src/impl/verified_archive.h"
 #include "testing/archive_fixture.h"
 #include "testing/fake_setup.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -33,8 +34,8 @@ using testing_support::ArchiveEntry;
 using testing_support::FileEntry;
 using testing_support::ReadHostFile;
 
-constexpr char16_t kProductKey[] = u"SOFTWARE\\Corvane\\Nuvarel";
-constexpr char16_t kClientKey[] = u"SOFTWARE\\Corvane\\Nuvarel\\Nuvarel";
+using testing_support::kClientKey;
+using testing_support::kProductKey;
 constexpr char kClientVersion[] = "3.1.0.0";
 
 // The job with its stage steps reachable.

@@ -1,8 +1,7 @@
 #include "src/impl/registration.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -13,16 +12,17 @@
 #include "platform/cmdline.h"
 #include "platform/registry.h"
 #include "platform/shell.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
 
 namespace reg = platform::registry;
 
-constexpr char16_t kLauncher[] = u"C:\\Program Files\\Corvane\\Nuvarel\\Application\\NuvarelLauncher.exe";
+using testing_support::kLauncher;
 constexpr char16_t kUninstaller[] = u"C:\\Program Files\\Corvane\\Nuvarel\\Application\\Uninstall.exe";
-constexpr char16_t kProductKey[] = u"SOFTWARE\\Corvane\\Nuvarel";
-constexpr char16_t kUninstallKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+using testing_support::kProductKey;
+constexpr char16_t kUninstallRoot[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
 class Registration : public ::testing::Test {
  protected:
@@ -60,21 +60,21 @@ TEST_F(Registration, UninstallEntryPerTarget) {
     SCOPED_TRACE(c.engine);
     testing_support::ScopedRoot root;
     RegisterUninstallInfo(u"5.2.1.7", c.engine);
-    const std::u16string key = kUninstallKey + c.entry;
+    const std::u16string key = kUninstallRoot + c.entry;
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, key, u"DisplayIcon"), kUninstaller);
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, key, u"DisplayName"), c.display_name);
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, key, u"DisplayVersion"), u"5.2.1.7");
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, key, u"Publisher"), u"岚舟科技(澄湾)有限公司");
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, key, u"UninstallString"), c.command);
-    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kUninstallKey + c.other));
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, kUninstallRoot + c.other));
     // The URL protocol comes with it.
     EXPECT_EQ(Read(HKEY_CLASSES_ROOT, u"Nuvarel", u"URL Protocol"), kLauncher);
   }
   // The two entries live side by side.
   RegisterUninstallInfo(u"5.2.1.7", true);
   RegisterUninstallInfo(u"5.2.1.8", false);
-  EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, std::u16string(kUninstallKey) + u"Nuvarel-ms", u"DisplayVersion"), u"5.2.1.7");
-  EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, std::u16string(kUninstallKey) + u"Nuvarel", u"DisplayVersion"), u"5.2.1.8");
+  EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, std::u16string(kUninstallRoot) + u"Nuvarel-ms", u"DisplayVersion"), u"5.2.1.7");
+  EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, std::u16string(kUninstallRoot) + u"Nuvarel", u"DisplayVersion"), u"5.2.1.8");
 }
 
 TEST_F(Registration, UrlProtocolSixWritesUnderTheMachinesClasses) {
@@ -88,8 +88,7 @@ TEST_F(Registration, UrlProtocolSixWritesUnderTheMachinesClasses) {
   EXPECT_EQ(ValueCount(HKEY_LOCAL_MACHINE, key + u"\\shell\\open"), 0u);
   const std::u16string command = Read(HKEY_CLASSES_ROOT, u"Nuvarel\\shell\\open\\command", u"");
   EXPECT_EQ(command, u"\"" + std::u16string(kLauncher) + u"\" \"%1\"");
-  EXPECT_EQ(platform::cmdline::SplitWindowsCommandLine(command),
-            (std::vector<std::u16string>{kLauncher, u"%1"}));
+  EXPECT_EQ(platform::cmdline::SplitWindowsCommandLine(command), (std::vector<std::u16string>{kLauncher, u"%1"}));
 }
 
 TEST_F(Registration, UrlProtocolFailsWithoutWriteAccess) {

@@ -17,6 +17,7 @@
 #include "platform/special_folders.h"
 #include "src/impl/registration.h"
 #include "testing/desktop_file_validate.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -26,7 +27,7 @@ namespace folders = platform::special_folders;
 using testing_support::ReadHostFile;
 using testing_support::WriteHostFile;
 
-constexpr char16_t kLauncher[] = u"C:\\Program Files\\Corvane\\Nuvarel\\Application\\NuvarelLauncher.exe";
+using testing_support::kLauncher;
 constexpr char16_t kDefaultTitle[] = u"岚舟拾贝匣-畅玩手机软件游戏";
 constexpr char16_t kBoxTitle[] = u"拾贝匣：小游戏盒子";
 
@@ -86,8 +87,8 @@ TEST_F(Shortcut, TitlesByClientType) {
     EXPECT_TRUE(MarkFlag(kDesktopLinkMark).Get());
 
     // The start menu keeps the default title and leaves "LastLnk" alone.
-    ASSERT_TRUE(base::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetInstance().GetEnvKey() + u"\\Values",
-                                     u"LastLnk", u"before"));
+    ASSERT_TRUE(base::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetInstance().GetEnvKey() + u"\\Values", u"LastLnk",
+                                     u"before"));
     EXPECT_TRUE(CreateStartMenuLink());
     ExpectLauncherLink(LinkIn(StartMenu(), kDefaultTitle), kStartMenuArgs);
     EXPECT_EQ(LastLnk(), u"before");
@@ -101,7 +102,8 @@ TEST_F(Shortcut, OurOwnLinkIsReplacedInPlace) {
   ASSERT_TRUE(platform::shell::SaveLink(path, {kLauncher, u"--from \"1\"", u"", u""}));
   CreateDesktopLink();
   ExpectLauncherLink(path, kDesktopArgs);
-  EXPECT_EQ(platform::fs::ListDirectory(Desktop()), std::vector<std::u16string>{std::u16string(kDefaultTitle) + u".desktop"});
+  EXPECT_EQ(platform::fs::ListDirectory(Desktop()),
+            std::vector<std::u16string>{std::u16string(kDefaultTitle) + u".desktop"});
 }
 
 // Whatever stands at the link's name and is not ours stays as it is; the

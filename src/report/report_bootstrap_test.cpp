@@ -25,16 +25,17 @@
 #include "common/probes/graphic_info.h"
 #include "common/report/reporter.h"
 #include "testing/fake_collector/fake_collector.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
 
 using testing_support::ScopedRoot;
 
-const std::u16string kProductKey = u"SOFTWARE\\Corvane\\Nuvarel";
+using testing_support::kProductKey;
 constexpr uint64_t kAbsent = 0xABCDEF;
 
-std::string Get(const fake_collector::Pairs& pairs, const std::string& key) {
+std::string ParamOf(const fake_collector::Pairs& pairs, const std::string& key) {
   for (const auto& [k, v] : pairs) {
     if (k == key) return v;
   }
@@ -74,20 +75,20 @@ TEST_F(ReportBootstrapTest, AnEventReachesTheCollectorWithEveryLayer) {
   const auto event = collector->events().at(0);
   EXPECT_EQ(event.event_code, "dt_bootstrap");
   EXPECT_EQ(event.app_key, "0ZKD3WNU615YFJR8");
-  EXPECT_EQ(Get(event.params, "own"), "1");
+  EXPECT_EQ(ParamOf(event.params, "own"), "1");
   // Static parameters.
-  EXPECT_EQ(Get(event.params, "data_version"), "v0002");
-  EXPECT_EQ(Get(event.params, "biz_id"), "Nuvarel");
-  EXPECT_EQ(Get(event.params, "system_type"), "windows");
-  EXPECT_EQ(Get(event.params, "win_oaid"), "");
+  EXPECT_EQ(ParamOf(event.params, "data_version"), "v0002");
+  EXPECT_EQ(ParamOf(event.params, "biz_id"), "Nuvarel");
+  EXPECT_EQ(ParamOf(event.params, "system_type"), "windows");
+  EXPECT_EQ(ParamOf(event.params, "win_oaid"), "");
   // Per-event parameters, a getter winning over the event's own value.
-  EXPECT_EQ(Get(event.params, "region"), "CN");
-  EXPECT_EQ(Get(event.params, "media_channel"), "2100100046");
-  EXPECT_EQ(Get(event.params, "guid"), FarselClient::FarselDeviceId());
+  EXPECT_EQ(ParamOf(event.params, "region"), "CN");
+  EXPECT_EQ(ParamOf(event.params, "media_channel"), "2100100046");
+  EXPECT_EQ(ParamOf(event.params, "guid"), FarselClient::FarselDeviceId());
   // The SDK's keys.
-  EXPECT_EQ(Get(event.params, "A3"), FarselClient::FarselDeviceId());
-  EXPECT_EQ(Get(event.params, "seq"), "0");
-  EXPECT_EQ(Get(event.params, "A100"), "1");
+  EXPECT_EQ(ParamOf(event.params, "A3"), FarselClient::FarselDeviceId());
+  EXPECT_EQ(ParamOf(event.params, "seq"), "0");
+  EXPECT_EQ(ParamOf(event.params, "A100"), "1");
 
   // The probe wrote its states after its half second; a second start-up
   // starts no second probe.

@@ -19,6 +19,7 @@
 #include "src/report/shared_screen.h"
 #include "src/report/static_params.h"
 #include "src/report/volatile_params.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/xvfb.h"
 
@@ -26,8 +27,8 @@ namespace {
 
 using testing_support::ScopedRoot;
 
-const std::u16string kProductKey = u"SOFTWARE\\Corvane\\Nuvarel";
-const std::u16string kClientKey = u"SOFTWARE\\Corvane\\Nuvarel\\Nuvarel";
+using testing_support::kClientKey;
+using testing_support::kProductKey;
 
 void SetRaw(platform::registry::Root root, const std::u16string& key, std::u16string_view name, uint32_t type,
             std::string_view data) {

@@ -18,7 +18,7 @@ namespace {
 
 using testing_support::ScriptedReply;
 
-const std::string kPath = "/pc_wuk_client/dider_get_app_detail";
+const std::string kAppInfoPath = "/pc_wuk_client/dider_get_app_detail";
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -37,8 +37,8 @@ class AppInfo : public ::testing::Test {
 
   static std::string Log() {
     Logger::GetInstance()->Stop();
-    const auto path = platform::fs::ToHostPath(platform::special_folders::TempPath() +
-                                               u"Corvane\\Nuvarel\\app_info_test.log");
+    const auto path =
+        platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\app_info_test.log");
     return path ? testing_support::ReadHostFile(*path) : std::string();
   }
 
@@ -65,7 +65,7 @@ TEST_F(AppInfo, TheReplysCodeAndData) {
       {R"({"code":0,"data":)", std::nullopt},
   };
   for (const auto& c : cases) {
-    api_.production().Script(kPath, ScriptedReply::Body(c.reply));
+    api_.production().Script(kAppInfoPath, ScriptedReply::Body(c.reply));
     // A wide limit: this is about the replies, and every libcurl post must
     // get its answer however busy the machine is.
     EXPECT_EQ(RequestAppInfo("com.tide", std::chrono::seconds(60)), c.want) << c.reply;
@@ -81,10 +81,10 @@ TEST_F(AppInfo, TheReplysCodeAndData) {
   const std::string log = Log();
   // One line per call, whatever the outcome.
   EXPECT_EQ(Count(log, "[RequestAppInfo]: retry update api, http code: 200 error code: 0 url: " +
-                           api_.production().Url(kPath)),
+                           api_.production().Url(kAppInfoPath)),
             std::size(cases));
   EXPECT_EQ(Count(log, "[RequestAppInfo]: app_info:"), 3u);
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: response check fail, url:" + api_.production().Url(kPath)), 7u);
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: response check fail, url:" + api_.production().Url(kAppInfoPath)), 7u);
   EXPECT_EQ(Count(log, "[RequestAppInfo]: response check fail, http header:{\"env_info\":"), 7u);
   EXPECT_EQ(Count(log, "[RequestAppInfo]: response check fail, http response:"), 7u);
   EXPECT_EQ(Count(log, "[RequestAppInfo]: json parse fail, "), 1u);
@@ -94,7 +94,7 @@ TEST_F(AppInfo, TheReplysCodeAndData) {
 // A reply that fails the check reaches the log only as its head and size.
 TEST_F(AppInfo, ALargeRefusedReplyIsLoggedCut) {
   const std::string reply = R"({"code":1,"data":")" + std::string(1 << 20, 'd') + "\"}";
-  api_.production().Script(kPath, ScriptedReply::Body(reply));
+  api_.production().Script(kAppInfoPath, ScriptedReply::Body(reply));
   EXPECT_EQ(RequestAppInfo("com.tide"), std::nullopt);
   const std::string log = Log();
   EXPECT_NE(log.find("[RequestAppInfo]: response check fail, http response:" + reply.substr(0, 4096) + "...(" +
@@ -104,8 +104,8 @@ TEST_F(AppInfo, ALargeRefusedReplyIsLoggedCut) {
 }
 
 TEST_F(AppInfo, AFailedLibcurlPostIsRepeatedOverTheFallback) {
-  api_.production().ScriptOnce(kPath, ScriptedReply::Body("busy", 503));
-  api_.production().Script(kPath, ScriptedReply::Body(R"({"code":0,"data":{"from":"fallback"}})"));
+  api_.production().ScriptOnce(kAppInfoPath, ScriptedReply::Body("busy", 503));
+  api_.production().Script(kAppInfoPath, ScriptedReply::Body(R"({"code":0,"data":{"from":"fallback"}})"));
   EXPECT_EQ(RequestAppInfo("com.tide"), R"({"from":"fallback"})");
   const auto requests = api_.production().Requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -116,7 +116,7 @@ TEST_F(AppInfo, AFailedLibcurlPostIsRepeatedOverTheFallback) {
   EXPECT_FALSE(requests[1].HasHeader("Raz-Access-Guid"));
   EXPECT_TRUE(requests[0].HasHeader("Raz-Access-Guid"));
 
-  api_.production().Script(kPath, ScriptedReply::Body("down", 500));
+  api_.production().Script(kAppInfoPath, ScriptedReply::Body("down", 500));
   EXPECT_EQ(RequestAppInfo("com.tide"), std::nullopt);
   EXPECT_EQ(api_.production().Requests().size(), 4u);
 
@@ -134,9 +134,8 @@ TEST_F(AppInfo, AnEmptyNameAsksNothing) {
 TEST_F(AppInfo, TheInstallFoldersSpaceNeedComesFromTheAppsDetails) {
   GlobalConfig config(std::vector<std::u16string>{u"C:\\NuvarelInstaller.exe"});
   config.install_config.app_id = "com.tide";
-  const std::string data =
-      R"({"apps":[{"ext_info":"{\"disk_space_required\":5368709120}","pkg_name":"com.tide"}]})";
-  api_.production().Script(kPath, ScriptedReply::Body(R"({"code":0,"data":)" + data + "}"));
+  const std::string data = R"({"apps":[{"ext_info":"{\"disk_space_required\":5368709120}","pkg_name":"com.tide"}]})";
+  api_.production().Script(kAppInfoPath, ScriptedReply::Body(R"({"code":0,"data":)" + data + "}"));
   EXPECT_TRUE(config.NeedsAppInfo());
   config.RefreshDiskInfoList();
   EXPECT_EQ(config.disk_space_required, 5368709120u);
@@ -160,7 +159,7 @@ TEST_F(AppInfo, TheAppsDetailsAreAskedForOnce) {
   EXPECT_TRUE(config.NeedsAppInfo());
 
   config.install_config.app_id = "com.tide";
-  api_.production().Script(kPath, ScriptedReply::Body("", 500));
+  api_.production().Script(kAppInfoPath, ScriptedReply::Body("", 500));
   config.RefreshDiskInfoList();
   EXPECT_EQ(config.disk_space_required, kDefaultDiskSpaceRequired);
   EXPECT_TRUE(config.app_info_text.empty());

@@ -12,13 +12,14 @@
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
+#include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
 namespace {
 
 using nlohmann::json;
 
-const std::u16string kRunKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+using testing_support::kRunKey;
 
 class ContinueInstallTaskTest : public ::testing::Test {
  protected:
@@ -30,8 +31,8 @@ class ContinueInstallTaskTest : public ::testing::Test {
   }
   std::string Log() {
     Logger::GetInstance()->Stop();
-    const auto path = platform::fs::ToHostPath(platform::special_folders::TempPath() +
-                                               u"Corvane\\Nuvarel\\continue_task_test.log");
+    const auto path =
+        platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\continue_task_test.log");
     return path ? testing_support::ReadHostFile(*path) : std::string();
   }
   static std::u16string Data() { return MultiInst::GetInstance().GetDataPath(false); }
@@ -70,15 +71,14 @@ TEST_F(ContinueInstallTaskTest, ReadsTheFourKeysStrictly) {
   EXPECT_EQ(back->installer_param, task.installer_param);
   const auto events = Events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().params,
-            (nuvarel_report::Params{{"action", "3"},
-                                    {"proc_name", "nuvarel_installer_tests"},
-                                    {"result", "1"},
-                                    {"from_source", task.installer_param},
-                                    {"count", "2"},
-                                    {"pkgname", "com.example"},
-                                    {"extra_code", "0"},
-                                    {"app_id", "com.example"}}));
+  EXPECT_EQ(events.back().params, (nuvarel_report::Params{{"action", "3"},
+                                                          {"proc_name", "nuvarel_installer_tests"},
+                                                          {"result", "1"},
+                                                          {"from_source", task.installer_param},
+                                                          {"count", "2"},
+                                                          {"pkgname", "com.example"},
+                                                          {"extra_code", "0"},
+                                                          {"app_id", "com.example"}}));
   Log();
 }
 

@@ -31,9 +31,9 @@ using namespace std::chrono_literals;
 constexpr int64_t kSecond = 1'000'000'000;
 
 // A front end that records the notices posted to it, with the virtual time.
-class RecordingNotify : public IInstallNotify {
+class WatcherNotify : public IInstallNotify {
  public:
-  explicit RecordingNotify(testing_support::VirtualClock& clock) : clock_(clock) { InitIpc(); }
+  explicit WatcherNotify(testing_support::VirtualClock& clock) : clock_(clock) { InitIpc(); }
   void PostInstallCtrl(const InstallNotice& n) override {
     {
       std::lock_guard lock(mu_);
@@ -74,7 +74,7 @@ class EnvCheckWatcherTest : public ::testing::Test {
     SetEnvCheckClock(&clock_);
     LastEnvCheckHeartbeat.store(0);
     // The installer's handlers (the heartbeat's among them) before it listens.
-    front_end_ = std::make_unique<RecordingNotify>(clock_);
+    front_end_ = std::make_unique<WatcherNotify>(clock_);
     ipc::IpcContext::Instance().Init(ipc::Installer);
   }
   void TearDown() override {
@@ -83,9 +83,7 @@ class EnvCheckWatcherTest : public ::testing::Test {
   }
 
   // A listening client answering the state query with `answer`.
-  void StartClient(const json& answer) {
-    Client({"listen", "--answer", "1=" + answer.dump()});
-  }
+  void StartClient(const json& answer) { Client({"listen", "--answer", "1=" + answer.dump()}); }
   void Client(const std::vector<std::string>& args) {
     client_.reset();
     auto child = testing_support::StartFakeClient(args);
@@ -157,7 +155,7 @@ class EnvCheckWatcherTest : public ::testing::Test {
   testing_support::VirtualClock clock_;
   std::optional<testing_support::TestChild> client_;
   int passed_ = 0;
-  std::unique_ptr<RecordingNotify> front_end_;
+  std::unique_ptr<WatcherNotify> front_end_;
 };
 
 const json kReady = {{"state", true}, {"webview_loaded", true}};
@@ -165,7 +163,7 @@ const json kReady = {{"state", true}, {"webview_loaded", true}};
 TEST_F(EnvCheckWatcherTest, ClientAlreadyRunningSkipsTheWebviewPhaseAndStopsAtOnce) {
   StartClient(kReady);
   Heartbeat();
-  RecordingNotify& front_end = *front_end_;
+  WatcherNotify& front_end = *front_end_;
   const int64_t start = clock_.NowNs();
   auto watcher = std::make_unique<EnvCheckWatcher>(true, &front_end);
   // The first heartbeat query comes at once, then the watcher sleeps 2 s.
@@ -184,7 +182,7 @@ TEST_F(EnvCheckWatcherTest, ClientAlreadyRunningSkipsTheWebviewPhaseAndStopsAtOn
 
 TEST_F(EnvCheckWatcherTest, AWebviewNeverReadyIsTriedFifteenTimesThenTheHeartbeatPhaseRuns) {
   StartClient({{"state", true}, {"webview_loaded", false}});
-  RecordingNotify& front_end = *front_end_;
+  WatcherNotify& front_end = *front_end_;
   const int64_t start = clock_.NowNs();
   EnvCheckWatcher watcher(false, &front_end);
   Pass(15);
@@ -206,7 +204,7 @@ TEST_F(EnvCheckWatcherTest, AWebviewNeverReadyIsTriedFifteenTimesThenTheHeartbea
 TEST_F(EnvCheckWatcherTest, HeartbeatsStoppingPostOneTimeoutNotice) {
   StartClient(kReady);
   Heartbeat();
-  RecordingNotify& front_end = *front_end_;
+  WatcherNotify& front_end = *front_end_;
   EnvCheckWatcher watcher(false, &front_end);
   // The web view is ready at once; the heartbeat phase asks without a pause.
   WaitAsleep();
@@ -240,7 +238,7 @@ TEST_F(EnvCheckWatcherTest, HeartbeatsStoppingPostOneTimeoutNotice) {
 
 TEST_F(EnvCheckWatcherTest, OneSuccessBetweenFailuresStartsTheCountAgain) {
   StartClient(kReady);
-  RecordingNotify& front_end = *front_end_;
+  WatcherNotify& front_end = *front_end_;
   EnvCheckWatcher watcher(true, &front_end);
   // Fifteen failures (no heartbeat yet); a heartbeat right after the
   // fifteenth makes the sixteenth query alive (2 s old) and the

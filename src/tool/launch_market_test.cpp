@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <ios>
-
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
@@ -55,7 +54,7 @@ class LaunchMarketTest : public ::testing::Test {
   testing_support::ScopedRoot root_;
 };
 
-size_t Count(const std::string& text, const std::string& part) {
+size_t CountOf(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
@@ -140,8 +139,8 @@ TEST_F(LaunchMarketTest, CommandTexts) {
     const size_t end =
         i + 1 < std::size(cases) ? log.find(std::string("case ") + cases[i + 1].name + "\n") : log.size();
     const std::string part = log.substr(begin, end - begin);
-    EXPECT_EQ(Count(part, "]: json insert fail, message: "), cases[i].insert_failures) << cases[i].name << part;
-    EXPECT_EQ(Count(part, "]: json parse fail, message: "), cases[i].parse_failures) << cases[i].name << part;
+    EXPECT_EQ(CountOf(part, "]: json insert fail, message: "), cases[i].insert_failures) << cases[i].name << part;
+    EXPECT_EQ(CountOf(part, "]: json parse fail, message: "), cases[i].parse_failures) << cases[i].name << part;
   }
   EXPECT_NE(log.find("[GetReportInfo]: json parse fail, message: [json.exception.parse_error.101]"), std::string::npos);
   EXPECT_NE(log.find("json insert fail, message: [json.exception.type_error.305]"), std::string::npos);

@@ -59,7 +59,7 @@ class SignedClient : public ::testing::Test {
   std::unique_ptr<WebApiServer> server_;
 };
 
-int64_t NowMs() {
+int64_t WallMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -71,9 +71,9 @@ TEST_F(SignedClient, ServerVerifiesTheSignature) {
     EXPECT_EQ(client.signing_key, deployment::Compiled().web_api.signing_key);
     client.url = server_->Url("/v3/signed");
     client.body = body;
-    const int64_t before = NowMs();
+    const int64_t before = WallMs();
     const auto response = client.Post();
-    const int64_t after = NowMs();
+    const int64_t after = WallMs();
     EXPECT_TRUE(response.PostSucceeded()) << response.error_code;
     EXPECT_GE(client.timestamp, before);
     EXPECT_LE(client.timestamp, after);

@@ -4,7 +4,6 @@
 
 #include <ios>
 #include <memory>
-
 #include <nlohmann/json.hpp>
 
 #include "common/base/registry.h"
@@ -23,8 +22,8 @@ namespace {
 using testing_support::ScriptedReply;
 using testing_support::WebApiServer;
 
-const std::string kPath = "/v3/dider_get_install_source";
-const std::string kKey = "92a52099633efc87b735df174d77b730";
+const std::string kSourcePath = "/v3/dider_get_install_source";
+const std::string kSourceKey = "92a52099633efc87b735df174d77b730";
 
 // Production and test web-API hosts are two local HTTPS servers.
 class InstallSource : public ::testing::Test {
@@ -37,8 +36,8 @@ class InstallSource : public ::testing::Test {
     test_ = std::make_unique<WebApiServer>(ca_.get());
     ASSERT_TRUE(production_->Start());
     ASSERT_TRUE(test_->Start());
-    production_->SetSigningKey(kKey);
-    test_->SetSigningKey(kKey);
+    production_->SetSigningKey(kSourceKey);
+    test_->SetSigningKey(kSourceKey);
     deployment_ = std::make_unique<testing_support::ScopedDeployment>(
         root_.path() / "deployment.json",
         nlohmann::json{{"extra_ca_bundle", ca_->ca_path().string()},
@@ -48,8 +47,8 @@ class InstallSource : public ::testing::Test {
 
   std::string Log() {
     Logger::GetInstance()->Stop();
-    const auto path = platform::fs::ToHostPath(platform::special_folders::TempPath() +
-                                               u"Corvane\\Nuvarel\\install_source_test.log");
+    const auto path =
+        platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\install_source_test.log");
     return path ? testing_support::ReadHostFile(*path) : std::string();
   }
 
@@ -83,11 +82,11 @@ TEST_F(InstallSource, RepliesGoodEmptyAndMalformed) {
       {"array", 200, R"(["source"])", "", true},
   };
   for (const auto& c : cases) {
-    production_->Script(kPath, ScriptedReply::Body(c.reply, c.status));
+    production_->Script(kSourcePath, ScriptedReply::Body(c.reply, c.status));
     EXPECT_EQ(GetInstallSource(c.id), c.expected) << c.id;
     const auto req = production_->Requests().back();
     EXPECT_EQ(req.method, "POST");
-    EXPECT_EQ(req.path, kPath);
+    EXPECT_EQ(req.path, kSourcePath);
     EXPECT_EQ(req.body, nlohmann::json({{"source_id", c.id}}).dump());
     EXPECT_TRUE(req.signature_valid) << c.id;
   }
@@ -95,7 +94,7 @@ TEST_F(InstallSource, RepliesGoodEmptyAndMalformed) {
 
   const std::string log = Log();
   for (const auto& c : cases) {
-    const std::string line = "[GetInstallSource]: get install source error: " + production_->Url(kPath) +
+    const std::string line = "[GetInstallSource]: get install source error: " + production_->Url(kSourcePath) +
                              " {\"source_id\":\"" + c.id + "\"} " + c.reply + "\n";
     EXPECT_EQ(log.find(line) != std::string::npos, c.logged) << c.id << "\n" << log;
   }
@@ -105,15 +104,15 @@ TEST_F(InstallSource, RepliesGoodEmptyAndMalformed) {
 // start-up: the request ends at its total limit with no answer.
 TEST_F(InstallSource, SilentServerGivesEmptyText) {
   MultiInst::GetInstance().Init(u"Nuvarel");
-  production_->Script(kPath, ScriptedReply::Delayed(R"({"source":"late"})", std::chrono::minutes(10)));
+  production_->Script(kSourcePath, ScriptedReply::Delayed(R"({"source":"late"})", std::chrono::minutes(10)));
   EXPECT_EQ(GetInstallSource("s"), "");
   EXPECT_EQ(production_->Requests().size(), 1u);
-  EXPECT_NE(Log().find("get install source error: " + production_->Url(kPath)), std::string::npos);
+  EXPECT_NE(Log().find("get install source error: " + production_->Url(kSourcePath)), std::string::npos);
 }
 
 TEST_F(InstallSource, IdIsEscapedAsJson) {
   MultiInst::GetInstance().Init(u"Nuvarel");
-  production_->Script(kPath, ScriptedReply::Body(R"({"source":"{}"})"));
+  production_->Script(kSourcePath, ScriptedReply::Body(R"({"source":"{}"})"));
   const std::string id = "a\"b\\c\n},\"x\":\"";
   EXPECT_EQ(GetInstallSource(id), "{}");
   const auto sent = nlohmann::json::parse(production_->Requests().back().body);
@@ -125,7 +124,7 @@ TEST_F(InstallSource, IdIsEscapedAsJson) {
 TEST_F(InstallSource, ApiDebugModeUsesTheTestHost) {
   ASSERT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, u"SOFTWARE\\Corvane\\Nuvarel", u"api_debug_mode", 1));
   MultiInst::GetInstance().Init(u"Nuvarel");
-  test_->Script(kPath, ScriptedReply::Body(R"({"source":"from test"})"));
+  test_->Script(kSourcePath, ScriptedReply::Body(R"({"source":"from test"})"));
   EXPECT_EQ(GetInstallSource("s"), "from test");
   EXPECT_TRUE(production_->Requests().empty());
   ASSERT_EQ(test_->Requests().size(), 1u);
@@ -142,7 +141,7 @@ TEST_F(InstallSource, UntrustedServerGivesEmptyText) {
   production_->Stop();
   WebApiServer impostor(&stranger);
   ASSERT_TRUE(impostor.Start());
-  impostor.Script(kPath, ScriptedReply::Body(R"({"source":"evil"})"));
+  impostor.Script(kSourcePath, ScriptedReply::Body(R"({"source":"evil"})"));
   // The settings were read at the first request of this process, which has
   // not happened yet, so they can still name the impostor.
   testing_support::ScopedDeployment redirect(
@@ -151,7 +150,7 @@ TEST_F(InstallSource, UntrustedServerGivesEmptyText) {
                      {"web_api", {{"production_host", impostor.HostPort()}, {"test_host", test_->HostPort()}}}});
   EXPECT_EQ(GetInstallSource("s"), "");
   EXPECT_TRUE(impostor.Requests().empty());
-  EXPECT_NE(Log().find("get install source error: " + impostor.Url(kPath)), std::string::npos);
+  EXPECT_NE(Log().find("get install source error: " + impostor.Url(kSourcePath)), std::string::npos);
 }
 
 }  // namespace

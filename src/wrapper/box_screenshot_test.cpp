@@ -23,7 +23,7 @@ using platform::ui::Point;
 using platform::ui::Rect;
 using platform::ui::Window;
 
-const std::filesystem::path kShots = std::filesystem::path(NUVAREL_BIN_DIR).parent_path() / "screenshots";
+const std::filesystem::path kShotsDir = std::filesystem::path(NUVAREL_BIN_DIR).parent_path() / "screenshots";
 constexpr uint32_t kTakeShot = platform::ui::kMessageUser + 99;
 constexpr int kRetryTimer = 7;
 
@@ -49,7 +49,7 @@ class BoxScreenshotTest : public ::testing::Test {
                                                   [this](bool diagnosis) {
                                                     calls_.push_back({"page", "", diagnosis});
                                                   }});
-    std::filesystem::create_directories(kShots);
+    std::filesystem::create_directories(kShotsDir);
 
     ASSERT_TRUE(owner_->Create({nullptr, u"Owner Window", Point{308, 272}, nullptr}));
     // As the install window starts: the partner tags hidden, the minimise
@@ -80,7 +80,7 @@ class BoxScreenshotTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     box_rect_ = client;
     click_at_ = Point{client.left + (button.left + button.right) / 2, client.top + (button.top + button.bottom) / 2};
-    saved_ = platform::ui::gtk_testing::SaveScreenPng(kShots / shot_);
+    saved_ = platform::ui::gtk_testing::SaveScreenPng(kShotsDir / shot_);
     shot_taken_ = true;
     cv_.notify_all();
   }
@@ -132,7 +132,7 @@ class BoxScreenshotTest : public ::testing::Test {
   void CheckShot() {
     ASSERT_TRUE(saved_);
     EXPECT_EQ(steps_, (std::vector<std::optional<int>>{0, 0}));
-    cairo_surface_t* shot = cairo_image_surface_create_from_png((kShots / shot_).c_str());
+    cairo_surface_t* shot = cairo_image_surface_create_from_png((kShotsDir / shot_).c_str());
     ASSERT_EQ(cairo_surface_status(shot), CAIRO_STATUS_SUCCESS);
     // The box centred on its owner, the owner drawn around it.
     EXPECT_EQ((box_rect_.left + box_rect_.right) / 2, 308 + 332);

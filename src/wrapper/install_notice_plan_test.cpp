@@ -13,8 +13,8 @@ NoticePlanInput AppMode() {
   return in;
 }
 
-InstallNotice Notice(InstallStage stage, std::optional<int32_t> type = std::nullopt,
-                     std::optional<double> percent = std::nullopt) {
+InstallNotice PlanNotice(InstallStage stage, std::optional<int32_t> type = std::nullopt,
+                         std::optional<double> percent = std::nullopt) {
   InstallNotice n(stage);
   n.component_type = type;
   n.percent = percent;
@@ -39,12 +39,12 @@ TEST(InstallNoticePlan, ProgressTextsAndBar) {
     int bar;
   };
   const Case cases[] = {
-      {Notice(InstallStage::Downloading, std::nullopt, 50), 0.18, u"9.00% 正在下载拾贝匣组件，请稍候...", 9},
-      {Notice(InstallStage::Downloading, 3, 42.5), 1.0, u"42.50% 正在下载Android子系统，请稍候...", 42},
-      {Notice(InstallStage::Downloading, 12), 1.0, u"0.00% 正在下载璞引擎，请稍候...", 0},
-      {Notice(InstallStage::Installing), 1.0, u"正在准备所需环境", 100},
-      {Notice(InstallStage::Installing), 0.18, u"正在准备所需环境", 18},
-      {Notice(InstallStage::Installing, 2), 1.0, u"正在安装虚拟化组件，请稍候...", 100},
+      {PlanNotice(InstallStage::Downloading, std::nullopt, 50), 0.18, u"9.00% 正在下载拾贝匣组件，请稍候...", 9},
+      {PlanNotice(InstallStage::Downloading, 3, 42.5), 1.0, u"42.50% 正在下载Android子系统，请稍候...", 42},
+      {PlanNotice(InstallStage::Downloading, 12), 1.0, u"0.00% 正在下载璞引擎，请稍候...", 0},
+      {PlanNotice(InstallStage::Installing), 1.0, u"正在准备所需环境", 100},
+      {PlanNotice(InstallStage::Installing), 0.18, u"正在准备所需环境", 18},
+      {PlanNotice(InstallStage::Installing, 2), 1.0, u"正在安装虚拟化组件，请稍候...", 100},
   };
   for (const Case& c : cases) {
     NoticePlanInput in = AppMode();
@@ -56,9 +56,9 @@ TEST(InstallNoticePlan, ProgressTextsAndBar) {
     EXPECT_EQ(plan.follow_up, NoticeFollowUp::kNone);
   }
   EXPECT_EQ(ComponentDisplayName(99), u"");
-  EXPECT_EQ(PlanInstallNotice(Notice(InstallStage::InstallBegin), AppMode()).lock_close, true);
-  EXPECT_EQ(PlanInstallNotice(Notice(InstallStage::InstallEnd), AppMode()).lock_close, false);
-  const NoticePlan complete = PlanInstallNotice(Notice(InstallStage::Complete), AppMode());
+  EXPECT_EQ(PlanInstallNotice(PlanNotice(InstallStage::InstallBegin), AppMode()).lock_close, true);
+  EXPECT_EQ(PlanInstallNotice(PlanNotice(InstallStage::InstallEnd), AppMode()).lock_close, false);
+  const NoticePlan complete = PlanInstallNotice(PlanNotice(InstallStage::Complete), AppMode());
   EXPECT_EQ(complete.lock_close, false);
   EXPECT_EQ(complete.follow_up, NoticeFollowUp::kInstallComplete);
 }
@@ -86,13 +86,14 @@ TEST(InstallNoticePlan, FailedRunsShowRedTextAndRollBackAFreshEngineOnlyWithTheF
       in.exit_code = c.exit_code;
       in.engine_installed_at_start = c.engine_at_start;
       in.roll_back_flag = c.roll_back_flag;
-      const NoticePlan plan = PlanInstallNotice(Notice(stage), in);
+      const NoticePlan plan = PlanInstallNotice(PlanNotice(stage), in);
       EXPECT_EQ(plan.lock_close, false);
       EXPECT_EQ(plan.label, c.text);
       EXPECT_TRUE(plan.label_failure);
       EXPECT_EQ(plan.uninstall, c.rolled_back) << c.exit_code;
       if (c.rolled_back) {
-        EXPECT_EQ(plan.box, (PlannedBox{"install_failed_card", u"水果消消乐安装失败", u"请重新安装", u"取消安装", true}));
+        EXPECT_EQ(plan.box,
+                  (PlannedBox{"install_failed_card", u"水果消消乐安装失败", u"请重新安装", u"取消安装", true}));
         EXPECT_EQ(plan.follow_up, NoticeFollowUp::kExit);
       } else {
         // The window stays open with the red text.
@@ -110,16 +111,16 @@ TEST(InstallNoticePlan, EnvironmentCheckResultsAndHandOvers) {
   present.engine_installed_at_start = true;
   present.roll_back_flag = true;
 
-  const NoticePlan passed = PlanInstallNotice(Notice(InstallStage::EnvironmentCheckPassed), fresh);
+  const NoticePlan passed = PlanInstallNotice(PlanNotice(InstallStage::EnvironmentCheckPassed), fresh);
   EXPECT_TRUE(passed.env_check_result);
   EXPECT_EQ(passed.app_install_running, true);
   EXPECT_EQ(passed.follow_up, NoticeFollowUp::kStartApp);
 
-  const NoticePlan cancelled_present = PlanInstallNotice(Notice(InstallStage::EnvironmentCheckCancelled), present);
+  const NoticePlan cancelled_present = PlanInstallNotice(PlanNotice(InstallStage::EnvironmentCheckCancelled), present);
   EXPECT_EQ(cancelled_present.box,
             (PlannedBox{"check_env_cancel_card", u"已为你取消安装", u"期待您再次回来", u"完成", true}));
   EXPECT_FALSE(cancelled_present.uninstall);
-  const NoticePlan cancelled_fresh = PlanInstallNotice(Notice(InstallStage::EnvironmentCheckCancelled), fresh);
+  const NoticePlan cancelled_fresh = PlanInstallNotice(PlanNotice(InstallStage::EnvironmentCheckCancelled), fresh);
   EXPECT_FALSE(cancelled_fresh.box);
   EXPECT_TRUE(cancelled_fresh.uninstall);
   EXPECT_EQ(cancelled_fresh.follow_up, NoticeFollowUp::kExit);
@@ -130,10 +131,10 @@ TEST(InstallNoticePlan, EnvironmentCheckResultsAndHandOvers) {
   EXPECT_TRUE(failed_plan.env_check_result);
   EXPECT_EQ(failed_plan.box->title, u"不支持VT");
   EXPECT_TRUE(failed_plan.uninstall);
-  EXPECT_EQ(failed_plan.log_lines, (std::vector<std::string>{
-                                       "OnCheckEnviromentFailed: code:12",
-                                       "this time is new install. check env user canceled. do uninstall"}));
-  const NoticePlan timeout = PlanInstallNotice(Notice(InstallStage::EnvironmentCheckTimeout), present);
+  EXPECT_EQ(failed_plan.log_lines,
+            (std::vector<std::string>{"OnCheckEnviromentFailed: code:12",
+                                      "this time is new install. check env user canceled. do uninstall"}));
+  const NoticePlan timeout = PlanInstallNotice(PlanNotice(InstallStage::EnvironmentCheckTimeout), present);
   EXPECT_EQ(timeout.box, (PlannedBox{"check_env_failed_card", u"环境检测不支持",
                                      u"当前设备无法运行软件，期待您再次回来", u"取消安装", true}));
   EXPECT_FALSE(timeout.uninstall);
@@ -141,10 +142,10 @@ TEST(InstallNoticePlan, EnvironmentCheckResultsAndHandOvers) {
 
   NoticePlanInput dune = AppMode();
   dune.sdk_product = "DuneMgr";
-  EXPECT_EQ(PlanInstallNotice(Notice(InstallStage::InstallerAlreadyRunning), dune).box,
+  EXPECT_EQ(PlanInstallNotice(PlanNotice(InstallStage::InstallerAlreadyRunning), dune).box,
             (PlannedBox{"existing_install_card", u"提示", u"检测到拾贝匣引擎已在运行中，请稍候", u"确认", false}));
-  EXPECT_EQ(PlanInstallNotice(Notice(InstallStage::InstallerAlreadyRunning), fresh).box->title, u"下载提示");
-  EXPECT_EQ(PlanInstallNotice(Notice(InstallStage::HandedOverToUpdater), fresh).follow_up, NoticeFollowUp::kExit);
+  EXPECT_EQ(PlanInstallNotice(PlanNotice(InstallStage::InstallerAlreadyRunning), fresh).box->title, u"下载提示");
+  EXPECT_EQ(PlanInstallNotice(PlanNotice(InstallStage::HandedOverToUpdater), fresh).follow_up, NoticeFollowUp::kExit);
 }
 
 TEST(AppNoticePlan, DownloadPercentAndTheCloseLock) {

@@ -34,8 +34,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using platform::ui::HeadlessRuntime;
 
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr char kAppId[] = "com.tide.app";
+constexpr int64_t kOneSecond = 1'000'000'000;
+constexpr char kNoticeAppId[] = "com.tide.app";
 
 struct ShownBox {
   std::string card;
@@ -60,8 +60,8 @@ class NoticeWindow : public InstallWindow {
     client_watch_clock = watch_clock;
   }
   int ShowTinyBox(const TinyBoxRequest& r) override {
-    boxes.push_back({std::string(r.card), std::string(r.from_card), r.title, r.content, r.confirm_text, r.no_parent,
-                     label()});
+    boxes.push_back(
+        {std::string(r.card), std::string(r.from_card), r.title, r.content, r.confirm_text, r.no_parent, label()});
     return kMessageBoxConfirm;
   }
   void SwitchCard(std::string_view to, bool legacy) override {
@@ -123,12 +123,13 @@ class InstallWindowNoticesTest : public ::testing::Test {
   }
   // Orders the fake client to do something (send a message, exit).
   static void OrderClient(const json& order) {
-    ASSERT_TRUE(ipc::SendPacket(ipc::MakeIpcPacket(ipc::AppStore, testing_support::kFakeClientControlMsg, order, false),
-                                true));
+    ASSERT_TRUE(
+        ipc::SendPacket(ipc::MakeIpcPacket(ipc::AppStore, testing_support::kFakeClientControlMsg, order, false), true));
   }
   // The client tells the installer the check's result (50005).
   void ClientSendsResult(int result) {
-    OrderClient({{"send", {{"to", ipc::Installer}, {"msg_id", kMsgCheckEnvironmentResult}, {"data", {{"result", result}}}}}});
+    OrderClient(
+        {{"send", {{"to", ipc::Installer}, {"msg_id", kMsgCheckEnvironmentResult}, {"data", {{"result", result}}}}}});
     ExpectClientLine(json{{"sent", true}});
   }
   void ClientExits() {
@@ -156,8 +157,10 @@ class InstallWindowNoticesTest : public ::testing::Test {
   // An engine present before the run.
   static void InstallEngine() {
     MultiInst& inst = MultiInst::GetInstance();
-    ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentOther), u"Version", u"3.0.95.0"));
-    ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentClient), u"Version", u"5.1.0.0"));
+    ASSERT_TRUE(
+        base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentOther), u"Version", u"3.0.95.0"));
+    ASSERT_TRUE(
+        base::RegWriteString(HKEY_LOCAL_MACHINE, inst.GetComponentKey(kComponentClient), u"Version", u"5.1.0.0"));
     const std::u16string bin = inst.GetComponentBinPath(kComponentClient, true);
     ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\NuvarelStore.exe", "MZ"));
     ASSERT_TRUE(platform::fs::WriteFileAtomic(bin + u"\\Nuvarel.exe", "MZ"));
@@ -175,7 +178,7 @@ class InstallWindowNoticesTest : public ::testing::Test {
     return notice;
   }
   static AppInstallNotice App(std::string action, std::string percent = "", std::optional<int32_t> code = {},
-                              std::string pkgname = kAppId) {
+                              std::string pkgname = kNoticeAppId) {
     AppInstallNotice notice;
     notice.pkgname = std::move(pkgname);
     notice.action = std::move(action);
@@ -208,7 +211,7 @@ class InstallWindowNoticesTest : public ::testing::Test {
 TEST_F(InstallWindowNoticesTest, AppModeShowsTheEnginesShareOfTheBar) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   config.control_flags.bits = 0b100;
-  config.install_config.app_id = kAppId;
+  config.install_config.app_id = kNoticeAppId;
   auto window = Make();
   Post(*window, Notice(InstallStage::InstallBegin));
   EXPECT_FALSE(window->close_usable());
@@ -267,7 +270,7 @@ TEST_F(InstallWindowNoticesTest, AFailureOfAFreshEngineRollsBackAndExits) {
 TEST_F(InstallWindowNoticesTest, AppDownloadPercentMovesTheBarAndTheCloseLock) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   config.control_flags.bits = 0b100;
-  config.install_config.app_id = kAppId;
+  config.install_config.app_id = kNoticeAppId;
   auto window = Make();
   const struct {
     const char* percent;
@@ -296,7 +299,7 @@ TEST_F(InstallWindowNoticesTest, AppDownloadPercentMovesTheBarAndTheCloseLock) {
 
 TEST_F(InstallWindowNoticesTest, AppDownloadStartActsOnlyWithItsCode) {
   GlobalConfig& config = GlobalConfig::GetInstance();
-  config.install_config.app_id = kAppId;
+  config.install_config.app_id = kNoticeAppId;
   const struct {
     const char* name;
     std::optional<int32_t> code;
@@ -375,7 +378,7 @@ TEST_F(InstallWindowNoticesTest, ResultsOfARunThatDidNotAskForTheCheckAreDiscard
 TEST_F(InstallWindowNoticesTest, ASecondResultIsDiscardedAndTheGoneClientCompletesAfterTenSeconds) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   config.control_flags.bits = 0b101;
-  config.install_config.app_id = kAppId;
+  config.install_config.app_id = kNoticeAppId;
   auto window = Make();
   StartIpc();
   StartClient({{"state", true}});
@@ -403,7 +406,7 @@ TEST_F(InstallWindowNoticesTest, ASecondResultIsDiscardedAndTheGoneClientComplet
   ASSERT_EQ(window->switches.size(), 1u);
   EXPECT_EQ(window->switches[0].to, "install_complete_card");
   EXPECT_TRUE(window->switches[0].on_window_thread);
-  EXPECT_EQ(window->switches[0].at_ns, start + 10 * kSecond);
+  EXPECT_EQ(window->switches[0].at_ns, start + 10 * kOneSecond);
   EXPECT_EQ(watch_clock_.Sleeps(), 2);
 
   const std::string log = Log();
@@ -419,7 +422,7 @@ TEST_F(InstallWindowNoticesTest, ASecondResultIsDiscardedAndTheGoneClientComplet
 TEST_F(InstallWindowNoticesTest, CompletionStartsTheCheckAndItsResultStopsTheWatcher) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   config.control_flags.bits = 0b101;
-  config.install_config.app_id = kAppId;
+  config.install_config.app_id = kNoticeAppId;
   config.install_config.auto_start_market = 0;
   config.continue_install_count = 0;
   ASSERT_TRUE(platform::fs::CreateDirectories(MultiInst::GetInstance().GetDataPath(false)));
@@ -428,15 +431,18 @@ TEST_F(InstallWindowNoticesTest, CompletionStartsTheCheckAndItsResultStopsTheWat
   StartClient({{"state", true}, {"webview_loaded", true}});
 
   Post(*window, Notice(InstallStage::Complete));
-  const std::string flags = base::UrlEncode(R"({"is_relate_engine":false,"is_request_envtest":true,"is_show_progress":true})");
-  EXPECT_EQ(ReceivedCommand(), "nuvarel://client/openDeviceCheck?isSdk=0&source=installer&pkgname=com.tide.app&silent=1"
-                               "&report_info=" + flags);
+  const std::string flags =
+      base::UrlEncode(R"({"is_relate_engine":false,"is_request_envtest":true,"is_show_progress":true})");
+  EXPECT_EQ(ReceivedCommand(),
+            "nuvarel://client/openDeviceCheck?isSdk=0&source=installer&pkgname=com.tide.app&silent=1"
+            "&report_info=" +
+                flags);
   EXPECT_TRUE(window->env_check_watcher_running());
   EXPECT_TRUE(window->IsAlive());
   const auto task = TryGetContinueInstallTaskInfo();
   ASSERT_TRUE(task);
   EXPECT_EQ(task->count, 1);
-  EXPECT_EQ(json::parse(task->installer_param).value("app_id", ""), kAppId);
+  EXPECT_EQ(json::parse(task->installer_param).value("app_id", ""), kNoticeAppId);
   EXPECT_EQ(task->display_name, "Tide");
   EXPECT_NE(base::RegReadString(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
                                 u"NuvarelInstaller", u""),
@@ -464,7 +470,7 @@ TEST_F(InstallWindowNoticesTest, CompletionStartsTheCheckAndItsResultStopsTheWat
   watch_clock_.AdvanceToDeadline();
   runtime_.RunUntil([&] { return !window->switches.empty(); });
   EXPECT_EQ(window->switches[0].to, "install_complete_card");
-  EXPECT_EQ(window->switches[0].at_ns, start + 15 * kSecond);
+  EXPECT_EQ(window->switches[0].at_ns, start + 15 * kOneSecond);
 
   const std::string log = Log();
   EXPECT_NE(log.find("[InstallComplete]: check env require\n"), std::string::npos);
@@ -477,7 +483,7 @@ TEST_F(InstallWindowNoticesTest, CompletionStartsTheCheckAndItsResultStopsTheWat
 TEST_F(InstallWindowNoticesTest, AWatcherTimeoutEndsTheRunWithTheFailureBox) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   config.control_flags.bits = 0b101;
-  config.install_config.app_id = kAppId;
+  config.install_config.app_id = kNoticeAppId;
   config.continue_install_count = 3;  // no task saved any more
   auto window = Make();
   StartIpc();
@@ -509,7 +515,7 @@ TEST_F(InstallWindowNoticesTest, AWatcherTimeoutEndsTheRunWithTheFailureBox) {
 TEST_F(InstallWindowNoticesTest, AFailedHandOverEndsInTheErrorStageWith105) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   config.control_flags.bits = 0b100;
-  config.install_config.app_id = kAppId;
+  config.install_config.app_id = kNoticeAppId;
   auto window = Make();
   Post(*window, Notice(InstallStage::Complete));
   runtime_.RunPending();  // the Error notice it posted to itself

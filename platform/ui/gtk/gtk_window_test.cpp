@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/ui/gtk/gtk_testing.h"
 #include "platform/ui/ui_window.h"
 #include "platform/ui/window_fixture_for_tests.h"
 #include "platform/ui/zip_for_tests.h"
-#include "platform/process.h"
 #include "testing/xvfb.h"
 
 namespace platform::ui {
-namespace {
+namespace gtk_window_test {
 
 constexpr Color kGreen = 0xff00c000, kBlue = 0xff0040ff, kGrey = 0xffe0e0e0;
 
@@ -47,7 +47,8 @@ class RealWindow : public Window {
     screenshot_saved = gtk_testing::SaveScreenPng(kShots / "toolkit_window.png");
     Close(7);
   }
-  static inline const std::filesystem::path kShots = std::filesystem::path(NUVAREL_BIN_DIR).parent_path() / "screenshots";
+  static inline const std::filesystem::path kShots =
+      std::filesystem::path(NUVAREL_BIN_DIR).parent_path() / "screenshots";
   std::vector<std::string> clicks;
   std::u16string typed;
   int frames_at_click = 0;
@@ -63,9 +64,7 @@ class GtkWindowTest : public ::testing::Test {
     setenv("GDK_BACKEND", "x11", 1);
     setenv("GSETTINGS_BACKEND", "memory", 1);
     SetLogSink([](std::string_view) {});
-    zip_ = testing_zip::MakeZip({{"window.xml", kSkin},
-                                 {"img/green.png", Png(kGreen)},
-                                 {"img/blue.png", Png(kBlue)}});
+    zip_ = testing_zip::MakeZip({{"window.xml", kSkin}, {"img/green.png", Png(kGreen)}, {"img/blue.png", Png(kBlue)}});
     archive_ = SkinArchive::Open(testing_zip::Span(zip_));
     ASSERT_TRUE(archive_);
     std::string error;
@@ -123,8 +122,8 @@ TEST_F(GtkWindowTest, AWindowIsShownClickedThroughTheServerAndClosedWithACode) {
     return row[x] | 0xff000000u;
   };
   EXPECT_TRUE(pixel(305, 245) == kGreen || pixel(305, 245) == kBlue) << std::hex << pixel(305, 245);
-  EXPECT_EQ(pixel(210, 300), kGrey);   // the client area
-  EXPECT_NE(pixel(150, 100), kGrey);   // outside the window
+  EXPECT_EQ(pixel(210, 300), kGrey);  // the client area
+  EXPECT_NE(pixel(150, 100), kGrey);  // outside the window
   cairo_surface_destroy(shot);
 }
 
@@ -238,7 +237,8 @@ TEST(GtkCompositedWindow, HasItsShadowAndRoundCornersWhenACompositorRuns) {
     ASSERT_TRUE(window.Create({nullptr, u"composited", Point{200, 150}, archive}));
     EXPECT_EQ(window.ClientRect(), (Rect{200, 150, 520, 350}));  // the shadow lies outside the client area
     window.ShowWindow(ShowCommand::kShow);
-    runtime->RunUntil([&] { return gtk_testing::FramesDrawn(window) > 0 || std::chrono::steady_clock::now() > deadline; });
+    runtime->RunUntil(
+        [&] { return gtk_testing::FramesDrawn(window) > 0 || std::chrono::steady_clock::now() > deadline; });
     ASSERT_GT(gtk_testing::FramesDrawn(window), 0);
     std::filesystem::create_directories(RealWindow::kShots);
     const auto file = RealWindow::kShots / "toolkit_window_composited.png";
@@ -263,7 +263,7 @@ TEST(GtkCompositedWindow, HasItsShadowAndRoundCornersWhenACompositorRuns) {
                                                           y * cairo_image_surface_get_stride(shot));
       return row[x] & 0xffffffu;
     };
-    const uint32_t screen = pixel(190, 250);  // the compositor's background, beyond the shadow
+    const uint32_t screen = pixel(190, 250);        // the compositor's background, beyond the shadow
     EXPECT_EQ(pixel(210, 300), kGrey & 0xffffffu);  // the client area
     // The shadow beside the client area: darker than the screen behind it.
     EXPECT_LT(pixel(199, 250) & 0xff, screen & 0xff);
@@ -289,5 +289,5 @@ TEST(GtkRuntime, WithoutADisplayThereIsNoRuntime) {
   if (previous) setenv("DISPLAY", saved.c_str(), 1);
 }
 
-}  // namespace
+}  // namespace gtk_window_test
 }  // namespace platform::ui

@@ -30,6 +30,7 @@
 #include "testing/fake_collector/fake_collector.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -44,15 +45,7 @@ const int kEvents = [] {
   return events != nullptr && std::atoi(events) > 0 ? std::atoi(events) : 3000;
 }();
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::WaitUntil;
 
 class DeliveryTest : public ::testing::Test {
  protected:

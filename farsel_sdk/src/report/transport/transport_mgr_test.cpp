@@ -10,6 +10,7 @@
 #include "farsel_sdk/src/report/request/farsel_request.h"
 #include "farsel_sdk/src/report/storage/storage.h"
 #include "testing/scoped_root.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -17,16 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::ScopedRoot;
 
-// Waits for the condition, looking again whenever the sender moves.
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testing_support::WaitUntil;
 
 // A sender double: each attempt adds one to the count as an upload does,
 // records itself, may wait at the gate, and posts the scripted outcome.
