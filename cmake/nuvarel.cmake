@@ -57,6 +57,16 @@ function(nuvarel_library target)
     endif()
   endforeach()
   add_library(${target} STATIC ${lib_sources})
+  # Batched like the tests; a source that includes Xlib is compiled on its
+  # own, since Xlib's macros (Status, Success, None, ...) would rewrite the
+  # sources after it in a batch.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NUVAREL_LIB_BATCH})
+  foreach(src ${lib_sources})
+    file(STRINGS ${src} xlib REGEX "^#include <(X11/|gdk/gdkx\\.h)")
+    if(xlib)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${ARG_LIBS})
   if(test_sources)

@@ -23,7 +23,7 @@ namespace {
 
 namespace procfs = platform::procfs;
 
-constexpr size_t kMaxPathUnits = 260;
+constexpr size_t kMaxExePathUnits = 260;
 constexpr int kEntriesPerList = 10;
 // What Windows reports when a snapshot holds no first process.
 constexpr int kErrorNoMoreFiles = 18;
@@ -135,7 +135,7 @@ bool CreateUsageSnapshot(std::vector<ProcessInfo>* list, const SnapshotFilter& f
     if (uid) info.user = GetProcessUserName(*uid);
     if (auto exe = dir->ExePath()) {
       info.exe_path = platform::fs::ToWindowsPath(*exe);
-      if (info.exe_path.size() > kMaxPathUnits) info.exe_path.resize(kMaxPathUnits);
+      if (info.exe_path.size() > kMaxExePathUnits) info.exe_path.resize(kMaxExePathUnits);
     }
     if (uid && *uid == own_user) {
       if (auto args = dir->Arguments()) {

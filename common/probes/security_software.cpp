@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr char16_t kValueName[] = u"SecuritySoftwareType";
+constexpr char16_t kSecurityValueName[] = u"SecuritySoftwareType";
 
 std::u16string ProductKey() { return MultiInst::GetInstance().GetComponentKey(kComponentOther); }
 
@@ -36,9 +36,7 @@ bool ContainsNoCase(std::u16string_view text, std::u16string_view part) {
   return LowerAscii(text).find(LowerAscii(part)) != std::u16string::npos;
 }
 
-bool IsStoreExecutable(std::u16string_view exe_file_name) {
-  return ContainsNoCase(exe_file_name, u"NuvarelStore.exe");
-}
+bool IsStoreExecutable(std::u16string_view exe_file_name) { return ContainsNoCase(exe_file_name, u"NuvarelStore.exe"); }
 
 std::vector<std::u16string> QueryAntiVirusProducts() { return {}; }
 
@@ -57,7 +55,7 @@ int32_t SumSecurityProductCodes(const std::vector<std::u16string>& names) {
 
 void DetectSecuritySoftware() {
   const int32_t sum = SumSecurityProductCodes(QueryAntiVirusProducts());
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, ProductKey(), kValueName, static_cast<uint64_t>(sum));
+  base::RegWriteQword(HKEY_LOCAL_MACHINE, ProductKey(), kSecurityValueName, static_cast<uint64_t>(sum));
 }
 
 int32_t GetSecuritySoftwareType() {
@@ -67,8 +65,8 @@ int32_t GetSecuritySoftwareType() {
     std::call_once(started, [] { std::thread(DetectSecuritySoftware).detach(); });
   }
   const std::u16string key = ProductKey();
-  if (!base::RegHasQword(key, kValueName)) return 0;
-  const auto value = static_cast<int32_t>(base::RegReadQword(HKEY_LOCAL_MACHINE, key, kValueName, 0));
+  if (!base::RegHasQword(key, kSecurityValueName)) return 0;
+  const auto value = static_cast<int32_t>(base::RegReadQword(HKEY_LOCAL_MACHINE, key, kSecurityValueName, 0));
   // The first value read stays for the life of the process.
   int32_t expected = -1;
   Cache().compare_exchange_strong(expected, value);

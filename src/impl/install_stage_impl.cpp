@@ -58,7 +58,7 @@ std::u16string StagingFolder(std::string_view name) {
 }
 
 // MD5 texts compared without regard to case.
-bool SameHex(std::string_view a, std::string_view b) {
+bool SameDigest(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
@@ -260,7 +260,7 @@ bool InstallImpl::VerifyArchive(const data::Component& component) {
   if (verified_archive::UnchangedSince(archive, component.md5)) return true;
   const std::string md5 = base::FileMd5Hex(archive);
   const std::optional<uint64_t> size = platform::fs::FileSize(archive);
-  if (!component.md5.empty() && SameHex(md5, component.md5) && size == component.size) return true;
+  if (!component.md5.empty() && SameDigest(md5, component.md5) && size == component.size) return true;
   if (size != component.size) {
     LogCallSite("archive size mismatch, not installed: {}, local size {}, expect size {}")(
         component.name, size.value_or(0), component.size);

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
@@ -33,13 +32,13 @@ int32_t ReadInt32(const nlohmann::json& v) {
   if (v.is_number_float()) {
     const double d = std::trunc(v.get<double>());
     if (std::isnan(d)) return 0;
-    return static_cast<int32_t>(std::clamp<double>(d, std::numeric_limits<int32_t>::min(),
-                                                   std::numeric_limits<int32_t>::max()));
+    return static_cast<int32_t>(
+        std::clamp<double>(d, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
   }
   throw nlohmann::json::type_error::create(302, std::string("type must be number, but is ") + v.type_name(), &v);
 }
 
-std::string ReadString(const nlohmann::json& v) {
+std::string ReadJsonString(const nlohmann::json& v) {
   if (!v.is_string()) {
     throw nlohmann::json::type_error::create(302, std::string("type must be string, but is ") + v.type_name(), &v);
   }
@@ -76,8 +75,8 @@ void from_json(const nlohmann::json& j, InstallerUpdateInfo& info) {
   info.need_update = ReadInt32(j.at("need_update"));
   info.policy_id = ReadInt32(j.at("policy_id"));
   info.supply_id = ReadInt32(j.at("supply_id"));
-  info.download_url = ReadString(j.at("download_url"));
-  info.md5 = ReadString(j.at("md5"));
+  info.download_url = ReadJsonString(j.at("download_url"));
+  info.md5 = ReadJsonString(j.at("md5"));
 }
 
 std::string InstallerPolicyUrl() { return data::WebApiUrl("/pc_wuk/dider_get_downloader_policy"); }
@@ -121,7 +120,7 @@ std::optional<InstallerUpdateInfo> ParseInstallerPolicyReply(const std::string& 
   json_error->clear();
   try {
     const nlohmann::json reply = nlohmann::json::parse(body);
-    if (ReadString(reply.at("msg")) != "SUCCESS") return std::nullopt;
+    if (ReadJsonString(reply.at("msg")) != "SUCCESS") return std::nullopt;
     return reply.at("data").get<InstallerUpdateInfo>();
   } catch (const nlohmann::json::exception& e) {
     *json_error = e.what();

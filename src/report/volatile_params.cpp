@@ -37,7 +37,7 @@ std::string QwordText(base::RegRoot root, const std::u16string& key, std::u16str
   return std::to_string(static_cast<int64_t>(base::RegReadQword(root, key, name, static_cast<uint64_t>(fallback))));
 }
 
-std::string Probe(std::string_view key) { return ReadEnvProbe(key).value_or(std::string()); }
+std::string ProbeValue(std::string_view key) { return ReadEnvProbe(key).value_or(std::string()); }
 
 // The id once the service has given one, its source, and their lock.
 struct Tvx36Cache {
@@ -156,19 +156,19 @@ void InitVolatileParams(Farsel::ParamGetterMap& getters) {
        {"graphics_type", "graphics_vendor", "opengl_version", "graphics_driver_version", "graphics_driver_publish_date",
         "graphics_card_count", "second_graphics_type", "second_graphics_vendor", "second_graphics_driver_version",
         "second_graphics_driver_publish_date"}) {
-    getters[key] = [key] { return Probe(key); };
+    getters[key] = [key] { return ProbeValue(key); };
   }
   getters["vdi_disc_type"] = [] { return std::to_string(GetVdiImageDiscType()); };
   getters["vdi_disk_bus_type"] = &DiskBusType;
   getters["cpu_special_instruction"] = [] { return std::to_string(GetCpuSpecialInstruction()); };
-  getters["security_software_type"] = [] { return Probe("security_software_type"); };
+  getters["security_software_type"] = [] { return ProbeValue("security_software_type"); };
   InitTavoxDrunGuid(getters);
   getters["is_system_tray_mode"] = [] { return QwordText(HKEY_CURRENT_USER, ClientKey(), u"is_system_tray_mode", -1); };
   getters["image_boot_count"] = [] {
     return QwordText(HKEY_CURRENT_USER, MultiInst::GetInstance().GetEnvKey(), u"ImageBootCount", 0);
   };
   getters["virtual_engine_type"] = [] { return QwordText(HKEY_CURRENT_USER, ClientKey(), u"VirtualEngineType", 0); };
-  getters["wifi"] = [] { return Probe("wifi"); };
+  getters["wifi"] = [] { return ProbeValue("wifi"); };
 }
 
 }  // namespace param

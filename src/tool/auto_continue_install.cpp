@@ -25,7 +25,7 @@ constexpr int32_t kContinueInstallLimit = 3;
 // A task holds one install-source text; anything larger is not ours.
 constexpr uint64_t kMaxTaskFileBytes = 4u << 20;
 
-[[noreturn]] void ThrowTypeError(const json& value, const char* expected) {
+[[noreturn]] void ThrowTaskTypeError(const json& value, const char* expected) {
   throw json::type_error::create(302, std::string("type must be ") + expected + ", but is " + value.type_name(),
                                  &value);
 }
@@ -35,7 +35,7 @@ constexpr uint64_t kMaxTaskFileBytes = 4u << 20;
 template <typename T>
 T ReadNumberOrBool(const json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (!value.is_number()) ThrowTypeError(value, "number");
+  if (!value.is_number()) ThrowTaskTypeError(value, "number");
   if (value.is_number_float()) {
     const double d = std::trunc(value.get<double>());
     if (!(d > static_cast<double>(std::numeric_limits<T>::min()))) return std::numeric_limits<T>::min();
@@ -46,8 +46,8 @@ T ReadNumberOrBool(const json& value) {
   return static_cast<T>(value.get<int64_t>());
 }
 
-std::string ReadString(const json& value) {
-  if (!value.is_string()) ThrowTypeError(value, "string");
+std::string ReadTaskString(const json& value) {
+  if (!value.is_string()) ThrowTaskTypeError(value, "string");
   return value.get<std::string>();
 }
 
@@ -82,8 +82,8 @@ void to_json(json& j, const ContinueInstallTask& task) {
 
 void from_json(const json& j, ContinueInstallTask& task) {
   task.count = ReadNumberOrBool<int32_t>(j.at("count"));
-  task.display_name = ReadString(j.at("display_name"));
-  task.installer_param = ReadString(j.at("installer_param"));
+  task.display_name = ReadTaskString(j.at("display_name"));
+  task.installer_param = ReadTaskString(j.at("installer_param"));
   task.timestamp = ReadNumberOrBool<uint32_t>(j.at("timestamp"));
 }
 
@@ -169,17 +169,17 @@ void report(int32_t action, int32_t result, const std::string& from_source, int3
   std::string app_id;
   try {
     const json source = json::parse(from_source);
-    app_id = ReadString(source.at("app_id"));
+    app_id = ReadTaskString(source.at("app_id"));
   } catch (const json::exception& e) {
     LogCallSite("auto continue install. report. parse json failed e:{}")(e.what());
   }
-  nuvarel_report::Reporter::GetInstance()->Report(
-      "auto_continue_install", {{"action", std::to_string(action)},
-                                {"proc_name", base::WideToUtf8(base::GetExeStem())},
-                                {"result", std::to_string(result)},
-                                {"from_source", from_source},
-                                {"count", std::to_string(count)},
-                                {"pkgname", app_id},
-                                {"extra_code", std::to_string(extra_code)},
-                                {"app_id", app_id}});
+  nuvarel_report::Reporter::GetInstance()->Report("auto_continue_install",
+                                                  {{"action", std::to_string(action)},
+                                                   {"proc_name", base::WideToUtf8(base::GetExeStem())},
+                                                   {"result", std::to_string(result)},
+                                                   {"from_source", from_source},
+                                                   {"count", std::to_string(count)},
+                                                   {"pkgname", app_id},
+                                                   {"extra_code", std::to_string(extra_code)},
+                                                   {"app_id", app_id}});
 }

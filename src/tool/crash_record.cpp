@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr size_t kMaxFrames = 8;
+constexpr size_t kMaxRecordFrames = 8;
 constexpr size_t kMaxVersion = 63;
 
 template <typename T>
@@ -65,7 +65,7 @@ std::optional<CrashRecord> ParseCrashRecord(std::string_view text) {
     start = nl + 1;
   }
   // version, signal, time (in newer records), address, module, frames, end
-  if (lines.size() < 5 || lines.size() > 6 + kMaxFrames || lines.back() != "end") return std::nullopt;
+  if (lines.size() < 5 || lines.size() > 6 + kMaxRecordFrames || lines.back() != "end") return std::nullopt;
   auto value_of = [](std::string_view line, std::string_view key, std::string_view* value) {
     if (line.size() < key.size() + 1 || line.substr(0, key.size()) != key || line[key.size()] != ' ') return false;
     *value = line.substr(key.size() + 1);
@@ -84,7 +84,7 @@ std::optional<CrashRecord> ParseCrashRecord(std::string_view text) {
     if (!ParseNumber(value, &record.time_ms) || record.time_ms == 0) return std::nullopt;
     ++next;
   }
-  if (lines.size() < next + 3 || lines.size() > next + 3 + kMaxFrames) return std::nullopt;
+  if (lines.size() < next + 3 || lines.size() > next + 3 + kMaxRecordFrames) return std::nullopt;
   if (!value_of(lines[next], "address", &value) || !ParsePointer(value, &record.address)) return std::nullopt;
   if (!value_of(lines[next + 1], "module", &value) || !SplitModule(value, &name, &tail) ||
       !ParsePointer(tail, &record.base)) {
