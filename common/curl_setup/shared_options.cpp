@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace curl_setup {
@@ -115,7 +117,29 @@ CURLcode UseSharedStore(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
+// The thread of PrepareInBackground, joined at exit (before libcurl and
+// OpenSSL, set up earlier, are cleaned up).
+struct Preparer {
+  std::mutex mutex;
+  std::thread thread;
+  ~Preparer() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
 }  // namespace
+
+void PrepareInBackground(const std::string* extra_ca_pem) {
+  static Preparer preparer;
+  Trust* trust = TrustFor(extra_ca_pem != nullptr ? *extra_ca_pem : std::string());
+  std::lock_guard<std::mutex> lock(preparer.mutex);
+  if (preparer.thread.joinable()) preparer.thread.join();
+  try {
+    preparer.thread = std::thread([trust] { trust->Get(); });
+  } catch (const std::system_error&) {
+    // No thread: the first connection builds the store.
+  }
+}
 
 size_t VerificationStoresBuilt() { return g_stores_built.load(std::memory_order_relaxed); }
 

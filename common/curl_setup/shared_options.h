@@ -29,6 +29,12 @@ inline constexpr uint64_t kMaxPemBytes = 4u << 20;
 // CURLE_OK, or the first option libcurl refused.
 CURLcode ApplySharedOptions(CURL* handle, const std::string* extra_ca_pem, const std::string& proxy);
 
+// Builds the verification store for extra_ca_pem (null or empty: the
+// system's authorities alone) on a thread of its own, so that the first
+// connection finds it ready; a connection that comes first waits for it.
+// The thread is joined by the next call and at exit.
+void PrepareInBackground(const std::string* extra_ca_pem);
+
 // How many verification stores this process has built: one per distinct
 // extra-authority text, by the first connection over TLS that uses it.
 size_t VerificationStoresBuilt();

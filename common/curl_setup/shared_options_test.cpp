@@ -1,13 +1,14 @@
 #include "common/curl_setup/shared_options.h"
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "testing/range_server/range_server.h"
 
@@ -155,6 +156,29 @@ TEST_F(SharedOptionsTest, OneStorePerAuthoritiesStillRefusesWrongPeers) {
   EXPECT_EQ(Fetch(stranger->Url("/f"), &stranger_pem, &body), CURLE_OK);
   EXPECT_EQ(body, "stranger");
   EXPECT_EQ(Fetch(trusted->Url("/f"), &stranger_pem, &body), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before + 2);
+}
+
+// A store prepared in the background is the one the connections use: it is
+// built once, whether the first connection comes before or after it is done.
+TEST_F(SharedOptionsTest, StorePreparedInTheBackgroundIsShared) {
+  auto server = RangeServer::Start(true);
+  ASSERT_NE(server, nullptr);
+  server->AddFile("/f", "prepared");
+  const std::string pem = curl_setup::LoadPemFile(server->ca_file());
+  ASSERT_FALSE(pem.empty());
+  const size_t built_before = curl_setup::VerificationStoresBuilt();
+  curl_setup::PrepareInBackground(&pem);
+  curl_setup::PrepareInBackground(&pem);  // joins the first; builds nothing more
+  std::string body;
+  EXPECT_EQ(Fetch(server->Url("/f"), &pem, &body), CURLE_OK);
+  EXPECT_EQ(body, "prepared");
+  // Not seen by any other test of this process.
+  const std::string garbage = "-----BEGIN CERTIFICATE-----\nprepared, not base64\n-----END CERTIFICATE-----\n";
+  curl_setup::PrepareInBackground(&garbage);
+  body.clear();
+  EXPECT_NE(Fetch(server->Url("/f"), &garbage, &body), CURLE_OK);
+  EXPECT_EQ(body, "");
   EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before + 2);
 }
 
