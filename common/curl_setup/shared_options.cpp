@@ -164,6 +164,10 @@ CURLcode ApplySharedOptions(CURL* handle, const std::string* extra_ca_pem, const
     keep(curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, trust));
     keep(curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr));
     keep(curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr));
+    // libcurl's own store cache (per multi handle) would keep the first
+    // connection's store and hand it to later connections of other
+    // authorities.
+    keep(curl_easy_setopt(handle, CURLOPT_CA_CACHE_TIMEOUT, 0L));
   }
   // "" is not "unset": it tells libcurl to use no proxy, whatever the
   // environment says.

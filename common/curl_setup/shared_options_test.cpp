@@ -159,6 +159,30 @@ TEST_F(SharedOptionsTest, OneStorePerAuthoritiesStillRefusesWrongPeers) {
   EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before + 2);
 }
 
+// A handle (and so its connection cache) used again with other authorities
+// verifies with the new ones.
+TEST_F(SharedOptionsTest, AHandleUsedAgainVerifiesWithItsNewAuthorities) {
+  auto server = RangeServer::Start(true);
+  ASSERT_NE(server, nullptr);
+  server->AddFile("/f", "again");
+  const std::string pem = curl_setup::LoadPemFile(server->ca_file());
+  ASSERT_FALSE(pem.empty());
+  std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  ASSERT_TRUE(handle);
+  std::string body;
+  const auto fetch = [&](const std::string* extra_ca) {
+    EXPECT_EQ(curl_setup::ApplySharedOptions(handle.get(), extra_ca, ""), CURLE_OK);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, server->Url("/f").c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, 20000L);
+    return curl_easy_perform(handle.get());
+  };
+  EXPECT_EQ(fetch(nullptr), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(fetch(&pem), CURLE_OK);
+  EXPECT_EQ(body, "again");
+}
+
 // A store prepared in the background is the one the connections use: it is
 // built once, whether the first connection comes before or after it is done.
 TEST_F(SharedOptionsTest, StorePreparedInTheBackgroundIsShared) {
