@@ -108,7 +108,9 @@ Trust* TrustFor(const std::string& extra_pem) {
 }
 
 // Gives the connection's context the shared store in place of the empty
-// one libcurl made (it loads no authorities itself, see below).
+// one libcurl made (it loads no authorities itself, see below). libcurl
+// then sets its flags on the context's store for each connection: the
+// same bits the shared store has from the start.
 CURLcode UseSharedStore(CURL*, void* ssl_ctx, void* user) {
   auto* trust = static_cast<Trust*>(user);
   X509_STORE* store = trust != nullptr ? trust->Get() : nullptr;
