@@ -1,5 +1,6 @@
 #include "platform/host_files.h"
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/machine.h"
@@ -22,9 +23,17 @@ std::filesystem::path Path(std::string_view absolute) {
 std::optional<std::string> ReadFile(std::string_view absolute, size_t limit) {
   std::ifstream f(Path(absolute), std::ios::binary);
   if (!f) return std::nullopt;
-  std::string text(limit, '\0');
-  f.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<size_t>(f.gcount()));
+  // The text grows with what is read: files under /proc and /sys report no
+  // size, and a buffer of the whole limit would be cleared page by page for
+  // a few hundred bytes.
+  std::string text;
+  char chunk[16384];
+  while (text.size() < limit) {
+    f.read(chunk, static_cast<std::streamsize>(std::min(sizeof chunk, limit - text.size())));
+    const std::streamsize got = f.gcount();
+    if (got <= 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
   return text;
 }
 

@@ -42,12 +42,7 @@ SourceSlot& Slot() {
 // Reads a small system file whole (under the host root, see host_files.h);
 // nullopt when it cannot be opened.
 std::optional<std::string> ReadSmallFile(const char* path, size_t limit = 1 << 20) {
-  std::ifstream f(host::Path(path), std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string text(limit, '\0');
-  f.read(text.data(), static_cast<std::streamsize>(limit));
-  text.resize(static_cast<size_t>(f.gcount()));
-  return text;
+  return host::ReadFile(path, limit);
 }
 
 std::optional<uint64_t> ParseU64(std::string_view s) {

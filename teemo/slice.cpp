@@ -1,12 +1,11 @@
 #include "teemo/slice.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <new>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "common/curl_setup/shared_options.h"
 #include "teemo/file_util.h"
@@ -115,7 +114,10 @@ void Slice::releaseHandle(CURLM* multi) {
 
 void Slice::freeBuffer() {
   std::lock_guard<std::recursive_mutex> lock(lock_);
+  // Back to the run's spare buffers, for the next slice.
+  if (buffer_ && slice_manager_) slice_manager_->returnBuffer(std::move(buffer_), buffer_capacity_);
   buffer_.reset();
+  buffer_capacity_ = 0;
   buffer_size_ = 0;
   buffered_ = 0;
 }
@@ -127,11 +129,10 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
   status_ = SliceStatus::Downloading;
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
-    buffer_.reset();
-    buffered_ = 0;
+    freeBuffer();
     buffer_size_ = std::max<int64_t>(buffer_size, 0);
     if (buffer_size_ > 0) {
-      buffer_.reset(new (std::nothrow) char[static_cast<size_t>(buffer_size_)]);
+      buffer_ = slice_manager_->takeBuffer(buffer_size_, &buffer_capacity_);
       if (!buffer_) buffer_size_ = 0;
     }
   }

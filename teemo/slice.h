@@ -96,6 +96,7 @@ class Slice {
   CURL* curl_ = nullptr;
   curl_slist* header_chunk_ = nullptr;
   int64_t buffer_size_ = 0;
+  int64_t buffer_capacity_ = 0;  // of the block, which may be larger (reused)
   std::atomic<int64_t> buffered_{0};
   std::unique_ptr<char[]> buffer_;
   std::atomic<SliceStatus> status_{SliceStatus::Unfetched};

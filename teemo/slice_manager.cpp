@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
@@ -75,6 +75,37 @@ SliceManager::SliceManager(Options* options, const std::string& redirect_url)
 }
 
 SliceManager::~SliceManager() = default;
+
+std::unique_ptr<char[]> SliceManager::takeBuffer(int64_t size, int64_t* capacity) {
+  *capacity = 0;
+  if (size <= 0) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(spare_mutex_);
+    auto best = spare_buffers_.end();
+    for (auto it = spare_buffers_.begin(); it != spare_buffers_.end(); ++it) {
+      if (it->first >= size && (best == spare_buffers_.end() || it->first < best->first)) best = it;
+    }
+    if (best != spare_buffers_.end()) {
+      std::unique_ptr<char[]> buffer = std::move(best->second);
+      *capacity = best->first;
+      spare_bytes_ -= best->first;
+      spare_buffers_.erase(best);
+      return buffer;
+    }
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size)]);
+  if (buffer) *capacity = size;
+  return buffer;
+}
+
+void SliceManager::returnBuffer(std::unique_ptr<char[]> buffer, int64_t capacity) {
+  if (!buffer || capacity <= 0) return;
+  const int64_t limit = options_ != nullptr ? options_->disk_cache_size : 0;
+  std::lock_guard<std::mutex> lock(spare_mutex_);
+  if (spare_bytes_ + capacity > limit) return;  // freed here
+  spare_bytes_ += capacity;
+  spare_buffers_.emplace_back(capacity, std::move(buffer));
+}
 
 std::string SliceManager::tmpFilePath() const {
   return options_ == nullptr ? std::string() : options_->target_file_path + ".teemo";

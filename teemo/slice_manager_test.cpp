@@ -340,5 +340,43 @@ TEST_F(SliceManagerTest, DigestStepOfTheCompletionCheck) {
   }
 }
 
+// Buffers of ended slices serve the next slices of the run (the smallest
+// one large enough), as long as the kept ones stay within the disk cache.
+TEST_F(SliceManagerTest, BuffersOfEndedSlicesAreReused) {
+  options_.disk_cache_size = 10 << 20;
+  auto m = std::make_shared<SliceManager>(&options_, "");
+  int64_t capacity = -1;
+  EXPECT_EQ(m->takeBuffer(0, &capacity), nullptr);
+  EXPECT_EQ(capacity, 0);
+  auto big = m->takeBuffer(4 << 20, &capacity);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(capacity, 4 << 20);
+  auto small = m->takeBuffer(1 << 20, &capacity);
+  ASSERT_NE(small, nullptr);
+  const char* big_block = big.get();
+  const char* small_block = small.get();
+  m->returnBuffer(std::move(big), 4 << 20);
+  m->returnBuffer(std::move(small), 1 << 20);
+  // The smallest that fits; a larger request gets a new block.
+  auto taken = m->takeBuffer(1000, &capacity);
+  EXPECT_EQ(taken.get(), small_block);
+  EXPECT_EQ(capacity, 1 << 20);
+  auto larger = m->takeBuffer(5 << 20, &capacity);
+  ASSERT_NE(larger, nullptr);
+  EXPECT_NE(larger.get(), big_block);
+  EXPECT_EQ(capacity, 5 << 20);
+  taken = m->takeBuffer(2 << 20, &capacity);
+  EXPECT_EQ(taken.get(), big_block);
+  EXPECT_EQ(capacity, 4 << 20);
+  // 4 + 5 MiB are kept; 2 MiB more would pass the 10 MiB cache and are
+  // freed, so the smallest kept block is the 4 MiB one.
+  m->returnBuffer(std::move(taken), 4 << 20);
+  m->returnBuffer(std::move(larger), 5 << 20);
+  m->returnBuffer(std::make_unique<char[]>(2 << 20), 2 << 20);
+  taken = m->takeBuffer(1, &capacity);
+  EXPECT_EQ(taken.get(), big_block);
+  EXPECT_EQ(capacity, 4 << 20);
+}
+
 }  // namespace
 }  // namespace teemo

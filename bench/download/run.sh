@@ -34,7 +34,7 @@ fi
 # The fake backend's download server lives with the test peers.
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
 cmake --build build-bench -j "${JOBS:-3}" --target teemo_fetch range_server_main >/dev/null
-FETCH=$PWD/build-bench/bin/teemo-fetch
+FETCH=${FETCH:-$PWD/build-bench/bin/teemo-fetch}
 RANGE_SERVER=${RANGE_SERVER:-$PWD/build-bench/bin/range_server}
 HTTPS_COUNTS=${HTTPS_COUNTS:-$(nproc)}
 CORES=${CORES:-2-7}

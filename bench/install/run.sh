@@ -11,7 +11,8 @@
 #
 # The "less waits" column takes off the pause the registration must make
 # (SetMainVersion reads its values back after at least 500 ms), measured in
-# each run's log. "to 1st download" is the time from the program's start to
+# each run's log from "set post registery success" (the main version is
+# committed last) to "NotifyInstallEnd". "to 1st download" is the time from the program's start to
 # the log line of its first component download. One run's log is broken
 # down by stage. BIN=<folder with NuvarelInstaller> runs other binaries
 # (an earlier build, for a before/after table) without building.
@@ -61,8 +62,11 @@ for line in open(sys.argv[1], errors="replace"):
     t = stamp(line)
     if t is None: continue
     if first_download is None and "start download " in line: first_download = t
-    if "SetMainVersion: " in line: wait_from = t
-    if "set post registery success" in line and wait_from is not None: wait = t - wait_from
+    # The main version is committed last, after "set post registery
+    # success", with its pause before it reads the values back; the job's
+    # end follows it.
+    if "set post registery success" in line: wait_from = t
+    if "NotifyInstallEnd" in line and wait_from is not None and wait is None: wait = t - wait_from
 print("%.3f %.3f" % (wait or 0, (first_download - start) if first_download else -1))
 PY
 }
@@ -110,7 +114,7 @@ echo
 echo "load average (1, 5, 15 min): $load_before before, $load_after after; cores $CORES"
 echo
 echo "First run by stage (from its log; seconds since the previous line shown):"
-grep -E "start download |download success |start install |extract file success|execute setup success|SetMainVersion: |set post registery success|NotifyComplete" \
+grep -E "start download |download success |start install |extract file success|execute setup success|SetMainVersion: |set post registery success|NotifyInstallEnd|NotifyComplete" \
   "$WORK/first.log" | python3 -c '
 import re, sys
 prev = None

@@ -3,7 +3,10 @@
 // apart:
 //   - only http and https, for the request and for every redirect;
 //   - the peer's certificate and host name verified against the system's
-//     CA store plus the caller's extra authorities (PEM text);
+//     CA store plus the caller's extra authorities (PEM text), kept in one
+//     verification store per distinct set of extra authorities that every
+//     connection of the process shares (libcurl would otherwise read the
+//     system's authorities again for each connection);
 //   - the caller's proxy or none at all: an empty proxy also keeps libcurl
 //     from taking one from the environment;
 //   - no signals, since transfers run on several threads.
@@ -12,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,9 +25,19 @@ namespace curl_setup {
 inline constexpr uint64_t kMaxPemBytes = 4u << 20;
 
 // Applies the shared options to handle. extra_ca_pem (null or empty: none)
-// is borrowed and must outlive the handle's transfers; proxy is copied.
+// and proxy are copied.
 // CURLE_OK, or the first option libcurl refused.
 CURLcode ApplySharedOptions(CURL* handle, const std::string* extra_ca_pem, const std::string& proxy);
+
+// Builds the verification store for extra_ca_pem (null or empty: the
+// system's authorities alone) on a thread of its own, so that the first
+// connection finds it ready; a connection that comes first waits for it.
+// The thread is joined by the next call and at exit.
+void PrepareInBackground(const std::string* extra_ca_pem);
+
+// How many verification stores this process has built: one per distinct
+// extra-authority text, by the first connection over TLS that uses it.
+size_t VerificationStoresBuilt();
 
 // The text of a PEM file at a host path; empty when the path is empty, the
 // file cannot be read or is larger than kMaxPemBytes.

@@ -26,11 +26,16 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
 }
 
 // One GET with the shared options, redirects followed; what came as body.
-CURLcode Fetch(const std::string& url, const std::string* extra_ca, std::string* body,
-               const std::string& proxy = "") {
+// resolve: a "host:port:127.0.0.1" entry, so that a url can name the
+// loopback server by another host name.
+CURLcode Fetch(const std::string& url, const std::string* extra_ca, std::string* body, const std::string& proxy = "",
+               const std::string& resolve = "") {
   std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
   if (!handle) return CURLE_FAILED_INIT;
   EXPECT_EQ(curl_setup::ApplySharedOptions(handle.get(), extra_ca, proxy), CURLE_OK);
+  curl_slist* hosts = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hosts_owner(hosts, &curl_slist_free_all);
+  if (hosts != nullptr) curl_easy_setopt(handle.get(), CURLOPT_RESOLVE, hosts);
   curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &Collect);
@@ -98,6 +103,107 @@ TEST_F(SharedOptionsTest, VerifiesThePeerWithTheExtraAuthorities) {
   const std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
   EXPECT_NE(Fetch(server->Url("/f"), &garbage, &body), CURLE_OK);
   EXPECT_EQ(body, "over tls");  // nothing more arrived
+}
+
+// Every connection of the process verifies with one store per set of extra
+// authorities, built by the first connection that needs it: the system's
+// authorities are not read again for each connection, and a store once
+// built still refuses a peer of another authority or of another name.
+TEST_F(SharedOptionsTest, OneStorePerAuthoritiesStillRefusesWrongPeers) {
+  auto trusted = RangeServer::Start(true);
+  auto stranger = RangeServer::Start(true);  // an authority of its own
+  ASSERT_NE(trusted, nullptr);
+  ASSERT_NE(stranger, nullptr);
+  trusted->AddFile("/f", "trusted");
+  stranger->AddFile("/f", "stranger");
+  // Each fetch gets a copy of its own: the text, not its address, selects
+  // the store.
+  const std::string pem = curl_setup::LoadPemFile(trusted->ca_file());
+  ASSERT_FALSE(pem.empty());
+  const std::string other_name = "elsewhere.test:" + std::to_string(trusted->port()) + ":127.0.0.1";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string resolve;
+    CURLcode code;
+  } cases[] = {
+      {"trusted peer", trusted->Url("/f"), "", CURLE_OK},
+      {"peer of another authority", stranger->Url("/f"), "", CURLE_PEER_FAILED_VERIFICATION},
+      {"trusted peer under another name", "https://elsewhere.test:" + std::to_string(trusted->port()) + "/f",
+       other_name, CURLE_PEER_FAILED_VERIFICATION},
+  };
+  // http needs no store.
+  auto plain = RangeServer::Start(false);
+  ASSERT_NE(plain, nullptr);
+  plain->AddFile("/f", "plain");
+  const size_t built_before = curl_setup::VerificationStoresBuilt();
+  std::string body;
+  EXPECT_EQ(Fetch(plain->Url("/f"), &pem, &body), CURLE_OK);
+  EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before);
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const std::string copy = pem;
+      body.clear();
+      EXPECT_EQ(Fetch(c.url, &copy, &body, "", c.resolve), c.code);
+      EXPECT_EQ(body, c.code == CURLE_OK ? "trusted" : "");
+    }
+  }
+  EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before + 1);
+  // The stranger's own authority gets a store of its own.
+  const std::string stranger_pem = curl_setup::LoadPemFile(stranger->ca_file());
+  body.clear();
+  EXPECT_EQ(Fetch(stranger->Url("/f"), &stranger_pem, &body), CURLE_OK);
+  EXPECT_EQ(body, "stranger");
+  EXPECT_EQ(Fetch(trusted->Url("/f"), &stranger_pem, &body), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before + 2);
+}
+
+// A handle (and so its connection cache) used again with other authorities
+// verifies with the new ones.
+TEST_F(SharedOptionsTest, AHandleUsedAgainVerifiesWithItsNewAuthorities) {
+  auto server = RangeServer::Start(true);
+  ASSERT_NE(server, nullptr);
+  server->AddFile("/f", "again");
+  const std::string pem = curl_setup::LoadPemFile(server->ca_file());
+  ASSERT_FALSE(pem.empty());
+  std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
+  ASSERT_TRUE(handle);
+  std::string body;
+  const auto fetch = [&](const std::string* extra_ca) {
+    EXPECT_EQ(curl_setup::ApplySharedOptions(handle.get(), extra_ca, ""), CURLE_OK);
+    curl_easy_setopt(handle.get(), CURLOPT_URL, server->Url("/f").c_str());
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, 20000L);
+    return curl_easy_perform(handle.get());
+  };
+  EXPECT_EQ(fetch(nullptr), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(fetch(&pem), CURLE_OK);
+  EXPECT_EQ(body, "again");
+}
+
+// A store prepared in the background is the one the connections use: it is
+// built once, whether the first connection comes before or after it is done.
+TEST_F(SharedOptionsTest, StorePreparedInTheBackgroundIsShared) {
+  auto server = RangeServer::Start(true);
+  ASSERT_NE(server, nullptr);
+  server->AddFile("/f", "prepared");
+  const std::string pem = curl_setup::LoadPemFile(server->ca_file());
+  ASSERT_FALSE(pem.empty());
+  const size_t built_before = curl_setup::VerificationStoresBuilt();
+  curl_setup::PrepareInBackground(&pem);
+  curl_setup::PrepareInBackground(&pem);  // joins the first; builds nothing more
+  std::string body;
+  EXPECT_EQ(Fetch(server->Url("/f"), &pem, &body), CURLE_OK);
+  EXPECT_EQ(body, "prepared");
+  // Not seen by any other test of this process.
+  const std::string garbage = "-----BEGIN CERTIFICATE-----\nprepared, not base64\n-----END CERTIFICATE-----\n";
+  curl_setup::PrepareInBackground(&garbage);
+  body.clear();
+  EXPECT_NE(Fetch(server->Url("/f"), &garbage, &body), CURLE_OK);
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before + 2);
 }
 
 // An empty proxy means none at all: proxy variables of the environment,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -133,10 +134,12 @@ std::string ReadSettingsFile(const char* path, std::string* out) {
     error = "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
   } else {
     // The file may grow while it is read: read at most one byte past the
-    // limit to notice that.
-    out->resize(kMaxFileBytes + 1);
+    // limit to notice that. The buffer starts at the size the file has and
+    // grows only when it grows.
+    out->resize(std::min(static_cast<size_t>(st.st_size), kMaxFileBytes) + 1);
     size_t used = 0;
-    while (used < out->size()) {
+    while (used < out->size() || out->size() <= kMaxFileBytes) {
+      if (used == out->size()) out->resize(std::min(out->size() * 2, kMaxFileBytes + 1));
       const ssize_t n = ::read(fd, out->data() + used, out->size() - used);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {

@@ -121,6 +121,8 @@ void GlobalInit() {
 
 void GlobalCleanup() { curl_global_cleanup(); }
 
+void PrepareVerification() { curl_setup::PrepareInBackground(&ExtraAuthorities()); }
+
 size_t OnWriteBody(char* data, size_t size, size_t count, void* result) {
   auto* response = static_cast<Response*>(result);
   const size_t total = size * count;

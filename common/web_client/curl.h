@@ -43,6 +43,10 @@ inline constexpr uint64_t kMaxUploadBytes = 256u << 20;
 // them. Each GlobalInit is balanced by one GlobalCleanup.
 void GlobalInit();
 void GlobalCleanup();
+// Starts building, on a thread of its own, what the first HTTPS request
+// verifies its peer with (the system's authorities and the deployment's
+// extra ones), so that start-up work goes on meanwhile.
+void PrepareVerification();
 // Unsets "http_proxy", "https_proxy", "HTTP_PROXY" and "HTTPS_PROXY".
 void RemoveProxyVariables();
 

@@ -32,6 +32,7 @@
 #include "common/probes/opengl_demo.h"
 #include "common/report/reporter.h"
 #include "common/tavox_drun/tavox_drun.h"
+#include "common/web_client/curl.h"
 #include "platform/cmdline.h"
 #include "platform/com.h"
 #include "platform/fs.h"
@@ -131,6 +132,9 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   if (const std::string& error = deployment::LoadError(); !error.empty()) {
     return RefuseStart(kInstSettingsFile, error);
   }
+  // The first web-API request needs the verification store, whose system
+  // authorities take tens of milliseconds to load: built meanwhile.
+  web_client::curl::PrepareVerification();
 
   MultiInst::GetInstance().Init(u"Nuvarel");
   // The environment record reads the graphics facts and the virtualization
