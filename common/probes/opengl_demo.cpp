@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -110,6 +111,9 @@ int32_t GetOpenglDemoResult() {
     try {
       demo.thread = std::thread([] { RunOpenglChecker(); });
       demo.started = true;
+      // However the process ends, the check is over before the objects it
+      // reads (the product's paths, the registry) are destroyed.
+      std::atexit(StopOpenglDemo);
     } catch (const std::system_error&) {
       // No thread: a later call tries again.
     }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -55,10 +58,10 @@ TEST_F(OpenglDemo, CheckerResultIsStoredAndRerunRules) {
       {"a stored non-zero result runs again", "exit 0", 0755, 7, 0, 0, "ran\n"},
       {"a stored 0 never runs again", "exit 3", 0755, 0, 0, 0, ""},
       {"missing checker stores nothing", nullptr, 0755, std::nullopt, 0, std::nullopt, ""},
-      {"group-writable checker is refused", "exit 3", 0775, std::nullopt, kOpenglCheckerRefused,
-       kOpenglCheckerRefused, ""},
-      {"others-writable checker is refused", "exit 3", 0757, std::nullopt, kOpenglCheckerRefused,
-       kOpenglCheckerRefused, ""},
+      {"group-writable checker is refused", "exit 3", 0775, std::nullopt, kOpenglCheckerRefused, kOpenglCheckerRefused,
+       ""},
+      {"others-writable checker is refused", "exit 3", 0757, std::nullopt, kOpenglCheckerRefused, kOpenglCheckerRefused,
+       ""},
       {"the largest exit code", "exit 255", 0755, std::nullopt, 255, 255, "ran\n"},
   };
   for (const auto& c : cases) {
@@ -118,6 +121,30 @@ TEST_F(OpenglDemo, ShutdownEndsARunningCheck) {
   EXPECT_EQ(GetOpenglDemoResult(), kOpenglDemoUnknown);
   StopOpenglDemo();
   EXPECT_EQ(runs(), "ran\n");
+}
+
+// A process that ends without the orderly shutdown (any exit) still ends
+// the check first: its checker does not outlive it, and its thread does not
+// run on while the process's objects are destroyed.
+TEST_F(OpenglDemo, ExitEndsARunningCheck) {
+  WriteChecker("echo $$ > pid.txt\nexec sleep 600");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    GetOpenglDemoResult();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (testing_support::ReadHostFile(folder_ / "pid.txt").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string pid = testing_support::ReadHostFile(folder_ / "pid.txt");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + pid.substr(0, pid.find('\n')) + "/exe"));
+  EXPECT_EQ(Stored(), std::nullopt);
 }
 
 TEST_F(OpenglDemo, StoredUnknownValueStartsTheCheckAgain) {
