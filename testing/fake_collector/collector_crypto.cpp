@@ -97,6 +97,10 @@ std::shared_ptr<const KeyPair> KeyPair::ForProcess() {
 KeyPair::~KeyPair() { EVP_PKEY_free(key_); }
 
 std::optional<std::string> KeyPair::OpenEnvelope(std::string_view base64) const {
+  {
+    std::lock_guard lock(opened_mutex_);
+    if (const auto it = opened_.find(base64); it != opened_.end()) return it->second;
+  }
   const std::optional<std::string> cipher = Base64Decode(base64);
   if (!cipher) return std::nullopt;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
@@ -109,6 +113,9 @@ std::optional<std::string> KeyPair::OpenEnvelope(std::string_view base64) const 
   EVP_PKEY_CTX_free(ctx);
   if (!ok) return std::nullopt;
   plain.resize(size);
+  std::lock_guard lock(opened_mutex_);
+  if (opened_.size() >= kOpenedLimit) opened_.clear();
+  opened_.emplace(base64, plain);
   return plain;
 }
 

@@ -11,13 +11,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 namespace fake_collector {
 namespace {
 
-constexpr std::pair<Mode, const char*> kModeNames[] = {
-    {Mode::kOk, "ok"},         {Mode::kFail, "fail"},     {Mode::kClose, "close"},
-    {Mode::kGarbage, "garbage"}, {Mode::kSilent, "silent"}, {Mode::kSlow, "slow"}};
+constexpr std::pair<Mode, const char*> kModeNames[] = {{Mode::kOk, "ok"},         {Mode::kFail, "fail"},
+                                                       {Mode::kClose, "close"},   {Mode::kGarbage, "garbage"},
+                                                       {Mode::kSilent, "silent"}, {Mode::kSlow, "slow"}};
 
 // A request bigger than this is not one of the SDK's (frames end at 64 KiB).
 constexpr size_t kMaxRequest = 1 << 20;
@@ -51,8 +52,11 @@ std::optional<Mode> ParseMode(std::string_view name) {
 }
 
 nlohmann::json Counts::ToJson() const {
-  return {{"connections", connections}, {"requests", requests},   {"events", events},
-          {"undecodable", undecodable}, {"verdicts", verdicts}};
+  return {{"connections", connections},
+          {"requests", requests},
+          {"events", events},
+          {"undecodable", undecodable},
+          {"verdicts", verdicts}};
 }
 
 std::unique_ptr<FakeCollector> FakeCollector::Start(Options options, std::string* error) {
@@ -97,6 +101,7 @@ void FakeCollector::Stop() {
     for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
   }
   cond_.notify_all();
+  handed_over_ready_.notify_all();
   if (wake_pipe_[1] >= 0) {
     const char byte = 0;
     [[maybe_unused]] const ssize_t n = write(wake_pipe_[1], &byte, 1);
@@ -163,11 +168,33 @@ void FakeCollector::AcceptLoop() {
     }
     const int number = ++counts_.connections;
     open_fds_.push_back(fd);
+    if (idle_ > static_cast<int>(handed_over_.size())) {
+      handed_over_.emplace_back(fd, number);
+      handed_over_ready_.notify_one();
+      cond_.notify_all();
+      continue;
+    }
     ++active_;
     cond_.notify_all();
-    // Detached: a long run makes thousands of connections; Stop waits for
-    // active_ to reach 0 instead of joining.
-    std::thread([this, fd, number] { Serve(fd, number); }).detach();
+    // Detached: Stop waits for active_ to reach 0 instead of joining.
+    std::thread([this, fd, number] { ConnectionLoop(fd, number); }).detach();
+  }
+}
+
+void FakeCollector::ConnectionLoop(int fd, int number) {
+  for (;;) {
+    Serve(fd, number);
+    std::unique_lock lock(mutex_);
+    ++idle_;
+    handed_over_ready_.wait(lock, [&] { return stopping_ || !handed_over_.empty(); });
+    --idle_;
+    if (handed_over_.empty()) {
+      --active_;
+      cond_.notify_all();
+      return;
+    }
+    std::tie(fd, number) = handed_over_.front();
+    handed_over_.erase(handed_over_.begin());
   }
 }
 
@@ -224,7 +251,6 @@ void FakeCollector::Serve(int fd, int number) {
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
   close(fd);
-  --active_;
   cond_.notify_all();
 }
 
@@ -237,14 +263,20 @@ void FakeCollector::Answer(int fd, const std::optional<DecodedRequest>& request)
     slow_ms = options_.slow_ms;
   }
   switch (mode) {
-    case Mode::kClose: return;
-    case Mode::kGarbage: SendAll(fd, kGarbage); return;
-    case Mode::kSilent: WaitWhileRunning(std::chrono::hours(24)); return;
+    case Mode::kClose:
+      return;
+    case Mode::kGarbage:
+      SendAll(fd, kGarbage);
+      return;
+    case Mode::kSilent:
+      WaitWhileRunning(std::chrono::hours(24));
+      return;
     case Mode::kSlow:
       if (!WaitWhileRunning(std::chrono::milliseconds(slow_ms))) return;
       break;
     case Mode::kOk:
-    case Mode::kFail: break;
+    case Mode::kFail:
+      break;
   }
   if (!request) return;
   const std::optional<std::string> frame = EncodeResponseFrame(request->session_key, mode == Mode::kFail ? -1 : 0);

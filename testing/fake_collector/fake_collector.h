@@ -12,8 +12,10 @@
 //   slow     a verdict 0 after a delay (slow_ms)
 //
 // A request that does not decode is counted and answered by closing (there
-// is no session key to answer with). One thread per connection; Stop ends
-// every connection, silent ones too. Used in process by tests and by the
+// is no session key to answer with). One thread per connection, kept for
+// the next connection when it is done (a long run makes thousands, and making
+// a thread each time cost the collector more than the client it measures);
+// Stop ends every connection, silent ones too. Used in process by tests and by the
 // fake_collector program (fake_collector_main.cpp).
 #pragma once
 
@@ -23,13 +25,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "testing/fake_collector/collector_crypto.h"
 #include "testing/fake_collector/collector_protocol.h"
@@ -60,8 +61,8 @@ class FakeCollector {
   static constexpr int kDefaultSlowMs = 2000;
 
   struct Options {
-    uint16_t port = 0;                      // 0: any free port
-    std::shared_ptr<const KeyPair> keys;    // null: KeyPair::ForProcess()
+    uint16_t port = 0;                    // 0: any free port
+    std::shared_ptr<const KeyPair> keys;  // null: KeyPair::ForProcess()
     Mode mode = Mode::kOk;
     int slow_ms = kDefaultSlowMs;
   };
@@ -97,6 +98,9 @@ class FakeCollector {
  private:
   explicit FakeCollector(Options options) : options_(std::move(options)) {}
   void AcceptLoop();
+  // A connection thread: serves its first connection, then waits for the
+  // next one the accept loop hands over, until Stop.
+  void ConnectionLoop(int fd, int number);
   void Serve(int fd, int number);
   std::optional<std::string> ReadRequest(int fd);
   bool WaitWhileRunning(std::chrono::milliseconds duration);
@@ -112,7 +116,10 @@ class FakeCollector {
   mutable std::mutex mutex_;
   mutable std::condition_variable cond_;
   bool stopping_ = false;
-  int active_ = 0;  // connection threads still running
+  int active_ = 0;                                // connection threads still running
+  int idle_ = 0;                                  // of them, those waiting for a connection
+  std::vector<std::pair<int, int>> handed_over_;  // accepted, for an idle thread: fd, number
+  std::condition_variable handed_over_ready_;     // with mutex_
   std::vector<int> open_fds_;
   std::vector<ReceivedEvent> events_;
   Counts counts_;
