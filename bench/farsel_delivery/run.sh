@@ -5,7 +5,8 @@
 # 1,000 events (packing, storing, uploading). Builds the collector and the
 # report driver optimised in build-bench/ (no sanitizers).
 #   bench/farsel_delivery/run.sh [EVENTS] [ROUNDS]
-# Each round runs with the request store and, for comparison, without it.
+# Each round runs with the request store and, for comparison, without it;
+# the last column is the machine's load average (1 minute) after the round.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 events=${1:-10000}
@@ -27,8 +28,8 @@ def json_lines(stream):
         if isinstance(value, dict):
             yield value
 
-print(f"| round | store | events | events/s | driver CPU ms per 1,000 events | delivered | duplicates |")
-print(f"|---|---|---|---|---|---|---|")
+print(f"| round | store | events | events/s | driver CPU ms per 1,000 events | delivered | duplicates | load |")
+print(f"|---|---|---|---|---|---|---|---|")
 for round_number, storage in [(r, s) for r in range(1, rounds + 1) for s in (1, 0)]:
     with tempfile.TemporaryDirectory() as work:
         collector = subprocess.Popen([f"{bin_dir}/fake_collector"], stdout=subprocess.PIPE, text=True)
@@ -56,5 +57,5 @@ for round_number, storage in [(r, s) for r in range(1, rounds + 1) for s in (1, 
         collector.wait()
         cpu_per_1000 = stopped["cpu_ms"] * 1000 / events
         print(f"| {round_number} | {'on' if storage else 'off'} | {events} | {events / elapsed:,.0f} | {cpu_per_1000:.0f} | {len(seen)} | "
-              f"{received - len(seen)} |", flush=True)
+              f"{received - len(seen)} | {os.getloadavg()[0]:.1f} |", flush=True)
 PY
