@@ -5,6 +5,10 @@
 # 1,000 events (packing, storing, uploading). Builds the collector and the
 # report driver optimised in build-bench/ (no sanitizers).
 #   bench/farsel_delivery/run.sh [EVENTS] [ROUNDS]
+#   SLOW_SYNC_MS=6 bench/farsel_delivery/run.sh   # each journal sync 6 ms slower
+# SLOW_SYNC_MS preloads slow_sync.c into the driver, so that every fsync and
+# fdatasync first waits that long, as on a busy disk (the wait uses no
+# processor time).
 # Each round runs with the request store and, for comparison, without it;
 # the last column is the machine's load average (1 minute) after the round.
 set -euo pipefail
@@ -13,6 +17,9 @@ events=${1:-10000}
 rounds=${2:-3}
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
 cmake --build build-bench -j "${JOBS:-3}" --target fake_collector_main farsel_report_driver >/dev/null
+if [[ -n "${SLOW_SYNC_MS:-}" ]]; then
+  cc -O2 -shared -fPIC -o build-bench/slow_sync.so bench/farsel_delivery/slow_sync.c -ldl
+fi
 exec python3 - "$events" "$rounds" <<'PY'
 import json, os, subprocess, sys, tempfile, time
 
@@ -39,6 +46,8 @@ for round_number, storage in [(r, s) for r in range(1, rounds + 1) for s in (1, 
         with open(key, "w") as f:
             f.write(ready["public_key"])
         env = dict(os.environ, XDG_RUNTIME_DIR=work)
+        if os.environ.get("SLOW_SYNC_MS"):
+            env["LD_PRELOAD"] = os.path.abspath("build-bench/slow_sync.so")
         start = time.monotonic()
         driver = subprocess.Popen([f"{bin_dir}/farsel_report_driver", "--port", str(ready["port"]), "--key", key,
                                    "--db", work, "--events", str(events), "--storage", str(storage)], stdout=subprocess.PIPE, text=True, env=env)
