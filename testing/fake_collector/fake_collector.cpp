@@ -4,14 +4,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <tuple>
 
 namespace fake_collector {
 namespace {
@@ -24,6 +22,12 @@ constexpr std::pair<Mode, const char*> kModeNames[] = {{Mode::kOk, "ok"},       
 constexpr size_t kMaxRequest = 1 << 20;
 // A client that neither sends nor ends its request for this long is dropped.
 constexpr int kReadTimeoutSeconds = 10;
+
+// Makes close() reset the connection instead of ending it normally.
+void ResetOnClose(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
 
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -80,34 +84,35 @@ std::unique_ptr<FakeCollector> FakeCollector::Start(Options options, std::string
   if (listen(collector->listen_fd_, SOMAXCONN) != 0) return fail("listen");
   if (getsockname(collector->listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return fail("getsockname");
   collector->port_ = ntohs(address.sin_port);
-  if (pipe2(collector->wake_pipe_, O_CLOEXEC) != 0) return fail("pipe");
-  collector->accept_thread_ = std::thread([c = collector.get()] { c->AcceptLoop(); });
+  collector->active_ = 1;
+  collector->accepting_ = 1;
+  // Detached, like every connection thread: Stop waits for active_ to
+  // reach 0 instead of joining.
+  std::thread([c = collector.get()] { c->AcceptLoop(); }).detach();
   return collector;
 }
 
 FakeCollector::~FakeCollector() {
   Stop();
-  for (int fd : {listen_fd_, wake_pipe_[0], wake_pipe_[1]}) {
-    if (fd >= 0) close(fd);
-  }
+  if (listen_fd_ >= 0) close(listen_fd_);
 }
 
 void FakeCollector::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ && !accept_thread_.joinable()) return;
+  std::unique_lock lock(mutex_);
+  if (!stopping_) {
     stopping_ = true;
-    // Wakes connection threads blocked in a read.
-    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+    // Wakes connection threads blocked in a read without a word to the
+    // client, and the one blocked in accept (Linux ends an accept on a
+    // listening socket shut down). Each connection is then reset as it is
+    // closed: a client that saw it closed normally could take the request
+    // for delivered although it was never read to its end.
+    for (int fd : open_fds_) {
+      ResetOnClose(fd);
+      shutdown(fd, SHUT_RD);
+    }
+    if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
   }
   cond_.notify_all();
-  handed_over_ready_.notify_all();
-  if (wake_pipe_[1] >= 0) {
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t n = write(wake_pipe_[1], &byte, 1);
-  }
-  if (accept_thread_.joinable()) accept_thread_.join();
-  std::unique_lock lock(mutex_);
   cond_.wait(lock, [&] { return active_ == 0; });
 }
 
@@ -153,48 +158,35 @@ bool FakeCollector::WaitForConnections(int n, std::chrono::milliseconds timeout)
 
 void FakeCollector::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      close(fd);
-      return;
-    }
-    const int number = ++counts_.connections;
-    open_fds_.push_back(fd);
-    if (idle_ > static_cast<int>(handed_over_.size())) {
-      handed_over_.emplace_back(fd, number);
-      handed_over_ready_.notify_one();
+    int number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        if (fd >= 0) {
+          ResetOnClose(fd);
+          close(fd);
+        }
+        --accepting_;
+        --active_;
+        cond_.notify_all();
+        return;
+      }
+      if (fd < 0) continue;
+      number = ++counts_.connections;
+      open_fds_.push_back(fd);
+      // The next connection needs a thread waiting for it: this one is busy
+      // until its connection ends (a silent one, until Stop).
+      if (--accepting_ == 0) {
+        ++accepting_;
+        ++active_;
+        std::thread([this] { AcceptLoop(); }).detach();
+      }
       cond_.notify_all();
-      continue;
     }
-    ++active_;
-    cond_.notify_all();
-    // Detached: Stop waits for active_ to reach 0 instead of joining.
-    std::thread([this, fd, number] { ConnectionLoop(fd, number); }).detach();
-  }
-}
-
-void FakeCollector::ConnectionLoop(int fd, int number) {
-  for (;;) {
     Serve(fd, number);
-    std::unique_lock lock(mutex_);
-    ++idle_;
-    handed_over_ready_.wait(lock, [&] { return stopping_ || !handed_over_.empty(); });
-    --idle_;
-    if (handed_over_.empty()) {
-      --active_;
-      cond_.notify_all();
-      return;
-    }
-    std::tie(fd, number) = handed_over_.front();
-    handed_over_.erase(handed_over_.begin());
+    std::lock_guard lock(mutex_);
+    ++accepting_;
   }
 }
 

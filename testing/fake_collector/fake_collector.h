@@ -12,10 +12,12 @@
 //   slow     a verdict 0 after a delay (slow_ms)
 //
 // A request that does not decode is counted and answered by closing (there
-// is no session key to answer with). One thread per connection, kept for
-// the next connection when it is done (a long run makes thousands, and making
-// a thread each time cost the collector more than the client it measures);
-// Stop ends every connection, silent ones too. Used in process by tests and by the
+// is no session key to answer with). One thread per connection: the thread
+// that accepts a connection serves it and then accepts again, and a new
+// thread is made only when no other is waiting in accept (a long run makes
+// thousands of connections, and a thread each, or a hand-over from an accept
+// thread, cost the collector more than the client it measures). Stop ends
+// every connection, silent ones too. Used in process by tests and by the
 // fake_collector program (fake_collector_main.cpp).
 #pragma once
 
@@ -73,7 +75,10 @@ class FakeCollector {
   FakeCollector(const FakeCollector&) = delete;
   FakeCollector& operator=(const FakeCollector&) = delete;
 
-  // Stops accepting, ends every connection and waits for their threads.
+  // Stops accepting, ends every connection and waits for their threads. A
+  // connection is reset, as by a server that has gone: the client's upload
+  // fails (one whose request was kept is sent again) rather than reading a
+  // normal close, which it would count as delivered.
   void Stop();
 
   uint16_t port() const { return port_; }
@@ -97,10 +102,9 @@ class FakeCollector {
 
  private:
   explicit FakeCollector(Options options) : options_(std::move(options)) {}
+  // A connection thread: accepts a connection and serves it, again and
+  // again, until Stop.
   void AcceptLoop();
-  // A connection thread: serves its first connection, then waits for the
-  // next one the accept loop hands over, until Stop.
-  void ConnectionLoop(int fd, int number);
   void Serve(int fd, int number);
   std::optional<std::string> ReadRequest(int fd);
   bool WaitWhileRunning(std::chrono::milliseconds duration);
@@ -109,17 +113,13 @@ class FakeCollector {
   Options options_;
   std::shared_ptr<const KeyPair> keys_;
   int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
-  std::thread accept_thread_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cond_;
   bool stopping_ = false;
-  int active_ = 0;                                // connection threads still running
-  int idle_ = 0;                                  // of them, those waiting for a connection
-  std::vector<std::pair<int, int>> handed_over_;  // accepted, for an idle thread: fd, number
-  std::condition_variable handed_over_ready_;     // with mutex_
+  int active_ = 0;     // connection threads still running
+  int accepting_ = 0;  // of them, those waiting in accept
   std::vector<int> open_fds_;
   std::vector<ReceivedEvent> events_;
   Counts counts_;
