@@ -5,13 +5,21 @@
 # 1,000 events (packing, storing, uploading). Builds the collector and the
 # report driver optimised in build-bench/ (no sanitizers).
 #   bench/farsel_delivery/run.sh [EVENTS] [ROUNDS]
-# Each round runs with the request store and, for comparison, without it.
+#   SLOW_SYNC_MS=6 bench/farsel_delivery/run.sh   # each journal sync 6 ms slower
+# SLOW_SYNC_MS preloads slow_sync.c into the driver, so that every fsync and
+# fdatasync first waits that long, as on a busy disk (the wait uses no
+# processor time).
+# Each round runs with the request store and, for comparison, without it;
+# the last column is the machine's load average (1 minute) after the round.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 events=${1:-10000}
 rounds=${2:-3}
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
 cmake --build build-bench -j "${JOBS:-3}" --target fake_collector_main farsel_report_driver >/dev/null
+if [[ -n "${SLOW_SYNC_MS:-}" ]]; then
+  cc -O2 -shared -fPIC -o build-bench/slow_sync.so bench/farsel_delivery/slow_sync.c -ldl
+fi
 exec python3 - "$events" "$rounds" <<'PY'
 import json, os, subprocess, sys, tempfile, time
 
@@ -27,8 +35,8 @@ def json_lines(stream):
         if isinstance(value, dict):
             yield value
 
-print(f"| round | store | events | events/s | driver CPU ms per 1,000 events | delivered | duplicates |")
-print(f"|---|---|---|---|---|---|---|")
+print(f"| round | store | events | events/s | driver CPU ms per 1,000 events | delivered | duplicates | load |")
+print(f"|---|---|---|---|---|---|---|---|")
 for round_number, storage in [(r, s) for r in range(1, rounds + 1) for s in (1, 0)]:
     with tempfile.TemporaryDirectory() as work:
         collector = subprocess.Popen([f"{bin_dir}/fake_collector"], stdout=subprocess.PIPE, text=True)
@@ -38,6 +46,8 @@ for round_number, storage in [(r, s) for r in range(1, rounds + 1) for s in (1, 
         with open(key, "w") as f:
             f.write(ready["public_key"])
         env = dict(os.environ, XDG_RUNTIME_DIR=work)
+        if os.environ.get("SLOW_SYNC_MS"):
+            env["LD_PRELOAD"] = os.path.abspath("build-bench/slow_sync.so")
         start = time.monotonic()
         driver = subprocess.Popen([f"{bin_dir}/farsel_report_driver", "--port", str(ready["port"]), "--key", key,
                                    "--db", work, "--events", str(events), "--storage", str(storage)], stdout=subprocess.PIPE, text=True, env=env)
@@ -56,5 +66,5 @@ for round_number, storage in [(r, s) for r in range(1, rounds + 1) for s in (1, 
         collector.wait()
         cpu_per_1000 = stopped["cpu_ms"] * 1000 / events
         print(f"| {round_number} | {'on' if storage else 'off'} | {events} | {events / elapsed:,.0f} | {cpu_per_1000:.0f} | {len(seen)} | "
-              f"{received - len(seen)} |", flush=True)
+              f"{received - len(seen)} | {os.getloadavg()[0]:.1f} |", flush=True)
 PY

@@ -97,6 +97,10 @@ std::shared_ptr<const KeyPair> KeyPair::ForProcess() {
 KeyPair::~KeyPair() { EVP_PKEY_free(key_); }
 
 std::optional<std::string> KeyPair::OpenEnvelope(std::string_view base64) const {
+  {
+    std::lock_guard lock(opened_mutex_);
+    if (const auto it = opened_.find(base64); it != opened_.end()) return it->second;
+  }
   const std::optional<std::string> cipher = Base64Decode(base64);
   if (!cipher) return std::nullopt;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
@@ -109,6 +113,9 @@ std::optional<std::string> KeyPair::OpenEnvelope(std::string_view base64) const 
   EVP_PKEY_CTX_free(ctx);
   if (!ok) return std::nullopt;
   plain.resize(size);
+  std::lock_guard lock(opened_mutex_);
+  if (opened_.size() >= kOpenedLimit) opened_.clear();
+  opened_.emplace(base64, plain);
   return plain;
 }
 
@@ -136,9 +143,26 @@ std::optional<std::string> AesDecrypt(std::string_view key, std::string_view cip
   return Aes(false, key, cipher);
 }
 
-std::optional<std::string> Gzip(std::string_view bytes) {
+namespace {
+
+// One deflate stream per thread, reset for each answer: a stream is about
+// 400 KiB, and making one per answer cost the collector its heap's growth
+// and page faults every time.
+struct ThreadDeflater {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  bool ready = false;
+  ThreadDeflater() { ready = deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) == Z_OK; }
+  ~ThreadDeflater() {
+    if (ready) deflateEnd(&stream);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> Gzip(std::string_view bytes) {
+  thread_local ThreadDeflater deflater;
+  if (!deflater.ready || deflateReset(&deflater.stream) != Z_OK) return std::nullopt;
+  z_stream& stream = deflater.stream;
   std::string out(deflateBound(&stream, bytes.size()) + 32, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
   stream.avail_in = static_cast<uInt>(bytes.size());
@@ -146,7 +170,6 @@ std::optional<std::string> Gzip(std::string_view bytes) {
   stream.avail_out = static_cast<uInt>(out.size());
   const int rc = deflate(&stream, Z_FINISH);
   out.resize(stream.total_out);
-  deflateEnd(&stream);
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }

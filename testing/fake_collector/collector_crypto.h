@@ -5,7 +5,9 @@
 // and gzip.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,13 +34,18 @@ class KeyPair {
   // PEM, SubjectPublicKeyInfo.
   const std::string& public_key_pem() const { return public_pem_; }
   // The session key inside a "frs_key" value (Base64 of the RSA cipher
-  // text); none when it does not decrypt.
+  // text); none when it does not decrypt. Envelopes opened before are
+  // remembered: a client sends the same one with every request.
   std::optional<std::string> OpenEnvelope(std::string_view base64) const;
 
  private:
+  static constexpr size_t kOpenedLimit = 256;
+
   KeyPair() = default;
   EVP_PKEY* key_ = nullptr;
   std::string public_pem_;
+  mutable std::mutex opened_mutex_;
+  mutable std::map<std::string, std::string, std::less<>> opened_;
 };
 
 std::optional<std::string> Base64Decode(std::string_view text);

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -23,6 +22,12 @@ constexpr std::pair<Mode, const char*> kModeNames[] = {
 constexpr size_t kMaxRequest = 1 << 20;
 // A client that neither sends nor ends its request for this long is dropped.
 constexpr int kReadTimeoutSeconds = 10;
+
+// Makes close() reset the connection instead of ending it normally.
+void ResetOnClose(int fd) {
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
 
 bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -76,33 +81,35 @@ std::unique_ptr<FakeCollector> FakeCollector::Start(Options options, std::string
   if (listen(collector->listen_fd_, SOMAXCONN) != 0) return fail("listen");
   if (getsockname(collector->listen_fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return fail("getsockname");
   collector->port_ = ntohs(address.sin_port);
-  if (pipe2(collector->wake_pipe_, O_CLOEXEC) != 0) return fail("pipe");
-  collector->accept_thread_ = std::thread([c = collector.get()] { c->AcceptLoop(); });
+  collector->active_ = 1;
+  collector->accepting_ = 1;
+  // Detached, like every connection thread: Stop waits for active_ to
+  // reach 0 instead of joining.
+  std::thread([c = collector.get()] { c->AcceptLoop(); }).detach();
   return collector;
 }
 
 FakeCollector::~FakeCollector() {
   Stop();
-  for (int fd : {listen_fd_, wake_pipe_[0], wake_pipe_[1]}) {
-    if (fd >= 0) close(fd);
-  }
+  if (listen_fd_ >= 0) close(listen_fd_);
 }
 
 void FakeCollector::Stop() {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_ && !accept_thread_.joinable()) return;
+  std::unique_lock lock(mutex_);
+  if (!stopping_) {
     stopping_ = true;
-    // Wakes connection threads blocked in a read.
-    for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
+    // Wakes connection threads blocked in a read without a word to the
+    // client, and the one blocked in accept (Linux ends an accept on a
+    // listening socket shut down). Each connection is then reset as it is
+    // closed: a client that saw it closed normally could take the request
+    // for delivered although it was never read to its end.
+    for (int fd : open_fds_) {
+      ResetOnClose(fd);
+      shutdown(fd, SHUT_RD);
+    }
+    if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
   }
   cond_.notify_all();
-  if (wake_pipe_[1] >= 0) {
-    const char byte = 0;
-    [[maybe_unused]] const ssize_t n = write(wake_pipe_[1], &byte, 1);
-  }
-  if (accept_thread_.joinable()) accept_thread_.join();
-  std::unique_lock lock(mutex_);
   cond_.wait(lock, [&] { return active_ == 0; });
 }
 
@@ -148,26 +155,35 @@ bool FakeCollector::WaitForConnections(int n, std::chrono::milliseconds timeout)
 
 void FakeCollector::AcceptLoop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
     const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    if (stopping_) {
-      close(fd);
-      return;
+    int number = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        if (fd >= 0) {
+          ResetOnClose(fd);
+          close(fd);
+        }
+        --accepting_;
+        --active_;
+        cond_.notify_all();
+        return;
+      }
+      if (fd < 0) continue;
+      number = ++counts_.connections;
+      open_fds_.push_back(fd);
+      // The next connection needs a thread waiting for it: this one is busy
+      // until its connection ends (a silent one, until Stop).
+      if (--accepting_ == 0) {
+        ++accepting_;
+        ++active_;
+        std::thread([this] { AcceptLoop(); }).detach();
+      }
+      cond_.notify_all();
     }
-    const int number = ++counts_.connections;
-    open_fds_.push_back(fd);
-    ++active_;
-    cond_.notify_all();
-    // Detached: a long run makes thousands of connections; Stop waits for
-    // active_ to reach 0 instead of joining.
-    std::thread([this, fd, number] { Serve(fd, number); }).detach();
+    Serve(fd, number);
+    std::lock_guard lock(mutex_);
+    ++accepting_;
   }
 }
 
@@ -224,7 +240,6 @@ void FakeCollector::Serve(int fd, int number) {
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::find(open_fds_.begin(), open_fds_.end(), fd));
   close(fd);
-  --active_;
   cond_.notify_all();
 }
 
@@ -237,14 +252,20 @@ void FakeCollector::Answer(int fd, const std::optional<DecodedRequest>& request)
     slow_ms = options_.slow_ms;
   }
   switch (mode) {
-    case Mode::kClose: return;
-    case Mode::kGarbage: SendAll(fd, kGarbage); return;
-    case Mode::kSilent: WaitWhileRunning(std::chrono::hours(24)); return;
+    case Mode::kClose:
+      return;
+    case Mode::kGarbage:
+      SendAll(fd, kGarbage);
+      return;
+    case Mode::kSilent:
+      WaitWhileRunning(std::chrono::hours(24));
+      return;
     case Mode::kSlow:
       if (!WaitWhileRunning(std::chrono::milliseconds(slow_ms))) return;
       break;
     case Mode::kOk:
-    case Mode::kFail: break;
+    case Mode::kFail:
+      break;
   }
   if (!request) return;
   const std::optional<std::string> frame = EncodeResponseFrame(request->session_key, mode == Mode::kFail ? -1 : 0);

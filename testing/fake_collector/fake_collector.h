@@ -12,7 +12,11 @@
 //   slow     a verdict 0 after a delay (slow_ms)
 //
 // A request that does not decode is counted and answered by closing (there
-// is no session key to answer with). One thread per connection; Stop ends
+// is no session key to answer with). One thread per connection: the thread
+// that accepts a connection serves it and then accepts again, and a new
+// thread is made only when no other is waiting in accept (a long run makes
+// thousands of connections, and a thread each, or a hand-over from an accept
+// thread, cost the collector more than the client it measures). Stop ends
 // every connection, silent ones too. Used in process by tests and by the
 // fake_collector program (fake_collector_main.cpp).
 #pragma once
@@ -23,13 +27,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "testing/fake_collector/collector_crypto.h"
 #include "testing/fake_collector/collector_protocol.h"
@@ -60,8 +63,8 @@ class FakeCollector {
   static constexpr int kDefaultSlowMs = 2000;
 
   struct Options {
-    uint16_t port = 0;                      // 0: any free port
-    std::shared_ptr<const KeyPair> keys;    // null: KeyPair::ForProcess()
+    uint16_t port = 0;                    // 0: any free port
+    std::shared_ptr<const KeyPair> keys;  // null: KeyPair::ForProcess()
     Mode mode = Mode::kOk;
     int slow_ms = kDefaultSlowMs;
   };
@@ -72,7 +75,10 @@ class FakeCollector {
   FakeCollector(const FakeCollector&) = delete;
   FakeCollector& operator=(const FakeCollector&) = delete;
 
-  // Stops accepting, ends every connection and waits for their threads.
+  // Stops accepting, ends every connection and waits for their threads. A
+  // connection is reset, as by a server that has gone: the client's upload
+  // fails (one whose request was kept is sent again) rather than reading a
+  // normal close, which it would count as delivered.
   void Stop();
 
   uint16_t port() const { return port_; }
@@ -96,6 +102,8 @@ class FakeCollector {
 
  private:
   explicit FakeCollector(Options options) : options_(std::move(options)) {}
+  // A connection thread: accepts a connection and serves it, again and
+  // again, until Stop.
   void AcceptLoop();
   void Serve(int fd, int number);
   std::optional<std::string> ReadRequest(int fd);
@@ -105,14 +113,13 @@ class FakeCollector {
   Options options_;
   std::shared_ptr<const KeyPair> keys_;
   int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
   uint16_t port_ = 0;
-  std::thread accept_thread_;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable cond_;
   bool stopping_ = false;
-  int active_ = 0;  // connection threads still running
+  int active_ = 0;     // connection threads still running
+  int accepting_ = 0;  // of them, those waiting in accept
   std::vector<int> open_fds_;
   std::vector<ReceivedEvent> events_;
   Counts counts_;

@@ -1,6 +1,8 @@
 // The fake_collector program end to end: started as a separate process,
 // pointed at through the deployment settings it writes, it prints what the
 // SDK sends and follows its commands.
+#include "testing/fake_collector/fake_collector.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -52,8 +54,8 @@ TEST(FakeCollectorProgram, PrintsEveryEventAndFollowsCommands) {
   Farsel::SetLogOff(true);
   const auto deployment_file = root.path() / "deployment.json";
   const auto fifo = root.path() / "control";
-  auto child = testing_support::StartTestChild(
-      {"--deployment", deployment_file.string(), "--control", fifo.string()}, CollectorPath());
+  auto child = testing_support::StartTestChild({"--deployment", deployment_file.string(), "--control", fifo.string()},
+                                               CollectorPath());
   ASSERT_TRUE(child);
   const nlohmann::json ready = NextLine(*child);
   ASSERT_TRUE(ready.contains("ready")) << ready;
@@ -101,8 +103,8 @@ TEST(FakeCollectorProgram, PrintsEveryEventAndFollowsCommands) {
   close(raw);
 
   Send(fifo, "count\n");
-  const nlohmann::json counts = {{"connections", 3}, {"requests", 2}, {"events", 2}, {"undecodable", 1},
-                                 {"verdicts", 2}};
+  const nlohmann::json counts = {
+      {"connections", 3}, {"requests", 2}, {"events", 2}, {"undecodable", 1}, {"verdicts", 2}};
   EXPECT_EQ(NextLine(*child), (nlohmann::json{{"counts", counts}}));
 
   ASSERT_EQ(kill(static_cast<pid_t>(child->process.pid()), SIGTERM), 0);
@@ -111,6 +113,36 @@ TEST(FakeCollectorProgram, PrintsEveryEventAndFollowsCommands) {
   EXPECT_EQ(child->process.Wait(std::chrono::seconds(30), &exit_code), platform::process::WaitResult::kExited);
   EXPECT_EQ(exit_code, 0u);
   EXPECT_FALSE(std::filesystem::exists(fifo));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FakeCollector, StopResetsAConnectionWhoseRequestItHasNotRead) {
+  // A client connected, and the collector gone before the request came:
+  // the client must see a failure, never a normal close, which the SDK
+  // would count as a delivery without an answer.
+  auto collector = fake_collector::FakeCollector::Start();
+  ASSERT_TRUE(collector);
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(collector->port());
+  ASSERT_EQ(connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(collector->WaitForConnections(1, std::chrono::seconds(20)));
+  collector->Stop();
+
+  // The reset is reported once, to whichever call comes first.
+  const std::string request = "a request the collector never reads";
+  const ssize_t sent = send(client, request.data(), request.size(), MSG_NOSIGNAL);
+  shutdown(client, SHUT_WR);
+  char answer[64];
+  const ssize_t received = sent < 0 ? -1 : recv(client, answer, sizeof answer, 0);
+  EXPECT_TRUE(sent < 0 || received < 0) << "sent " << sent << ", then read " << received << " bytes";
+  close(client);
 }
 
 }  // namespace

@@ -19,11 +19,9 @@
 
 namespace {
 
-bool SetBlocking(int fd, bool blocking) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  return fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK)) == 0;
-}
+// The socket is made non-blocking and has no other status flag, so blocking
+// mode is one call.
+bool SetBlocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
 // The first IPv4 address of the host; false when it has none.
 bool Resolve(const std::string& host, uint16_t port, sockaddr_in& address) {
@@ -53,6 +51,9 @@ bool WaitConnected(int fd, int64_t wait_us) {
     const int n = poll(&entry, 1, static_cast<int>(left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || (entry.revents & POLLOUT) == 0) return false;
+    // Writable alone is connected; a failed connect also reports an error or
+    // a hang-up, and its cause is asked for to be sure.
+    if (entry.revents == POLLOUT) return true;
     int error = 0;
     socklen_t size = sizeof error;
     return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
@@ -87,7 +88,8 @@ size_t TcpConnection::CutAll() {
 
 bool TcpConnection::ConnectWithTimeout(const sockaddr_in& address) {
   Close();
-  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // Non-blocking from the start, for the connect.
+  socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (socket_ < 0) return false;
   {
     OpenConnections& open = Connections();
@@ -102,13 +104,9 @@ bool TcpConnection::ConnectWithTimeout(const sockaddr_in& address) {
   timeout.tv_usec = (receive_timeout_ms_ % 1000) * 1000;
   setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-  if (!SetBlocking(socket_, false)) {
-    Close();
-    return false;
-  }
   const int rc = connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int connect_error = rc == 0 ? 0 : errno;
-  if (!SetBlocking(socket_, true)) {
+  if (!SetBlocking(socket_)) {
     Close();
     return false;
   }

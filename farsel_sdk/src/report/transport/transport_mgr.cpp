@@ -100,13 +100,12 @@ void TransportMgr::ReleaseHeldRequests() {
   // now.
   const std::vector<Task> tasks = TakeTasks();
   if (!storage_) return;
-  storage_->BeginWrites();
   // Uploads delivered after the loop ended would otherwise keep their rows
   // and be sent again by the next run; failed ones are parked.
   for (const Task& task : tasks) {
     std::erase(in_flight_, task.request);
     if (task.succeeded) {
-      storage_->DeleteRequest(task.request->id);
+      if (task.request->id != 0) deletes_.push_back(task.request->id);
     } else {
       Park(*task.request);
     }
@@ -115,7 +114,7 @@ void TransportMgr::ReleaseHeldRequests() {
   // rather than when the session's next first process releases it.
   for (const auto& request : in_flight_) Park(*request);
   for (const auto& request : pending_) Park(*request);
-  EndWrites();
+  CommitWrites(true);
   in_flight_.clear();
   pending_.clear();
 }
@@ -126,8 +125,15 @@ bool TransportMgr::drained() {
 }
 
 void TransportMgr::AddRequest(std::shared_ptr<FarselRequest> request) {
-  std::lock_guard lock(incoming_mutex_);
-  incoming_.push_back(std::move(request));
+  bool first = false;
+  {
+    std::lock_guard lock(incoming_mutex_);
+    first = incoming_.empty();
+    incoming_.push_back(std::move(request));
+  }
+  // Later ones find the main thread woken already; while it has plenty in
+  // hand, its next pass takes the event without a wake-up.
+  if (first && (RunningLow() || !running)) Wake();
 }
 
 void TransportMgr::PostSucceed(std::shared_ptr<FarselRequest> request) {
@@ -135,8 +141,8 @@ void TransportMgr::PostSucceed(std::shared_ptr<FarselRequest> request) {
     std::lock_guard lock(task_mutex_);
     tasks_.push_back({std::move(request), true});
   }
-  std::lock_guard state(state_mutex_);
-  state_changed_.notify_all();
+  --in_hand_;
+  if (RunningLow() || !running) Wake();
 }
 
 void TransportMgr::PostFailed(std::shared_ptr<FarselRequest> request) {
@@ -144,8 +150,16 @@ void TransportMgr::PostFailed(std::shared_ptr<FarselRequest> request) {
     std::lock_guard lock(task_mutex_);
     tasks_.push_back({std::move(request), false});
   }
+  --in_hand_;
+  Wake();
+}
+
+bool TransportMgr::RunningLow() const { return in_hand_.load() <= static_cast<int64_t>(kUploadsAhead / 4); }
+
+void TransportMgr::Wake() {
   std::lock_guard state(state_mutex_);
-  state_changed_.notify_all();
+  wake_ = true;
+  if (waiting_) state_changed_.notify_all();
 }
 
 std::vector<TransportMgr::Task> TransportMgr::TakeTasks() {
@@ -155,11 +169,11 @@ std::vector<TransportMgr::Task> TransportMgr::TakeTasks() {
 
 void TransportMgr::WaitForWork(std::chrono::milliseconds timeout, bool was_running) {
   std::unique_lock state(state_mutex_);
-  state_changed_.wait_for(state, timeout, [this, was_running] {
-    if (exit_requested_ || (was_running && !running)) return true;
-    std::lock_guard lock(task_mutex_);
-    return !tasks_.empty();
-  });
+  waiting_ = true;
+  state_changed_.wait_for(state, timeout,
+                          [this, was_running] { return wake_ || exit_requested_ || (was_running && !running); });
+  waiting_ = false;
+  wake_ = false;
 }
 
 void TransportMgr::Run() {
@@ -170,17 +184,16 @@ void TransportMgr::Run() {
   }
   state_changed_.notify_all();
   while (true) {
-    if (storage_) storage_->BeginWrites();
     RunTasks(TakeTasks());
     const bool still_running = running;
     SaveIncomingRequests();
     // The uploads go out first and run while the commit syncs the journal
     // (a request delivered before its row is committed is at worst sent
     // again, never lost). Committed before any wait: a crash loses at most
-    // this pass, and other processes on the store are not kept waiting for
-    // its lock.
+    // what was handed over since the last commit, and other processes on
+    // the store are not kept waiting for its lock.
     DispatchPending();
-    EndWrites();
+    CommitWrites(!still_running);
     LoadPendingRequests(still_running);
     DispatchPending();
     if (!still_running) {
@@ -207,24 +220,49 @@ void TransportMgr::Run() {
   state_changed_.notify_all();
 }
 
-void TransportMgr::EndWrites() {
+void TransportMgr::BeginWrite() {
+  if (writes_open_) return;
+  storage_->BeginWrites();
+  writes_open_ = true;
+}
+
+void TransportMgr::CommitWrites(bool flush) {
   if (!storage_) return;
+  const bool deletes_due =
+      !deletes_.empty() &&
+      (flush || in_flight_.empty() || std::chrono::steady_clock::now() - deletes_since_ >= options_.pass_interval);
+  if (!writes_open_ && !deletes_due) return;
+  BeginWrite();
+  std::vector<int64_t> deletes = std::exchange(deletes_, {});
+  for (const int64_t id : deletes) storage_->DeleteRequest(id);
+  writes_open_ = false;
   if (!storage_->EndWrites()) {
     // Rolled back: the rows inserted since the last commit are gone, and
     // SQLite gives their ids to later inserts. A request keeping one would
     // later delete or update another event's row.
-    for (const auto& request : span_records_) request->id = 0;
+    std::vector<int64_t> void_ids;
+    for (const auto& request : span_records_) {
+      void_ids.push_back(request->id);
+      request->id = 0;
+    }
+    // The other delivered rows are still there: deleted with the next commit.
+    for (const int64_t id : deletes) {
+      if (std::find(void_ids.begin(), void_ids.end(), id) == void_ids.end()) deletes_.push_back(id);
+    }
+    if (!deletes_.empty()) deletes_since_ = std::chrono::steady_clock::now();
   }
   span_records_.clear();
 }
 
 void TransportMgr::Record(const std::shared_ptr<FarselRequest>& request, int running) {
+  BeginWrite();
   int64_t id = 0;
   request->id = storage_->RecordRequest(*request, running, &id) ? id : 0;
   if (request->id != 0) span_records_.push_back(request);
 }
 
 void TransportMgr::Park(FarselRequest& request) {
+  BeginWrite();
   // A request whose row was never stored (or was lost with a failed commit)
   // gets one now, so that it outlives the run.
   if (request.id != 0) {
@@ -278,8 +316,8 @@ void TransportMgr::LoadPendingRequests(bool still_running) {
   if (last_reload_ && !backlog_ && now - *last_reload_ < options_.reload_interval) return;
   // With the workers busy the reload waits for the first pass that finds
   // one free, instead of a whole interval more.
-  const size_t free_workers = static_cast<size_t>(options_.worker_count) - in_flight_.size();
-  if (free_workers <= pending_.size()) return;
+  const auto free_workers = static_cast<int64_t>(options_.worker_count) - static_cast<int64_t>(in_flight_.size());
+  if (free_workers <= static_cast<int64_t>(pending_.size())) return;
   last_reload_ = now;
   std::vector<std::shared_ptr<FarselRequest>> batch = storage_->LoadPendingRequests();
   backlog_ = batch.size() == static_cast<size_t>(RequestStorage::kBatchSize);
@@ -287,22 +325,39 @@ void TransportMgr::LoadPendingRequests(bool still_running) {
 }
 
 void TransportMgr::DispatchPending() {
-  while (!pending_.empty() && in_flight_.size() < static_cast<size_t>(options_.worker_count)) {
+  // Queued in the pool ahead of need, so that each worker goes on to the
+  // next upload by itself; the workers are what bounds the uploads under
+  // way. One lock and one wake-up for the lot.
+  std::vector<UploadWorkerPool::Task> uploads;
+  while (!pending_.empty() && in_flight_.size() < kUploadsAhead) {
     in_flight_.push_back(std::move(pending_.front()));
     pending_.pop_front();
+    const std::shared_ptr<FarselRequest>& request = in_flight_.back();
     // Handed over or reloaded while no session key could be made: packed
     // now, and failed as an attempt when it still cannot be.
-    if (in_flight_.back()->frame.empty()) sender_->Pack(*in_flight_.back());
-    Dispatch(in_flight_.back());
+    if (request->frame.empty()) sender_->Pack(*request);
+    ++in_hand_;
+    uploads.emplace_back([this, sender = sender_, request] { sender->Run(*this, request); });
+  }
+  pool_.PushAll(std::move(uploads));
+}
+
+void TransportMgr::Dispatch(const std::shared_ptr<FarselRequest>& request, bool retry) {
+  ++in_hand_;
+  UploadWorkerPool::Task upload = [this, sender = sender_, request] { sender->Run(*this, request); };
+  if (retry) {
+    pool_.PushFront(std::move(upload));
+  } else {
+    pool_.Push(std::move(upload));
   }
 }
 
-void TransportMgr::Dispatch(const std::shared_ptr<FarselRequest>& request) {
-  pool_.Push([this, sender = sender_, request] { sender->Run(*this, request); });
-}
-
 void TransportMgr::HandleSucceededRequest(const std::shared_ptr<FarselRequest>& request) {
-  if (storage_) storage_->DeleteRequest(request->id);
+  // Deleted with the next commit.
+  if (storage_ && request->id != 0) {
+    if (deletes_.empty()) deletes_since_ = std::chrono::steady_clock::now();
+    deletes_.push_back(request->id);
+  }
   RemoveRunning(request);
   utils::LogRequest("Request_Succeed", *request);
 }
@@ -314,8 +369,11 @@ void TransportMgr::HandleFailedRequest(const std::shared_ptr<FarselRequest>& req
   // Traced before the retry is dispatched: from then on a worker changes it.
   utils::LogRequest("Request_Failed", *request);
   if (request->report_count < kAttemptsInARow) {
-    if (storage_) storage_->UpdateRequest(*request);
-    Dispatch(request);  // it stays in flight
+    if (storage_) {
+      BeginWrite();
+      storage_->UpdateRequest(*request);
+    }
+    Dispatch(request, true);  // it stays in flight
   } else {
     RemoveRunning(request);
     // Parked for a later reload; without a store the request is gone.
@@ -336,7 +394,7 @@ void TransportMgr::StoreLeftOvers() {
     incoming.swap(incoming_);
   }
   if (!storage_) return;
-  storage_->BeginWrites();
+  if (!incoming.empty()) BeginWrite();
   for (const auto& request : incoming) storage_->RecordRequest(*request, 0, nullptr);
-  EndWrites();
+  CommitWrites(true);
 }

@@ -7,9 +7,21 @@
 //
 // Threads: reporting threads only append to the incoming list; the workers
 // only upload and post the outcome (PostSucceed, PostFailed); every store
-// call and all bookkeeping happen on the main thread. A posted outcome wakes
-// the main thread at once, so uploads follow each other without waiting for
-// the next pass.
+// call and all bookkeeping happen on the main thread.
+//
+// Throughput: the main thread hands the workers up to kUploadsAhead requests
+// at a time through the pool's queue, so a worker goes from one upload to the
+// next without waiting for the main thread, whose pass may be in a journal
+// sync; there are never more uploads under way than workers. A pass's store
+// writes (the events handed over since the last commit, updates, parks) go in
+// one transaction committed before the loop waits, so one sync covers every
+// event that arrived during the previous one. Deletes of delivered rows ride
+// in the next commit, or are committed on their own when nothing is left in
+// hand, after a pass interval, or at the stop (a crash before that sends the
+// event again; it never loses it). The main thread is woken when a failure
+// is posted, when the requests in hand run low (kUploadsAhead / 4), when an
+// event is handed over while they are low, and at a stop; otherwise it looks
+// every pass interval.
 //
 // One manager per process (GetInstance); tests make their own with Options
 // (a sender double, a worker count, shorter intervals). Stop may be called
@@ -38,6 +50,8 @@ class RequestStorage;
 class TransportMgr {
  public:
   static constexpr uint32_t kAttemptsInARow = 3;
+  // Requests handed to the pool and not yet finished, at most.
+  static constexpr size_t kUploadsAhead = 256;
 
   // One posted outcome of an attempt.
   struct Task {
@@ -119,15 +133,21 @@ class TransportMgr {
   void SaveIncomingRequests();
   void LoadPendingRequests(bool still_running);
   void DispatchPending();
-  void Dispatch(const std::shared_ptr<FarselRequest>& request);
+  // A retry goes ahead of the queued uploads: it is due at once.
+  void Dispatch(const std::shared_ptr<FarselRequest>& request, bool retry = false);
   void HandleSucceededRequest(const std::shared_ptr<FarselRequest>& request);
   void HandleFailedRequest(const std::shared_ptr<FarselRequest>& request);
   void RemoveRunning(const std::shared_ptr<FarselRequest>& request);
   void StoreLeftOvers();
-  // Commits the store's writes of the pass; when the commit fails, the
-  // requests inserted since are no longer stored (id 0).
-  void EndWrites();
-  // Inserts the request with the running value and notes it for EndWrites.
+  // Opens the pass's write transaction (once) before a write.
+  void BeginWrite();
+  // Commits the pass's writes with the deletes that wait; without writes,
+  // commits the waiting deletes only when they are due (nothing in hand, a
+  // pass interval old) or `flush`. When the commit fails, the requests
+  // inserted since the last one are no longer stored (id 0) and the other
+  // deletes wait for the next commit.
+  void CommitWrites(bool flush);
+  // Inserts the request with the running value and notes it for CommitWrites.
   void Record(const std::shared_ptr<FarselRequest>& request, int running);
   // Stores the request parked (running 0): its row updated, or a new row
   // when it has none.
@@ -135,8 +155,13 @@ class TransportMgr {
   // At the end of Stop: outcomes posted after the loop ended are applied,
   // and the requests still held are parked for the next run.
   void ReleaseHeldRequests();
-  // Waits until an outcome is posted, the loop must end, a stop is asked for
-  // (when it was running) or the time passes.
+  // Wakes the main thread (at once, or at its next wait).
+  void Wake();
+  // Whether the requests in hand are few enough that the main thread should
+  // hand out more.
+  bool RunningLow() const;
+  // Waits until woken, the loop must end, a stop is asked for (when it was
+  // running) or the time passes.
   void WaitForWork(std::chrono::milliseconds timeout, bool was_running);
 
   const Options options_;
@@ -158,6 +183,11 @@ class TransportMgr {
   bool loop_started_ = false;
   bool drained_ = false;
   bool loop_ended_ = false;
+  bool wake_ = false;                 // the main thread has work to look at
+  std::atomic<bool> waiting_{false};  // the main thread waits in WaitForWork
+  // Uploads dispatched and not yet posted back (counted by Dispatch and the
+  // posts; read without a lock).
+  std::atomic<int64_t> in_hand_{0};
 
   std::mutex task_mutex_;
   std::vector<Task> tasks_;
@@ -172,4 +202,7 @@ class TransportMgr {
   std::optional<std::chrono::steady_clock::time_point> last_reload_;
   bool backlog_ = false;  // the last reload filled its batch and nothing failed since
   std::vector<std::shared_ptr<FarselRequest>> span_records_;  // inserted since the last commit
+  bool writes_open_ = false;                                  // the pass's transaction is open
+  std::vector<int64_t> deletes_;                              // rows of delivered requests, not yet deleted
+  std::chrono::steady_clock::time_point deletes_since_;       // when the oldest of them was delivered
 };

@@ -98,11 +98,13 @@ class TransportTest : public ::testing::Test {
     config_.stop_wait_ms = 10'000;
   }
 
-  std::unique_ptr<TransportMgr> Make(int workers = 2, std::chrono::milliseconds reload = 1h) {
+  std::unique_ptr<TransportMgr> Make(int workers = 2, std::chrono::milliseconds reload = 1h,
+                                     std::chrono::milliseconds pass = 300ms) {
     TransportMgr::Options options;
     options.config = config_;
     options.worker_count = workers;
     options.reload_interval = reload;
+    options.pass_interval = pass;
     options.sender = sender_;
     options.make_storage = [this] {
       auto store = MakeStore();
@@ -371,6 +373,58 @@ TEST_F(TransportTest, AFailedCommitLeavesNoStaleRowId) {
   ASSERT_EQ(rows.count("b"), 1u);
   EXPECT_EQ(rows.at("b").running, 0);
   EXPECT_EQ(rows.count("a"), 0u);
+}
+
+TEST_F(TransportTest, WorkIsTakenUpAtOnceWithoutWaitingForAPass) {
+  // No pass comes on its own within the test: every step must be woken by
+  // the work itself. More requests than are queued ahead for the workers
+  // arrive at once, then, with the loop idle, one more.
+  auto manager = Make(2, 1h, 1h);
+  manager->Start();
+  const int burst = static_cast<int>(TransportMgr::kUploadsAhead) * 2 + 17;
+  for (int i = 0; i < burst; ++i) manager->AddRequest(Request("e" + std::to_string(i)));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->finished() == burst && Rows().empty(); }))
+      << sender_->finished() << " finished, " << Rows().size() << " rows";
+  EXPECT_LE(sender_->max_running(), 2);  // never more uploads under way than workers
+
+  manager->AddRequest(Request("later"));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->finished() == burst + 1 && Rows().empty(); }))
+      << sender_->finished() << " finished, " << Rows().size() << " rows";
+  manager->Stop();
+  EXPECT_TRUE(manager->drained());
+  EXPECT_EQ(sender_->attempt_count(), static_cast<size_t>(burst + 1));
+}
+
+TEST_F(TransportTest, ADeleteInAFailedCommitIsMadeByTheNextOne) {
+  // "a" is delivered while "b" is still uploading, so its delete waits for
+  // the next commit; that commit (with "c"'s insert) fails. "a"'s row must
+  // still go, and "c", whose insert was rolled back, must touch no row.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release_b = false;
+  sender_->on_attempt = [&](TransportMgr&, FarselRequest& request) {
+    if (request.event_code != "b") return;
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return release_b; });
+  };
+  auto manager = Make(2, 1h, 1h);
+  manager->Start();
+  manager->AddRequest(Request("a"));
+  manager->AddRequest(Request("b"));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->finished() == 1 && Rows().size() == 2; }));
+  store_->FailCommitsForTesting(1);
+  manager->AddRequest(Request("c"));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->finished() == 2; }));
+  {
+    std::lock_guard lock(mutex);
+    release_b = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(WaitUntil([&] { return sender_->finished() == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return Rows().empty(); })) << Rows().size() << " rows left";
+  manager->Stop();
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(sender_->attempt_count(), 3u);
 }
 
 }  // namespace

@@ -58,6 +58,27 @@ void UploadWorkerPool::Push(Task task) {
   queue_ready_.notify_one();
 }
 
+void UploadWorkerPool::PushAll(std::vector<Task> tasks) {
+  if (tasks.empty()) return;
+  {
+    std::lock_guard queue(queue_mutex_);
+    for (Task& task : tasks) queue_.push_back(std::move(task));
+  }
+  if (tasks.size() == 1) {
+    queue_ready_.notify_one();
+  } else {
+    queue_ready_.notify_all();
+  }
+}
+
+void UploadWorkerPool::PushFront(Task task) {
+  {
+    std::lock_guard queue(queue_mutex_);
+    queue_.push_front(std::move(task));
+  }
+  queue_ready_.notify_one();
+}
+
 std::optional<UploadWorkerPool::Task> UploadWorkerPool::PopTask() {
   std::unique_lock queue(queue_mutex_);
   queue_ready_.wait(queue, [this] { return stop_ || !queue_.empty(); });

@@ -41,6 +41,11 @@ class UploadWorkerPool {
   // Queues the task and wakes one worker. A task queued while the pool is
   // stopped waits for the next Start, or is dropped by the next Stop.
   void Push(Task task);
+  // Queues the tasks in order behind the others, under one lock, and wakes
+  // as many workers.
+  void PushAll(std::vector<Task> tasks);
+  // Queues the task ahead of the others (a retry that is due at once).
+  void PushFront(Task task);
 
   bool running() const { return running_; }
   // Whether the calling thread is a worker of some pool.

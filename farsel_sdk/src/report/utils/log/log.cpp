@@ -129,7 +129,12 @@ std::string QualifiedFunctionName(std::string_view signature) {
   return std::string(head.substr(begin));
 }
 
-uint32_t CurrentThreadId() { return static_cast<uint32_t>(gettid()); }
+uint32_t CurrentThreadId() {
+  // Asked of the system once per thread: every log statement takes it, also
+  // while the log is off.
+  thread_local const uint32_t id = static_cast<uint32_t>(gettid());
+  return id;
+}
 
 // ---- Logger ----
 
