@@ -401,13 +401,33 @@ TEST_F(TransportTest, ADeleteInAFailedCommitIsMadeByTheNextOne) {
   // still go, and "c", whose insert was rolled back, must touch no row.
   std::mutex mutex;
   std::condition_variable released;
+  bool b_started = false;
   bool release_b = false;
   sender_->on_attempt = [&](TransportMgr&, FarselRequest& request) {
-    if (request.event_code != "b") return;
     std::unique_lock lock(mutex);
-    released.wait(lock, [&] { return release_b; });
+    if (request.event_code == "a") {
+      // "a" ends only once "b" is in hand, however the passes fall.
+      released.wait(lock, [&] { return b_started; });
+    } else if (request.event_code == "b") {
+      b_started = true;
+      released.notify_all();
+      released.wait(lock, [&] { return release_b; });
+    }
   };
   auto manager = Make(2, 1h, 1h);
+  // Whatever fails below, "b"'s worker is let go before the manager joins it.
+  struct Release {
+    std::mutex& mutex;
+    std::condition_variable& cv;
+    bool& flag;
+    ~Release() {
+      {
+        std::lock_guard lock(mutex);
+        flag = true;
+      }
+      cv.notify_all();
+    }
+  } release_at_exit{mutex, released, release_b};
   manager->Start();
   manager->AddRequest(Request("a"));
   manager->AddRequest(Request("b"));
