@@ -19,4 +19,7 @@ cmake --build build -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build
-ctest --output-on-failure -j "$jobs" "$@"
+# Many end-to-end cases spend their time waiting on the programs they start
+# (installs, peers, X servers), so twice as many tests as processors run at
+# once; every test is made to pass on a machine that busy.
+ctest --output-on-failure -j "$((2 * jobs))" "$@"

@@ -26,6 +26,7 @@
 #include "src/impl/test_job.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -370,11 +371,21 @@ TEST_F(FrontEndTest, ExitLeavesAStuckJobToShutdown) {
 // thread instead of ending the process.
 TEST_F(FrontEndTest, ReleasedFrontEndStopsAndJoinsItsJob) {
   auto front_end = std::make_shared<SilentProbe>();
-  auto job = std::make_shared<CountingJob>(front_end, UntilStopped);
+  // The start notice holds the front end while it is delivered; the test's
+  // release must be the last one, so it waits until that notice is through.
+  auto notified = std::make_shared<std::atomic<bool>>(false);
+  auto job = std::make_shared<CountingJob>(front_end, [notified](ScriptJob& j) {
+    j.NotifyStart();
+    notified->store(true);
+    while (j.control_state() != ControlState::kStopped) j.WaitWhilePaused();
+    j.NotifyCancel();
+    return kInstCancelled;
+  });
   job->Pause();
   const auto destroyed = job->destroyed;
   front_end->SetJob(job);
   ASSERT_TRUE(front_end->StartInstallThread());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return notified->load(); }));
   front_end.reset();
   EXPECT_EQ(job->stops.load(), 1);
   EXPECT_EQ(job->stage(), InstallStage::Cancelled);
