@@ -19,7 +19,8 @@ cmake --build build -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build
-# Many end-to-end cases spend their time waiting on the programs they start
-# (installs, peers, X servers), so twice as many tests as processors run at
-# once; every test is made to pass on a machine that busy.
-ctest --output-on-failure -j "$((2 * jobs))" "$@"
+# Many end-to-end cases spend part of their time waiting on the programs they
+# start (installs, peers, X servers), so two more tests than processors run at
+# once. Twice as many cost more in contention than the waits gave back (on 8
+# cores the tests took 436 s at -j16 against 345 s at -j10).
+ctest --output-on-failure -j "$((jobs + 2))" "$@"
