@@ -181,7 +181,7 @@ std::optional<std::vector<std::u16string>> Arguments(uint32_t pid) {
 Process::~Process() { Close(); }
 
 Process::Process(Process&& other) noexcept
-    : fd_(other.fd_), pid_(other.pid_), child_(other.child_), reaped_(other.reaped_), exit_code_(other.exit_code_) {
+    : fd_(other.fd_), pid_(other.pid_), child_(other.child_), reaped_(other.reaped_.load()), exit_code_(other.exit_code_) {
   other.fd_ = -1;
 }
 
@@ -191,7 +191,7 @@ Process& Process::operator=(Process&& other) noexcept {
     fd_ = other.fd_;
     pid_ = other.pid_;
     child_ = other.child_;
-    reaped_ = other.reaped_;
+    reaped_ = other.reaped_.load();
     exit_code_ = other.exit_code_;
     other.fd_ = -1;
   }

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -105,9 +106,11 @@ class Process {
 
   int fd_ = -1;
   uint32_t pid_ = 0;
-  bool child_ = false;       // started by us: we may read its exit code
-  bool reaped_ = false;
-  uint32_t exit_code_ = 0;   // valid once reaped_
+  bool child_ = false;  // started by us: we may read its exit code
+  // Set by Wait while another thread may Kill (a shutdown ending a check
+  // that waits on its child).
+  std::atomic<bool> reaped_{false};
+  uint32_t exit_code_ = 0;  // valid once reaped_
 };
 
 // The environment every child gets unless told otherwise: a fixed PATH and
