@@ -5,9 +5,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
-#include <proxy.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +13,13 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -271,39 +271,31 @@ std::unique_ptr<httplib::ClientImpl> MakeClient(const Request& request, const Ur
   return client;
 }
 
-// Runs libproxy for url with the script at script_url in a forked child
-// and returns its answer, one url per line; none when the child failed or
-// outlived the limit (it is then killed).
-std::optional<std::string> RunProxyScript(const std::string& url, const std::string& script_url,
-                                          std::chrono::milliseconds limit) {
+// Runs the proxy script program for url and the script at script_url and
+// returns its answer, one url per line; none when it could not be started,
+// failed or outlived the limit (it is then killed).
+std::optional<std::string> RunProxyScript(const std::filesystem::path& program, const std::string& url,
+                                          const std::string& script_url, std::chrono::milliseconds limit) {
   constexpr size_t kMaxAnswer = 64 * 1024;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
+  process::SpawnOptions options;
+  options.stdout_fd = fds[1];
+  options.stderr_fd = STDERR_FILENO;
+  int spawn_error = 0;
+  std::optional<process::Process> child =
+      process::Spawn(program, {program.string(), url, script_url}, options, &spawn_error);
+  ::close(fds[1]);
+  if (!child) {
     ::close(fds[0]);
-    ::close(fds[1]);
+    // Once per run: every request of a run that has a script comes here.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) {
+      std::fprintf(stderr, "http_fallback: proxy scripts cannot be run: %s: %s\n", program.c_str(),
+                   std::strerror(spawn_error));
+    }
     return std::nullopt;
   }
-  if (pid == 0) {
-    // The child: only this thread exists here. libproxy takes its
-    // configuration from these variables alone; the script is fetched and
-    // run by its own code.
-    ::close(fds[0]);
-    const std::string config = "pac+" + script_url;
-    ::setenv("PX_CONFIG_ORDER", "envvar", 1);
-    ::setenv("http_proxy", config.c_str(), 1);
-    ::setenv("https_proxy", config.c_str(), 1);
-    ::unsetenv("no_proxy");
-    ::unsetenv("NO_PROXY");
-    pxProxyFactory* factory = px_proxy_factory_new();
-    char** proxies = factory ? px_proxy_factory_get_proxies(factory, url.c_str()) : nullptr;
-    std::string out;
-    for (size_t i = 0; proxies && proxies[i] && out.size() < kMaxAnswer; ++i) out.append(proxies[i]).append("\n");
-    const bool written = proxies && ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(fds[1]);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string answer;
   bool complete = false;
@@ -326,11 +318,10 @@ std::optional<std::string> RunProxyScript(const std::string& url, const std::str
     answer.append(buffer, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  if (!complete) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!complete || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (!complete) child->Kill();
+  uint32_t exit_code = 0;
+  if (child->Wait(std::nullopt, &exit_code) != process::WaitResult::kExited) return std::nullopt;
+  if (!complete || exit_code != 0) return std::nullopt;
   return answer;
 }
 
@@ -382,15 +373,23 @@ bool GetIEProxyConfigForCurrentUser(ProxyConfig* config, uint32_t* error) {
   return true;
 }
 
+std::filesystem::path ProxyScriptProgram() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return self.parent_path() / "nuvarel_proxy_script";
+}
+
 bool GetProxyForUrl(std::string_view url, std::string_view auto_config_url, std::string* proxy, uint32_t* error,
-                    std::chrono::milliseconds limit) {
+                    std::chrono::milliseconds limit, const std::filesystem::path& program) {
   proxy->clear();
   const std::optional<Url> script = CrackUrl(auto_config_url);
   if (!script || script->secure || !CrackUrl(url)) {
     *error = ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT;
     return false;
   }
-  const std::optional<std::string> answer = RunProxyScript(std::string(url), std::string(auto_config_url), limit);
+  const std::optional<std::string> answer =
+      RunProxyScript(program, std::string(url), std::string(auto_config_url), limit);
   if (!answer) {
     *error = ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT;
     return false;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -63,19 +64,27 @@ struct ProxyConfig {
 // registry cannot be read.
 bool GetIEProxyConfigForCurrentUser(ProxyConfig* config, uint32_t* error);
 
+// The program that runs proxy auto-config scripts: "nuvarel_proxy_script"
+// in the folder of the running executable, where the build puts it beside
+// the installer and the test programs (empty when /proc/self/exe cannot be
+// read). It is never looked for anywhere else.
+std::filesystem::path ProxyScriptProgram();
+
 // The proxies a proxy auto-config script (FindProxyForURL) at
 // auto_config_url names for url, as a proxy list for SelectProxy
 // ("host:port;host2:port"; empty: connect directly). The script is fetched
-// and run by libproxy in a child process of its own, as the system's
-// auto-proxy service runs it apart from the program: a script that hangs or
-// crashes costs at most `limit`. Only http script addresses can be fetched
-// (ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT for any other); a script that
-// could not be fetched or run leaves the connection direct, as libproxy
-// decides; a child that fails or outlives the limit gives
+// and run by libproxy in `program` (nuvarel_proxy_script), a process of its
+// own, as the system's auto-proxy service runs it apart from the program: a
+// script that hangs or crashes costs at most `limit`. Only http script
+// addresses can be fetched (ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT for any
+// other); a script that could not be fetched or run leaves the connection
+// direct, as libproxy decides; a program that cannot be started (told once
+// on standard error), fails or outlives the limit gives
 // ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT. Entries for other than http proxies
 // are left out.
 bool GetProxyForUrl(std::string_view url, std::string_view auto_config_url, std::string* proxy, uint32_t* error,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10));
+                    std::chrono::milliseconds limit = std::chrono::seconds(10),
+                    const std::filesystem::path& program = ProxyScriptProgram());
 
 struct Endpoint {
   std::string host;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "testing/scoped_root.h"
@@ -120,6 +122,62 @@ TEST(HttpFallbackProxy, AScriptAddressOtherThanHttpIsRefused) {
     EXPECT_FALSE(fb::GetProxyForUrl("http://127.0.0.1:9/x", script, &proxy, &error));
     EXPECT_EQ(error, fb::ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT);
     EXPECT_EQ(proxy, "");
+  }
+}
+
+// What the script program does decides the answer: its http proxies in
+// order up to "direct://", nothing else; a program that is missing, fails,
+// says too much or never ends gives 12166, and a missing one is told once.
+// Stand-ins written as shell scripts take the program's place.
+TEST(HttpFallbackProxy, TheScriptProgramsOutcomeDecides) {
+  testing_support::ScopedRoot root;
+  const std::string url = "http://127.0.0.1:9/x";
+  const std::string script = "http://127.0.0.1:9/proxy.pac";
+  struct Case {
+    const char* name;
+    const char* body;  // none: the program is missing
+    bool ok;
+    std::string proxy;
+  };
+  const Case cases[] = {
+      {"answers",
+       "[ \"$1\" = \"http://127.0.0.1:9/x\" ] && [ \"$2\" = \"http://127.0.0.1:9/proxy.pac\" ] || exit 3\n"
+       "echo http://127.0.0.1:3128; echo socks://127.0.0.1:1080; echo http://127.0.0.1:8080/\n"
+       "echo direct://; echo http://127.0.0.1:9",
+       true, "127.0.0.1:3128;127.0.0.1:8080"},
+      {"direct", "echo direct://", true, ""},
+      {"missing", nullptr, false, ""},
+      {"fails", "echo http://127.0.0.1:3128; exit 1", false, ""},
+      {"says_too_much", "exec yes http://127.0.0.1:3128", false, ""},
+      {"never_ends", "exec sleep 600", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path folder = root.path() / c.name;
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path program = folder / "nuvarel_proxy_script";
+    if (c.body) {
+      testing_support::WriteHostFile(program, std::string("#!/bin/sh\n") + c.body + "\n");
+      std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    }
+    std::string proxy = "left over";
+    uint32_t error = 0;
+    // Wide enough for a slow start; the endless one is ended by it.
+    const auto limit = c.ok ? std::chrono::seconds(60) : std::chrono::seconds(1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(fb::GetProxyForUrl(url, script, &proxy, &error, limit, program), c.ok);
+    if (!c.body) {
+      EXPECT_FALSE(fb::GetProxyForUrl(url, script, &proxy, &error, limit, program));
+    }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(proxy, c.proxy);
+    if (!c.ok) {
+      EXPECT_EQ(error, fb::ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
+    }
+    if (!c.body) {
+      EXPECT_EQ(told,
+                "http_fallback: proxy scripts cannot be run: " + program.string() + ": No such file or directory\n");
+    }
   }
 }
 

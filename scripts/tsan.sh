@@ -16,8 +16,7 @@ cmake --build build-tsan -j "$jobs"
 
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp}
 cd build-tsan
-# The proxy-script evaluator runs in a forked child of a threaded process and
-# starts threads there: TSan's runtime does not survive that (it refuses, or
-# with die_after_fork=0 loses track of its threads), so those cases are left
-# to the ASan run.
+# Proxy scripts run in nuvarel_proxy_script, whose JavaScript engine
+# (libjavascriptcoregtk) synchronises in ways TSan does not see: it reports
+# races inside the engine, so those cases are left to the ASan run.
 ctest --output-on-failure -j "$jobs" -E "${TSAN_EXCLUDE:-Fallback\.AProxyScript}" "$@"

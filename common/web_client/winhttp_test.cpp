@@ -1,11 +1,15 @@
 #include "common/web_client/winhttp.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "common/report/reporter.h"
 #include "platform/fs.h"
@@ -421,6 +425,61 @@ TEST_F(Fallback, AProxyScriptNamesTheProxies) {
     if (!c.ok) {
       EXPECT_EQ(error, fb::ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT);
     }
+  }
+}
+
+// The script runs in a program of its own, so a lock another thread of
+// this process holds at that moment does not stop it: here the loader's
+// list of objects, held by a dl_iterate_phdr callback while the script runs
+// (a forked copy of this process would wait for it for ever as soon as
+// libproxy loads its JavaScript plugin).
+TEST_F(Fallback, AProxyScriptRunsWhileAnotherThreadHoldsTheLoadersLock) {
+  WebApiServer pac;
+  ASSERT_TRUE(pac.Start());
+  pac.Script("/one.pac",
+             ScriptedReply::Body(R"(function FindProxyForURL(url, host) { return "PROXY 127.0.0.1:3128"; })"));
+
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+  } hold;
+  std::thread holder([&hold] {
+    ::dl_iterate_phdr(
+        [](dl_phdr_info*, size_t, void* data) {
+          auto* h = static_cast<Hold*>(data);
+          std::unique_lock lock(h->mutex);
+          h->held = true;
+          h->changed.notify_all();
+          h->changed.wait(lock, [h] { return h->released; });
+          return 1;  // one object is enough
+        },
+        &hold);
+  });
+  // Lets go of the lock and waits for the holder, however the test ends.
+  struct Release {
+    Hold& hold;
+    std::thread& thread;
+    ~Release() {
+      {
+        std::lock_guard lock(hold.mutex);
+        hold.released = true;
+      }
+      hold.changed.notify_all();
+      thread.join();
+    }
+  } release{hold, holder};
+  {
+    std::unique_lock lock(hold.mutex);
+    ASSERT_TRUE(hold.changed.wait_for(lock, std::chrono::seconds(60), [&hold] { return hold.held; }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::string proxy;
+    uint32_t error = 0;
+    EXPECT_TRUE(
+        fb::GetProxyForUrl("http://127.0.0.2:9/a", pac.Url("/one.pac"), &proxy, &error, std::chrono::seconds(60)));
+    EXPECT_EQ(proxy, "127.0.0.1:3128");
   }
 }
 
