@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/embedded_file.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -374,6 +375,7 @@ bool GetIEProxyConfigForCurrentUser(ProxyConfig* config, uint32_t* error) {
 }
 
 std::filesystem::path ProxyScriptProgram() {
+  if (auto carried = embedded_file::Stage(embedded_file::kType, embedded_file::kProxyScriptProgram)) return *carried;
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};

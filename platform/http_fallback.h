@@ -64,10 +64,11 @@ struct ProxyConfig {
 // registry cannot be read.
 bool GetIEProxyConfigForCurrentUser(ProxyConfig* config, uint32_t* error);
 
-// The program that runs proxy auto-config scripts: "nuvarel_proxy_script"
-// in the folder of the running executable, where the build puts it beside
-// the installer and the test programs (empty when /proc/self/exe cannot be
-// read). It is never looked for anywhere else.
+// The program that runs proxy auto-config scripts: the copy the running
+// program carries (the installer, platform/embedded_file.h), else
+// "nuvarel_proxy_script" in the folder of the running executable, where the
+// build puts it beside the test programs (empty when /proc/self/exe cannot
+// be read). It is never looked for anywhere else.
 std::filesystem::path ProxyScriptProgram();
 
 // The proxies a proxy auto-config script (FindProxyForURL) at
