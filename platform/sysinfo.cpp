@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -93,8 +94,8 @@ uint16_t ArchitectureFromName(std::string_view name) {
     uint16_t value;
   };
   static constexpr Row kRows[] = {
-      {"x86_64", kArchX64}, {"amd64", kArchX64},    {"x64", kArchX64},     {"i386", kArchX86},
-      {"i486", kArchX86},   {"i586", kArchX86},     {"i686", kArchX86},    {"x86", kArchX86},
+      {"x86_64", kArchX64},    {"amd64", kArchX64},   {"x64", kArchX64},   {"i386", kArchX86},
+      {"i486", kArchX86},      {"i586", kArchX86},    {"i686", kArchX86},  {"x86", kArchX86},
       {"aarch64", kArchArm64}, {"arm64", kArchArm64}, {"ia64", kArchIa64}, {"arm", kArchArm},
   };
   std::string lower(name);
@@ -151,13 +152,10 @@ bool VirtualizationFirmwareEnabled() {
   return text && CpuinfoReportsVirtualization(*text);
 }
 
-uint64_t InstalledMemoryKiB() {
-  const auto facts = machine::Facts();
-  if (const auto* m = Fact(facts, "memory"); m && m->is_object()) {
-    if (const auto* f = Fact(*m, "installed_kib"); f && f->is_number_unsigned()) {
-      return f->get<uint64_t>();
-    }
-  }
+namespace {
+
+// Online memory blocks times the block size.
+uint64_t CountInstalledMemoryKiB() {
   const auto block = ReadSmallFile("/sys/devices/system/memory/block_size_bytes");
   if (!block) return 0;
   std::string hex = *block;
@@ -177,6 +175,28 @@ uint64_t InstalledMemoryKiB() {
   }
   closedir(d);
   return online * block_bytes / 1024;
+}
+
+}  // namespace
+
+uint64_t InstalledMemoryKiB() {
+  const auto facts = machine::Facts();
+  if (const auto* m = Fact(facts, "memory"); m && m->is_object()) {
+    if (const auto* f = Fact(*m, "installed_kib"); f && f->is_number_unsigned()) {
+      return f->get<uint64_t>();
+    }
+  }
+  // Installed memory does not change while we run, and counting the online
+  // blocks reads a few hundred files (milliseconds, twice at start-up: the
+  // report's common keys and the first web-API request). Kept per host tree.
+  static std::mutex cache_mutex;
+  static auto* cache = new std::map<std::string, uint64_t>();
+  const std::string tree = host::Path("/sys/devices/system/memory").string();
+  std::lock_guard<std::mutex> lock(cache_mutex);
+  if (const auto it = cache->find(tree); it != cache->end()) return it->second;
+  const uint64_t kib = CountInstalledMemoryKiB();
+  if (kib != 0) cache->emplace(tree, kib);
+  return kib;
 }
 
 uint64_t TotalPhysicalBytes() {

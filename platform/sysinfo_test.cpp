@@ -15,10 +15,17 @@ TEST(SysinfoTest, WindowsVersionText) {
     uint32_t major, minor, build;
   };
   const Case cases[] = {
-      {"10.0.19045", true, 10, 0, 19045}, {"6.1.7601", true, 6, 1, 7601}, {"6.4", true, 6, 4, 0},
-      {"10", false, 0, 0, 0},             {"10.0.1.2", false, 0, 0, 0},   {"10..1", false, 0, 0, 0},
-      {"10.0.", false, 0, 0, 0},          {"a.b.c", false, 0, 0, 0},      {"-1.0.0", false, 0, 0, 0},
-      {"99999999999.0.0", false, 0, 0, 0}, {"", false, 0, 0, 0},
+      {"10.0.19045", true, 10, 0, 19045},
+      {"6.1.7601", true, 6, 1, 7601},
+      {"6.4", true, 6, 4, 0},
+      {"10", false, 0, 0, 0},
+      {"10.0.1.2", false, 0, 0, 0},
+      {"10..1", false, 0, 0, 0},
+      {"10.0.", false, 0, 0, 0},
+      {"a.b.c", false, 0, 0, 0},
+      {"-1.0.0", false, 0, 0, 0},
+      {"99999999999.0.0", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -101,6 +108,17 @@ TEST(SysinfoTest, MeminfoGivesTotalAndAvailableBytes) {
       EXPECT_EQ(got->available_bytes, c.want->available_bytes);
     }
   }
+}
+
+TEST(SysinfoTest, InstalledMemoryCountsTheOnlineBlocks) {
+  testing_support::ScopedRoot root;
+  testing_support::HostTree tree(root);
+  tree.Write("/sys/devices/system/memory/block_size_bytes", "8000000\n");  // 128 MiB
+  tree.Write("/sys/devices/system/memory/memory0/online", "1\n");
+  tree.Write("/sys/devices/system/memory/memory1/online", "1\n");
+  tree.Write("/sys/devices/system/memory/memory7/online", "0\n");
+  tree.Write("/sys/devices/system/memory/power/online", "1\n");  // not a block
+  EXPECT_EQ(platform::sysinfo::InstalledMemoryKiB(), 2u * 128 * 1024);
 }
 
 TEST(SysinfoTest, ProcessorBoardAndMemoryComeFromTheHostTree) {
