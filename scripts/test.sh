@@ -23,9 +23,4 @@ cd build
 # start (installs, peers, X servers), so two more tests than processors run at
 # once. Twice as many cost more in contention than the waits gave back (on 8
 # cores the tests took 436 s at -j16 against 345 s at -j10).
-# A failed test runs once more before it fails the suite: the fallback
-# transport's proxy-script child (forked, not executed) can deadlock on a lock
-# another thread held at the fork, which a busy machine meets now and then;
-# the product gives up at its limit, the test waits out that limit. A test
-# that fails twice still fails.
-ctest --output-on-failure -j "$((jobs + 2))" --repeat until-pass:2 "$@"
+ctest --output-on-failure -j "$((jobs + 2))" "$@"
