@@ -41,6 +41,7 @@ cleanup() {
 trap cleanup EXIT
 start_fake_backend "$BACKEND_BIN" "$WORK" --pad-mib "$PAD_MIB" --store --no-collector
 mapfile -t urls < <(python3 -c 'import json,sys; [print(c["url"]) for c in json.loads(open(sys.argv[1]).readline())["ready"]["components"]]' "$WORK/backend.out")
+mapfile -t md5s < <(python3 -c 'import json,sys; [print(c["md5"].lower()) for c in json.loads(open(sys.argv[1]).readline())["ready"]["components"]]' "$WORK/backend.out")
 total=$(python3 -c 'import json,sys; print(sum(c["size"] for c in json.loads(open(sys.argv[1]).readline())["ready"]["components"]))' "$WORK/backend.out")
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
@@ -72,7 +73,7 @@ PY
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-install_times=() install_net=() install_rss=() startup=() baseline_times=()
+install_times=() install_net=() install_rss=() startup=() baseline_times=() same_times=()
 for ((r = 0; r < REPS; r++)); do
   # The installer, in a fresh root.
   export NUVAREL_ROOT="$WORK/root$r"
@@ -98,6 +99,21 @@ for ((r = 0; r < REPS; r++)); do
   for a in "$WORK/plain$r"/*.7z; do pin 7zz x -bd -y -o"${a%.7z}" "$a" >/dev/null; done
   baseline_times+=("$(echo "$(now) - $start" | bc)")
   rm -rf "$WORK/plain$r"
+
+  # The same work as the installer's: each archive downloaded, its MD5
+  # computed and compared, unpacked, and its payload copied into the install
+  # folder (what the fake setup program does), one archive after the other.
+  mkdir -p "$WORK/same$r/install"
+  start=$(now)
+  for i in "${!urls[@]}"; do
+    pin aria2c -q --ca-certificate="$WORK/backend/ca_bundle.pem" -x "$CONNECTIONS" -s "$CONNECTIONS" \
+      -d "$WORK/same$r" -o "c$i.7z" "${urls[$i]}"
+    [ "$(pin md5sum "$WORK/same$r/c$i.7z" | cut -d' ' -f1)" = "${md5s[$i]}" ]
+    pin 7zz x -bd -y -o"$WORK/same$r/c$i" "$WORK/same$r/c$i.7z" >/dev/null
+    pin cp -r "$WORK/same$r/c$i/payload" "$WORK/same$r/install/c$i"
+  done
+  same_times+=("$(echo "$(now) - $start" | bc)")
+  rm -rf "$WORK/same$r"
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -105,11 +121,12 @@ inst=$(printf '%s\n' "${install_times[@]}" | median)
 net=$(printf '%s\n' "${install_net[@]}" | median)
 first=$(printf '%s\n' "${startup[@]}" | median)
 base=$(printf '%s\n' "${baseline_times[@]}" | median)
+same=$(printf '%s\n' "${same_times[@]}" | median)
 rss=$(printf '%s\n' "${install_rss[@]}" | median)
-printf '| archives | installer (s) | less waits (s) | aria2c + 7zz (s) | ratio (less waits) | to 1st download (ms) | peak RSS (MiB) |\n'
-printf '|---|---:|---:|---:|---:|---:|---:|\n'
-printf '| %d MiB in 3 | %.2f | %.2f | %.2f | %.2f | %.0f | %d |\n' $((total / 1048576)) "$inst" "$net" "$base" \
-  "$(echo "$net / $base" | bc -l)" "$(echo "$first * 1000" | bc)" $((rss / 1024))
+printf '| archives | installer (s) | less waits (s) | aria2c + 7zz (s) | ratio (less waits) | same work (s) | ratio to same work | to 1st download (ms) | peak RSS (MiB) |\n'
+printf '|---|---:|---:|---:|---:|---:|---:|---:|---:|\n'
+printf '| %d MiB in 3 | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %d |\n' $((total / 1048576)) "$inst" "$net" "$base" \
+  "$(echo "$net / $base" | bc -l)" "$same" "$(echo "$net / $same" | bc -l)" "$(echo "$first * 1000" | bc)" $((rss / 1024))
 echo
 echo "load average (1, 5, 15 min): $load_before before, $load_after after; cores $CORES"
 echo
