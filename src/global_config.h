@@ -4,6 +4,7 @@
 // the run goes on. One object per process (GlobalConfig::GetInstance).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -175,7 +176,9 @@ class GlobalConfig {
   std::string handover_token;
   std::optional<int32_t> window_top;
   std::optional<int32_t> window_left;
-  int32_t exit_code = 0;
+  // Set by the install thread while the window thread reads it for its
+  // notices' texts: atomic, so the reader sees one value or the other.
+  std::atomic<int32_t> exit_code{0};
   std::u16string component_directory;
   std::u16string install_directory;
   std::u16string data_directory;

@@ -18,6 +18,9 @@ constexpr char16_t kValueName[] = u"VDIImageDiscType";
 std::atomic<int32_t> g_disc_type{-1};
 std::mutex g_start_mutex;
 bool g_update_started = false;
+// Set at shutdown: a report made after the join (the report worker's last
+// tasks) must not start a thread nobody would wait for.
+bool g_update_closed = false;
 std::atomic<uint32_t> g_bus_type{0};
 
 char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
@@ -62,6 +65,10 @@ void StartDetachedThread(std::function<void()> fn) {
 }
 
 void JoinImageDiscUpdate() {
+  {
+    std::lock_guard lock(g_start_mutex);
+    g_update_closed = true;
+  }
   std::thread thread;
   {
     std::lock_guard lock(UpdateThreadMutex());
@@ -98,7 +105,7 @@ int32_t GetVdiImageDiscType(const DetachedThreadStarter& start) {
   if (cached != -1) return cached;
   {
     std::lock_guard lock(g_start_mutex);
-    if (!g_update_started) {
+    if (!g_update_started && !g_update_closed) {
       try {
         start(UpdateVdiImageDiscType);
       } catch (const std::exception&) {

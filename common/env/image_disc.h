@@ -12,7 +12,8 @@
 // what it uses.
 using DetachedThreadStarter = std::function<void(std::function<void()>)>;
 void StartDetachedThread(std::function<void()> fn);
-// Waits for the thread StartDetachedThread started, if any (shutdown).
+// Waits for the thread StartDetachedThread started, if any (shutdown); from
+// then on GetVdiImageDiscType starts none and reads only what is stored.
 void JoinImageDiscUpdate();
 
 // The stored type, kept once read; -1 while none is stored. The first call

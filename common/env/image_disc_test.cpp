@@ -99,6 +99,22 @@ TEST(ImageDisc, DetachedUpdateStoresTheValue) {
     type = GetVdiImageDiscType();
   }
   EXPECT_EQ(type, 0);
+  JoinImageDiscUpdate();  // as the program's shutdown does
+}
+
+// After the shutdown's join a late report starts no thread (nothing would
+// wait for it while the process ends) and reads what an earlier run stored.
+TEST(ImageDisc, NoUpdateStartsAfterTheShutdownJoin) {
+  ScopedRoot root;
+  Lay(root, {{"C", Drive(0, true)}});
+  MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\x.exe");
+  ASSERT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"VDIImageDiscType", 0));
+
+  JoinImageDiscUpdate();
+  int attempts = 0;
+  auto counting = [&](std::function<void()>) { ++attempts; };
+  EXPECT_EQ(GetVdiImageDiscType(counting), 0);
+  EXPECT_EQ(attempts, 0);
 }
 
 TEST(ImageDisc, BusTypeOfTheImageDrive) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/env/image_disc.h"
 #include "common/env/multi_inst.h"
 #include "common/report/reporter.h"
 #include "src/global_config.h"
@@ -62,6 +63,7 @@ TEST(InstallerEventsEndToEnd, EventsReachTheCollectorInOrderWithTheCommonKeys) {
   const bool arrived = collector->WaitForEvents(expected.size(), std::chrono::seconds(30));
   nuvarel_report::StopReportProbe();
   nuvarel_report::Reporter::GetInstance()->Stop();
+  JoinImageDiscUpdate();  // the image-disk update the events' parameters started
   ASSERT_TRUE(arrived);
 
   auto events = collector->events();

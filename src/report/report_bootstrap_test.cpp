@@ -21,6 +21,7 @@
 
 #include "common/base/registry.h"
 #include "common/base/system_info.h"
+#include "common/env/image_disc.h"
 #include "common/env/multi_inst.h"
 #include "common/probes/graphic_info.h"
 #include "common/report/reporter.h"
@@ -99,6 +100,7 @@ TEST_F(ReportBootstrapTest, AnEventReachesTheCollectorWithEveryLayer) {
 
   nuvarel_report::StopReportProbe();
   nuvarel_report::Reporter::GetInstance()->Stop();
+  JoinImageDiscUpdate();  // the image-disk update the events' parameters started
   unsetenv("NUVAREL_DEPLOYMENT");
 }
 

@@ -12,6 +12,7 @@
 #include "common/base/registry.h"
 #include "common/env/image_disc.h"
 #include "common/env/multi_inst.h"
+#include "common/probes/opengl_demo.h"
 #include "common/probes/wifi_helper.h"
 #include "platform/display.h"
 #include "platform/registry.h"
@@ -44,8 +45,12 @@ class ReportParamsTest : public ::testing::Test {
     setenv("XDG_RUNTIME_DIR", root_.path().c_str(), 1);
     MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\NuvarelInstaller.exe");
   }
-  // The image disk's kind is worked out on a thread that reads this root.
-  void TearDown() override { JoinImageDiscUpdate(); }
+  // The image disk's kind and the OpenGL check are worked out on threads
+  // that read this root.
+  void TearDown() override {
+    JoinImageDiscUpdate();
+    StopOpenglDemo();
+  }
 
   std::string Read(const std::string& key) {
     Farsel::ParamGetterMap getters;
@@ -307,6 +312,7 @@ TEST_F(ReportParamsTest, ManufacturerFromTheFirmwareFillsTheBiosKey) {
     EXPECT_EQ(params["windows_manufacturer"], c.expected) << c.label;
     EXPECT_EQ(base::WideToUtf8(base::RegReadString(HKEY_LOCAL_MACHINE, bios, u"SystemManufacturer", u"")), c.expected)
         << c.label;
+    StopOpenglDemo();  // the check started above reads the root this case removes
   }
 }
 

@@ -49,7 +49,7 @@ std::string OrNull(std::string_view text) { return text.empty() ? std::string("n
 }  // namespace
 
 std::string GetFeedbackCode() {
-  return fmt::format("code-{}-d0-0-d1-0-d2-0-d3-0", GlobalConfig::GetInstance().exit_code);
+  return fmt::format("code-{}-d0-0-d1-0-d2-0-d3-0", GlobalConfig::GetInstance().exit_code.load());
 }
 
 void CopyDiagnosisInfoToClipboard(std::string_view diagnosis_key, std::string_view feedback_code) {
