@@ -54,7 +54,7 @@ platform::process::Process Start(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   platform::process::SpawnOptions options;
   options.environment = platform::process::CleanEnvironment();
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
   }
   auto child = platform::process::Spawn(program, argv, options);

@@ -57,8 +57,8 @@ class InstallRunTest : public ::testing::Test {
     // and its choice of no accessibility bridge.
     platform::process::SpawnOptions options;
     options.environment = platform::process::CleanEnvironment();
-    for (const char* name :
-         {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "NO_AT_BRIDGE", "NUVAREL_HANDOVER_WAIT_MS"}) {
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "NO_AT_BRIDGE",
+                             "NUVAREL_HANDOVER_WAIT_MS"}) {
       if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
     }
     auto child = platform::process::Spawn(program, argv, options);

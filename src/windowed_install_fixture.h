@@ -101,7 +101,7 @@ class WindowedInstallTest : public ::testing::Test {
     // The sanitizers' settings too: the window's fonts come with
     // fontconfig's caches, which the leak checker is told about; and the
     // test's choice of no accessibility bridge (no bus answers it here).
-    for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "NO_AT_BRIDGE"}) {
+    for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "NO_AT_BRIDGE"}) {
       if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
     }
     auto child = platform::process::Spawn(program, argv, options);
