@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace testing_support {
 
@@ -60,6 +61,13 @@ std::optional<TestChild> StartTestChild(const std::vector<std::string>& args, co
   argv.insert(argv.end(), args.begin(), args.end());
   platform::process::SpawnOptions options;
   options.stdout_fd = fds[1];
+  // The sanitizers' settings go on and the child's reports reach the test's
+  // output: without them a finding in the child is only an exit code of 1.
+  options.stderr_fd = STDERR_FILENO;
+  options.environment = platform::process::CleanEnvironment();
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "NO_AT_BRIDGE"}) {
+    if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
+  }
   auto process = platform::process::Spawn(program, argv, options);
   ::close(fds[1]);
   if (!process) {

@@ -83,9 +83,11 @@ std::unique_ptr<FakeCollector> FakeCollector::Start(Options options, std::string
   collector->port_ = ntohs(address.sin_port);
   collector->active_ = 1;
   collector->accepting_ = 1;
-  // Detached, like every connection thread: Stop waits for active_ to
-  // reach 0 instead of joining.
-  std::thread([c = collector.get()] { c->AcceptLoop(); }).detach();
+  {
+    // The thread adds the next one to the list under the same lock.
+    std::lock_guard lock(collector->mutex_);
+    collector->threads_.emplace_back([c = collector.get()] { c->AcceptLoop(); });
+  }
   return collector;
 }
 
@@ -111,6 +113,12 @@ void FakeCollector::Stop() {
   }
   cond_.notify_all();
   cond_.wait(lock, [&] { return active_ == 0; });
+  // No thread starts another once stopping: the list is complete. A thread
+  // that counted itself out may still be returning; joined, it is gone.
+  std::vector<std::thread> threads;
+  threads.swap(threads_);
+  lock.unlock();
+  for (std::thread& thread : threads) thread.join();
 }
 
 nlohmann::json FakeCollector::DeploymentSettings() const {
@@ -177,7 +185,7 @@ void FakeCollector::AcceptLoop() {
       if (--accepting_ == 0) {
         ++accepting_;
         ++active_;
-        std::thread([this] { AcceptLoop(); }).detach();
+        threads_.emplace_back([this] { AcceptLoop(); });
       }
       cond_.notify_all();
     }

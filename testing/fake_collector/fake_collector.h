@@ -120,6 +120,9 @@ class FakeCollector {
   bool stopping_ = false;
   int active_ = 0;     // connection threads still running
   int accepting_ = 0;  // of them, those waiting in accept
+  // Every connection thread started; Stop joins them once active_ is 0, so
+  // none is still ending when the collector (or the process) goes away.
+  std::vector<std::thread> threads_;
   std::vector<int> open_fds_;
   std::vector<ReceivedEvent> events_;
   Counts counts_;
