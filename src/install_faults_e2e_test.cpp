@@ -28,6 +28,7 @@
 #include "testing/range_server/range_server.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
+#include "testing/test_child.h"
 
 namespace {
 
@@ -53,10 +54,7 @@ platform::process::Process Start(const std::vector<std::string>& args) {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::process::SpawnOptions options;
-  options.environment = platform::process::CleanEnvironment();
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
-  }
+  options.environment = testing_support::ChildEnvironment();
   auto child = platform::process::Spawn(program, argv, options);
   EXPECT_TRUE(child);
   return std::move(*child);

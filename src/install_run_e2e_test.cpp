@@ -23,6 +23,7 @@
 #include "testing/range_server/range_server.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
+#include "testing/test_child.h"
 #include "testing/web_api_server/web_api_server.h"
 #include "testing/xvfb.h"
 
@@ -52,15 +53,12 @@ class InstallRunTest : public ::testing::Test {
     const fs::path program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    // The installer's own environment, plus the sanitizers' settings of the
-    // test (their suppressions cover the GTK libraries a window run loads)
-    // and its choice of no accessibility bridge.
+    // The installer's own environment (NUVAREL_HANDOVER_WAIT_MS among its
+    // settings), plus the sanitizers' settings of the test (their
+    // suppressions cover the GTK libraries a window run loads) and its choice
+    // of no accessibility bridge.
     platform::process::SpawnOptions options;
-    options.environment = platform::process::CleanEnvironment();
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "NO_AT_BRIDGE",
-                             "NUVAREL_HANDOVER_WAIT_MS"}) {
-      if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
-    }
+    options.environment = testing_support::ChildEnvironment();
     auto child = platform::process::Spawn(program, argv, options);
     EXPECT_TRUE(child);
     return std::move(*child);

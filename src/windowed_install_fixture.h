@@ -32,6 +32,7 @@
 #include "testing/fake_collector/fake_collector.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
+#include "testing/test_child.h"
 #include "testing/window_driver/window_driver.h"
 #include "testing/xvfb.h"
 
@@ -97,13 +98,10 @@ class WindowedInstallTest : public ::testing::Test {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::process::SpawnOptions options;
-    options.environment = platform::process::CleanEnvironment();
-    // The sanitizers' settings too: the window's fonts come with
-    // fontconfig's caches, which the leak checker is told about; and the
-    // test's choice of no accessibility bridge (no bus answers it here).
-    for (const char* name : {"LSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "NO_AT_BRIDGE"}) {
-      if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
-    }
+    // With the sanitizers' settings: the window's fonts come with
+    // fontconfig's caches, which the leak checker is told about; and no
+    // accessibility bridge (no bus answers it here).
+    options.environment = testing_support::ChildEnvironment();
     auto child = platform::process::Spawn(program, argv, options);
     EXPECT_TRUE(child);
     if (!child) return 0;

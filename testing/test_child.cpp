@@ -53,6 +53,14 @@ std::optional<std::string> TestChild::ReadLine(std::chrono::milliseconds timeout
   }
 }
 
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> environment = platform::process::CleanEnvironment();
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "NO_AT_BRIDGE"}) {
+    if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+  }
+  return environment;
+}
+
 std::optional<TestChild> StartTestChild(const std::vector<std::string>& args, const std::filesystem::path& program,
                                         std::optional<std::string> argv0) {
   int fds[2];
@@ -64,10 +72,7 @@ std::optional<TestChild> StartTestChild(const std::vector<std::string>& args, co
   // The sanitizers' settings go on and the child's reports reach the test's
   // output: without them a finding in the child is only an exit code of 1.
   options.stderr_fd = STDERR_FILENO;
-  options.environment = platform::process::CleanEnvironment();
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "NO_AT_BRIDGE"}) {
-    if (const char* value = std::getenv(name)) options.environment->push_back(std::string(name) + "=" + value);
-  }
+  options.environment = ChildEnvironment();
   auto process = platform::process::Spawn(program, argv, options);
   ::close(fds[1]);
   if (!process) {

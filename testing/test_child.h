@@ -33,6 +33,12 @@ struct TestChild {
   std::string buffer_;
 };
 
+// The environment for a program a test starts: the clean one a product
+// program gives its children (the NUVAREL_ settings included), plus the
+// sanitizers' settings (their suppressions, stopping at the first report)
+// and the test's choice of no accessibility bridge.
+std::vector<std::string> ChildEnvironment();
+
 // Starts `program` (the test child or a copy of it) with the arguments after
 // argv[0]; argv[0] is the program path unless given.
 std::optional<TestChild> StartTestChild(const std::vector<std::string>& args,
