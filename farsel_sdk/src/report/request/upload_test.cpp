@@ -85,7 +85,7 @@ TEST_F(UploadTest, OutcomeOfEachAnswer) {
       {"ok", Mode::kOk, true, true, nullptr},
       {"fail", Mode::kFail, true, false, nullptr},
       {"close", Mode::kClose, true, true, "Reponse_Empty_As_Success"},
-      {"garbage", Mode::kGarbage, true, false, "Reponse_Parse_Failed"},
+      {"garbage", Mode::kGarbage, true, true, "Reponse_Parse_Failed_As_Success"},
       {"silent", Mode::kSilent, false, false, "DoRequest_Failed"},
       // The collector answers after 2 s: within the receive wait while
       // running, beyond it while stopping.
@@ -121,7 +121,7 @@ TEST_F(UploadTest, OutcomeOfEachAnswer) {
     const std::string tail =
         std::string(", event_code=dt_upload, log_id=") + c.name + ", event_time=, report_count=1\n";
     EXPECT_NE(log.find("] Run_Request" + tail), std::string::npos) << c.name;
-    for (const char* tag : {"DoRequest_Failed", "Reponse_Empty_As_Success", "Reponse_Parse_Failed"}) {
+    for (const char* tag : {"DoRequest_Failed", "Reponse_Empty_As_Success", "Reponse_Parse_Failed_As_Success"}) {
       const bool expected = c.trace != nullptr && std::string(c.trace) == tag;
       EXPECT_EQ(log.find(std::string("] ") + tag + tail) != std::string::npos, expected) << c.name << " " << tag;
     }
