@@ -171,6 +171,27 @@ TEST_F(InstallRunTest, FreshSilentInstallInstallsAndRegistersTheEngine) {
   EXPECT_EQ(SetupCalls().size(), 1u);
 }
 
+// An event store that the reporting SDK finds damaged at start-up is set
+// aside for a fresh one; the events it held are no longer sent, and the
+// run's log says so (the SDK's own log is off in an ordinary run).
+TEST_F(InstallRunTest, ADamagedReportStoreIsNamedInTheLog) {
+  StartBackend();
+  MultiInst::GetInstance().Init(u"Nuvarel");
+  const auto folder = platform::fs::ToHostPath(MultiInst::GetInstance().GetAppDataPath(kAppDataDb, true));
+  ASSERT_TRUE(folder);
+  const fs::path store = *folder / "fq_0ZKD3WNU615YFJR8_0e.db";
+  testing_support::WriteHostFile(store, std::string(8192, 'Z'));
+  ASSERT_EQ(Run({"--mode=2"}), 0);
+  const std::string log = Log();
+  EXPECT_TRUE(Has(log, "report store damaged: " + store.string() + ", kept as " + store.string() + ".corrupt-"))
+      << log;
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(*folder)) {
+    kept |= entry.path().filename().string().starts_with("fq_0ZKD3WNU615YFJR8_0e.db.corrupt-");
+  }
+  EXPECT_TRUE(kept);
+}
+
 TEST_F(InstallRunTest, InstallActionsChooseTheStages) {
   struct Case {
     std::vector<std::string> options;

@@ -46,6 +46,13 @@ const char* CompletionResult(int32_t error_code) {
   return "-1";
 }
 
+// A damaged event store that the SDK set aside goes into the program's log:
+// the events it held are no longer sent.
+void LogSetAsideStore(const std::string& damaged, const std::string& kept, bool moved) {
+  WriteToLogImpl("{}", fmt::format("report store damaged: {}, {} {}; a new store is started", damaged,
+                                   moved ? "kept as" : "could not be kept as", kept));
+}
+
 void ReportWithCommon(const std::string& event, Params params) {
   FillCommonParams(params);
   Reporter::GetInstance()->Report(event, params);
@@ -71,6 +78,7 @@ void Reporter::Init(const FarselConfig& config, const Farsel::ParamMap& static_p
       // Marked started first: Stop then ends whatever part of the SDK did
       // start, also when starting it failed half-way.
       sdk_started_ = true;
+      Farsel::SetStoreSetAsideHandler(&LogSetAsideStore);
       try {
         // The SDK's start-up order: configuration, common parameters, getters.
         FarselClient::InitSDK(config);

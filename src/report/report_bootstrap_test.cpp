@@ -25,6 +25,9 @@
 #include "common/env/multi_inst.h"
 #include "common/probes/graphic_info.h"
 #include "common/report/reporter.h"
+#include "farsel_sdk/src/report/utils/log/log.h"
+#include "platform/fs.h"
+#include "platform/registry.h"
 #include "testing/fake_collector/fake_collector.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
@@ -103,6 +106,67 @@ TEST_F(ReportBootstrapTest, AnEventReachesTheCollectorWithEveryLayer) {
   JoinImageDiscUpdate();  // the image-disk update the events' parameters started
   unsetenv("NUVAREL_DEPLOYMENT");
 }
+
+// The developer switch for analytics debugging, as the report server and a
+// developer see it: the events go under the debug application key, into a
+// queue of that key's own in the installer's data folder, and the SDK writes
+// its log. Only a REG_QWORD 1 turns it on.
+struct DebugSwitchCase {
+  const char* name;
+  uint32_t type;  // 0: no value
+  uint64_t value;
+  bool on;
+};
+
+void PrintTo(const DebugSwitchCase& c, std::ostream* out) { *out << c.name; }
+
+class ReportDebugSwitchTest : public ReportBootstrapTest, public ::testing::WithParamInterface<DebugSwitchCase> {};
+
+TEST_P(ReportDebugSwitchTest, KeyQueueAndSdkLog) {
+  const DebugSwitchCase& c = GetParam();
+  if (c.type != 0) {
+    platform::registry::Key key;
+    ASSERT_EQ(platform::registry::CreateKey(platform::registry::Root::kLocalMachine, kProductKey,
+                                            platform::registry::KEY_ALL_ACCESS, &key),
+              0);
+    const size_t size = c.type == platform::registry::REG_QWORD ? 8 : 4;
+    ASSERT_EQ(key.SetValue(u"DEV_enable_farsel_debug", c.type,
+                           std::string_view(reinterpret_cast<const char*>(&c.value), size)),
+              0);
+  }
+  const auto collector = fake_collector::FakeCollector::Start();
+  ASSERT_TRUE(collector);
+  const std::filesystem::path settings = root_.path() / "deployment.json";
+  testing_support::WriteHostFile(settings, collector->DeploymentSettings().dump());
+  setenv("NUVAREL_DEPLOYMENT", settings.c_str(), 1);
+  const std::filesystem::path sdk_log = root_.path() / "farsel_report.log";
+  Farsel::Logger::SetProcessLogPathForTesting(sdk_log.string());
+
+  nuvarel_report::InitReport();
+  nuvarel_report::Reporter::GetInstance()->Report("dt_switch", {{"own", "1"}});
+  const bool arrived = collector->WaitForEvents(1, std::chrono::seconds(20));
+  nuvarel_report::StopReportProbe();
+  nuvarel_report::Reporter::GetInstance()->Stop();
+  JoinImageDiscUpdate();
+  unsetenv("NUVAREL_DEPLOYMENT");
+  ASSERT_TRUE(arrived);
+
+  const std::string in_use = c.on ? "TQLMRAVEXO47215D" : "0ZKD3WNU615YFJR8";
+  const std::string other = c.on ? "0ZKD3WNU615YFJR8" : "TQLMRAVEXO47215D";
+  for (const auto& event : collector->events()) EXPECT_EQ(event.app_key, in_use) << event.event_code;
+  const auto db = platform::fs::ToHostPath(MultiInst::GetInstance().GetAppDataPath(kAppDataDb, false));
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(std::filesystem::exists(*db / ("fq_" + in_use + "_0e.db"))) << *db;
+  EXPECT_FALSE(std::filesystem::exists(*db / ("fq_" + other + "_0e.db"))) << *db;
+  EXPECT_EQ(std::filesystem::exists(sdk_log), c.on);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, ReportDebugSwitchTest,
+                         ::testing::Values(DebugSwitchCase{"Absent", 0, 0, false},
+                                           DebugSwitchCase{"Qword1", platform::registry::REG_QWORD, 1, true},
+                                           DebugSwitchCase{"Qword2", platform::registry::REG_QWORD, 2, false},
+                                           DebugSwitchCase{"Dword1", platform::registry::REG_DWORD, 1, false}),
+                         [](const ::testing::TestParamInfo<DebugSwitchCase>& info) { return info.param.name; });
 
 // From now on this process can start no thread, as when the system has none
 // left to give: clone3 is unknown (the C library then uses clone) and a

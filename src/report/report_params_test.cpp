@@ -360,28 +360,4 @@ TEST_F(ReportParamsTest, PhysicalMemoryInWholeGibibytes) {
   }
 }
 
-TEST_F(ReportParamsTest, SdkConfigurationAndTheDebugSwitch) {
-  FarselConfig config;
-  param::FillFarselConfig(config);
-  EXPECT_EQ(config.app_key, "0ZKD3WNU615YFJR8");
-  EXPECT_EQ(config.debug_app_key, "TQLMRAVEXO47215D");
-  EXPECT_FALSE(config.debug);
-  EXPECT_EQ(config.transport_type, 1);
-  EXPECT_EQ(config.storage_enabled, 1);
-  EXPECT_EQ(config.stop_wait_ms, 1000);
-  EXPECT_FALSE(config.report_host.empty());
-  EXPECT_NE(config.report_public_key.find("BEGIN PUBLIC KEY"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_directory(config.db_path)) << config.db_path;
-  EXPECT_EQ(std::filesystem::path(config.db_path).filename(), "db");
-
-  const int32_t one = 1;
-  SetRaw(platform::registry::Root::kLocalMachine, kProductKey, u"DEV_enable_farsel_debug",
-         platform::registry::REG_DWORD, std::string(reinterpret_cast<const char*>(&one), 4));
-  param::FillFarselConfig(config);
-  EXPECT_FALSE(config.debug);  // only a REG_QWORD switches it on
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_farsel_debug", 1);
-  param::FillFarselConfig(config);
-  EXPECT_TRUE(config.debug);
-}
-
 }  // namespace

@@ -66,6 +66,16 @@ using ParamMap = std::map<std::string, std::string>;
 using ParamGetter = std::function<std::string()>;
 using ParamGetterMap = std::map<std::string, ParamGetter>;
 
+// Told when the event store is found damaged at start-up and set aside for
+// a fresh one (the events in it are no longer sent): the damaged file, the
+// name it is kept under and whether the move worked. Called on the
+// transport's thread; the SDK log says it too, when it is on. The SDK's host
+// sets one before InitSDK to put it in its own log; null (the default) tells
+// no one.
+using StoreSetAsideHandler = void (*)(const std::string& damaged, const std::string& kept, bool moved);
+// Sets the handler; returns the previous one.
+StoreSetAsideHandler SetStoreSetAsideHandler(StoreSetAsideHandler handler);
+
 // Builds the SDK's process-wide objects (its configuration, common
 // parameters, getters, the profile cache and the transport manager with its
 // idle worker pool) in that order, so a program can have them exist before

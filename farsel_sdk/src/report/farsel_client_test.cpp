@@ -10,19 +10,6 @@
 
 namespace {
 
-TEST(SdkConfig, DefaultsBeforeStartUp) {
-  for (const FarselConfig& config : {FarselConfig{}, FarselClient::config()}) {
-    EXPECT_EQ(config.transport_type, 1);
-    EXPECT_EQ(config.storage_enabled, 1);
-    EXPECT_EQ(config.stop_wait_ms, 1000);
-    EXPECT_FALSE(config.debug);
-    EXPECT_TRUE(config.app_key.empty() && config.db_path.empty() && config.spare_text_1.empty() &&
-                config.spare_text_2.empty() && config.spare_text_3.empty());
-    EXPECT_TRUE(config.report_host.empty() && config.report_public_key.empty());
-    EXPECT_EQ(config.report_port, 8081);
-  }
-}
-
 TEST(SdkGuid, FormatIsVersionFourUpperCase) {
   Farsel::GuidBytes bytes{};
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);

@@ -265,6 +265,46 @@ TEST_F(SdkClientTest, EventsBeforeAndAfterStartUpReachTheCollector) {
   EXPECT_EQ(Get(events[1].params, "A3"), FarselClient::FarselDeviceId());
 }
 
+// A configuration that names only the keys and the report server, the rest
+// left as made (and as the active configuration is before start-up): events
+// go over TCP, are sent under the application key rather than the debug
+// key, are kept until delivered in a store in the user's application data,
+// and no SDK log is written.
+TEST_F(SdkClientTest, OnlyKeysAndServerGiven) {
+  pack_testing::UseTestKeys();
+  fake_collector::FakeCollector::Options refusing;
+  refusing.mode = fake_collector::Mode::kFail;
+  const auto collector = fake_collector::FakeCollector::Start(refusing);
+  ASSERT_TRUE(collector);
+  FarselConfig config;
+  config.app_key = "TESTAPPKEY000006";
+  config.debug_app_key = "TESTDEBUGKEY0006";
+  config.report_host = "127.0.0.1";
+  config.report_port = collector->port();
+  config.report_public_key = fake_collector::KeyPair::ForProcess()->public_key_pem();
+  FarselClient::InitSDK(config);
+  FarselClient::Report("dt_defaults", {{"own", "1"}});
+  // The collector refuses it three times in a row; the stop then finds it
+  // parked or parks it.
+  ASSERT_TRUE(collector->WaitForEvents(3, std::chrono::seconds(20)));
+  FarselClient::UninitSDK();
+
+  for (const auto& event : collector->events()) {
+    EXPECT_EQ(event.event_code, "dt_defaults");
+    EXPECT_EQ(event.app_key, "TESTAPPKEY000006");
+  }
+  const fs::path store = root_.path() / "data" / "Corvane" / "farsel" / "fq_TESTAPPKEY000006_0e.db";
+  ASSERT_TRUE(fs::exists(store));
+  SQLite::Database db(store.string(), SQLite::OPEN_READONLY);
+  SQLite::Statement row(db, "SELECT report_count, running, event_content FROM farsel_events");
+  ASSERT_TRUE(row.executeStep());
+  EXPECT_GE(row.getColumn(0).getInt(), 3);
+  EXPECT_EQ(row.getColumn(1).getInt(), 0);
+  EXPECT_NE(row.getColumn(2).getString().find("\"own\":\"1\""), std::string::npos);
+  EXPECT_FALSE(row.executeStep());
+  EXPECT_FALSE(fs::exists(log_));
+}
+
 // No session key can be made until the test allows it.
 std::atomic<bool> random_allowed{false};
 bool RandomOnceAllowed(uint8_t* bytes, size_t size) { return random_allowed && Farsel::KernelRandom(bytes, size); }

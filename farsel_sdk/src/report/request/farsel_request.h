@@ -7,9 +7,10 @@
 // A request is made with FarselRequest::Build, which chooses its uploader and
 // packs its frame. Run makes one upload attempt and posts its outcome to the
 // transport manager; the server's answer counts as delivered when it is a
-// verdict with a result code other than -1, or when the server closed without
-// a byte (it may do so when it has taken the event); any other answer is a
-// failed attempt.
+// verdict with a result code other than -1, when the server closed without
+// a byte (it may do so when it has taken the event), and when the answer
+// yields no verdict; only a verdict -1 (or no answer at all: an upload that
+// failed) is a failed attempt.
 //
 // Also here: the parameters' JSON text as the store keeps it, and the trace
 // line the SDK writes for a request.
@@ -46,9 +47,9 @@ class FarselRequest : public std::enable_shared_from_this<FarselRequest> {
   // must be owned by a shared pointer.
   void Run();
 
-  // Whether an answer counts as delivered: a verdict whose result code is not
-  // -1, or no answer at all (traced in the SDK log). An answer that does not
-  // read as a whole verdict is a failed attempt (traced too).
+  // Whether an answer counts as delivered: anything but a verdict whose
+  // result code is -1. An empty answer and one that yields no verdict are
+  // traced in the SDK log.
   bool CheckResponse(std::string_view response);
 
   // Marks a request rebuilt from the store: "load_from_db_uploader" (this
@@ -67,9 +68,10 @@ class FarselRequest : public std::enable_shared_from_this<FarselRequest> {
   std::shared_ptr<FarselUploader> uploader;
 };
 
-// The envelope of an answer: the whole frame must be there (its 16-bit
-// length equal to the bytes received, at least the 4 bytes of length and
-// CR LF, CR LF at the end) and its fields must read. None otherwise.
+// The envelope of an answer, read from the bytes received without their
+// first two (the length) and last two (CR LF), neither of which is checked.
+// Fields that do not read keep their defaults; none only when the bytes
+// cannot be held.
 std::optional<codec::SocketResponsePackage> ParseSocketResponse(std::string_view received);
 
 namespace Farsel {

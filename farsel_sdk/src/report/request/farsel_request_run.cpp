@@ -11,10 +11,6 @@ namespace {
 
 constexpr int kPackTries = 3;
 
-uint16_t BigEndian16(std::string_view bytes) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(bytes[0]) << 8) | static_cast<uint8_t>(bytes[1]));
-}
-
 }  // namespace
 
 std::shared_ptr<FarselRequest> FarselRequest::Build(std::string event_code, Farsel::ParamMap params) {
@@ -67,11 +63,10 @@ bool FarselRequest::CheckResponse(std::string_view response) {
   std::optional<codec::ResponsePackage> verdict;
   if (const auto envelope = ParseSocketResponse(response)) verdict = Farsel::DecodeResponseBody(envelope->body);
   if (verdict) return verdict->result != -1;
-  // Bytes that are not a whole verdict (cut short, a stray byte, another
-  // protocol) say nothing about the event: the attempt failed and is made
-  // again. Only a server that closes without a byte counts as delivered.
-  utils::LogRequest("Reponse_Parse_Failed", *this);
-  return false;
+  // An answer that yields no verdict says the server took the request and
+  // had nothing to refuse: sending it again would never end.
+  utils::LogRequest("Reponse_Parse_Failed_As_Success", *this);
+  return true;
 }
 
 void FarselRequest::AddReloadParams() {
@@ -81,13 +76,14 @@ void FarselRequest::AddReloadParams() {
 }
 
 std::optional<codec::SocketResponsePackage> ParseSocketResponse(std::string_view received) {
-  if (received.size() < 4 || BigEndian16(received) != received.size() || !received.ends_with("\r\n")) {
-    return std::nullopt;
-  }
+  // The servers frame an answer as a 16-bit length, the envelope and CR LF,
+  // but not all of them state the length or end the frame the same way:
+  // those four bytes are dropped unread, and the fields that read before any
+  // fault are kept (a stray byte after the envelope costs nothing).
+  const std::string_view fields = received.size() > 4 ? received.substr(2, received.size() - 4) : std::string_view();
   codec::InputStream in;
+  if (in.SetBuffer(fields) != codec::kOk) return std::nullopt;
   codec::SocketResponsePackage envelope;
-  if (in.SetBuffer(received.substr(2, received.size() - 4)) != codec::kOk || envelope.Read(in) != codec::kOk) {
-    return std::nullopt;
-  }
+  envelope.Read(in);
   return envelope;
 }

@@ -1,6 +1,6 @@
 // Fuzzes the reading of a report server's answer under a fixed session key.
-// The first byte chooses what the rest is: a whole answer as received (frame
-// checks, envelope, decryption, gunzip, attribute packet, verdict); the plain
+// The first byte chooses what the rest is: a whole answer as received (framing
+// dropped, envelope, decryption, gunzip, attribute packet, verdict); the plain
 // text of a body (encrypted here, so decryption yields it: gunzip onwards);
 // or an attribute packet (compressed and encrypted here: its decoding).
 #include <cstddef>

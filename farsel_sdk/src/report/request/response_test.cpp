@@ -19,6 +19,14 @@ TEST(SdkResponse, WhatCountsAsDelivered) {
   ASSERT_TRUE(key);
   const auto verdict = [&](int32_t result) { return *fake_collector::EncodeResponseFrame(key->key, result); };
   const std::string failed = verdict(-1);
+  // The same verdicts framed as another server does: no length stated and
+  // the frame closed by LF NUL instead of CR LF.
+  const auto framed_otherwise = [](std::string frame) {
+    frame[0] = frame[1] = '\0';
+    frame[frame.size() - 2] = '\n';
+    frame[frame.size() - 1] = '\0';
+    return frame;
+  };
   std::string wrong_line_end = failed;
   wrong_line_end[wrong_line_end.size() - 2] = '\n';
   std::string wrong_length = failed;
@@ -35,18 +43,20 @@ TEST(SdkResponse, WhatCountsAsDelivered) {
       {"result 0", verdict(0), true, nullptr},
       {"result 5", verdict(5), true, nullptr},
       {"nothing", "", true, "Reponse_Empty_As_Success"},
-      // Bytes that do not read as a whole verdict are a failed attempt: the
-      // frame is checked before its verdict is believed, and a verdict -1
-      // with a stray or missing byte is no delivery.
-      {"not a frame", "HTTP/1.1 400 Bad Request\r\n\r\n", false, "Reponse_Parse_Failed"},
-      {"one byte more", failed + "x", false, "Reponse_Parse_Failed"},
-      {"cut short", failed.substr(0, failed.size() - 1), false, "Reponse_Parse_Failed"},
-      {"no CR LF", wrong_line_end, false, "Reponse_Parse_Failed"},
-      {"wrong length", wrong_length, false, "Reponse_Parse_Failed"},
-      {"empty envelope", Bytes("00 04 0D 0A"), false, "Reponse_Parse_Failed"},
-      // Fields 0 and 1 without the body (tag 2): the read fails.
-      {"no body", Bytes("00 07 0C 18 0C 0D 0A"), false, "Reponse_Parse_Failed"},
-      {"another session key", other_key, false, "Reponse_Parse_Failed"},
+      // The first two bytes (the length) and the last two (CR LF) are not
+      // read, and a fault after the verdict's fields does not matter.
+      {"one byte more", failed + "x", false, nullptr},
+      {"no CR LF", wrong_line_end, false, nullptr},
+      {"wrong length", wrong_length, false, nullptr},
+      {"framed otherwise, result 0", framed_otherwise(verdict(0)), true, nullptr},
+      {"framed otherwise, result -1", framed_otherwise(failed), false, nullptr},
+      // An answer that yields no verdict: the server took the request.
+      {"not a frame", "HTTP/1.1 400 Bad Request\r\n\r\n", true, "Reponse_Parse_Failed_As_Success"},
+      {"cut short", failed.substr(0, failed.size() - 3), true, "Reponse_Parse_Failed_As_Success"},
+      {"shorter than the framing", std::string("\x00\x04\r", 3), true, "Reponse_Parse_Failed_As_Success"},
+      {"empty envelope", Bytes("00 04 0D 0A"), true, "Reponse_Parse_Failed_As_Success"},
+      {"no body", Bytes("00 07 0C 18 0C 0D 0A"), true, "Reponse_Parse_Failed_As_Success"},
+      {"another session key", other_key, true, "Reponse_Parse_Failed_As_Success"},
   };
   for (const auto& c : cases) {
     FarselRequest request("dt_answer", {{"log_id", c.name}});
@@ -55,26 +65,30 @@ TEST(SdkResponse, WhatCountsAsDelivered) {
   const std::string text = pack_testing::LogText(log);
   for (const auto& c : cases) {
     const std::string tail = std::string(", event_code=dt_answer, log_id=") + c.name + ",";
-    for (const char* tag : {"Reponse_Empty_As_Success", "Reponse_Parse_Failed"}) {
+    for (const char* tag : {"Reponse_Empty_As_Success", "Reponse_Parse_Failed_As_Success"}) {
       const bool expected = c.trace != nullptr && std::string(c.trace) == tag;
       EXPECT_EQ(text.find(std::string("] ") + tag + tail) != std::string::npos, expected) << c.name << " " << tag;
     }
   }
 }
 
-TEST(SdkResponse, EnvelopeNeedsTheWholeFrame) {
+TEST(SdkResponse, TheFramingBytesAreNotRead) {
   pack_testing::UseTestKeys();
   const auto key = Farsel::SessionKeyBlock();
   ASSERT_TRUE(key);
   const std::string frame = *fake_collector::EncodeResponseFrame(key->key, -1);
+  const std::string inner = frame.substr(2, frame.size() - 4);
   const auto envelope = ParseSocketResponse(frame);
   ASSERT_TRUE(envelope);
+  // Whatever the four framing bytes hold, the envelope is the same.
+  for (const std::string& framing : {std::string("\xFF\xFF\xFF\xFF", 4), std::string(4, '\0'), std::string("ab\r\n")}) {
+    const auto other = ParseSocketResponse(framing.substr(0, 2) + inner + framing.substr(2));
+    ASSERT_TRUE(other) << framing;
+    EXPECT_EQ(other->body, envelope->body) << framing;
+  }
   const auto verdict = Farsel::DecodeResponseBody(envelope->body);
   ASSERT_TRUE(verdict);
   EXPECT_EQ(verdict->result, -1);
-  for (size_t size = 0; size < frame.size(); ++size) {
-    EXPECT_EQ(ParseSocketResponse(frame.substr(0, size)), std::nullopt) << size;
-  }
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <atomic>
+#include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -14,6 +18,7 @@
 #include "farsel_sdk/src/report/pack/pack_test_util.h"
 #include "farsel_sdk/src/report/request/farsel_request.h"
 #include "farsel_sdk/src/report/request/uploader.h"
+#include "farsel_sdk/src/report/storage/storage.h"
 #include "farsel_sdk/src/report/transport/transport_mgr.h"
 #include "testing/fake_collector/fake_collector.h"
 
@@ -85,7 +90,7 @@ TEST_F(UploadTest, OutcomeOfEachAnswer) {
       {"ok", Mode::kOk, true, true, nullptr},
       {"fail", Mode::kFail, true, false, nullptr},
       {"close", Mode::kClose, true, true, "Reponse_Empty_As_Success"},
-      {"garbage", Mode::kGarbage, true, false, "Reponse_Parse_Failed"},
+      {"garbage", Mode::kGarbage, true, true, "Reponse_Parse_Failed_As_Success"},
       {"silent", Mode::kSilent, false, false, "DoRequest_Failed"},
       // The collector answers after 2 s: within the receive wait while
       // running, beyond it while stopping.
@@ -121,7 +126,7 @@ TEST_F(UploadTest, OutcomeOfEachAnswer) {
     const std::string tail =
         std::string(", event_code=dt_upload, log_id=") + c.name + ", event_time=, report_count=1\n";
     EXPECT_NE(log.find("] Run_Request" + tail), std::string::npos) << c.name;
-    for (const char* tag : {"DoRequest_Failed", "Reponse_Empty_As_Success", "Reponse_Parse_Failed"}) {
+    for (const char* tag : {"DoRequest_Failed", "Reponse_Empty_As_Success", "Reponse_Parse_Failed_As_Success"}) {
       const bool expected = c.trace != nullptr && std::string(c.trace) == tag;
       EXPECT_EQ(log.find(std::string("] ") + tag + tail) != std::string::npos, expected) << c.name << " " << tag;
     }
@@ -277,27 +282,47 @@ TEST_F(UploadTest, SeveralUploadsAtOnce) {
   EXPECT_EQ(ids.size(), size_t{kThreads * kEach});
 }
 
-TEST_F(UploadTest, StopCutsAnUploadWaitingForASilentServer) {
-  // The collector takes the request and never answers: at the end of the
-  // stop wait the upload is cut, instead of running out its 3 s receive
-  // time-out past the stop.
+TEST_F(UploadTest, StopCutsTheUploadsWaitingForASilentServerAndKeepsEveryEvent) {
+  // The collector takes each request and never answers. At the end of the
+  // stop wait the uploads in hand are cut, instead of running out their
+  // receive time-outs past the stop, and no queued upload starts after them:
+  // every event not delivered is stored for the next run.
   collector_->SetMode(Mode::kSilent);
   FarselConfig& config = Farsel::MutableActiveConfig();
-  config.storage_enabled = 0;
+  config.storage_enabled = 1;
+  config.db_path = (root_.path() / "store").string();
+  std::filesystem::create_directories(config.db_path);
   config.stop_wait_ms = 100;
+  const int workers = UploadWorkerPool::WorkerCountFor(std::thread::hardware_concurrency());
+  constexpr int kEvents = 40;
   TransportMgr& manager = TransportMgr::GetInstance();
   manager.Start();
-  manager.AddRequest(FarselRequest::Build("dt_cut", {{"log_id", "cut"}}));
-  ASSERT_TRUE(collector_->WaitForEvents(1, std::chrono::seconds(20)));
+  for (int i = 0; i < kEvents; ++i) {
+    manager.AddRequest(FarselRequest::Build("dt_cut", {{"log_id", std::to_string(i)}}));
+  }
+  // Every worker waits for an answer; the other events are queued.
+  ASSERT_TRUE(collector_->WaitForEvents(workers, std::chrono::seconds(20)));
   ::testing::internal::CaptureStdout();
-  manager.Stop();
+  auto stopped = std::async(std::launch::async, [&manager] { manager.Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop did not return";
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_FALSE(manager.drained());
   const std::string log = pack_testing::LogText(log_);
   EXPECT_NE(log.find("] stop: uploads in hand cut"), std::string::npos);
-  // The upload ended by the cut, as a failure, not by its time-out.
+  // The uploads ended by the cut, as failures; none ran out its receive
+  // time-out, as an upload started after the cut would have.
   EXPECT_EQ(log.find("recv failed with error"), std::string::npos);
   EXPECT_NE(log.find("] DoRequest_Failed, event_code=dt_cut"), std::string::npos);
+
+  // Every event is stored, parked for the next run, with the attempts made:
+  // only those the cut ended.
+  SQLite::Database db(RequestStorage::GetDbFilePath(config.db_path, config.app_key), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT COUNT(*), SUM(report_count), SUM(running <> 0) FROM farsel_events");
+  ASSERT_TRUE(rows.executeStep());
+  EXPECT_EQ(rows.getColumn(0).getInt(), kEvents);
+  EXPECT_LE(rows.getColumn(1).getInt(), workers);
+  EXPECT_EQ(rows.getColumn(2).getInt(), 0);
+  EXPECT_EQ(collector_->counts().connections, workers);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ bool WaitConnected(int fd, int64_t wait_us) {
 struct OpenConnections {
   std::mutex mutex;
   std::unordered_map<int, TcpConnection*> by_socket;
+  bool refusing = false;  // cut: no new connection
 };
 
 OpenConnections& Connections() {
@@ -77,6 +78,7 @@ OpenConnections& Connections() {
 size_t TcpConnection::CutAll() {
   OpenConnections& open = Connections();
   std::lock_guard lock(open.mutex);
+  open.refusing = true;
   for (const auto& [fd, connection] : open.by_socket) {
     connection->cut_ = true;
     // Ends a connect wait, a send and a receive at once; the socket stays
@@ -84,6 +86,12 @@ size_t TcpConnection::CutAll() {
     ::shutdown(fd, SHUT_RDWR);
   }
   return open.by_socket.size();
+}
+
+void TcpConnection::AllowNew() {
+  OpenConnections& open = Connections();
+  std::lock_guard lock(open.mutex);
+  open.refusing = false;
 }
 
 bool TcpConnection::ConnectWithTimeout(const sockaddr_in& address) {
@@ -94,6 +102,12 @@ bool TcpConnection::ConnectWithTimeout(const sockaddr_in& address) {
   {
     OpenConnections& open = Connections();
     std::lock_guard lock(open.mutex);
+    if (open.refusing) {
+      cut_ = true;
+      ::close(socket_);
+      socket_ = -1;
+      return false;
+    }
     open.by_socket[socket_] = this;
   }
   const int buffer = 64 * 1024;

@@ -14,7 +14,8 @@
 //
 // A failed receive is logged to the SDK log ("recv failed with error: N").
 // TcpConnection::CutAll ends every upload under way at once (the transport's
-// stop, when its wait is over): a cut upload fails, whatever it read.
+// stop, when its wait is over): a cut upload fails, whatever it read, and so
+// does every upload that tries to connect after it, until AllowNew.
 //
 // HttpUploader, chosen for any transport type other than TCP, never sends
 // and always fails.
@@ -74,7 +75,9 @@ class TcpConnection {
 
   // Shuts down every open connection of the process (connecting, sending or
   // waiting for an answer); each such upload fails. Gives their number.
+  // Connections made later fail at once, until AllowNew.
   static size_t CutAll();
+  static void AllowNew();
 
  private:
   int socket_ = -1;

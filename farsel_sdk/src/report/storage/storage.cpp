@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -31,6 +32,11 @@ bool IsDamaged(int sqlite_code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
+std::atomic<Farsel::StoreSetAsideHandler>& SetAsideHandler() {
+  static std::atomic<Farsel::StoreSetAsideHandler> handler{nullptr};
+  return handler;
+}
+
 // Moves a damaged store (with its -wal and -shm, which would be replayed
 // into a new file) to "<file>.corrupt-<unix seconds>": kept for a look, and
 // the path is free for a fresh store.
@@ -45,6 +51,7 @@ bool MoveAside(const std::string& path, int64_t now_seconds) {
   fs::rename(path, path + suffix, error);
   FARSEL_LOG(Farsel::kError) << "db file damaged, " << (error ? "could not move it to " : "moved to ") << path
                              << suffix;
+  if (const Farsel::StoreSetAsideHandler handler = SetAsideHandler().load()) handler(path, path + suffix, !error);
   return !error;
 }
 
@@ -54,6 +61,10 @@ void Power(sqlite3_context* context, int argc, sqlite3_value** argv) {
 }
 
 }  // namespace
+
+Farsel::StoreSetAsideHandler Farsel::SetStoreSetAsideHandler(StoreSetAsideHandler handler) {
+  return SetAsideHandler().exchange(handler);
+}
 
 RequestStorage::Hooks RequestStorage::DefaultHooks() {
   Hooks hooks;

@@ -362,6 +362,13 @@ TEST_F(StoreTest, ADamagedStoreIsSetAsideAndAFreshOneBegun) {
   };
   const fs::path log = root_.path() / "farsel_report.log";
   Farsel::Logger::SetProcessLogPathForTesting(log.string());
+  // The host hears of each one too.
+  static std::vector<std::string> told;
+  told.clear();
+  const Farsel::StoreSetAsideHandler previous =
+      Farsel::SetStoreSetAsideHandler([](const std::string& damaged, const std::string& kept, bool moved) {
+        told.push_back(damaged + " -> " + kept + (moved ? "" : " (not moved)"));
+      });
   std::vector<std::string> asides;
   for (size_t n = 0; n < std::size(cases); ++n) {
     const auto& c = cases[n];
@@ -382,7 +389,10 @@ TEST_F(StoreTest, ADamagedStoreIsSetAsideAndAFreshOneBegun) {
     const std::string aside = file.string() + ".corrupt-" + std::to_string(kStart + 5);
     EXPECT_TRUE(fs::exists(aside));
     asides.push_back(aside);
+    EXPECT_EQ(told, std::vector<std::string>{file.string() + " -> " + aside});
+    told.clear();
   }
+  Farsel::SetStoreSetAsideHandler(previous);
   Farsel::ShutdownLog();
   const std::string text = ReadHostFile(log);
   for (const std::string& aside : asides) {

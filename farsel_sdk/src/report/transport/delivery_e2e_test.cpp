@@ -345,14 +345,17 @@ TEST_F(DeliveryTest, AShortRunDeliversWhatAnEarlierRunStored) {
       60s));
   StopDriver(*first);
 
-  // The next run reports nothing and is stopped as soon as it has started,
-  // well within the reload interval, as an installer run is.
+  // The next run reports nothing. Its reload interval is far longer than
+  // the test, as an installer run is far shorter than the interval: only the
+  // reloads that come at once (the first, and those after a full batch)
+  // can bring the stored events back. The run is stopped once they arrived.
   StartCollector(port_);
-  auto second = StartDriver(0, 5000, 0, 1000);
+  auto second = StartDriver(0, 3'600'000, 0, 1000);
   ASSERT_TRUE(second);
   EXPECT_EQ(NextLine(*second)["reported"], 0);
+  EXPECT_TRUE(WaitUntil([&] { return Distinct() == 17; }, 120s)) << Distinct();
   EXPECT_TRUE(StopDriver(*second));
-  EXPECT_TRUE(WaitUntil([&] { return Distinct() == 17; }, 20s)) << Distinct();
+  EXPECT_EQ(Distinct(), 17u);
   EXPECT_TRUE(Stored().empty());
 }
 

@@ -12,6 +12,7 @@ class RequestSender : public TransportMgr::Sender {
   void Run(TransportMgr&, const std::shared_ptr<FarselRequest>& request) override { request->Run(); }
   void Pack(FarselRequest& request) override { request.Pack(); }
   size_t CutUploads() override { return TcpConnection::CutAll(); }
+  void ResumeUploads() override { TcpConnection::AllowNew(); }
 };
 
 }  // namespace

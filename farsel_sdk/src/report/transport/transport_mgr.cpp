@@ -86,11 +86,17 @@ void TransportMgr::Stop() {
     std::lock_guard state(state_mutex_);
     state_changed_.notify_all();
   }
-  // The wait is over: uploads still waiting for a server end now instead of
-  // at their own time-outs, each as a failed attempt.
+  // The wait is over. The workers start no queued upload (nor a retry the
+  // main thread still dispatches): each would wait out its own receive
+  // time-out against a silent server. Then the uploads still waiting for a
+  // server end now, each as a failed attempt, and one that a worker had
+  // taken just before fails at its connect. Every request not delivered is
+  // held by the lists and parked below.
+  pool_.Close();
   if (sender_->CutUploads() > 0) FARSEL_LOG(Farsel::kInfo) << "stop: uploads in hand cut";
   if (main_thread_.joinable()) main_thread_.join();
   pool_.Stop();
+  sender_->ResumeUploads();
   ReleaseHeldRequests();
   stopped_ = true;
 }

@@ -67,9 +67,11 @@ class TransportMgr {
     virtual ~Sender() = default;
     virtual void Run(TransportMgr& manager, const std::shared_ptr<FarselRequest>& request) = 0;
     virtual void Pack(FarselRequest& request) = 0;
-    // Ends the uploads under way at once (each then posts a failure); the
-    // number cut.
+    // Ends the uploads under way at once (each then posts a failure) and
+    // fails every upload that starts later, until ResumeUploads; the number
+    // cut.
     virtual size_t CutUploads() { return 0; }
+    virtual void ResumeUploads() {}
   };
   static std::shared_ptr<Sender> DefaultSender();
 
@@ -100,10 +102,10 @@ class TransportMgr {
   // Starts the main thread and the workers and returns once the store is
   // open (or storage is off or failed). No effect when running or stopped.
   void Start();
-  // Stops: waits at most stop_wait_ms for the queue to drain, ends the main
-  // thread and the workers (each finishes its upload in hand; queued uploads
-  // are dropped). Requests still held then keep their stored rows, which the
-  // session's next first process releases. From an upload worker while
+  // Stops: waits at most stop_wait_ms for the queue to drain, then ends the
+  // main thread and the workers: no queued upload starts any more, the
+  // uploads in hand are cut, and the requests still held (queued, cut or
+  // pending) are parked in the store for the next run. From an upload worker while
   // another thread is stopping, it only asks for the stop and returns.
   void Stop();
 

@@ -18,6 +18,14 @@ void UploadWorkerPool::Start(int worker_count) {
   for (int i = 0; i < worker_count; ++i) workers_.emplace_back([this] { WorkerLoop(); });
 }
 
+void UploadWorkerPool::Close() {
+  {
+    std::lock_guard queue(queue_mutex_);
+    stop_ = true;
+  }
+  queue_ready_.notify_all();
+}
+
 void UploadWorkerPool::Stop() {
   std::lock_guard start_stop(start_stop_mutex_);
   if (!running_) return;

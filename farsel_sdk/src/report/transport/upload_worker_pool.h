@@ -34,6 +34,10 @@ class UploadWorkerPool {
   UploadWorkerPool& operator=(const UploadWorkerPool&) = delete;
 
   void Start(int worker_count);
+  // The workers take no further task: each ends after the task in hand.
+  // Tasks queued now or later stay queued until Stop drops them. Stop still
+  // waits for the workers.
+  void Close();
   void Stop();
   // Waits for the workers that stopped the pool themselves; not from one of
   // them.
