@@ -198,54 +198,59 @@ bool MountSmallDisk(const fs::path& at, const std::string& size) {
   return ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
 }
 
+// A case of the data folder on a small disk.
+struct SmallDiskCase {
+  const char* name;  // the case's name in the test's
+  int64_t pad;       // incompressible bytes in every archive
+  bool big_zeros;    // the client unpacks to far more than its archive
+  int exit_code;
+  const char* log;
+  bool downloads;
+};
+void PrintTo(const SmallDiskCase& c, std::ostream* os) { *os << c.name; }
+class ASmallDataDisk : public InstallFaultsTest, public ::testing::WithParamInterface<SmallDiskCase> {};
+
 // The data folder (download and staging folders) on a small disk: a list
 // that needs more than it has is refused before any download, with its own
 // exit code; an archive that fits but unpacks to more than the disk holds
 // fails the unpacking (the writes that found no room are failures), and
 // what it wrote is removed.
-TEST_F(InstallFaultsTest, ASmallDataDiskNeverEndsInASuccess) {
+TEST_P(ASmallDataDisk, NeverEndsInASuccess) {
   if (!PrivateMounts()) GTEST_SKIP() << "needs the right to mount a file system (root)";
-  struct Case {
-    const char* name;
-    int64_t pad;     // incompressible bytes in every archive
-    bool big_zeros;  // the client unpacks to far more than its archive
-    int exit_code;
-    const char* log;
-    bool downloads;
-  } cases[] = {
-      {"the archive does not fit", 7 << 20, false, 10,
-       "not enough disk space at C:\\Program Files\\Corvane\\NuvarelData\\Component: ", false},
-      {"the archive fits, its unpacking does not", 3 << 20, false, 10,
-       "not enough disk space at C:\\Program Files\\Corvane\\NuvarelData\\Component\\client: ", true},
-      {"the client unpacks to more than the disk", 0, true, 5, "extract file fail", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedRoot root;
-    ASSERT_TRUE(MountSmallDisk(DataFolder(), "6m"));
-    fake_backend::Options options;
-    options.pad_bytes = c.pad;
-    if (c.big_zeros) {
-      options.archives["client"] = OwnArchive(
-          "client", ClientEntries({testing_support::FileEntry("payload/zeros.bin", std::string(16 << 20, '\0'))}));
-    }
-    StartBackend(options);
-    EXPECT_EQ(RunInstaller({"--mode=2"}), c.exit_code) << Log();
-    const std::string log = Log();
-    EXPECT_TRUE(Has(log, c.log)) << log;
-    EXPECT_FALSE(Has(log, "[NotifyComplete]: NotifyComplete")) << log;
-    if (!c.downloads) {
-      EXPECT_EQ(ArchiveGets(), std::vector<std::string>{}) << "nothing downloaded";
-    }
-    // No engine, and no unpacked half of one.
-    EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"");
-    EXPECT_FALSE(fs::exists(DataFolder() / "Component" / "client"));
-    EXPECT_FALSE(fs::exists(InstallFolder() / "Application" / "3.1.0.0" / "NuvarelStore.exe"));
-    platform::registry::CloseHives();
-    backend_.reset();
-    ::umount2(DataFolder().c_str(), MNT_DETACH);
+  const SmallDiskCase& c = GetParam();
+  ASSERT_TRUE(MountSmallDisk(DataFolder(), "6m"));
+  fake_backend::Options options;
+  options.pad_bytes = c.pad;
+  if (c.big_zeros) {
+    options.archives["client"] = OwnArchive(
+        "client", ClientEntries({testing_support::FileEntry("payload/zeros.bin", std::string(16 << 20, '\0'))}));
   }
+  StartBackend(options);
+  EXPECT_EQ(RunInstaller({"--mode=2"}), c.exit_code) << Log();
+  const std::string log = Log();
+  EXPECT_TRUE(Has(log, c.log)) << log;
+  EXPECT_FALSE(Has(log, "[NotifyComplete]: NotifyComplete")) << log;
+  if (!c.downloads) {
+    EXPECT_EQ(ArchiveGets(), std::vector<std::string>{}) << "nothing downloaded";
+  }
+  // No engine, and no unpacked half of one.
+  EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"");
+  EXPECT_FALSE(fs::exists(DataFolder() / "Component" / "client"));
+  EXPECT_FALSE(fs::exists(InstallFolder() / "Application" / "3.1.0.0" / "NuvarelStore.exe"));
+  platform::registry::CloseHives();
+  backend_.reset();
+  ::umount2(DataFolder().c_str(), MNT_DETACH);
 }
+INSTANTIATE_TEST_SUITE_P(
+    InstallFaultsTest, ASmallDataDisk,
+    ::testing::Values(
+        SmallDiskCase{"TheArchiveDoesNotFit", 7 << 20, false, 10,
+                      "not enough disk space at C:\\Program Files\\Corvane\\NuvarelData\\Component: ", false},
+        SmallDiskCase{"TheArchiveFitsItsUnpackingDoesNot", 3 << 20, false, 10,
+                      "not enough disk space at C:\\Program Files\\Corvane\\NuvarelData\\Component\\client: ",
+                      true},
+        SmallDiskCase{"TheClientUnpacksToMoreThanTheDisk", 0, true, 5, "extract file fail", true}),
+    [](const ::testing::TestParamInfo<SmallDiskCase>& info) { return std::string(info.param.name); });
 
 // Archives that are not what they should be: a chain of links whose every
 // text stays in the folder but which together lead out of it, and an
@@ -318,34 +323,31 @@ bool WaitFor(platform::process::Process& child, const std::function<bool()>& rea
   return false;
 }
 
+std::function<bool()> ValueIsSet(base::RegRoot hive, std::u16string key, std::u16string name) {
+  return [=] {
+    const bool set = !base::RegReadString(hive, key, name, u"").empty();
+    platform::registry::CloseHives();
+    return set;
+  };
+}
+std::function<bool()> Logged(std::string text) {
+  return [=] { return Has(Log(), text); };
+}
+
+// A moment between a run's last steps, and how the test sees that the run
+// has reached it.
+struct KillPoint {
+  const char* name;  // the case's name in the test's
+  std::function<bool()> reached;
+};
+void PrintTo(const KillPoint& p, std::ostream* os) { *os << p.name; }
+class ARunKilled : public InstallFaultsTest, public ::testing::WithParamInterface<KillPoint> {};
+
 // A run killed at any of the moments between its last steps: the next run
 // ends with what a clean install leaves (files with their hashes, registry
 // values of both hives, the uninstall entry, links) and no stale database
 // journal.
-TEST_F(InstallFaultsTest, ARunKilledAnywhereIsCompletedByTheNext) {
-  auto value_is_set = [](base::RegRoot hive, std::u16string key, std::u16string name) {
-    return [=] {
-      const bool set = !base::RegReadString(hive, key, name, u"").empty();
-      platform::registry::CloseHives();
-      return set;
-    };
-  };
-  auto logged = [](std::string text) { return [=] { return Has(Log(), text); }; };
-  struct Point {
-    const char* name;
-    std::function<bool()> reached;
-  } points[] = {
-      {"after the download", logged("[Download]: download success client")},
-      {"after the client's setup", logged("[InstallComps]: install success client")},
-      {"during registration", value_is_set(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayName")},
-      {"once a version value is written",
-       [=] {
-         return value_is_set(HKEY_LOCAL_MACHINE, kProductKey, u"Version")() ||
-                value_is_set(HKEY_CURRENT_USER, kProductKey, u"Version")();
-       }},
-      {"after the user's version value", value_is_set(HKEY_CURRENT_USER, kProductKey, u"Version")},
-  };
-
+TEST_P(ARunKilled, IsCompletedByTheNext) {
   InstallState clean;
   {
     ScopedRoot reference;
@@ -356,26 +358,32 @@ TEST_F(InstallFaultsTest, ARunKilledAnywhereIsCompletedByTheNext) {
     ASSERT_TRUE(clean.registry.count("HKLM\\" + base::WideToUtf8(kUninstallKey) + "\\DisplayVersion"));
     backend_.reset();
   }
-  for (const auto& point : points) {
-    SCOPED_TRACE(point.name);
-    ScopedRoot root;
-    StartBackend();
-    auto first = Start({"--mode=2"});
-    if (!WaitFor(first, point.reached)) {
-      ADD_FAILURE() << "the run ended before the point\n" << Log();
-      continue;
-    }
-    ASSERT_TRUE(first.Kill());
-    ASSERT_EQ(first.Wait(std::chrono::seconds(30)), platform::process::WaitResult::kExited);
+  StartBackend();
+  auto first = Start({"--mode=2"});
+  ASSERT_TRUE(WaitFor(first, GetParam().reached)) << "the run ended before the point\n" << Log();
+  ASSERT_TRUE(first.Kill());
+  ASSERT_EQ(first.Wait(std::chrono::seconds(30)), platform::process::WaitResult::kExited);
 
-    EXPECT_EQ(RunInstaller({"--mode=2"}), 0);
-    const InstallState again = ReadState();
-    EXPECT_EQ(again.files, clean.files);
-    EXPECT_EQ(again.links, clean.links);
-    EXPECT_EQ(again.registry, clean.registry);
-    EXPECT_TRUE(again.stale.empty()) << again.stale.front();
-    backend_.reset();
-  }
+  EXPECT_EQ(RunInstaller({"--mode=2"}), 0);
+  const InstallState again = ReadState();
+  EXPECT_EQ(again.files, clean.files);
+  EXPECT_EQ(again.links, clean.links);
+  EXPECT_EQ(again.registry, clean.registry);
+  EXPECT_TRUE(again.stale.empty()) << again.stale.front();
+  backend_.reset();
 }
+INSTANTIATE_TEST_SUITE_P(
+    InstallFaultsTest, ARunKilled,
+    ::testing::Values(
+        KillPoint{"AfterTheDownload", Logged("[Download]: download success client")},
+        KillPoint{"AfterTheClientsSetup", Logged("[InstallComps]: install success client")},
+        KillPoint{"DuringRegistration", ValueIsSet(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayName")},
+        KillPoint{"OnceAVersionValueIsWritten",
+                  [] {
+                    return ValueIsSet(HKEY_LOCAL_MACHINE, kProductKey, u"Version")() ||
+                           ValueIsSet(HKEY_CURRENT_USER, kProductKey, u"Version")();
+                  }},
+        KillPoint{"AfterTheUsersVersionValue", ValueIsSet(HKEY_CURRENT_USER, kProductKey, u"Version")}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,8 +5,10 @@
 // private X server against the fake backend, driven through the pointer
 // (windowed_install_fixture.h); each run saves a screenshot of every card
 // and box it passes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "src/windowed_install_fixture.h"
@@ -178,7 +180,9 @@ TEST_F(InstallWindowControls, TheWindowAnswersWhileTheWebApiHangs) {
 
 // A long install folder of CJK names fits its edit: the text stops short of
 // the browse button and ends in an ellipsis (look at the picture); the edit
-// still holds the whole folder.
+// still holds the whole folder. What is drawn is checked: right of the
+// edit's text area, beside the button, the screen shows the edit's
+// background alone, no ink of the folder's text.
 TEST_F(InstallWindowControls, ALongCjkInstallFolderStaysClearOfTheBrowseButton) {
   StartBackend();
   const std::string folder =
@@ -193,8 +197,59 @@ TEST_F(InstallWindowControls, ALongCjkInstallFolderStaysClearOfTheBrowseButton) 
   const auto* browse = custom.Find("browse_btn");
   ASSERT_TRUE(edit && browse);
   // The edit's text area ends 90 px before its right end, left of the button.
-  EXPECT_LE(edit->rect.right - 90, browse->rect.left);
+  const int text_end = edit->rect.right - 90;
+  EXPECT_LE(text_end, browse->rect.left);
   Shot(pid, kInstallWindow, "custom_install_card-long_folder");
+
+  // The edit's rows (inside its border) on the screen, and the pixels there
+  // that stand out from the edit's background (taken right of the text
+  // area, in the top row, above any text) in the given columns.
+  const int x0 = custom.client.left;
+  const int y0 = custom.client.top;
+  const window_driver::Box rows{x0 + edit->rect.left, y0 + edit->rect.top + 1, x0 + edit->rect.right,
+                                y0 + edit->rect.bottom - 1};
+  window_driver::Screen::Pixels pixels;
+  const auto ink_in = [&](const std::vector<int>& columns, std::string* first) {
+    const uint32_t background = pixels.At(x0 + text_end, rows.top);
+    const auto stands_out = [&](uint32_t p) {
+      for (int shift : {0, 8, 16}) {
+        if (std::abs(static_cast<int>((p >> shift) & 0xFF) - static_cast<int>((background >> shift) & 0xFF)) > 0x20) {
+          return true;
+        }
+      }
+      return false;
+    };
+    int ink = 0;
+    for (const int x : columns) {
+      for (int y = rows.top; y < rows.bottom; ++y) {
+        if (!stands_out(pixels.At(x0 + x, y))) continue;
+        if (ink++ == 0 && first) {
+          *first = fmt::format("({}, {}) {:06x} on {:06x}", x, y - y0, pixels.At(x0 + x, y), background);
+        }
+      }
+    }
+    return ink;
+  };
+  // The text's own end (its last 40 columns) shows ink once the edit is drawn.
+  std::vector<int> text_tail;
+  for (int x = text_end - 40; x < text_end; ++x) text_tail.push_back(x);
+  ASSERT_TRUE(window_driver::WaitUntil(
+      [&] {
+        pixels = screen_->Grab(rows);
+        return !pixels.rgb.empty() && ink_in(text_tail, nullptr) > 0;
+      },
+      windowed_install::kDeadline))
+      << "the folder's text is never drawn";
+  // Right of the text area, where the button does not cover the edit
+  // (between the two, and right of the button up to the edit's border):
+  // background only.
+  std::vector<int> beside;
+  for (int x = text_end; x < edit->rect.right - 1; ++x) {
+    if (x < browse->rect.left || x >= browse->rect.right) beside.push_back(x);
+  }
+  ASSERT_FALSE(beside.empty());
+  std::string first;
+  EXPECT_EQ(ink_in(beside, &first), 0) << "text drawn right of its text area, the first pixel at " << first;
 }
 
 // The folder chooser opens where the install goes now (a name typed into it

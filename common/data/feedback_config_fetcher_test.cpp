@@ -13,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
+#include "testing/own_process.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/local_web_api.h"
 
@@ -49,6 +50,7 @@ class SupportGroup : public ::testing::Test {
 };
 
 TEST(SupportGroupDefaults, ComeFromTheDeploymentSettings) {
+  if (!testing_support::AloneInItsProcess()) return;  // the deployment settings are read once a process
   testing_support::ScopedRoot root;
   const KovoGroupCfg compiled;
   EXPECT_EQ(compiled.kovo_number, "681204937");
@@ -58,6 +60,7 @@ TEST(SupportGroupDefaults, ComeFromTheDeploymentSettings) {
 }
 
 TEST(SupportGroupDefaults, ADeploymentReplacesThem) {
+  if (!testing_support::AloneInItsProcess()) return;  // the deployment settings are read once a process
   testing_support::ScopedRoot root;
   testing_support::ScopedDeployment deployment(
       root.path() / "deployment.json",
@@ -68,6 +71,7 @@ TEST(SupportGroupDefaults, ADeploymentReplacesThem) {
 }
 
 TEST_F(SupportGroup, RepliesFieldByField) {
+  if (!testing_support::AloneInItsProcess()) return;  // the deployment settings are read once a process
   const KovoGroupCfg defaults;
   const std::string link = "https://chat.example/g/42";
   struct Case {
@@ -114,6 +118,7 @@ TEST_F(SupportGroup, RepliesFieldByField) {
 // The fake backend's recall reply (what the demo shows) is one the fetcher
 // takes: its support group replaces the built-in one.
 TEST_F(SupportGroup, TheFakeBackendsReplyIsTaken) {
+  if (!testing_support::AloneInItsProcess()) return;  // the deployment settings are read once a process
   const std::string fixture = testing_support::ReadHostFile(std::filesystem::path(NUVAREL_SOURCE_DIR) / "testing" /
                                                             "fake_backend" / "fixtures" / "web_api" / "recall.json");
   ASSERT_FALSE(fixture.empty());
@@ -124,6 +129,7 @@ TEST_F(SupportGroup, TheFakeBackendsReplyIsTaken) {
 }
 
 TEST_F(SupportGroup, TheRecallRequest) {
+  if (!testing_support::AloneInItsProcess()) return;  // the deployment settings are read once a process
   api_.production().Script(kFeedbackConfigPath, ScriptedReply::Body(Reply("[]")));
   FetchKovoGroupCfg("");
   FetchKovoGroupCfg("install_fail");
@@ -150,6 +156,7 @@ TEST_F(SupportGroup, TheRecallRequest) {
 }
 
 TEST_F(SupportGroup, ARecallWithoutThePathGivesNull) {
+  if (!testing_support::AloneInItsProcess()) return;  // the deployment settings are read once a process
   api_.production().Script(kFeedbackConfigPath, ScriptedReply::Body(R"({"queue":[]})"));
   const auto value = data::FetchWukRecall("Cmd", "bid", json::object());
   ASSERT_TRUE(value);

@@ -7,60 +7,16 @@
 
 #include "common/probes/env_probe.h"
 #include "platform/wlan.h"
+#include "testing/fake_wlan.h"
 #include "testing/scoped_root.h"
 
 namespace {
 
-using platform::wlan::Connection;
-using platform::wlan::InterfaceInfo;
-
-// What the fake WLAN service shows; tests change it between refreshes.
-struct FakeWlan {
-  int opens = 0;
-  uint32_t open_error = 0;  // non-zero: opening fails
-  uint32_t enum_error = 0;
-  std::vector<InterfaceInfo> interfaces;
-  std::map<uint32_t, Connection> connections;  // by interface index
-};
-
-class FakeClient : public platform::wlan::Client {
- public:
-  explicit FakeClient(FakeWlan* wlan) : wlan_(wlan) {}
-  std::optional<std::vector<InterfaceInfo>> EnumInterfaces(uint32_t* error) override {
-    if (wlan_->enum_error) {
-      *error = wlan_->enum_error;
-      return std::nullopt;
-    }
-    return wlan_->interfaces;
-  }
-  std::optional<Connection> QueryCurrentConnection(const InterfaceInfo& iface, uint32_t* error) override {
-    const auto it = wlan_->connections.find(iface.index);
-    if (it == wlan_->connections.end()) {
-      *error = 5023;
-      return std::nullopt;
-    }
-    return it->second;
-  }
-
- private:
-  FakeWlan* wlan_;
-};
 
 class Wifi : public ::testing::Test {
  protected:
-  Wifi()
-      : opener_([this](uint32_t* error) -> std::unique_ptr<platform::wlan::Client> {
-          ++wlan_.opens;
-          if (wlan_.open_error) {
-            *error = wlan_.open_error;
-            return nullptr;
-          }
-          return std::make_unique<FakeClient>(&wlan_);
-        }) {}
-
   void Connect(uint32_t index, std::string ssid, uint8_t last_bssid_byte) {
-    wlan_.interfaces.push_back({index, "wlan" + std::to_string(index), platform::wlan::kStateConnected});
-    wlan_.connections[index] = Connection{std::move(ssid), {2, 0, 0, 0, 0, last_bssid_byte}};
+    wlan_.Connect(index, std::move(ssid), last_bssid_byte);
   }
   std::string Refresh(time_t now) {
     std::lock_guard lock(info_.mutex);
@@ -69,8 +25,7 @@ class Wifi : public ::testing::Test {
   }
 
   testing_support::ScopedRoot root_;
-  FakeWlan wlan_;
-  platform::wlan::ScopedWlanOpener opener_;
+  testing_support::FakeWlan wlan_;
   WifiInfo info_;
 };
 

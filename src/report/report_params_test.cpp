@@ -20,6 +20,7 @@
 #include "src/report/shared_screen.h"
 #include "src/report/static_params.h"
 #include "src/report/volatile_params.h"
+#include "testing/fake_wlan.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/xvfb.h"
@@ -36,6 +37,16 @@ void SetRaw(platform::registry::Root root, const std::u16string& key, std::u16st
   platform::registry::Key k;
   ASSERT_EQ(platform::registry::CreateKey(root, key, platform::registry::KEY_ALL_ACCESS, &k), 0);
   ASSERT_EQ(k.SetValue(name, type, data), 0);
+}
+
+// The process's Wi-Fi record as it is at start: the next read of "wifi" asks
+// the WLAN service.
+void ForgetWifi() {
+  WifiInfo& info = WifiInfo::GetInstance();
+  std::lock_guard lock(info.mutex);
+  info.Close();
+  info.ssid.clear();
+  info.last_refresh = 0;
 }
 
 class ReportParamsTest : public ::testing::Test {
@@ -65,6 +76,9 @@ class ReportParamsTest : public ::testing::Test {
 
 TEST_F(ReportParamsTest, EveryGetterWithAnEmptySource) {
   platform::ui::HeadlessRuntime no_screen(std::nullopt);
+  testing_support::FakeWlan no_wifi;
+  no_wifi.open_error = 1062;  // no WLAN service
+  ForgetWifi();
   Farsel::ParamGetterMap getters;
   param::InitVolatileParams(getters);
   // The value each key has on a machine where nothing stored it; a value the
@@ -110,8 +124,7 @@ TEST_F(ReportParamsTest, EveryGetterWithAnEmptySource) {
       {"is_system_tray_mode", "-1"},
       {"image_boot_count", "0"},
       {"virtual_engine_type", "0"},
-      // The machine's own network name, as the Wi-Fi probe reads it.
-      {"wifi", std::regex_replace(GetWifiSsid(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")},
+      {"wifi", ""},
   };
   EXPECT_EQ(getters.size(), 41u);
   for (const auto& [key, getter] : getters) {
@@ -121,6 +134,16 @@ TEST_F(ReportParamsTest, EveryGetterWithAnEmptySource) {
     EXPECT_TRUE(std::regex_match(value, std::regex(it->second))) << key << " = \"" << value << "\"";
   }
   EXPECT_EQ(Read("guid"), FarselClient::FarselDeviceId());
+}
+
+// "wifi" carries the name of the network the machine is connected to, as
+// the WLAN service gives it.
+TEST_F(ReportParamsTest, WifiIsTheConnectedNetworksName) {
+  testing_support::FakeWlan wlan;
+  wlan.interfaces.push_back({1, "wlan0", platform::wlan::kStateDisconnected});
+  wlan.Connect(2, "Café 5G", 9);
+  ForgetWifi();
+  EXPECT_EQ(Read("wifi"), "Café 5G");
 }
 
 TEST_F(ReportParamsTest, RegistrySourcesOfTheGetters) {

@@ -62,6 +62,11 @@ class InstallCompleteTest : public ::testing::Test {
       ASSERT_TRUE(testing_support::InstallFakeClient(*platform::fs::ToHostPath(ClientFolder())));
     }
   }
+
+  // The test's own root, made before SetUp opens the log: the log file lies
+  // in it, out of the way of every other process that opens (and truncates)
+  // a log of the same name. The cases' roots come and go inside it.
+  testing_support::ScopedRoot root_;
 };
 
 TEST_F(InstallCompleteTest, LinksBySwitchesAndTheUsersDesktopChoice) {

@@ -293,28 +293,56 @@ int Screen::Stacking(unsigned long xid) {
   return at;
 }
 
-bool Screen::SavePng(const Box& area, const std::filesystem::path& file) {
-  Display* display = impl_->display;
+namespace {
+
+// An image of the screen's pixels inside `area` (clipped to the screen);
+// nullptr when nothing of it is on the screen. `clipped` gets the part read.
+cairo_surface_t* Capture(Display* display, const Box& area, Box* clipped) {
   const int screen = DefaultScreen(display);
   const int width = DisplayWidth(display, screen);
   const int height = DisplayHeight(display, screen);
-  const Box clipped{std::max(0, area.left), std::max(0, area.top), std::min(width, area.right),
-                    std::min(height, area.bottom)};
-  if (clipped.width() <= 0 || clipped.height() <= 0) return false;
+  *clipped = Box{std::max(0, area.left), std::max(0, area.top), std::min(width, area.right),
+                 std::min(height, area.bottom)};
+  if (clipped->width() <= 0 || clipped->height() <= 0) return nullptr;
   XSync(display, False);
   cairo_surface_t* root = cairo_xlib_surface_create(display, DefaultRootWindow(display),
                                                     DefaultVisual(display, screen), width, height);
-  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, clipped.width(), clipped.height());
+  cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, clipped->width(), clipped->height());
   cairo_t* cr = cairo_create(image);
-  cairo_set_source_surface(cr, root, -clipped.left, -clipped.top);
+  cairo_set_source_surface(cr, root, -clipped->left, -clipped->top);
   cairo_paint(cr);
   cairo_destroy(cr);
+  cairo_surface_destroy(root);
+  cairo_surface_flush(image);
+  return image;
+}
+
+}  // namespace
+
+bool Screen::SavePng(const Box& area, const std::filesystem::path& file) {
+  Box clipped;
+  cairo_surface_t* image = Capture(impl_->display, area, &clipped);
+  if (!image) return false;
   std::error_code ec;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
   const bool ok = cairo_surface_write_to_png(image, file.c_str()) == CAIRO_STATUS_SUCCESS;
   cairo_surface_destroy(image);
-  cairo_surface_destroy(root);
   return ok;
+}
+
+Screen::Pixels Screen::Grab(const Box& area) {
+  Pixels pixels;
+  cairo_surface_t* image = Capture(impl_->display, area, &pixels.area);
+  if (!image) return {};
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  pixels.rgb.reserve(static_cast<size_t>(pixels.area.width()) * static_cast<size_t>(pixels.area.height()));
+  for (int y = 0; y < pixels.area.height(); ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
+    for (int x = 0; x < pixels.area.width(); ++x) pixels.rgb.push_back(row[x] & 0xFFFFFF);
+  }
+  cairo_surface_destroy(image);
+  return pixels;
 }
 
 Box Screen::Around(const std::vector<ShownWindow>& windows) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -106,6 +107,16 @@ class Screen {
   // Writes the screen's pixels inside `area` (clipped to the screen) as a
   // PNG file, folders created; false when that fails.
   bool SavePng(const Box& area, const std::filesystem::path& file);
+  // The screen's pixels inside `area` (clipped to the screen): `area` is
+  // the part read, `rgb` its pixels row by row as 0xRRGGBB; empty when it
+  // cannot be read.
+  struct Pixels {
+    Box area;
+    std::vector<uint32_t> rgb;
+    // The pixel at screen point (x, y), which lies inside `area`.
+    uint32_t At(int x, int y) const { return rgb[static_cast<size_t>((y - area.top) * area.width() + x - area.left)]; }
+  };
+  Pixels Grab(const Box& area);
   // The smallest area holding every window given.
   static Box Around(const std::vector<ShownWindow>& windows);
 
