@@ -256,8 +256,8 @@ TEST_F(ReinstallTest, ALibraryThatCannotBeRestoredIsInstalledAgain) {
     EXPECT_EQ(made, 1);
     EXPECT_EQ(result, c.install_result);
     const InstallStage last = c.install_result == kInstSuccess ? InstallStage::Complete : InstallStage::Error;
-    EXPECT_EQ(Stages(),
-              (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin, InstallStage::Start, last}));
+    // One start notice for the run: the repair's.
+    EXPECT_EQ(Stages(), (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin, last}));
     for (const auto& error : nuvarel_report::Reporter::GetInstance()->EventsNamed("dt_error")) {
       EXPECT_NE(error.params.at("error_code"), "107");
     }
