@@ -33,7 +33,7 @@ bool RunsWithoutUser(const GlobalConfig& config) {
 
 }  // namespace
 
-int WinMain(platform::resources::ModuleHandle instance) {
+int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds) {
   if (!boot::Initialize(instance)) {
     boot::Uninitialize();
     // 0 when another installer runs; the run's own code when it cannot start.
@@ -71,7 +71,7 @@ int WinMain(platform::resources::ModuleHandle instance) {
   std::shared_ptr<InstallImpl> job;
   if (!config.IsEngineInstalled()) {
     LogCallSite("not install wuk")();
-    job = std::make_shared<Install>(front_end);
+    job = std::make_shared<Install>(front_end, bounds.handover_wait);
   } else if (config.IsFullyInstalled()) {
     LogCallSite("already install fully wuk. no actual install")();
   } else if (config.control_flags.is_relate_engine()) {
