@@ -35,7 +35,7 @@ bool RunsWithoutUser(const GlobalConfig& config) {
 
 int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds) {
   if (!boot::Initialize(instance)) {
-    boot::Uninitialize();
+    boot::Uninitialize(bounds.install_thread_wait);
     // 0 when another installer runs; the run's own code when it cannot start.
     return GlobalConfig::GetInstance().exit_code;
   }
@@ -63,7 +63,7 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
       // The start page asks for the user's consent, and nobody can give it.
       LogCallSite("no display ({}): the start page cannot be shown; nothing is installed")(error);
       config.exit_code = kInstCancelled;
-      boot::Uninitialize();
+      boot::Uninitialize(bounds.install_thread_wait);
       return config.exit_code;
     }
   }
@@ -83,7 +83,7 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
 
   front_end->Exec();
 
-  boot::Uninitialize();
+  boot::Uninitialize(bounds.install_thread_wait);
   const int exit_code = config.exit_code;
   // The window goes before its runtime.
   front_end.reset();

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/resources.h"
+#include "src/boot/initialize.h"
 #include "src/impl/install.h"
 
 // Bounds of a run's waits. The shipped program (src/main.cpp) keeps these
@@ -12,6 +13,8 @@
 struct RunBounds {
   // How long a handed-over run waits for the newer installer's hand-shake.
   std::chrono::milliseconds handover_wait = Install::kChildReadyWait;
+  // How long shutdown waits for install threads still running.
+  std::chrono::milliseconds install_thread_wait = boot::kInstallThreadExitWait;
 };
 
 // Runs the whole installer and answers the process exit code (the run's

@@ -4,7 +4,8 @@
 // nor loses a race against them on a busy machine. The shipped program
 // (src/main.cpp) reads none of these variables.
 //
-//   NUVAREL_TEST_HANDOVER_WAIT_MS   the newer installer's hand-shake
+//   NUVAREL_TEST_HANDOVER_WAIT_MS         the newer installer's hand-shake
+//   NUVAREL_TEST_INSTALL_THREAD_WAIT_MS   shutdown's wait for install threads
 //
 // Each is a whole number of milliseconds from 1 to 600000; other values are
 // ignored.
@@ -31,5 +32,6 @@ void ReadBound(const char* name, std::chrono::milliseconds* bound) {
 int main() {
   RunBounds bounds;
   ReadBound("NUVAREL_TEST_HANDOVER_WAIT_MS", &bounds.handover_wait);
+  ReadBound("NUVAREL_TEST_INSTALL_THREAD_WAIT_MS", &bounds.install_thread_wait);
   return WinMain(platform::resources::CurrentModule(), bounds);
 }
