@@ -449,4 +449,31 @@ TEST_F(InstallFaultsTest, AStopWhileTheSetupProgramHangsEndsTheRunUnfinished) {
   ::kill(nlohmann::json::parse(line).at("pid").get<pid_t>(), SIGKILL);
 }
 
+// SIGTERM and SIGHUP (a logout, a service stop) during the download: the run
+// stops as on the user's stop and goes through its whole shutdown.
+TEST_F(InstallFaultsTest, ATermOrHangUpSignalEndsTheRunAsAStopDoes) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    ScopedRoot root;
+    fake_backend::Options options;
+    // The download goes silent and the run waits in it.
+    options.stall_after_bytes = 1024;
+    options.pad_bytes = 64 << 10;
+    StartBackend(options);
+    auto run = Start({"--mode=2"});
+    ASSERT_TRUE(WaitFor(run, [&] { return !ArchiveGets().empty(); })) << "no download began\n" << Log();
+    EXPECT_TRUE(FirewallRuleIsSet());
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), sig), 0);
+    uint32_t code = 0;
+    ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited)
+        << "the run did not end";
+    EXPECT_EQ(code, 102u);
+    const std::string log = Log();
+    EXPECT_TRUE(Has(log, "signal " + std::to_string(sig) + " received: the run stops")) << log;
+    EXPECT_TRUE(Has(log, "log end")) << log;
+    EXPECT_FALSE(FirewallRuleIsSet());
+    backend_.reset();
+  }
+}
+
 }  // namespace
