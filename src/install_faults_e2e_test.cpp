@@ -5,6 +5,7 @@
 // root; what a run leaves is read back from the root.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 
 #include <chrono>
@@ -16,12 +17,16 @@
 #include <thread>
 
 #include "common/base/encoding.h"
+#include "common/base/firewall.h"
 #include "common/base/hash.h"
 #include "common/base/registry.h"
+#include "common/ipc/ipc_context.h"
+#include "common/ipc/ipc_env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/special_folders.h"
+#include "src/impl/install_ipc_messages.h"
 #include "testing/archive_fixture.h"
 #include "testing/fake_backend/fake_backend.h"
 #include "testing/fake_setup.h"
@@ -49,8 +54,8 @@ std::string Log() {
 }
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-platform::process::Process Start(const std::vector<std::string>& args) {
-  const fs::path program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
+platform::process::Process Start(const std::vector<std::string>& args,
+                                 const fs::path& program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller") {
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::process::SpawnOptions options;
@@ -162,7 +167,10 @@ class InstallFaultsTest : public ::testing::Test {
     ASSERT_TRUE(backend_) << error;
     ::setenv("NUVAREL_DEPLOYMENT", backend_->deployment_file().c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("NUVAREL_DEPLOYMENT"); }
+  void TearDown() override {
+    ::unsetenv("NUVAREL_DEPLOYMENT");
+    ::unsetenv("NUVAREL_TEST_INSTALL_THREAD_WAIT_MS");
+  }
 
   // A 7z archive of the test's own, in the root.
   fs::path OwnArchive(const std::string& name, const std::vector<testing_support::ArchiveEntry>& entries) {
@@ -385,5 +393,95 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         KillPoint{"AfterTheUsersVersionValue", ValueIsSet(HKEY_CURRENT_USER, kProductKey, u"Version")}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+// Whether the installer's firewall rule is in the root's firewall store.
+bool FirewallRuleIsSet() {
+  const auto rules = base::GetFirewallRules();
+  return rules && base::FindFirewallRule(*rules, base::kInstallerFirewallRuleName).has_value();
+}
+
+// The SDK's stop of the run's install (message 50002), from a second
+// process; true when the installer took it.
+bool SendStop() {
+  const std::string global = ipc::internal::ProcessElevated() ? "true" : "false";
+  auto peer = testing_support::StartTestChild({"send", "20001", std::to_string(ipc::Installer),
+                                               std::to_string(kMsgInstallCtrl), R"({"code":2})", "--global", global},
+                                              fs::path(NUVAREL_BIN_DIR) / "ipc_peer");
+  return peer && peer->ReadLine() == "1";
+}
+
+// A stop while the client's setup program never ends: the stop sequence
+// gives up on the job, shutdown's wait for the install thread (shortened in
+// the test build) gives up too, and the run ends unfinished: exit code 102
+// and its report, the firewall rule removed, the log ended. A stop does not
+// interrupt a setup program, so the program is left running.
+TEST_F(InstallFaultsTest, AStopWhileTheSetupProgramHangsEndsTheRunUnfinished) {
+  std::vector<testing_support::ArchiveEntry> entries;
+  for (auto& e : ClientEntries()) {
+    if (e.name != "fake_setup.json") entries.push_back(std::move(e));
+  }
+  entries.push_back(testing_support::FileEntry("fake_setup.json", R"({"hang": true})"));
+  fake_backend::Options options;
+  options.archives["client"] = OwnArchive("client", entries);
+  StartBackend(options);
+  // Every event in the log, as it is raised.
+  ASSERT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_farsel_debug", 1));
+  platform::registry::CloseHives();
+  ::setenv("NUVAREL_TEST_INSTALL_THREAD_WAIT_MS", "1000", 1);
+
+  auto run = Start({"--mode=2"}, testing_support::InstallerTestBuildPath());
+  const fs::path calls = CurrentRoot() / "fake_setup_calls.jsonl";
+  std::error_code ec;
+  ASSERT_TRUE(WaitFor(run, [&] { return fs::file_size(calls, ec) > 0 && !ec; }))
+      << "the setup program was not started\n" << Log();
+  EXPECT_TRUE(FirewallRuleIsSet());
+  ASSERT_TRUE(SendStop());
+  uint32_t code = 0;
+  ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited)
+      << "the run did not end";
+  EXPECT_EQ(code, 102u);
+
+  const std::string log = Log();
+  EXPECT_TRUE(Has(log, "[user-ctrl] stop")) << log;
+  EXPECT_TRUE(Has(log, "install_task exit stuck")) << log;
+  EXPECT_TRUE(Has(log, "the run ends unfinished, exit code 102")) << log;
+  EXPECT_TRUE(Has(log, R"("error_code":"102","error_message":"install thread still running at shutdown")")) << log;
+  EXPECT_TRUE(Has(log, "log end")) << log;
+  EXPECT_FALSE(FirewallRuleIsSet());
+  EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"");
+  platform::registry::CloseHives();
+
+  std::ifstream in(calls);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  ::kill(nlohmann::json::parse(line).at("pid").get<pid_t>(), SIGKILL);
+}
+
+// SIGTERM and SIGHUP (a logout, a service stop) during the download: the run
+// stops as on the user's stop and goes through its whole shutdown.
+TEST_F(InstallFaultsTest, ATermOrHangUpSignalEndsTheRunAsAStopDoes) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    ScopedRoot root;
+    fake_backend::Options options;
+    // The download goes silent and the run waits in it.
+    options.stall_after_bytes = 1024;
+    options.pad_bytes = 64 << 10;
+    StartBackend(options);
+    auto run = Start({"--mode=2"});
+    ASSERT_TRUE(WaitFor(run, [&] { return !ArchiveGets().empty(); })) << "no download began\n" << Log();
+    EXPECT_TRUE(FirewallRuleIsSet());
+    ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), sig), 0);
+    uint32_t code = 0;
+    ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited)
+        << "the run did not end";
+    EXPECT_EQ(code, 102u);
+    const std::string log = Log();
+    EXPECT_TRUE(Has(log, "signal " + std::to_string(sig) + " received: the run stops")) << log;
+    EXPECT_TRUE(Has(log, "log end")) << log;
+    EXPECT_FALSE(FirewallRuleIsSet());
+    backend_.reset();
+  }
+}
 
 }  // namespace

@@ -49,11 +49,11 @@ class InstallRunTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("NUVAREL_DEPLOYMENT"); }
 
-  static platform::process::Process Start(const std::vector<std::string>& args) {
-    const fs::path program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
+  static platform::process::Process Start(const std::vector<std::string>& args,
+                                         const fs::path& program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller") {
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    // The installer's own environment (NUVAREL_HANDOVER_WAIT_MS among its
+    // The installer's own environment (NUVAREL_DEPLOYMENT among its
     // settings), plus the sanitizers' settings of the test (their
     // suppressions cover the GTK libraries a window run loads) and its choice
     // of no accessibility bridge.
@@ -63,8 +63,9 @@ class InstallRunTest : public ::testing::Test {
     EXPECT_TRUE(child);
     return std::move(*child);
   }
-  static int Run(const std::vector<std::string>& args) {
-    auto child = Start(args);
+  static int Run(const std::vector<std::string>& args,
+                 const fs::path& program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller") {
+    auto child = Start(args, program);
     uint32_t code = 0;
     EXPECT_EQ(child.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
     return static_cast<int>(code);
@@ -287,6 +288,9 @@ TEST_F(InstallRunTest, WindowRunWithoutTheChildsHandShakeEndsAfterFiveSeconds) {
   StartBackend();
   EnableEventDump();
   backend_->OfferNewerInstaller(fs::path(NUVAREL_BIN_DIR) / "fake_setup");
+  // The shipped program takes no bound from its environment: what an older
+  // test setting would have made a ten-minute wait stays five seconds.
+  ::setenv("NUVAREL_HANDOVER_WAIT_MS", "600000", 1);
   ASSERT_EQ(Run({"--mode=1", "--pullup-type=0"}), 106);
   const std::string log = Log();
   ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "child installer started, pid ",
@@ -319,11 +323,11 @@ TEST_F(InstallRunTest, WindowRunEndsWhenTheNewerInstallerAnnouncesItself) {
   ASSERT_TRUE(x.ok()) << x.error();
   // The child is this sanitized program: on a busy machine its window may
   // take longer than five seconds to show. The hand-shake, not the wait's
-  // length, is what this test is about.
-  setenv("NUVAREL_HANDOVER_WAIT_MS", "120000", 1);
+  // length, is what this test is about: the test build waits longer.
+  setenv("NUVAREL_TEST_HANDOVER_WAIT_MS", "120000", 1);
   StartBackend();
-  backend_->OfferNewerInstaller(fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller");
-  ASSERT_EQ(Run({"--mode=1", "--pullup-type=0"}), 106);
+  backend_->OfferNewerInstaller(testing_support::InstallerTestBuildPath());
+  ASSERT_EQ(Run({"--mode=1", "--pullup-type=0"}, testing_support::InstallerTestBuildPath()), 106);
   const std::string log = Log();
   // Both installers write this log; the parent's lines keep their order.
   ExpectInOrder(log, {"[HandleSelfUpdate]: need self update", "child installer started, pid ",

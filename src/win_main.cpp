@@ -7,6 +7,7 @@
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/ui/ui_window.h"
 #include "src/boot/initialize.h"
+#include "src/boot/stop_signals.h"
 #include "src/global_config.h"
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install.h"
@@ -33,9 +34,12 @@ bool RunsWithoutUser(const GlobalConfig& config) {
 
 }  // namespace
 
-int WinMain(platform::resources::ModuleHandle instance) {
+int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds) {
+  // From the start, so that a signal during start-up is not lost: the run
+  // stops as soon as there is a front end to stop it.
+  auto signals = std::make_unique<boot::StopSignals>();
   if (!boot::Initialize(instance)) {
-    boot::Uninitialize();
+    boot::Uninitialize(bounds.install_thread_wait);
     // 0 when another installer runs; the run's own code when it cannot start.
     return GlobalConfig::GetInstance().exit_code;
   }
@@ -63,7 +67,7 @@ int WinMain(platform::resources::ModuleHandle instance) {
       // The start page asks for the user's consent, and nobody can give it.
       LogCallSite("no display ({}): the start page cannot be shown; nothing is installed")(error);
       config.exit_code = kInstCancelled;
-      boot::Uninitialize();
+      boot::Uninitialize(bounds.install_thread_wait);
       return config.exit_code;
     }
   }
@@ -71,7 +75,7 @@ int WinMain(platform::resources::ModuleHandle instance) {
   std::shared_ptr<InstallImpl> job;
   if (!config.IsEngineInstalled()) {
     LogCallSite("not install wuk")();
-    job = std::make_shared<Install>(front_end);
+    job = std::make_shared<Install>(front_end, bounds.handover_wait);
   } else if (config.IsFullyInstalled()) {
     LogCallSite("already install fully wuk. no actual install")();
   } else if (config.control_flags.is_relate_engine()) {
@@ -80,11 +84,20 @@ int WinMain(platform::resources::ModuleHandle instance) {
     job = std::make_shared<Reinstall>(front_end);
   }
   front_end->SetJob(std::move(job));
+  // A signal stops the run as a stop by the user does.
+  signals->OnStop([weak = std::weak_ptr<InstallWrapper>(front_end)](int) {
+    if (const auto self = weak.lock()) self->Exit();
+  });
 
   front_end->Exec();
+  // The run is over: a signal from now on changes nothing in its shutdown.
+  signals->OnStop(nullptr);
 
-  boot::Uninitialize();
+  boot::Uninitialize(bounds.install_thread_wait);
   const int exit_code = config.exit_code;
+  // The watcher ends before the front end goes: the front end is destroyed
+  // on this thread only.
+  signals.reset();
   // The window goes before its runtime.
   front_end.reset();
   runtime.reset();

@@ -1,8 +1,22 @@
 // The program's entry: start-up, the front end and its job, shutdown.
 #pragma once
 
+#include <chrono>
+
 #include "platform/resources.h"
+#include "src/boot/initialize.h"
+#include "src/impl/install.h"
+
+// Bounds of a run's waits. The shipped program (src/main.cpp) keeps these
+// values; only the test build of the program (src/test_build/main.cpp) sets
+// others, for end-to-end tests that would otherwise wait them out.
+struct RunBounds {
+  // How long a handed-over run waits for the newer installer's hand-shake.
+  std::chrono::milliseconds handover_wait = Install::kChildReadyWait;
+  // How long shutdown waits for install threads still running.
+  std::chrono::milliseconds install_thread_wait = boot::kInstallThreadExitWait;
+};
 
 // Runs the whole installer and answers the process exit code (the run's
 // result code). The command line is read from the process.
-int WinMain(platform::resources::ModuleHandle instance);
+int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds = {});

@@ -17,6 +17,14 @@ std::filesystem::path TestChildPath() {
 #endif
 }
 
+std::filesystem::path InstallerTestBuildPath() {
+#ifdef NUVAREL_BIN_DIR
+  return std::filesystem::path(NUVAREL_BIN_DIR) / "test_build" / "NuvarelInstaller";
+#else
+  return std::filesystem::path("test_build") / "NuvarelInstaller";
+#endif
+}
+
 TestChild::TestChild(TestChild&& other) noexcept
     : process(std::move(other.process)), stdout_fd(other.stdout_fd), buffer_(std::move(other.buffer_)) {
   other.stdout_fd = -1;

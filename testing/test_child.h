@@ -15,6 +15,11 @@ namespace testing_support {
 // build/bin/NuvarelTestChild.exe.
 std::filesystem::path TestChildPath();
 
+// build/bin/test_build/NuvarelInstaller: the installer as end-to-end tests
+// build it, whose wait bounds the NUVAREL_TEST_*_MS variables of its
+// environment set (src/test_build/main.cpp).
+std::filesystem::path InstallerTestBuildPath();
+
 // A running test child whose standard output is a pipe to us.
 struct TestChild {
   platform::process::Process process;

@@ -56,10 +56,6 @@
 namespace boot {
 namespace {
 
-// How long shutdown waits for install threads still running: a stopped job
-// ends its transfers within a few seconds.
-constexpr std::chrono::milliseconds kInstallThreadExitWait{30000};
-
 // Steady-clock nanoseconds at start-up; the run's duration is measured from it.
 std::atomic<int64_t> g_start_time_ns{0};
 // Whether start-up initialised COM on the main thread, so that shutdown
@@ -119,6 +115,31 @@ bool RefuseStart(InstErrorCode code, const std::string& message,
   LogCallSite("cannot start: {}", caller)(message);
   GlobalConfig::GetInstance().exit_code = code;
   return false;
+}
+
+void DeleteFirewallRules() {
+  for (const auto& [name, program] : base::InstallerFirewallRules()) base::DeleteFirewallRule(name);
+}
+
+// An install thread still runs after shutdown's wait: its work may go on
+// using the services that the rest of shutdown stops and the objects that
+// the program's exit destroys, so the process ends here, without its exit
+// handlers. The run did not finish; what does not wait for that thread is
+// closed first.
+[[noreturn]] void EndUnfinishedRun() {
+  RecordUnfinishedRun();
+  const int32_t exit_code = GlobalConfig::GetInstance().exit_code;
+  LogCallSite("the run ends unfinished, exit code {}")(exit_code);
+  ErrorEvent event;
+  event.error_code = exit_code;
+  event.error_message = "install thread still running at shutdown";
+  nuvarel_report::ReportError(event);
+  ipc::IpcContext::Instance().Uninit();
+  DeleteFirewallRules();
+  nuvarel_report::StopReportProbe();
+  nuvarel_report::Reporter::GetInstance()->Stop();
+  Logger::GetInstance()->Stop();
+  std::_Exit(exit_code);
 }
 
 }  // namespace
@@ -194,7 +215,7 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   return true;
 }
 
-void Uninitialize() {
+void Uninitialize(std::chrono::milliseconds install_thread_wait) {
   // A run refused before the start time was taken lasted no time.
   const int64_t start_ns = g_start_time_ns.load();
   const int64_t elapsed_ns = start_ns == 0 ? 0 : SteadyNowNs() - start_ns;
@@ -206,12 +227,9 @@ void Uninitialize() {
   JoinEnvStatusThread();
   // So does every install thread, also one a front end stopped waiting for
   // (the front end has stopped its job). One that still has not ended after
-  // the limit would use the services below while they stop: the program
-  // ends here instead, with the run's exit code and the log kept.
-  if (!install_thread::JoinAll(kInstallThreadExitWait)) {
-    Logger::GetInstance()->Stop();
-    std::_Exit(GlobalConfig::GetInstance().exit_code);
-  }
+  // the limit would use the services below while they stop: the run ends
+  // unfinished instead.
+  if (!install_thread::JoinAll(install_thread_wait)) EndUnfinishedRun();
   // And the diagnosis uploads: given a while to finish, then stopped.
   StopDiagnosisUploads();
   // The image disk's kind is written to the registry by a thread of its own.
@@ -224,7 +242,7 @@ void Uninitialize() {
     platform::com::Uninitialize();
     g_com_initialized = false;
   }
-  for (const auto& [name, program] : base::InstallerFirewallRules()) base::DeleteFirewallRule(name);
+  DeleteFirewallRules();
   // The start-up probe writes the registry and wakes the graphics waiters:
   // it ends before reporting does.
   nuvarel_report::StopReportProbe();

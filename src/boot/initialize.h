@@ -2,6 +2,7 @@
 // Initialize and stopped by Uninitialize, in a fixed order.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "platform/resources.h"
@@ -13,8 +14,16 @@ namespace boot {
 // deployment settings file or the root cannot be used; the configuration's
 // exit code says which). The caller still runs Uninitialize.
 bool Initialize(platform::resources::ModuleHandle instance);
-// The shutdown sequence: once on each way out of the program.
-void Uninitialize();
+// How long shutdown waits for install threads still running: a stopped job
+// ends its transfers within a few seconds.
+inline constexpr std::chrono::milliseconds kInstallThreadExitWait{30000};
+
+// The shutdown sequence: once on each way out of the program. It waits up
+// to `install_thread_wait` for the install threads; when one still runs
+// after that, the run ends unfinished (a stopped run's exit code, see
+// RecordUnfinishedRun), the IPC endpoint, the firewall rule, reporting and
+// the log are closed, and the process exits at once with that code.
+void Uninitialize(std::chrono::milliseconds install_thread_wait = kInstallThreadExitWait);
 
 // Reports "env_status" (the machine's virtualization state) for the source.
 void ReportEnvStatus(const std::string& source);

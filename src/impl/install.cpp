@@ -1,19 +1,11 @@
 #include "src/impl/install.h"
 
 #include <chrono>
-#include <cstdlib>
 
 #include "common/log/logger.h"
 
-Install::Install(std::weak_ptr<IInstallNotify> notify) : InstallImpl(std::move(notify)) {
-  // The hand-shake wait of a self-update, longer for end-to-end tests on a
-  // busy machine, where a sanitized child takes seconds to show its window.
-  if (const char* wait = std::getenv("NUVAREL_HANDOVER_WAIT_MS")) {
-    char* end = nullptr;
-    const unsigned long long ms = std::strtoull(wait, &end, 10);
-    if (end != wait && *end == '\0' && ms > 0 && ms <= 600000) child_ready_wait_ = std::chrono::milliseconds(ms);
-  }
-}
+Install::Install(std::weak_ptr<IInstallNotify> notify, std::chrono::milliseconds child_ready_wait)
+    : InstallImpl(std::move(notify)), child_ready_wait_(child_ready_wait) {}
 
 // The downloader goes first: its destructor waits for a run that may still
 // call back into the job's fields.

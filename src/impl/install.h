@@ -30,7 +30,11 @@
 
 class Install : public InstallImpl {
  public:
-  explicit Install(std::weak_ptr<IInstallNotify> notify);
+  // How long a handed-over run waits for the newer installer's hand-shake.
+  static constexpr std::chrono::milliseconds kChildReadyWait{5000};
+
+  // `child_ready_wait` is kChildReadyWait but in tests of the hand-over.
+  explicit Install(std::weak_ptr<IInstallNotify> notify, std::chrono::milliseconds child_ready_wait = kChildReadyWait);
   ~Install() override;
 
   InstErrorCode Main() override;
@@ -74,7 +78,7 @@ class Install : public InstallImpl {
   // How long a run waits for another install to give up the installing
   // flag, and for a child installer's hand-shake.
   std::chrono::milliseconds installing_flag_wait_{10000};
-  std::chrono::milliseconds child_ready_wait_{5000};
+  std::chrono::milliseconds child_ready_wait_;
 
   // The downloader, made on the first call (install thread). A Stop that
   // comes before a run is started finds none to stop: the download stage

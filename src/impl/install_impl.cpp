@@ -164,6 +164,11 @@ void InstallImpl::ReportAppState(const std::string& status, float percent, const
 }
 
 void InstallImpl::NotifyStart() {
+  if (run_started_.load()) {
+    LogCallSite("NotifyStart: the run has started already")();
+    SetStage(InstallStage::Start);
+    return;
+  }
   LogCallSite("NotifyStart")();
   SetStage(InstallStage::Start);
   GlobalConfig& config = GlobalConfig::GetInstance();

@@ -81,6 +81,10 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   bool HasReturned();
 
   InstallStage stage() const { return stage_.load(); }
+  // The run that this job takes over has announced its start already (a
+  // repair that hands the run to an install): NotifyStart then only sets
+  // the stage, so that a run sends one start notice.
+  void ContinueStartedRun() { run_started_.store(true); }
   // The number of components of the list the job fetched (0 before). Read
   // on the window thread after a notice of the job, which orders it after
   // the install thread's write.
@@ -180,6 +184,7 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   // Written by the install thread; the finishing stages also under
   // finish_mutex_. Atomic so that front-end threads read it safely.
   std::atomic<InstallStage> stage_{InstallStage::None};
+  std::atomic<bool> run_started_{false};
 
   std::mutex control_mutex_;
   std::condition_variable control_cv_;

@@ -61,6 +61,8 @@ void Reinstall::Resume() {
 
 InstErrorCode Reinstall::RunInstallJob() {
   std::shared_ptr<InstallImpl> job = install_job_factory_(std::weak_ptr<IInstallNotify>(LockNotify()));
+  // This run has sent its start notice.
+  job->ContinueStartedRun();
   bool stopped = false;
   {
     std::lock_guard lock(install_job_mutex_);

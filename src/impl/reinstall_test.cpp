@@ -256,8 +256,8 @@ TEST_F(ReinstallTest, ALibraryThatCannotBeRestoredIsInstalledAgain) {
     EXPECT_EQ(made, 1);
     EXPECT_EQ(result, c.install_result);
     const InstallStage last = c.install_result == kInstSuccess ? InstallStage::Complete : InstallStage::Error;
-    EXPECT_EQ(Stages(),
-              (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin, InstallStage::Start, last}));
+    // One start notice for the run: the repair's.
+    EXPECT_EQ(Stages(), (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin, last}));
     for (const auto& error : nuvarel_report::Reporter::GetInstance()->EventsNamed("dt_error")) {
       EXPECT_NE(error.params.at("error_code"), "107");
     }
@@ -268,28 +268,36 @@ TEST_F(ReinstallTest, ALibraryThatCannotBeRestoredIsInstalledAgain) {
 }
 
 // Once the run is the install job's, a stop reaches it, also one that came
-// while the repair was still trying.
+// while the repair was still trying. A stop that is lost fails the case
+// after a generous deadline instead of hanging the test.
 TEST_F(ReinstallTest, AStopReachesTheInstallJob) {
+  constexpr auto kDeadline = std::chrono::minutes(1);
   for (const bool early : {false, true}) {
     SCOPED_TRACE(early ? "stop during the repair" : "stop during the install");
     stdfs::remove_all(Library());
     auto front_end = std::make_shared<RecordingFrontEnd>(recording_);
     auto repair = std::make_shared<Reinstall>(front_end);
     std::promise<void> started;
+    std::shared_ptr<ScriptJob> install;
     repair->set_timings({[&](std::chrono::milliseconds) {
                            if (early) repair->Stop();
                          },
                          kContextMenuProgramWait});
     repair->set_install_job_factory([&](std::weak_ptr<IInstallNotify> notify) {
-      return std::make_shared<ScriptJob>(notify, [&](ScriptJob& job) {
+      install = std::make_shared<ScriptJob>(notify, [&](ScriptJob& job) {
         started.set_value();
         while (job.control_state() != ControlState::kStopped) job.WaitWhilePaused();
         return kInstCancelled;
       });
+      return install;
     });
     auto main = std::async(std::launch::async, [&] { return repair->Main(); });
-    started.get_future().wait();
+    ASSERT_EQ(started.get_future().wait_for(kDeadline), std::future_status::ready) << "no install job was started";
     if (!early) repair->Stop();
+    if (main.wait_for(kDeadline) != std::future_status::ready) {
+      install->Stop();  // lets the repair return, so that the case can end
+      FAIL() << "the stop did not reach the install job";
+    }
     EXPECT_EQ(main.get(), kInstCancelled);
   }
 }

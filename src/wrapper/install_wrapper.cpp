@@ -23,6 +23,11 @@ std::once_flag& InstallStopOnce() {
   return once;
 }
 
+void RecordUnfinishedRun() {
+  int32_t expected = kInstSuccess;
+  GlobalConfig::GetInstance().exit_code.compare_exchange_strong(expected, kInstCancelled);
+}
+
 InstallWrapper::InstallWrapper() = default;
 
 InstallWrapper::~InstallWrapper() {
@@ -97,6 +102,7 @@ void InstallWrapper::StopInstallTask() {
     ErrorEvent event;
     event.error_code = 103;
     nuvarel_report::ReportError(event);
+    RecordUnfinishedRun();
     // Never detached: shutdown joins it before the services stop.
   }
   std::lock_guard lock(job_mutex_);

@@ -9,13 +9,16 @@
 //                                           copied there
 //    "values": [{"hive": "HKLM", "key": "...", "name": "...",
 //                "text": "..."}]}           REG_SZ values it writes
+//    "hang": true}                          never ends, installing nothing
+//                                           (a setup program that hangs)
 //
 // Started through testing/fake_setup.h's stub, it takes the stub's path from
 // FAKE_SETUP_SELF as its own.
 //
 // Every key is optional. Before anything else it appends one JSON line
-// {"program": ..., "args": [...]} to <NUVAREL_ROOT>/fake_setup_calls.jsonl,
-// so a test reads the argument vector each start got, in order.
+// {"program": ..., "args": [...], "pid": ...} to
+// <NUVAREL_ROOT>/fake_setup_calls.jsonl, so a test reads the argument vector
+// each start got, in order, and can find a process that is still running.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,7 +44,8 @@ void Record(const std::vector<std::string>& argv) {
   const char* root = std::getenv("NUVAREL_ROOT");
   if (!root) return;
   json line{{"program", argv.empty() ? "" : argv[0]},
-            {"args", std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end())}};
+            {"args", std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end())},
+            {"pid", ::getpid()}};
   const std::string text = line.dump() + "\n";
   // One write with O_APPEND: lines of parallel starts never interleave.
   const int fd =
@@ -97,6 +101,9 @@ int main(int argc, char** argv) {
       std::cerr << "fake_setup: bad manifest: " << e.what() << "\n";
       return 90;
     }
+  }
+  if (manifest.value("hang", false)) {
+    for (;;) ::pause();
   }
   try {
     if (!Install(self_dir, manifest)) return 91;

@@ -1,0 +1,39 @@
+// SIGTERM and SIGHUP (a logout, a service manager stopping the session) end
+// a run the way a stop by the user does: the job is stopped and the run goes
+// through its whole shutdown (its report, the firewall rule removed, the
+// log's end), instead of the process dying where it stands.
+//
+// The signal handler only writes the signal's number to a pipe; a watcher
+// thread of its own reads it and calls the handler given to OnStop there.
+// Children started meanwhile get the default actions back when they start
+// a program, and no signal mask is changed.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace boot {
+
+class StopSignals {
+ public:
+  // Catches SIGTERM and SIGHUP from now on. When the pipe or the thread
+  // cannot be made, the signals keep their default actions.
+  StopSignals();
+  // The default actions back, then the watcher ends (after a handler call
+  // in progress has returned).
+  ~StopSignals();
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+  // What a caught signal does, called on the watcher thread with the
+  // signal's number. A signal caught before there was a handler is handed
+  // to it now, on the calling thread.
+  void OnStop(std::function<void(int signal)> handler);
+
+ private:
+  void Watch();
+
+  std::thread watcher_;
+};
+
+}  // namespace boot

@@ -1,0 +1,37 @@
+// The installer as end-to-end tests run it (build/bin/test_build/
+// NuvarelInstaller): the shipped program, except that bounds of its waits
+// come from the environment when set, so that a test neither waits them out
+// nor loses a race against them on a busy machine. The shipped program
+// (src/main.cpp) reads none of these variables.
+//
+//   NUVAREL_TEST_HANDOVER_WAIT_MS         the newer installer's hand-shake
+//   NUVAREL_TEST_INSTALL_THREAD_WAIT_MS   shutdown's wait for install threads
+//
+// Each is a whole number of milliseconds from 1 to 600000; other values are
+// ignored.
+#include <chrono>
+#include <cstdlib>
+
+#include "src/program_globals.h"
+#include "src/win_main.h"
+
+namespace {
+
+void ReadBound(const char* name, std::chrono::milliseconds* bound) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return;
+  char* end = nullptr;
+  const unsigned long long ms = std::strtoull(text, &end, 10);
+  if (end != text && *end == '\0' && ms > 0 && ms <= 600000) *bound = std::chrono::milliseconds(ms);
+}
+
+}  // namespace
+
+[[maybe_unused]] static const bool kProgramGlobals = BuildProgramGlobals();
+
+int main() {
+  RunBounds bounds;
+  ReadBound("NUVAREL_TEST_HANDOVER_WAIT_MS", &bounds.handover_wait);
+  ReadBound("NUVAREL_TEST_INSTALL_THREAD_WAIT_MS", &bounds.install_thread_wait);
+  return WinMain(platform::resources::CurrentModule(), bounds);
+}
