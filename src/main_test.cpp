@@ -517,7 +517,8 @@ TEST(Installer, UnusableDeploymentSettingsEndTheRun) {
   // A report key that is not one: every event would be stored, never sent.
   testing_support::WriteHostFile(
       dir / "not_a_key.json",
-      nlohmann::json{{"report_server", {{"public_key", "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n"}}}}
+      nlohmann::json{
+          {"report_server", {{"public_key", "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n"}}}}
           .dump());
   const struct {
     std::string file;
@@ -574,8 +575,9 @@ TEST(Installer, RelativeRootEndsTheRunWithAnError) {
   const stdfs::path start = root.path() / "start";
   stdfs::create_directories(start);
   std::string err;
-  EXPECT_EQ(RunInstallerWithEnvironment({"--chdir=" + start.string(), "NUVAREL_ROOT=relative/root"}, &err, {"--mode=2"}),
-            111);
+  EXPECT_EQ(
+      RunInstallerWithEnvironment({"--chdir=" + start.string(), "NUVAREL_ROOT=relative/root"}, &err, {"--mode=2"}),
+      111);
   EXPECT_NE(err.find("the root NUVAREL_ROOT=relative/root is a relative path"), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_FALSE(stdfs::exists(start / "relative")) << "a root was laid out below the working folder";
@@ -637,13 +639,12 @@ TEST(Installer, HiveThatIsNoFileIsSetAside) {
                   0);
       } else {
         EXPECT_EQ(RunInstallerWithEnvironment({}, &err, {"--mode=2"}), 0);
-        EXPECT_NE(InstallerLog().find("registry hive damaged: " + hive.string() + ", kept as " + hive.string() +
-                                      ".corrupt-"),
-                  std::string::npos)
+        EXPECT_NE(
+            InstallerLog().find("registry hive damaged: " + hive.string() + ", kept as " + hive.string() + ".corrupt-"),
+            std::string::npos)
             << InstallerLog();
       }
-      EXPECT_NE(err.find("registry: the hive " + hive.string() + " is damaged; kept as " + hive.string() +
-                         ".corrupt-"),
+      EXPECT_NE(err.find("registry: the hive " + hive.string() + " is damaged; kept as " + hive.string() + ".corrupt-"),
                 std::string::npos)
           << err;
       // Kept as it was, under the dated name.
@@ -679,7 +680,8 @@ TEST(Installer, DamagedContinueInstallTaskIsSetAside) {
       {"truncated", kText, valid.substr(0, valid.size() / 2)},
       {"wrong types", kText, R"({"count":"1","display_name":0,"installer_param":{},"timestamp":"0"})"},
       {"count 9", kText, R"({"count":9,"display_name":"","installer_param":"{}","timestamp":0})"},
-      {"5 MiB", kText, R"({"count":1,"display_name":"","installer_param":")" + std::string(5 << 20, 'x') + R"(","timestamp":0})"},
+      {"5 MiB", kText,
+       R"({"count":1,"display_name":"","installer_param":")" + std::string(5 << 20, 'x') + R"(","timestamp":0})"},
       {"empty", kText, ""},
       {"a folder", kFolder, ""},
       {"a link to /dev/zero", kLinkToZero, ""},
@@ -707,7 +709,8 @@ TEST(Installer, DamagedContinueInstallTaskIsSetAside) {
         ASSERT_EQ(::mkfifo(task.c_str(), 0600), 0);
         break;
     }
-    ASSERT_TRUE(base::RegWriteString(HKEY_CURRENT_USER, kRunKey, u"NuvarelInstaller", u"\"launcher\" --auto-continue-install"));
+    ASSERT_TRUE(
+        base::RegWriteString(HKEY_CURRENT_USER, kRunKey, u"NuvarelInstaller", u"\"launcher\" --auto-continue-install"));
     platform::registry::CloseHives();
 
     std::string err;

@@ -1,6 +1,11 @@
 #include "common/deployment/deployment_settings.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,12 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -172,8 +171,7 @@ std::string BundleProblem(const std::string& path) {
   std::string text;
   if (std::string why = ReadRegularFile(path.c_str(), kMaxBundleBytes, &text); !why.empty()) return why;
   ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
   if (!bio) return "it cannot be loaded";
   STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
   if (!infos) {
@@ -192,8 +190,7 @@ std::string BundleProblem(const std::string& path) {
 // session keys with: a PEM SubjectPublicKeyInfo of an RSA key.
 bool UsablePublicKey(const std::string& pem) {
   ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
                                                           &EVP_PKEY_free);

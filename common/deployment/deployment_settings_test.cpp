@@ -102,7 +102,8 @@ TEST(DeploymentSettings, UnusableOverrideFileIsAnError) {
                                                         "\", \"web_api\": {\"test_host\": \"127.0.0.1:9\"}}");
   // Bundles TLS would load nothing from.
   testing_support::WriteHostFile(dir / "cut.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
-  testing_support::WriteHostFile(dir / "cut_bundle.json", "{\"extra_ca_bundle\": \"" + (dir / "cut.pem").string() + "\"}");
+  testing_support::WriteHostFile(dir / "cut_bundle.json",
+                                 "{\"extra_ca_bundle\": \"" + (dir / "cut.pem").string() + "\"}");
   testing_support::WriteHostFile(dir / "no_cert.pem", "# certificates go here\n");
   testing_support::WriteHostFile(dir / "no_cert_bundle.json",
                                  "{\"extra_ca_bundle\": \"" + (dir / "no_cert.pem").string() + "\"}");

@@ -175,9 +175,8 @@ void SetAsideContinueInstallTask() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::u16string kept = file + u".corrupt-" + base::Utf8ToWide(std::to_string(seconds));
   const bool moved = platform::fs::Rename(file, kept);
-  LogCallSite("continue install task damaged: {}, {} {}")(base::WideToUtf8(file),
-                                                           moved ? "kept as" : "could not be kept as",
-                                                           base::WideToUtf8(kept));
+  LogCallSite("continue install task damaged: {}, {} {}")(
+      base::WideToUtf8(file), moved ? "kept as" : "could not be kept as", base::WideToUtf8(kept));
 }
 
 void report(int32_t action, int32_t result, const std::string& from_source, int32_t count, int32_t extra_code) {
