@@ -215,7 +215,9 @@ int Open(std::u16string_view win_path, int flags, mode_t mode) {
 }
 
 bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes) {
-  const int fd = Open(win_path, O_RDONLY);
+  // Without blocking: opening a FIFO would wait for a writer that may never
+  // come. Only a regular file is read; for one, O_NONBLOCK changes nothing.
+  const int fd = Open(win_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes) {

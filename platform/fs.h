@@ -50,7 +50,9 @@ bool Rename(std::u16string_view from, std::u16string_view to);
 // open(2) on the mapped path with O_NOFOLLOW and O_CLOEXEC added; -1 (errno
 // set) when the path does not map or the open fails.
 int Open(std::u16string_view win_path, int flags, mode_t mode = 0644);
-// Whole file into *out, refusing files larger than max_bytes.
+// Whole file into *out, refusing files larger than max_bytes. Only a regular
+// file is read (a link is not followed); a FIFO, device or folder is a
+// failure, found without blocking.
 bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes = 64u << 20);
 // Writes the file through a temporary sibling and a rename, so readers see
 // the old or the new content, never a part.

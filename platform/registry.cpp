@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -254,6 +255,11 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& file) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
   struct stat st {};
+  // Only a regular file can be a hive. SQLite fails late on a folder or a
+  // device, and opening a FIFO blocks until a writer comes: whatever else
+  // stands at the path is kept aside like a damaged hive, and a fresh hive
+  // takes its place.
+  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !MoveAside(file)) return nullptr;
   const bool exists = ::stat(file.c_str(), &st) == 0;
   bool read_only = exists && ModeReadOnly(st);
   if (!read_only && !OpenConnection(file.string(), false, hive.get())) read_only = true;
@@ -287,6 +293,23 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& file) {
 }
 
 }  // namespace
+
+std::string StoreProblem() {
+  const std::filesystem::path folder = HiveFile(Root::kLocalMachine).parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::string why;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISDIR(st.st_mode)) {
+    why = "it is not a folder";
+  } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    why = std::strerror(errno);
+  }
+  if (why.empty()) return why;
+  return "the registry folder " + folder.string() + " cannot be used (" + why + ")";
+}
 
 SetAsideHandler SetSetAsideHandler(SetAsideHandler handler) {
   std::lock_guard lock(g_set_aside_mu);

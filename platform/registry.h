@@ -140,14 +140,22 @@ Status DeleteTree(Root root, std::u16string_view sub_key);
 void CloseHives();
 
 // A hive file that SQLite finds damaged (not a database, or corrupt) when it
-// is opened for writing is renamed to "<file>.corrupt-<unix seconds>" (its
-// -wal and -shm likewise) and a fresh, empty hive is started in its place.
+// is opened for writing, and anything at a hive's path that is not a regular
+// file (a folder, a FIFO, a device, a link), is renamed to
+// "<file>.corrupt-<unix seconds>" (its -wal and -shm likewise) and a fresh,
+// empty hive is started in its place.
 // The handler hears of it: the damaged path, the name it was kept under and
 // whether the rename worked. The default writes one line on standard error;
 // a program with a log of its own sets a handler that logs it. Setting null
 // restores the default; the previous handler is returned.
 using SetAsideHandler = void (*)(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved);
 SetAsideHandler SetSetAsideHandler(SetAsideHandler handler);
+
+// Empty when the folder of the hives (<root>/registry) is a folder this
+// process may create files in, made when missing; otherwise one line naming
+// the folder and saying why it cannot be used. Without it every registry
+// call fails.
+std::string StoreProblem();
 
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".
 std::u16string_view RootName(Root root);

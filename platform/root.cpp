@@ -80,6 +80,13 @@ std::filesystem::path RootDir() {
   return LoginHomeDir() / ".local" / "share" / "nuvarel";
 }
 
+std::string RootNameProblem() {
+  const std::filesystem::path root = RootDir();
+  if (root.is_absolute()) return {};
+  return "the root NUVAREL_ROOT=" + root.string() + " is a relative path: the folder " + root.string() +
+         " cannot be used";
+}
+
 bool EnsureLayout() {
   static std::mutex mu;
   static std::set<std::string> done;

@@ -13,6 +13,11 @@ namespace platform::root {
 // of the login user. An elevated run (euid 0 through sudo or pkexec) resolves
 // the user it was started for, so it shares that user's root.
 std::filesystem::path RootDir();
+// Empty when the root is named by an absolute path; otherwise one line saying
+// why it cannot be used: a relative NUVAREL_ROOT would put the root below
+// whatever folder the program was started in, a different one for each
+// program.
+std::string RootNameProblem();
 
 // The user the emulated session belongs to: the login uid of the process
 // (/proc/self/loginuid), else SUDO_UID, else PKEXEC_UID, else the real uid.

@@ -260,6 +260,7 @@ bool GlobalConfig::InitInstallConfig() {
     if (!task || (task->count != 1 && task->count != 2)) {
       LogCallSite("auto continue install but not find task info. abort!!")();
       report(5, 0, task ? task->installer_param : std::string(), task ? task->count : 0, 0);
+      SetAsideContinueInstallTask();
       return false;
     }
     install_source_text = task->installer_param;

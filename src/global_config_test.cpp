@@ -388,13 +388,22 @@ TEST_F(GlobalConfigTest, ResumeMatrix) {
       EXPECT_EQ(events[1].params.at("pkgname"), "com.example.resumed");
       EXPECT_EQ(events[1].params.at("extra_code"), "0");
     } else {
-      // Refused: defaults, empty text, nothing removed.
+      // Refused: defaults and empty text; the task is kept aside and the Run
+      // value goes, so the installer is not started again at every log-on.
       EXPECT_EQ(config->install_source_text, "");
       EXPECT_EQ(config->continue_install_count, 0);
       EXPECT_EQ(json(config->install_config), json(InstallConfig()));
       EXPECT_EQ(config->control_flags.bits, 0u);
-      EXPECT_EQ(platform::fs::Exists(ContinueInstallTaskFile(DataFolder())), c.task_file.has_value());
-      EXPECT_TRUE(run_value_left);
+      EXPECT_FALSE(platform::fs::Exists(ContinueInstallTaskFile(DataFolder())));
+      if (c.task_file) {
+        const auto kept = platform::fs::ListDirectory(DataFolder() + u"\\continue_install_task");
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(kept[0].rfind(u"task.json.corrupt-", 0), 0u);
+        std::string text;
+        EXPECT_TRUE(platform::fs::ReadFile(DataFolder() + u"\\continue_install_task\\" + kept[0], &text));
+        EXPECT_EQ(text, *c.task_file);
+      }
+      EXPECT_FALSE(run_value_left);
       ASSERT_EQ(events.size(), task_read ? 2u : 1u);
       const auto& refused = events.back().params;
       EXPECT_EQ(refused.at("action"), "5");

@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
 #include "platform/window.h"
@@ -56,19 +59,34 @@ int RunWithoutStages(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs the installer with extra environment settings (NAME=value) and
-// returns its exit code; *err receives what it wrote on standard error.
-int RunInstallerWithEnvironment(const std::vector<std::string>& environment, std::string* err) {
+// What a program that `timeout` had to kill exits with.
+constexpr int kNotEnded = 128 + SIGKILL;
+
+// Runs a built program (build/bin/<program>) with extra environment settings
+// (NAME=value, or env's own "--chdir=DIR") and the arguments, ended after a
+// generous deadline: a run that hangs fails the test instead of holding it.
+// Returns the exit code (kNotEnded when it had to be ended); *err receives
+// what the program wrote on standard error.
+int RunBounded(const std::string& program, const std::vector<std::string>& environment,
+               const std::vector<std::string>& args, std::string* err) {
   const stdfs::path err_file = stdfs::temp_directory_path() / ("nuvarel_stderr_" + std::to_string(::getpid()));
-  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY";
+  std::string command = "timeout -s KILL 120 env -u DISPLAY -u WAYLAND_DISPLAY";
   for (const auto& e : environment) command += " " + Quote(e);
-  command += " " + std::string(NUVAREL_BIN_DIR) + "/NuvarelInstaller";
-  for (const auto& a : kNoStages) command += " " + a;
+  command += " " + Quote(std::string(NUVAREL_BIN_DIR) + "/" + program);
+  for (const auto& a : args) command += " " + Quote(a);
   command += " 2>" + Quote(err_file.string());
   const int status = std::system(command.c_str());
   *err = ReadHostFile(err_file);
   stdfs::remove(err_file);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs the installer with extra environment settings and returns its exit
+// code; *err receives what it wrote on standard error.
+int RunInstallerWithEnvironment(const std::vector<std::string>& environment, std::string* err,
+                                std::vector<std::string> args = {}) {
+  args.insert(args.end(), kNoStages.begin(), kNoStages.end());
+  return RunBounded("NuvarelInstaller", environment, args, err);
 }
 
 std::u16string ProductTemp() { return platform::special_folders::TempPath() + u"Corvane\\Nuvarel"; }
@@ -490,19 +508,38 @@ TEST(Installer, UnusableDeploymentSettingsEndTheRun) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   testing_support::WriteHostFile(dir / "invalid.json", R"({"web_api": {"production_host": 5}})");
   testing_support::WriteHostFile(dir / "no_bundle.json", R"({"extra_ca_bundle": "/nonexistent/ca.pem"})");
-  const std::string cases[] = {
-      dir.string(),   // a folder
-      "/dev/zero",    // never ends
-      fifo.string(),  // nobody writes
-      (dir / "missing.json").string(),
-      (dir / "invalid.json").string(),
-      (dir / "no_bundle.json").string(),
+  // A bundle with no certificate in it: TLS would fail every transfer, after
+  // its retries, without naming the bundle.
+  const stdfs::path empty_bundle = dir / "empty.pem";
+  testing_support::WriteHostFile(empty_bundle, "# certificates go here\n");
+  testing_support::WriteHostFile(dir / "empty_bundle.json",
+                                 nlohmann::json{{"extra_ca_bundle", empty_bundle.string()}}.dump());
+  // A report key that is not one: every event would be stored, never sent.
+  testing_support::WriteHostFile(
+      dir / "not_a_key.json",
+      nlohmann::json{
+          {"report_server", {{"public_key", "-----BEGIN PUBLIC KEY-----\nbm90IGEga2V5\n-----END PUBLIC KEY-----\n"}}}}
+          .dump());
+  const struct {
+    std::string file;
+    std::string names;  // what the line names besides the file
+  } cases[] = {
+      {dir.string(), ""},   // a folder
+      {"/dev/zero", ""},    // never ends
+      {fifo.string(), ""},  // nobody writes
+      {(dir / "missing.json").string(), ""},
+      {(dir / "invalid.json").string(), ""},
+      {(dir / "no_bundle.json").string(), "the CA bundle /nonexistent/ca.pem"},
+      {(dir / "empty_bundle.json").string(), "the CA bundle " + empty_bundle.string() + ", which cannot be used"},
+      {(dir / "not_a_key.json").string(), "public_key"},
   };
-  for (const auto& file : cases) {
+  for (const auto& [file, names] : cases) {
     SCOPED_TRACE(file);
     std::string err;
     EXPECT_EQ(RunInstallerWithEnvironment({"NUVAREL_DEPLOYMENT=" + file}, &err), 110);
     EXPECT_NE(err.find("the deployment settings file " + file + " (NUVAREL_DEPLOYMENT)"), std::string::npos) << err;
+    EXPECT_NE(err.find(names), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     const std::string log = InstallerLog();
     EXPECT_NE(log.find("[Initialize]: cannot start: the deployment settings file " + file), std::string::npos) << log;
     EXPECT_EQ(log.find("[WinMain]"), std::string::npos) << log;
@@ -527,6 +564,186 @@ TEST(Installer, UnusableRootEndsTheRunWithAnError) {
     EXPECT_EQ(RunInstallerWithEnvironment({"NUVAREL_ROOT=" + dir}, &err), 111);
     EXPECT_NE(err.find("the installer lock Global\\NuvarelInstaller.exe cannot be taken"), std::string::npos) << err;
     EXPECT_NE(err.find("the folder " + dir + " cannot be used"), std::string::npos) << err.substr(0, 300);
+  }
+}
+
+// A relative root would be laid out below whatever folder the run started
+// in: refused like the other roots that cannot be used, before anything is
+// made there.
+TEST(Installer, RelativeRootEndsTheRunWithAnError) {
+  ScopedRoot root;
+  const stdfs::path start = root.path() / "start";
+  stdfs::create_directories(start);
+  std::string err;
+  EXPECT_EQ(
+      RunInstallerWithEnvironment({"--chdir=" + start.string(), "NUVAREL_ROOT=relative/root"}, &err, {"--mode=2"}),
+      111);
+  EXPECT_NE(err.find("the root NUVAREL_ROOT=relative/root is a relative path"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(stdfs::exists(start / "relative")) << "a root was laid out below the working folder";
+}
+
+// The folder of the registry hives cannot be used: the run says so at once
+// and ends with the unusable root's exit code; `reg` says so too.
+TEST(Installer, UnusableRegistryFolderEndsTheRun) {
+  ScopedRoot root;
+  ASSERT_TRUE(platform::root::EnsureLayout());
+  const stdfs::path folder = root.path() / "registry";
+  testing_support::WriteHostFile(folder, "not a folder");
+  std::string err;
+  EXPECT_EQ(RunInstallerWithEnvironment({}, &err, {"--mode=2"}), 111);
+  const std::string line = "the registry folder " + folder.string() + " cannot be used (it is not a folder)";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(InstallerLog().find("[Initialize]: cannot start: " + line), std::string::npos) << InstallerLog();
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"query", "HKLM\\SOFTWARE"}, {"add", "HKCU\\Software\\x", "/f"}}) {
+    SCOPED_TRACE(args[0]);
+    EXPECT_EQ(RunBounded("reg", {}, args, &err), 1);
+    EXPECT_EQ(err, "ERROR: " + line + ".\n");
+  }
+}
+
+// Whatever stands at a hive's path that is not a regular file is kept aside
+// like a damaged hive, and a fresh hive takes its place: the run neither
+// blocks opening it nor fails late. `reg` does the same.
+TEST(Installer, HiveThatIsNoFileIsSetAside) {
+  enum Kind { kFifo, kFolder, kLinkToZero };
+  for (const Kind kind : {kFifo, kFolder, kLinkToZero}) {
+    for (const std::string program : {"NuvarelInstaller", "reg"}) {
+      SCOPED_TRACE(std::to_string(kind) + " " + program);
+      ScopedRoot root;
+      ASSERT_TRUE(platform::root::EnsureLayout());
+      const stdfs::path hive = root.path() / "registry" / "HKLM.db";
+      stdfs::create_directories(hive.parent_path());
+      switch (kind) {
+        case kFifo:
+          ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0);
+          break;
+        case kFolder:
+          stdfs::create_directories(hive / "inside");
+          break;
+        case kLinkToZero:
+          stdfs::create_symlink("/dev/zero", hive);
+          break;
+      }
+      const struct stat before = [&] {
+        struct stat st {};
+        ::lstat(hive.c_str(), &st);
+        return st;
+      }();
+      std::string err;
+      if (program == "reg") {
+        EXPECT_EQ(RunBounded("reg", {}, {"add", "HKLM\\SOFTWARE\\Corvane\\Nuvarel", "/v", "x", "/d", "1", "/f"}, &err),
+                  0);
+      } else {
+        EXPECT_EQ(RunInstallerWithEnvironment({}, &err, {"--mode=2"}), 0);
+        EXPECT_NE(
+            InstallerLog().find("registry hive damaged: " + hive.string() + ", kept as " + hive.string() + ".corrupt-"),
+            std::string::npos)
+            << InstallerLog();
+      }
+      EXPECT_NE(err.find("registry: the hive " + hive.string() + " is damaged; kept as " + hive.string() + ".corrupt-"),
+                std::string::npos)
+          << err;
+      // Kept as it was, under the dated name.
+      std::vector<stdfs::path> kept;
+      for (const auto& entry : stdfs::directory_iterator(hive.parent_path())) {
+        if (entry.path().filename().string().rfind("HKLM.db.corrupt-", 0) == 0) kept.push_back(entry.path());
+      }
+      ASSERT_EQ(kept.size(), 1u);
+      struct stat after {};
+      ASSERT_EQ(::lstat(kept[0].c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      // The fresh hive holds what the run wrote.
+      const std::string product = RegQuery(R"("HKLM\SOFTWARE\Corvane\Nuvarel")");
+      EXPECT_NE(product.find(program == "reg" ? "x    REG_SZ    1\n" : "ChannelId    REG_QWORD"), std::string::npos)
+          << product;
+    }
+  }
+}
+
+// A resumed run whose task is damaged, or not a file at all, goes on with
+// the default configuration, as before; the task is kept aside and the Run
+// value goes, so the installer is not started again at every log-on.
+TEST(Installer, DamagedContinueInstallTaskIsSetAside) {
+  constexpr char16_t kRunKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  const std::string valid = R"({"count":1,"display_name":"","installer_param":"{}","timestamp":0})";
+  enum Kind { kText, kFolder, kLinkToZero, kFifo };
+  const struct {
+    const char* name;
+    Kind kind;
+    std::string text;
+  } cases[] = {
+      {"garbage", kText, "\x01\xfe garbage"},
+      {"truncated", kText, valid.substr(0, valid.size() / 2)},
+      {"wrong types", kText, R"({"count":"1","display_name":0,"installer_param":{},"timestamp":"0"})"},
+      {"count 9", kText, R"({"count":9,"display_name":"","installer_param":"{}","timestamp":0})"},
+      {"5 MiB", kText,
+       R"({"count":1,"display_name":"","installer_param":")" + std::string(5 << 20, 'x') + R"(","timestamp":0})"},
+      {"empty", kText, ""},
+      {"a folder", kFolder, ""},
+      {"a link to /dev/zero", kLinkToZero, ""},
+      {"a FIFO", kFifo, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    ASSERT_TRUE(platform::root::EnsureLayout());
+    MultiInst::GetInstance().Init(u"Nuvarel");
+    const std::u16string folder = MultiInst::GetInstance().GetDataPath(true) + u"\\continue_install_task";
+    ASSERT_TRUE(platform::fs::CreateDirectories(folder));
+    const stdfs::path task = *platform::fs::ToHostPath(folder + u"\\task.json");
+    switch (c.kind) {
+      case kText:
+        testing_support::WriteHostFile(task, c.text);
+        break;
+      case kFolder:
+        stdfs::create_directories(task / "inside");
+        break;
+      case kLinkToZero:
+        stdfs::create_symlink("/dev/zero", task);
+        break;
+      case kFifo:
+        ASSERT_EQ(::mkfifo(task.c_str(), 0600), 0);
+        break;
+    }
+    ASSERT_TRUE(
+        base::RegWriteString(HKEY_CURRENT_USER, kRunKey, u"NuvarelInstaller", u"\"launcher\" --auto-continue-install"));
+    platform::registry::CloseHives();
+
+    std::string err;
+    EXPECT_EQ(RunInstallerWithEnvironment({}, &err, {"--auto-continue-install=1", "--mode=2"}), 0)
+        << "(" << kNotEnded << ": it did not end)";
+    const std::string log = InstallerLog();
+    EXPECT_NE(log.find("auto continue install but not find task info. abort!!"), std::string::npos) << log;
+
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(task)));
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(task.parent_path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(task\.json\.corrupt-\d+)"))) << names[0];
+    const stdfs::path kept = task.parent_path() / names[0];
+    EXPECT_NE(log.find("continue install task damaged: "), std::string::npos) << log;
+    switch (c.kind) {
+      case kText:
+        EXPECT_EQ(ReadHostFile(kept), c.text);
+        break;
+      case kFolder:
+        EXPECT_TRUE(stdfs::is_directory(kept / "inside"));
+        break;
+      case kLinkToZero:
+        EXPECT_EQ(stdfs::read_symlink(kept), "/dev/zero");
+        break;
+      case kFifo:
+        EXPECT_TRUE(stdfs::is_fifo(kept));
+        break;
+    }
+    EXPECT_EQ(base::RegReadString(HKEY_CURRENT_USER, kRunKey, u"NuvarelInstaller", u"absent"), u"absent");
+    platform::registry::CloseHives();
   }
 }
 

@@ -1,6 +1,11 @@
 #include "common/deployment/deployment_settings.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace deployment {
@@ -21,6 +27,8 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxFileBytes = 1 << 20;
+// As much as TLS takes from a bundle.
+constexpr size_t kMaxBundleBytes = 4 << 20;
 
 bool ValidHost(const std::string& host) {
   if (host.empty() || host.size() > 255) return false;
@@ -117,11 +125,11 @@ bool Apply(const json& doc, Settings& s) {
          (s.diagnosis_upload.test_host.empty() || ValidHost(s.diagnosis_upload.test_host));
 }
 
-// Reads a regular file of at most kMaxFileBytes. Opened without blocking, so
+// Reads a regular file of at most max_bytes. Opened without blocking, so
 // a FIFO is refused rather than waited on; a folder or a device (whose read
 // may never end) is refused by its type before anything is read. An empty
 // error means the text was read.
-std::string ReadSettingsFile(const char* path, std::string* out) {
+std::string ReadRegularFile(const char* path, size_t max_bytes, std::string* out) {
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
   struct stat st {};
@@ -130,16 +138,16 @@ std::string ReadSettingsFile(const char* path, std::string* out) {
     error = std::string("cannot read its status: ") + std::strerror(errno);
   } else if (!S_ISREG(st.st_mode)) {
     error = "it is not a regular file";
-  } else if (st.st_size > static_cast<off_t>(kMaxFileBytes)) {
-    error = "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+  } else if (st.st_size > static_cast<off_t>(max_bytes)) {
+    error = "it is larger than " + std::to_string(max_bytes) + " bytes";
   } else {
     // The file may grow while it is read: read at most one byte past the
     // limit to notice that. The buffer starts at the size the file has and
     // grows only when it grows.
-    out->resize(std::min(static_cast<size_t>(st.st_size), kMaxFileBytes) + 1);
+    out->resize(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
     size_t used = 0;
-    while (used < out->size() || out->size() <= kMaxFileBytes) {
-      if (used == out->size()) out->resize(std::min(out->size() * 2, kMaxFileBytes + 1));
+    while (used < out->size() || out->size() <= max_bytes) {
+      if (used == out->size()) out->resize(std::min(out->size() * 2, max_bytes + 1));
       const ssize_t n = ::read(fd, out->data() + used, out->size() - used);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -150,17 +158,44 @@ std::string ReadSettingsFile(const char* path, std::string* out) {
       used += static_cast<size_t>(n);
     }
     out->resize(used);
-    if (error.empty() && used > kMaxFileBytes) error = "it is larger than " + std::to_string(kMaxFileBytes) + " bytes";
+    if (error.empty() && used > max_bytes) error = "it is larger than " + std::to_string(max_bytes) + " bytes";
   }
   ::close(fd);
   return error;
 }
 
-// Whether the CA bundle a settings file names can be used: a regular file
-// that this process may read.
-bool UsableBundle(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0;
+// Why the CA bundle a settings file names cannot be used (empty when it can):
+// it must be a readable regular file holding PEM certificates only, at least
+// one, as TLS loads it.
+std::string BundleProblem(const std::string& path) {
+  std::string text;
+  if (std::string why = ReadRegularFile(path.c_str(), kMaxBundleBytes, &text); !why.empty()) return why;
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
+  if (!bio) return "it cannot be loaded";
+  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
+  if (!infos) {
+    ERR_clear_error();
+    return "it is not a PEM certificate bundle";
+  }
+  int certificates = 0;
+  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+    if (sk_X509_INFO_value(infos, i)->x509 != nullptr) ++certificates;
+  }
+  sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  return certificates > 0 ? std::string() : "it holds no certificate";
+}
+
+// Whether the report server's key is what the reporting SDK encrypts its
+// session keys with: a PEM SubjectPublicKeyInfo of an RSA key.
+bool UsablePublicKey(const std::string& pem) {
+  ERR_clear_error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!bio) return false;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
+                                                          &EVP_PKEY_free);
+  ERR_clear_error();
+  return key && EVP_PKEY_base_id(key.get()) == EVP_PKEY_RSA;
 }
 
 struct Loaded {
@@ -185,12 +220,21 @@ const Loaded& LoadedOnce() {
 std::string ApplyOverrideFile(const char* path, Settings* settings) {
   const std::string prefix = std::string("the deployment settings file ") + path + " (" + kOverrideVariable + ") ";
   std::string text;
-  if (std::string why = ReadSettingsFile(path, &text); !why.empty()) return prefix + "cannot be used: " + why;
+  if (std::string why = ReadRegularFile(path, kMaxFileBytes, &text); !why.empty()) {
+    return prefix + "cannot be used: " + why;
+  }
   auto parsed = Parse(text, *settings);
   if (!parsed) return prefix + "is not valid: it must be a JSON object whose known keys have valid values";
   *settings = *parsed;
-  if (!settings->extra_ca_bundle.empty() && !UsableBundle(settings->extra_ca_bundle)) {
-    return prefix + "names the CA bundle " + settings->extra_ca_bundle + ", which is not a readable file";
+  if (!settings->extra_ca_bundle.empty()) {
+    if (std::string why = BundleProblem(settings->extra_ca_bundle); !why.empty()) {
+      return prefix + "names the CA bundle " + settings->extra_ca_bundle + ", which cannot be used: " + why;
+    }
+  }
+  // Events sealed with a key the server cannot answer would be stored for
+  // ever and never sent.
+  if (!settings->report_server.public_key.empty() && !UsablePublicKey(settings->report_server.public_key)) {
+    return prefix + "names a report server public_key that is not an RSA public key in PEM form";
   }
   return {};
 }

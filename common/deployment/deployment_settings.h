@@ -73,8 +73,9 @@ const Settings& Get();
 
 // Empty when the settings of this process are usable; otherwise one line
 // saying which override file cannot be used and why: it cannot be read as a
-// regular file of at most 1 MiB, it does not validate, or the CA bundle it
-// names is not a readable file. A program that gets a non-empty answer must
+// regular file of at most 1 MiB, it does not validate, the CA bundle it
+// names is not a readable file of PEM certificates, or the report server's
+// public key is not an RSA public key in PEM form. A program that gets a non-empty answer must
 // not go on with the built-in hosts: the caller meant other servers.
 const std::string& LoadError();
 
@@ -87,7 +88,8 @@ std::optional<Settings> Parse(std::string_view json_text, const Settings& base);
 // Applies the override file at path (a host path) over *settings and answers
 // the one line that LoadError gives for it, empty on success. A file that
 // cannot be read or does not validate leaves *settings as it was; one whose
-// CA bundle is missing is applied, and still answers an error.
+// CA bundle or report key cannot be loaded is applied, and still answers an
+// error.
 std::string ApplyOverrideFile(const char* path, Settings* settings);
 
 // The compiled-in settings alone.

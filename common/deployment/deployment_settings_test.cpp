@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "testing/scoped_root.h"
+#include "testing/web_api_server/test_ca.h"
 
 namespace {
 
@@ -94,9 +96,22 @@ TEST(DeploymentSettings, UnusableOverrideFileIsAnError) {
   testing_support::WriteHostFile(dir / "wrong_type.json", R"({"web_api": {"production_host": 5}})");
   testing_support::WriteHostFile(dir / "no_bundle.json", R"({"extra_ca_bundle": "/nonexistent/ca.pem"})");
   testing_support::WriteHostFile(dir / "bundle_is_folder.json", "{\"extra_ca_bundle\": \"" + dir.string() + "\"}");
-  testing_support::WriteHostFile(dir / "ca.pem", "-----BEGIN CERTIFICATE-----\n");
-  testing_support::WriteHostFile(dir / "good.json", "{\"extra_ca_bundle\": \"" + (dir / "ca.pem").string() +
+  const testing_support::TestCa ca(dir / "ca");
+  ASSERT_TRUE(ca.ok());
+  testing_support::WriteHostFile(dir / "good.json", "{\"extra_ca_bundle\": \"" + ca.ca_path().string() +
                                                         "\", \"web_api\": {\"test_host\": \"127.0.0.1:9\"}}");
+  // Bundles TLS would load nothing from.
+  testing_support::WriteHostFile(dir / "cut.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n");
+  testing_support::WriteHostFile(dir / "cut_bundle.json",
+                                 "{\"extra_ca_bundle\": \"" + (dir / "cut.pem").string() + "\"}");
+  testing_support::WriteHostFile(dir / "no_cert.pem", "# certificates go here\n");
+  testing_support::WriteHostFile(dir / "no_cert_bundle.json",
+                                 "{\"extra_ca_bundle\": \"" + (dir / "no_cert.pem").string() + "\"}");
+  // A report key the reporting SDK cannot encrypt with.
+  testing_support::WriteHostFile(dir / "not_a_key.json", R"({"report_server": {"public_key": "not a key"}})");
+  testing_support::WriteHostFile(
+      dir / "certificate_as_key.json",
+      nlohmann::json{{"report_server", {{"public_key", testing_support::ReadHostFile(ca.ca_path())}}}}.dump());
   struct Case {
     const char* name;
     std::string path;
@@ -110,8 +125,12 @@ TEST(DeploymentSettings, UnusableOverrideFileIsAnError) {
       {"2 MiB", (dir / "big.json").string(), "larger than"},
       {"not JSON", (dir / "not_json.json").string(), "is not valid"},
       {"wrong type", (dir / "wrong_type.json").string(), "is not valid"},
-      {"missing CA bundle", (dir / "no_bundle.json").string(), "which is not a readable file"},
-      {"CA bundle is a folder", (dir / "bundle_is_folder.json").string(), "which is not a readable file"},
+      {"missing CA bundle", (dir / "no_bundle.json").string(), "which cannot be used: cannot open it"},
+      {"CA bundle is a folder", (dir / "bundle_is_folder.json").string(), "which cannot be used: it is not a regular"},
+      {"CA bundle cut short", (dir / "cut_bundle.json").string(), "it is not a PEM certificate bundle"},
+      {"CA bundle without a certificate", (dir / "no_cert_bundle.json").string(), "it holds no certificate"},
+      {"report key that is no key", (dir / "not_a_key.json").string(), "public_key that is not an RSA public key"},
+      {"certificate as report key", (dir / "certificate_as_key.json").string(), "public_key that is not an RSA"},
       {"good", (dir / "good.json").string(), ""},
   };
   for (const auto& c : cases) {

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ios>
 #include <map>
 #include <mutex>
 #include <source_location>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -38,6 +40,7 @@
 #include "platform/fs.h"
 #include "platform/paint_manager.h"
 #include "platform/processor_feature.h"
+#include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/window.h"
 #include "platform/winpath.h"
@@ -145,6 +148,13 @@ void DeleteFirewallRules() {
 }  // namespace
 
 bool Initialize(platform::resources::ModuleHandle instance) {
+  // Before anything starts: the log, and the shutdown sequence's reports and
+  // firewall clean-up, would lay the root out below the working folder. With
+  // nothing to stop, the run ends here.
+  if (std::string why = platform::root::RootNameProblem(); !why.empty()) {
+    RefuseStart(kInstRootUnusable, why);
+    std::exit(kInstRootUnusable);
+  }
   Logger::GetInstance()->Start("nuvarel_install", std::ios_base::app);
   LogCallSite("[cmd]: {}")(base::WideToAnsi(platform::cmdline::CurrentCommandLine()));
   LogCallSite("[Architecture]: {}")(base::GetArchitectureName(false));
@@ -152,6 +162,14 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   // cannot be used: going on would reach the built-in hosts instead.
   if (const std::string& error = deployment::LoadError(); !error.empty()) {
     return RefuseStart(kInstSettingsFile, error);
+  }
+  // Without its registry the run would go on to fail late and say nothing
+  // of why. A root that is no folder at all is refused below, by the
+  // installer lock it cannot hold.
+  if (std::error_code ec; std::filesystem::is_directory(platform::root::RootDir(), ec)) {
+    if (std::string why = platform::registry::StoreProblem(); !why.empty()) {
+      return RefuseStart(kInstRootUnusable, why);
+    }
   }
   // The first web-API request needs the verification store, whose system
   // authorities take tens of milliseconds to load: built meanwhile.

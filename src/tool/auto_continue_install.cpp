@@ -1,8 +1,10 @@
 #include "src/tool/auto_continue_install.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "common/base/cmd_util.h"
 #include "common/base/encoding.h"
@@ -163,6 +165,18 @@ void RemoveContinueInstallTask(const std::string& from_source, int32_t count, in
   const int32_t code = platform::fs::Remove(file) ? 0 : DeleteErrorCode(errno);
   LogCallSite("remove continue install task file. path {} code {}")(base::WideToUtf8(file), code);
   report(1, code, from_source, count, extra_code);
+}
+
+void SetAsideContinueInstallTask() {
+  base::RegDeleteValues(kRunKey, {kRunValue});
+  const std::u16string file = ContinueInstallTaskFile(MultiInst::GetInstance().GetDataPath(false));
+  if (!platform::fs::Exists(file)) return;
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::u16string kept = file + u".corrupt-" + base::Utf8ToWide(std::to_string(seconds));
+  const bool moved = platform::fs::Rename(file, kept);
+  LogCallSite("continue install task damaged: {}, {} {}")(
+      base::WideToUtf8(file), moved ? "kept as" : "could not be kept as", base::WideToUtf8(kept));
 }
 
 void report(int32_t action, int32_t result, const std::string& from_source, int32_t count, int32_t extra_code) {

@@ -49,6 +49,11 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo();
 // task file only the Run value goes and nothing is reported.
 void RemoveContinueInstallTask(const std::string& from_source, int32_t count, int32_t extra_code);
 
+// For a resumed run that found no usable task: deletes the Run value, so the
+// installer is not started again at every log-on, and keeps whatever stands
+// at the task file's path (damaged text, a wrong count, a folder, a link) as
+// "task.json.corrupt-<unix seconds>", logged, so the next save starts afresh.
+void SetAsideContinueInstallTask();
 // Sends "auto_continue_install" with the action, result, count and extra
 // code, the installer's own name, the install-source text and its "app_id"
 // (as "pkgname" and "app_id"; empty when the text has no string "app_id").

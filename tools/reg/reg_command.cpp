@@ -448,6 +448,11 @@ int RunReg(const std::vector<std::string>& args, std::istream& in, std::ostream&
     err << "ERROR: Invalid key name.\nType \"REG " << op << " /?\" for usage.\n";
     return 1;
   }
+  // Every call would fail, and a query would claim the key is missing.
+  if (const std::string problem = reg::StoreProblem(); !problem.empty()) {
+    err << "ERROR: " << problem << ".\n";
+    return 1;
+  }
   if (op == "QUERY") return Query(*options, *key, out, err);
   if (op == "ADD") return Add(*options, *key, in, out, err);
   return Delete(*options, *key, in, out, err);
