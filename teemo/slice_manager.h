@@ -14,7 +14,8 @@
 //
 // The index is written through a temporary sibling ("<index>.tmp<number>",
 // platform::fs::WriteFileAtomic); a process killed between the two leaves
-// the sibling behind. Opening or removing the index removes such siblings.
+// the sibling behind. Opening the index, and removing it at the end of a
+// finished download, remove such siblings.
 #pragma once
 
 #include <curl/curl.h>
