@@ -27,6 +27,7 @@
 #include "platform/registry.h"
 #include "platform/special_folders.h"
 #include "src/impl/install_ipc_messages.h"
+#include "src/install_faults_fixture.h"
 #include "testing/archive_fixture.h"
 #include "testing/fake_backend/fake_backend.h"
 #include "testing/fake_setup.h"
@@ -35,165 +36,7 @@
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 
-namespace {
-
-namespace fs = std::filesystem;
-using testing_support::ReadHostFile;
-using testing_support::ScopedRoot;
-
-using testing_support::kProductKey;
-using testing_support::kUninstallKey;
-
-fs::path InstallFolder() { return *platform::fs::ToHostPath(u"C:\\Program Files\\Corvane\\Nuvarel"); }
-fs::path DataFolder() { return *platform::fs::ToHostPath(u"C:\\Program Files\\Corvane\\NuvarelData"); }
-
-std::string Log() {
-  const auto log =
-      platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\nuvarel_install.log");
-  return log ? ReadHostFile(*log) : std::string();
-}
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-platform::process::Process Start(const std::vector<std::string>& args,
-                                 const fs::path& program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller") {
-  std::vector<std::string> argv{program.string()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  platform::process::SpawnOptions options;
-  options.environment = testing_support::ChildEnvironment();
-  auto child = platform::process::Spawn(program, argv, options);
-  EXPECT_TRUE(child);
-  return std::move(*child);
-}
-
-int RunInstaller(const std::vector<std::string>& args) {
-  auto child = Start(args);
-  uint32_t code = 0;
-  EXPECT_EQ(child.Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
-  return static_cast<int>(code);
-}
-
-// The client's fixture folder with the fake setup program, plus `extra`.
-std::vector<testing_support::ArchiveEntry> ClientEntries(std::vector<testing_support::ArchiveEntry> extra = {}) {
-  auto entries = testing_support::EntriesOfFolder(fake_backend::DefaultFixtures() / "client");
-  entries.push_back(testing_support::FileEntry("Setup.exe", testing_support::FakeSetupStub(), 0755));
-  for (auto& e : extra) entries.push_back(std::move(e));
-  return entries;
-}
-
-// Every file, link and folder below `folder`: relative path -> its MD5
-// (files), its target (links) or "dir".
-std::map<std::string, std::string> Tree(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string rel = it->path().lexically_relative(folder).string();
-    if (it->is_symlink()) {
-      out[rel] = "link " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      out[rel] = "dir";
-    } else {
-      const std::string data = ReadHostFile(it->path());
-      out[rel] = base::Md5Hex(data.data(), static_cast<int32_t>(data.size()));
-    }
-  }
-  return out;
-}
-
-// Every value of a hive: "key\name" -> type and data.
-void DumpKey(const platform::registry::Key& key, const std::u16string& path, std::map<std::string, std::string>& out) {
-  std::u16string name;
-  uint32_t type = 0;
-  std::string data;
-  for (uint32_t i = 0; key.EnumValue(i, &name, &type, &data) == 0; ++i) {
-    out[base::WideToUtf8(path + u"\\" + name)] = std::to_string(type) + ":" + data;
-  }
-  for (uint32_t i = 0; key.EnumKey(i, &name) == 0; ++i) {
-    platform::registry::Key child;
-    if (platform::registry::OpenKey(key, name, platform::registry::KEY_READ, &child) == 0) {
-      DumpKey(child, path + u"\\" + name, out);
-    }
-  }
-}
-std::map<std::string, std::string> Hive(base::RegRoot hive, const char* label) {
-  std::map<std::string, std::string> out;
-  platform::registry::Key root;
-  if (platform::registry::OpenKey(hive, u"", platform::registry::KEY_READ, &root) == 0) {
-    DumpKey(root, base::Utf8ToWide(label), out);
-  }
-  return out;
-}
-
-// What a finished install leaves that a user or a peer sees.
-struct InstallState {
-  std::map<std::string, std::string> files;     // the install folder
-  std::map<std::string, std::string> links;     // desktop and start menu
-  std::map<std::string, std::string> registry;  // both hives
-  std::vector<std::string> stale;               // database journals left behind
-};
-
-InstallState ReadState() {
-  platform::registry::CloseHives();
-  InstallState state;
-  state.files = Tree(InstallFolder());
-  using namespace platform::special_folders;
-  for (const int csidl : {kCsidlDesktopDirectory, kCsidlPrograms}) {
-    const auto folder = FolderPath(csidl | kCsidlFlagDontVerify);
-    if (!folder) continue;
-    for (auto& [k, v] : Tree(*platform::fs::ToHostPath(*folder))) state.links[std::to_string(csidl) + "/" + k] = v;
-  }
-  for (auto& [k, v] : Hive(HKEY_LOCAL_MACHINE, "HKLM")) state.registry[k] = v;
-  for (auto& [k, v] : Hive(HKEY_CURRENT_USER, "HKCU")) state.registry[k] = v;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(DataFolder(), ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.ends_with(".db-wal") || name.ends_with(".db-shm")) state.stale.push_back(name);
-  }
-  platform::registry::CloseHives();
-  return state;
-}
-
-// The root the next run uses (a case may make a fresh one).
-fs::path CurrentRoot() { return fs::path(std::getenv("NUVAREL_ROOT")); }
-
-class InstallFaultsTest : public ::testing::Test {
- public:
-  void StartBackend(fake_backend::Options options = {}) {
-    options.state_dir = CurrentRoot() / "backend";
-    std::string error;
-    backend_ = fake_backend::FakeBackend::Start(options, &error);
-    ASSERT_TRUE(backend_) << error;
-    ::setenv("NUVAREL_DEPLOYMENT", backend_->deployment_file().c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("NUVAREL_DEPLOYMENT");
-    ::unsetenv("NUVAREL_TEST_INSTALL_THREAD_WAIT_MS");
-  }
-
-  // A 7z archive of the test's own, in the root.
-  fs::path OwnArchive(const std::string& name, const std::vector<testing_support::ArchiveEntry>& entries) {
-    const fs::path path = CurrentRoot() / "own" / (name + ".7z");
-    fs::create_directories(path.parent_path());
-    EXPECT_TRUE(testing_support::Write7z(path, entries));
-    return path;
-  }
-  // Archive downloads begun (requests for the archives' bytes).
-  std::vector<std::string> ArchiveGets() const {
-    std::vector<std::string> gets;
-    for (const auto& r : backend_->downloads().requests()) {
-      if (r.method == "GET" && r.path.starts_with("/components/")) gets.push_back(r.path + " " + r.range);
-    }
-    return gets;
-  }
-  // Nothing of the run outside the root (the folders that the hostile
-  // archives aim at lie in the root, beside the drive).
-  void ExpectNothingOutside(const fs::path& target) { EXPECT_TRUE(fs::is_empty(target)) << "written through a link"; }
-
-  ScopedRoot root_;
-  std::unique_ptr<fake_backend::FakeBackend> backend_;
-};
+namespace install_faults {
 
 // Mounts of this test process's own (the installer it starts inherits
 // them): false when it may not mount.
@@ -319,16 +162,6 @@ TEST_F(InstallFaultsTest, HostileOrMislistedArchivesAreNotInstalled) {
     platform::registry::CloseHives();
     backend_.reset();
   }
-}
-
-// Waits until `ready` holds (polled) or the child ends; false when it ended.
-bool WaitFor(platform::process::Process& child, const std::function<bool()>& ready) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    if (child.Wait(std::chrono::milliseconds(2)) == platform::process::WaitResult::kExited) return false;
-  }
-  return false;
 }
 
 std::function<bool()> ValueIsSet(base::RegRoot hive, std::u16string key, std::u16string name) {
@@ -484,4 +317,4 @@ TEST_F(InstallFaultsTest, ATermOrHangUpSignalEndsTheRunAsAStopDoes) {
   }
 }
 
-}  // namespace
+}  // namespace install_faults

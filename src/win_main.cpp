@@ -11,6 +11,7 @@
 #include "src/global_config.h"
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install.h"
+#include "src/impl/installer_app_state.h"
 #include "src/impl/reinstall.h"
 #include "src/wrapper/install_window.h"
 #include "src/wrapper/install_wrapper.h"
@@ -82,6 +83,12 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
     LogCallSite("alreay install engine. target is engine. no actual install")();
   } else {
     job = std::make_shared<Reinstall>(front_end);
+  }
+  // An earlier run killed between the engine's commit and its last state
+  // left the row of its package at "paused"; peers read that row.
+  if (!job && SettleInstalledAppState(config.engine_type, config.install_action == 1, config.sdk_product,
+                                      config.install_config.app_id.value_or(std::string()), config.ad_recommend_id)) {
+    LogCallSite("install state of an installed engine set to Installed")();
   }
   front_end->SetJob(std::move(job));
   // A signal stops the run as a stop by the user does.

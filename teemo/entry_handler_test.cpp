@@ -366,6 +366,54 @@ TEST_F(DownloadTest, StopKeepsTheRightIndexAndTheNextRunResumes) {
   EXPECT_FALSE(std::filesystem::exists(Host(".teemo")));
 }
 
+// A stopped run saved part of a file; then the server's file changes under
+// the same address and size. A run that knows the content by another
+// identity downloads all of it again; one of the same identity resumes.
+TEST_F(DownloadTest, ChangedContentUnderTheSameAddressStartsOver) {
+  const int64_t size = 26214400;  // slices of 10, 10 and 5 MiB
+  constexpr uint32_t kNewSeed = kSeed + 1;
+  struct Case {
+    const char* name;
+    const char* second_id;
+    uint32_t second_seed;
+    std::vector<std::string> ranges;  // what the second run asks for
+  } cases[] = {
+      {"another identity", "new", kNewSeed,
+       {"bytes=0-10485759", "bytes=10485760-20971519", "bytes=20971520-26214399"}},
+      {"the same identity", "old", kSeed, {"bytes=0-10485759", "bytes=10485760-20971519"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Released stalls stay released: a server of its own for each case.
+    server_ = RangeServer::Start(false);
+    ASSERT_NE(server_, nullptr);
+    server_->AddPatternFile("/f", size, kSeed);
+    Faults faults;
+    faults.stall_after_bytes = 6 * kMiB;  // the 10 MiB slices stall; the 5 MiB one completes
+    server_->SetFaults(faults);
+    teemo_.options().content_id = "old";
+    Watch watch;
+    auto future = Start("/f", 3, &watch);
+    ASSERT_TRUE(watch.WaitFor([&] { return watch.done >= 17 * kMiB; }));
+    teemo_.stop();
+    ASSERT_EQ(Finish(future), CANCELED);
+    ASSERT_EQ(ReadIndex(Host(".efdindex"))["slices"][2]["capacity"], 5 * kMiB);
+
+    server_->ReleaseStalls();
+    server_->SetFaults(Faults());
+    server_->AddPatternFile("/f", size, c.second_seed);
+    teemo_.options().content_id = c.second_id;
+    const size_t before = GetRanges(*server_).size();
+    EXPECT_EQ(Run("/f", 3), SUCCESSED);
+    std::vector<std::string> again = GetRanges(*server_);
+    again.erase(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(before));
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ(again, c.ranges);
+    EXPECT_TRUE(RangeServer::FileMatchesPattern(Host(), c.second_seed, size));
+    std::filesystem::remove(Host());
+  }
+}
+
 TEST_F(DownloadTest, PauseHoldsTransfersUntilResume) {
   const int64_t size = 3 * kMiB;
   server_->AddPatternFile("/f", size, kSeed);

@@ -119,6 +119,13 @@ struct Options {
   // are reached through their Z: form. Only platform::fs opens it.
   std::string url;
   std::string target_file_path;
+  // What the caller knows the content to be (the MD5 that its component
+  // list gives, say); empty when it knows nothing. It is kept in the resume
+  // index, and an index kept under another identity is not resumed: the
+  // download starts over, since the bytes under the same address and size
+  // have changed. An index without one (written before identities were
+  // kept), or a run without one, is judged by the other rules alone.
+  std::string content_id;
   std::map<std::string, std::string> request_headers;
   std::string proxy;
   int32_t uncompleted_slice_save_policy = 0;

@@ -125,8 +125,22 @@ void SliceManager::releaseTargetFile() {
   if (old) old->close();
 }
 
+void SliceManager::removeIndexLeftovers() const {
+  const size_t slash = index_file_path_.rfind('\\');
+  if (slash == std::string::npos) return;
+  const std::u16string folder = base::Utf8ToWide(index_file_path_.substr(0, slash + 1));
+  const std::u16string prefix = base::Utf8ToWide(index_file_path_.substr(slash + 1) + ".tmp");
+  for (const std::u16string& name : platform::fs::ListDirectory(folder)) {
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const bool number = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                                    [](char16_t c) { return c >= u'0' && c <= u'9'; });
+    if (number) platform::fs::Remove(folder + name);
+  }
+}
+
 Result SliceManager::loadExistSlice(int64_t cur_file_size, const std::string& cur_content_md5) {
   if (options_ == nullptr || index_file_path_.empty()) return OPEN_INDEX_FILE_FAILED;
+  removeIndexLeftovers();
   std::string raw;
   if (!platform::fs::ReadFile(base::Utf8ToWide(index_file_path_), &raw, kMaxIndexBytes)) {
     return OPEN_INDEX_FILE_FAILED;
@@ -153,6 +167,13 @@ Result SliceManager::loadExistSlice(int64_t cur_file_size, const std::string& cu
   if (!GetString(root, "content_md5", content_md5)) return INVALID_INDEX_FORMAT;
   if (options_->content_md5_check && !IsEqualIgnoreCase(content_md5, cur_content_md5)) {
     return TMP_FILE_EXPIRED;
+  }
+  // Other content under the same address and size: the saved bytes are not
+  // part of it. Without an identity on either side nothing is known here.
+  if (const auto id = root.find("content_id"); id != root.end()) {
+    if (!id->is_string()) return INVALID_INDEX_FORMAT;
+    const std::string& stored = id->get_ref<const std::string&>();
+    if (!stored.empty() && !options_->content_id.empty() && stored != options_->content_id) return TMP_FILE_EXPIRED;
   }
   if (!GetString(root, "target_tmp_file_path", tmp_path)) return INVALID_INDEX_FORMAT;
   if (tmp_path.empty()) return TMP_FILE_CANNOT_RW;
@@ -345,7 +366,10 @@ Result SliceManager::finish(bool need_check_completed, CURLM* multi) {
   if (!target || options_ == nullptr || !target->renameTo(options_->target_file_path)) {
     return RENAME_TMP_FILE_FAILED;
   }
-  if (!index_file_path_.empty()) platform::fs::Remove(base::Utf8ToWide(index_file_path_));
+  if (!index_file_path_.empty()) {
+    platform::fs::Remove(base::Utf8ToWide(index_file_path_));
+    removeIndexLeftovers();
+  }
   if (!md5.empty() && options_->md5_functor) options_->md5_functor(md5);
   return SUCCESSED;
 }
@@ -364,7 +388,7 @@ bool SliceManager::updateIndexFile() {
                       {"end", slice->end()},
                       {"index", slice->index()}});
   }
-  const nlohmann::json root = {
+  nlohmann::json root = {
       {"content_md5", content_md5_},
       {"file_size", file_size_.load()},
       {"redirect_url", redirect_url_},
@@ -373,6 +397,7 @@ bool SliceManager::updateIndexFile() {
       {"update_time", static_cast<int64_t>(std::time(nullptr))},
       {"url", options_->url},
   };
+  if (!options_->content_id.empty()) root["content_id"] = options_->content_id;
   std::string text(kIndexMagic, kIndexMagicSize);
   text += root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return platform::fs::WriteFileAtomic(base::Utf8ToWide(index_file_path_), text);

@@ -4,11 +4,18 @@
 // flushing, the completion check and the final rename.
 //
 // Index file: the 29 bytes "TEEMO:EASY-FILE-DOWNLOAD(2.0)" and then one
-// compact JSON object with sorted keys: "content_md5", "file_size",
-// "redirect_url", "slices" (objects with "begin", "capacity", "end",
-// "index"), "target_tmp_file_path", "update_time", "url". An index is used
-// only when it names this target's own temporary file, lists at least one
-// slice and its slices cover the file from its first to its last byte.
+// compact JSON object with sorted keys: "content_id" (only when the run had
+// one, Options::content_id), "content_md5", "file_size", "redirect_url",
+// "slices" (objects with "begin", "capacity", "end", "index"),
+// "target_tmp_file_path", "update_time", "url". An index is used only when
+// it names this target's own temporary file, lists at least one slice, its
+// slices cover the file from its first to its last byte, and its content
+// identity, when both it and the run have one, is the run's.
+//
+// The index is written through a temporary sibling ("<index>.tmp<number>",
+// platform::fs::WriteFileAtomic); a process killed between the two leaves
+// the sibling behind. Opening the index, and removing it at the end of a
+// finished download, remove such siblings.
 #pragma once
 
 #include <curl/curl.h>
@@ -95,6 +102,9 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
 
  private:
   Result checkHash();
+  // Removes the temporary siblings that index writers killed before their
+  // rename left behind.
+  void removeIndexLeftovers() const;
 
   std::string redirect_url_;
   std::atomic<int64_t> file_size_{0};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "testing/scoped_root.h"
@@ -279,6 +280,101 @@ TEST_F(SliceManagerTest, ExpiredIndexIsNotUsed) {
   auto loader = std::make_shared<SliceManager>(&options_, "");
   EXPECT_EQ(loader->loadExistSlice(1000, ""), SUCCESSED);
   loader->clearSlices();
+}
+
+// The content identity of the run that saved the bytes against the one of
+// the run that finds them. An index written before identities were kept
+// (no "content_id"), or a run that has none, goes by the other rules.
+TEST_F(SliceManagerTest, IndexOfAnotherContentIdentityIsNotResumed) {
+  struct Case {
+    const char* name;
+    const char* saved_by;  // the identity of the run that wrote the index
+    std::function<void(nlohmann::json& body)> edit;
+    const char* found_by;  // the identity of the run that finds it
+    Result expected;
+  } cases[] = {
+      {"same identity", "0F343B0931126A20F133D67C2B018A3B", nullptr, "0F343B0931126A20F133D67C2B018A3B", SUCCESSED},
+      {"another identity", "0F343B0931126A20F133D67C2B018A3B", nullptr, "6A1D7B8F0C2E4F3A9B5D1E7C3A8F2B4D",
+       TMP_FILE_EXPIRED},
+      {"an index from before identities", "", nullptr, "6A1D7B8F0C2E4F3A9B5D1E7C3A8F2B4D", SUCCESSED},
+      {"a run without one", "0F343B0931126A20F133D67C2B018A3B", nullptr, "", SUCCESSED},
+      {"an empty identity in the index", "x", [](nlohmann::json& body) { body["content_id"] = ""; }, "y", SUCCESSED},
+      {"an identity that is no text", "x", [](nlohmann::json& body) { body["content_id"] = 7; }, "x",
+       INVALID_INDEX_FORMAT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.content_id = c.saved_by;
+    auto m = Fresh(1000);
+    Save(*m->slices()[0], 400);
+    ASSERT_TRUE(m->updateIndexFile());
+    m->clearSlices();
+    m->releaseTargetFile();
+    const std::string raw = ReadHostFile(Host("engine.7z.efdindex"));
+    nlohmann::json body = nlohmann::json::parse(raw.substr(29));
+    // Written only when the run had one.
+    EXPECT_EQ(body.contains("content_id"), *c.saved_by != '\0');
+    if (c.edit) {
+      c.edit(body);
+      WriteHostFile(Host("engine.7z.efdindex"), raw.substr(0, 29) + body.dump());
+    }
+
+    options_.content_id = c.found_by;
+    auto loader = std::make_shared<SliceManager>(&options_, "");
+    EXPECT_EQ(loader->loadExistSlice(1000, ""), c.expected);
+    EXPECT_EQ(loader->totalDownloaded(), c.expected == SUCCESSED ? 400 : 0);
+    loader->clearSlices();
+    loader->releaseTargetFile();
+  }
+}
+
+// A writer of the index killed between its temporary sibling and the
+// rename leaves "<index>.tmp<number>"; opening the index removes them, and
+// so does removing it at the end of the download. Other names stay.
+TEST_F(SliceManagerTest, LeftoversOfKilledIndexWritersAreRemoved) {
+  const std::vector<std::string> leftovers = {"engine.7z.efdindex.tmp1", "engine.7z.efdindex.tmp4093387712"};
+  const std::vector<std::string> others = {"engine.7z.efdindex.tmp", "engine.7z.efdindex.tmpx1",
+                                           "other.7z.efdindex.tmp12", "engine.7z.teemo.tmp12"};
+  auto plant = [&] {
+    for (const auto& name : leftovers) WriteHostFile(Host(name), "TEEMO:EASY-FILE-DOWNLOAD(2.0){");
+    for (const auto& name : others) WriteHostFile(Host(name), "kept");
+  };
+  auto check = [&] {
+    for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(Host(name))) << name;
+    for (const auto& name : others) EXPECT_EQ(ReadHostFile(Host(name)), "kept") << name;
+  };
+  {
+    SCOPED_TRACE("opening the index");
+    auto m = Fresh(1000);
+    Save(*m->slices()[0], 400);
+    ASSERT_TRUE(m->updateIndexFile());
+    m->clearSlices();
+    m->releaseTargetFile();
+    plant();
+    auto loader = std::make_shared<SliceManager>(&options_, "");
+    EXPECT_EQ(loader->loadExistSlice(1000, ""), SUCCESSED);
+    check();
+    loader->clearSlices();
+    loader->releaseTargetFile();
+  }
+  {
+    SCOPED_TRACE("no index to open");
+    std::filesystem::remove(Host("engine.7z.efdindex"));
+    plant();
+    auto loader = std::make_shared<SliceManager>(&options_, "");
+    EXPECT_EQ(loader->loadExistSlice(1000, ""), OPEN_INDEX_FILE_FAILED);
+    check();
+  }
+  {
+    SCOPED_TRACE("the finished download removes its index");
+    auto m = Fresh(1000);
+    Save(*m->slices()[0], 1000);
+    plant();
+    EXPECT_EQ(m->finish(true, nullptr), SUCCESSED);
+    EXPECT_FALSE(std::filesystem::exists(Host("engine.7z.efdindex")));
+    check();
+    m->clearSlices();
+  }
 }
 
 TEST_F(SliceManagerTest, CompletionCheckAndFinish) {

@@ -104,8 +104,10 @@ uint64_t GetCreationTimeSeconds(std::u16string_view win_path) {
   if (!host) return 0;
   struct statx stx {};
   if (statx(AT_FDCWD, host->c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_CTIME, &stx) != 0) return 0;
-  // Some file systems keep no birth time; the change time then stands in:
-  // for a folder nobody has renamed or re-permissioned it is its making.
+  // Some file systems keep no birth time; the change time then stands in.
+  // It is not the folder's making: it moves whenever an entry is added to
+  // the folder or removed from it, or the folder is renamed or changes its
+  // owner or permissions, so it tells the folder's last such change.
   int64_t seconds = 0;
   if (stx.stx_mask & STATX_BTIME) {
     seconds = stx.stx_btime.tv_sec;

@@ -32,6 +32,7 @@ constexpr char kWriteSetting[] = "REPLACE INTO configs (key,value,encrypt,json_d
 constexpr char kReadSetting[] = "SELECT * FROM configs where key=?";
 constexpr char kDeleteSetting[] = "DELETE FROM configs where key=?";
 constexpr char kWriteInstallState[] = "REPLACE INTO install_states (package_name,install_state) VALUES (?,?)";
+constexpr char kReadInstallState[] = "SELECT install_state FROM install_states WHERE package_name=?";
 constexpr char kDbIsNull[] = "db is null.";
 constexpr char kUnknownError[] = "unknown error.";
 // The copy of a database for the logs folder is read whole; the files are a
@@ -46,6 +47,7 @@ enum class Site : size_t {
   kGetNull, kGetSqlite, kGetStd, kGetOther,
   kDeleteNull, kDeleteSqlite, kDeleteStd, kDeleteOther,
   kStateNull, kStateSqlite, kStateStd, kStateOther,
+  kStateReadNull, kStateReadSqlite, kStateReadStd, kStateReadOther,
   kCount,
 };
 
@@ -275,6 +277,33 @@ bool WriteInstallState(SqliteDatabase& database, const AppInstallState& state) {
       },
       Site::kStateSqlite, Site::kStateStd, Site::kStateOther, kDbWrite, GetInstallStatesDbPath(), kUnknownError,
       sql);
+}
+
+std::optional<AppInstallState> ReadInstallState(SqliteDatabase& database, std::string_view package_name) {
+  std::shared_lock hold(database.lock);
+  if (!database.db) {
+    ReportOnce(Site::kStateReadNull, kDbRead, GetInstallStatesDbPath(), kDbIsNull, kReadInstallState);
+    return std::nullopt;
+  }
+  std::optional<std::string> text;
+  Guarded(
+      [&] {
+        SQLite::Statement statement(*database.db, kReadInstallState);
+        statement.bind(1, std::string(package_name));
+        if (statement.executeStep()) text = ColumnText(statement.getColumn(0));
+      },
+      Site::kStateReadSqlite, Site::kStateReadStd, Site::kStateReadOther, kDbRead, GetInstallStatesDbPath(),
+      kUnknownError, kReadInstallState);
+  if (!text) return std::nullopt;
+  // Other programs write the table too: a text that is no state is theirs
+  // to answer for, not a failure of the database.
+  const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+  if (json.is_discarded()) return std::nullopt;
+  try {
+    return json.get<AppInstallState>();
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
 }
 
 void ReportOnceImpl(int32_t operation, std::u16string_view db_path, std::string_view error_message,

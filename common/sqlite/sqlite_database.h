@@ -117,6 +117,10 @@ std::u16string GetInstallStatesDbPath();
 // Stores the state's compact JSON under its package name (REPLACE); true
 // when the row was written.
 bool WriteInstallState(SqliteDatabase& database, const AppInstallState& state);
+// The stored state of the package; none when there is no row, when its text
+// is no state record (other programs write the table too) or when the read
+// failed (reported as the write's failures are).
+std::optional<AppInstallState> ReadInstallState(SqliteDatabase& database, std::string_view package_name);
 
 // The report behind every failure: copies the database file (when it is a
 // regular file) to "<client program folder>\logs\<name>.log", sends

@@ -37,6 +37,10 @@ teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const
   // The archive's MD5 as the downloader computes it while the bytes arrive,
   // so the stage need not read the finished archive back.
   streamed_md5_.clear();
+  // The list's MD5 names the content: an archive replaced under the same
+  // address and size is downloaded afresh, not completed from the bytes
+  // that a killed run saved of the one before.
+  teemo->options().content_id = component.md5;
   const auto streamed = std::make_shared<std::string>();
   teemo->options().md5_functor = [streamed](const std::string& md5) {
     std::string upper = md5;

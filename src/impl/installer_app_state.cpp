@@ -7,6 +7,8 @@
 
 #include "common/ipc/ipc_context.h"
 #include "common/ipc/ipc_packet.h"
+#include "common/sqlite/sqlite_database.h"
+#include "platform/fs.h"
 #include "src/impl/install_state_store.h"
 
 std::string FormatFractionPercent(float percent) {
@@ -55,4 +57,19 @@ void SendAppInstallState(const AppInstallState& state) {
   const auto packet = ipc::MakeIpcPacket(ipc::VuzizEri, kMsgAppInstallState, nlohmann::json(state), false);
   ipc::SendPacket(packet, true);
   ipc::SendPacket(packet, false);
+}
+
+bool SettleInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
+                             const std::string& app_id, const std::string& recommend_id) {
+  if (download_only || !platform::fs::Exists(GetInstallStatesDbPath())) return false;
+  std::optional<AppInstallState> stored;
+  {
+    SqliteDatabase database;
+    database.Initialize(GetInstallStatesDbPath(), kInstallStatesTableStatement);
+    stored = ReadInstallState(database, InstallerPackageName(false, sdk_product, app_id));
+  }
+  if (!stored || !stored->engineProgress || stored->status == "Installed") return false;
+  ReportInstallerAppState(engine_type, "Installed", false, sdk_product, app_id, recommend_id, 0, {}, {}, {},
+                          std::nullopt);
+  return true;
 }

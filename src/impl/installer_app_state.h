@@ -60,3 +60,14 @@ void ReportInstallerAppState(int32_t engine_type, const std::string& status, boo
 // that the SDK process hears it in whichever it listens. Send failures are
 // ignored.
 void SendAppInstallState(const AppInstallState& state);
+
+// For a run that finds the engine installed and has no install to do. The
+// engine is committed before a finished install stores its last state
+// ("Installed"), so a run killed between the two left its package's row at
+// "paused"; this stores and sends "Installed" as a finished install does,
+// when the package's row is the installer's own (engineProgress set) and
+// says anything else. A row of another program, no row at all and a
+// download-only run (whose finished state is "complete", never "Installed")
+// are left alone. Answers whether the state was sent.
+bool SettleInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
+                             const std::string& app_id, const std::string& recommend_id);

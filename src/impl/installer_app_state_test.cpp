@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -175,6 +176,68 @@ TEST_F(AppStateSendTest, ReportInstallerAppStateInADownloadOnlyRun) {
   EXPECT_EQ(data["recommend_id"], "r-1");
   EXPECT_EQ(data["downloadSpeed"], "2048");
   EXPECT_EQ(install_test::StoredStates().at("com.vuzizeri.install.abc").status, "paused");
+}
+
+// A run that finds the engine installed settles the installer's own row
+// that a run killed after the engine's commit left unfinished, to what a
+// finished install stores; rows it did not write, or that need nothing,
+// stay as they are. Each case has a package of its own.
+TEST_F(AppStateSendTest, AnInstalledEngineSettlesOnlyTheInstallersUnfinishedRow) {
+  auto installer_state = [](const std::string& app_id, const char* status, bool download_only,
+                            const char* completed, const char* total) {
+    InstallerAppStateArgs args;
+    args.engine_type = 2;
+    args.status = status;
+    args.download_only = download_only;
+    args.sdk_product = "abc";
+    args.app_id = app_id;
+    args.recommend_id = "r-1";
+    args.completed_length = completed;
+    args.total_length = total;
+    return BuildInstallerAppState(args);
+  };
+  auto other_program = [](const std::string& app_id) {
+    AppInstallState state;
+    state.pkgname = app_id;
+    state.status = "paused";
+    state.completedLength = "100";
+    return state;
+  };
+  const struct Case {
+    const char* name;
+    std::function<std::optional<AppInstallState>(const std::string& app_id)> row;  // stored before the run
+    bool download_only;
+    bool settled;
+  } cases[] = {
+      {"the installer's row left by a killed install",
+       [&](const std::string& id) { return installer_state(id, "Installing", false, "2", "3"); }, false, true},
+      {"the installer's row of a failed install",
+       [&](const std::string& id) { return installer_state(id, "InstallError", false, "", ""); }, false, true},
+      {"already installed",
+       [&](const std::string& id) { return installer_state(id, "Installed", false, "", ""); }, false, false},
+      {"a row of another program", other_program, false, false},
+      {"no row", [](const std::string&) { return std::nullopt; }, false, false},
+      {"a download-only run",
+       [&](const std::string&) { return installer_state("", "complete", true, "", ""); }, true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string app_id = "com.example.game" + std::to_string(++n);
+    if (const std::optional<AppInstallState> row = c.row(app_id)) StoreInstallState(*row);
+    const auto before = install_test::StoredStates();
+    EXPECT_EQ(SettleInstalledAppState(2, c.download_only, "abc", app_id, "r-1"), c.settled);
+    if (!c.settled) {
+      EXPECT_EQ(install_test::StoredStates(), before);
+      continue;
+    }
+    // What a finished install stores and sends last.
+    const AppInstallState finished = installer_state(app_id, "Installed", false, "", "");
+    EXPECT_EQ(install_test::StoredStates().at(app_id), *NormalizeStoredInstallState(finished));
+    const std::vector<json> lines = sdk_.Take(2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["data"], json(finished));
+  }
 }
 
 }  // namespace

@@ -211,4 +211,15 @@ void FakeBackend::FailDownloads(int count) {
   downloads_->SetFaults(faults);
 }
 
+void FakeBackend::ReplaceArchive(const std::string& name, const fs::path& archive) {
+  std::string data = ReadFile(archive);
+  for (json& c : client_update_["components"]) {
+    if (c["name"] != name) continue;
+    c["md5"] = testing_support::WebApiServer::Md5LowerHex(data);
+    c["size"] = static_cast<int64_t>(data.size());
+  }
+  downloads_->AddFile("/components/" + name + ".7z", std::move(data));
+  ScriptWebApi();
+}
+
 }  // namespace fake_backend

@@ -13,7 +13,8 @@
 // Switches (Options, and the setters for a running backend): a newer
 // installer offered by the update policy, throttled or failing downloads,
 // a wrong MD5 in the component list, padding for large archives, a test's
-// own archives and listed sizes, downloads that go silent.
+// own archives and listed sizes, downloads that go silent, an archive
+// replaced under the same URL.
 #pragma once
 
 #include <cstdint>
@@ -98,6 +99,9 @@ class FakeBackend {
   void OfferNewerInstaller(const std::filesystem::path& program);
   void SetThrottle(int64_t bytes_per_second);
   void FailDownloads(int count);
+  // Serves `archive` in place of the component's archive, under the same
+  // URL, and lists it with its MD5 and size from now on.
+  void ReplaceArchive(const std::string& name, const std::filesystem::path& archive);
 
  private:
   FakeBackend();
