@@ -5,6 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,17 +190,56 @@ int Clamp(int timeout_ms, Request::Clock::time_point deadline) {
 
 void SetTimeout(int ms, const std::function<void(time_t, time_t)>& set) { set(ms / 1000, (ms % 1000) * 1000); }
 
+// OpenSSL writes with write(2): a write to a connection that the watchdog
+// shut down (the hand-shake, the TLS close, a body under way) would raise
+// SIGPIPE and end the program. While a request runs, SIGPIPE is blocked on
+// its thread, so such a write fails with EPIPE; one it raised is taken
+// before the thread's mask is restored.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    was_pending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~ScopedSigpipeBlock() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!was_pending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec now{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  ScopedSigpipeBlock(const ScopedSigpipeBlock&) = delete;
+  ScopedSigpipeBlock& operator=(const ScopedSigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+};
+
 // Watches one connection of a request for its deadline and its stop, from a
-// thread of its own, and shuts the connection down when either comes. The
-// client's own lock makes the shutdown wait while a connection is being
-// made; it is repeated until the request has ended, so that one that starts
-// just after the first try is ended too.
+// thread of its own, and shuts the connection's socket down when either
+// comes: a wait in any phase (connecting, the TLS hand-shake, sending,
+// waiting for the response, reading the body) then ends at once. The client's
+// own stop() cannot do that: it takes the lock that the client holds while
+// it connects and shakes hands. The watchdog keeps a duplicate of every
+// socket the client makes (SocketMade), so the shutdown reaches that
+// connection even when the client has closed its own descriptor, never
+// another file that reused the number; a socket made after the cut is shut
+// down at once.
 class Watchdog {
  public:
-  Watchdog(const Request& request, httplib::ClientImpl* client) : request_(request), client_(client) {
-    if (request_.deadline != Request::Clock::time_point::max() || request_.stopped) {
-      thread_ = std::thread([this] { Watch(); });
-    }
+  Watchdog(const Request& request, httplib::ClientImpl* client) : request_(request) {
+    if (request_.deadline == Request::Clock::time_point::max() && !request_.stopped) return;
+    client->set_socket_options([this](socket_t fd) { SocketMade(fd); });
+    thread_ = std::thread([this] { Watch(); });
   }
   ~Watchdog() {
     {
@@ -206,6 +248,7 @@ class Watchdog {
     }
     wake_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (socket_ >= 0) ::close(socket_);
   }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
@@ -214,18 +257,26 @@ class Watchdog {
   uint32_t fired() const { return fired_.load(); }
 
  private:
+  // On the requesting thread, for each socket the client makes, before it
+  // connects.
+  void SocketMade(socket_t fd) {
+    std::lock_guard lock(mutex_);
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (fired_.load() != 0) Cut();
+  }
   void Watch() {
     std::unique_lock lock(mutex_);
-    while (!done_) {
-      const auto next = Request::Clock::now() + kTick;
-      const auto tick = fired_.load() != 0 ? next : std::min(next, request_.deadline);
-      wake_.wait_until(lock, tick, [this] { return done_; });
+    while (!done_ && fired_.load() == 0) {
+      wake_.wait_until(lock, std::min(Request::Clock::now() + kTick, request_.deadline), [this] { return done_; });
       if (done_) break;
-      if (fired_.load() == 0) fired_.store(Check());
-      if (fired_.load() != 0) {
-        lock.unlock();
-        client_->stop();
-        lock.lock();
+      // The stop is asked without the lock: it is the caller's code.
+      lock.unlock();
+      const uint32_t why = Check();
+      lock.lock();
+      if (why != 0) {
+        fired_.store(why);
+        Cut();
       }
     }
   }
@@ -234,13 +285,18 @@ class Watchdog {
     if (request_.stopped && request_.stopped()) return ERROR_WINHTTP_OPERATION_CANCELLED;
     return 0;
   }
+  // Under mutex_. Wakes every wait on the socket (poll, connect, read,
+  // write); the client sees its connection closed.
+  void Cut() {
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+  }
 
   static constexpr std::chrono::milliseconds kTick{100};
   const Request& request_;
-  httplib::ClientImpl* const client_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool done_ = false;  // guarded by mutex_
+  int socket_ = -1;    // guarded by mutex_: the duplicate of the client's latest socket
   std::atomic<uint32_t> fired_{0};
   std::thread thread_;
 };
@@ -447,6 +503,7 @@ std::optional<Endpoint> SelectProxy(std::string_view proxy_list, std::string_vie
 }
 
 Outcome Perform(const Request& request, const ReplySink& sink) {
+  const ScopedSigpipeBlock no_sigpipe;
   Url url = request.url;
   std::string method = request.method;
   std::string body = request.body;

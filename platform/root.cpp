@@ -35,7 +35,7 @@ bool ParseUid(const char* text, uid_t* out) {
 
 }  // namespace
 
-uid_t LoginUid() {
+std::optional<uid_t> KnownLoginUid() {
   if (geteuid() != 0) return getuid();
   std::ifstream f("/proc/self/loginuid");
   std::string line;
@@ -43,8 +43,10 @@ uid_t LoginUid() {
   if (f && std::getline(f, line) && ParseUid(line.c_str(), &uid)) return uid;
   if (ParseUid(std::getenv("SUDO_UID"), &uid)) return uid;
   if (ParseUid(std::getenv("PKEXEC_UID"), &uid)) return uid;
-  return getuid();
+  return std::nullopt;
 }
+
+uid_t LoginUid() { return KnownLoginUid().value_or(getuid()); }
 
 std::string LoginUserName() {
   const uid_t uid = LoginUid();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform::root {
@@ -22,6 +23,11 @@ std::string RootNameProblem();
 // The user the emulated session belongs to: the login uid of the process
 // (/proc/self/loginuid), else SUDO_UID, else PKEXEC_UID, else the real uid.
 uid_t LoginUid();
+// The same when the process knows whose session it runs in: the real uid of
+// a run that is not elevated, else one of those three sources; nullopt for
+// an elevated run that has none of them (a service, a container, a root
+// shell), where LoginUid falls back to root itself.
+std::optional<uid_t> KnownLoginUid();
 // That user's name (falls back to "user<uid>" when the account has none).
 std::string LoginUserName();
 // That user's home folder from the account database, else $HOME, else /tmp.

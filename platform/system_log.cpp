@@ -31,15 +31,38 @@ std::optional<std::filesystem::path> JournalProgram() {
   return std::nullopt;
 }
 
-std::vector<std::string> EntryMatches() {
-  std::vector<std::string> matches = {"_UID=" + std::to_string(root::LoginUid())};
-  std::error_code ec;
-  const std::string name = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
-  if (!ec && !name.empty()) {
-    // The kernel keeps a command name of at most 15 bytes.
-    matches.insert(matches.end(), {"+", "_COMM=" + name.substr(0, 15), "+", "SYSLOG_IDENTIFIER=" + name});
+std::vector<std::string> EntryMatches(std::optional<uid_t> login_uid, uid_t own_uid, std::string_view program) {
+  // journalctl ANDs matches of different fields and ORs the groups that "+"
+  // separates: every group names the user, so no group reaches another
+  // user's entries.
+  std::vector<std::string> matches;
+  std::string tie;
+  if (login_uid) {
+    matches.push_back("_UID=" + std::to_string(*login_uid));
+    // The program's entries of the user's session also when it runs
+    // elevated (as root): the kernel keeps the login uid across sudo and
+    // pkexec, and the journal records it.
+    tie = "_AUDIT_LOGINUID=" + std::to_string(*login_uid);
+  } else {
+    // Nobody logged in is known (a service, a container, a root shell):
+    // root's entries are everyone's sudo command lines and logins, so only
+    // the program's own are taken.
+    tie = "_UID=" + std::to_string(own_uid);
+  }
+  if (program.empty()) return matches;
+  // The kernel keeps a command name of at most 15 bytes.
+  for (std::string term : {"_COMM=" + std::string(program.substr(0, 15)), "SYSLOG_IDENTIFIER=" + std::string(program)}) {
+    if (!matches.empty()) matches.push_back("+");
+    matches.push_back(tie);
+    matches.push_back(std::move(term));
   }
   return matches;
+}
+
+std::vector<std::string> EntryMatches() {
+  std::error_code ec;
+  const std::string name = std::filesystem::read_symlink("/proc/self/exe", ec).filename().string();
+  return EntryMatches(root::KnownLoginUid(), ::getuid(), ec ? std::string() : name);
 }
 
 ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16string_view out_path, uint32_t* status,
@@ -48,7 +71,9 @@ ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16s
   if (!status) status = &ignored;
   *status = 0;
   const auto program = JournalProgram();
-  if (!program) return ExportResult::kUnavailable;
+  // Without a match journalctl would give every entry of the journal.
+  std::vector<std::string> matches = EntryMatches();
+  if (!program || matches.empty()) return ExportResult::kUnavailable;
   const int out = fs::Open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (out < 0) {
     *status = static_cast<uint32_t>(errno);
@@ -65,7 +90,7 @@ ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16s
                                    "--output=short-iso"};
   // Other users' entries (their command lines, their logins) never leave
   // the machine: an elevated run would otherwise read everyone's.
-  for (auto& match : EntryMatches()) argv.push_back(std::move(match));
+  for (auto& match : matches) argv.push_back(std::move(match));
   process::SpawnOptions options;
   options.stdout_fd = out;
   int error = 0;

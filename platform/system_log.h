@@ -2,10 +2,12 @@
 // journal read through journalctl. "System" is the system journal, any other
 // channel ("Application") the user's own journal. The program is
 // machine.json's "journalctl" when set (an absolute path; "" for none), else
-// /usr/bin/journalctl or /bin/journalctl when present. Only two kinds of
-// entries are read: the login user's (root::LoginUid, also in an elevated
-// run) and this program's own (EntryMatches).
+// /usr/bin/journalctl or /bin/journalctl when present. Only the login user's
+// entries and this program's own are read, never another user's
+// (EntryMatches).
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,13 +23,23 @@ enum class ExportResult { kExported, kUnavailable, kFailed };
 // The journal program, nullopt when the machine has none.
 std::optional<std::filesystem::path> JournalProgram();
 
-// The journal matches that select the entries: "_UID=<login uid>", then
-// "+" (or) and this program's command name and syslog identifier.
+// The journal matches that select the entries, in groups that "+" (or)
+// separates, each limited to the user. With the login user known: that
+// user's entries ("_UID=<login uid>"), and the program's own (command name,
+// at most 15 bytes, or syslog identifier) in that user's session
+// ("_AUDIT_LOGINUID=<login uid>", which an elevated run keeps). With none
+// known: only the program's own entries of its own uid ("_UID=<own uid>").
+// Without the program's name the program's groups are left out, so the list
+// may be empty.
+std::vector<std::string> EntryMatches(std::optional<uid_t> login_uid, uid_t own_uid, std::string_view program);
+// The matches of this process: root::KnownLoginUid, the real uid and the
+// name of the running executable.
 std::vector<std::string> EntryMatches();
 
 // Writes the channel's entries of the last `span` as text to out_path
 // (Windows form; created or truncated, never through a link). kUnavailable
-// when there is no journal program; kFailed when it cannot be started, ends
+// when there is no journal program, or no match (EntryMatches) to limit what
+// it gives; kFailed when it cannot be started, ends
 // with a non-zero status or runs longer than `limit` (then it is stopped);
 // the output is removed in both cases. *status receives the exit status or
 // the errno of the failure.

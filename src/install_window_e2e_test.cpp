@@ -5,11 +5,16 @@
 // it, in the order they were raised.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/fs.h"
 #include "src/windowed_install_fixture.h"
+#include "testing/http_peers/silent_server.h"
+#include "testing/wait_until.h"
 
 namespace {
 
+using windowed_install::kDeadline;
 using windowed_install::kInstallWindow;
 using windowed_install::kMessageBox;
 using windowed_install::Param;
@@ -202,6 +207,46 @@ TEST_F(InstallWindowEndToEnd, QuittingMidDownloadAsksAndStops) {
   ASSERT_EQ(runs.size(), 1u);
   ExpectRunEvents(runs[0], {"installer_download_start", "dt_clck:installing_card/close_btn",
                             "dt_imp:quit_install_card/confirm_btn", "dt_clck:quit_install_card/confirm_btn"});
+}
+
+// The user quits while the web API accepts connections and never answers:
+// the app's details are being asked for again over the fallback transport,
+// which hangs in its TLS hand-shake, and the job's own request hangs too.
+// The window and the box leave the screen at once, every request is cut,
+// and the run ends as cancelled.
+TEST_F(InstallWindowEndToEnd, QuittingWhileTheWebApiHangsEndsAtOnce) {
+  StartBackend();
+  http_peers::SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  nlohmann::json deployment = nlohmann::json::parse(testing_support::ReadHostFile(backend_->deployment_file()));
+  deployment["web_api"]["production_host"] = silent.HostPort();
+  deployment["web_api"]["test_host"] = silent.HostPort();
+  const fs::path file = root_.path() / "silent_api.json";
+  std::ofstream(file) << deployment.dump(2);
+  ::setenv("NUVAREL_DEPLOYMENT", file.c_str(), 1);
+
+  // The folder is given, so start-up asks nothing: the window's own thread
+  // asks for the app's details.
+  const int pid = StartInstaller(
+      {"--mode=1", R"(--from-source={"app_id":"com.tide"})", R"(--install-directory=C:\Games\Nuvarel)"});
+  WaitForControl(pid, kInstallWindow, "installing_card");
+  // The libcurl post of the app's details has given up: the fallback's is
+  // under way.
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [] { return Log().find("[RequestAppInfo]: curl post error") != std::string::npos; }, kDeadline))
+      << Log();
+  Click(pid, kInstallWindow, "close_btn");
+  WaitForControl(pid, kMessageBox, "confirm_btn", true);
+  Shot(pid, kInstallWindow, "quit_install_card");
+  Click(pid, kMessageBox, "confirm_btn");
+
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the quit";
+  EXPECT_TRUE(screen_->WaitUntilGone(kMessageBox, pid, kDeadline)) << "the quit box stayed after the quit";
+  const auto code = WaitForExit(pid);
+  ASSERT_TRUE(code) << "the run did not end after the quit\n" << Log();
+  EXPECT_EQ(*code, 102u) << Log();  // cancelled by the user
+  EXPECT_GE(silent.accepted(), 2u);
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
 }
 
 // A second installer while the first downloads: the first's window comes

@@ -19,6 +19,7 @@
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
+#include "platform/system_log.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"
 
@@ -238,11 +239,12 @@ TEST_F(DiagnosisArchive, SystemJournalOfTheLastThreeDays) {
   EXPECT_GE(since, before);
   EXPECT_LE(since, before + 600);
   EXPECT_EQ(files.at("Application.log").rfind("journal --user --since=@", 0), 0u);
-  // Only the login user's entries and this program's own, in either
-  // channel: never other users' (an elevated run could read them all).
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").filename().string();
-  const std::string matches = " --output=short-iso _UID=" + std::to_string(platform::root::LoginUid()) +
-                              " + _COMM=" + self.substr(0, 15) + " + SYSLOG_IDENTIFIER=" + self + "\n";
+  // In either channel only the entries the platform's matches select (the
+  // login user's and this program's own, each group limited to the user;
+  // platform/system_log_test.cpp): never other users'.
+  std::string matches = " --output=short-iso";
+  for (const std::string& match : platform::system_log::EntryMatches()) matches += " " + match;
+  matches += "\n";
   for (const char* channel : {"System.log", "Application.log"}) {
     const std::string& text = files.at(channel);
     EXPECT_EQ(text.size() - std::min(text.size(), matches.size()), text.rfind(matches)) << channel << ": " << text;

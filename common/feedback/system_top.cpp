@@ -133,11 +133,13 @@ bool CreateUsageSnapshot(std::vector<ProcessInfo>* list, const SnapshotFilter& f
       }
     }
     if (uid) info.user = GetProcessUserName(*uid);
-    if (auto exe = dir->ExePath()) {
-      info.exe_path = platform::fs::ToWindowsPath(*exe);
-      if (info.exe_path.size() > kMaxExePathUnits) info.exe_path.resize(kMaxExePathUnits);
-    }
+    // Another user's process is listed by its name alone: its path and its
+    // arguments can tell what that user keeps and does.
     if (uid && *uid == own_user) {
+      if (auto exe = dir->ExePath()) {
+        info.exe_path = platform::fs::ToWindowsPath(*exe);
+        if (info.exe_path.size() > kMaxExePathUnits) info.exe_path.resize(kMaxExePathUnits);
+      }
       if (auto args = dir->Arguments()) {
         std::vector<std::u16string> wide;
         for (const auto& arg : *args) wide.push_back(base::Utf8ToWide(arg));

@@ -1,9 +1,10 @@
 // The process usage report "system_top.log" of the diagnosis archive: every
 // process sampled twice, a second apart, and the ten that used the most
 // processor time, the ten with the most I/O traffic and the ten with the
-// largest working sets. Command lines are listed only for processes of the
-// user running the installer: other users' arguments can hold secrets, and
-// the archive leaves the machine.
+// largest working sets. Executable paths and command lines are listed only
+// for processes of the user running the installer (root::LoginUid): another
+// user's process shows its name alone, since its path and arguments can hold
+// secrets, and the archive leaves the machine.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,7 @@ struct ProcessInfo {
   double processor_share = 0;  // percent of the whole machine
   std::u16string user;
   std::u16string exe_name;
-  std::u16string exe_path;      // Windows form, at most 260 units
+  std::u16string exe_path;      // Windows form, at most 260 units; empty for other users' processes
   std::u16string command_line;  // empty for other users' processes
   platform::procfs::ProcDir handle;
   uint64_t tick = 0;  // ms when io_bytes was read; 0 when never

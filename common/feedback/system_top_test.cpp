@@ -1,13 +1,23 @@
 #include "common/feedback/system_top.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <fmt/format.h>
 
+#include "common/base/encoding.h"
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -85,7 +95,8 @@ TEST_F(SystemTop, ReportListsEveryProcessInEachOrder) {
       {
           Proc(5000001, "busy.exe", {"busy.exe", "--work", "x y"}, own_, 50, 150, 1000, 10, 10),
           Proc(5000002, "SVCHOST.EXE", {"SVCHOST.EXE", "-k"}, own_, 0, 200, 9000, 0, 90000),
-          // Another user's arguments can hold secrets: they are never listed.
+          // Another user's path and arguments can hold secrets: its process
+          // is listed by its name alone.
           Proc(5000003, "secret.exe", {"secret.exe", "--password=hunter2"}, own_ + 1, 0, 20, 3000, 20, 20),
           Proc(5000004, "io-a.exe", {"io-a.exe", "-v"}, own_, 0, 8, 2000, 1000, 4000),
           Proc(5000005, "io-b.exe", {"io-b.exe"}, own_, 0, 4, 500, 50000, 53000),
@@ -94,7 +105,7 @@ TEST_F(SystemTop, ReportListsEveryProcessInEachOrder) {
       &ok);
   EXPECT_TRUE(ok);
   const std::string busy = Head("busy.exe", "busy.exe --work \"x y\"");
-  const std::string secret = Head("secret.exe", "");
+  const std::string secret = "ExeName: secret.exe\nExePath: \nCommandLine: \n";
   const std::string io_a = Head("io-a.exe", "io-a.exe -v");
   const std::string io_b = Head("io-b.exe", "");
   const std::string huge = Head("huge-io.exe", "");
@@ -170,6 +181,67 @@ TEST_F(SystemTop, UnopenableReportFileSamplesNothing) {
   diagnosis::UsageSampling sampling{[&] { waited = true; }, [] { return uint64_t{1}; }};
   EXPECT_FALSE(diagnosis::LogTop(u"C:\\no such folder", sampling));
   EXPECT_FALSE(waited);
+}
+
+// Real processes: one of this user and one that runs as "nobody". Only the
+// user's own shows its path and arguments.
+TEST_F(SystemTop, AnotherUsersRealProcessShowsItsNameAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  if (platform::root::LoginUid() != ::getuid()) GTEST_SKIP() << "the tests' own processes are not the login user's";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t nobody_uid = nobody->pw_uid;
+  const gid_t nobody_gid = nobody->pw_gid;
+  struct Case {
+    const char* name;
+    bool other_user;
+    std::string path;
+    std::string command_line;
+  };
+  const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+  const Case cases[] = {
+      {"own", false, base::WideToUtf8(platform::fs::ToWindowsPath(sleep)), "sleep 600"},
+      {"nobody", true, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Only async-signal-safe calls until the exec.
+      if (c.other_user && (::setgroups(0, nullptr) != 0 || ::setgid(nobody_gid) != 0 || ::setuid(nobody_uid) != 0)) {
+        ::_exit(126);
+      }
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const uid_t want_uid = c.other_user ? nobody_uid : ::getuid();
+    // Started once it runs the program under its user.
+    const bool started = testing_support::WaitUntil(
+        [&] {
+          std::error_code ec;
+          const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+          struct stat st {};
+          return !ec && exe == sleep && ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 &&
+                 st.st_uid == want_uid;
+        },
+        std::chrono::seconds(60));
+    std::vector<diagnosis::ProcessInfo> list;
+    const bool sampled = started && diagnosis::CreateUsageSnapshot(&list, [&](const platform::procfs::Entry& e) {
+                           return e.pid == static_cast<uint32_t>(pid) ? 1 : 0;
+                         });
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(started) << "the child did not start";
+    ASSERT_TRUE(sampled);
+    ASSERT_EQ(list.size(), 1u);
+    std::string entry;
+    int counter = 0;
+    diagnosis::PrintMemoryUsedEntry(list[0], &entry, &counter);
+    EXPECT_EQ(entry.substr(0, entry.find("MemoryUsed: ")),
+              "ExeName: sleep\nExePath: " + c.path + "\nCommandLine: " + c.command_line + "\n");
+    EXPECT_EQ(list[0].user, c.other_user ? u"nobody" : diagnosis::GetProcessUserName(::getuid()));
+  }
 }
 
 TEST_F(SystemTop, RealMachineReportHasItsThreeSections) {

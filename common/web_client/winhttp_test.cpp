@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "platform/text.h"
 #include "testing/http_peers/forward_proxy.h"
 #include "testing/http_peers/raw_http_server.h"
+#include "testing/http_peers/silent_server.h"
 #include "testing/http_peers/socket_util.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
@@ -383,6 +385,35 @@ TEST_F(Fallback, AStopEndsTheRequest) {
   EXPECT_EQ(before.http_code, 404);
   EXPECT_EQ(server->requests().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(Host(u"C:\\never.bin")));
+}
+
+// A stop cuts a request wherever it waits on a server that takes the
+// connection and never speaks: in the TLS hand-shake (the client holds its
+// own lock there) as well as for the response. The request's time-outs are
+// beyond the test's patience: only the stop can end it in time.
+TEST_F(Fallback, AStopCutsARequestThatHangsOnASilentServer) {
+  for (const bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "in the TLS hand-shake" : "waiting for the response");
+    auto silent = std::make_unique<http_peers::SilentServer>();
+    ASSERT_TRUE(silent->ok());
+    fb::Request request;
+    request.method = "POST";
+    request.url = *fb::CrackUrl((secure ? "https://" : "http://") + silent->HostPort() + "/api");
+    request.body = "{}";
+    request.timeouts = {10 * 60 * 1000, 10 * 60 * 1000, 10 * 60 * 1000};
+    std::atomic<bool> stop{false};
+    request.stopped = [&stop] { return stop.load(); };
+    auto done = std::async(std::launch::async, [&request] { return fb::Perform(request, {}); });
+    EXPECT_TRUE(silent->WaitForAccepted(1, std::chrono::seconds(60))) << "no connection";
+    stop = true;
+    const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    // A request the stop did not end fails once the server goes.
+    silent.reset();
+    const fb::Outcome outcome = done.get();
+    EXPECT_TRUE(ended) << "the stop did not end the request";
+    EXPECT_EQ(outcome.error, fb::ERROR_WINHTTP_OPERATION_CANCELLED);
+    EXPECT_NE(outcome.phase, fb::Phase::kDone);
+  }
 }
 
 // A proxy auto-config script served on 127.0.0.1 is run for the url: its

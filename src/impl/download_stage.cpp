@@ -153,6 +153,9 @@ void DownloadStage::NotifyDownloadComplete() {
 
 InstErrorCode DownloadStage::DownloadStageImpl() {
   if (!job_.RequestComponentInfo()) {
+    // A stop ends the request unanswered: the run was cancelled, it did not
+    // fail.
+    if (job_.GetControlState() == ControlState::kStopped) return kInstCancelled;
     LogCallSite("request compinfo fail")();
     return kInstComponentInfo;
   }

@@ -521,13 +521,22 @@ TEST_F(DownloadStageTest, APauseDuringADownloadIsReportedOnce) {
   EXPECT_EQ(paused_count(), 1);
 }
 
-TEST_F(DownloadStageTest, NoComponentListEndsTheStageWith1) {
-  StageTestJob job({});
-  job.list_available = false;
-  DownloadStage stage(job, Fast());
-  EXPECT_EQ(stage.Run(), kInstComponentInfo);
-  EXPECT_EQ(job.error_.load(), kInstComponentInfo);
-  EXPECT_TRUE(job.keys_deleted_);
+// No component list ends the stage with 1; when the job was stopped (its
+// request then ends unanswered) the run was cancelled: 102.
+TEST_F(DownloadStageTest, NoComponentListEndsTheStageWith1UnlessStopped) {
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "running");
+    StageTestJob job({});
+    job.list_available = false;
+    if (stopped) job.Stop();
+    DownloadStage stage(job, Fast());
+    const InstErrorCode want = stopped ? kInstCancelled : kInstComponentInfo;
+    EXPECT_EQ(stage.Run(), want);
+    EXPECT_EQ(GlobalConfig::GetInstance().exit_code, want);
+    EXPECT_EQ(job.error_.load(), stopped ? 0 : kInstComponentInfo);
+    EXPECT_EQ(job.cancelled_.load(), stopped);
+    EXPECT_TRUE(job.keys_deleted_);
+  }
 }
 
 // The stop query goes to a download-only installer only from a run that

@@ -1,6 +1,5 @@
 #include "src/tool/app_info_fetcher.h"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "common/data/records/app_info_request.h"
@@ -11,7 +10,8 @@
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
 
-std::optional<std::string> RequestAppInfo(std::string_view app_id, std::chrono::milliseconds limit) {
+std::optional<std::string> RequestAppInfo(std::string_view app_id, std::chrono::milliseconds limit,
+                                          const std::function<bool()>& stopped) {
   if (app_id.empty()) return std::nullopt;
   std::string body;
   try {
@@ -26,14 +26,21 @@ std::optional<std::string> RequestAppInfo(std::string_view app_id, std::chrono::
   }
   const std::string url = data::WebApiUrl("/pc_wuk_client/dider_get_app_detail", "/pc_wuk/dider_get_app_detail");
   const auto limit_ms = static_cast<uint32_t>(limit.count());
-  web_client::Response response = web_client::curl::PostJson(url, body, limit_ms, limit_ms);
+  const auto is_stopped = [&stopped] { return stopped && stopped(); };
+  web_client::Response response;
+  {
+    std::optional<web_client::curl::ScopedAbortCheck> abort;
+    if (stopped) abort.emplace(stopped);
+    response = web_client::curl::PostJson(url, body, limit_ms, limit_ms);
+  }
   LogCallSite("retry update api, http code: {} error code: {} url: {}")(response.http_code, response.error_code,
                                                                          url);
   if (!response.PostSucceeded()) {
     LogCallSite("curl post error, httpcode {}, errorcode {}")(response.http_code, response.error_code);
-    // A request its caller stopped is not tried again.
-    if (response.error_code == CURLE_ABORTED_BY_CALLBACK) return std::nullopt;
-    response = web_client::winhttp::Post(url, body, "");
+    // A request its caller stopped is not tried again; the stop ends the
+    // fallback's too.
+    if (is_stopped()) return std::nullopt;
+    response = web_client::winhttp::Post(url, body, "", {std::chrono::milliseconds(0), stopped});
     if (!response.PostSucceeded()) {
       LogCallSite("winhttp post error, httpcode {}, errorcode {}")(response.http_code, response.error_code);
       return std::nullopt;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include <nlohmann/json.hpp>
 
 #include "common/env/multi_inst.h"
@@ -11,8 +14,10 @@
 #include "platform/special_folders.h"
 #include "src/global_config.h"
 #include "src/install_directory.h"
+#include "testing/http_peers/silent_server.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/local_web_api.h"
+#include "testing/web_api_server/scoped_deployment.h"
 
 namespace {
 
@@ -124,6 +129,43 @@ TEST_F(AppInfo, AFailedLibcurlPostIsRepeatedOverTheFallback) {
   EXPECT_EQ(Count(log, "[RequestAppInfo]: curl post error, httpcode 503, errorcode 0"), 1u);
   EXPECT_EQ(Count(log, "[RequestAppInfo]: curl post error, httpcode 500, errorcode 0"), 1u);
   EXPECT_EQ(Count(log, "[RequestAppInfo]: winhttp post error, httpcode 500, errorcode 0"), 1u);
+}
+
+// The caller's stop ends the request in either transport: the libcurl post
+// (which is then not repeated) and the fallback's, which hangs in its TLS
+// hand-shake here. The server takes every connection and never speaks.
+TEST_F(AppInfo, AStopEndsTheRequestInEitherTransport) {
+  http_peers::SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  testing_support::ScopedDeployment deployment(
+      root_.path() / "silent.json",
+      {{"web_api", {{"production_host", silent.HostPort()}, {"test_host", silent.HostPort()}}}});
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;  // of the libcurl post
+    size_t stop_at;                   // the stop comes once this many connections were taken
+  };
+  const Case cases[] = {
+      {"libcurl", std::chrono::minutes(10), 1},
+      {"fallback", std::chrono::milliseconds(200), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = silent.accepted();
+    std::atomic<bool> stop{false};
+    auto request = std::async(std::launch::async, [&] {
+      return RequestAppInfo("com.tide", c.limit, [&stop] { return stop.load(); });
+    });
+    EXPECT_TRUE(silent.WaitForAccepted(before + c.stop_at, std::chrono::seconds(60)));
+    stop = true;
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop did not end it";
+    EXPECT_EQ(request.get(), std::nullopt);
+    EXPECT_EQ(silent.accepted(), before + c.stop_at) << "a stopped request was repeated";
+  }
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: curl post error"), 2u);
+  // The fallback's post ended by the stop (12017), not by its own time.
+  EXPECT_EQ(Count(log, "[RequestAppInfo]: winhttp post error, httpcode 404, errorcode 12017"), 1u) << log;
 }
 
 TEST_F(AppInfo, AnEmptyNameAsksNothing) {

@@ -54,7 +54,10 @@ bool DownloadPicture(const std::string& url, std::u16string_view file, uint32_t 
   bool ok = web_client::curl::DownloadFile(url, part, timeout_ms).TransferSucceeded();
   if (!ok && !stop.stop_requested()) {
     platform::fs::Remove(part);
-    ok = web_client::winhttp::Get(url, part, nullptr).TransferSucceeded();
+    // A stop ends the fallback's transfer too.
+    ok = web_client::winhttp::Get(url, part, nullptr,
+                                  {std::chrono::milliseconds(0), [&stop] { return stop.stop_requested(); }})
+             .TransferSucceeded();
   }
   // Only a picture that decodes reaches its final name.
   ok = ok && platform::fs::IsRegularFile(part) && IsPicture(part) && platform::fs::Rename(part, file);

@@ -28,7 +28,9 @@ std::optional<std::u16string> CarouselFolder(uint64_t channel_id, const std::str
 bool InsideProductTemp(std::u16string_view folder);
 
 // Downloads url into file: libcurl first (time-out_ms, 0 none), the second
-// transport after a failure unless a stop was requested; the data lands in
+// transport after a failure unless a stop was requested (a stop ends the
+// second transport's transfer too; the caller ends libcurl's through a
+// ScopedAbortCheck); the data lands in
 // a sibling and replaces file only when it decodes as a picture. False
 // leaves no file.
 bool DownloadPicture(const std::string& url, std::u16string_view file, uint32_t timeout_ms,

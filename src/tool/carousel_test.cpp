@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
+#include <stop_token>
+
 #include "common/env/multi_inst.h"
+#include "common/web_client/curl.h"
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/ui/window_fixture_for_tests.h"
 #include "src/wrapper/start_page_rules.h"
+#include "testing/http_peers/silent_server.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/local_web_api.h"
 
@@ -58,6 +65,32 @@ TEST_F(Pictures, TwoGoodPicturesAreShownAndAFailingOneKeepsTheBuiltIns) {
   for (int32_t i = 0; i < 4; ++i) {
     EXPECT_EQ(start_page::CarouselPicture(i, three).rfind(u"img/carousel_", 0), 0u) << i;
   }
+}
+
+// A stop ends a picture's download in either transport: here libcurl gives
+// up on a server that takes the connection and never answers, and the stop
+// comes while the fallback's download waits on it.
+TEST_F(Pictures, AStopEndsTheFallbacksDownload) {
+  auto silent = std::make_unique<http_peers::SilentServer>();
+  ASSERT_TRUE(silent->ok());
+  const std::string url = "http://" + silent->HostPort() + "/slow.png";
+  std::stop_source stop;
+  auto done = std::async(std::launch::async, [&] {
+    // As the window's download thread does.
+    web_client::curl::ScopedAbortCheck abort([&stop] { return stop.stop_requested(); });
+    return DownloadPicture(url, u"C:\\slow.png", 200, stop.get_token());
+  });
+  // libcurl's connection, then the fallback's.
+  EXPECT_TRUE(silent->WaitForAccepted(2, std::chrono::seconds(60)));
+  stop.request_stop();
+  const bool ended = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  const size_t accepted = silent->accepted();
+  // A download the stop did not end fails once the server goes.
+  silent.reset();
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(ended) << "the stop did not end the fallback's download";
+  EXPECT_EQ(accepted, 2u) << "a stopped download was tried again";
+  EXPECT_FALSE(platform::fs::Exists(u"C:\\slow.png"));
 }
 
 TEST_F(Pictures, AnAppIdThatIsNoPackageNameNeverBecomesAPath) {

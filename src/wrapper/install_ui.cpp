@@ -8,6 +8,7 @@
 #include "common/base/version_util.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
+#include "common/web_client/curl.h"
 #include "platform/process.h"
 #include "src/global_config.h"
 #include "src/tool/auto_continue_install.h"
@@ -77,7 +78,16 @@ InstallUI::~InstallUI() {
 }
 
 void InstallUI::FetchFeedbackInfoThread(std::shared_ptr<FetchState> state, GroupFetch fetch) {
-  auto result = std::make_unique<KovoGroupCfg>(fetch(std::string()));
+  std::unique_ptr<KovoGroupCfg> result;
+  {
+    // A window that goes away ends the request: its destructor joins this
+    // thread.
+    web_client::curl::ScopedAbortCheck abort([&state] {
+      std::lock_guard lock(state->mutex);
+      return state->abandoned;
+    });
+    result = std::make_unique<KovoGroupCfg>(fetch(std::string()));
+  }
   std::unique_lock lock(state->mutex);
   state->changed.wait(lock, [&] { return state->target.has_value() || state->abandoned; });
   if (state->abandoned) return;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/base/encoding.h"
+#include "common/data/feedback_config_fetcher.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "platform/fs.h"
@@ -19,8 +20,10 @@
 #include "src/impl/test_job.h"
 #include "src/tool/report_info_flags.h"
 #include "src/wrapper/tiny_message_box.h"
+#include "testing/http_peers/silent_server.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
+#include "testing/web_api_server/scoped_deployment.h"
 
 namespace {
 
@@ -286,6 +289,24 @@ TEST_F(InstallUiTest, SupportGroupArrivingAfterTheWindowClosedIsDropped) {
   release.set_value();
   window.reset();  // joins the fetch thread; its post found no window
   EXPECT_EQ(runtime_.RunPending(), 0);
+}
+
+// A window that goes away ends its support-group request on a web API that
+// takes the connection and never answers, instead of waiting out its time.
+TEST_F(InstallUiTest, AWindowThatGoesEndsItsSupportGroupRequest) {
+  http_peers::SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  testing_support::ScopedDeployment deployment(
+      root_.path() / "silent.json",
+      {{"web_api", {{"production_host", silent.HostPort()}, {"test_host", silent.HostPort()}}}});
+  auto window = MakeWindow(&FetchKovoGroupCfg);
+  ASSERT_TRUE(silent.WaitForAccepted(1, 60s));
+  runtime_.WhenIdle([&] { window->Exit(); });
+  window->ShowModal();
+  window.reset();  // joins the fetch thread
+  const std::string log = Log();
+  // Aborted (42), not timed out (28).
+  EXPECT_NE(log.find("[FetchWukRecall]: curl request fail, error_code: 42, http_code: 0"), std::string::npos) << log;
 }
 
 TEST(FormatByteSize, PicksTheLargestUnitThatFits) {

@@ -373,10 +373,9 @@ void InstallWindow::StartAppInfoRequest() {
   // Asked once: the answer, whatever it is, is the run's.
   config.app_info_requested = true;
   app_info_thread_ = std::jthread([app_id, target = Handle()](std::stop_token stop) {
-    // A window that goes away stops the request within about a second (the
-    // fallback transport is not tried after such a stop).
-    web_client::curl::ScopedAbortCheck abort([&stop] { return stop.stop_requested(); });
-    std::string text = RequestAppInfo(app_id).value_or(std::string());
+    // A window that goes away ends the request in either transport.
+    std::string text =
+        RequestAppInfo(app_id, kAppInfoTimeout, [&stop] { return stop.stop_requested(); }).value_or(std::string());
     if (stop.stop_requested()) return;
     target.Post(kWmAppInfoReady, std::make_unique<std::string>(std::move(text)));
   });

@@ -124,6 +124,10 @@ void GtkNative::Show(ShowCommand command) {
   switch (command) {
     case ShowCommand::kHide:
       gtk_widget_hide(widget_);
+      // Sent to the X server now, not at the loop's next turn: the caller
+      // may go on to block (a quit waits for the install to stop), and the
+      // window must not stay on the screen meanwhile.
+      gdk_display_flush(gtk_widget_get_display(widget_));
       break;
     case ShowCommand::kShow:
       gtk_widget_show(widget_);

@@ -3,8 +3,10 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "platform/process.h"
@@ -12,6 +14,7 @@
 #include "platform/ui/ui_window.h"
 #include "platform/ui/window_fixture_for_tests.h"
 #include "platform/ui/zip_for_tests.h"
+#include "testing/wait_until.h"
 #include "testing/xvfb.h"
 
 namespace platform::ui {
@@ -204,6 +207,51 @@ TEST_F(GtkWindowTest, ABoxsNestedLoopKeepsHandlingTheOwnersPosts) {
   EXPECT_EQ(main.box_result, 2);
   EXPECT_EQ(main.notes, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(main.owner_disabled_meanwhile);
+}
+
+// A hidden window leaves the screen at once, also when its thread then
+// blocks instead of turning the loop (a quit that waits for the install to
+// stop): the window thread hides it and waits while a tool on another X
+// connection looks for it.
+TEST_F(GtkWindowTest, AHiddenWindowLeavesTheScreenWhileItsThreadBlocks) {
+  constexpr uint32_t kHideAndBlock = kMessageUser + 1;
+  static constexpr char kTitle[] = "Nuvarel hidden window";
+  struct Hiding : RealWindow {
+    bool HandleCustomMessage(Message& m) override {
+      if (m.id != kHideAndBlock) return false;
+      ShowWindow(ShowCommand::kHide);
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [this] { return looked; });
+      Close(5);
+      return true;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool looked = false;  // guarded by mutex
+  } window;
+  ASSERT_TRUE(window.Create({nullptr, u"Nuvarel hidden window", Point{100, 100}, archive_}));
+  std::optional<int> found;
+  bool unmapped = false;
+  std::thread user([&, h = window.Handle()] {
+    found = testing_support::RunXTool("xdotool", {"search", "--sync", "--onlyvisible", "--name", kTitle});
+    if (found == 0) {
+      h.Post(kHideAndBlock);
+      // "search" answers 1 once no mapped window has the title.
+      unmapped = testing_support::WaitUntil(
+          [] { return testing_support::RunXTool("xdotool", {"search", "--onlyvisible", "--name", kTitle}) == 1; },
+          std::chrono::seconds(60), std::chrono::milliseconds(20));
+    } else {
+      h.Close(1);
+    }
+    std::lock_guard lock(window.mutex);
+    window.looked = true;
+    window.changed.notify_all();
+  });
+  const int code = window.ShowModal();
+  user.join();
+  ASSERT_EQ(found, std::optional<int>(0)) << "the window was never shown";
+  EXPECT_EQ(code, 5);
+  EXPECT_TRUE(unmapped) << "the hidden window stayed on the screen while its thread was blocked";
 }
 
 // A window that only ticks, so a loop wakes up to look at a condition
