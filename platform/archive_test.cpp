@@ -2,10 +2,16 @@
 // folder; refused entries leave nothing outside it.
 #include "platform/archive.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include "testing/archive_fixture.h"
 #include "testing/scoped_root.h"
@@ -140,6 +146,121 @@ TEST_F(ArchiveTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
         EXPECT_FALSE(ec || rel.empty() || *rel.begin() == "..") << item.path() << " leads out";
       }
     }
+  }
+}
+
+// Each link is judged by where the kernel takes it, part by part: a ".."
+// climbs from where a link before it led, and a ".." after a part that does
+// not exist (or is no folder) cannot be proven to stay inside, since it
+// climbs from whatever comes to stand there later.
+TEST_F(ArchiveTest, LinksAreJudgedByHowTheKernelResolvesThem) {
+  using K = ArchiveEntry::Kind;
+  struct Case {
+    const char* label;
+    std::vector<ArchiveEntry> entries;
+    std::vector<const char*> kept;  // links that stay; the others are removed
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"down into a folder, into a missing one, up from a folder",
+       {Entry(K::kDirectory, "sub", {}, 0755), FileEntry("sub/f", "f"), Entry(K::kSymlink, "a", "sub/f"),
+        Entry(K::kSymlink, "b", "missing/deeper"), Entry(K::kSymlink, "c", "sub/../sub/./f"),
+        Entry(K::kSymlink, "sub/up", "..")},
+       {"a", "b", "c", "sub/up"},
+       true},
+      {"through a link to the folder itself, down", {Entry(K::kSymlink, "d", "."), Entry(K::kSymlink, "e", "d/d/sub")},
+       {"d", "e"},
+       true},
+      {"up after a missing folder", {Entry(K::kSymlink, "u", "x/..")}, {}, false},
+      // d dangles until a folder x appears; then c climbs out through it.
+      {"through a missing folder, then a link",
+       {Entry(K::kSymlink, "d", "x/../."), Entry(K::kSymlink, "c", "d/d/..")},
+       {},
+       false},
+      {"up after a file", {FileEntry("f", "f"), Entry(K::kSymlink, "u", "f/../g")}, {}, false},
+      {"up after a link to the folder", {Entry(K::kSymlink, "d", "."), Entry(K::kSymlink, "u", "d/..")}, {"d"}, false},
+      {"a loop", {Entry(K::kSymlink, "p", "q"), Entry(K::kSymlink, "q", "p")}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_.path() / "outer");
+    const auto result = Extract7z(Archive(c.entries), Dest(), kNoBound);
+    EXPECT_EQ(result.code, c.ok ? 0 : platform::archive::kRefusedEntry) << result.message;
+    for (const ArchiveEntry& e : c.entries) {
+      if (e.kind != K::kSymlink) continue;
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), e.name) != c.kept.end();
+      EXPECT_EQ(fs::is_symlink(Dest() / e.name), kept) << e.name;
+    }
+  }
+}
+
+// Runs `body` in a child process as the user nobody (uid and gid 65534, no
+// other groups); its return value, or -1 when the child did not end well.
+int AsNobody(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+void OwnAll(const fs::path& top, uid_t uid) {
+  ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0);
+  for (const auto& item : fs::recursive_directory_iterator(top)) {
+    ASSERT_EQ(::lchown(item.path().c_str(), uid, uid), 0) << item.path();
+  }
+}
+
+// The installer runs as a normal user, for whom a folder without search
+// permission hides what is in it. A link there is still checked, and a
+// folder that cannot be looked into fails the extraction instead of being
+// taken for empty.
+TEST_F(ArchiveTest, AFolderWithoutSearchPermissionHidesNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to unpack as another user";
+  using K = ArchiveEntry::Kind;
+  // d is the folder itself; s/l climbs from s to the folder, through d and
+  // one folder up: out of the folder.
+  const auto hidden = [](int mode) {
+    return std::vector<ArchiveEntry>{Entry(K::kDirectory, "s", {}, mode), Entry(K::kSymlink, "d", "."),
+                                     Entry(K::kSymlink, "s/l", "../d/..")};
+  };
+  struct Case {
+    const char* label;
+    std::vector<ArchiveEntry> entries;
+    // A folder of root's in the destination before unpacking (none when
+    // empty), with its mode; the link l in it is root's too.
+    const char* foreign;
+    int foreign_mode;
+    const char* gone;  // the link that must not stay (none when empty)
+  } cases[] = {
+      {"a listable folder without search permission", hidden(0644), "", 0, "s/l"},
+      {"a folder without any permission", hidden(0000), "", 0, "s/l"},
+      {"a foreign listable folder hides a link", {Entry(K::kSymlink, "d", ".")}, "locked", 0744, ""},
+      {"a foreign folder closed to the walk", {FileEntry("f", "f")}, "locked", 0700, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_.path() / "outer");
+    const fs::path archive = Archive(c.entries);
+    fs::create_directories(Dest());
+    OwnAll(root_.path(), 65534);
+    if (*c.foreign) {
+      fs::create_directories(Dest() / c.foreign);
+      fs::create_symlink("../d/..", Dest() / c.foreign / "l");
+      fs::permissions(Dest() / c.foreign, static_cast<fs::perms>(c.foreign_mode));
+    }
+    const int code = AsNobody([&] {
+      const auto result = Extract7z(archive, Dest(), kNoBound);
+      return result.code == platform::archive::kRefusedEntry ? 1 : result.ok() ? 0 : 2;
+    });
+    EXPECT_EQ(code, 1) << "0: unpacked, 2: failed otherwise";
+    if (*c.gone) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(Dest() / c.gone))) << "the link that leads out stays";
+    }
+    if (*c.foreign) fs::permissions(Dest() / c.foreign, fs::perms::owner_all);
   }
 }
 

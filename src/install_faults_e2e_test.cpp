@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -49,9 +50,16 @@ std::string Log() {
 }
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-platform::process::Process Start(const std::vector<std::string>& args) {
-  const fs::path program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
-  std::vector<std::string> argv{program.string()};
+// The installer with `args`; as the user nobody (through setpriv) when
+// `as_nobody` is set.
+platform::process::Process Start(const std::vector<std::string>& args, bool as_nobody = false) {
+  const fs::path installer = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
+  fs::path program = installer;
+  std::vector<std::string> argv{installer.string()};
+  if (as_nobody) {
+    program = "/usr/bin/setpriv";
+    argv = {program.string(), "--reuid=65534", "--regid=65534", "--clear-groups", "--", installer.string()};
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   platform::process::SpawnOptions options;
   options.environment = testing_support::ChildEnvironment();
@@ -60,8 +68,8 @@ platform::process::Process Start(const std::vector<std::string>& args) {
   return std::move(*child);
 }
 
-int RunInstaller(const std::vector<std::string>& args) {
-  auto child = Start(args);
+int RunInstaller(const std::vector<std::string>& args, bool as_nobody = false) {
+  auto child = Start(args, as_nobody);
   uint32_t code = 0;
   EXPECT_EQ(child.Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
   return static_cast<int>(code);
@@ -73,6 +81,14 @@ std::vector<testing_support::ArchiveEntry> ClientEntries(std::vector<testing_sup
   entries.push_back(testing_support::FileEntry("Setup.exe", testing_support::FakeSetupStub(), 0755));
   for (auto& e : extra) entries.push_back(std::move(e));
   return entries;
+}
+
+testing_support::ArchiveEntry Link(std::string name, std::string target) {
+  testing_support::ArchiveEntry e;
+  e.kind = testing_support::ArchiveEntry::Kind::kSymlink;
+  e.name = std::move(name);
+  e.link = std::move(target);
+  return e;
 }
 
 // Every file, link and folder below `folder`: relative path -> its MD5
@@ -261,13 +277,7 @@ TEST_F(InstallFaultsTest, HostileOrMislistedArchivesAreNotInstalled) {
        [](InstallFaultsTest& t, fake_backend::Options& o, const fs::path& outside) {
          using testing_support::ArchiveEntry;
          std::vector<ArchiveEntry> extra;
-         auto link = [](std::string name, std::string target) {
-           ArchiveEntry e;
-           e.kind = ArchiveEntry::Kind::kSymlink;
-           e.name = std::move(name);
-           e.link = std::move(target);
-           return e;
-         };
+         const auto link = Link;
          // l1 -> l2 -> ... -> l13, and l13 goes down through "d" (the folder
          // itself) as often as it then climbs, up to the root's "outside"
          // folder: every text alone stays inside.
@@ -281,6 +291,14 @@ TEST_F(InstallFaultsTest, HostileOrMislistedArchivesAreNotInstalled) {
          extra.push_back(link("l13", last + "outside"));
          for (int i = 12; i >= 1; --i) extra.push_back(link("l" + std::to_string(i), "l" + std::to_string(i + 1)));
          o.archives["client"] = t.OwnArchive("client", ClientEntries(std::move(extra)));
+       },
+       5, "link chain out of the folder"},
+      // d dangles (there is no x), so each text and each link as it stands
+      // stays inside; once a folder x appears, c climbs out through d.
+      {"a link through a missing folder",
+       [](InstallFaultsTest& t, fake_backend::Options& o, const fs::path&) {
+         o.archives["client"] =
+             t.OwnArchive("client", ClientEntries({Link("d", "x/../."), Link("c", "d/d/..")}));
        },
        5, "link chain out of the folder"},
       {"a list that says 40 MiB for a small archive",
@@ -302,6 +320,46 @@ TEST_F(InstallFaultsTest, HostileOrMislistedArchivesAreNotInstalled) {
     ExpectNothingOutside(outside);
     EXPECT_FALSE(fs::exists(DataFolder() / "Component" / "client")) << "the unpacked folder is removed";
     for (const auto& [path, what] : Tree(InstallFolder())) EXPECT_FALSE(what.starts_with("link ")) << path;
+    EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"");
+    platform::registry::CloseHives();
+    backend_.reset();
+  }
+}
+
+// The installer runs as a normal user, for whom a folder without search
+// permission hides what is in it: an escaping link in such a folder is
+// still found, and the client's archive is not installed.
+TEST_F(InstallFaultsTest, AFolderWithoutSearchPermissionHidesNoLinkFromANormalUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the installer as another user";
+  for (const int mode : {0644, 0000}) {
+    SCOPED_TRACE(mode);
+    ScopedRoot root;
+    const fs::path outside = root.path() / "outside";
+    fs::create_directories(outside);
+    testing_support::ArchiveEntry folder;
+    folder.kind = testing_support::ArchiveEntry::Kind::kDirectory;
+    folder.name = "s";
+    folder.mode = mode;
+    // s/l climbs to the folder, goes back into it through d and climbs one
+    // more: the parent of the staging folder.
+    fake_backend::Options options;
+    options.archives["client"] = OwnArchive("client", ClientEntries({folder, Link("d", "."), Link("s/l", "../d/..")}));
+    StartBackend(options);
+    // The whole root is the user's own, as a user's installation is.
+    ASSERT_EQ(::lchown(root.path().c_str(), 65534, 65534), 0);
+    for (const auto& item : fs::recursive_directory_iterator(root.path())) {
+      ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0) << item.path();
+    }
+    // The user's own temporary folder holds the log.
+    const auto log_of_nobody = [&] {
+      return ReadHostFile(root.drive_c() / "Users/nobody/AppData/Local/Temp/Corvane/Nuvarel/nuvarel_install.log");
+    };
+    EXPECT_EQ(RunInstaller({"--mode=2"}, true), 5) << log_of_nobody();
+    const std::string log = log_of_nobody();
+    EXPECT_TRUE(Has(log, "refused entry \"s/l\": link chain out of the folder")) << log;
+    EXPECT_FALSE(Has(log, "[NotifyComplete]: NotifyComplete")) << log;
+    ExpectNothingOutside(outside);
+    EXPECT_FALSE(fs::exists(DataFolder() / "Component" / "client")) << "the unpacked folder is removed";
     EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"");
     platform::registry::CloseHives();
     backend_.reset();
