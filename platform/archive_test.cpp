@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 
 #include "testing/archive_fixture.h"
@@ -311,6 +313,74 @@ TEST_F(ArchiveTest, MissingOrDamagedArchiveFailsWithCodeAndMessage) {
   const auto damaged = Extract7z(archive, Dest(), kNoBound);
   EXPECT_NE(damaged.code, 0);
   EXPECT_FALSE(damaged.message.empty());
+}
+
+// A 7z archive of 149 bytes (no real data) holding a 4-byte file whose
+// folder splits into BCJ2 sub-streams that the header says unpack to 3 TiB
+// each: the reader asks the allocator for that much.
+const unsigned char kTerabyteStreams[] = {
+    0x37, 0x7a, 0xbc, 0xaf, 0x27, 0x1c, 0x00, 0x03, 0x36, 0x48, 0xd4, 0xfa, 0x04, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x71, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5b, 0x91, 0xe5, 0x7b,
+    0x00, 0x00, 0x00, 0x00, 0x01, 0x04, 0x06, 0x00, 0x04, 0x09, 0x01, 0x01, 0x01, 0x01, 0x00, 0x07,
+    0x0b, 0x01, 0x00, 0x04, 0x23, 0x03, 0x01, 0x01, 0x05, 0x5d, 0x00, 0x00, 0x01, 0x00, 0x23, 0x03,
+    0x01, 0x01, 0x05, 0x5d, 0x00, 0x00, 0x01, 0x00, 0x23, 0x03, 0x01, 0x01, 0x05, 0x5d, 0x00, 0x00,
+    0x01, 0x00, 0x14, 0x03, 0x03, 0x01, 0x1b, 0x04, 0x01, 0x05, 0x00, 0x04, 0x01, 0x03, 0x02, 0x02,
+    0x06, 0x01, 0x00, 0x0c, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0xff, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x04,
+    0x00, 0x08, 0x0a, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x01, 0x11, 0x05, 0x00, 0x61,
+    0x00, 0x00, 0x00, 0x00, 0x00,
+};
+
+// Run as a child of AHeaderAskingForTerabytesIsRefused, with the sanitizer's
+// allocator answering null to what it cannot give, as the C library's does.
+TEST(ArchiveChild, DISABLED_ExtractsTheTerabyteStreams) {
+  testing_support::ScopedRoot root;
+  const fs::path archive = root.path() / "terabytes.7z";
+  testing_support::WriteHostFile(archive, std::string_view(reinterpret_cast<const char*>(kTerabyteStreams),
+                                                           sizeof kTerabyteStreams));
+  // The installer's smallest bound: the file's own size is within it.
+  const auto result = Extract7z(archive, root.path() / "out", 1u << 30);
+  std::printf("extraction: %d %s\n", result.code, result.message.c_str());
+  EXPECT_NE(result.code, 0);
+  EXPECT_FALSE(result.message.empty());
+  std::error_code ec;
+  EXPECT_LE(fs::file_size(root.path() / "out" / "a", ec), 4u);
+}
+
+// An archive whose header asks for more memory than there is fails as an
+// unusable archive, with a code and a message, and unpacks nothing.
+TEST(ArchiveMemory, AHeaderAskingForTerabytesIsRefused) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) environment.emplace_back(*e);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                        "allocator_may_return_null=1");
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = "archive_child", all = "--gtest_also_run_disabled_tests",
+              filter = "--gtest_filter=ArchiveChild.DISABLED_ExtractsTheTerabyteStreams";
+  char* argv[] = {arg0.data(), all.data(), filter.data(), nullptr};
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execve("/proc/self/exe", argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_NE(output.find("extraction: "), std::string::npos) << output;
 }
 
 TEST(ArchiveEntryNames, SafePathsAndLinks) {
