@@ -196,12 +196,15 @@ TEST_F(ArchiveTest, LinksAreJudgedByHowTheKernelResolvesThem) {
   }
 }
 
-// Runs `body` in a child process as the user nobody (uid and gid 65534, no
-// other groups); its return value, or -1 when the child did not end well.
-int AsNobody(const std::function<int()>& body) {
+// Runs `body` in a child process as a normal user: as it is, or as the user
+// nobody (uid and gid 65534, no other groups) when this is root. Its return
+// value, or -1 when the child did not end well.
+int AsNormalUser(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(99);
+    }
     ::_exit(body());
   }
   int status = 0;
@@ -209,19 +212,20 @@ int AsNobody(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 
-void OwnAll(const fs::path& top, uid_t uid) {
-  ASSERT_EQ(::lchown(top.c_str(), uid, uid), 0);
+// Gives everything below `top` to the user nobody, when this is root.
+void GiveToNormalUser(const fs::path& top) {
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
   for (const auto& item : fs::recursive_directory_iterator(top)) {
-    ASSERT_EQ(::lchown(item.path().c_str(), uid, uid), 0) << item.path();
+    ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0) << item.path();
   }
 }
 
 // The installer runs as a normal user, for whom a folder without search
-// permission hides what is in it. A link there is still checked, and a
-// folder that cannot be looked into fails the extraction instead of being
-// taken for empty.
+// permission hides what is in it (root is not affected). A link there is
+// still checked, and a folder that cannot be looked into fails the
+// extraction instead of being taken for empty.
 TEST_F(ArchiveTest, AFolderWithoutSearchPermissionHidesNoLink) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to unpack as another user";
   using K = ArchiveEntry::Kind;
   // d is the folder itself; s/l climbs from s to the folder, through d and
   // one folder up: out of the folder.
@@ -232,37 +236,37 @@ TEST_F(ArchiveTest, AFolderWithoutSearchPermissionHidesNoLink) {
   struct Case {
     const char* label;
     std::vector<ArchiveEntry> entries;
-    // A folder of root's in the destination before unpacking (none when
-    // empty), with its mode; the link l in it is root's too.
-    const char* foreign;
-    int foreign_mode;
+    // A folder in the destination before unpacking (none when empty), with
+    // its mode, holding a link l like s/l; root's when this is root.
+    const char* before;
+    int before_mode;
     const char* gone;  // the link that must not stay (none when empty)
   } cases[] = {
       {"a listable folder without search permission", hidden(0644), "", 0, "s/l"},
       {"a folder without any permission", hidden(0000), "", 0, "s/l"},
-      {"a foreign listable folder hides a link", {Entry(K::kSymlink, "d", ".")}, "locked", 0744, ""},
-      {"a foreign folder closed to the walk", {FileEntry("f", "f")}, "locked", 0700, ""},
+      {"a listable folder made before hides a link", {Entry(K::kSymlink, "d", ".")}, "locked", 0644, ""},
+      {"a folder made before, closed to the walk", {FileEntry("f", "f")}, "locked", 0000, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(root_.path() / "outer");
     const fs::path archive = Archive(c.entries);
     fs::create_directories(Dest());
-    OwnAll(root_.path(), 65534);
-    if (*c.foreign) {
-      fs::create_directories(Dest() / c.foreign);
-      fs::create_symlink("../d/..", Dest() / c.foreign / "l");
-      fs::permissions(Dest() / c.foreign, static_cast<fs::perms>(c.foreign_mode));
+    GiveToNormalUser(root_.path());
+    if (*c.before) {
+      fs::create_directories(Dest() / c.before);
+      fs::create_symlink("../d/..", Dest() / c.before / "l");
+      fs::permissions(Dest() / c.before, static_cast<fs::perms>(c.before_mode));
     }
-    const int code = AsNobody([&] {
+    const int code = AsNormalUser([&] {
       const auto result = Extract7z(archive, Dest(), kNoBound);
       return result.code == platform::archive::kRefusedEntry ? 1 : result.ok() ? 0 : 2;
     });
+    if (*c.before) fs::permissions(Dest() / c.before, fs::perms::owner_all);
     EXPECT_EQ(code, 1) << "0: unpacked, 2: failed otherwise";
     if (*c.gone) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(Dest() / c.gone))) << "the link that leads out stays";
     }
-    if (*c.foreign) fs::permissions(Dest() / c.foreign, fs::perms::owner_all);
   }
 }
 

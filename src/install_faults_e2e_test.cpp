@@ -50,13 +50,13 @@ std::string Log() {
 }
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// The installer with `args`; as the user nobody (through setpriv) when
-// `as_nobody` is set.
-platform::process::Process Start(const std::vector<std::string>& args, bool as_nobody = false) {
+// The installer with `args`; as a normal user when `normal_user` is set:
+// as the user nobody (through setpriv) when this is root.
+platform::process::Process Start(const std::vector<std::string>& args, bool normal_user = false) {
   const fs::path installer = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
   fs::path program = installer;
   std::vector<std::string> argv{installer.string()};
-  if (as_nobody) {
+  if (normal_user && ::geteuid() == 0) {
     program = "/usr/bin/setpriv";
     argv = {program.string(), "--reuid=65534", "--regid=65534", "--clear-groups", "--", installer.string()};
   }
@@ -68,8 +68,8 @@ platform::process::Process Start(const std::vector<std::string>& args, bool as_n
   return std::move(*child);
 }
 
-int RunInstaller(const std::vector<std::string>& args, bool as_nobody = false) {
-  auto child = Start(args, as_nobody);
+int RunInstaller(const std::vector<std::string>& args, bool normal_user = false) {
+  auto child = Start(args, normal_user);
   uint32_t code = 0;
   EXPECT_EQ(child.Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
   return static_cast<int>(code);
@@ -330,7 +330,6 @@ TEST_F(InstallFaultsTest, HostileOrMislistedArchivesAreNotInstalled) {
 // permission hides what is in it: an escaping link in such a folder is
 // still found, and the client's archive is not installed.
 TEST_F(InstallFaultsTest, AFolderWithoutSearchPermissionHidesNoLinkFromANormalUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the installer as another user";
   for (const int mode : {0644, 0000}) {
     SCOPED_TRACE(mode);
     ScopedRoot root;
@@ -346,16 +345,21 @@ TEST_F(InstallFaultsTest, AFolderWithoutSearchPermissionHidesNoLinkFromANormalUs
     options.archives["client"] = OwnArchive("client", ClientEntries({folder, Link("d", "."), Link("s/l", "../d/..")}));
     StartBackend(options);
     // The whole root is the user's own, as a user's installation is.
-    ASSERT_EQ(::lchown(root.path().c_str(), 65534, 65534), 0);
-    for (const auto& item : fs::recursive_directory_iterator(root.path())) {
-      ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0) << item.path();
+    const bool as_nobody = ::geteuid() == 0;
+    if (as_nobody) {
+      ASSERT_EQ(::lchown(root.path().c_str(), 65534, 65534), 0);
+      for (const auto& item : fs::recursive_directory_iterator(root.path())) {
+        ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0) << item.path();
+      }
     }
     // The user's own temporary folder holds the log.
-    const auto log_of_nobody = [&] {
-      return ReadHostFile(root.drive_c() / "Users/nobody/AppData/Local/Temp/Corvane/Nuvarel/nuvarel_install.log");
+    const auto user_log = [&] {
+      return as_nobody ? ReadHostFile(root.drive_c() /
+                                      "Users/nobody/AppData/Local/Temp/Corvane/Nuvarel/nuvarel_install.log")
+                       : Log();
     };
-    EXPECT_EQ(RunInstaller({"--mode=2"}, true), 5) << log_of_nobody();
-    const std::string log = log_of_nobody();
+    EXPECT_EQ(RunInstaller({"--mode=2"}, true), 5) << user_log();
+    const std::string log = user_log();
     EXPECT_TRUE(Has(log, "refused entry \"s/l\": link chain out of the folder")) << log;
     EXPECT_FALSE(Has(log, "[NotifyComplete]: NotifyComplete")) << log;
     ExpectNothingOutside(outside);
