@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,16 +40,19 @@ constexpr uint64_t kBound = 16u << 20;
 constexpr int kModes[] = {0644, 0755, 0000, 04755, 02755, 01777, 0700, 0444, 0311, 06777};
 constexpr std::string_view kNeighbour = "neighbour file";
 
+// The run's own folder, removed when the run ends.
 const fs::path& Work() {
   static const fs::path work = [] {
     fs::path p = fs::temp_directory_path() / ("archive-fuzz-" + std::to_string(::getpid()));
     fs::create_directories(p);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Work(), ec);
-    });
     return p;
   }();
+  // Registered after the path's destructor, so it runs before it.
+  static const bool removed_at_exit = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(Work(), ec);
+  }) == 0;
+  (void)removed_at_exit;
   return work;
 }
 
