@@ -29,8 +29,10 @@
 
 // A header may declare terabytes that libarchive then asks the allocator
 // for; the program's allocator answers null and the archive is refused as
-// damaged, so the fuzz build's allocator does the same instead of stopping.
+// damaged, so a sanitizer's allocator does the same instead of stopping (the
+// thread sanitizer's too: the test tree runs this harness under it).
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
