@@ -31,9 +31,11 @@ endfunction()
 # nuvarel_library(<target> [LIBS ...]) for the folder it is called in:
 # every *.cpp (recursively) that is not a *_test.cpp goes into the static
 # library <target>; every *_test.cpp into the test executable <target>_tests,
-# linked with the library and [TEST_LIBS ...].
+# linked with the library and [TEST_LIBS ...]; every *_fuzz.cpp into a fuzz
+# target linked with the library and [FUZZ_LIBS ...] (what a program of the
+# library links besides it).
 function(nuvarel_library target)
-  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;TEST_LIBS;FUZZ_LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)
@@ -73,24 +75,43 @@ function(nuvarel_library target)
     nuvarel_add_tests(${target}_tests SOURCES ${test_sources} LIBS ${target} ${ARG_TEST_LIBS})
   endif()
   foreach(src ${fuzz_sources})
-    nuvarel_add_fuzzer(${src} LIBS ${target})
+    nuvarel_add_fuzzer(${src} LIBS ${target} ${ARG_FUZZ_LIBS})
   endforeach()
 endfunction()
 
 # nuvarel_add_fuzzer(<file>_fuzz.cpp LIBS ...): a libFuzzer target fuzz_<file>
 # in build-fuzz/fuzz/, built only with -DNUVAREL_FUZZ=ON under clang
-# (scripts/fuzz.sh). Each *_fuzz.cpp defines LLVMFuzzerTestOneInput.
+# (scripts/fuzz.sh). Each *_fuzz.cpp defines LLVMFuzzerTestOneInput; its
+# seeds lie beside it in fuzz_seeds/<file>/.
+# In the test tree the same harness is linked with a plain driver
+# (testing/fuzz_driver) into fuzz_seeds_<file> and run over its seeds as the
+# test case FuzzSeeds.<file>: a harness that no longer builds or links, or
+# fails on its own seeds, fails the suite, no clang needed.
 function(nuvarel_add_fuzzer src)
-  if(NOT NUVAREL_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   get_filename_component(stem ${src} NAME_WE)
   string(REGEX REPLACE "_fuzz$" "" stem ${stem})
-  add_executable(fuzz_${stem} ${src})
-  target_link_libraries(fuzz_${stem} PRIVATE ${ARG_LIBS})
-  target_link_options(fuzz_${stem} PRIVATE -fsanitize=fuzzer)
-  set_target_properties(fuzz_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  if(NUVAREL_FUZZ)
+    add_executable(fuzz_${stem} ${src})
+    target_link_libraries(fuzz_${stem} PRIVATE ${ARG_LIBS})
+    target_link_options(fuzz_${stem} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(fuzz_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  elseif(NUVAREL_TESTS)
+    add_executable(fuzz_seeds_${stem} ${src})
+    target_link_libraries(fuzz_seeds_${stem} PRIVATE ${ARG_LIBS} nuvarel_fuzz_driver)
+    target_link_options(fuzz_seeds_${stem} PRIVATE -no-pie)
+    set_target_properties(fuzz_seeds_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz_seeds
+                                                        CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/bin/nuvarel_test_reaper)
+    add_dependencies(fuzz_seeds_${stem} nuvarel_test_reaper)
+    get_filename_component(dir ${src} DIRECTORY)
+    set(seeds)
+    if(IS_DIRECTORY ${dir}/fuzz_seeds/${stem})
+      set(seeds ${dir}/fuzz_seeds/${stem})
+    endif()
+    add_test(NAME FuzzSeeds.${stem} COMMAND fuzz_seeds_${stem} ${seeds})
+    set_tests_properties(FuzzSeeds.${stem} PROPERTIES TIMEOUT 300
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
+  endif()
 endfunction()
 
 # Adds every sub-folder of the current folder that has a CMakeLists.txt.

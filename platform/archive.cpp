@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <system_error>
@@ -58,8 +59,13 @@ std::string Slashed(std::string_view text) {
 }
 
 // Where `path` (absolute) leads, following every link on the way as the
-// kernel would; from the first part that does not exist on, the rest is
-// taken as written. Empty for a loop (more than 40 links).
+// kernel would: a link is resolved before the part after it, so a ".."
+// after a link climbs from the link's target. From the first part that does
+// not exist (or follows a part that is no folder) on, the rest is taken as
+// written; it may only go down, since a ".." after a missing part would
+// climb from whatever comes to stand there later. Empty when the place
+// cannot be proven: a ".." after a missing part, a part whose status cannot
+// be read (a folder without search permission), a loop (more than 40 links).
 std::optional<std::filesystem::path> Resolve(const std::filesystem::path& path) {
   const std::filesystem::path start = path.relative_path();
   std::vector<std::filesystem::path> todo(start.begin(), start.end());
@@ -76,10 +82,17 @@ std::optional<std::filesystem::path> Resolve(const std::filesystem::path& path) 
     }
     const std::filesystem::path next = done / part;
     struct stat st {};
-    if (::lstat(next.c_str(), &st) != 0) {
+    const bool found = ::lstat(next.c_str(), &st) == 0;
+    if (!found && errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+    // Nothing below a part that is missing or is no folder exists now; what
+    // is written below it stays below it only without a "..".
+    if (!found || (!S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode) && !todo.empty())) {
       std::filesystem::path rest = next;
-      for (auto it = todo.rbegin(); it != todo.rend(); ++it) rest /= *it;
-      return rest.lexically_normal();
+      for (auto it = todo.rbegin(); it != todo.rend(); ++it) {
+        if (*it == "..") return std::nullopt;
+        if (!it->empty() && *it != ".") rest /= *it;
+      }
+      return rest;
     }
     if (!S_ISLNK(st.st_mode)) {
       done = next;
@@ -111,19 +124,31 @@ bool ResolvesBeneath(const std::filesystem::path& root, const std::filesystem::p
 
 // Every symbolic link below `root` (never followed while walking) must
 // resolve inside it; those that do not are removed, and the first of them
-// is refused.
+// is refused. A folder the walk cannot read could hide such a link: it
+// fails the check too.
 ExtractResult CheckLinksOnDisk(const std::filesystem::path& root) {
   std::error_code ec;
   std::vector<std::filesystem::path> out;
+  std::optional<std::filesystem::path> unreadable;
   std::filesystem::recursive_directory_iterator it(root, std::filesystem::directory_options::none, ec);
   if (ec) return {kBadDestination, "destination folder not readable: " + root.string()};
-  for (const std::filesystem::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return {kBadDestination, "destination folder not readable: " + root.string()};
-    if (it->is_symlink(ec) && !ResolvesBeneath(root, it->path())) out.push_back(it->path());
+  // A failed step leaves the iterator at its end, so the error is looked at
+  // before the end is: the walk must not take a folder it cannot enter for
+  // the end of the tree.
+  for (const std::filesystem::recursive_directory_iterator end; it != end;) {
+    const std::filesystem::path path = it->path();
+    const bool link = it->is_symlink(ec);
+    if (!ec && link && !ResolvesBeneath(root, path)) out.push_back(path);
+    if (!ec) it.increment(ec);
+    if (ec) {
+      unreadable = path;
+      break;
+    }
   }
   for (const auto& link : out) std::filesystem::remove(link, ec);
-  if (out.empty()) return {};
-  return Refused(out.front().lexically_relative(root).string(), "link chain out of the folder");
+  if (!out.empty()) return Refused(out.front().lexically_relative(root).string(), "link chain out of the folder");
+  if (unreadable) return Refused(unreadable->lexically_relative(root).string(), "cannot be checked for links");
+  return {};
 }
 
 }  // namespace
@@ -200,8 +225,10 @@ ExtractResult ExtractEntries(const std::filesystem::path& archive_path, const st
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return Refused(name, "device, FIFO or socket");
     }
-    // Only the permission bits: no set-uid, set-gid or sticky bit.
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    // Only the permission bits: no set-uid, set-gid or sticky bit. A folder
+    // stays open to its owner, so that every link in it can be checked (and
+    // the folder removed again) by the user who unpacked it.
+    archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0777) | (type == AE_IFDIR ? 0700 : 0));
     archive_entry_set_pathname(entry, (root / *path).c_str());
 
     const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;

@@ -8,9 +8,11 @@
 // climbs out with "..", when it is a link whose target lies outside the
 // destination, or when it is a device, FIFO or socket. Once every entry is
 // written, each link on disk is resolved against the real folder (chains of
-// links and hard links to links included); one that leads out is removed
-// and the extraction fails. Set-uid, set-gid and sticky bits are never
-// written. Nothing is written through a link that is already on disk
+// links and hard links to links included); one that leads out, or whose
+// place cannot be proven (a ".." after a missing part, a part that cannot
+// be looked at), is removed and the extraction fails, as it does when a
+// folder cannot be walked. Set-uid, set-gid and sticky bits are never
+// written; folders keep owner rwx. Nothing is written through a link that is already on disk
 // (libarchive's secure flags), and the bytes written stop at a given bound,
 // so an archive cannot fill the disk. A write the disk refused (a full disk)
 // fails the extraction.

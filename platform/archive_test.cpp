@@ -2,10 +2,18 @@
 // folder; refused entries leave nothing outside it.
 #include "platform/archive.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 
 #include "testing/archive_fixture.h"
 #include "testing/scoped_root.h"
@@ -143,6 +151,125 @@ TEST_F(ArchiveTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
   }
 }
 
+// Each link is judged by where the kernel takes it, part by part: a ".."
+// climbs from where a link before it led, and a ".." after a part that does
+// not exist (or is no folder) cannot be proven to stay inside, since it
+// climbs from whatever comes to stand there later.
+TEST_F(ArchiveTest, LinksAreJudgedByHowTheKernelResolvesThem) {
+  using K = ArchiveEntry::Kind;
+  struct Case {
+    const char* label;
+    std::vector<ArchiveEntry> entries;
+    std::vector<const char*> kept;  // links that stay; the others are removed
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"down into a folder, into a missing one, up from a folder",
+       {Entry(K::kDirectory, "sub", {}, 0755), FileEntry("sub/f", "f"), Entry(K::kSymlink, "a", "sub/f"),
+        Entry(K::kSymlink, "b", "missing/deeper"), Entry(K::kSymlink, "c", "sub/../sub/./f"),
+        Entry(K::kSymlink, "sub/up", "..")},
+       {"a", "b", "c", "sub/up"},
+       true},
+      {"through a link to the folder itself, down", {Entry(K::kSymlink, "d", "."), Entry(K::kSymlink, "e", "d/d/sub")},
+       {"d", "e"},
+       true},
+      {"up after a missing folder", {Entry(K::kSymlink, "u", "x/..")}, {}, false},
+      // d dangles until a folder x appears; then c climbs out through it.
+      {"through a missing folder, then a link",
+       {Entry(K::kSymlink, "d", "x/../."), Entry(K::kSymlink, "c", "d/d/..")},
+       {},
+       false},
+      {"up after a file", {FileEntry("f", "f"), Entry(K::kSymlink, "u", "f/../g")}, {}, false},
+      {"up after a link to the folder", {Entry(K::kSymlink, "d", "."), Entry(K::kSymlink, "u", "d/..")}, {"d"}, false},
+      {"a loop", {Entry(K::kSymlink, "p", "q"), Entry(K::kSymlink, "q", "p")}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_.path() / "outer");
+    const auto result = Extract7z(Archive(c.entries), Dest(), kNoBound);
+    EXPECT_EQ(result.code, c.ok ? 0 : platform::archive::kRefusedEntry) << result.message;
+    for (const ArchiveEntry& e : c.entries) {
+      if (e.kind != K::kSymlink) continue;
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), e.name) != c.kept.end();
+      EXPECT_EQ(fs::is_symlink(Dest() / e.name), kept) << e.name;
+    }
+  }
+}
+
+// Runs `body` in a child process as a normal user: as it is, or as the user
+// nobody (uid and gid 65534, no other groups) when this is root. Its return
+// value, or -1 when the child did not end well.
+int AsNormalUser(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(99);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Gives everything below `top` to the user nobody, when this is root.
+void GiveToNormalUser(const fs::path& top) {
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+  for (const auto& item : fs::recursive_directory_iterator(top)) {
+    ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0) << item.path();
+  }
+}
+
+// The installer runs as a normal user, for whom a folder without search
+// permission hides what is in it (root is not affected). A link there is
+// still checked, and a folder that cannot be looked into fails the
+// extraction instead of being taken for empty.
+TEST_F(ArchiveTest, AFolderWithoutSearchPermissionHidesNoLink) {
+  using K = ArchiveEntry::Kind;
+  // d is the folder itself; s/l climbs from s to the folder, through d and
+  // one folder up: out of the folder.
+  const auto hidden = [](int mode) {
+    return std::vector<ArchiveEntry>{Entry(K::kDirectory, "s", {}, mode), Entry(K::kSymlink, "d", "."),
+                                     Entry(K::kSymlink, "s/l", "../d/..")};
+  };
+  struct Case {
+    const char* label;
+    std::vector<ArchiveEntry> entries;
+    // A folder in the destination before unpacking (none when empty), with
+    // its mode, holding a link l like s/l; root's when this is root.
+    const char* before;
+    int before_mode;
+    const char* gone;  // the link that must not stay (none when empty)
+  } cases[] = {
+      {"a listable folder without search permission", hidden(0644), "", 0, "s/l"},
+      {"a folder without any permission", hidden(0000), "", 0, "s/l"},
+      {"a listable folder made before hides a link", {Entry(K::kSymlink, "d", ".")}, "locked", 0644, ""},
+      {"a folder made before, closed to the walk", {FileEntry("f", "f")}, "locked", 0000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_.path() / "outer");
+    const fs::path archive = Archive(c.entries);
+    fs::create_directories(Dest());
+    GiveToNormalUser(root_.path());
+    if (*c.before) {
+      fs::create_directories(Dest() / c.before);
+      fs::create_symlink("../d/..", Dest() / c.before / "l");
+      fs::permissions(Dest() / c.before, static_cast<fs::perms>(c.before_mode));
+    }
+    const int code = AsNormalUser([&] {
+      const auto result = Extract7z(archive, Dest(), kNoBound);
+      return result.code == platform::archive::kRefusedEntry ? 1 : result.ok() ? 0 : 2;
+    });
+    if (*c.before) fs::permissions(Dest() / c.before, fs::perms::owner_all);
+    EXPECT_EQ(code, 1) << "0: unpacked, 2: failed otherwise";
+    if (*c.gone) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(Dest() / c.gone))) << "the link that leads out stays";
+    }
+  }
+}
+
 TEST_F(ArchiveTest, UnpackedSizeIsBounded) {
   const fs::path archive = Archive({FileEntry("a.bin", std::string(4096, 'a')), FileEntry("b.bin", "bb")});
   EXPECT_EQ(Extract7z(archive, Dest(), 4096).code, platform::archive::kSizeLimit);
@@ -190,6 +317,74 @@ TEST_F(ArchiveTest, MissingOrDamagedArchiveFailsWithCodeAndMessage) {
   const auto damaged = Extract7z(archive, Dest(), kNoBound);
   EXPECT_NE(damaged.code, 0);
   EXPECT_FALSE(damaged.message.empty());
+}
+
+// A 7z archive of 149 bytes (no real data) holding a 4-byte file whose
+// folder splits into BCJ2 sub-streams that the header says unpack to 3 TiB
+// each: the reader asks the allocator for that much.
+const unsigned char kTerabyteStreams[] = {
+    0x37, 0x7a, 0xbc, 0xaf, 0x27, 0x1c, 0x00, 0x03, 0x36, 0x48, 0xd4, 0xfa, 0x04, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x71, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5b, 0x91, 0xe5, 0x7b,
+    0x00, 0x00, 0x00, 0x00, 0x01, 0x04, 0x06, 0x00, 0x04, 0x09, 0x01, 0x01, 0x01, 0x01, 0x00, 0x07,
+    0x0b, 0x01, 0x00, 0x04, 0x23, 0x03, 0x01, 0x01, 0x05, 0x5d, 0x00, 0x00, 0x01, 0x00, 0x23, 0x03,
+    0x01, 0x01, 0x05, 0x5d, 0x00, 0x00, 0x01, 0x00, 0x23, 0x03, 0x01, 0x01, 0x05, 0x5d, 0x00, 0x00,
+    0x01, 0x00, 0x14, 0x03, 0x03, 0x01, 0x1b, 0x04, 0x01, 0x05, 0x00, 0x04, 0x01, 0x03, 0x02, 0x02,
+    0x06, 0x01, 0x00, 0x0c, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0xff, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x04,
+    0x00, 0x08, 0x0a, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x01, 0x11, 0x05, 0x00, 0x61,
+    0x00, 0x00, 0x00, 0x00, 0x00,
+};
+
+// Run as a child of AHeaderAskingForTerabytesIsRefused, with the sanitizer's
+// allocator answering null to what it cannot give, as the C library's does.
+TEST(ArchiveChild, DISABLED_ExtractsTheTerabyteStreams) {
+  testing_support::ScopedRoot root;
+  const fs::path archive = root.path() / "terabytes.7z";
+  testing_support::WriteHostFile(archive, std::string_view(reinterpret_cast<const char*>(kTerabyteStreams),
+                                                           sizeof kTerabyteStreams));
+  // The installer's smallest bound: the file's own size is within it.
+  const auto result = Extract7z(archive, root.path() / "out", 1u << 30);
+  std::printf("extraction: %d %s\n", result.code, result.message.c_str());
+  EXPECT_NE(result.code, 0);
+  EXPECT_FALSE(result.message.empty());
+  std::error_code ec;
+  EXPECT_LE(fs::file_size(root.path() / "out" / "a", ec), 4u);
+}
+
+// An archive whose header asks for more memory than there is fails as an
+// unusable archive, with a code and a message, and unpacks nothing.
+TEST(ArchiveMemory, AHeaderAskingForTerabytesIsRefused) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) environment.emplace_back(*e);
+  }
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                        "allocator_may_return_null=1");
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = "archive_child", all = "--gtest_also_run_disabled_tests",
+              filter = "--gtest_filter=ArchiveChild.DISABLED_ExtractsTheTerabyteStreams";
+  char* argv[] = {arg0.data(), all.data(), filter.data(), nullptr};
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execve("/proc/self/exe", argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_NE(output.find("extraction: "), std::string::npos) << output;
 }
 
 TEST(ArchiveEntryNames, SafePathsAndLinks) {

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz/ and runs them.
-# Not part of CI. Every *_fuzz.cpp beside a library becomes fuzz_<name>.
+# Not part of CI (which builds each harness with a plain driver and runs its
+# seeds: the FuzzSeeds.<name> tests). Every *_fuzz.cpp beside a library
+# becomes fuzz_<name>.
 #   scripts/fuzz.sh                 # build and list the targets
 #   scripts/fuzz.sh NAME [SECONDS]  # build, then run fuzz_NAME (default 120 s)
 # FUZZ_JOBS limits the build jobs (default: every core).

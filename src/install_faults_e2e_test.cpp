@@ -117,13 +117,7 @@ TEST_F(InstallFaultsTest, HostileOrMislistedArchivesAreNotInstalled) {
        [](InstallFaultsTest& t, fake_backend::Options& o, const fs::path& outside) {
          using testing_support::ArchiveEntry;
          std::vector<ArchiveEntry> extra;
-         auto link = [](std::string name, std::string target) {
-           ArchiveEntry e;
-           e.kind = ArchiveEntry::Kind::kSymlink;
-           e.name = std::move(name);
-           e.link = std::move(target);
-           return e;
-         };
+         const auto link = Link;
          // l1 -> l2 -> ... -> l13, and l13 goes down through "d" (the folder
          // itself) as often as it then climbs, up to the root's "outside"
          // folder: every text alone stays inside.
@@ -137,6 +131,14 @@ TEST_F(InstallFaultsTest, HostileOrMislistedArchivesAreNotInstalled) {
          extra.push_back(link("l13", last + "outside"));
          for (int i = 12; i >= 1; --i) extra.push_back(link("l" + std::to_string(i), "l" + std::to_string(i + 1)));
          o.archives["client"] = t.OwnArchive("client", ClientEntries(std::move(extra)));
+       },
+       5, "link chain out of the folder"},
+      // d dangles (there is no x), so each text and each link as it stands
+      // stays inside; once a folder x appears, c climbs out through d.
+      {"a link through a missing folder",
+       [](InstallFaultsTest& t, fake_backend::Options& o, const fs::path&) {
+         o.archives["client"] =
+             t.OwnArchive("client", ClientEntries({Link("d", "x/../."), Link("c", "d/d/..")}));
        },
        5, "link chain out of the folder"},
       {"a list that says 40 MiB for a small archive",
@@ -313,6 +315,50 @@ TEST_F(InstallFaultsTest, ATermOrHangUpSignalEndsTheRunAsAStopDoes) {
     EXPECT_TRUE(Has(log, "signal " + std::to_string(sig) + " received: the run stops")) << log;
     EXPECT_TRUE(Has(log, "log end")) << log;
     EXPECT_FALSE(FirewallRuleIsSet());
+    backend_.reset();
+  }
+}
+
+// The installer runs as a normal user, for whom a folder without search
+// permission hides what is in it: an escaping link in such a folder is
+// still found, and the client's archive is not installed.
+TEST_F(InstallFaultsTest, AFolderWithoutSearchPermissionHidesNoLinkFromANormalUser) {
+  for (const int mode : {0644, 0000}) {
+    SCOPED_TRACE(mode);
+    ScopedRoot root;
+    const fs::path outside = root.path() / "outside";
+    fs::create_directories(outside);
+    testing_support::ArchiveEntry folder;
+    folder.kind = testing_support::ArchiveEntry::Kind::kDirectory;
+    folder.name = "s";
+    folder.mode = mode;
+    // s/l climbs to the folder, goes back into it through d and climbs one
+    // more: the parent of the staging folder.
+    fake_backend::Options options;
+    options.archives["client"] = OwnArchive("client", ClientEntries({folder, Link("d", "."), Link("s/l", "../d/..")}));
+    StartBackend(options);
+    // The whole root is the user's own, as a user's installation is.
+    const bool as_nobody = ::geteuid() == 0;
+    if (as_nobody) {
+      ASSERT_EQ(::lchown(root.path().c_str(), 65534, 65534), 0);
+      for (const auto& item : fs::recursive_directory_iterator(root.path())) {
+        ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0) << item.path();
+      }
+    }
+    // The user's own temporary folder holds the log.
+    const auto user_log = [&] {
+      return as_nobody ? ReadHostFile(root.drive_c() /
+                                      "Users/nobody/AppData/Local/Temp/Corvane/Nuvarel/nuvarel_install.log")
+                       : Log();
+    };
+    EXPECT_EQ(RunInstaller({"--mode=2"}, true), 5) << user_log();
+    const std::string log = user_log();
+    EXPECT_TRUE(Has(log, "refused entry \"s/l\": link chain out of the folder")) << log;
+    EXPECT_FALSE(Has(log, "[NotifyComplete]: NotifyComplete")) << log;
+    ExpectNothingOutside(outside);
+    EXPECT_FALSE(fs::exists(DataFolder() / "Component" / "client")) << "the unpacked folder is removed";
+    EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"");
+    platform::registry::CloseHives();
     backend_.reset();
   }
 }

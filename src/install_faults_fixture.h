@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -50,9 +51,17 @@ inline std::string Log() {
 }
 inline bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The installer `program` with `args`; as a normal user when `normal_user`
+// is set: as the user nobody (through setpriv) when this is root.
 inline platform::process::Process Start(const std::vector<std::string>& args,
-                                        const fs::path& program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller") {
-  std::vector<std::string> argv{program.string()};
+                                        const fs::path& installer = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller",
+                                        bool normal_user = false) {
+  fs::path program = installer;
+  std::vector<std::string> argv{installer.string()};
+  if (normal_user && ::geteuid() == 0) {
+    program = "/usr/bin/setpriv";
+    argv = {program.string(), "--reuid=65534", "--regid=65534", "--clear-groups", "--", installer.string()};
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   platform::process::SpawnOptions options;
   options.environment = testing_support::ChildEnvironment();
@@ -61,11 +70,19 @@ inline platform::process::Process Start(const std::vector<std::string>& args,
   return std::move(*child);
 }
 
-inline int RunInstaller(const std::vector<std::string>& args) {
-  auto child = Start(args);
+inline int RunInstaller(const std::vector<std::string>& args, bool normal_user = false) {
+  auto child = Start(args, fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller", normal_user);
   uint32_t code = 0;
   EXPECT_EQ(child.Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
   return static_cast<int>(code);
+}
+
+inline testing_support::ArchiveEntry Link(std::string name, std::string target) {
+  testing_support::ArchiveEntry e;
+  e.kind = testing_support::ArchiveEntry::Kind::kSymlink;
+  e.name = std::move(name);
+  e.link = std::move(target);
+  return e;
 }
 
 // The client's fixture folder with the fake setup program, plus `extra`.

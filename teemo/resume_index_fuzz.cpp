@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "platform/fs.h"
 #include "platform/root.h"
@@ -25,8 +26,13 @@ std::filesystem::path g_index;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char folder[] = "/tmp/resume_index_fuzz.XXXXXX";
+  // The root of the run's own, gone when the run ends.
+  static char folder[] = "/tmp/resume_index_fuzz.XXXXXX";
   if (mkdtemp(folder) == nullptr) std::abort();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+  });
   setenv("NUVAREL_ROOT", folder, 1);
   if (!platform::root::EnsureLayout()) std::abort();
   const auto dl = *platform::fs::ToHostPath(u"C:\\dl");

@@ -90,6 +90,8 @@ TEST_F(SupportGroup, RepliesFieldByField) {
       {"link missing", Reply(R"([{"kovo_number":7}])"), "7", defaults.kovo_group_link},
       {"link not a web link", Reply(R"([{"kovo_number":7,"kovo_group_link":"file:///etc/passwd"}])"), "7",
        defaults.kovo_group_link},
+      {"fraction", Reply(R"([{"kovo_number":1.5,"kovo_group_link":"https://chat.example/g/42"}])"),
+       defaults.kovo_number, defaults.kovo_group_link},
       {"negative number", Reply(R"([{"kovo_number":-5,"kovo_group_link":"https://chat.example/g/42"}])"),
        defaults.kovo_number, defaults.kovo_group_link},
       {"negative floating number", Reply(R"([{"kovo_number":-5.0,"kovo_group_link":"https://chat.example/g/42"}])"),

@@ -360,7 +360,8 @@ bool InstallCrashFilter(std::u16string_view folder, std::string_view version) {
   // An alternate stack for the handler on this thread too, so that it can
   // run after a stack overflow; it lives for the rest of the process. Threads
   // started later get theirs at their start (pthread_create below).
-  static const bool alternate_stack = AlternateSignalStack::Make() != nullptr;
+  // Held here, so that it stays reachable (the leak check sees it in use).
+  static AlternateSignalStack* const alternate_stack = AlternateSignalStack::Make();
   (void)alternate_stack;
 
   bool ok = true;
@@ -374,15 +375,28 @@ bool InstallCrashFilter(std::u16string_view folder, std::string_view version) {
   return ok;
 }
 
+// A sanitizer runtime intercepts pthread_create to learn of every thread
+// (its leak check and its reports need them). Linked into the program itself
+// (clang's static runtimes), its interceptor is only a weak pthread_create
+// that ours below replaces, and the next pthread_create in the lookup order
+// would be the C library's: the interceptor is called by its own name then.
+// Null without a sanitizer; a shared runtime (GCC's) gives the same
+// interceptor that the lookup finds.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)
+    __attribute__((weak));
+
 // The program's own pthread_create, which the C++ library's std::thread and
 // every other library of the process reach too: it starts each new thread
 // with an alternate signal stack, so that a stack overflow on any thread
 // reaches the crash handler (without one the kernel kills the process
-// silently). The next pthread_create in the lookup order does the work.
+// silently). The sanitizer's interceptor, or else the next pthread_create in
+// the lookup order, does the work.
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*),
                               void* argument) noexcept {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  static const auto next = __interceptor_pthread_create != nullptr
+                               ? &__interceptor_pthread_create
+                               : reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
   if (!next) return EAGAIN;
   auto* start = new (std::nothrow) ThreadStart{routine, argument};
   if (!start) return next(thread, attributes, routine, argument);

@@ -1,9 +1,11 @@
 // Stored and received records on arbitrary JSON: reading never fails other
 // than by the JSON library's exception, and a record that was read writes a
-// text that reads back to the same record.
+// text that reads back to the same record. The support group's reply gives
+// decimal digits and a web link, or keeps what was there.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "common/data/records/app_install_state.h"
 #include "common/data/records/client_update_info.h"
 #include "common/data/records/env_info.h"
+#include "common/data/records/kovo_group_reply.h"
 
 namespace {
 
@@ -41,5 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<AppInstallState>(input);
   RoundTrip<data::ClientUpdateInfo>(input);
   RoundTrip<EnvInfo>(input);
+
+  const std::string kept = "kept";
+  std::string number = kept;
+  std::string link = kept;
+  try {
+    data::ReadKovoGroupReply(input, &number, &link);
+  } catch (const nlohmann::json::exception&) {
+  }
+  if (number != kept && (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)) std::abort();
+  if (link != kept && ((link.rfind("https://", 0) != 0 && link.rfind("http://", 0) != 0) || number == kept)) {
+    std::abort();
+  }
   return 0;
 }
