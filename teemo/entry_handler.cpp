@@ -64,7 +64,7 @@ int FileInfoXferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   return static_cast<EntryHandler*>(user)->user_stop_.load() ? 1 : 0;
 }
 
-EntryHandler::EntryHandler() = default;
+EntryHandler::EntryHandler(LoopHooks hooks) : hooks_(std::move(hooks)) {}
 
 EntryHandler::~EntryHandler() {
   if (future_.valid()) future_.wait();
@@ -168,9 +168,11 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   if (curl_multi_add_handle(multi_, curl) != CURLM_OK) return false;
   CURLcode code = CURLE_OK;
   bool done = false;
+  // The request's end is read right after every perform, before any wait:
+  // a request that ended inside the perform leaves nothing to wait for.
   while (!done) {
     int running = 0;
-    if (curl_multi_perform(multi_, &running) != CURLM_OK) {
+    if (hooks_.perform(multi_, &running) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
@@ -182,7 +184,7 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
       }
     }
     if (done) break;
-    if (curl_multi_poll(multi_, nullptr, 0, kLoopWaitMs, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(multi_, nullptr, 0, hooks_.wait_ms, nullptr) != CURLM_OK) {
       code = CURLE_FAILED_INIT;
       break;
     }
@@ -379,10 +381,12 @@ Result EntryHandler::download() {
     speed_handler_ = std::make_shared<SpeedHandler>(slice_manager_->totalDownloaded(), options_, slice_manager_);
   }
 
-  // 11, 12. The transfer loop. curl_multi_poll waits on every socket and
-  // returns at once when stop, pause or resume wake it.
-  int running = 0;
-  curl_multi_perform(multi_, &running);
+  // 11, 12. The transfer loop. Each pass moves the transfers on, takes
+  // the ended ones and starts the next before it waits, so the wait comes
+  // only while a transfer runs: the end of the last transfer (also one that
+  // ended inside a perform) ends the loop at once, not after an idle wait.
+  // curl_multi_poll waits on every socket and returns at once when stop,
+  // pause or resume wake it.
   auto last_index = std::chrono::steady_clock::now();
   Result replan_result = SUCCESSED;
   for (;;) {
@@ -394,10 +398,8 @@ Result EntryHandler::download() {
       slice_manager_->updateIndexFile();
       last_index = now;
     }
-    if (curl_multi_poll(multi_, nullptr, 0, kLoopWaitMs, nullptr) != CURLM_OK) break;
-    if (pause_.load() || options_->stop_event->isSet()) continue;
-    running = 0;
-    const CURLMcode mc = curl_multi_perform(multi_, &running);
+    int running = 0;
+    const CURLMcode mc = hooks_.perform(multi_, &running);
     if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM) break;
     if (running < thread_num) {
       updateSliceStatus();
@@ -415,7 +417,11 @@ Result EntryHandler::download() {
         if (StartSliceCounted(slice, multi_, buffer_share_, speed_share_) == SUCCESSED) ++running;
       }
     }
-    if (running <= 0 && !pause_.load()) break;
+    if (running <= 0) {
+      if (!pause_.load()) break;
+      continue;
+    }
+    if (curl_multi_poll(multi_, nullptr, 0, hooks_.wait_ms, nullptr) != CURLM_OK) break;
   }
   if (replan_result != SUCCESSED) return replan_result;
 

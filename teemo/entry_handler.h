@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,14 @@ class SpeedHandler;
 inline constexpr std::chrono::milliseconds kIndexUpdateInterval{10000};
 // Longest wait of one pass of the transfer loop when nothing happens.
 inline constexpr int kLoopWaitMs = 1000;
+
+// How a run drives libcurl: the call that moves its transfers on and the
+// longest wait of one pass of its loops. Tests replace them to make
+// transfers end inside one call and to make an idle wait unmistakable.
+struct LoopHooks {
+  std::function<CURLMcode(CURLM*, int*)> perform = &curl_multi_perform;
+  int wait_ms = kLoopWaitMs;
+};
 
 // The answer of the file-information request (of its final response).
 struct FileInfo {
@@ -70,7 +79,7 @@ size_t __WriteBodyCallback(char* data, size_t size, size_t count, void* user);
 
 class EntryHandler {
  public:
-  EntryHandler();
+  explicit EntryHandler(LoopHooks hooks = {});
   // Waits until the run's task has ended.
   virtual ~EntryHandler();
   EntryHandler(const EntryHandler&) = delete;
@@ -104,6 +113,7 @@ class EntryHandler {
   void setMulti(CURLM* multi);
   friend int FileInfoXferInfo(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
+  const LoopHooks hooks_;
   std::shared_future<Result> future_;
   Options* options_ = nullptr;
   std::shared_ptr<SliceManager> slice_manager_;

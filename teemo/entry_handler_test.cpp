@@ -196,6 +196,53 @@ TEST_F(DownloadTest, HttpsWithTheTestAuthority) {
   EXPECT_TRUE(SameAsPattern(Host(), 1000000));
 }
 
+// Drives every transfer of the multi handle to its end inside one call, as
+// a perform does that reads the last bytes of a fast download.
+CURLMcode PerformToTheEnd(CURLM* multi, int* running) {
+  CURLMcode rc = curl_multi_perform(multi, running);
+  while (rc == CURLM_OK && *running > 0) {
+    rc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (rc == CURLM_OK) rc = curl_multi_perform(multi, running);
+  }
+  return rc;
+}
+
+// A transfer that ends inside a perform leaves no socket to wait on: the
+// loops must see its end before they wait. Their wait is made far longer
+// than the deadline, so an idle wait holds the run past it.
+TEST_F(DownloadTest, TransfersEndingInsideAPerformEndTheRunWithoutAWait) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    int threads;
+    size_t gets;
+  } cases[] = {
+      {"1 MiB, one slice", kMiB, 4, 1},
+      {"three slices on two connections", 26214401, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_ = RangeServer::Start(false);
+    ASSERT_NE(server_, nullptr);
+    server_->AddPatternFile("/f", c.size, kSeed);
+    Options options;
+    options.url = server_->Url("/f");
+    options.target_file_path = kTarget;
+    options.thread_num = c.threads;
+    EntryHandler run(LoopHooks{&PerformToTheEnd, 600000});
+    std::shared_future<Result> future = run.start(&options);
+    if (future.wait_for(kDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "the run waited with nothing left to wait for";
+      run.stop();
+      continue;
+    }
+    EXPECT_EQ(future.get(), SUCCESSED);
+    EXPECT_EQ(GetRanges(*server_).size(), c.gets);
+    EXPECT_TRUE(SameAsPattern(Host(), c.size));
+    std::filesystem::remove_all(root_.drive_c() / "dl");
+  }
+}
+
 // A server that advertises ranges and then answers a range with the whole
 // file gets a fresh plan of one slice without end.
 TEST_F(DownloadTest, RangeAnsweredWithWholeFileFallsBackToOneSlice) {

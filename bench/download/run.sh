@@ -3,17 +3,26 @@
 # count, 10 MiB slices) and curl, at 1, 4 and 8 connections, fetching a
 # 1 GiB file of random bytes from nginx on a free local port. Everything
 # (the served file and the downloads) sits on tmpfs, so the disk is out of
-# the picture. Prints a markdown table: median throughput of REPS runs, CPU
-# seconds (user + system) per GiB and peak resident memory.
+# the picture. Prints a markdown table: wall seconds of REPS runs (min /
+# median / max), the throughput, CPU seconds (user + system) per GiB and peak
+# resident memory of the median run. Within each repetition the downloaders
+# take turns, so that the load of a shared machine falls on all of them alike.
 #
 #   bench/download/run.sh            # REPS=3 SIZE_MIB=1024 by default
+#
+# FETCH_OTHER=<teemo-fetch of another build> adds that build as one more
+# downloader in the turns (how before/after rows are made).
 #
 # Then HTTPS, as the installer downloads its components: teemo-fetch and
 # aria2c at HTTPS_COUNTS connections (default: one per hardware thread, the
 # installer's count) from nginx with TLS and from the fake backend's
 # download server (testing/range_server --tls) serving the same file, each
-# pinned to CORES (default 2-7) while the server runs on the other cores.
-# SKIP_HTTP=1 runs only these rows.
+# pinned to CORES (default 2-7) while the servers run on SERVER_CORES
+# (default 0-1; the same cores as CORES make the server answer while the
+# downloader is still in the call that sent the request, as an install
+# against a backend on the same machine does).
+# SKIP_HTTP=1 runs only these rows; SERVERS (default "nginx fake") picks
+# the HTTPS servers.
 #
 # Installs what it needs (nginx-light, aria2, time) when missing.
 set -euo pipefail
@@ -35,9 +44,11 @@ fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
 cmake --build build-bench -j "${JOBS:-3}" --target teemo_fetch range_server_main >/dev/null
 FETCH=${FETCH:-$PWD/build-bench/bin/teemo-fetch}
+FETCH_OTHER=${FETCH_OTHER:-}
 RANGE_SERVER=${RANGE_SERVER:-$PWD/build-bench/bin/range_server}
 HTTPS_COUNTS=${HTTPS_COUNTS:-$(nproc)}
 CORES=${CORES:-2-7}
+SERVER_CORES=${SERVER_CORES:-0-1}
 
 work=$(mktemp -d /dev/shm/teemo-bench.XXXXXX)
 nginx_pid=
@@ -89,7 +100,7 @@ http {
   }
 }
 CONF
-taskset -c 0-1 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+taskset -c "$SERVER_CORES" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 100); do
   curl -sfI "http://127.0.0.1:$port/big.bin" >/dev/null 2>&1 && break
@@ -98,24 +109,30 @@ done
 url="http://127.0.0.1:$port/big.bin"
 size=$((SIZE_MIB * 1024 * 1024))
 
-# run NAME COUNT COMMAND...: one timed run; appends "wall user sys maxrss_kib".
+# measure COMMAND...: one timed run; prints "wall user sys maxrss_kib".
+# The wall time comes from the shell's clock (/usr/bin/time rounds it to
+# 10 ms, too coarse for small files).
 measure() {
-  local stats=$work/stats
-  /usr/bin/time -o "$stats" -f "%e %U %S %M" "$@" >/dev/null 2>"$work/err" || {
+  local stats=$work/stats start end
+  start=$(date +%s.%N)
+  /usr/bin/time -o "$stats" -f "%U %S %M" "$@" >/dev/null 2>"$work/err" || {
     echo "failed: $*" >&2; cat "$work/err" >&2; return 1; }
-  cat "$stats"
+  end=$(date +%s.%N)
+  echo "$(echo "$end - $start" | bc) $(cat "$stats")"
 }
 
-teemo_run() { rm -f "$work/out/"*; measure "$FETCH" --quiet --threads "$1" "$url" "$work/out/teemo.bin"; }
+# teemo_run N [FETCH]
+teemo_run() { rm -f "$work/out/"*; measure "${2:-$FETCH}" --quiet --threads "$1" "$url" "$work/out/teemo.bin"; }
 aria_run() {
   rm -f "$work/out/"*
   measure aria2c -q -x "$1" -s "$1" -k 10M --piece-length=10M --disk-cache=20M --file-allocation=falloc \
     --allow-overwrite=true --auto-file-renaming=false -d "$work/out" -o aria.bin "$url"
 }
-# The same over HTTPS from $2 (URL) trusting $3 (PEM), pinned to CORES.
+# The same over HTTPS from $2 (URL) trusting $3 (PEM), pinned to CORES;
+# $4: another teemo-fetch.
 teemo_tls_run() {
   rm -f "$work/out/"*
-  measure taskset -c "$CORES" "$FETCH" --quiet --threads "$1" --ca-bundle "$3" "$2" "$work/out/teemo.bin"
+  measure taskset -c "$CORES" "${4:-$FETCH}" --quiet --threads "$1" --ca-bundle "$3" "$2" "$work/out/teemo.bin"
 }
 aria_tls_run() {
   rm -f "$work/out/"*
@@ -138,46 +155,68 @@ curl_run() {
 }
 digest() {
   case $1 in
-    teemo) md5sum < "$work/out/teemo.bin" ;;
+    teemo|teemo_other) md5sum < "$work/out/teemo.bin" ;;
     aria2c) md5sum < "$work/out/aria.bin" ;;
     curl) ls "$work/out"/part.* | sort -t. -k2 -n | xargs cat | md5sum ;;
   esac | cut -d' ' -f1
 }
 
+tools=(teemo)
+[ -n "$FETCH_OTHER" ] && tools+=(teemo_other)
+# summarize TOOL N [SERVER]: the table row of $work/runs.TOOL (one
+# "wall user sys maxrss_kib" line per run): wall min / median / max, and the
+# median run's throughput, CPU per GiB and memory, and how many runs
+# took more than twice the fastest.
+summarize() {
+  sort -n "$work/runs.$1" | awk -v tool="$1" -v n="$2" -v server="${3:-}" -v mib="$SIZE_MIB" '
+    { wall[NR]=$1; cpu[NR]=$2+$3; rss[NR]=$4 }
+    END {
+      m = int((NR + 1) / 2)
+      label = tool
+      if (tool == "teemo") label = "teemo-fetch"
+      if (tool == "teemo_other") label = "teemo-fetch (FETCH_OTHER)"
+      if (tool == "curl" && n > 1) label = "curl (" n " range processes, part files)"
+      slow = 0
+      for (i = 1; i <= NR; i++) if (wall[i] > 2 * wall[1]) slow++
+      row = sprintf("%s | %d | %.3f / %.3f / %.3f | %d of %d | %.0f | %.2f | %.1f |", label, n, wall[1], wall[m],
+                    wall[NR], slow, NR, mib / wall[m], cpu[m] * 1024 / mib, rss[m] / 1024)
+      if (server == "") print "| " row
+      else {
+        if (server == "fake") server = "fake backend (range_server)"
+        print "| " server " | " row
+      }
+    }'
+}
+
 echo "load average (1, 5, 15 min) at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 if [ -z "${SKIP_HTTP:-}" ]; then
-echo "| downloader | connections | throughput (MiB/s) | CPU s per GiB | peak memory (MiB) |"
-echo "|---|---:|---:|---:|---:|"
+echo "| downloader | connections | wall s (min / median / max) | runs over 2 x min | throughput (MiB/s) | CPU s per GiB | peak memory (MiB) |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
 for n in $COUNTS; do
-  for tool in teemo aria2c curl; do
-    results=()
-    for rep in $(seq "$REPS"); do
+  rm -f "$work"/runs.*
+  # Turns: every downloader runs once in each repetition.
+  for rep in $(seq "$REPS"); do
+    for tool in "${tools[@]}" aria2c curl; do
       case $tool in
         teemo) line=$(teemo_run "$n") ;;
+        teemo_other) line=$(teemo_run "$n" "$FETCH_OTHER") ;;
         aria2c) line=$(aria_run "$n") ;;
         curl) line=$(curl_run "$n") ;;
       esac
       if [ "$rep" = 1 ] && [ "$(digest "$tool")" != "$want" ]; then
         echo "$tool with $n connections: wrong digest" >&2; exit 1
       fi
-      results+=("$line")
+      echo "$line" >> "$work/runs.$tool"
     done
-    printf '%s\n' "${results[@]}" | sort -n | awk -v tool="$tool" -v n="$n" -v mib="$SIZE_MIB" -v reps="$REPS" '
-      { wall[NR]=$1; cpu[NR]=$2+$3; rss[NR]=$4 }
-      END {
-        m = int((reps + 1) / 2)
-        label = tool; if (tool == "teemo") label = "teemo-fetch"
-        if (tool == "curl" && n > 1) label = "curl (" n " range processes, part files)"
-        printf "| %s | %d | %.0f | %.2f | %.1f |\n", label, n, mib / wall[m], cpu[m] * 1024 / mib, rss[m] / 1024
-      }'
   done
+  for tool in "${tools[@]}" aria2c curl; do summarize "$tool" "$n"; done
 done
 fi
 
 # HTTPS: nginx and the fake backend's download server, same file.
 mkfifo "$work/fake.in"
-taskset -c 0-1 "$RANGE_SERVER" --tls "big.bin=$work/www/big.bin" <"$work/fake.in" >"$work/fake.out" &
+taskset -c "$SERVER_CORES" "$RANGE_SERVER" --tls "big.bin=$work/www/big.bin" <"$work/fake.in" >"$work/fake.out" &
 fake_pid=$!
 exec 4>"$work/fake.in"
 for _ in $(seq 600); do [ "$(wc -l <"$work/fake.out")" -ge 2 ] && break; sleep 0.1; done
@@ -185,33 +224,27 @@ fake_url="$(sed -n 1p "$work/fake.out")big.bin"
 fake_ca=$(sed -n 2p "$work/fake.out")
 tls_url="https://127.0.0.1:$tls_port/big.bin"
 echo
-echo "| server (HTTPS) | downloader | connections | throughput (MiB/s) | CPU s per GiB | peak memory (MiB) |"
-echo "|---|---|---:|---:|---:|---:|"
+echo "| server (HTTPS) | downloader | connections | wall s (min / median / max) | runs over 2 x min | throughput (MiB/s) | CPU s per GiB | peak memory (MiB) |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|"
 for n in $HTTPS_COUNTS; do
-  for server in nginx fake; do
+  for server in ${SERVERS:-nginx fake}; do
     if [ $server = nginx ]; then u=$tls_url; ca=$work/nginx/cert.pem; else u=$fake_url; ca=$fake_ca; fi
-    for tool in teemo aria2c; do
-      results=()
-      for rep in $(seq "$REPS"); do
-        # Turns: the two downloaders alternate within each repetition.
+    rm -f "$work"/runs.*
+    # Turns: every downloader runs once in each repetition.
+    for rep in $(seq "$REPS"); do
+      for tool in "${tools[@]}" aria2c; do
         case $tool in
           teemo) line=$(teemo_tls_run "$n" "$u" "$ca") ;;
+          teemo_other) line=$(teemo_tls_run "$n" "$u" "$ca" "$FETCH_OTHER") ;;
           aria2c) line=$(aria_tls_run "$n" "$u" "$ca") ;;
         esac
         if [ "$rep" = 1 ] && [ "$(digest "$tool")" != "$want" ]; then
           echo "$tool from $server with $n connections: wrong digest" >&2; exit 1
         fi
-        results+=("$line")
+        echo "$line" >> "$work/runs.$tool"
       done
-      printf '%s\n' "${results[@]}" | sort -n | awk -v tool="$tool" -v server="$server" -v n="$n" -v mib="$SIZE_MIB" -v reps="$REPS" '
-        { wall[NR]=$1; cpu[NR]=$2+$3; rss[NR]=$4 }
-        END {
-          m = int((reps + 1) / 2)
-          label = tool; if (tool == "teemo") label = "teemo-fetch"
-          if (server == "fake") server = "fake backend (range_server)"
-          printf "| %s | %s | %d | %.0f | %.2f | %.1f |\n", server, label, n, mib / wall[m], cpu[m] * 1024 / mib, rss[m] / 1024
-        }'
     done
+    for tool in "${tools[@]}" aria2c; do summarize "$tool" "$n" "$server"; done
   done
 done
 echo

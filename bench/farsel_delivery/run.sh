@@ -11,6 +11,10 @@
 # processor time).
 # Each round runs with the request store and, for comparison, without it;
 # the last column is the machine's load average (1 minute) after the round.
+# The time ends when every event has reached the collector once; the reading
+# goes on until the collector has been quiet for QUIET_S seconds (default 2),
+# then the driver and the collector are stopped and the collector's output is
+# read to its end, so that every copy of an event, also a late one, counts.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 events=${1:-10000}
@@ -21,9 +25,10 @@ if [[ -n "${SLOW_SYNC_MS:-}" ]]; then
   cc -O2 -shared -fPIC -o build-bench/slow_sync.so bench/farsel_delivery/slow_sync.c -ldl
 fi
 exec python3 - "$events" "$rounds" <<'PY'
-import json, os, subprocess, sys, tempfile, time
+import json, os, queue, subprocess, sys, tempfile, threading, time
 
 events, rounds = int(sys.argv[1]), int(sys.argv[2])
+quiet_s = float(os.environ.get("QUIET_S", "2"))
 bin_dir = os.path.abspath("build-bench/bin")
 
 def json_lines(stream):
@@ -35,13 +40,24 @@ def json_lines(stream):
         if isinstance(value, dict):
             yield value
 
-print(f"| round | store | events | events/s | driver CPU ms per 1,000 events | delivered | duplicates | load |")
-print(f"|---|---|---|---|---|---|---|---|")
+def reader(stream):
+    """A queue of the JSON lines of stream; None once it has ended."""
+    lines = queue.Queue()
+    def run():
+        for value in json_lines(stream):
+            lines.put(value)
+        lines.put(None)
+    threading.Thread(target=run, daemon=True).start()
+    return lines
+
+print(f"| round | store | events | events/s | driver CPU ms per 1,000 events | delivered | duplicates | drained | load |")
+print(f"|---|---|---|---|---|---|---|---|---|")
 for round_number, storage in [(r, s) for r in range(1, rounds + 1) for s in (1, 0)]:
     with tempfile.TemporaryDirectory() as work:
-        collector = subprocess.Popen([f"{bin_dir}/fake_collector"], stdout=subprocess.PIPE, text=True)
-        lines = json_lines(collector.stdout)
-        ready = next(lines)["ready"]
+        collector = subprocess.Popen([f"{bin_dir}/fake_collector"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        lines = reader(collector.stdout)
+        ready = lines.get()["ready"]
         key = os.path.join(work, "public.pem")
         with open(key, "w") as f:
             f.write(ready["public_key"])
@@ -51,20 +67,43 @@ for round_number, storage in [(r, s) for r in range(1, rounds + 1) for s in (1, 
         start = time.monotonic()
         driver = subprocess.Popen([f"{bin_dir}/farsel_report_driver", "--port", str(ready["port"]), "--key", key,
                                    "--db", work, "--events", str(events), "--storage", str(storage)], stdout=subprocess.PIPE, text=True, env=env)
-        seen, received = set(), 0
-        for line in lines:
+        seen, received, elapsed, counts = set(), 0, None, None
+        def take(line):
+            global received, counts
             if "event_code" in line:
                 received += 1
                 seen.add(line["params"]["n"])
-                if len(seen) == events:
-                    break
+            elif "counts" in line:
+                counts = line["counts"]
+        # Every event once: the time ends here.
+        while len(seen) < events:
+            line = lines.get()
+            if line is None:
+                break
+            take(line)
         elapsed = time.monotonic() - start
+        # Copies that come later still count: read until the collector is quiet.
+        while True:
+            try:
+                line = lines.get(timeout=quiet_s)
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            take(line)
         driver.terminate()
         stopped = [line for line in json_lines(driver.stdout) if "stopped" in line][0]
         driver.wait()
-        collector.terminate()
+        # Nothing can come from the driver now; the collector's last lines
+        # (requests it was still answering, then its counts) are read to the end.
+        collector.stdin.write("stop\n")
+        collector.stdin.flush()
+        while (line := lines.get()) is not None:
+            take(line)
         collector.wait()
+        if counts is not None and counts.get("events") != received:
+            print(f"collector counted {counts.get('events')} events, {received} lines read", file=sys.stderr)
         cpu_per_1000 = stopped["cpu_ms"] * 1000 / events
         print(f"| {round_number} | {'on' if storage else 'off'} | {events} | {events / elapsed:,.0f} | {cpu_per_1000:.0f} | {len(seen)} | "
-              f"{received - len(seen)} | {os.getloadavg()[0]:.1f} |", flush=True)
+              f"{received - len(seen)} | {'yes' if stopped.get('drained') else 'no'} | {os.getloadavg()[0]:.1f} |", flush=True)
 PY

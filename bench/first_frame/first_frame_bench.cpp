@@ -6,8 +6,17 @@
 //     has drawn a frame (platform/ui/gtk/gtk_testing.h), and this program
 //     hears of that property as an X event;
 //   - the peak resident set of a whole windowed install (--mode=1: the
-//     install starts by itself) against a silent one (--mode=2), from the
-//     kernel's accounting of the ended process (wait4).
+//     install starts by itself) against a silent one (--mode=2
+//     --full-install=1, the same components), from the kernel's accounting
+//     of the ended process (wait4).
+// GTK 3 picks its X visuals once per X server: the first GTK program loads
+// the GL stack (libGL, Mesa, libLLVM) to choose them and keeps its choice in
+// the root window's GDK_VISUALS property, and later GTK programs read the
+// property and load no GL. A desktop session keeps its X server (and the
+// property) for its whole life, so a user's installer normally finds it;
+// each round also runs a windowed install with the property removed first,
+// as the first GTK program of the server. This program holds its X
+// connection open, so the server keeps the property between runs.
 // Each run gets a fresh root. The backend is the caller's (NUVAREL_DEPLOYMENT,
 // see run.sh); DISPLAY names the X server.
 //   first_frame_bench INSTALLER [RUNS]
@@ -153,35 +162,49 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "first_frame_bench: no display\n");
     return 1;
   }
-  std::vector<double> start_page, installing, windowed_rss, silent_rss;
+  const Atom gdk_visuals = XInternAtom(display, "GDK_VISUALS", False);
+  std::vector<double> start_page, installing, installing_first, windowed_rss, windowed_first_rss, silent_rss;
   for (int i = 0; i < runs; ++i) {
+    // A whole windowed install as the X server's first GTK program: its
+    // choice of visuals is forgotten first. The runs after it find the
+    // choice this one leaves.
+    XDeleteProperty(display, DefaultRootWindow(display), gdk_visuals);
+    XSync(display, False);
+    const Run first = RunInstaller(installer, {"--mode=1"}, display, false);
+    if (first.first_frame_ms) installing_first.push_back(*first.first_frame_ms);
+    windowed_first_rss.push_back(first.peak_rss_kib / 1024.0);
     // The start page (--mode=0), as a user who starts the installer sees it.
     const Run page = RunInstaller(installer, {"--mode=0"}, display, /*stop_after_frame=*/true);
     if (page.first_frame_ms) start_page.push_back(*page.first_frame_ms);
-    // A whole windowed install, and a whole silent one.
+    // A whole windowed install, and a whole silent one of the same components.
     const Run windowed = RunInstaller(installer, {"--mode=1"}, display, false);
     if (windowed.first_frame_ms) installing.push_back(*windowed.first_frame_ms);
     windowed_rss.push_back(windowed.peak_rss_kib / 1024.0);
-    const Run silent = RunInstaller(installer, {"--mode=2"}, nullptr, false);
+    const Run silent = RunInstaller(installer, {"--mode=2", "--full-install=1"}, nullptr, false);
     silent_rss.push_back(silent.peak_rss_kib / 1024.0);
     std::printf("run %d: start page %.1f ms, windowed install first frame %.1f ms (exit %d), "
-                "peak RSS windowed %.1f MiB, silent %.1f MiB (exit %d)\n",
+                "peak RSS windowed %.1f MiB, silent %.1f MiB (exit %d); first GTK program of the server: "
+                "first frame %.1f ms, peak RSS %.1f MiB (exit %d)\n",
                 i + 1, page.first_frame_ms.value_or(-1), windowed.first_frame_ms.value_or(-1), windowed.exit_code,
-                windowed.peak_rss_kib / 1024.0, silent.peak_rss_kib / 1024.0, silent.exit_code);
+                windowed.peak_rss_kib / 1024.0, silent.peak_rss_kib / 1024.0, silent.exit_code,
+                first.first_frame_ms.value_or(-1), first.peak_rss_kib / 1024.0, first.exit_code);
     std::fflush(stdout);
   }
-  std::printf("\n| measure | median | worst |\n|---|---:|---:|\n");
+  std::printf("\n| measure | min | median | max |\n|---|---:|---:|---:|\n");
   auto row = [](const char* name, const std::vector<double>& v, const char* unit) {
     if (v.empty()) {
-      std::printf("| %s | n/a | n/a |\n", name);
+      std::printf("| %s | n/a | n/a | n/a |\n", name);
       return;
     }
-    std::printf("| %s | %.1f %s | %.1f %s |\n", name, Median(v), unit, *std::max_element(v.begin(), v.end()), unit);
+    std::printf("| %s | %.1f %s | %.1f %s | %.1f %s |\n", name, *std::min_element(v.begin(), v.end()), unit,
+                Median(v), unit, *std::max_element(v.begin(), v.end()), unit);
   };
   row("first frame, start page (--mode=0)", start_page, "ms");
   row("first frame, windowed install (--mode=1)", installing, "ms");
+  row("first frame, windowed install, first GTK program of the X server", installing_first, "ms");
   row("peak RSS, windowed install", windowed_rss, "MiB");
-  row("peak RSS, silent install", silent_rss, "MiB");
+  row("peak RSS, windowed install, first GTK program of the X server", windowed_first_rss, "MiB");
+  row("peak RSS, silent install (--full-install=1)", silent_rss, "MiB");
   XCloseDisplay(display);
   return start_page.size() == static_cast<size_t>(runs) ? 0 : 1;
 }

@@ -15,7 +15,14 @@
 # committed last) to "NotifyInstallEnd". "to 1st download" is the time from the program's start to
 # the log line of its first component download. One run's log is broken
 # down by stage. BIN=<folder with NuvarelInstaller> runs other binaries
-# (an earlier build, for a before/after table) without building.
+# (an earlier build, for a before/after table) without building;
+# OTHER_BIN=<folder> adds that build's installer to each repetition, so the
+# two builds take turns with the baseline (its own row).
+#
+# Each installer row gives the spread of its runs (min / median / max) and,
+# from each run's log, the time of its three downloads ("start download" to
+# "download success") and of its setup programs ("extract file success" to
+# "execute setup success"), summed over the components.
 #
 # Needs aria2c, 7zz, /usr/bin/time and taskset (scripts/deps-bench.txt).
 set -euo pipefail
@@ -46,8 +53,9 @@ total=$(python3 -c 'import json,sys; print(sum(c["size"] for c in json.loads(ope
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now() { date +%s.%N; }
-# log_facts LOG START: "<prescribed wait s> <start-up to first download s>"
-# from the install log's time stamps ("[MM-DD HH:MM:SS.mmm] ", local time).
+# log_facts LOG START: "<prescribed wait s> <start-up to first download s>
+# <downloads s> <setup programs s>" from the install log's time stamps
+# ("[MM-DD HH:MM:SS.mmm] ", local time).
 log_facts() {
   python3 - "$1" "$2" <<'PY'
 import re, sys, time, datetime
@@ -59,37 +67,50 @@ def stamp(line):
     mo, d, h, mi, s, ms = map(int, m.groups())
     return time.mktime((year, mo, d, h, mi, s, 0, 0, -1)) + ms / 1000
 first_download = wait_from = wait = None
+downloads = setups = 0.0
+download_from = setup_from = None
 for line in open(sys.argv[1], errors="replace"):
     t = stamp(line)
     if t is None: continue
     if first_download is None and "start download " in line: first_download = t
+    if "start download " in line: download_from = t
+    if "download success " in line and download_from is not None:
+        downloads += t - download_from; download_from = None
+    if "extract file success" in line: setup_from = t
+    if "execute setup success" in line and setup_from is not None:
+        setups += t - setup_from; setup_from = None
     # The main version is committed last, after "set post registery
     # success", with its pause before it reads the values back; the job's
     # end follows it.
     if "set post registery success" in line: wait_from = t
     if "NotifyInstallEnd" in line and wait_from is not None and wait is None: wait = t - wait_from
-print("%.3f %.3f" % (wait or 0, (first_download - start) if first_download else -1))
+print("%.3f %.3f %.3f %.3f" % (wait or 0, (first_download - start) if first_download else -1, downloads, setups))
 PY
 }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-install_times=() install_net=() install_rss=() startup=() baseline_times=() same_times=()
-for ((r = 0; r < REPS; r++)); do
-  # The installer, in a fresh root.
-  export NUVAREL_ROOT="$WORK/root$r"
+baseline_times=() same_times=()
+# install_once LABEL BIN REP: one silent install in a fresh root; appends
+# "total net first downloads setups rss" to $WORK/inst.LABEL.
+install_once() {
+  local label=$1 bin=$2 r=$3 start t log wait first downloads setups
+  export NUVAREL_ROOT="$WORK/root$r.$label"
   mkdir -p "$NUVAREL_ROOT"
   start=$(now)
-  pin /usr/bin/time -f "%M" -o "$WORK/rss" "$BIN/NuvarelInstaller" --mode=2 --full-install=1 2>/dev/null
+  pin /usr/bin/time -f "%M" -o "$WORK/rss" "$bin/NuvarelInstaller" --mode=2 --full-install=1 2>/dev/null
   t=$(echo "$(now) - $start" | bc)
   log=$(find "$NUVAREL_ROOT" -name nuvarel_install.log)
   grep -q "NotifyComplete" "$log"
-  read -r wait first < <(log_facts "$log" "$start")
-  install_times+=("$t")
-  install_net+=("$(echo "$t - $wait" | bc)")
-  startup+=("$first")
-  install_rss+=("$(cat "$WORK/rss")")
-  [ "$r" = 0 ] && cp "$log" "$WORK/first.log"
+  read -r wait first downloads setups < <(log_facts "$log" "$start")
+  echo "$t $(echo "$t - $wait" | bc) $first $downloads $setups $(cat "$WORK/rss")" >> "$WORK/inst.$label"
+  [ "$r" = 0 ] && cp "$log" "$WORK/first.$label.log"
   rm -rf "$NUVAREL_ROOT"
+}
+builds=(this)
+[ -n "${OTHER_BIN:-}" ] && builds+=(other)
+for ((r = 0; r < REPS; r++)); do
+  # The installer, in a fresh root.
+  install_once this "$BIN" "$r"
 
   # The baseline: the same archives with aria2c, then 7zz.
   mkdir -p "$WORK/plain$r"
@@ -114,19 +135,30 @@ for ((r = 0; r < REPS; r++)); do
   done
   same_times+=("$(echo "$(now) - $start" | bc)")
   rm -rf "$WORK/same$r"
+
+  # The other build's installer, in the same turn.
+  [ -n "${OTHER_BIN:-}" ] && install_once other "$OTHER_BIN" "$r"
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
-inst=$(printf '%s\n' "${install_times[@]}" | median)
-net=$(printf '%s\n' "${install_net[@]}" | median)
-first=$(printf '%s\n' "${startup[@]}" | median)
+# spread COLUMN LABEL: "min / median / max" of one column of $WORK/inst.LABEL.
+spread() {
+  cut -d' ' -f"$1" "$WORK/inst.$2" | sort -n | awk '{a[NR]=$1} END {printf "%.2f / %.2f / %.2f", a[1], a[int((NR+1)/2)], a[NR]}'
+}
+col_median() { cut -d' ' -f"$1" "$WORK/inst.$2" | median; }
 base=$(printf '%s\n' "${baseline_times[@]}" | median)
 same=$(printf '%s\n' "${same_times[@]}" | median)
-rss=$(printf '%s\n' "${install_rss[@]}" | median)
-printf '| archives | installer (s) | less waits (s) | aria2c + 7zz (s) | ratio (less waits) | same work (s) | ratio to same work | to 1st download (ms) | peak RSS (MiB) |\n'
-printf '|---|---:|---:|---:|---:|---:|---:|---:|---:|\n'
-printf '| %d MiB in 3 | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %d |\n' $((total / 1048576)) "$inst" "$net" "$base" \
-  "$(echo "$net / $base" | bc -l)" "$same" "$(echo "$net / $same" | bc -l)" "$(echo "$first * 1000" | bc)" $((rss / 1024))
+printf '| build | archives | installer (s) | less waits (s) | downloads (s) | setup programs (s) | aria2c + 7zz (s) | ratio (less waits) | same work (s) | ratio to same work | to 1st download (ms) | peak RSS (MiB) |\n'
+printf '|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n'
+for label in "${builds[@]}"; do
+  name=$label; [ "$label" = this ] && name="BIN"; [ "$label" = other ] && name="OTHER_BIN"
+  net=$(col_median 2 "$label")
+  printf '| %s | %d MiB in 3 | %s | %s | %s | %s | %.2f | %.2f | %.2f | %.2f | %.0f | %d |\n' "$name" $((total / 1048576)) \
+    "$(spread 1 "$label")" "$(spread 2 "$label")" "$(spread 4 "$label")" "$(spread 5 "$label")" "$base" \
+    "$(echo "$net / $base" | bc -l)" "$same" "$(echo "$net / $same" | bc -l)" "$(echo "$(col_median 3 "$label") * 1000" | bc)" \
+    $(( $(col_median 6 "$label") / 1024 ))
+done
+cp "$WORK/first.this.log" "$WORK/first.log"
 echo
 echo "load average (1, 5, 15 min): $load_before before, $load_after after; cores $CORES"
 echo

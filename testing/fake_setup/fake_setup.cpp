@@ -20,8 +20,11 @@
 // <NUVAREL_ROOT>/fake_setup_calls.jsonl, so a test reads the argument vector
 // each start got, in order, and can find a process that is still running.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -55,6 +58,63 @@ void Record(const std::vector<std::string>& argv) {
   ::close(fd);
 }
 
+// Copies one regular file as cp does: copy_file_range in large steps, so
+// the kernel moves the bytes without a buffer of ours. Where the kernel
+// cannot do that between these two files, std::filesystem copies it. Its
+// time counts in every install benchmark.
+bool CopyRegularFile(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    ::close(in);
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  off_t left = st.st_size;
+  bool ok = true;
+  bool fall_back = false;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(std::min<off_t>(left, 1 << 30)), 0);
+    if (n > 0) {
+      left -= n;
+      continue;
+    }
+    fall_back = n < 0 && left == st.st_size &&
+                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP);
+    ok = false;
+    break;
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!fall_back) return ok;
+  std::error_code ec;
+  return fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) && !ec;
+}
+
+// The tree below `from` into `to` (made when missing), files overwritten.
+bool CopyTree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directories(to, ec);
+  if (ec) return false;
+  for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path target = to / it->path().lexically_relative(from);
+    if (it->is_directory(ec)) {
+      fs::create_directories(target, ec);
+    } else if (it->is_regular_file(ec)) {
+      if (!CopyRegularFile(it->path(), target)) return false;
+    } else {
+      fs::copy(it->path(), target, fs::copy_options::overwrite_existing, ec);
+    }
+    if (ec) return false;
+  }
+  return !ec;
+}
+
 bool Install(const fs::path& self_dir, const json& manifest) {
   if (manifest.contains("install_to")) {
     const std::u16string install = base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"InstallPath", u"");
@@ -63,11 +123,8 @@ bool Install(const fs::path& self_dir, const json& manifest) {
     const std::u16string target = below.empty() ? install : install + u"\\" + base::Utf8ToWide(below);
     const auto host = platform::fs::ToHostPath(target);
     if (!host) return false;
-    std::error_code ec;
-    fs::create_directories(*host, ec);
     const fs::path files = self_dir / manifest.value("files", std::string("payload"));
-    fs::copy(files, *host, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    if (ec) return false;
+    if (!CopyTree(files, *host)) return false;
   }
   for (const json& value : manifest.value("values", json::array())) {
     const auto hive = value.at("hive") == "HKCU" ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
