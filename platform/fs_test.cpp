@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include "platform/process_info.h"
 #include "platform/special_folders.h"
 #include "testing/scoped_root.h"
@@ -87,6 +90,30 @@ TEST(Files, NeverFollowLinks) {
   EXPECT_LT(Open(u"C:\\d\\file_link", O_WRONLY | O_TRUNC), 0);
   ASSERT_TRUE(RemoveAll(u"C:\\d"));
   EXPECT_EQ(testing_support::ReadHostFile(outside / "keep.txt"), "precious");
+}
+
+// Only a regular file is read. What else stands at the path fails the read
+// at once: a FIFO nobody writes to must not hold the reader until a writer
+// comes.
+TEST(Files, ReadFileReadsOnlyRegularFiles) {
+  ScopedRoot root;
+  ASSERT_TRUE(CreateDirectories(u"C:\\d\\folder"));
+  const auto fifo = *ToHostPath(u"C:\\d\\fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::u16string path : {u"C:\\d\\fifo", u"C:\\d\\folder", u"Z:\\dev\\null", u"Z:\\dev\\zero"}) {
+    SCOPED_TRACE(std::string(path.begin(), path.end()));
+    auto read = std::async(std::launch::async, [path] {
+      std::string data;
+      return ReadFile(path, &data);
+    });
+    if (read.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      // Lets a reader that waits for a writer go, so that the test ends.
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the read did not end";
+    }
+    EXPECT_FALSE(read.get());
+  }
 }
 
 TEST(SpecialFolders, TempPathInsideTheRoot) {
