@@ -354,13 +354,17 @@ TEST(ArchiveChild, DISABLED_ExtractsTheTerabyteStreams) {
 // An archive whose header asks for more memory than there is fails as an
 // unusable archive, with a code and a message, and unpacks nothing.
 TEST(ArchiveMemory, AHeaderAskingForTerabytesIsRefused) {
+  // Whichever sanitizer the test program carries reads its own variable.
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0) environment.emplace_back(*e);
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "TSAN_OPTIONS=", 13) != 0) {
+      environment.emplace_back(*e);
+    }
   }
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  environment.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                        "allocator_may_return_null=1");
+  for (const std::string name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* options = std::getenv(name.c_str());
+    environment.push_back(name + "=" + (options ? std::string(options) + ":" : "") + "allocator_may_return_null=1");
+  }
   std::vector<char*> envp;
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
