@@ -5,6 +5,8 @@
 // it, in the order they were raised.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 
 #include "platform/fs.h"
@@ -208,6 +210,37 @@ TEST_F(InstallWindowEndToEnd, QuittingMidDownloadAsksAndStops) {
   ExpectRunEvents(runs[0], {"installer_download_start", "dt_clck:installing_card/close_btn",
                             "dt_imp:quit_install_card/confirm_btn", "dt_clck:quit_install_card/confirm_btn"});
 }
+
+// SIGTERM or SIGHUP while the window downloads (a logout): the window goes
+// without a quit box, the job stops, and the run ends as cancelled with its
+// whole shutdown.
+class InstallWindowSignal : public InstallWindowEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InstallWindowSignal, ClosesTheWindowAndStopsTheRun) {
+  const int sig = GetParam();
+  StartBackend(Padded());
+  HoldDownloads();
+  const int pid = StartInstaller({"--mode=1"});
+  WaitForControl(pid, kInstallWindow, "installing_card");
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  ASSERT_EQ(::kill(pid, sig), 0);
+
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the signal";
+  const auto code = WaitForExit(pid);
+  ReleaseDownloads();
+  ASSERT_TRUE(code) << "the run did not end after the signal\n" << Log();
+  EXPECT_EQ(*code, 102u) << Log();  // stopped
+  const std::string log = Log();
+  EXPECT_NE(log.find("signal " + std::to_string(sig) + " received: the run stops"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(InstalledClient(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel")));
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndHangUp, InstallWindowSignal, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Term" : "HangUp");
+                         });
 
 // The user quits while the web API accepts connections and never answers:
 // the app's details are being asked for again over the fallback transport,
