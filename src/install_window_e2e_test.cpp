@@ -242,6 +242,47 @@ INSTANTIATE_TEST_SUITE_P(TermAndHangUp, InstallWindowSignal, ::testing::Values(S
                            return std::string(info.param == SIGTERM ? "Term" : "HangUp");
                          });
 
+// SIGTERM during start-up, before there is a front end (the app's details
+// are being asked for from a web API that never answers): the signal waits
+// for the front end, and the run ends stopped, with a window or without, and
+// never shows its start page.
+class InstallWindowStartUpSignal : public InstallWindowEndToEnd,
+                                   public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InstallWindowStartUpSignal, EndsTheRunStopped) {
+  StartBackend();
+  http_peers::SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  nlohmann::json deployment = nlohmann::json::parse(testing_support::ReadHostFile(backend_->deployment_file()));
+  deployment["web_api"]["production_host"] = silent.HostPort();
+  deployment["web_api"]["test_host"] = silent.HostPort();
+  const fs::path file = root_.path() / "silent_api.json";
+  std::ofstream(file) << deployment.dump(2);
+  ::setenv("NUVAREL_DEPLOYMENT", file.c_str(), 1);
+
+  const int pid = StartInstaller({GetParam(), R"(--from-source={"app_id":"com.tide"})"});
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [] { return Log().find("[RequestAppInfo]: curl post error") != std::string::npos; }, kDeadline))
+      << Log();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+
+  // Start-up's own requests end at their time-outs first.
+  const auto code = WaitForExit(pid, std::chrono::minutes(3));
+  ASSERT_TRUE(code) << "the run did not end after the signal\n" << Log();
+  EXPECT_EQ(*code, 102u) << Log();  // stopped
+  const std::string log = Log();
+  EXPECT_NE(log.find("signal 15 received: the run stops"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  EXPECT_EQ(log.find("disable self update"), std::string::npos) << "the start page was shown\n" << log;
+  EXPECT_TRUE(backend_->downloads().requests().empty()) << log;
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowAndSilent, InstallWindowStartUpSignal, ::testing::Values("--mode=1", "--mode=2"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "Window" : "Silent");
+                         });
+
 // The user quits while the web API accepts connections and never answers:
 // the app's details are being asked for again over the fallback transport,
 // which hangs in its TLS hand-shake, and the job's own request hangs too.
