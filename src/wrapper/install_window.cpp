@@ -86,7 +86,7 @@ void InstallWindow::Exec() {
   // A stop that arrived before the window existed (a signal during
   // start-up) found nothing to close: the run ends as stopped.
   if (exiting()) {
-    GlobalConfig::GetInstance().exit_code = kInstCancelled;
+    RecordUnfinishedRun();
     return;
   }
   const GlobalConfig& config = GlobalConfig::GetInstance();
