@@ -237,6 +237,28 @@ TEST_P(InstallWindowSignal, ClosesTheWindowAndStopsTheRun) {
   EXPECT_TRUE(testing_support::FakeClientStarts().empty());
 }
 
+// The signal comes while the quit box waits for the user's answer: the box
+// and the window go, and the run ends stopped.
+TEST_F(InstallWindowEndToEnd, ATermSignalWhileTheQuitBoxWaitsStopsTheRun) {
+  StartBackend(Padded());
+  HoldDownloads();
+  const int pid = StartInstaller({"--mode=1"});
+  WaitForControl(pid, kInstallWindow, "installing_card");
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  Click(pid, kInstallWindow, "close_btn");
+  WaitForControl(pid, kMessageBox, "confirm_btn", true);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+
+  EXPECT_TRUE(screen_->WaitUntilGone(kMessageBox, pid, kDeadline)) << "the quit box stayed after the signal";
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the signal";
+  const auto code = WaitForExit(pid);
+  ReleaseDownloads();
+  ASSERT_TRUE(code) << "the run did not end after the signal\n" << Log();
+  EXPECT_EQ(*code, 102u) << Log();
+  EXPECT_NE(Log().find("log end"), std::string::npos) << Log();
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(TermAndHangUp, InstallWindowSignal, ::testing::Values(SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "Term" : "HangUp");
