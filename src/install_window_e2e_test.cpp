@@ -223,6 +223,8 @@ TEST_P(InstallWindowSignal, ClosesTheWindowAndStopsTheRun) {
   const int pid = StartInstaller({"--mode=1"});
   WaitForControl(pid, kInstallWindow, "installing_card");
   ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  // A second signal (an impatient service manager) changes nothing.
+  ASSERT_EQ(::kill(pid, sig), 0);
   ASSERT_EQ(::kill(pid, sig), 0);
 
   EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the signal";
