@@ -4,7 +4,6 @@
 // every card and box it passes and checks the events the collector got from
 // it, in the order they were raised.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <fstream>
@@ -270,8 +269,7 @@ INSTANTIATE_TEST_SUITE_P(TermAndHangUp, InstallWindowSignal, ::testing::Values(S
 // are being asked for from a web API that never answers): the signal waits
 // for the front end, and the run ends stopped, with a window or without, and
 // never shows its start page.
-class InstallWindowStartUpSignal : public InstallWindowEndToEnd,
-                                   public ::testing::WithParamInterface<const char*> {};
+class InstallWindowStartUpSignal : public InstallWindowEndToEnd, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(InstallWindowStartUpSignal, EndsTheRunStopped) {
   StartBackend();
