@@ -4,6 +4,7 @@
 // every card and box it passes and checks the events the collector got from
 // it, in the order they were raised.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 
@@ -208,6 +209,101 @@ TEST_F(InstallWindowEndToEnd, QuittingMidDownloadAsksAndStops) {
   ExpectRunEvents(runs[0], {"installer_download_start", "dt_clck:installing_card/close_btn",
                             "dt_imp:quit_install_card/confirm_btn", "dt_clck:quit_install_card/confirm_btn"});
 }
+
+// SIGTERM or SIGHUP while the window downloads (a logout): the window goes
+// without a quit box, the job stops, and the run ends as cancelled with its
+// whole shutdown.
+class InstallWindowSignal : public InstallWindowEndToEnd, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InstallWindowSignal, ClosesTheWindowAndStopsTheRun) {
+  const int sig = GetParam();
+  StartBackend(Padded());
+  HoldDownloads();
+  const int pid = StartInstaller({"--mode=1"});
+  WaitForControl(pid, kInstallWindow, "installing_card");
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  // A second signal (an impatient service manager) changes nothing.
+  ASSERT_EQ(::kill(pid, sig), 0);
+  ASSERT_EQ(::kill(pid, sig), 0);
+
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the signal";
+  const auto code = WaitForExit(pid);
+  ReleaseDownloads();
+  ASSERT_TRUE(code) << "the run did not end after the signal\n" << Log();
+  EXPECT_EQ(*code, 102u) << Log();  // stopped
+  const std::string log = Log();
+  EXPECT_NE(log.find("signal " + std::to_string(sig) + " received: the run stops"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(InstalledClient(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel")));
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+}
+
+// The signal comes while the quit box waits for the user's answer: the box
+// and the window go, and the run ends stopped.
+TEST_F(InstallWindowEndToEnd, ATermSignalWhileTheQuitBoxWaitsStopsTheRun) {
+  StartBackend(Padded());
+  HoldDownloads();
+  const int pid = StartInstaller({"--mode=1"});
+  WaitForControl(pid, kInstallWindow, "installing_card");
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  Click(pid, kInstallWindow, "close_btn");
+  WaitForControl(pid, kMessageBox, "confirm_btn", true);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+
+  EXPECT_TRUE(screen_->WaitUntilGone(kMessageBox, pid, kDeadline)) << "the quit box stayed after the signal";
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the signal";
+  const auto code = WaitForExit(pid);
+  ReleaseDownloads();
+  ASSERT_TRUE(code) << "the run did not end after the signal\n" << Log();
+  EXPECT_EQ(*code, 102u) << Log();
+  EXPECT_NE(Log().find("log end"), std::string::npos) << Log();
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndHangUp, InstallWindowSignal, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Term" : "HangUp");
+                         });
+
+// SIGTERM during start-up, before there is a front end (the app's details
+// are being asked for from a web API that never answers): the signal waits
+// for the front end, and the run ends stopped, with a window or without, and
+// never shows its start page.
+class InstallWindowStartUpSignal : public InstallWindowEndToEnd, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(InstallWindowStartUpSignal, EndsTheRunStopped) {
+  StartBackend();
+  http_peers::SilentServer silent;
+  ASSERT_TRUE(silent.ok());
+  nlohmann::json deployment = nlohmann::json::parse(testing_support::ReadHostFile(backend_->deployment_file()));
+  deployment["web_api"]["production_host"] = silent.HostPort();
+  deployment["web_api"]["test_host"] = silent.HostPort();
+  const fs::path file = root_.path() / "silent_api.json";
+  std::ofstream(file) << deployment.dump(2);
+  ::setenv("NUVAREL_DEPLOYMENT", file.c_str(), 1);
+
+  const int pid = StartInstaller({GetParam(), R"(--from-source={"app_id":"com.tide"})"});
+  ASSERT_TRUE(testing_support::WaitUntil(
+      [] { return Log().find("[RequestAppInfo]: curl post error") != std::string::npos; }, kDeadline))
+      << Log();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+
+  // Start-up's own requests end at their time-outs first.
+  const auto code = WaitForExit(pid, std::chrono::minutes(3));
+  ASSERT_TRUE(code) << "the run did not end after the signal\n" << Log();
+  EXPECT_EQ(*code, 102u) << Log();  // stopped
+  const std::string log = Log();
+  EXPECT_NE(log.find("signal 15 received: the run stops"), std::string::npos) << log;
+  EXPECT_NE(log.find("log end"), std::string::npos) << log;
+  EXPECT_EQ(log.find("disable self update"), std::string::npos) << "the start page was shown\n" << log;
+  EXPECT_TRUE(backend_->downloads().requests().empty()) << log;
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowAndSilent, InstallWindowStartUpSignal, ::testing::Values("--mode=1", "--mode=2"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "Window" : "Silent");
+                         });
 
 // The user quits while the web API accepts connections and never answers:
 // the app's details are being asked for again over the fallback transport,

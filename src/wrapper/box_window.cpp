@@ -1,6 +1,8 @@
 #include "src/wrapper/box_window.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
@@ -12,6 +14,12 @@ namespace {
 std::function<void(platform::ui::Window&)>& Observer() {
   static std::function<void(platform::ui::Window&)> observer;
   return observer;
+}
+
+// The boxes whose modal loop runs, innermost last; window thread only.
+std::vector<platform::ui::Window*>& OpenBoxes() {
+  static std::vector<platform::ui::Window*> boxes;
+  return boxes;
 }
 
 }  // namespace
@@ -47,8 +55,14 @@ uint32_t RunModal(const ScopedBoxRuntime& runtime, platform::ui::Window& box, pl
   if (setup) setup();
   if (Observer()) Observer()(box);
   box.CenterWindow();
+  OpenBoxes().push_back(&box);
   const int code = box.ShowModal();
+  OpenBoxes().erase(std::find(OpenBoxes().begin(), OpenBoxes().end(), &box));
   return code < 0 ? 0 : static_cast<uint32_t>(code);
+}
+
+void CloseOpenBoxes() {
+  for (platform::ui::Window* box : OpenBoxes()) box->Close(0);
 }
 
 void SetOpenObserver(std::function<void(platform::ui::Window& box)> observer) { Observer() = std::move(observer); }

@@ -43,6 +43,12 @@ std::u16string BoxTitle();
 uint32_t RunModal(const ScopedBoxRuntime& runtime, platform::ui::Window& box, platform::ui::Window* owner,
                   const std::function<void()>& setup);
 
+// Closes every box whose modal loop runs, as the window manager's close
+// would (each call answers 0); on the window thread. The run's window goes
+// while a box waits for the user (a stop from another thread): the loops
+// of the boxes end, so that the window's loop can end too.
+void CloseOpenBoxes();
+
 // Called with every box that is about to run modally, after its setup. For
 // tests, which drive the box from there; an empty function removes it.
 void SetOpenObserver(std::function<void(platform::ui::Window& box)> observer);

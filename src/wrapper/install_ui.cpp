@@ -14,6 +14,7 @@
 #include "src/tool/auto_continue_install.h"
 #include "src/tool/cancel_install.h"
 #include "src/tool/launch_market.h"
+#include "src/wrapper/box_window.h"
 #include "src/wrapper/tiny_message_box.h"
 
 namespace {
@@ -241,6 +242,8 @@ void InstallUI::StopInstallTaskOnce() {
 }
 
 void InstallUI::ExitOnWindowThread() {
+  // A box that waits for the user would hold the window's loop.
+  box_window::CloseOpenBoxes();
   if (IsAlive()) ShowWindow(platform::ui::ShowCommand::kHide);
   nuvarel_report::ReportCardEndExposure(current_card_);
 }

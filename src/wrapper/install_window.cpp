@@ -83,8 +83,12 @@ void InstallWindow::Exec() {
     Exit();
     return;
   }
-  // A stop that arrived before the window existed found nothing to close.
-  if (exiting()) return;
+  // A stop that arrived before the window existed (a signal during
+  // start-up) found nothing to close: the run ends as stopped.
+  if (exiting()) {
+    RecordUnfinishedRun();
+    return;
+  }
   const GlobalConfig& config = GlobalConfig::GetInstance();
   const uint32_t app_type = config.install_config.app_type.value_or(0);
   if (config.install_ui == 1 && (app_type == 2 || app_type == 3)) install_verb = u"运行";
