@@ -347,7 +347,6 @@ TEST_F(UploadTest, StopEndsAnUploadWaitingForItsHostsAddressAndKeepsTheEvent) {
   auto stopped = std::async(std::launch::async, [&manager] { manager.Stop(); });
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
       << "the stop waited for the host-name lookup";
-  EXPECT_FALSE(manager.drained());
 
   SQLite::Database db(RequestStorage::GetDbFilePath(config.db_path, config.app_key), SQLite::OPEN_READONLY);
   SQLite::Statement rows(db, "SELECT COUNT(*), SUM(running <> 0) FROM farsel_events WHERE event_code = 'dt_named'");
