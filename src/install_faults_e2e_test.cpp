@@ -30,19 +30,18 @@
 #include "src/install_faults_fixture.h"
 #include "testing/archive_fixture.h"
 #include "testing/fake_backend/fake_backend.h"
+#include "testing/fake_collector/fake_collector.h"
 #include "testing/fake_setup.h"
+#include "testing/private_mounts.h"
 #include "testing/range_server/range_server.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
+#include "testing/silent_resolver.h"
 #include "testing/test_child.h"
 
 namespace install_faults {
 
-// Mounts of this test process's own (the installer it starts inherits
-// them): false when it may not mount.
-bool PrivateMounts() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
+using testing_support::PrivateMounts;
 // A file system of `size` at `at`.
 bool MountSmallDisk(const fs::path& at, const std::string& size) {
   fs::create_directories(at);
@@ -361,6 +360,35 @@ TEST_F(InstallFaultsTest, AFolderWithoutSearchPermissionHidesNoLinkFromANormalUs
     platform::registry::CloseHives();
     backend_.reset();
   }
+}
+
+// The report server named by a host name that the machine's name server
+// never answers for: every upload waits for an address, and the run's end
+// (the reporting SDK's stop) does not wait for the lookups. The install
+// succeeds and the run ends with its log.
+TEST_F(InstallFaultsTest, AReportServerWhoseNameNeverResolvesDoesNotHoldTheRunsEnd) {
+  std::string why;
+  const auto resolver = testing_support::SilentResolver::Start(CurrentRoot() / "dns", &why);
+  if (!resolver) GTEST_SKIP() << "needs a name server of its own (root): " << why;
+  StartBackend();
+  const fs::path deployment = backend_->deployment_file();
+  nlohmann::json settings = nlohmann::json::parse(ReadHostFile(deployment));
+  settings["report_server"]["host"] = "report.nuvarel.corvane.com";
+  testing_support::WriteHostFile(deployment, settings.dump(2));
+
+  auto run = Start({"--mode=2"});
+  uint32_t code = 0;
+  // The lookups, left alone, would hold the run for minutes.
+  ASSERT_EQ(run.Wait(std::chrono::seconds(100), &code), platform::process::WaitResult::kExited)
+      << "the run's end waited for the host-name lookups\n"
+      << Log();
+  EXPECT_EQ(code, 0u);
+  EXPECT_TRUE(resolver->WaitForQuery(std::chrono::seconds(0))) << "no upload looked the host up";
+  const std::string log = Log();
+  EXPECT_TRUE(Has(log, "install_task exit")) << log;
+  EXPECT_TRUE(Has(log, "log end")) << log;
+  EXPECT_EQ(backend_->collector()->counts().connections, 0);
+  backend_.reset();
 }
 
 }  // namespace install_faults

@@ -21,6 +21,7 @@
 #include "farsel_sdk/src/report/storage/storage.h"
 #include "farsel_sdk/src/report/transport/transport_mgr.h"
 #include "testing/fake_collector/fake_collector.h"
+#include "testing/silent_resolver.h"
 
 namespace {
 
@@ -323,6 +324,36 @@ TEST_F(UploadTest, StopCutsTheUploadsWaitingForASilentServerAndKeepsEveryEvent) 
   EXPECT_LE(rows.getColumn(1).getInt(), workers);
   EXPECT_EQ(rows.getColumn(2).getInt(), 0);
   EXPECT_EQ(collector_->counts().connections, workers);
+}
+
+TEST_F(UploadTest, StopEndsAnUploadWaitingForItsHostsAddressAndKeepsTheEvent) {
+  // The report server is named, and the name server never answers: the
+  // upload waits for an address that the system's lookup would give only
+  // after its own time-outs. The stop ends that wait as it cuts a
+  // connection, and the event is stored for the next run.
+  std::string why;
+  const auto resolver = testing_support::SilentResolver::Start(root_.path() / "dns", &why);
+  if (!resolver) GTEST_SKIP() << "needs a name server of its own (root): " << why;
+  FarselConfig& config = Farsel::MutableActiveConfig();
+  config.report_host = "report.nuvarel.corvane.com";
+  config.storage_enabled = 1;
+  config.db_path = (root_.path() / "store").string();
+  std::filesystem::create_directories(config.db_path);
+  config.stop_wait_ms = 100;
+  TransportMgr& manager = TransportMgr::GetInstance();
+  manager.Start();
+  manager.AddRequest(FarselRequest::Build("dt_named", {{"log_id", "1"}}));
+  ASSERT_TRUE(resolver->WaitForQuery(std::chrono::seconds(60))) << "the upload did not look the host up";
+  auto stopped = std::async(std::launch::async, [&manager] { manager.Stop(); });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the stop waited for the host-name lookup";
+
+  SQLite::Database db(RequestStorage::GetDbFilePath(config.db_path, config.app_key), SQLite::OPEN_READONLY);
+  SQLite::Statement rows(db, "SELECT COUNT(*), SUM(running <> 0) FROM farsel_events WHERE event_code = 'dt_named'");
+  ASSERT_TRUE(rows.executeStep());
+  EXPECT_EQ(rows.getColumn(0).getInt(), 1);
+  EXPECT_EQ(rows.getColumn(1).getInt(), 0);
+  EXPECT_EQ(collector_->counts().connections, 0);
 }
 
 }  // namespace

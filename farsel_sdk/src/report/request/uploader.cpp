@@ -10,8 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "farsel_sdk/src/report/transport/transport_mgr.h"
@@ -23,27 +27,28 @@ namespace {
 // mode is one call.
 bool SetBlocking(int fd) { return fcntl(fd, F_SETFL, 0) == 0; }
 
-// The first IPv4 address of the host; false when it has none.
-bool Resolve(const std::string& host, uint16_t port, sockaddr_in& address) {
-  if (host.empty()) return false;
+// The first IPv4 address of `host` as getaddrinfo gives it, with `flags`;
+// the lookup's return code (0 when it found one).
+int LookUp(const std::string& host, int flags, in_addr& address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = flags;
   addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  address = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) return rc;
+  if (found == nullptr) return EAI_NONAME;
+  address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
   freeaddrinfo(found);
-  address.sin_port = htons(port);
-  return true;
+  return 0;
 }
 
 // Waits until the connect started on the socket ends; true when it
 // connected. Linux reports a failed connect as writable too, with the cause
 // in SO_ERROR.
-bool WaitConnected(int fd, int64_t wait_us) {
+bool WaitConnected(int fd, std::chrono::steady_clock::time_point deadline) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::microseconds(wait_us);
   pollfd entry{fd, POLLOUT, 0};
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -60,11 +65,27 @@ bool WaitConnected(int fd, int64_t wait_us) {
   }
 }
 
+// A host-name lookup on a thread of its own, which shares this state with
+// the upload that waits for it. The fields after `host` are guarded by the
+// connections' mutex.
+struct Lookup {
+  std::string host;
+  bool done = false;
+  bool found = false;
+  in_addr address{};
+};
+
 // The sockets of the uploads under way, so that a stop can cut them.
 struct OpenConnections {
   std::mutex mutex;
   std::unordered_map<int, TcpConnection*> by_socket;
   bool refusing = false;  // cut: no new connection
+  // Uploads waiting for a host-name lookup, and the cuts so far: a waiter
+  // that sees the count change was cut.
+  size_t resolving = 0;
+  uint64_t cuts = 0;
+  // Signalled when a lookup ends and at every cut.
+  std::condition_variable changed;
 };
 
 OpenConnections& Connections() {
@@ -79,13 +100,16 @@ size_t TcpConnection::CutAll() {
   OpenConnections& open = Connections();
   std::lock_guard lock(open.mutex);
   open.refusing = true;
+  ++open.cuts;
   for (const auto& [fd, connection] : open.by_socket) {
     connection->cut_ = true;
     // Ends a connect wait, a send and a receive at once; the socket stays
     // open (its owner closes it) so the descriptor cannot be reused meanwhile.
     ::shutdown(fd, SHUT_RDWR);
   }
-  return open.by_socket.size();
+  // And the uploads still waiting for their host's address.
+  open.changed.notify_all();
+  return open.by_socket.size() + open.resolving;
 }
 
 void TcpConnection::AllowNew() {
@@ -94,7 +118,64 @@ void TcpConnection::AllowNew() {
   open.refusing = false;
 }
 
+bool TcpConnection::Resolve(const std::string& host, uint16_t port, sockaddr_in& address) {
+  using Clock = std::chrono::steady_clock;
+  connect_deadline_ = Clock::now() + std::chrono::microseconds(connect_wait_us_);
+  address = sockaddr_in{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (host.empty()) return false;
+  // An address written as one needs no lookup, and no thread.
+  const int numeric = LookUp(host, AI_NUMERICHOST, address.sin_addr);
+  if (numeric == 0) return true;
+  if (numeric != EAI_NONAME) return false;
+
+  // A name: the system's lookup takes as long as its resolvers make it (a
+  // server that never answers holds it for the resolver's own time-outs),
+  // and it cannot be interrupted. It runs on a thread of its own, and this
+  // upload waits for it only until the connect wait is over or a stop cuts
+  // the uploads; a lookup left behind ends on its own and its result is
+  // dropped.
+  OpenConnections& open = Connections();
+  std::unique_lock lock(open.mutex);
+  if (open.refusing) {
+    cut_ = true;
+    return false;
+  }
+  const auto lookup = std::make_shared<Lookup>();
+  lookup->host = host;
+  try {
+    std::thread([lookup] {
+      in_addr found{};
+      const bool ok = LookUp(lookup->host, 0, found) == 0;
+      OpenConnections& connections = Connections();
+      std::lock_guard done(connections.mutex);
+      lookup->done = true;
+      lookup->found = ok;
+      lookup->address = found;
+      connections.changed.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return false;  // no thread to be had
+  }
+  const uint64_t cuts = open.cuts;
+  ++open.resolving;
+  open.changed.wait_until(lock, *connect_deadline_, [&] { return lookup->done || open.cuts != cuts; });
+  --open.resolving;
+  if (open.cuts != cuts) {
+    cut_ = true;
+    return false;
+  }
+  if (!lookup->found) return false;  // no address, or the wait ran out
+  address.sin_addr = lookup->address;
+  return true;
+}
+
 bool TcpConnection::ConnectWithTimeout(const sockaddr_in& address) {
+  using Clock = std::chrono::steady_clock;
+  // After a lookup, what is left of the wait that began with it.
+  const Clock::time_point deadline =
+      connect_deadline_.value_or(Clock::now() + std::chrono::microseconds(connect_wait_us_));
   Close();
   // Non-blocking from the start, for the connect.
   socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
@@ -128,7 +209,7 @@ bool TcpConnection::ConnectWithTimeout(const sockaddr_in& address) {
     connected_ = true;
     return true;
   }
-  if ((connect_error != EINPROGRESS && connect_error != EINTR) || !WaitConnected(socket_, connect_wait_us_) || cut_) {
+  if ((connect_error != EINPROGRESS && connect_error != EINTR) || !WaitConnected(socket_, deadline) || cut_) {
     Close();
     return false;
   }
@@ -156,7 +237,7 @@ bool TcpUploader::Upload(const std::string& host, uint16_t port, std::string_vie
   sockaddr_in address{};
   // A host that does not resolve fails here: connecting to the unset address
   // 0.0.0.0 would reach this machine's own port on Linux.
-  if (!Resolve(host, port, address) || !connection.ConnectWithTimeout(address)) return false;
+  if (!connection.Resolve(host, port, address) || !connection.ConnectWithTimeout(address)) return false;
   if (!connection.connected()) return false;
 
   const int fd = connection.socket();

@@ -5,7 +5,7 @@
 // connection, with whatever it sent before (possibly nothing).
 //
 // TcpUploader opens one IPv4 TCP connection per upload: a connect bounded by
-// a wait, the whole request sent, the sending direction shut down (the
+// a wait (the host name's lookup included), the whole request sent, the sending direction shut down (the
 // server's cue), the answer read 512 bytes at a time until the server
 // closes. The waits depend on the transport manager's `running` flag when the
 // upload starts: 3 s to connect and 3000 ms for each receive while it is set,
@@ -14,8 +14,9 @@
 //
 // A failed receive is logged to the SDK log ("recv failed with error: N").
 // TcpConnection::CutAll ends every upload under way at once (the transport's
-// stop, when its wait is over): a cut upload fails, whatever it read, and so
-// does every upload that tries to connect after it, until AllowNew.
+// stop, when its wait is over), one still waiting for its host's address
+// too: a cut upload fails, whatever it read, and so does every upload that
+// tries to resolve or connect after it, until AllowNew.
 //
 // HttpUploader, chosen for any transport type other than TCP, never sends
 // and always fails.
@@ -24,7 +25,9 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +65,12 @@ class TcpConnection {
   TcpConnection(const TcpConnection&) = delete;
   TcpConnection& operator=(const TcpConnection&) = delete;
 
+  // The host's first IPv4 address, with the port, into `address`. The
+  // connect wait starts here: a name's lookup ends within it (and at a
+  // cut), and the connect that follows has what is left of it. False when
+  // the host has no address, the wait ran out or the lookup was cut; an
+  // address written as numbers is taken as it is.
+  bool Resolve(const std::string& host, uint16_t port, sockaddr_in& address);
   // A new socket connected to the address within the connect wait, with
   // 64 KiB buffers and the receive time-out set. False (the socket closed)
   // when the socket cannot be made or the connect fails or times out.
@@ -85,4 +94,6 @@ class TcpConnection {
   std::atomic<bool> cut_{false};
   const int64_t connect_wait_us_;
   const int receive_timeout_ms_;
+  // Set by Resolve: the end of the connect wait.
+  std::optional<std::chrono::steady_clock::time_point> connect_deadline_;
 };
