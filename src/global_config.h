@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -206,6 +207,9 @@ class GlobalConfig {
   std::string app_info_text;
   // The app's details were asked for (whatever the answer).
   bool app_info_requested = false;
+  // The app-information request's time over the fallback transport (0: the
+  // transport's default); only the test build of the program sets another.
+  std::chrono::milliseconds app_info_fallback_wait{0};
 
   InstallSourceOrigin source_origin;
 

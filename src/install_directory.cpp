@@ -14,6 +14,7 @@
 #include "common/report/reporter.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
+#include "src/boot/stop_signals.h"
 #include "src/global_config.h"
 #include "src/tool/app_info_fetcher.h"
 
@@ -188,7 +189,10 @@ void GlobalConfig::RefreshDiskInfoList() {
   // later refresh (the window's disk-space timer) for its time-outs again.
   if (NeedsAppInfo()) {
     const std::string app_id = install_config.app_id.value_or(std::string());
-    ApplyAppInfo(RequestAppInfo(app_id).value_or(std::string()));
+    // Made while the run starts, before a stop signal has a front end to
+    // stop: a caught signal ends the request.
+    ApplyAppInfo(
+        RequestAppInfo(app_id, kAppInfoTimeout, &boot::StopRequested, app_info_fallback_wait).value_or(std::string()));
     // Without an app nothing was asked: an app id given later is asked for.
     if (app_id.empty()) app_info_requested = false;
   }

@@ -266,9 +266,11 @@ INSTANTIATE_TEST_SUITE_P(TermAndHangUp, InstallWindowSignal, ::testing::Values(S
                          });
 
 // SIGTERM during start-up, before there is a front end (the app's details
-// are being asked for from a web API that never answers): the signal waits
-// for the front end, and the run ends stopped, with a window or without, and
-// never shows its start page.
+// are being asked for from a web API that never answers): the signal ends
+// start-up's requests at once, then waits for the front end, and the run
+// ends stopped, with a window or without, and never shows its start page.
+// The fallback transport's request would wait ten minutes (the test build's
+// bound), far past the deadline: only the signal can end it in time.
 class InstallWindowStartUpSignal : public InstallWindowEndToEnd, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(InstallWindowStartUpSignal, EndsTheRunStopped) {
@@ -282,15 +284,20 @@ TEST_P(InstallWindowStartUpSignal, EndsTheRunStopped) {
   std::ofstream(file) << deployment.dump(2);
   ::setenv("NUVAREL_DEPLOYMENT", file.c_str(), 1);
 
-  const int pid = StartInstaller({GetParam(), R"(--from-source={"app_id":"com.tide"})"});
+  ::setenv("NUVAREL_TEST_APP_INFO_FALLBACK_MS", "600000", 1);
+  const int pid =
+      StartInstaller({GetParam(), R"(--from-source={"app_id":"com.tide"})"}, testing_support::InstallerTestBuildPath());
+  ::unsetenv("NUVAREL_TEST_APP_INFO_FALLBACK_MS");
   ASSERT_TRUE(testing_support::WaitUntil(
       [] { return Log().find("[RequestAppInfo]: curl post error") != std::string::npos; }, kDeadline))
       << Log();
+  // libcurl's connection, then the fallback's: the signal comes while the
+  // fallback waits for its answer.
+  ASSERT_TRUE(silent.WaitForAccepted(2, kDeadline)) << Log();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
 
-  // Start-up's own requests end at their time-outs first.
-  const auto code = WaitForExit(pid, std::chrono::minutes(3));
-  ASSERT_TRUE(code) << "the run did not end after the signal\n" << Log();
+  const auto code = WaitForExit(pid, std::chrono::minutes(2));
+  ASSERT_TRUE(code) << "the signal did not end start-up's requests\n" << Log();
   EXPECT_EQ(*code, 102u) << Log();  // stopped
   const std::string log = Log();
   EXPECT_NE(log.find("signal 15 received: the run stops"), std::string::npos) << log;

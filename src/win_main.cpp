@@ -39,6 +39,7 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
   // From the start, so that a signal during start-up is not lost: the run
   // stops as soon as there is a front end to stop it.
   auto signals = std::make_unique<boot::StopSignals>();
+  GlobalConfig::GetInstance().app_info_fallback_wait = bounds.app_info_fallback_wait;
   if (!boot::Initialize(instance)) {
     boot::Uninitialize(bounds.install_thread_wait);
     // 0 when another installer runs; the run's own code when it cannot start.

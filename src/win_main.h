@@ -15,6 +15,9 @@ struct RunBounds {
   std::chrono::milliseconds handover_wait = Install::kChildReadyWait;
   // How long shutdown waits for install threads still running.
   std::chrono::milliseconds install_thread_wait = boot::kInstallThreadExitWait;
+  // How long start-up's app-information request waits on the fallback
+  // transport (0: the transport's default).
+  std::chrono::milliseconds app_info_fallback_wait{0};
 };
 
 // Runs the whole installer and answers the process exit code (the run's

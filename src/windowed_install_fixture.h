@@ -92,9 +92,10 @@ class WindowedInstallTest : public ::testing::Test {
     ::setenv("NUVAREL_DEPLOYMENT", backend_->deployment_file().c_str(), 1);
   }
 
-  // Starts the installer on the test's display; its process id.
-  int StartInstaller(const std::vector<std::string>& args) {
-    const std::filesystem::path program = std::filesystem::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
+  // Starts the installer (the shipped program unless another is named) on
+  // the test's display; its process id.
+  int StartInstaller(const std::vector<std::string>& args, std::filesystem::path program = {}) {
+    if (program.empty()) program = std::filesystem::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
     std::vector<std::string> argv{program.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::process::SpawnOptions options;

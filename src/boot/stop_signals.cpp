@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -22,6 +23,7 @@ int g_pipe[2] = {-1, -1};
 std::mutex g_mutex;
 std::function<void(int)> g_handler;  // guarded by g_mutex
 int g_pending = 0;                   // a signal caught before OnStop; guarded by g_mutex
+std::atomic<bool> g_stop_requested{false};
 
 extern "C" void OnStopSignal(int signal) {
   const int saved = errno;
@@ -48,6 +50,8 @@ void ClosePipe() {
 
 }  // namespace
 
+bool StopRequested() { return g_stop_requested.load(); }
+
 StopSignals::StopSignals() {
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
     g_pipe[0] = g_pipe[1] = -1;
@@ -73,6 +77,7 @@ StopSignals::~StopSignals() {
   std::lock_guard lock(g_mutex);
   g_handler = nullptr;
   g_pending = 0;
+  g_stop_requested.store(false);
 }
 
 void StopSignals::OnStop(std::function<void(int signal)> handler) {
@@ -92,6 +97,7 @@ void StopSignals::Watch() {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || byte == 0) return;
     LogCallSite("signal {} received: the run stops")(static_cast<int>(byte));
+    g_stop_requested.store(true);
     std::function<void(int)> handler;
     {
       std::lock_guard lock(g_mutex);

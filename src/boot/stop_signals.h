@@ -14,6 +14,12 @@
 
 namespace boot {
 
+// Whether the StopSignals of the run caught a signal (from the watcher's
+// reading of it until the StopSignals is gone). Start-up's web requests,
+// made before there is a front end for the signal to stop, take it as their
+// stop, so that a caught signal ends them at once. Safe from any thread.
+bool StopRequested();
+
 class StopSignals {
  public:
   // Catches SIGTERM and SIGHUP from now on. When the pipe or the thread

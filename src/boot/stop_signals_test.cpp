@@ -1,5 +1,6 @@
 // The run's stop signals inside one process: a signal caught before there is
-// a handler waits for it, and the default actions come back afterwards.
+// a handler waits for it (and is asked for meanwhile through StopRequested),
+// and the default actions come back afterwards.
 #include "src/boot/stop_signals.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 
 #include <chrono>
 #include <future>
+
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -21,7 +24,10 @@ TEST(StopSignals, ASignalBeforeTheHandlerIsHandedToIt) {
     SCOPED_TRACE(sig);
     {
       boot::StopSignals signals;
+      EXPECT_FALSE(boot::StopRequested());
       ASSERT_EQ(::raise(sig), 0);  // the process goes on
+      ASSERT_TRUE(testing_support::WaitUntil(boot::StopRequested, std::chrono::minutes(1)))
+          << "the signal was not read";
       std::promise<int> caught;
       signals.OnStop([&caught](int signal) { caught.set_value(signal); });
       auto got = caught.get_future();
@@ -30,6 +36,7 @@ TEST(StopSignals, ASignalBeforeTheHandlerIsHandedToIt) {
       EXPECT_NE(ActionOf(sig), reinterpret_cast<void*>(SIG_DFL));
     }
     EXPECT_EQ(ActionOf(sig), reinterpret_cast<void*>(SIG_DFL));
+    EXPECT_FALSE(boot::StopRequested());
   }
 }
 

@@ -6,6 +6,8 @@
 //
 //   NUVAREL_TEST_HANDOVER_WAIT_MS         the newer installer's hand-shake
 //   NUVAREL_TEST_INSTALL_THREAD_WAIT_MS   shutdown's wait for install threads
+//   NUVAREL_TEST_APP_INFO_FALLBACK_MS     start-up's app-information request
+//                                         over the fallback transport
 //
 // Each is a whole number of milliseconds from 1 to 600000; other values are
 // ignored.
@@ -33,5 +35,6 @@ int main() {
   RunBounds bounds;
   ReadBound("NUVAREL_TEST_HANDOVER_WAIT_MS", &bounds.handover_wait);
   ReadBound("NUVAREL_TEST_INSTALL_THREAD_WAIT_MS", &bounds.install_thread_wait);
+  ReadBound("NUVAREL_TEST_APP_INFO_FALLBACK_MS", &bounds.app_info_fallback_wait);
   return WinMain(platform::resources::CurrentModule(), bounds);
 }

@@ -11,7 +11,7 @@
 #include "common/web_client/winhttp.h"
 
 std::optional<std::string> RequestAppInfo(std::string_view app_id, std::chrono::milliseconds limit,
-                                          const std::function<bool()>& stopped) {
+                                          const std::function<bool()>& stopped, std::chrono::milliseconds fallback) {
   if (app_id.empty()) return std::nullopt;
   std::string body;
   try {
@@ -40,7 +40,7 @@ std::optional<std::string> RequestAppInfo(std::string_view app_id, std::chrono::
     // A request its caller stopped is not tried again; the stop ends the
     // fallback's too.
     if (is_stopped()) return std::nullopt;
-    response = web_client::winhttp::Post(url, body, "", {std::chrono::milliseconds(0), stopped});
+    response = web_client::winhttp::Post(url, body, "", {fallback, stopped});
     if (!response.PostSucceeded()) {
       LogCallSite("winhttp post error, httpcode {}, errorcode {}")(response.http_code, response.error_code);
       return std::nullopt;

@@ -48,16 +48,15 @@ bool InsideProductTemp(std::u16string_view folder) {
   return normal.size() > product.size() && disk_label::RootContains(product, normal);
 }
 
-bool DownloadPicture(const std::string& url, std::u16string_view file, uint32_t timeout_ms, std::stop_token stop) {
+bool DownloadPicture(const std::string& url, std::u16string_view file, uint32_t timeout_ms,
+                     const std::function<bool()>& stopped) {
   const std::u16string part = std::u16string(file) + u".part";
   platform::fs::Remove(part);
   bool ok = web_client::curl::DownloadFile(url, part, timeout_ms).TransferSucceeded();
-  if (!ok && !stop.stop_requested()) {
+  if (!ok && !(stopped && stopped())) {
     platform::fs::Remove(part);
     // A stop ends the fallback's transfer too.
-    ok = web_client::winhttp::Get(url, part, nullptr,
-                                  {std::chrono::milliseconds(0), [&stop] { return stop.stop_requested(); }})
-             .TransferSucceeded();
+    ok = web_client::winhttp::Get(url, part, nullptr, {std::chrono::milliseconds(0), stopped}).TransferSucceeded();
   }
   // Only a picture that decodes reaches its final name.
   ok = ok && platform::fs::IsRegularFile(part) && IsPicture(part) && platform::fs::Rename(part, file);
@@ -75,12 +74,12 @@ void DownloadCarouselImages(std::vector<CarouselImage>& images, uint64_t channel
     auto& image = images[i];
     image.local_file = JoinPath(*folder, base::Utf8ToWide(fmt::format("carousel_{}.png", i)));
     platform::fs::Remove(image.local_file);
-    const bool ok = DownloadPicture(image.url, image.local_file, 0, stop);
+    const bool ok = DownloadPicture(image.url, image.local_file, 0, [&stop] { return stop.stop_requested(); });
     image.downloaded = ok && platform::fs::IsRegularFile(image.local_file) ? 1 : 0;
   }
 }
 
-AppDetailResult FetchAppDetail(const std::string& app_id) {
+AppDetailResult FetchAppDetail(const std::string& app_id, const std::function<bool()>& stopped) {
   AppDetailResult result;
   LogCallSite("FetchAppDetail start.")();
   if (app_id.empty() || app_id.starts_with("com.vuzizeri.install.")) {
@@ -91,6 +90,8 @@ AppDetailResult FetchAppDetail(const std::string& app_id) {
     LogCallSite("FetchAppDetail: app id is not a package name.")();
     return result;
   }
+  std::optional<web_client::curl::ScopedAbortCheck> abort;
+  if (stopped) abort.emplace(stopped);
   const auto detail = GetAppDetail(app_id);
   if (!detail) {
     LogCallSite("GetAppDetail failed.")();
@@ -102,7 +103,7 @@ AppDetailResult FetchAppDetail(const std::string& app_id) {
   LogCallSite("FetchAppDetail display_name:{}")(result.display_name);
   const std::u16string logo =
       JoinPath(GetProductTempPath(kInstallResourcesTemp), base::Utf8ToWide(fmt::format("{}.png", app_id)));
-  if (DownloadPicture(detail->downloader_icon, logo, 3000)) {
+  if (DownloadPicture(detail->downloader_icon, logo, 3000, stopped)) {
     result.logo_path = logo;
   } else {
     LogCallSite("FetchAppDetail get icon failed.")();

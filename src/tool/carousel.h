@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,8 +34,9 @@ bool InsideProductTemp(std::u16string_view folder);
 // ScopedAbortCheck); the data lands in
 // a sibling and replaces file only when it decodes as a picture. False
 // leaves no file.
+// `stopped` is asked from other threads too (empty: never stopped).
 bool DownloadPicture(const std::string& url, std::u16string_view file, uint32_t timeout_ms,
-                     std::stop_token stop = {});
+                     const std::function<bool()>& stopped = {});
 
 // The body of the carousel thread: empties and recreates the folder, then
 // sets each picture's local file before its download and its downloaded
@@ -55,8 +57,9 @@ struct AppDetailResult {
 // FetchAppDetail: nothing for an empty app id, the SDK's engine-only ids
 // ("com.vuzizeri.install.") and ids that are not package names; otherwise
 // the detail and its downloader icon as "<temp kind 2>\<app id>.png"
-// (3000 ms).
-AppDetailResult FetchAppDetail(const std::string& app_id);
+// (3000 ms). Both requests end as soon as `stopped` (asked from other
+// threads too; empty: never) answers true.
+AppDetailResult FetchAppDetail(const std::string& app_id, const std::function<bool()>& stopped = {});
 
 // LoadAppLogo: app_label's background. With the outer resources the
 // installer resources' "img/app_logo.png" when it exists; else the fetched

@@ -78,7 +78,7 @@ TEST_F(Pictures, AStopEndsTheFallbacksDownload) {
   auto done = std::async(std::launch::async, [&] {
     // As the window's download thread does.
     web_client::curl::ScopedAbortCheck abort([&stop] { return stop.stop_requested(); });
-    return DownloadPicture(url, u"C:\\slow.png", 200, stop.get_token());
+    return DownloadPicture(url, u"C:\\slow.png", 200, [&stop] { return stop.stop_requested(); });
   });
   // libcurl's connection, then the fallback's.
   EXPECT_TRUE(silent->WaitForAccepted(2, std::chrono::seconds(60)));

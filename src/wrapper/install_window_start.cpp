@@ -14,6 +14,7 @@
 #include "common/log/logger.h"
 #include "common/web_client/curl.h"
 #include "platform/winpath.h"
+#include "src/boot/stop_signals.h"
 #include "src/global_config.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/installer_update.h"
@@ -332,8 +333,10 @@ void InstallWindow::InitStartPage() {
 
 void InstallWindow::FetchAppDetail() {
   GlobalConfig& config = GlobalConfig::GetInstance();
+  // Also asked while the window is made, before a stop signal has a front
+  // end to stop: a caught signal ends the requests.
   const carousel::AppDetailResult detail =
-      carousel::FetchAppDetail(config.install_config.app_id.value_or(std::string()));
+      carousel::FetchAppDetail(config.install_config.app_id.value_or(std::string()), &boot::StopRequested);
   if (!detail.fetched) return;
   config.install_config.display_name = detail.display_name;
   config.install_config.app_type = detail.app_type;
