@@ -46,6 +46,16 @@ class InstallWindowEndToEnd : public WindowedInstallTest {
     backend_->downloads().SetFaults({});
     backend_->downloads().ReleaseStalls();
   }
+  // The backend's settings with both web-API hosts at `api` instead, for
+  // the installers started from now on.
+  void UseWebApi(const http_peers::SilentServer& api) {
+    nlohmann::json deployment = nlohmann::json::parse(testing_support::ReadHostFile(backend_->deployment_file()));
+    deployment["web_api"]["production_host"] = api.HostPort();
+    deployment["web_api"]["test_host"] = api.HostPort();
+    const fs::path file = root_.path() / "silent_api.json";
+    std::ofstream(file) << deployment.dump(2);
+    ::setenv("NUVAREL_DEPLOYMENT", file.c_str(), 1);
+  }
   fake_backend::Options Padded() {
     fake_backend::Options options;
     options.pad_bytes = 1 << 20;
@@ -277,12 +287,7 @@ TEST_P(InstallWindowStartUpSignal, EndsTheRunStopped) {
   StartBackend();
   http_peers::SilentServer silent;
   ASSERT_TRUE(silent.ok());
-  nlohmann::json deployment = nlohmann::json::parse(testing_support::ReadHostFile(backend_->deployment_file()));
-  deployment["web_api"]["production_host"] = silent.HostPort();
-  deployment["web_api"]["test_host"] = silent.HostPort();
-  const fs::path file = root_.path() / "silent_api.json";
-  std::ofstream(file) << deployment.dump(2);
-  ::setenv("NUVAREL_DEPLOYMENT", file.c_str(), 1);
+  UseWebApi(silent);
 
   ::setenv("NUVAREL_TEST_APP_INFO_FALLBACK_MS", "600000", 1);
   const int pid =
@@ -321,12 +326,7 @@ TEST_F(InstallWindowEndToEnd, QuittingWhileTheWebApiHangsEndsAtOnce) {
   StartBackend();
   http_peers::SilentServer silent;
   ASSERT_TRUE(silent.ok());
-  nlohmann::json deployment = nlohmann::json::parse(testing_support::ReadHostFile(backend_->deployment_file()));
-  deployment["web_api"]["production_host"] = silent.HostPort();
-  deployment["web_api"]["test_host"] = silent.HostPort();
-  const fs::path file = root_.path() / "silent_api.json";
-  std::ofstream(file) << deployment.dump(2);
-  ::setenv("NUVAREL_DEPLOYMENT", file.c_str(), 1);
+  UseWebApi(silent);
 
   // The folder is given, so start-up asks nothing: the window's own thread
   // asks for the app's details.
