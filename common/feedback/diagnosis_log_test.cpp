@@ -144,15 +144,21 @@ TEST(DiagnosisLogReal, RunningClientIsMeasured) {
   auto child = testing_support::StartTestChild({"spin"}, client);
   ASSERT_TRUE(child);
   ASSERT_EQ(child->ReadLine(), "ready");
-  diagnosis::WriteDiagnosisLog(u"C:\\stage");
-  const std::string log = testing_support::ReadHostFile(*platform::fs::ToHostPath(u"C:\\stage\\diagnosis.log"));
-  // Other tests' clients of the same name may be listed too (and may end
-  // while being measured); ours, spinning, is among the measured lines.
+  // Each engine process name gets one line, measured on the first process
+  // of that name: another test's client of the same name may come first and
+  // end while being measured. Such clients come and go, so the log is
+  // written again until a line shows a process measured.
+  std::string log;
   bool measured = false;
-  for (size_t at = log.find("\r\nNuvarelStore.exe cpu:"); at != std::string::npos && !measured;
-       at = log.find("\r\nNuvarelStore.exe cpu:", at + 1)) {
-    const std::string line = log.substr(at + 2, log.find('\r', at + 2) - at - 2);
-    measured = line[21] != '-' && line.find("private memory:0") == std::string::npos;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!measured && std::chrono::steady_clock::now() < deadline) {
+    diagnosis::WriteDiagnosisLog(u"C:\\stage");
+    log = testing_support::ReadHostFile(*platform::fs::ToHostPath(u"C:\\stage\\diagnosis.log"));
+    for (size_t at = log.find("\r\nNuvarelStore.exe cpu:"); at != std::string::npos && !measured;
+         at = log.find("\r\nNuvarelStore.exe cpu:", at + 1)) {
+      const std::string line = log.substr(at + 2, log.find('\r', at + 2) - at - 2);
+      measured = line[21] != '-' && line.find("private memory:0") == std::string::npos;
+    }
   }
   EXPECT_TRUE(measured) << log;
 }
