@@ -54,24 +54,22 @@ inline bool Has(const std::string& text, const std::string& part) { return text.
 // The installer `program` with `args`; as a normal user when `normal_user`
 // is set: as the user nobody (through setpriv) when this is root.
 inline platform::process::Process Start(const std::vector<std::string>& args,
-                                        const fs::path& installer = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller",
+                                        const fs::path& installer = testing_support::InstallerPath(),
                                         bool normal_user = false) {
-  fs::path program = installer;
-  std::vector<std::string> argv{installer.string()};
+  std::optional<platform::process::Process> child;
   if (normal_user && ::geteuid() == 0) {
-    program = "/usr/bin/setpriv";
-    argv = {program.string(), "--reuid=65534", "--regid=65534", "--clear-groups", "--", installer.string()};
+    std::vector<std::string> argv{"--reuid=65534", "--regid=65534", "--clear-groups", "--", installer.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child = testing_support::StartProgram("/usr/bin/setpriv", argv);
+  } else {
+    child = testing_support::StartProgram(installer, args);
   }
-  argv.insert(argv.end(), args.begin(), args.end());
-  platform::process::SpawnOptions options;
-  options.environment = testing_support::ChildEnvironment();
-  auto child = platform::process::Spawn(program, argv, options);
   EXPECT_TRUE(child);
   return std::move(*child);
 }
 
 inline int RunInstaller(const std::vector<std::string>& args, bool normal_user = false) {
-  auto child = Start(args, fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller", normal_user);
+  auto child = Start(args, testing_support::InstallerPath(), normal_user);
   uint32_t code = 0;
   EXPECT_EQ(child.Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
   return static_cast<int>(code);

@@ -49,22 +49,18 @@ class InstallRunTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("NUVAREL_DEPLOYMENT"); }
 
+  // The installer's own environment (NUVAREL_DEPLOYMENT among its settings),
+  // plus the sanitizers' settings of the test (their suppressions cover the
+  // GTK libraries a window run loads) and its choice of no accessibility
+  // bridge.
   static platform::process::Process Start(const std::vector<std::string>& args,
-                                         const fs::path& program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller") {
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    // The installer's own environment (NUVAREL_DEPLOYMENT among its
-    // settings), plus the sanitizers' settings of the test (their
-    // suppressions cover the GTK libraries a window run loads) and its choice
-    // of no accessibility bridge.
-    platform::process::SpawnOptions options;
-    options.environment = testing_support::ChildEnvironment();
-    auto child = platform::process::Spawn(program, argv, options);
+                                         const fs::path& program = testing_support::InstallerPath()) {
+    auto child = testing_support::StartProgram(program, args);
     EXPECT_TRUE(child);
     return std::move(*child);
   }
   static int Run(const std::vector<std::string>& args,
-                 const fs::path& program = fs::path(NUVAREL_BIN_DIR) / "NuvarelInstaller") {
+                 const fs::path& program = testing_support::InstallerPath()) {
     auto child = Start(args, program);
     uint32_t code = 0;
     EXPECT_EQ(child.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);

@@ -94,16 +94,12 @@ class WindowedInstallTest : public ::testing::Test {
 
   // Starts the installer (the shipped program unless another is named) on
   // the test's display; its process id.
-  int StartInstaller(const std::vector<std::string>& args, std::filesystem::path program = {}) {
-    if (program.empty()) program = std::filesystem::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
-    std::vector<std::string> argv{program.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    platform::process::SpawnOptions options;
-    // With the sanitizers' settings: the window's fonts come with
-    // fontconfig's caches, which the leak checker is told about; and no
-    // accessibility bridge (no bus answers it here).
-    options.environment = testing_support::ChildEnvironment();
-    auto child = platform::process::Spawn(program, argv, options);
+  // With the sanitizers' settings: the window's fonts come with fontconfig's
+  // caches, which the leak checker is told about; and no accessibility bridge
+  // (no bus answers it here).
+  int StartInstaller(const std::vector<std::string>& args,
+                     const std::filesystem::path& program = testing_support::InstallerPath()) {
+    auto child = testing_support::StartProgram(program, args);
     EXPECT_TRUE(child);
     if (!child) return 0;
     installers_.push_back(std::move(*child));

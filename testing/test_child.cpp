@@ -17,6 +17,14 @@ std::filesystem::path TestChildPath() {
 #endif
 }
 
+std::filesystem::path InstallerPath() {
+#ifdef NUVAREL_BIN_DIR
+  return std::filesystem::path(NUVAREL_BIN_DIR) / "NuvarelInstaller";
+#else
+  return "NuvarelInstaller";
+#endif
+}
+
 std::filesystem::path InstallerTestBuildPath() {
 #ifdef NUVAREL_BIN_DIR
   return std::filesystem::path(NUVAREL_BIN_DIR) / "test_build" / "NuvarelInstaller";
@@ -67,6 +75,15 @@ std::vector<std::string> ChildEnvironment() {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
   return environment;
+}
+
+std::optional<platform::process::Process> StartProgram(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::process::SpawnOptions options;
+  options.environment = ChildEnvironment();
+  return platform::process::Spawn(program, argv, options);
 }
 
 std::optional<TestChild> StartTestChild(const std::vector<std::string>& args, const std::filesystem::path& program,

@@ -15,6 +15,9 @@ namespace testing_support {
 // build/bin/NuvarelTestChild.exe.
 std::filesystem::path TestChildPath();
 
+// build/bin/NuvarelInstaller: the installer as it ships.
+std::filesystem::path InstallerPath();
+
 // build/bin/test_build/NuvarelInstaller: the installer as end-to-end tests
 // build it, whose wait bounds the NUVAREL_TEST_*_MS variables of its
 // environment set (src/test_build/main.cpp).
@@ -43,6 +46,11 @@ struct TestChild {
 // sanitizers' settings (their suppressions, stopping at the first report)
 // and the test's choice of no accessibility bridge.
 std::vector<std::string> ChildEnvironment();
+
+// Starts `program` with `args` after argv[0] (its path) in ChildEnvironment(),
+// its output and errors those of the test; nullopt when it cannot start.
+std::optional<platform::process::Process> StartProgram(const std::filesystem::path& program,
+                                                       const std::vector<std::string>& args);
 
 // Starts `program` (the test child or a copy of it) with the arguments after
 // argv[0]; argv[0] is the program path unless given.
