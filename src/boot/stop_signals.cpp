@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/log/logger.h"
+#include "platform/process_stop.h"
 
 namespace boot {
 namespace {
@@ -98,6 +99,7 @@ void StopSignals::Watch() {
     if (n <= 0 || byte == 0) return;
     LogCallSite("signal {} received: the run stops")(static_cast<int>(byte));
     g_stop_requested.store(true);
+    platform::RequestProcessStop();
     std::function<void(int)> handler;
     {
       std::lock_guard lock(g_mutex);
