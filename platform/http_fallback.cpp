@@ -23,7 +23,9 @@
 #include <thread>
 
 #include "platform/embedded_file.h"
+#include "platform/name_lookup.h"
 #include "platform/process.h"
+#include "platform/process_stop.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -224,21 +226,24 @@ class ScopedSigpipeBlock {
   bool was_pending_ = false;
 };
 
-// Watches one connection of a request for its deadline and its stop, from a
-// thread of its own, and shuts the connection's socket down when either
-// comes: a wait in any phase (connecting, the TLS hand-shake, sending,
-// waiting for the response, reading the body) then ends at once. The client's
-// own stop() cannot do that: it takes the lock that the client holds while
-// it connects and shakes hands. The watchdog keeps a duplicate of every
-// socket the client makes (SocketMade), so the shutdown reaches that
-// connection even when the client has closed its own descriptor, never
+// Watches one hop of a request (the host's lookup and the connection) for
+// its deadline, its stop and the process-wide stop, from a thread of its
+// own, and shuts the connection's socket down when one comes: a wait in any
+// phase (connecting, the TLS hand-shake, sending, waiting for the response,
+// reading the body) then ends at once; the lookup watches fired(). The
+// client's own stop() cannot do that: it takes the lock that the client
+// holds while it connects and shakes hands. The watchdog keeps a duplicate
+// of every socket the client makes (SocketMade), so the shutdown reaches
+// that connection even when the client has closed its own descriptor, never
 // another file that reused the number; a socket made after the cut is shut
-// down at once.
+// down at once. A stop that came before the watch began fires it at once.
 class Watchdog {
  public:
-  Watchdog(const Request& request, httplib::ClientImpl* client) : request_(request) {
-    if (request_.deadline == Request::Clock::time_point::max() && !request_.stopped) return;
-    client->set_socket_options([this](socket_t fd) { SocketMade(fd); });
+  explicit Watchdog(const Request& request) : request_(request) {
+    if (const uint32_t why = Check()) {
+      fired_.store(why);
+      return;
+    }
     thread_ = std::thread([this] { Watch(); });
   }
   ~Watchdog() {
@@ -253,7 +258,12 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // 0 while neither came; else the error the request ends with.
+  // Watches the sockets that client makes.
+  void Attach(httplib::ClientImpl* client) {
+    client->set_socket_options([this](socket_t fd) { SocketMade(fd); });
+  }
+
+  // 0 while nothing came; else the error the request ends with.
   uint32_t fired() const { return fired_.load(); }
 
  private:
@@ -282,7 +292,7 @@ class Watchdog {
   }
   uint32_t Check() const {
     if (Request::Clock::now() >= request_.deadline) return ERROR_WINHTTP_TIMEOUT;
-    if (request_.stopped && request_.stopped()) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (ProcessStopRequested() || (request_.stopped && request_.stopped())) return ERROR_WINHTTP_OPERATION_CANCELLED;
     return 0;
   }
   // Under mutex_. Wakes every wait on the socket (poll, connect, read,
@@ -301,7 +311,10 @@ class Watchdog {
   std::thread thread_;
 };
 
-std::unique_ptr<httplib::ClientImpl> MakeClient(const Request& request, const Url& url) {
+// A client for url that connects to `address` (of the url's host, or of the
+// proxy when there is one) without looking a name up itself; certificates
+// are still checked against the url's host name.
+std::unique_ptr<httplib::ClientImpl> MakeClient(const Request& request, const Url& url, const std::string& address) {
   std::unique_ptr<httplib::ClientImpl> client;
   if (url.secure) {
     auto ssl = std::make_unique<httplib::SSLClient>(url.host, url.port);
@@ -324,7 +337,11 @@ std::unique_ptr<httplib::ClientImpl> MakeClient(const Request& request, const Ur
              [&](time_t sec, time_t usec) { client->set_write_timeout(sec, usec); });
   SetTimeout(Clamp(request.timeouts.receive_ms, request.deadline),
              [&](time_t sec, time_t usec) { client->set_read_timeout(sec, usec); });
-  if (request.proxy) client->set_proxy(request.proxy->host, request.proxy->port);
+  if (request.proxy) {
+    client->set_proxy(address, request.proxy->port);
+  } else {
+    client->set_hostname_addr_map({{url.host, address}});
+  }
   return client;
 }
 
@@ -512,10 +529,9 @@ Outcome Perform(const Request& request, const ReplySink& sink) {
     if (Request::Clock::now() >= request.deadline) {
       return {responded ? Phase::kRead : Phase::kSend, ERROR_WINHTTP_TIMEOUT};
     }
-    if (request.stopped && request.stopped()) {
+    if (ProcessStopRequested() || (request.stopped && request.stopped())) {
       return {responded ? Phase::kRead : Phase::kSend, ERROR_WINHTTP_OPERATION_CANCELLED};
     }
-    auto client = MakeClient(request, url);
     httplib::Request req;
     req.method = method;
     req.path = url.path;
@@ -564,9 +580,29 @@ Outcome Perform(const Request& request, const ReplySink& sink) {
     uint32_t cut = 0;
     bool ok = false;
     {
-      Watchdog watchdog(request, client.get());
-      ok = client->send(req, response, error);
-      cut = watchdog.fired();
+      Watchdog watchdog(request);
+      // The host is looked up here, where the stop reaches the wait, never
+      // by the client (its lookup cannot be cut).
+      std::vector<std::string> addresses;
+      const name_lookup::Result found =
+          name_lookup::Resolve(request.proxy ? request.proxy->host : url.host, request.deadline,
+                               [&watchdog] { return watchdog.fired() != 0; }, &addresses);
+      switch (found) {
+        case name_lookup::Result::kFound: break;
+        case name_lookup::Result::kNoAddress: return {Phase::kSend, ERROR_WINHTTP_CANNOT_CONNECT};
+        case name_lookup::Result::kTimedOut: return {Phase::kSend, ERROR_WINHTTP_TIMEOUT};
+        case name_lookup::Result::kStopped:
+          return {Phase::kSend, watchdog.fired() != 0 ? watchdog.fired() : ERROR_WINHTTP_OPERATION_CANCELLED};
+      }
+      // Each address in turn while none takes the connection.
+      for (size_t i = 0; i < addresses.size(); ++i) {
+        auto client = MakeClient(request, url, addresses[i]);
+        watchdog.Attach(client.get());
+        error = httplib::Error::Success;
+        ok = client->send(req, response, error);
+        cut = watchdog.fired();
+        if (ok || cut != 0 || error != httplib::Error::Connection) break;
+      }
     }
     if (cut != 0) {
       // Ended by the deadline or the stop (a reply that was complete in

@@ -124,9 +124,10 @@ struct Request {
   // cannot hold it longer. Every time-out above is cut to what is left.
   Clock::time_point deadline = Clock::time_point::max();
   // Asked about every 100 ms from another thread while the request runs
-  // (so it must be safe to call from there); once it answers true the
-  // request ends soon (ERROR_WINHTTP_OPERATION_CANCELLED): at once while
-  // data is awaited, within the connect time-out while connecting.
+  // (so it must be safe to call from there); once it answers true, or the
+  // process-wide stop (platform/process_stop.h) is requested, the request
+  // ends within a moment (ERROR_WINHTTP_OPERATION_CANCELLED), whatever it
+  // waits for: the host's address, the connection, the server.
   std::function<bool()> stopped;
 };
 
@@ -155,7 +156,11 @@ struct Outcome {
 
 // Performs one request. on_response is called once, for the last response
 // of a redirect chain, before any of its body. A request past its deadline
-// or stopped ends with that error in the phase it had reached.
+// or stopped ends with that error in the phase it had reached. Host names
+// (of the url, or of the proxy when there is one) are looked up through
+// platform/name_lookup.h, so that a stop ends the wait for an address; a
+// name without an address gives ERROR_WINHTTP_CANNOT_CONNECT, and the
+// addresses a name has are tried in turn until one takes the connection.
 Outcome Perform(const Request& request, const ReplySink& sink);
 
 }  // namespace platform::http_fallback

@@ -96,4 +96,14 @@ bool SilentResolver::WaitForQuery(std::chrono::milliseconds timeout) {
   return arrived_.wait_for(lock, timeout, [this] { return queries_ > 0; });
 }
 
+bool SilentResolver::WaitForQueriesAfter(int seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return queries_ > seen; });
+}
+
+int SilentResolver::queries() {
+  std::lock_guard lock(mutex_);
+  return queries_;
+}
+
 }  // namespace testing_support

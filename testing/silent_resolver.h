@@ -29,6 +29,10 @@ class SilentResolver {
 
   // Until a query arrived (true) or the timeout passed (false).
   bool WaitForQuery(std::chrono::milliseconds timeout);
+  // Until more than `seen` queries arrived (true) or the timeout passed.
+  bool WaitForQueriesAfter(int seen, std::chrono::milliseconds timeout);
+  // The queries that arrived so far.
+  int queries();
 
  private:
   SilentResolver() = default;

@@ -14,6 +14,7 @@
 #include "common/web_client/winhttp_match.h"
 #include "platform/fs.h"
 #include "platform/http_fallback.h"
+#include "platform/process_stop.h"
 #include "platform/text.h"
 
 namespace web_client::winhttp {
@@ -123,7 +124,7 @@ void WinHttpTransfer::Send(bool decode, std::u16string_view method) {
   // Past the deadline or stopped: no further attempt.
   const auto cut_short = [&]() -> uint32_t {
     if (fb::Request::Clock::now() >= request.deadline) return fb::ERROR_WINHTTP_TIMEOUT;
-    if (stopped_ && stopped_()) return fb::ERROR_WINHTTP_OPERATION_CANCELLED;
+    if (platform::ProcessStopRequested() || (stopped_ && stopped_())) return fb::ERROR_WINHTTP_OPERATION_CANCELLED;
     return 0;
   };
 

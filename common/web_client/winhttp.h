@@ -39,7 +39,8 @@ using ProgressFunction = std::function<void(double percent)>;
 
 // Limits of one request over the fallback, all its attempts together: a
 // total time (0: the kind's default below) and the caller's stop, asked from
-// another thread about every 100 ms (empty: never stopped). A request past
+// another thread about every 100 ms (empty: never stopped); the process-wide
+// stop (platform/process_stop.h) stops every request too. A request past
 // its time ends with ERROR_WINHTTP_TIMEOUT (12002), a stopped one with
 // ERROR_WINHTTP_OPERATION_CANCELLED (12017); neither is tried again.
 struct Control {

@@ -15,6 +15,8 @@
 #include "common/report/reporter.h"
 #include "platform/fs.h"
 #include "platform/http_fallback.h"
+#include "platform/name_lookup.h"
+#include "platform/process_stop.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -24,6 +26,8 @@
 #include "testing/http_peers/socket_util.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
+#include "testing/silent_resolver.h"
+#include "testing/wait_until.h"
 #include "testing/web_api_server/scoped_deployment.h"
 #include "testing/web_api_server/test_ca.h"
 #include "testing/web_api_server/web_api_server.h"
@@ -414,6 +418,85 @@ TEST_F(Fallback, AStopCutsARequestThatHangsOnASilentServer) {
     EXPECT_EQ(outcome.error, fb::ERROR_WINHTTP_OPERATION_CANCELLED);
     EXPECT_NE(outcome.phase, fb::Phase::kDone);
   }
+}
+
+// A stop that lands after the request's own first look at it, before its
+// connection exists, still ends the request: the socket made after the stop
+// is cut before anything is sent over it.
+TEST_F(Fallback, ASocketMadeAfterTheStopIsCut) {
+  raw_.Push(RawReply::Make(200, "Content-Length: 2\r\n", "ok"));
+  fb::Request request;
+  request.url = *fb::CrackUrl(raw_.Url("/late"));
+  // The request looks at its stop first before it begins, then when its
+  // watch begins: the stop comes in between.
+  std::atomic<int> asked{0};
+  request.stopped = [&asked] { return ++asked > 1; };
+  bool answered = false;
+  fb::ReplySink sink;
+  sink.on_response = [&answered](int, const std::string&) { return answered = true; };
+  const fb::Outcome outcome = fb::Perform(request, sink);
+  EXPECT_EQ(outcome.error, fb::ERROR_WINHTTP_OPERATION_CANCELLED);
+  EXPECT_NE(outcome.phase, fb::Phase::kDone);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(raw_.Requests().empty());
+}
+
+// With a name server that never answers, a request waits for its host's
+// address (the url's, or the proxy's); the caller's stop and the
+// process-wide stop end that wait, long before the resolver's own
+// time-outs (150 s) would.
+TEST_F(Fallback, AStopEndsARequestWaitingForItsHostsAddress) {
+  std::string why;
+  const auto resolver = testing_support::SilentResolver::Start(root_.path() / "dns", &why);
+  if (!resolver) GTEST_SKIP() << "needs a name server of its own (root): " << why;
+  const struct {
+    const char* what;
+    const char* url;
+    const char* proxy;
+    bool process_stop;
+  } cases[] = {
+      {"the url's host, the caller's stop", "http://api.nuvarel.corvane.com/v1", nullptr, false},
+      {"the proxy's host, the process-wide stop", "https://127.0.0.1:9/v1", "proxy.nuvarel.corvane.com", true},
+      {"the transfer, the process-wide stop", "https://api2.nuvarel.corvane.com/v1", nullptr, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::ResetProcessStopForTesting();
+    std::atomic<bool> stop{false};
+    std::future<uint32_t> done;
+    if (std::string(c.what).find("transfer") != std::string::npos) {
+      // Through the transfer, with its tries and proxy look-ups, and no
+      // stop of its own.
+      done = std::async(std::launch::async, [&c] {
+        return static_cast<uint32_t>(wh::Post(c.url, "{}", "application/json").error_code);
+      });
+    } else {
+      done = std::async(std::launch::async, [&c, &stop] {
+        fb::Request request;
+        request.method = "POST";
+        request.url = *fb::CrackUrl(c.url);
+        if (c.proxy) request.proxy = fb::Endpoint{c.proxy, 3128};
+        request.stopped = [&stop] { return stop.load(); };
+        const fb::Outcome outcome = fb::Perform(request, {});
+        EXPECT_EQ(outcome.phase, fb::Phase::kSend);
+        return outcome.error;
+      });
+    }
+    // Each case looks up a name of its own; those before it still hang.
+    const size_t lookups = static_cast<size_t>(&c - cases) + 1;
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return platform::name_lookup::LookupsUnderWay() >= lookups; },
+                                           std::chrono::seconds(60)))
+        << "no lookup";
+    ASSERT_TRUE(resolver->WaitForQuery(std::chrono::seconds(60))) << "no query";
+    if (c.process_stop) {
+      platform::RequestProcessStop();
+    } else {
+      stop = true;
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop did not end the lookup";
+    EXPECT_EQ(done.get(), fb::ERROR_WINHTTP_OPERATION_CANCELLED);
+  }
+  platform::ResetProcessStopForTesting();
 }
 
 // A proxy auto-config script served on 127.0.0.1 is run for the url: its
