@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <string_view>
 
+#include "common/curl_setup/name_resolve.h"
 #include "common/curl_setup/shared_options.h"
 #include "teemo/file_util.h"
 #include "teemo/progress_handler.h"
@@ -154,9 +156,24 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (options_->use_head_method) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_->network_conn_timeout));
+  // The host is looked up first, where a stop ends the wait (libcurl's own
+  // lookup cannot be cut); the limits count from before it, as libcurl's
+  // would. The slices find the address in the run's name cache.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  const int64_t connect_ms = options_->network_conn_timeout > 0 ? options_->network_conn_timeout : 300'000;
+  const int64_t total_ms = options_->fetch_file_info_timeout > 0 ? options_->fetch_file_info_timeout : connect_ms;
+  curl_setup::ResolveList resolved;
+  if (curl_setup::ResolveBeforeTransfer(
+          curl, url, options_->proxy, start + std::chrono::milliseconds(std::min(connect_ms, total_ms)),
+          [this] { return user_stop_.load(); }, &resolved) != CURLE_OK) {
+    return false;
+  }
+  const int64_t spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(connect_ms - spent, 1)));
   if (options_->fetch_file_info_timeout > 0) {
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_->fetch_file_info_timeout));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<int64_t>(options_->fetch_file_info_timeout - spent, 1)));
   }
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &__WriteBodyCallback);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &__WriteHeaderCallback);
@@ -190,6 +207,8 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
     }
   }
   curl_multi_remove_handle(multi_, curl);
+  // The list goes with this call; the handle is used again.
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
   // The address itself was checked before the run: a scheme refused here
   // is a redirect's, and no retry makes it acceptable.
   if (code == CURLE_UNSUPPORTED_PROTOCOL) refused_redirect_ = true;

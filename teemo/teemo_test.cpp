@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "platform/fs.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
+#include "testing/silent_resolver.h"
 
 namespace teemo {
 namespace {
@@ -172,6 +174,36 @@ TEST_F(TeemoTest, StopRightAfterStartAndStartAfterStop) {
   EXPECT_EQ(Get(stalled), CANCELED);
   EXPECT_EQ(Get(next), SUCCESSED);
   EXPECT_TRUE(std::filesystem::exists(root_.drive_c() / "dl/file.bin"));
+}
+
+// With a name server that never answers, a run waits for its host's
+// address: the url's own host (looked up before the transfer) or that of a
+// redirect (looked up by libcurl). A stop ends the run at once either way;
+// the connect limit is long, so only the stop can end it in time.
+TEST_F(TeemoTest, AStopEndsARunWaitingForAHostsAddress) {
+  std::string why;
+  const auto resolver = testing_support::SilentResolver::Start(root_.path() / "dns", &why);
+  if (!resolver) GTEST_SKIP() << "needs a name server of its own (root): " << why;
+  server_->AddRedirect("/away", "http://mirror.nuvarel.corvane.com/f");
+  teemo_.options().network_conn_timeout = 10 * 60 * 1000;
+  teemo_.options().fetch_file_info_timeout = 10 * 60 * 1000;
+  const struct {
+    const char* what;
+    std::string url;
+  } cases[] = {
+      {"the url's host", "http://dl.nuvarel.corvane.com/f"},
+      {"a redirect's host", server_->Url("/away")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int seen = resolver->queries();
+    auto future = teemo_.start(c.url, kFileTarget, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(resolver->WaitForQueriesAfter(seen, std::chrono::seconds(60))) << "no lookup";
+    teemo_.stop();
+    // The resolver's time-outs are 150 s: an end within 20 s is the stop's.
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop waited";
+    EXPECT_EQ(future.get(), CANCELED);
+  }
 }
 
 // Nobody is left to resume a paused run once its facade goes: destroying

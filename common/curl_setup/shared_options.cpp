@@ -152,6 +152,9 @@ CURLcode ApplySharedOptions(CURL* handle, const std::string* extra_ca_pem, const
     if (first == CURLE_OK) first = code;
   };
   keep(curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L));
+  // A host-name lookup of libcurl's own that a stop cut is left to end on
+  // its own thread, not joined when the transfer ends (name_resolve.h).
+  keep(curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L));
   keep(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
   keep(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
   keep(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));

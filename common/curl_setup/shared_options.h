@@ -9,7 +9,8 @@
 //     system's authorities again for each connection);
 //   - the caller's proxy or none at all: an empty proxy also keeps libcurl
 //     from taking one from the environment;
-//   - no signals, since transfers run on several threads.
+//   - no signals, since transfers run on several threads;
+//   - a host-name lookup that a stop cut is not waited for (name_resolve.h).
 // Callers add their own per-transfer options (url, sinks, time-outs) after.
 #pragma once
 

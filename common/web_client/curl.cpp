@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/curl_setup/name_resolve.h"
 #include "common/curl_setup/shared_options.h"
 #include "common/deployment/deployment_settings.h"
 #include "common/log/adapted_log.h"
@@ -19,6 +22,7 @@
 #include "common/web_client/backend_debug.h"
 #include "common/web_client/cgi_monitor.h"
 #include "platform/fs.h"
+#include "platform/process_stop.h"
 
 namespace web_client::curl {
 
@@ -66,19 +70,56 @@ void SetTransferOptions(CURL* handle, const std::string& url, Response* result, 
 // The innermost ScopedAbortCheck of this thread; null when there is none.
 thread_local const std::function<bool()>* t_abort_check = nullptr;
 
+// What ends a transfer early: the process-wide stop, the thread's
+// ScopedAbortCheck and the call's own stop.
+struct StopCheck {
+  const std::function<bool()>* scoped = t_abort_check;
+  std::function<bool()> own;
+  bool operator()() const {
+    return platform::ProcessStopRequested() || (scoped != nullptr && *scoped && (*scoped)()) || (own && own());
+  }
+};
+
 int AbortWhenStopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return (*static_cast<const std::function<bool()>*>(user))() ? 1 : 0;
+  return (*static_cast<const StopCheck*>(user))() ? 1 : 0;
 }
 
-// Runs the transfer: its libcurl result and the last response's status
-// (read also after a failure; 0 without a response).
-void Perform(CURL* handle, Response* result) {
-  if (t_abort_check && *t_abort_check) {
+// Limits of a transfer in milliseconds, 0 for none (libcurl's own connect
+// limit then).
+struct Limits {
+  uint32_t connect_ms = 0;
+  uint32_t total_ms = 0;
+};
+
+// Runs the transfer of url (through proxy, empty: none): its libcurl result
+// and the last response's status (read also after a failure; 0 without a
+// response). The host is looked up first, where a stop ends the wait
+// (curl_setup/name_resolve.h); the limits count from before the lookup, as
+// libcurl's own would.
+void Perform(CURL* handle, Response* result, const std::string& url, const std::string& proxy, Limits limits,
+             std::function<bool()> own_stop = {}) {
+  using Clock = std::chrono::steady_clock;
+  StopCheck stop;
+  stop.own = std::move(own_stop);
+  const Clock::time_point start = Clock::now();
+  // libcurl's connect limit when none is given.
+  constexpr uint32_t kCurlConnectMs = 300'000;
+  const uint32_t connect_ms = limits.connect_ms != 0 ? limits.connect_ms : kCurlConnectMs;
+  const uint32_t lookup_ms = limits.total_ms != 0 ? std::min(connect_ms, limits.total_ms) : connect_ms;
+  curl_setup::ResolveList resolved;
+  result->error_code = curl_setup::ResolveBeforeTransfer(
+      handle, url, proxy, start + std::chrono::milliseconds(lookup_ms), [&stop] { return stop(); }, &resolved);
+  if (result->error_code == CURLE_OK) {
+    const auto spent = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    const auto left = [spent](uint32_t limit) { return static_cast<long>(limit > spent ? limit - spent : 1); };
+    if (limits.connect_ms != 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, left(limits.connect_ms));
+    if (limits.total_ms != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, left(limits.total_ms));
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopped);
-    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, t_abort_check);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stop);
+    result->error_code = curl_easy_perform(handle);
   }
-  result->error_code = curl_easy_perform(handle);
   long code = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
   result->http_code = static_cast<int32_t>(code);
@@ -191,9 +232,10 @@ Response Post(const std::string& url, const curl_slist* headers, const std::stri
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(connect_timeout_ms != 0 ? connect_timeout_ms : kDefaultConnectTimeoutMs));
-    Perform(h, &result);
+    const Limits limits{connect_timeout_ms != 0 ? connect_timeout_ms : kDefaultConnectTimeoutMs,
+                        timeout_ms != 0 ? timeout_ms : kDefaultTimeoutMs};
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_ms));
+    Perform(h, &result, url, proxy, limits);
     handle.reset();
   }
   monitor.Report(result);
@@ -234,7 +276,7 @@ Response DownloadFile(const std::string& url, std::u16string_view file_path, uin
     // transfer allows); the file holds the last response's body.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
-    Perform(h, &result);
+    Perform(h, &result, url, std::string(), Limits{connect_timeout_ms, timeout_ms});
     handle.reset();
   }
   ::close(fd);
@@ -280,17 +322,11 @@ Response UploadFile(const std::string& url, std::u16string_view file_path, std::
   }
   SetTransferOptions(h, url, &result, &DiscardBody, nullptr, 0);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, form.get());
-  if (stop.stop_possible()) {
-    // libcurl calls this at least once a second, also while it waits for
-    // the answer; non-zero aborts the transfer.
-    curl_xferinfo_callback on_progress = [](void* token, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-      return static_cast<const std::stop_token*>(token)->stop_requested() ? 1 : 0;
-    };
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  }
-  Perform(h, &result);
+  // The token is asked at least once a second, also while the answer is
+  // awaited.
+  std::function<bool()> stopped;
+  if (stop.stop_possible()) stopped = [&stop] { return stop.stop_requested(); };
+  Perform(h, &result, url, std::string(), Limits{}, std::move(stopped));
   handle.reset();
   form.reset();
   monitor.Report(result);

@@ -52,9 +52,12 @@ void RemoveProxyVariables();
 
 // While one lives, every transfer its thread starts ends with
 // CURLE_ABORTED_BY_CALLBACK as soon as `stopped` answers true; libcurl asks
-// it about once a second, more often while data flows. The install job
-// guards its requests with it so that a stop does not wait for a stalled
-// server. Guards nest; the innermost one counts.
+// it about once a second, more often while data flows, and the wait for the
+// host's address asks it every 50 ms. The install job guards its requests
+// with it so that a stop does not wait for a stalled server or name server.
+// Guards nest; the innermost one counts. The process-wide stop
+// (platform/process_stop.h) ends every transfer the same way, guarded or
+// not.
 class ScopedAbortCheck {
  public:
   explicit ScopedAbortCheck(std::function<bool()> stopped);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -12,8 +13,10 @@
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
 #include "platform/fs.h"
+#include "platform/process_stop.h"
 #include "platform/root.h"
 #include "testing/scoped_root.h"
+#include "testing/silent_resolver.h"
 #include "testing/web_api_server/scoped_deployment.h"
 #include "testing/web_api_server/test_ca.h"
 #include "testing/web_api_server/web_api_server.h"
@@ -25,6 +28,16 @@ using testing_support::ScriptedReply;
 using testing_support::WebApiServer;
 using web_client::Response;
 namespace wc = web_client::curl;
+
+// The threads of this process now.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 // A fresh root, a test CA that the deployment settings trust, and an HTTP and
 // an HTTPS server on 127.0.0.1.
@@ -264,6 +277,68 @@ TEST_F(WebClient, AnAbortCheckEndsTheTransfersOfItsThread) {
     EXPECT_EQ(stalled.get().error_code, CURLE_ABORTED_BY_CALLBACK);
   }
   EXPECT_TRUE(wc::Post(http_->Url("/fast"), nullptr, "x", 0, 0, "").PostSucceeded()) << "no check after the guard";
+}
+
+// With a name server that never answers, a transfer waits for its host's
+// address: the url's own (looked up before the transfer) or a redirect's
+// (looked up by libcurl). The thread's abort check and the process-wide
+// stop end that wait at once, long before the resolver's own time-outs
+// (150 s); the transfer's limits are longer still.
+TEST_F(WebClient, AStopEndsATransferWaitingForItsHostsAddress) {
+  std::string why;
+  const auto resolver = testing_support::SilentResolver::Start(root_.path() / "dns", &why);
+  if (!resolver) GTEST_SKIP() << "needs a name server of its own (root): " << why;
+  http_->Script("/away", ScriptedReply::Redirect("http://mirror.nuvarel.corvane.com/new", "moved"));
+  constexpr uint32_t kLong = 10 * 60 * 1000;
+  const struct {
+    const char* what;
+    std::string url;
+    bool download;
+    bool process_stop;
+  } cases[] = {
+      {"a post, the abort check", "http://api.nuvarel.corvane.com/v1", false, false},
+      {"a download, the process-wide stop", "https://dl.nuvarel.corvane.com/f.bin", true, true},
+      {"a redirect's host, the abort check", http_->Url("/away"), false, false},
+      {"a redirect's host, the process-wide stop", http_->Url("/away"), true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::ResetProcessStopForTesting();
+    std::atomic<bool> stop{false};
+    const int seen = resolver->queries();
+    auto done = std::async(std::launch::async, [&c, &stop] {
+      wc::ScopedAbortCheck check([&stop] { return stop.load(); });
+      return c.download ? wc::DownloadFile(c.url, u"C:\\f.bin", kLong, kLong).error_code
+                        : wc::Post(c.url, nullptr, "{}", kLong, kLong, "").error_code;
+    });
+    ASSERT_TRUE(resolver->WaitForQueriesAfter(seen, std::chrono::seconds(60))) << "no lookup";
+    if (c.process_stop) {
+      platform::RequestProcessStop();
+    } else {
+      stop = true;
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop did not end the lookup";
+    EXPECT_EQ(done.get(), CURLE_ABORTED_BY_CALLBACK);
+  }
+  platform::ResetProcessStopForTesting();
+}
+
+// Posts repeated while their host's name server never answers each give up
+// at their connect limit; they share one lookup of the host instead of each
+// leaving a lookup thread behind.
+TEST_F(WebClient, RepeatedPostsToAHostThatNeverResolvesShareOneLookup) {
+  std::string why;
+  const auto resolver = testing_support::SilentResolver::Start(root_.path() / "dns", &why);
+  if (!resolver) GTEST_SKIP() << "needs a name server of its own (root): " << why;
+  const std::string url = "http://api.nuvarel.corvane.com/v1";
+  EXPECT_EQ(wc::Post(url, nullptr, "{}", 50, 50, "").error_code, CURLE_OPERATION_TIMEDOUT);
+  ASSERT_TRUE(resolver->WaitForQuery(std::chrono::seconds(60)));
+  const int threads = ThreadCount();
+  ASSERT_GT(threads, 0);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(wc::Post(url, nullptr, "{}", 50, 50, "").error_code, CURLE_OPERATION_TIMEDOUT);
+  }
+  EXPECT_LE(ThreadCount(), threads) << "lookups pile up";
 }
 
 TEST_F(WebClient, ProxiesFromTheEnvironmentNeverApply) {

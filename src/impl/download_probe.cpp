@@ -2,10 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
+#include "common/curl_setup/name_resolve.h"
 #include "common/curl_setup/shared_options.h"
 #include "common/deployment/deployment_settings.h"
+#include "platform/process_stop.h"
 
 namespace {
 
@@ -13,6 +18,10 @@ namespace {
 constexpr long kProbeTimeoutMs = 30000;
 
 size_t DiscardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+int AbortOnProcessStop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return platform::ProcessStopRequested() ? 1 : 0;
+}
 
 const std::string& ExtraAuthorities() {
   static const std::string pem = curl_setup::LoadPemFile(deployment::Get().extra_ca_bundle);
@@ -35,9 +44,19 @@ ProbeOutcome ProbeUrl(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, kProbeTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DiscardBody);
-    code = curl_easy_perform(curl);
+    // The process-wide stop ends the probe, its host's lookup included.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kProbeTimeoutMs);
+    curl_setup::ResolveList resolved;
+    code = curl_setup::ResolveBeforeTransfer(curl, url, "", deadline, {}, &resolved);
+    if (code == CURLE_OK) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
+      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &AbortOnProcessStop);
+      code = curl_easy_perform(curl);
+    }
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
