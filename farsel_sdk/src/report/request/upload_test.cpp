@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -22,8 +23,19 @@
 #include "farsel_sdk/src/report/transport/transport_mgr.h"
 #include "testing/fake_collector/fake_collector.h"
 #include "testing/silent_resolver.h"
+#include "testing/wait_until.h"
 
 namespace {
+
+// The threads of this process now.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 using fake_collector::FakeCollector;
 using fake_collector::Mode;
@@ -353,6 +365,59 @@ TEST_F(UploadTest, StopEndsAnUploadWaitingForItsHostsAddressAndKeepsTheEvent) {
   ASSERT_TRUE(rows.executeStep());
   EXPECT_EQ(rows.getColumn(0).getInt(), 1);
   EXPECT_EQ(rows.getColumn(1).getInt(), 0);
+  EXPECT_EQ(collector_->counts().connections, 0);
+}
+
+// Many stored events and a report server whose name never resolves: every
+// upload waits for the host's address and fails at the end of its connect
+// wait, and the next ones take over. They share the one lookup under way
+// rather than each leaving a lookup thread behind, and the stop still ends
+// them at once.
+TEST_F(UploadTest, UploadsOfManyEventsShareTheLookupOfAHostThatNeverResolves) {
+  std::string why;
+  const auto resolver = testing_support::SilentResolver::Start(root_.path() / "dns", &why);
+  if (!resolver) GTEST_SKIP() << "needs a name server of its own (root): " << why;
+  FarselConfig& config = Farsel::MutableActiveConfig();
+  config.report_host = "report.nuvarel.corvane.com";
+  config.storage_enabled = 1;
+  config.db_path = (root_.path() / "store").string();
+  std::filesystem::create_directories(config.db_path);
+  config.stop_wait_ms = 100;
+  const int workers = UploadWorkerPool::WorkerCountFor(std::thread::hardware_concurrency());
+  constexpr int kEvents = 40;
+  TransportMgr& manager = TransportMgr::GetInstance();
+  manager.Start();
+  for (int i = 0; i < kEvents; ++i) {
+    manager.AddRequest(FarselRequest::Build("dt_lookup", {{"log_id", std::to_string(i)}}));
+  }
+  // The failed attempts so far, as the store counts them.
+  const auto failures = [&config] {
+    try {
+      SQLite::Database db(RequestStorage::GetDbFilePath(config.db_path, config.app_key), SQLite::OPEN_READONLY);
+      db.setBusyTimeout(10000);
+      SQLite::Statement rows(db, "SELECT COALESCE(SUM(report_count), 0) FROM farsel_events");
+      return rows.executeStep() ? static_cast<size_t>(rows.getColumn(0).getInt64()) : size_t{0};
+    } catch (const SQLite::Exception&) {
+      return size_t{0};  // not made yet, or busy
+    }
+  };
+  // The first uploads gave up: every worker is under way, and so is the
+  // lookup.
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return failures() >= 1; }, std::chrono::seconds(120),
+                                         std::chrono::milliseconds(100)));
+  const int threads = ThreadCount();
+  ASSERT_GT(threads, 0);
+  // Two more rounds of uploads, each of which would have started a lookup
+  // of its own.
+  const size_t later = failures() + 2 * static_cast<size_t>(workers) + 1;
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return failures() >= later; }, std::chrono::seconds(120),
+                                         std::chrono::milliseconds(100)))
+      << failures() << " uploads failed";
+  EXPECT_LE(ThreadCount(), threads) << "lookups pile up";
+
+  auto stopped = std::async(std::launch::async, [&manager] { manager.Stop(); });
+  // The resolver's time-outs are 150 s: a stop within 20 s was not held.
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop waited for a lookup";
   EXPECT_EQ(collector_->counts().connections, 0);
 }
 

@@ -66,7 +66,7 @@ bool WaitConnected(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 // A host-name lookup on a thread of its own, which shares this state with
-// the upload that waits for it. The fields after `host` are guarded by the
+// the uploads that wait for it. The fields after `host` are guarded by the
 // connections' mutex.
 struct Lookup {
   std::string host;
@@ -86,6 +86,9 @@ struct OpenConnections {
   uint64_t cuts = 0;
   // Signalled when a lookup ends and at every cut.
   std::condition_variable changed;
+  // The lookups under way, one per host: an upload that needs a host that
+  // is being looked up waits for that lookup's answer.
+  std::unordered_map<std::string, std::shared_ptr<Lookup>> lookups;
 };
 
 OpenConnections& Connections() {
@@ -135,29 +138,38 @@ bool TcpConnection::Resolve(const std::string& host, uint16_t port, sockaddr_in&
   // and it cannot be interrupted. It runs on a thread of its own, and this
   // upload waits for it only until the connect wait is over or a stop cuts
   // the uploads; a lookup left behind ends on its own and its result is
-  // dropped.
+  // dropped. Only one lookup of a host runs at a time: uploads that come
+  // while it runs wait for its answer rather than start their own, so that
+  // retries against a name server that never answers add no threads.
   OpenConnections& open = Connections();
   std::unique_lock lock(open.mutex);
   if (open.refusing) {
     cut_ = true;
     return false;
   }
-  const auto lookup = std::make_shared<Lookup>();
-  lookup->host = host;
-  try {
-    std::thread([lookup] {
-      in_addr found{};
-      const bool ok = LookUp(lookup->host, 0, found) == 0;
-      OpenConnections& connections = Connections();
-      std::lock_guard done(connections.mutex);
-      lookup->done = true;
-      lookup->found = ok;
-      lookup->address = found;
-      connections.changed.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return false;  // no thread to be had
+  std::shared_ptr<Lookup>& slot = open.lookups[host];
+  if (!slot) {
+    slot = std::make_shared<Lookup>();
+    slot->host = host;
+    try {
+      std::thread([lookup = slot] {
+        in_addr found{};
+        const bool ok = LookUp(lookup->host, 0, found) == 0;
+        OpenConnections& connections = Connections();
+        std::lock_guard done(connections.mutex);
+        lookup->done = true;
+        lookup->found = ok;
+        lookup->address = found;
+        const auto it = connections.lookups.find(lookup->host);
+        if (it != connections.lookups.end() && it->second == lookup) connections.lookups.erase(it);
+        connections.changed.notify_all();
+      }).detach();
+    } catch (const std::system_error&) {
+      open.lookups.erase(host);
+      return false;  // no thread to be had
+    }
   }
+  const std::shared_ptr<Lookup> lookup = slot;
   const uint64_t cuts = open.cuts;
   ++open.resolving;
   open.changed.wait_until(lock, *connect_deadline_, [&] { return lookup->done || open.cuts != cuts; });

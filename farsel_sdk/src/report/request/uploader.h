@@ -69,7 +69,9 @@ class TcpConnection {
   // connect wait starts here: a name's lookup ends within it (and at a
   // cut), and the connect that follows has what is left of it. False when
   // the host has no address, the wait ran out or the lookup was cut; an
-  // address written as numbers is taken as it is.
+  // address written as numbers is taken as it is. One lookup of a host runs
+  // at a time, on a thread of its own: uploads that need the host meanwhile
+  // wait for its answer.
   bool Resolve(const std::string& host, uint16_t port, sockaddr_in& address);
   // A new socket connected to the address within the connect wait, with
   // 64 KiB buffers and the receive time-out set. False (the socket closed)
