@@ -391,4 +391,34 @@ TEST_F(InstallFaultsTest, AReportServerWhoseNameNeverResolvesDoesNotHoldTheRunsE
   backend_.reset();
 }
 
+// The web API named by a host name that the machine's name server never
+// answers for: the silent run's first request waits for the address. A
+// stop signal ends that wait at once and the run ends with its log, long
+// before the resolver's time-outs (150 s) would have let the request go.
+TEST_F(InstallFaultsTest, ATermSignalEndsARunWaitingForTheWebApisAddress) {
+  std::string why;
+  const auto resolver = testing_support::SilentResolver::Start(CurrentRoot() / "dns", &why);
+  if (!resolver) GTEST_SKIP() << "needs a name server of its own (root): " << why;
+  StartBackend();
+  const fs::path deployment = backend_->deployment_file();
+  nlohmann::json settings = nlohmann::json::parse(ReadHostFile(deployment));
+  for (const char* which : {"production_host", "test_host"}) settings["web_api"][which] = "api.nuvarel.corvane.com";
+  testing_support::WriteHostFile(deployment, settings.dump(2));
+
+  auto run = Start({"--mode=2"});
+  ASSERT_TRUE(resolver->WaitForQuery(std::chrono::seconds(60))) << "the run looked nothing up\n" << Log();
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGTERM), 0);
+  uint32_t code = 0;
+  // Left to the lookup, the run's end would wait 30 s and more.
+  ASSERT_EQ(run.Wait(std::chrono::seconds(25), &code), platform::process::WaitResult::kExited)
+      << "the signal waited for the web API's address\n"
+      << Log();
+  const std::string log = Log();
+  EXPECT_TRUE(Has(log, "signal 15 received: the run stops")) << log;
+  EXPECT_TRUE(Has(log, "log end")) << log;
+  EXPECT_FALSE(Has(log, "[NotifyComplete]: NotifyComplete")) << log;
+  EXPECT_TRUE(backend_->downloads().requests().empty()) << log;
+  backend_.reset();
+}
+
 }  // namespace install_faults

@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "src/windowed_install_fixture.h"
 #include "testing/http_peers/silent_server.h"
+#include "testing/silent_resolver.h"
 #include "testing/wait_until.h"
 
 namespace {
@@ -349,6 +350,35 @@ TEST_F(InstallWindowEndToEnd, QuittingWhileTheWebApiHangsEndsAtOnce) {
   ASSERT_TRUE(code) << "the run did not end after the quit\n" << Log();
   EXPECT_EQ(*code, 102u) << Log();  // cancelled by the user
   EXPECT_GE(silent.accepted(), 2u);
+  EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+}
+
+// The web API named by a host name that the machine's name server never
+// answers for: the window's fetch of the support group waits for the
+// address when the user quits on the start page. The window goes, and so
+// does the process, at once: the fetch's wait ends with the window, it does
+// not run out the resolver's time-outs (150 s) in a hidden process.
+TEST_F(InstallWindowEndToEnd, QuittingOnTheStartPageWhileTheWebApisNameHangsEndsAtOnce) {
+  std::string why;
+  const auto resolver = testing_support::SilentResolver::Start(root_.path() / "dns", &why);
+  if (!resolver) GTEST_SKIP() << "needs a name server of its own (root): " << why;
+  StartBackend();
+  nlohmann::json deployment = nlohmann::json::parse(testing_support::ReadHostFile(backend_->deployment_file()));
+  for (const char* which : {"production_host", "test_host"}) deployment["web_api"][which] = "api.nuvarel.corvane.com";
+  const fs::path file = root_.path() / "unresolved_api.json";
+  std::ofstream(file) << deployment.dump(2);
+  ::setenv("NUVAREL_DEPLOYMENT", file.c_str(), 1);
+
+  const int pid = StartInstaller({"--mode=0"});
+  WaitForControl(pid, kInstallWindow, "install_btn");
+  ASSERT_TRUE(resolver->WaitForQuery(kDeadline)) << "the window looked nothing up\n" << Log();
+  Click(pid, kInstallWindow, "close_btn");
+  Click(pid, kMessageBox, "confirm_btn");
+
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the quit";
+  const auto code = WaitForExit(pid, std::chrono::seconds(60));
+  ASSERT_TRUE(code) << "the process stayed after its window, waiting for the web API's address\n" << Log();
+  EXPECT_NE(Log().find("log end"), std::string::npos) << Log();
   EXPECT_TRUE(testing_support::FakeClientStarts().empty());
 }
 
