@@ -14,6 +14,7 @@
 #include "common/log/logger.h"
 #include "platform/cmdline.h"
 #include "platform/fs.h"
+#include "src/impl/inst_error_code.h"
 #include "src/tool/auto_continue_install.h"
 
 using nlohmann::json;
@@ -211,6 +212,21 @@ GlobalConfig& GlobalConfig::GetInstance() {
 }
 
 GlobalConfig::GlobalConfig() : GlobalConfig(platform::cmdline::CurrentArguments()) {}
+
+void GlobalConfig::StoreJobResult(int32_t code) {
+  std::lock_guard lock(result_mutex_);
+  job_result_stored_ = true;
+  exit_code.store(code);
+}
+
+void GlobalConfig::RecordStoppedRun() {
+  // Under the lock, so that a result the job stores meanwhile is not
+  // replaced after the check.
+  std::lock_guard lock(result_mutex_);
+  if (job_result_stored_) return;
+  int32_t expected = kInstSuccess;
+  exit_code.compare_exchange_strong(expected, kInstCancelled);
+}
 
 GlobalConfig::GlobalConfig(const std::vector<std::u16string>& args) {
   RegisterOptions();

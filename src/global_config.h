@@ -180,6 +180,14 @@ class GlobalConfig {
   // Set by the install thread while the window thread reads it for its
   // notices' texts: atomic, so the reader sees one value or the other.
   std::atomic<int32_t> exit_code{0};
+  // The job's result, as the run's exit code; from any thread. A result
+  // the job stored stands: a stop recorded before it or after it
+  // (RecordStoppedRun) does not change it.
+  void StoreJobResult(int32_t code);
+  // The run was stopped before it finished: its exit code becomes 102
+  // (kInstCancelled), unless the job stored its result or a failure is
+  // stored already.
+  void RecordStoppedRun();
   std::u16string component_directory;
   std::u16string install_directory;
   std::u16string data_directory;
@@ -215,6 +223,9 @@ class GlobalConfig {
 
  private:
   void RegisterOptions();
+
+  std::mutex result_mutex_;
+  bool job_result_stored_ = false;  // guarded by result_mutex_
 };
 
 // The client's store UI library: store_ui_dll.dll in the client's program

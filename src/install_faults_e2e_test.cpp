@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -291,10 +292,33 @@ TEST_F(InstallFaultsTest, AStopWhileTheSetupProgramHangsEndsTheRunUnfinished) {
   ::kill(nlohmann::json::parse(line).at("pid").get<pid_t>(), SIGKILL);
 }
 
-// SIGTERM and SIGHUP (a logout, a service stop) during the download: the run
-// stops as on the user's stop and goes through its whole shutdown.
-TEST_F(InstallFaultsTest, ATermOrHangUpSignalEndsTheRunAsAStopDoes) {
-  for (const int sig : {SIGTERM, SIGHUP}) {
+// The IPC sockets in the root (the installer's receivers).
+std::vector<fs::path> IpcSockets() {
+  std::vector<fs::path> sockets;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(CurrentRoot() / "ipc", ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_socket(ec)) sockets.push_back(it->path());
+  }
+  return sockets;
+}
+
+// The signals the process catches ("SigCgt" of its status), as a mask.
+std::optional<uint64_t> CaughtSignals(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return std::nullopt;
+}
+bool Catches(uint64_t mask, int sig) { return (mask >> (sig - 1)) & 1; }
+
+// SIGTERM, SIGHUP and SIGINT (a logout, a service stop, Ctrl-C on a
+// terminal) during the download: the run stops as on the user's stop and
+// goes through its whole shutdown, its IPC endpoint closed.
+TEST_F(InstallFaultsTest, AStopSignalEndsTheRunAsAStopDoes) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(::strsignal(sig));
     ScopedRoot root;
     fake_backend::Options options;
@@ -305,6 +329,7 @@ TEST_F(InstallFaultsTest, ATermOrHangUpSignalEndsTheRunAsAStopDoes) {
     auto run = Start({"--mode=2"});
     ASSERT_TRUE(WaitFor(run, [&] { return !ArchiveGets().empty(); })) << "no download began\n" << Log();
     EXPECT_TRUE(FirewallRuleIsSet());
+    EXPECT_FALSE(IpcSockets().empty());
     ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), sig), 0);
     uint32_t code = 0;
     ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited)
@@ -314,8 +339,56 @@ TEST_F(InstallFaultsTest, ATermOrHangUpSignalEndsTheRunAsAStopDoes) {
     EXPECT_TRUE(Has(log, "signal " + std::to_string(sig) + " received: the run stops")) << log;
     EXPECT_TRUE(Has(log, "log end")) << log;
     EXPECT_FALSE(FirewallRuleIsSet());
+    const auto sockets = IpcSockets();
+    EXPECT_TRUE(sockets.empty()) << sockets.front();
     backend_.reset();
   }
+}
+
+// A run started under nohup: the hang-up that the parent set to be ignored
+// stays ignored. The SIGTERM sent after it ends the run, and the hang-up is
+// never read as a stop.
+TEST_F(InstallFaultsTest, ARunStartedUnderNohupIgnoresTheHangUp) {
+  fake_backend::Options options;
+  options.stall_after_bytes = 1024;
+  options.pad_bytes = 64 << 10;
+  StartBackend(options);
+  auto run = testing_support::StartProgram("/usr/bin/nohup", {testing_support::InstallerPath().string(), "--mode=2"});
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(WaitFor(*run, [&] { return !ArchiveGets().empty(); })) << "no download began\n" << Log();
+  const auto pid = static_cast<pid_t>(run->pid());
+  ASSERT_EQ(::kill(pid, SIGHUP), 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  uint32_t code = 0;
+  ASSERT_EQ(run->Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited)
+      << "the run did not end";
+  EXPECT_EQ(code, 102u);
+  const std::string log = Log();
+  EXPECT_FALSE(Has(log, "signal 1 received")) << log;
+  EXPECT_TRUE(Has(log, "signal 15 received: the run stops")) << log;
+  EXPECT_TRUE(Has(log, "log end")) << log;
+}
+
+// Stop signals once the run is over (its log ended, the watcher gone): the
+// run's 0 stands, the signals are not the process's end.
+TEST_F(InstallFaultsTest, StopSignalsAfterTheLogEndLeaveTheExitCodeAlone) {
+  StartBackend();
+  auto run = Start({"--mode=2"});
+  const auto pid = run.pid();
+  // The watcher catches the signals during the run and lets them go at its
+  // very end: from then on they reach the process's own action.
+  ASSERT_TRUE(WaitFor(run, [&] { return Has(Log(), "log end"); })) << Log();
+  const bool released = WaitFor(run, [&] {
+    const auto caught = CaughtSignals(pid);
+    return caught && !Catches(*caught, SIGTERM);
+  });
+  // Not reaped yet when released: the id is still the run's.
+  if (released) {
+    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) ::kill(static_cast<pid_t>(pid), sig);
+  }
+  uint32_t code = 0;
+  ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
+  EXPECT_EQ(code, 0u) << (released ? "a signal after the run's end changed its exit code" : "");
 }
 
 // The installer runs as a normal user, for whom a folder without search

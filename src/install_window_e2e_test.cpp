@@ -271,6 +271,38 @@ TEST_F(InstallWindowEndToEnd, ATermSignalWhileTheQuitBoxWaitsStopsTheRun) {
   EXPECT_TRUE(testing_support::FakeClientStarts().empty());
 }
 
+// Once the start page shows, nothing is installed yet: a stop signal there
+// ends the run as stopped (102), while the user's own quit from the page,
+// confirmed in its box, is the user's choice and ends it with 0. Either way
+// the run goes through its whole shutdown.
+TEST_F(InstallWindowEndToEnd, OnTheStartPageASignalEndsTheRunStoppedAndTheUsersQuitWithZero) {
+  StartBackend();
+  const struct {
+    const char* name;
+    bool signal;
+    uint32_t code;
+  } cases[] = {{"a stop signal", true, 102u}, {"the user's quit", false, 0u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t earlier = Log().size();  // the log of the case before
+    const int pid = StartInstaller({"--mode=0"});
+    WaitForControl(pid, kInstallWindow, "install_btn");
+    if (c.signal) {
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    } else {
+      Click(pid, kInstallWindow, "close_btn");
+      Click(pid, kMessageBox, "confirm_btn");
+    }
+    EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed";
+    const auto code = WaitForExit(pid);
+    ASSERT_TRUE(code) << "the run did not end\n" << Log();
+    const std::string log = Log().substr(earlier);
+    EXPECT_EQ(*code, c.code) << log;
+    EXPECT_NE(log.find("log end"), std::string::npos) << log;
+    EXPECT_TRUE(backend_->downloads().requests().empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(TermAndHangUp, InstallWindowSignal, ::testing::Values(SIGTERM, SIGHUP),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGTERM ? "Term" : "HangUp");

@@ -37,8 +37,9 @@ bool RunsWithoutUser(const GlobalConfig& config) {
 
 int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds) {
   // From the start, so that a signal during start-up is not lost: the run
-  // stops as soon as there is a front end to stop it.
-  auto signals = std::make_unique<boot::StopSignals>();
+  // stops as soon as there is a front end to stop it. Once the run is over,
+  // a signal until the exit is ignored: the run's exit code stands.
+  auto signals = std::make_unique<boot::StopSignals>(boot::StopSignals::AtEnd::kIgnore);
   GlobalConfig::GetInstance().app_info_fallback_wait = bounds.app_info_fallback_wait;
   if (!boot::Initialize(instance)) {
     boot::Uninitialize(bounds.install_thread_wait);
@@ -92,8 +93,11 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
     LogCallSite("install state of an installed engine set to Installed")();
   }
   front_end->SetJob(std::move(job));
-  // A signal stops the run as a stop by the user does.
+  // A signal stops the run as a stop by the user does, and a run it stops
+  // before it has finished ends as stopped wherever it was (the start page
+  // included, where the user's own quit ends the run with 0).
   signals->OnStop([weak = std::weak_ptr<InstallWrapper>(front_end)](int) {
+    RecordUnfinishedRun();
     if (const auto self = weak.lock()) self->Exit();
   });
 

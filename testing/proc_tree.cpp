@@ -28,8 +28,8 @@ void ProcTree::Write(const FakeProcess& p) const {
   std::filesystem::create_directories(dir);
   const std::string comm = p.exe.empty() ? "kthread" : std::filesystem::path(p.exe).filename().string().substr(0, 15);
   // Fields 3 to 22 of stat; the name may hold blanks and parentheses.
-  WriteHostFile(dir / "stat", fmt::format("{} ({}) S 1 {} {} 0 -1 4194304 0 0 0 0 {} {} 0 0 20 0 3 0 777 0 0\n", p.pid,
-                                          comm, p.pid, p.pid, p.user_ticks, p.kernel_ticks));
+  WriteHostFile(dir / "stat", fmt::format("{} ({}) S {} {} {} 0 -1 4194304 0 0 0 0 {} {} 0 0 20 0 3 0 777 0 0\n", p.pid,
+                                          comm, p.parent_pid, p.pid, p.pid, p.user_ticks, p.kernel_ticks));
   WriteHostFile(dir / "status", fmt::format("Name:\t{}\nState:\tS (sleeping)\nUid:\t{}\t{}\t{}\t{}\n"
                                             "VmRSS:\t{} kB\nThreads:\t3\n",
                                             comm, p.uid, p.uid, p.uid, p.uid, p.rss_kb));

@@ -21,6 +21,7 @@ struct FakeProcess {
   // Host path the executable link names (need not exist); empty for none.
   std::string exe;
   std::vector<std::string> args;
+  uint32_t parent_pid = 1;
   uint32_t uid = 0;
   uint64_t user_ticks = 0;
   uint64_t kernel_ticks = 0;

@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "common/base/encoding.h"
@@ -17,6 +20,7 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/root.h"
+#include "platform/winpath.h"
 
 namespace diagnosis {
 namespace {
@@ -71,6 +75,51 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
+// Whose processes show their path and arguments. With the user whose session
+// this is known, that user's processes. Without one (an elevated run from a
+// service, a container or a root shell), every process would be root's, other
+// sessions' included: then only this process and those it started, and the
+// product's own programs.
+class Disclosure {
+ public:
+  Disclosure() : login_user_(platform::root::KnownLoginUid()) {
+    if (login_user_) return;
+    const MultiInst& product = MultiInst::GetInstance();
+    for (std::u16string folder : {product.GetInstallPath(false), product.GetDataPath(false)}) {
+      if (!folder.empty()) product_folders_.push_back(std::move(folder));
+    }
+    // This process and its descendants, from the parent of every process.
+    std::map<uint32_t, std::vector<uint32_t>> children;
+    for (const uint32_t pid : procfs::Pids()) {
+      const auto dir = procfs::ProcDir::Open(pid);
+      const auto stat = dir ? dir->ReadStat() : std::nullopt;
+      if (stat && stat->parent_pid != pid) children[stat->parent_pid].push_back(pid);
+    }
+    std::vector<uint32_t> next{static_cast<uint32_t>(::getpid())};
+    while (!next.empty()) {
+      const uint32_t pid = next.back();
+      next.pop_back();
+      if (!own_tree_.insert(pid).second) continue;
+      if (const auto it = children.find(pid); it != children.end()) {
+        next.insert(next.end(), it->second.begin(), it->second.end());
+      }
+    }
+  }
+
+  bool Shows(uint32_t pid, const std::optional<uint32_t>& uid, const std::u16string& exe_path) const {
+    if (login_user_) return uid && *uid == *login_user_;
+    if (own_tree_.count(pid) != 0) return true;
+    if (exe_path.empty()) return false;
+    return std::any_of(product_folders_.begin(), product_folders_.end(),
+                       [&](const std::u16string& folder) { return platform::winpath::IsWithin(exe_path, folder); });
+  }
+
+ private:
+  std::optional<uid_t> login_user_;
+  std::set<uint32_t> own_tree_;
+  std::vector<std::u16string> product_folders_;
+};
+
 void SampleSystemTimes(UsageSnapshot* snapshot) {
   if (auto times = procfs::ReadSystemTimes()) {
     snapshot->idle_time = times->idle;
@@ -103,7 +152,7 @@ bool CreateUsageSnapshot(std::vector<ProcessInfo>* list, const SnapshotFilter& f
     LogCallSite("Process32First failed: {}")(kErrorNoMoreFiles);
     return false;
   }
-  const uid_t own_user = platform::root::LoginUid();
+  const Disclosure disclosure;
   for (const auto& entry : *entries) {
     const int verdict = filter(entry);
     if (verdict < 0) break;
@@ -135,11 +184,11 @@ bool CreateUsageSnapshot(std::vector<ProcessInfo>* list, const SnapshotFilter& f
     if (uid) info.user = GetProcessUserName(*uid);
     // Another user's process is listed by its name alone: its path and its
     // arguments can tell what that user keeps and does.
-    if (uid && *uid == own_user) {
-      if (auto exe = dir->ExePath()) {
-        info.exe_path = platform::fs::ToWindowsPath(*exe);
-        if (info.exe_path.size() > kMaxExePathUnits) info.exe_path.resize(kMaxExePathUnits);
-      }
+    std::u16string exe_path;
+    if (auto exe = dir->ExePath()) exe_path = platform::fs::ToWindowsPath(*exe);
+    if (disclosure.Shows(entry.pid, uid, exe_path)) {
+      info.exe_path = std::move(exe_path);
+      if (info.exe_path.size() > kMaxExePathUnits) info.exe_path.resize(kMaxExePathUnits);
       if (auto args = dir->Arguments()) {
         std::vector<std::u16string> wide;
         for (const auto& arg : *args) wide.push_back(base::Utf8ToWide(arg));

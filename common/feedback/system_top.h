@@ -2,9 +2,12 @@
 // process sampled twice, a second apart, and the ten that used the most
 // processor time, the ten with the most I/O traffic and the ten with the
 // largest working sets. Executable paths and command lines are listed only
-// for processes of the user running the installer (root::LoginUid): another
-// user's process shows its name alone, since its path and arguments can hold
-// secrets, and the archive leaves the machine.
+// for processes of the user running the installer (root::KnownLoginUid):
+// another user's process shows its name alone, since its path and arguments
+// can hold secrets, and the archive leaves the machine. An elevated run that
+// knows no such user lists them only for its own process tree (itself and
+// its descendants) and for programs under the product's install and data
+// folders.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +35,8 @@ struct ProcessInfo {
   double processor_share = 0;  // percent of the whole machine
   std::u16string user;
   std::u16string exe_name;
-  std::u16string exe_path;      // Windows form, at most 260 units; empty for other users' processes
-  std::u16string command_line;  // empty for other users' processes
+  std::u16string exe_path;      // Windows form, at most 260 units; empty where not listed (above)
+  std::u16string command_line;  // empty where not listed (above)
   platform::procfs::ProcDir handle;
   uint64_t tick = 0;  // ms when io_bytes was read; 0 when never
 };

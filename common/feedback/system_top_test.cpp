@@ -1,5 +1,6 @@
 #include "common/feedback/system_top.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -8,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "common/base/encoding.h"
+#include "common/env/multi_inst.h"
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "testing/proc_tree.h"
@@ -69,6 +72,9 @@ class SystemTop : public ::testing::Test {
     TwoSamples p;
     p.first = MakeProcess(pid, "/opt/apps/" + name, std::move(args));
     p.first.uid = uid;
+    // The user's own processes are also the test's own descendants: listed
+    // in full whether or not the machine knows a login user.
+    p.first.parent_pid = uid == own_ ? static_cast<uint32_t>(::getpid()) : 1;
     p.first.user_ticks = ticks_before;
     p.first.rss_kb = rss_kb;
     p.first.io = std::make_pair(read_before, 0);
@@ -205,16 +211,37 @@ TEST_F(SystemTop, AnotherUsersRealProcessShowsItsNameAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    // Another user's process is not one this process started (which an
+    // elevated run that knows no login user would list in full): the child
+    // starts it and leaves, and the pipe gives its id.
+    int ids[2];
+    ASSERT_EQ(::pipe2(ids, O_CLOEXEC), 0);
+    const pid_t forked = ::fork();
+    ASSERT_GE(forked, 0);
+    if (forked == 0) {
       // Only async-signal-safe calls until the exec.
+      if (c.other_user) {
+        const pid_t grandchild = ::fork();
+        if (grandchild != 0) {
+          (void)!::write(ids[1], &grandchild, sizeof grandchild);
+          ::_exit(grandchild > 0 ? 0 : 125);
+        }
+      }
       if (c.other_user && (::setgroups(0, nullptr) != 0 || ::setgid(nobody_gid) != 0 || ::setuid(nobody_uid) != 0)) {
         ::_exit(126);
       }
       ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(ids[1]);
+    pid_t pid = forked;
+    if (c.other_user) {
+      const bool read_id = ::read(ids[0], &pid, sizeof pid) == static_cast<ssize_t>(sizeof pid) && pid > 0;
+      ::waitpid(forked, nullptr, 0);
+      if (!read_id) ::close(ids[0]);
+      ASSERT_TRUE(read_id) << "the other user's process was not started";
+    }
+    ::close(ids[0]);
     const uid_t want_uid = c.other_user ? nobody_uid : ::getuid();
     // Started once it runs the program under its user.
     const bool started = testing_support::WaitUntil(
@@ -231,7 +258,7 @@ TEST_F(SystemTop, AnotherUsersRealProcessShowsItsNameAlone) {
                            return e.pid == static_cast<uint32_t>(pid) ? 1 : 0;
                          });
     ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
+    if (!c.other_user) ::waitpid(pid, nullptr, 0);  // the other is no child of ours
     ASSERT_TRUE(started) << "the child did not start";
     ASSERT_TRUE(sampled);
     ASSERT_EQ(list.size(), 1u);
@@ -241,6 +268,63 @@ TEST_F(SystemTop, AnotherUsersRealProcessShowsItsNameAlone) {
     EXPECT_EQ(entry.substr(0, entry.find("MemoryUsed: ")),
               "ExeName: sleep\nExePath: " + c.path + "\nCommandLine: " + c.command_line + "\n");
     EXPECT_EQ(list[0].user, c.other_user ? u"nobody" : diagnosis::GetProcessUserName(::getuid()));
+  }
+}
+
+// An elevated run that knows no login user (a service, a container, a root
+// shell): every process there may be root's, other sessions' included. Only
+// the installer's own process tree and the product's programs show their
+// path and arguments; its parent (sudo with the command it ran) and another
+// root session show their names alone.
+TEST_F(SystemTop, WithNoLoginUserOnlyTheOwnTreeAndTheProductsProgramsAreListedInFull) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only an elevated run can know no login user";
+  ::unsetenv("SUDO_UID");
+  ::unsetenv("PKEXEC_UID");
+  if (platform::root::KnownLoginUid()) GTEST_SKIP() << "this session has a login user (/proc/self/loginuid)";
+  MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\x.exe");
+  const auto install = platform::fs::ToHostPath(MultiInst::GetInstance().GetInstallPath(false));
+  const auto data = platform::fs::ToHostPath(MultiInst::GetInstance().GetDataPath(false));
+  ASSERT_TRUE(install && data);
+  const auto self = static_cast<uint32_t>(::getpid());
+  struct Case {
+    const char* name;
+    uint32_t pid;
+    uint32_t parent;
+    std::string exe;
+    std::vector<std::string> args;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the installer", self, 4000900, "/opt/x/NuvarelInstaller", {"NuvarelInstaller", "--mode=2"}, true},
+      {"its parent", 4000900, 1, "/usr/bin/sudo", {"sudo", "--", "NuvarelInstaller", "--token=abc"}, false},
+      {"its child", 4000901, self, "/usr/bin/7za", {"7za", "x", "a.7z"}, true},
+      {"its grandchild", 4000902, 4000901, "/usr/bin/tar", {"tar", "xf", "b"}, true},
+      {"another root session", 4000903, 1, "/usr/bin/mysql", {"mysql", "--password=hunter2"}, false},
+      {"a program in the install folder", 4000904, 1,
+       (*install / "Application" / "3.1.0.0" / "NuvarelStore.exe").string(), {"NuvarelStore.exe", "--tray"}, true},
+      {"a program in the data folder", 4000905, 1, (*data / "app" / "runner").string(), {"runner", "-q"}, true},
+      {"a program in a folder of a longer name", 4000906, 1, install->string() + "2/tool", {"tool", "--key=k"},
+       false},
+  };
+  ProcTree tree(root_);
+  for (const Case& c : cases) {
+    FakeProcess p = MakeProcess(c.pid, c.exe, c.args);
+    p.parent_pid = c.parent;
+    p.uid = 0;
+    tree.Write(p);
+  }
+  std::vector<diagnosis::ProcessInfo> list;
+  ASSERT_TRUE(diagnosis::CreateUsageSnapshot(&list, [](const platform::procfs::Entry&) { return 1; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto it = std::find_if(list.begin(), list.end(), [&](const auto& info) { return info.process_id == c.pid; });
+    ASSERT_NE(it, list.end());
+    EXPECT_EQ(it->exe_name, base::Utf8ToWide(std::filesystem::path(c.exe).filename().string()));
+    EXPECT_EQ(it->exe_path.empty(), !c.listed) << base::WideToUtf8(it->exe_path);
+    EXPECT_EQ(it->command_line.empty(), !c.listed) << base::WideToUtf8(it->command_line);
+    if (c.listed) {
+      EXPECT_EQ(it->exe_path, platform::fs::ToWindowsPath(c.exe));
+    }
   }
 }
 

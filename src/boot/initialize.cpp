@@ -150,10 +150,11 @@ void DeleteFirewallRules() {
 bool Initialize(platform::resources::ModuleHandle instance) {
   // Before anything starts: the log, and the shutdown sequence's reports and
   // firewall clean-up, would lay the root out below the working folder. With
-  // nothing to stop, the run ends here.
+  // nothing to stop, the run ends here, without the exit handlers: the
+  // signal watcher still runs and may log while they would destroy the log.
   if (std::string why = platform::root::RootNameProblem(); !why.empty()) {
     RefuseStart(kInstRootUnusable, why);
-    std::exit(kInstRootUnusable);
+    std::_Exit(kInstRootUnusable);
   }
   Logger::GetInstance()->Start("nuvarel_install", std::ios_base::app);
   LogCallSite("[cmd]: {}")(base::WideToAnsi(platform::cmdline::CurrentCommandLine()));

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <utility>
@@ -16,7 +17,13 @@
 namespace boot {
 namespace {
 
-constexpr int kStopSignals[] = {SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
+constexpr size_t kSignalCount = std::size(kStopSignals);
+
+// The action each signal had before, and whether it is caught now: one the
+// parent set to be ignored (nohup) stays ignored.
+struct sigaction g_old_actions[kSignalCount];
+bool g_caught[kSignalCount] = {};
 
 // The pipe from the signal handler to the watcher: read end, write end.
 int g_pipe[2] = {-1, -1};
@@ -34,12 +41,29 @@ extern "C" void OnStopSignal(int signal) {
   errno = saved;
 }
 
-void SetAction(void (*action)(int)) {
+void CatchSignals() {
   struct sigaction sa {};
-  sa.sa_handler = action;
+  sa.sa_handler = &OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (const int signal : kStopSignals) ::sigaction(signal, &sa, nullptr);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    g_caught[i] = false;
+    if (::sigaction(kStopSignals[i], nullptr, &g_old_actions[i]) != 0) continue;
+    if (g_old_actions[i].sa_handler == SIG_IGN) continue;
+    g_caught[i] = ::sigaction(kStopSignals[i], &sa, nullptr) == 0;
+  }
+}
+
+// Gives the caught signals their actions from before, or ignores them.
+void ReleaseSignals(StopSignals::AtEnd at_end) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (size_t i = 0; i < kSignalCount; ++i) {
+    if (!g_caught[i]) continue;
+    ::sigaction(kStopSignals[i], at_end == StopSignals::AtEnd::kIgnore ? &ignore : &g_old_actions[i], nullptr);
+    g_caught[i] = false;
+  }
 }
 
 void ClosePipe() {
@@ -53,7 +77,7 @@ void ClosePipe() {
 
 bool StopRequested() { return g_stop_requested.load(); }
 
-StopSignals::StopSignals() {
+StopSignals::StopSignals(AtEnd at_end) : at_end_(at_end) {
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
     g_pipe[0] = g_pipe[1] = -1;
     return;
@@ -65,12 +89,12 @@ StopSignals::StopSignals() {
     ClosePipe();
     return;
   }
-  SetAction(&OnStopSignal);
+  CatchSignals();
 }
 
 StopSignals::~StopSignals() {
   if (!watcher_.joinable()) return;
-  SetAction(SIG_DFL);
+  ReleaseSignals(at_end_);
   const unsigned char end = 0;
   (void)!::write(g_pipe[1], &end, 1);
   watcher_.join();

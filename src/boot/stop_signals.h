@@ -1,7 +1,9 @@
-// SIGTERM and SIGHUP (a logout, a service manager stopping the session) end
-// a run the way a stop by the user does: the job is stopped and the run goes
-// through its whole shutdown (its report, the firewall rule removed, the
-// log's end), instead of the process dying where it stands.
+// SIGTERM, SIGHUP and SIGINT (a logout, a service manager stopping the
+// session, Ctrl-C on a terminal) end a run the way a stop by the user does:
+// the job is stopped and the run goes through its whole shutdown (its
+// report, the firewall rule removed, the log's end), instead of the process
+// dying where it stands. A signal that the parent set to be ignored (nohup)
+// stays ignored.
 //
 // The signal handler only writes the signal's number to a pipe; a watcher
 // thread of its own reads it and calls the handler given to OnStop there.
@@ -22,11 +24,20 @@ bool StopRequested();
 
 class StopSignals {
  public:
-  // Catches SIGTERM and SIGHUP from now on. When the pipe or the thread
-  // cannot be made, the signals keep their default actions.
-  StopSignals();
-  // The default actions back, then the watcher ends (after a handler call
-  // in progress has returned).
+  // What the caught signals do once the object is gone.
+  enum class AtEnd {
+    kRestore,  // the actions they had before
+    // Ignored: for the program's own run, whose exit code a signal in its
+    // last moments must not change (as the default action would).
+    kIgnore,
+  };
+
+  // Catches SIGTERM, SIGHUP and SIGINT from now on, each unless it is
+  // ignored. When the pipe or the thread cannot be made, the signals keep
+  // their actions.
+  explicit StopSignals(AtEnd at_end = AtEnd::kRestore);
+  // The actions of `at_end`, then the watcher ends (after a handler call in
+  // progress has returned).
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
@@ -39,6 +50,7 @@ class StopSignals {
  private:
   void Watch();
 
+  const AtEnd at_end_;
   std::thread watcher_;
 };
 

@@ -68,13 +68,13 @@ InstErrorCode Install::Main() {
       event.detail_code_0 = 1;
       event.error_message = "installing flag held";
       nuvarel_report::ReportError(event);
-      config.exit_code = kInstLockLost;
+      config.StoreJobResult(kInstLockLost);
       PostNotice(InstallNotice(InstallStage::InstallerAlreadyRunning));
       NotifyError(kInstLockLost, "Install::Main");
       return kInstLockLost;
     }
     if (WaitForStop(kFlagPoll)) {
-      config.exit_code = kInstCancelled;
+      config.StoreJobResult(kInstCancelled);
       NotifyCancel();
       return kInstCancelled;
     }
@@ -82,7 +82,7 @@ InstErrorCode Install::Main() {
   InstallingFlagGuard guard{flag};
 
   if (const std::optional<InstErrorCode> handed = HandleSelfUpdate()) {
-    config.exit_code = *handed;
+    config.StoreJobResult(*handed);
     return *handed;
   }
 
@@ -91,22 +91,24 @@ InstErrorCode Install::Main() {
     const InstErrorCode r = DownloadStage();
     if (r != kInstSuccess) return r;
     if (config.install_action == 1) {
+      config.StoreJobResult(kInstSuccess);
       NotifyComplete();
       return kInstSuccess;
     }
   }
   if (control_state() == ControlState::kStopped) {
-    config.exit_code = kInstCancelled;
+    config.StoreJobResult(kInstCancelled);
     NotifyCancel();
     return kInstCancelled;
   }
   if (config.install_action != 0 && config.install_action != 2) {
+    config.StoreJobResult(kInstSuccess);
     NotifyComplete();
     return kInstSuccess;
   }
   NotifyInstallStart();
   const InstErrorCode r = InstallStageImpl();
-  config.exit_code = r;
+  config.StoreJobResult(r);
   nuvarel_report::ReportInstallComplete(
       r, static_cast<uint64_t>((SteadyNowNs() - install_start_time_ns_.load()) / 1'000'000));
   if (r != kInstSuccess) {

@@ -94,6 +94,7 @@ InstErrorCode Reinstall::Main() {
     if (installed != kDefaultRegistryVersion) version = installed;
   }
   if (Run(version, options)) {
+    config.StoreJobResult(kInstSuccess);
     nuvarel_report::ReportInstallComplete(kInstSuccess, 0);
     NotifyInstallEnd();
     NotifyComplete();
@@ -104,7 +105,7 @@ InstErrorCode Reinstall::Main() {
     return RunInstallJob();
   }
   LogCallSite("switch to normal mode fail")();
-  config.exit_code = kInstRepairFailed;
+  config.StoreJobResult(kInstRepairFailed);
   ErrorEvent error;
   error.error_code = kInstRepairFailed;
   nuvarel_report::ReportError(error);

@@ -23,10 +23,7 @@ std::once_flag& InstallStopOnce() {
   return once;
 }
 
-void RecordUnfinishedRun() {
-  int32_t expected = kInstSuccess;
-  GlobalConfig::GetInstance().exit_code.compare_exchange_strong(expected, kInstCancelled);
-}
+void RecordUnfinishedRun() { GlobalConfig::GetInstance().RecordStoppedRun(); }
 
 InstallWrapper::InstallWrapper() = default;
 

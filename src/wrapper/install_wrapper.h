@@ -40,9 +40,10 @@ inline constexpr char16_t kSdkInstallMark[] = u"dider.sdk.mark";
 std::once_flag& InstallStopOnce();
 
 // The run was stopped and its job has not finished (or never started): the
-// run's exit code stays the failure the job already stored, else becomes
-// 102 (kInstCancelled). A job that still finishes later stores its own
-// result over it. Every way a run ends stopped sets its code here.
+// run's exit code stays the result the job already stored (a success
+// included) or a failure stored otherwise, else becomes 102
+// (kInstCancelled). A job that still finishes later stores its own result
+// over it. Every way a run ends stopped sets its code here.
 void RecordUnfinishedRun();
 
 class InstallWrapper : public IInstallNotify, public std::enable_shared_from_this<InstallWrapper> {

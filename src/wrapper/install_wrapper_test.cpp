@@ -367,6 +367,47 @@ TEST_F(FrontEndTest, ExitLeavesAStuckJobToShutdown) {
   EXPECT_TRUE(destroyed->load());
 }
 
+// The stop sequence gives up on a job deaf to Stop: the run's code is the
+// result that job stored before (a success included: a finished install
+// is not reported as stopped), else 102. The code holds while the job is
+// left to shutdown, which reads it for its report and its exit.
+struct StuckCase {
+  const char* name;
+  std::optional<int32_t> stored;  // what the job stored before the stop
+  int32_t code;
+};
+void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
+class AStuckJob : public FrontEndTest, public ::testing::WithParamInterface<StuckCase> {};
+
+TEST_P(AStuckJob, LeavesTheRunTheResultItStoredElseAStop) {
+  const StuckCase& c = GetParam();
+  GlobalConfig::GetInstance().exit_code = 0;
+  auto front_end = std::make_shared<SilentProbe>();
+  auto release = std::make_shared<std::promise<void>>();
+  auto ready = std::make_shared<std::promise<void>>();
+  auto job = std::make_shared<ScriptJob>(
+      front_end, [gate = release->get_future().share(), ready, stored = c.stored](ScriptJob&) {
+        if (stored) GlobalConfig::GetInstance().StoreJobResult(*stored);
+        ready->set_value();
+        gate.wait();  // deaf to Stop, as a setup program that hangs
+        return kInstSuccess;
+      });
+  front_end->SetJob(job);
+  ASSERT_TRUE(front_end->StartInstallThread());
+  ASSERT_EQ(ready->get_future().wait_for(60s), std::future_status::ready);
+  front_end->Exit();
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.code);
+  release->set_value();
+  install_thread::JoinAll();
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.code);
+  EXPECT_NE(Log().find("[StopInstallTask]: install_task exit stuck\n"), std::string::npos);
+}
+INSTANTIATE_TEST_SUITE_P(FrontEndTest, AStuckJob,
+                         ::testing::Values(StuckCase{"NothingStored", std::nullopt, kInstCancelled},
+                                           StuckCase{"ASuccessStored", kInstSuccess, kInstSuccess},
+                                           StuckCase{"AFailureStored", kInstMd5, kInstMd5}),
+                         [](const ::testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
+
 // A front end released while its job runs stops the job and joins the
 // thread instead of ending the process.
 TEST_F(FrontEndTest, ReleasedFrontEndStopsAndJoinsItsJob) {
