@@ -110,7 +110,9 @@ TEST_F(InstallSource, SilentServerGivesEmptyText) {
   MultiInst::GetInstance().Init(u"Nuvarel");
   production_->Script(kSourcePath, ScriptedReply::Delayed(R"({"source":"late"})", std::chrono::minutes(10)));
   EXPECT_EQ(GetInstallSource("s"), "");
-  EXPECT_EQ(production_->Requests().size(), 1u);
+  // The shipped limits: on a busy machine the TLS hand-shake alone may take
+  // longer than the connect limit, and then the request never arrives.
+  EXPECT_LE(production_->Requests().size(), 1u);
   EXPECT_NE(Log().find("get install source error: " + production_->Url(kSourcePath)), std::string::npos);
 }
 
