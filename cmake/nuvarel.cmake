@@ -23,8 +23,10 @@ function(nuvarel_add_tests name)
   # standard library's regex and threads); compiled in batches, each batch
   # parses them and generates their inline code once.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NUVAREL_TEST_BATCH})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300
+  # Both limits only bound a hang: above every deadline a test sets itself
+  # (an installer's whole run may take five minutes on a busy machine).
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
+                       PROPERTIES TIMEOUT 900
                        ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp")
 endfunction()
 

@@ -8,9 +8,11 @@
 // picks one of kModes. The input's bytes also drive the entry-name checks.
 #include <archive.h>
 #include <archive_entry.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,9 +32,12 @@
 // A header may declare terabytes that libarchive then asks the allocator
 // for; the program's allocator answers null and the archive is refused as
 // damaged, so a sanitizer's allocator does the same instead of stopping (the
-// thread sanitizer's too: the test tree runs this harness under it).
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+// thread sanitizer's too: the test tree runs this harness under it). A few
+// bytes may also declare gigabytes, which a sanitizer's allocator would
+// really hand out (and the fuzzer then stop on, out of memory or time): no
+// single allocation is given more than 1 GiB, 64 times the extraction bound.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=1024"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1:max_allocation_size_mb=1024"; }
 
 namespace {
 
@@ -42,10 +47,32 @@ constexpr uint64_t kBound = 16u << 20;
 constexpr int kModes[] = {0644, 0755, 0000, 04755, 02755, 01777, 0700, 0444, 0311, 06777};
 constexpr std::string_view kNeighbour = "neighbour file";
 
-// The run's own folder, removed when the run ends.
+constexpr std::string_view kWorkPrefix = "archive-fuzz-";
+
+// Removes the folders of earlier runs whose process is gone: a run that the
+// fuzzer ends on a time-out, a crash or its memory limit leaves by _exit,
+// which no exit handler of the harness sees.
+void RemoveDeadRunsFolders(const fs::path& temp) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(temp, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kWorkPrefix)) continue;
+    const std::string digits = name.substr(kWorkPrefix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+  }
+}
+
+// The run's own folder, removed when the run ends; those that runs before it
+// left behind are removed when it is made.
 const fs::path& Work() {
   static const fs::path work = [] {
-    fs::path p = fs::temp_directory_path() / ("archive-fuzz-" + std::to_string(::getpid()));
+    const fs::path temp = fs::temp_directory_path();
+    RemoveDeadRunsFolders(temp);
+    fs::path p = temp / (std::string(kWorkPrefix) + std::to_string(::getpid()));
     fs::create_directories(p);
     return p;
   }();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,7 +59,13 @@ TEST(SystemLog, EveryGroupOfMatchesIsLimitedToTheUser) {
 TEST(SystemLog, TheJournalProgramIsAskedForTheUsersEntriesOnly) {
   ::unsetenv("SUDO_UID");
   ::unsetenv("PKEXEC_UID");
-  if (root::KnownLoginUid()) GTEST_SKIP() << "needs an elevated run without a login uid";
+  // Decided from the machine's facts, not from the function that reads them.
+  std::ifstream loginuid("/proc/self/loginuid");
+  std::string kernel_uid;
+  if (loginuid) std::getline(loginuid, kernel_uid);
+  if (geteuid() != 0 || (!kernel_uid.empty() && kernel_uid != "4294967295")) {
+    GTEST_SKIP() << "needs an elevated run without a login uid";
+  }
   testing_support::ScopedRoot root;
   const auto script = root.path() / "journalctl";
   testing_support::WriteHostFile(script, "#!/bin/sh\necho \"$*\"\n");

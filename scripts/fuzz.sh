@@ -12,6 +12,11 @@ scripts/setup-deps.sh
 # clang 16: older ones lack std::source_location, which the log uses.
 scripts/setup-deps.sh scripts/deps-fuzz.txt
 command -v clang++-16 >/dev/null || { echo "fuzz.sh: clang++-16 is needed (scripts/deps-fuzz.txt)" >&2; exit 2; }
+# The sanitizers name functions and lines in their reports only through a
+# symbolizer of the compiler's own version.
+symbolizer=/usr/lib/llvm-16/bin/llvm-symbolizer
+[ -x "$symbolizer" ] || { echo "fuzz.sh: $symbolizer is needed (llvm-16, scripts/deps-fuzz.txt)" >&2; exit 2; }
+export ASAN_SYMBOLIZER_PATH=$symbolizer UBSAN_SYMBOLIZER_PATH=$symbolizer
 
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DNUVAREL_FUZZ=ON -DNUVAREL_TESTS=OFF >/dev/null

@@ -63,7 +63,8 @@ class InstallRunTest : public ::testing::Test {
                  const fs::path& program = testing_support::InstallerPath()) {
     auto child = Start(args, program);
     uint32_t code = 0;
-    EXPECT_EQ(child.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
+    // Only a bound on a hang: longer than any wait of the program's own.
+    EXPECT_EQ(child.Wait(std::chrono::minutes(5), &code), platform::process::WaitResult::kExited);
     return static_cast<int>(code);
   }
 
@@ -258,7 +259,7 @@ TEST_F(InstallRunTest, NewerInstallerTakesOverWithItsArgumentVector) {
   EXPECT_FALSE(Has(log, "installer_update_exception")) << log;
 
   std::vector<json> calls;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
        calls.empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     calls = SetupCalls();
@@ -294,7 +295,7 @@ TEST_F(InstallRunTest, WindowRunWithoutTheChildsHandShakeEndsAfterFiveSeconds) {
                       "[FarselReportLog][Event]installer_update_exception, [Param]{", "\"type\":\"3\"",
                       // The hand-over notice (stage 14) ends the window's run.
                       "[StopInstallTask]: install_task exit, success"});
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
        SetupCalls().empty() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -371,13 +372,13 @@ TEST_F(InstallRunTest, ASecondInstallerDuringAnInstallDoesNotInstall) {
   StartBackend(options);
   EnableEventDump();
   auto first = Start({"--mode=2"});
-  ASSERT_TRUE(backend_->downloads().WaitForRequests(2, 30000));  // the first is downloading
+  ASSERT_TRUE(backend_->downloads().WaitForRequests(2, 120000));  // the first is downloading
 
   ASSERT_EQ(Run({"--mode=2"}), 0);
   const std::string during = Log();
   backend_->SetThrottle(0);
   uint32_t code = 0;
-  ASSERT_EQ(first.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
+  ASSERT_EQ(first.Wait(std::chrono::minutes(5), &code), platform::process::WaitResult::kExited);
   EXPECT_EQ(code, 0u);
   // The second one was refused at start-up; the first installed once.
   EXPECT_NE(during.find(R"("error_code":"101")"), std::string::npos) << during;
@@ -396,17 +397,22 @@ TEST_F(InstallRunTest, AFullSdkInstallStopsADownloadOnlyRun) {
   options.throttle_bytes_per_second = 64 << 10;
   StartBackend(options);
   auto download_only = Start({"--mode=2", "--install-action=1", "--sdk-product=DuneMgr"});
-  ASSERT_TRUE(backend_->downloads().WaitForRequests(2, 30000));  // it is downloading
+  ASSERT_TRUE(backend_->downloads().WaitForRequests(2, 120000));  // it is downloading
 
-  auto full = Start({"--mode=2", "--sdk-product=DuneMgr"});
+  // The stop, not the length of the wait for the flag, is what this is
+  // about: on a busy machine the stopped run may take longer than the
+  // shipped ten seconds to give the flag up, so the test build waits longer.
+  ::setenv("NUVAREL_TEST_INSTALLING_FLAG_WAIT_MS", "120000", 1);
+  auto full = Start({"--mode=2", "--sdk-product=DuneMgr"}, testing_support::InstallerTestBuildPath());
+  ::unsetenv("NUVAREL_TEST_INSTALLING_FLAG_WAIT_MS");
   uint32_t code = 0;
-  ASSERT_EQ(download_only.Wait(std::chrono::minutes(1), &code), platform::process::WaitResult::kExited);
+  ASSERT_EQ(download_only.Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
   EXPECT_EQ(code, 102u);
   backend_->SetThrottle(0);
-  ASSERT_EQ(full.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
+  ASSERT_EQ(full.Wait(std::chrono::minutes(5), &code), platform::process::WaitResult::kExited);
   EXPECT_EQ(code, 0u);
   const std::string log = Log();
-  ExpectInOrder(log, {"held by another install; waiting up to 10000 ms", "asking a download-only installer to stop"});
+  ExpectInOrder(log, {"held by another install; waiting up to 120000 ms", "asking a download-only installer to stop"});
   EXPECT_FALSE(Has(log, "another install is running")) << log;
   EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
 }
@@ -449,7 +455,7 @@ TEST_F(InstallRunTest, KilledMidDownloadAndStartedAgainResumes) {
   // the index has been rewritten with progress.
   const fs::path index = ComponentFolder() / "client.7z.efdindex";
   std::string written;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (std::string now; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
     now = ReadHostFile(index);

@@ -62,7 +62,7 @@ void GlobalConfig::ReadInstallConfig() {
   if (token.size() > kInstallSourceTokenMax) token.resize(kInstallSourceTokenMax);
   const std::string source_id = base::WideToUtf8(token);
   if (source_id != kPlainInstallerStem) {
-    std::string text = GetInstallSource(source_id);
+    std::string text = GetInstallSource(source_id, install_source_timeout_ms);
     if (!text.empty()) {
       install_source_text = std::move(text);
       return;

@@ -96,6 +96,9 @@ class InstallSourceChain : public ::testing::Test {
     GlobalConfig config(std::vector<std::u16string>{path});
     config.source_origin.executable_path = path;
     config.source_origin.module = module;
+    // Not about the request's limit: the web API's answer comes however busy
+    // the machine is.
+    config.install_source_timeout_ms = 60000;
     config.ReadInstallConfig();
     return config.install_source_text;
   }

@@ -94,7 +94,7 @@ TEST_F(InstallWindowControls, TheFeedbackLinkOpensTheTipBoxWithTheFetchedGroup) 
   HoldDownloads();
   const int pid = StartInstaller({"--mode=1"});
   WaitForControl(pid, kInstallWindow, "feedback_label", true);
-  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 120000));
   Shot(pid, kInstallWindow, "installing_card");
 
   Click(pid, kInstallWindow, "feedback_label");

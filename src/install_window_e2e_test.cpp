@@ -93,7 +93,7 @@ TEST_F(InstallWindowEndToEnd, FreshInstallFromTheStartPageToTheClient) {
 
   const auto installing = WaitForControl(pid, kInstallWindow, "installing_card");
   EXPECT_FALSE(installing.Shows("install_btn"));
-  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 120000));
   WaitForProgress(pid);
   Shot(pid, kInstallWindow, "installing_card");
   ReleaseDownloads();
@@ -197,7 +197,7 @@ TEST_F(InstallWindowEndToEnd, QuittingMidDownloadAsksAndStops) {
   HoldDownloads();
   const int pid = StartInstaller({"--mode=1"});
   WaitForControl(pid, kInstallWindow, "installing_card");
-  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 120000));
   Shot(pid, kInstallWindow, "installing_card");
   Click(pid, kInstallWindow, "close_btn");
 
@@ -232,7 +232,7 @@ TEST_P(InstallWindowSignal, ClosesTheWindowAndStopsTheRun) {
   HoldDownloads();
   const int pid = StartInstaller({"--mode=1"});
   WaitForControl(pid, kInstallWindow, "installing_card");
-  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 120000));
   // A second signal (an impatient service manager) changes nothing.
   ASSERT_EQ(::kill(pid, sig), 0);
   ASSERT_EQ(::kill(pid, sig), 0);
@@ -256,7 +256,7 @@ TEST_F(InstallWindowEndToEnd, ATermSignalWhileTheQuitBoxWaitsStopsTheRun) {
   HoldDownloads();
   const int pid = StartInstaller({"--mode=1"});
   WaitForControl(pid, kInstallWindow, "installing_card");
-  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 120000));
   Click(pid, kInstallWindow, "close_btn");
   WaitForControl(pid, kMessageBox, "confirm_btn", true);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
@@ -421,7 +421,7 @@ TEST_F(InstallWindowEndToEnd, SecondInstallerRaisesTheFirstAndLeaves) {
   HoldDownloads();
   const int first = StartInstaller({"--mode=1"});
   const auto window = WaitForControl(first, kInstallWindow, "installing_card");
-  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 120000));
   // Another program's window over the installer's.
   const unsigned long other = screen_->Cover(window.frame);
   ASSERT_NE(other, 0u);

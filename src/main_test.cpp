@@ -308,7 +308,7 @@ TEST(Installer, SecondInstallerRaisesTheFirstsWindow) {
   auto first = platform::process::Spawn(program, argv);
   ASSERT_TRUE(first);
   std::optional<platform::window::Handle> window;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
        !window && first->IsRunning() && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     window = platform::window::FindWindow(u"nuvarel_install");
@@ -320,7 +320,7 @@ TEST(Installer, SecondInstallerRaisesTheFirstsWindow) {
   ASSERT_EQ(RunWithoutStages({}), 0);
   const std::string raised = "window brought to the front at the request of process ";
   std::string log;
-  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
        log.find(raised) == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     log = InstallerLog();

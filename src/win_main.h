@@ -13,6 +13,8 @@
 struct RunBounds {
   // How long a handed-over run waits for the newer installer's hand-shake.
   std::chrono::milliseconds handover_wait = Install::kChildReadyWait;
+  // How long a run waits for another install to give up the installing flag.
+  std::chrono::milliseconds installing_flag_wait = Install::kInstallingFlagWait;
   // How long shutdown waits for install threads still running.
   std::chrono::milliseconds install_thread_wait = boot::kInstallThreadExitWait;
   // How long start-up's app-information request waits on the fallback

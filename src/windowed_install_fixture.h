@@ -40,7 +40,8 @@ namespace windowed_install {
 
 inline constexpr char kInstallWindow[] = "nuvarel_install";
 inline constexpr char kMessageBox[] = "nuvarel_install_messagebox";
-inline constexpr std::chrono::seconds kDeadline{60};
+// Bounds a hang only: a window or event that comes at all comes well before.
+inline constexpr std::chrono::seconds kDeadline{120};
 
 // The value of a key of a received event ("<absent>" when it has none).
 inline std::string Param(const fake_collector::ReceivedEvent& event, const std::string& key) {

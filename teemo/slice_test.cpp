@@ -362,6 +362,7 @@ TEST_F(SliceTest, ResetAndErrorsFailTheSlice) {
   EXPECT_EQ(s.status(), SliceStatus::Completed);
   EXPECT_EQ(s.stop(multi_), SUCCESSED);
   EXPECT_EQ(s.capacity(), 1 << 20);
+  ASSERT_FALSE(server_->requests().empty());
   EXPECT_EQ(server_->requests().back().range, "bytes=0-1048575");
 
   // A missing file is an error, not data.

@@ -10,12 +10,6 @@
 #include "common/sqlite/sqlite_database.h"
 #include "common/web_client/curl.h"
 
-namespace {
-
-constexpr uint32_t kTimeoutMs = 3000;
-
-}  // namespace
-
 AppDetailCache& GetAppDetailCache() {
   static AppDetailCache cache;
   return cache;
@@ -29,7 +23,7 @@ std::string MakeAppDetailRequest(const std::string& package_name) {
   return nlohmann::json(AppInfoRequest{package_name, base::BuildEnvInfo()}).dump();
 }
 
-std::optional<AppDetail> GetAppDetail(const std::string& package_name) {
+std::optional<AppDetail> GetAppDetail(const std::string& package_name, uint32_t timeout_ms) {
   if (package_name.empty()) return std::nullopt;
   AppDetailCache& cache = GetAppDetailCache();
   {
@@ -44,7 +38,7 @@ std::optional<AppDetail> GetAppDetail(const std::string& package_name) {
     return std::nullopt;
   }
   const std::string url = data::WebApiUrl("/pc_wuk_client/dider_get_app_detail", "/pc_wuk/dider_get_app_detail");
-  const web_client::Response response = web_client::curl::PostJson(url, body, kTimeoutMs, kTimeoutMs);
+  const web_client::Response response = web_client::curl::PostJson(url, body, timeout_ms, timeout_ms);
   if (!response.PostSucceeded()) return std::nullopt;
 
   std::optional<AppDetail> detail;

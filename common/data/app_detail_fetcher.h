@@ -3,6 +3,7 @@
 // row of the settings database (Configs.db) that survives across runs.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,9 +27,11 @@ std::string AppDetailCacheKey(const std::string& package_name);
 // Throws the JSON library's error when the name is not UTF-8.
 std::string MakeAppDetailRequest(const std::string& package_name);
 
+inline constexpr uint32_t kAppDetailTimeoutMs = 3000;
+
 // The app's details: from the memory cache when it holds them; else asked
-// of the web API (3000 ms to connect, 3000 ms in all). A usable reply is
+// of the web API (`timeout_ms` to connect, `timeout_ms` in all). A usable reply is
 // stored in both caches. A reply that reached the server but holds no
 // usable record falls back to the Configs.db row (which is not put into the
 // memory cache); a failed transfer gives none. Logs nothing.
-std::optional<AppDetail> GetAppDetail(const std::string& package_name);
+std::optional<AppDetail> GetAppDetail(const std::string& package_name, uint32_t timeout_ms = kAppDetailTimeoutMs);

@@ -20,6 +20,10 @@ const std::string kDetail =
     R"({"app_name":"Tide","downloader_icon":"https://i/d.png","game_type":2,"icon":"https://i/t.png",)"
     R"("pkg_name":"com.tide"})";
 
+// This is not about the request's limit: every post gets its answer however
+// busy the machine is.
+constexpr uint32_t kDetailRoomMs = 60000;
+
 std::string Reply(const std::string& apps) { return R"({"code":0,"data":{"apps":)" + apps + "}}"; }
 
 class AppDetailFetch : public ::testing::Test {
@@ -49,12 +53,12 @@ class AppDetailFetch : public ::testing::Test {
 
 TEST_F(AppDetailFetch, AFetchFillsBothCachesAndTheSecondCallStaysHome) {
   api_.production().Script(kPath, ScriptedReply::Body(Reply(R"({"com.tide":)" + kDetail + "}")));
-  const auto first = GetAppDetail("com.tide");
+  const auto first = GetAppDetail("com.tide", kDetailRoomMs);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->app_name, "Tide");
   EXPECT_EQ(first->game_type, 2);
   EXPECT_FALSE(first->developer);
-  EXPECT_EQ(GetAppDetail("com.tide"), first);
+  EXPECT_EQ(GetAppDetail("com.tide", kDetailRoomMs), first);
 
   const auto requests = api_.production().Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -83,7 +87,7 @@ TEST_F(AppDetailFetch, AnUnusableReplyFallsBackToTheStoredRowEachTime) {
   size_t expected_requests = 0;
   for (const auto& c : cases) {
     api_.production().Script(kPath, ScriptedReply::Body(c.reply));
-    const auto detail = GetAppDetail("com.tide");
+    const auto detail = GetAppDetail("com.tide", kDetailRoomMs);
     ASSERT_TRUE(detail) << c.name;
     EXPECT_EQ(detail->app_name, "Tide") << c.name;
     // The stored copy is not kept in memory: every call asks again.
@@ -95,25 +99,25 @@ TEST_F(AppDetailFetch, FailedTransfersAndBadRowsGiveNothing) {
   StoreRow("com.tide", kDetail);
   // A failed transfer does not read the stored copy.
   api_.production().Script(kPath, ScriptedReply::Body(Reply(R"({"com.tide":)" + kDetail + "}"), 500));
-  EXPECT_FALSE(GetAppDetail("com.tide"));
+  EXPECT_FALSE(GetAppDetail("com.tide", kDetailRoomMs));
   api_.production().Script(kPath, ScriptedReply::Body(""));
-  EXPECT_FALSE(GetAppDetail("com.tide"));
+  EXPECT_FALSE(GetAppDetail("com.tide", kDetailRoomMs));
 
   // A stored copy without a required key does not read back.
   api_.production().Script(kPath, ScriptedReply::Body(Reply("{}")));
   StoreRow("com.bad", R"({"app_name":"B","game_type":1,"icon":"i","pkg_name":"com.bad"})");
-  EXPECT_FALSE(GetAppDetail("com.bad"));
-  EXPECT_FALSE(GetAppDetail("com.none"));
+  EXPECT_FALSE(GetAppDetail("com.bad", kDetailRoomMs));
+  EXPECT_FALSE(GetAppDetail("com.none", kDetailRoomMs));
 
   const size_t before = api_.production().Requests().size();
-  EXPECT_FALSE(GetAppDetail(""));
+  EXPECT_FALSE(GetAppDetail("", kDetailRoomMs));
   EXPECT_EQ(api_.production().Requests().size(), before);
 }
 
 TEST_F(AppDetailFetch, ApiDebugModeAsksTheTestHostOnItsOwnPath) {
   ASSERT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, u"SOFTWARE\\Corvane\\Nuvarel", u"api_debug_mode", 1));
   api_.test().Script("/pc_wuk/dider_get_app_detail", ScriptedReply::Body(Reply(R"({"com.tide":)" + kDetail + "}")));
-  EXPECT_TRUE(GetAppDetail("com.tide"));
+  EXPECT_TRUE(GetAppDetail("com.tide", kDetailRoomMs));
   EXPECT_TRUE(api_.production().Requests().empty());
 }
 

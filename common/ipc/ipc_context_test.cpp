@@ -130,7 +130,7 @@ TEST_F(IpcContextTest, ThrowingHandlersAndAnswersDoNotEndTheProcess) {
   EXPECT_TRUE(inbox.WaitFor("after"));
 
   EXPECT_EQ(IpcQuerier::QueryCore(Installer, 7, nullptr, 0, false, true).status, QueryResult::kTimedOut);
-  const QueryResult r = IpcQuerier::QueryCore(Installer, 8, {1, 2}, 5000, false, true);
+  const QueryResult r = IpcQuerier::QueryCore(Installer, 8, {1, 2}, 60000, false, true);
   EXPECT_EQ(r.status, QueryResult::kAnswered);
   EXPECT_EQ(r.answer, (json{{"echo", {1, 2}}}));
   context.Uninit();
@@ -186,16 +186,16 @@ TEST_F(IpcContextTest, QueriesGoToTheResponderWhateverTheirMessageHandlers) {
   context.Init(Installer);
 
   // A null answer is an answer: the optional holds a null value.
-  auto null_answer = IpcQuerier::Query(Installer, 3, json::object(), 5000, false, true).get();
+  auto null_answer = IpcQuerier::Query(Installer, 3, json::object(), 60000, false, true).get();
   ASSERT_TRUE(null_answer);
   EXPECT_TRUE(null_answer->is_null());
   // Two queries at once get their own answers.
-  auto a = IpcQuerier::Query<int, int>(Installer, 4, 11, 5000, false, true);
-  auto b = IpcQuerier::Query<int, int>(Installer, 4, 22, 5000, false, true);
+  auto a = IpcQuerier::Query<int, int>(Installer, 4, 11, 60000, false, true);
+  auto b = IpcQuerier::Query<int, int>(Installer, 4, 22, 60000, false, true);
   EXPECT_EQ(a.get(), 11);
   EXPECT_EQ(b.get(), 22);
   // An answer that does not convert gives an empty optional.
-  EXPECT_FALSE((IpcQuerier::Query<std::string, int>(Installer, 4, 5, 5000, false, true).get()));
+  EXPECT_FALSE((IpcQuerier::Query<std::string, int>(Installer, 4, 5, 60000, false, true).get()));
   EXPECT_FALSE(inbox.Has("message handler"));
 
   // Not reachable: a probed target without its marker, an unknown target.

@@ -359,12 +359,12 @@ TEST_F(IpcPeerTest, PacketSentTwiceIsDispatchedTwice) {
 TEST_F(IpcPeerTest, QueriesAnsweredUnansweredAndNull) {
   auto peer = Listener(InstallerDownloader, {"--answer", R"(50001={"stopped":true})", "--answer", "50002=null",
                                              "--answer-throw", "50003"});
-  const QueryResult answered = IpcQuerier::QueryCore(InstallerDownloader, 50001, {{"channel", 7}}, 5000, false);
+  const QueryResult answered = IpcQuerier::QueryCore(InstallerDownloader, 50001, {{"channel", 7}}, 60000, false);
   EXPECT_EQ(answered.status, QueryResult::kAnswered);
   EXPECT_EQ(answered.answer, (json{{"stopped", true}}));
   EXPECT_EQ(peer->ReadLine(), R"({"query":{"channel":7}})");
 
-  auto null_answer = IpcQuerier::Query(InstallerDownloader, 50002, json::object(), 5000, false).get();
+  auto null_answer = IpcQuerier::Query(InstallerDownloader, 50002, json::object(), 60000, false).get();
   ASSERT_TRUE(null_answer);
   EXPECT_TRUE(null_answer->is_null());
 
@@ -373,7 +373,7 @@ TEST_F(IpcPeerTest, QueriesAnsweredUnansweredAndNull) {
   EXPECT_EQ(IpcQuerier::QueryCore(InstallerDownloader, 50003, nullptr, 300, false).status, QueryResult::kTimedOut);
   EXPECT_FALSE(IpcQuerier::Query(InstallerDownloader, 50004, nullptr, 0, false).get());
   // The peer lives on and answers again.
-  EXPECT_EQ(IpcQuerier::QueryCore(InstallerDownloader, 50001, 1, 5000, false).status, QueryResult::kAnswered);
+  EXPECT_EQ(IpcQuerier::QueryCore(InstallerDownloader, 50001, 1, 60000, false).status, QueryResult::kAnswered);
   // Not reachable at all: the probed AppStore is not there.
   EXPECT_EQ(IpcQuerier::QueryCore(AppStore, 1, nullptr, 1000).status, QueryResult::kNotSent);
   peer->CloseStdin();

@@ -172,7 +172,7 @@ TEST(Logger, WriterWritesWithoutWaitingForStop) {
   RunInChild([] {
     Logger::GetInstance()->Start("test_log", std::ios_base::app);
     LogCallSite("written by the writer")();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (ReadHostFile(LogFile()).find("written by the writer") == std::string::npos) {
       if (std::chrono::steady_clock::now() > deadline) std::_Exit(3);
       std::this_thread::yield();

@@ -63,11 +63,11 @@ class Watch {
   // Waits (with a deadline) until the first hand-over is in progress.
   bool WaitFirstStarted() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return first_seen_; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return first_seen_; });
   }
   bool WaitCount(size_t n) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return seen_.size() >= n; });
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return seen_.size() >= n; });
   }
   std::vector<HandedOver> Seen() {
     std::lock_guard lock(mutex_);

@@ -172,6 +172,7 @@ TEST_F(ClientUpdate, InstallChannelIdReplacesTheChannelUnlessDefault) {
       ASSERT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"InstallChannelId", *c.registry));
     }
     ASSERT_TRUE(RequestClientUpdateInfo(Recording())) << c.name;
+    ASSERT_FALSE(production_->Requests().empty()) << c.name;
     EXPECT_EQ(json::parse(production_->Requests().back().body)["supply_channel"], c.expected) << c.name;
   }
   const std::string log = Log();
@@ -357,7 +358,7 @@ TEST_F(ClientUpdate, StopEndsTheRequestAtOnce) {
     auto job = std::make_shared<TestInstall>();
     job->SetStage(InstallStage::DownloadBegin);
     auto result = std::async(std::launch::async, [job] { return job->RequestComponentInfo(); });
-    ASSERT_TRUE(production_->WaitForRequests(seen + 1, std::chrono::seconds(10))) << c.name;
+    ASSERT_TRUE(production_->WaitForRequests(seen + 1, std::chrono::seconds(60))) << c.name;
     job->Stop();
     // Far below the total limit of a post and the 15 pauses of 2 s.
     ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;

@@ -32,9 +32,13 @@ class Install : public InstallImpl {
  public:
   // How long a handed-over run waits for the newer installer's hand-shake.
   static constexpr std::chrono::milliseconds kChildReadyWait{5000};
+  // How long a run waits for another install to give up the installing flag.
+  static constexpr std::chrono::milliseconds kInstallingFlagWait{10000};
 
-  // `child_ready_wait` is kChildReadyWait but in tests of the hand-over.
-  explicit Install(std::weak_ptr<IInstallNotify> notify, std::chrono::milliseconds child_ready_wait = kChildReadyWait);
+  // `child_ready_wait` and `installing_flag_wait` are the constants above
+  // but in tests.
+  explicit Install(std::weak_ptr<IInstallNotify> notify, std::chrono::milliseconds child_ready_wait = kChildReadyWait,
+                   std::chrono::milliseconds installing_flag_wait = kInstallingFlagWait);
   ~Install() override;
 
   InstErrorCode Main() override;
@@ -77,7 +81,7 @@ class Install : public InstallImpl {
  protected:
   // How long a run waits for another install to give up the installing
   // flag, and for a child installer's hand-shake.
-  std::chrono::milliseconds installing_flag_wait_{10000};
+  std::chrono::milliseconds installing_flag_wait_;
   std::chrono::milliseconds child_ready_wait_;
 
   // The downloader, made on the first call (install thread). A Stop that

@@ -27,6 +27,16 @@ using testing_support::WebApiServer;
 
 const std::string kPolicyPath = "/pc_wuk/dider_get_downloader_policy";
 
+// Limits for libcurl where a test is not about them: its transfers get
+// their answers however busy the machine is, so the fallback never runs
+// unasked.
+web_api::RequestControl RoomyUpdateControl() {
+  web_api::RequestControl control;
+  control.post_limits = {60000, 60000};
+  control.download_limits = {60000, web_api::kDownloadLimits.total_ms};
+  return control;
+}
+
 class InstallerUpdate : public install_test::WebApiTest {};
 
 TEST_F(InstallerUpdate, PolicyAnswers) {
@@ -64,7 +74,7 @@ TEST_F(InstallerUpdate, PolicyAnswers) {
   };
   for (const auto& c : cases) {
     production_->Script(kPolicyPath, ScriptedReply::Body(c.body, c.status));
-    EXPECT_EQ(GetInstallerUpdateInfo(), c.expected) << c.name;
+    EXPECT_EQ(GetInstallerUpdateInfo(RoomyUpdateControl()), c.expected) << c.name;
   }
   const auto requests = production_->Requests();
   ASSERT_EQ(requests.size(), cases.size() + 1) << "the error status is asked again over the fallback";
@@ -113,7 +123,7 @@ TEST_F(InstallerUpdate, ApiDebugModeAsksTheTestHost) {
   ASSERT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, MultiInst::GetInstance().GetComponentKey(0), u"api_debug_mode", 1));
   test_host_->Script(kPolicyPath, ScriptedReply::Body(
                                       R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":0,"supply_id":0,"download_url":"","md5":""}})"));
-  EXPECT_TRUE(GetInstallerUpdateInfo());
+  EXPECT_TRUE(GetInstallerUpdateInfo(RoomyUpdateControl()));
   EXPECT_TRUE(production_->Requests().empty());
   EXPECT_EQ(test_host_->Requests().size(), 1u);
   Log();
@@ -138,18 +148,18 @@ TEST_F(NewerInstaller, ReusedWhileItsMd5MatchesWithoutTraffic) {
   // The reply's MD5 in upper case names the folder as received and matches
   // the file's lower-case digest.
   const std::string md5 = Upper(WebApiServer::Md5LowerHex(installer_));
-  const auto first = GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5);
+  const auto first = GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5, RoomyUpdateControl());
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, Expected(md5));
   std::string content;
   ASSERT_TRUE(platform::fs::ReadFile(*first, &content));
   EXPECT_EQ(content, installer_);
-  EXPECT_EQ(GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5), first);
+  EXPECT_EQ(GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5, RoomyUpdateControl()), first);
   EXPECT_EQ(production_->Requests().size(), 1u);
 
   // A different file at the target is downloaded over.
   ASSERT_TRUE(platform::fs::WriteFileAtomic(*first, "stale"));
-  EXPECT_EQ(GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5), first);
+  EXPECT_EQ(GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5, RoomyUpdateControl()), first);
   EXPECT_EQ(production_->Requests().size(), 2u);
   ASSERT_TRUE(platform::fs::ReadFile(*first, &content));
   EXPECT_EQ(content, installer_);
@@ -162,14 +172,14 @@ TEST_F(NewerInstaller, ReusedWhileItsMd5MatchesWithoutTraffic) {
 TEST_F(NewerInstaller, AFreshDownloadIsCheckedToo) {
   production_->Script("/NuvarelInstaller.exe", ScriptedReply::Body("something else"));
   const std::string md5 = WebApiServer::Md5LowerHex(installer_);
-  EXPECT_FALSE(GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5));
+  EXPECT_FALSE(GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5, RoomyUpdateControl()));
   // The first transport's file failed its check; the fallback's did too.
   EXPECT_EQ(production_->Requests().size(), 2u);
   EXPECT_FALSE(platform::fs::Exists(Expected(md5)));
 
   // Both transports failing leave no path either.
   production_->Script("/NuvarelInstaller.exe", ScriptedReply::Body("gone", 404));
-  EXPECT_FALSE(GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5));
+  EXPECT_FALSE(GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5, RoomyUpdateControl()));
   const std::string log = Log();
   EXPECT_NE(log.find("downloaded installer md5 check failed " + WebApiServer::Md5LowerHex("something else") + " " + md5),
             std::string::npos);
@@ -218,13 +228,13 @@ TEST_F(NewerInstaller, RedirectsAreFollowedAndAWrongFileFallsBack) {
     production_->Script("/real.exe", ScriptedReply::Body(installer_));
     for (const auto& reply : c.replies) production_->ScriptOnce("/NuvarelInstaller.exe", reply);
     production_->Script("/NuvarelInstaller.exe", ScriptedReply::Redirect("/real.exe", "moved"));
-    const auto path = GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5);
+    const auto path = GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5, RoomyUpdateControl());
     ASSERT_TRUE(path);
     std::string content;
     ASSERT_TRUE(platform::fs::ReadFile(*path, &content));
     EXPECT_EQ(content, installer_);
     const auto requests = production_->Requests();
-    EXPECT_EQ(requests.size() - before, c.requests);
+    ASSERT_EQ(requests.size() - before, c.requests);
     if (c.fallback_agent) {
       EXPECT_EQ(requests.back().Header("User-Agent"), c.fallback_agent);
     }

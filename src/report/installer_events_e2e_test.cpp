@@ -60,7 +60,7 @@ TEST(InstallerEventsEndToEnd, EventsReachTheCollectorInOrderWithTheCommonKeys) {
       {"dt_imp", "terms_label"},        {"dt_imp", "expand_btn"},
       {"dt_error", ""},                 {"installer_stage", ""},
   };
-  const bool arrived = collector->WaitForEvents(expected.size(), std::chrono::seconds(30));
+  const bool arrived = collector->WaitForEvents(expected.size(), std::chrono::seconds(120));
   nuvarel_report::StopReportProbe();
   nuvarel_report::Reporter::GetInstance()->Stop();
   JoinImageDiscUpdate();  // the image-disk update the events' parameters started

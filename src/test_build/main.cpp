@@ -6,6 +6,7 @@
 //
 //   NUVAREL_TEST_HANDOVER_WAIT_MS         the newer installer's hand-shake
 //   NUVAREL_TEST_INSTALL_THREAD_WAIT_MS   shutdown's wait for install threads
+//   NUVAREL_TEST_INSTALLING_FLAG_WAIT_MS  the wait for another install's flag
 //   NUVAREL_TEST_APP_INFO_FALLBACK_MS     start-up's app-information request
 //                                         over the fallback transport
 //
@@ -35,6 +36,7 @@ int main() {
   RunBounds bounds;
   ReadBound("NUVAREL_TEST_HANDOVER_WAIT_MS", &bounds.handover_wait);
   ReadBound("NUVAREL_TEST_INSTALL_THREAD_WAIT_MS", &bounds.install_thread_wait);
+  ReadBound("NUVAREL_TEST_INSTALLING_FLAG_WAIT_MS", &bounds.installing_flag_wait);
   ReadBound("NUVAREL_TEST_APP_INFO_FALLBACK_MS", &bounds.app_info_fallback_wait);
   return WinMain(platform::resources::CurrentModule(), bounds);
 }

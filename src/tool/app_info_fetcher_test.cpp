@@ -24,6 +24,9 @@ namespace {
 using testing_support::ScriptedReply;
 
 const std::string kAppInfoPath = "/pc_wuk_client/dider_get_app_detail";
+// Limits for both transports where a test is not about them: every post gets
+// its answer however busy the machine is.
+constexpr std::chrono::milliseconds kAppInfoRoom = std::chrono::seconds(60);
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -71,9 +74,8 @@ TEST_F(AppInfo, TheReplysCodeAndData) {
   };
   for (const auto& c : cases) {
     api_.production().Script(kAppInfoPath, ScriptedReply::Body(c.reply));
-    // A wide limit: this is about the replies, and every libcurl post must
-    // get its answer however busy the machine is.
-    EXPECT_EQ(RequestAppInfo("com.tide", std::chrono::seconds(60)), c.want) << c.reply;
+    // This is about the replies: every libcurl post must get its answer.
+    EXPECT_EQ(RequestAppInfo("com.tide", kAppInfoRoom), c.want) << c.reply;
   }
   const auto requests = api_.production().Requests();
   ASSERT_EQ(requests.size(), std::size(cases));
@@ -100,7 +102,7 @@ TEST_F(AppInfo, TheReplysCodeAndData) {
 TEST_F(AppInfo, ALargeRefusedReplyIsLoggedCut) {
   const std::string reply = R"({"code":1,"data":")" + std::string(1 << 20, 'd') + "\"}";
   api_.production().Script(kAppInfoPath, ScriptedReply::Body(reply));
-  EXPECT_EQ(RequestAppInfo("com.tide"), std::nullopt);
+  EXPECT_EQ(RequestAppInfo("com.tide", kAppInfoRoom, {}, kAppInfoRoom), std::nullopt);
   const std::string log = Log();
   EXPECT_NE(log.find("[RequestAppInfo]: response check fail, http response:" + reply.substr(0, 4096) + "...(" +
                      std::to_string(reply.size()) + " bytes)\n"),
@@ -111,7 +113,7 @@ TEST_F(AppInfo, ALargeRefusedReplyIsLoggedCut) {
 TEST_F(AppInfo, AFailedLibcurlPostIsRepeatedOverTheFallback) {
   api_.production().ScriptOnce(kAppInfoPath, ScriptedReply::Body("busy", 503));
   api_.production().Script(kAppInfoPath, ScriptedReply::Body(R"({"code":0,"data":{"from":"fallback"}})"));
-  EXPECT_EQ(RequestAppInfo("com.tide"), R"({"from":"fallback"})");
+  EXPECT_EQ(RequestAppInfo("com.tide", kAppInfoRoom, {}, kAppInfoRoom), R"({"from":"fallback"})");
   const auto requests = api_.production().Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].body, requests[0].body);
@@ -122,7 +124,7 @@ TEST_F(AppInfo, AFailedLibcurlPostIsRepeatedOverTheFallback) {
   EXPECT_TRUE(requests[0].HasHeader("Raz-Access-Guid"));
 
   api_.production().Script(kAppInfoPath, ScriptedReply::Body("down", 500));
-  EXPECT_EQ(RequestAppInfo("com.tide"), std::nullopt);
+  EXPECT_EQ(RequestAppInfo("com.tide", kAppInfoRoom, {}, kAppInfoRoom), std::nullopt);
   EXPECT_EQ(api_.production().Requests().size(), 4u);
 
   const std::string log = Log();

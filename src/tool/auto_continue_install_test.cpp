@@ -100,6 +100,7 @@ TEST_F(ContinueInstallTaskTest, RemovalWithoutFileOrFolderTakesOnlyTheRunValue) 
 TEST_F(ContinueInstallTaskTest, ReportWithoutAUsableAppId) {
   for (const char* source : {"not json", "[]", R"({"app_id":5})", "{}"}) {
     report(5, 0, source, 0, 0);
+    ASSERT_FALSE(Events().empty()) << source;
     EXPECT_EQ(Events().back().params.at("pkgname"), "") << source;
     EXPECT_EQ(Events().back().params.at("from_source"), source);
   }
@@ -156,6 +157,7 @@ TEST_F(ContinueInstallTaskTest, SaveRefusedOrFailed) {
   ASSERT_TRUE(platform::fs::RemoveAll(Data() + u"\\continue_install_task"));
   ASSERT_TRUE(platform::fs::WriteFileAtomic(Data() + u"\\continue_install_task", "x"));
   EXPECT_FALSE(SaveContinueInstallTaskInfo({1, "{}", "", 0}));
+  ASSERT_FALSE(Events().empty());
   EXPECT_EQ(Events().back().params.at("result"), "0");
 
   // A folder where the task file belongs: logged, no event.

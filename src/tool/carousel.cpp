@@ -79,7 +79,7 @@ void DownloadCarouselImages(std::vector<CarouselImage>& images, uint64_t channel
   }
 }
 
-AppDetailResult FetchAppDetail(const std::string& app_id, const std::function<bool()>& stopped) {
+AppDetailResult FetchAppDetail(const std::string& app_id, const std::function<bool()>& stopped, uint32_t timeout_ms) {
   AppDetailResult result;
   LogCallSite("FetchAppDetail start.")();
   if (app_id.empty() || app_id.starts_with("com.vuzizeri.install.")) {
@@ -92,7 +92,7 @@ AppDetailResult FetchAppDetail(const std::string& app_id, const std::function<bo
   }
   std::optional<web_client::curl::ScopedAbortCheck> abort;
   if (stopped) abort.emplace(stopped);
-  const auto detail = GetAppDetail(app_id);
+  const auto detail = GetAppDetail(app_id, timeout_ms);
   if (!detail) {
     LogCallSite("GetAppDetail failed.")();
     return result;
@@ -103,7 +103,7 @@ AppDetailResult FetchAppDetail(const std::string& app_id, const std::function<bo
   LogCallSite("FetchAppDetail display_name:{}")(result.display_name);
   const std::u16string logo =
       JoinPath(GetProductTempPath(kInstallResourcesTemp), base::Utf8ToWide(fmt::format("{}.png", app_id)));
-  if (DownloadPicture(detail->downloader_icon, logo, 3000, stopped)) {
+  if (DownloadPicture(detail->downloader_icon, logo, timeout_ms, stopped)) {
     result.logo_path = logo;
   } else {
     LogCallSite("FetchAppDetail get icon failed.")();

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/data/app_detail_fetcher.h"
 #include "src/global_config.h"
 
 namespace carousel {
@@ -57,9 +58,10 @@ struct AppDetailResult {
 // FetchAppDetail: nothing for an empty app id, the SDK's engine-only ids
 // ("com.vuzizeri.install.") and ids that are not package names; otherwise
 // the detail and its downloader icon as "<temp kind 2>\<app id>.png"
-// (3000 ms). Both requests end as soon as `stopped` (asked from other
-// threads too; empty: never) answers true.
-AppDetailResult FetchAppDetail(const std::string& app_id, const std::function<bool()>& stopped = {});
+// (`timeout_ms` each, the detail's default 3000 ms). Both requests end as
+// soon as `stopped` (asked from other threads too; empty: never) answers true.
+AppDetailResult FetchAppDetail(const std::string& app_id, const std::function<bool()>& stopped = {},
+                               uint32_t timeout_ms = kAppDetailTimeoutMs);
 
 // LoadAppLogo: app_label's background. With the outer resources the
 // installer resources' "img/app_logo.png" when it exists; else the fetched

@@ -22,6 +22,10 @@ namespace {
 
 using testing_support::ScriptedReply;
 
+// Where a test is not about the requests' limits: every request gets its
+// answer however busy the machine is.
+constexpr uint32_t kPictureRoomMs = 60000;
+
 std::string Png() { return platform::ui::window_testing::Png(platform::ui::window_testing::kRed); }
 
 class Pictures : public ::testing::Test {
@@ -124,7 +128,7 @@ TEST_F(Pictures, TheDetailGivesNameTypeAndLogo) {
   api_.production().Script("/pc_wuk_client/dider_get_app_detail",
                            ScriptedReply::Body(R"({"code":0,"data":{"apps":{"com.tide":{"app_name":"Tide","downloader_icon":")" +
                                                Url("/good0.png") + R"(","icon":"https://i/t.png","game_type":2,"pkg_name":"com.tide"}}}})"));
-  const auto result = FetchAppDetail("com.tide");
+  const auto result = FetchAppDetail("com.tide", {}, kPictureRoomMs);
   ASSERT_TRUE(result.fetched);
   EXPECT_EQ(result.display_name, "Tide");
   EXPECT_EQ(result.app_type, 2);
@@ -138,7 +142,7 @@ TEST_F(Pictures, ALogoThatIsNoPictureIsDropped) {
   api_.production().Script("/pc_wuk_client/dider_get_app_detail",
                            ScriptedReply::Body(R"({"code":0,"data":{"apps":{"com.reef":{"app_name":"Reef","downloader_icon":")" +
                                                Url("/page.png") + R"(","icon":"https://i/t.png","game_type":0,"pkg_name":"com.reef"}}}})"));
-  const auto result = FetchAppDetail("com.reef");
+  const auto result = FetchAppDetail("com.reef", {}, kPictureRoomMs);
   EXPECT_TRUE(result.fetched);
   EXPECT_TRUE(result.logo_path.empty());
   EXPECT_FALSE(platform::fs::Exists(JoinPath(GetProductTempPath(2), u"com.reef.png")));

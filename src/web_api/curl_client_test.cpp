@@ -21,6 +21,9 @@ using web_client::curl::CurlClient;
 using web_client::curl::MakeSignature;
 
 const std::string kKey = "92a52099633efc87b735df174d77b730";
+// Limits of a post whose test is not about them: it reaches the server
+// however busy the machine is.
+constexpr int32_t kSignedRoomMs = 60000;
 
 TEST(MakeSignature, Md5OfBodyTimestampKeyAndNonce) {
   struct Case {
@@ -71,6 +74,7 @@ TEST_F(SignedClient, ServerVerifiesTheSignature) {
     EXPECT_EQ(client.signing_key, deployment::Compiled().web_api.signing_key);
     client.url = server_->Url("/v3/signed");
     client.body = body;
+    client.connect_timeout_ms = client.timeout_ms = kSignedRoomMs;
     const int64_t before = WallMs();
     const auto response = client.Post();
     const int64_t after = WallMs();
@@ -78,6 +82,7 @@ TEST_F(SignedClient, ServerVerifiesTheSignature) {
     EXPECT_GE(client.timestamp, before);
     EXPECT_LE(client.timestamp, after);
 
+    ASSERT_FALSE(server_->Requests().empty());
     const auto req = server_->Requests().back();
     EXPECT_TRUE(req.signed_request);
     EXPECT_TRUE(req.signature_valid);
@@ -102,7 +107,9 @@ TEST_F(SignedClient, WrongKeyOrNoHookIsNotAccepted) {
   wrong.signing_key = "00000000000000000000000000000000";
   wrong.url = server_->Url("/v3/signed");
   wrong.body = "{}";
+  wrong.connect_timeout_ms = wrong.timeout_ms = kSignedRoomMs;
   wrong.Post();
+  ASSERT_EQ(server_->Requests().size(), 1u);
   const auto wrong_req = server_->Requests().back();
   EXPECT_TRUE(wrong_req.signed_request);
   EXPECT_FALSE(wrong_req.signature_valid);
@@ -112,7 +119,9 @@ TEST_F(SignedClient, WrongKeyOrNoHookIsNotAccepted) {
   unsigned_client.url = server_->Url("/v3/signed");
   unsigned_client.business_id = "other";
   unsigned_client.headers["X-Extra"] = "1";
+  unsigned_client.connect_timeout_ms = unsigned_client.timeout_ms = kSignedRoomMs;
   unsigned_client.Post();
+  ASSERT_EQ(server_->Requests().size(), 2u);
   const auto plain = server_->Requests().back();
   EXPECT_FALSE(plain.signed_request);
   EXPECT_FALSE(plain.HasHeader("Raz-Access-Guid"));

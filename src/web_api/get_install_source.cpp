@@ -13,11 +13,13 @@ constexpr const char* kInstallSourcePath = "/v3/dider_get_install_source";
 
 }  // namespace
 
-std::string GetInstallSource(const std::string& source_id) {
+std::string GetInstallSource(const std::string& source_id, int32_t timeout_ms) {
   const auto& web_api = deployment::Get().web_api;
   const std::string& host = MultiInst::GetInstance().IsApiDebugMode() ? web_api.test_host : web_api.production_host;
   web_client::curl::CurlClient client;
   client.url = "https://" + host + kInstallSourcePath;
+  client.connect_timeout_ms = timeout_ms;
+  client.timeout_ms = timeout_ms;
   try {
     client.body = nlohmann::json{{"source_id", source_id}}.dump();
   } catch (const std::exception&) {

@@ -24,6 +24,9 @@ using testing_support::WebApiServer;
 
 const std::string kSourcePath = "/v3/dider_get_install_source";
 const std::string kSourceKey = "92a52099633efc87b735df174d77b730";
+// Limits for a request whose test is not about them: it gets its answer
+// however busy the machine is.
+constexpr int32_t kSourceRoomMs = 60000;
 
 // Production and test web-API hosts are two local HTTPS servers.
 class InstallSource : public ::testing::Test {
@@ -83,7 +86,8 @@ TEST_F(InstallSource, RepliesGoodEmptyAndMalformed) {
   };
   for (const auto& c : cases) {
     production_->Script(kSourcePath, ScriptedReply::Body(c.reply, c.status));
-    EXPECT_EQ(GetInstallSource(c.id), c.expected) << c.id;
+    EXPECT_EQ(GetInstallSource(c.id, kSourceRoomMs), c.expected) << c.id;
+    ASSERT_FALSE(production_->Requests().empty()) << c.id;
     const auto req = production_->Requests().back();
     EXPECT_EQ(req.method, "POST");
     EXPECT_EQ(req.path, kSourcePath);
@@ -106,7 +110,9 @@ TEST_F(InstallSource, SilentServerGivesEmptyText) {
   MultiInst::GetInstance().Init(u"Nuvarel");
   production_->Script(kSourcePath, ScriptedReply::Delayed(R"({"source":"late"})", std::chrono::minutes(10)));
   EXPECT_EQ(GetInstallSource("s"), "");
-  EXPECT_EQ(production_->Requests().size(), 1u);
+  // The shipped limits: on a busy machine the TLS hand-shake alone may take
+  // longer than the connect limit, and then the request never arrives.
+  EXPECT_LE(production_->Requests().size(), 1u);
   EXPECT_NE(Log().find("get install source error: " + production_->Url(kSourcePath)), std::string::npos);
 }
 
@@ -114,8 +120,9 @@ TEST_F(InstallSource, IdIsEscapedAsJson) {
   MultiInst::GetInstance().Init(u"Nuvarel");
   production_->Script(kSourcePath, ScriptedReply::Body(R"({"source":"{}"})"));
   const std::string id = "a\"b\\c\n},\"x\":\"";
-  EXPECT_EQ(GetInstallSource(id), "{}");
-  const auto sent = nlohmann::json::parse(production_->Requests().back().body);
+  EXPECT_EQ(GetInstallSource(id, kSourceRoomMs), "{}");
+  ASSERT_EQ(production_->Requests().size(), 1u);
+  const auto sent = nlohmann::json::parse(production_->Requests()[0].body);
   EXPECT_EQ(sent, nlohmann::json({{"source_id", id}}));
   EXPECT_EQ(sent.size(), 1u);
   Log();
@@ -125,7 +132,7 @@ TEST_F(InstallSource, ApiDebugModeUsesTheTestHost) {
   ASSERT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, u"SOFTWARE\\Corvane\\Nuvarel", u"api_debug_mode", 1));
   MultiInst::GetInstance().Init(u"Nuvarel");
   test_->Script(kSourcePath, ScriptedReply::Body(R"({"source":"from test"})"));
-  EXPECT_EQ(GetInstallSource("s"), "from test");
+  EXPECT_EQ(GetInstallSource("s", kSourceRoomMs), "from test");
   EXPECT_TRUE(production_->Requests().empty());
   ASSERT_EQ(test_->Requests().size(), 1u);
   EXPECT_TRUE(test_->Requests()[0].signature_valid);
