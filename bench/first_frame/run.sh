@@ -2,12 +2,17 @@
 # Builds the installer and first_frame_bench optimised (build-bench/, no
 # sanitizers), starts the fake backend (web API, downloads, report collector
 # on 127.0.0.1) and runs the benchmark on a private X server (xvfb-run): time
-# from the installer's start to the first painted frame of its window, and
-# peak memory of a windowed install against a silent one. RUNS (default 5)
-# rounds of a start page, a windowed install and a silent install.
+# from the installer's start to its window's map and first painted frame,
+# each run paired with a system GTK dialog's (zenity, from
+# scripts/deps-bench.txt), and peak memory of a windowed install against a
+# silent one. RUNS (default 10) rounds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-10}
+ZENITY=$(command -v zenity) || {
+  echo "first_frame: zenity is missing: scripts/setup-deps.sh scripts/deps-bench.txt" >&2
+  exit 1
+}
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
 cmake --build build-bench -j "${JOBS:-3}" --target NuvarelInstaller fake_backend_main fake_setup fake_client \
   first_frame_bench >/dev/null
@@ -23,4 +28,4 @@ trap cleanup EXIT
 start_fake_backend "$BIN" "$WORK" --runnable-client
 
 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory xvfb-run -a -s "-screen 0 1280x1024x24" \
-  "$BIN/first_frame_bench" "$BIN/NuvarelInstaller" "$RUNS"
+  "$BIN/first_frame_bench" "$BIN/NuvarelInstaller" "$ZENITY" "$RUNS"

@@ -1,9 +1,17 @@
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <gtest/gtest.h>
+#include <pango/pangofc-fontmap.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/ui/paint/fonts.h"
 #include "platform/ui/paint/image_cache.h"
+#include "platform/ui/paint/painter.h"
 #include "platform/ui/png_for_tests.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/zip_for_tests.h"
@@ -200,6 +208,62 @@ TEST_F(RenderTest, CjkTextInksItsLabelAndNothingElse) {
   EXPECT_EQ(paint::ResolvedFamily(skin_->FindFont(0)), "Noto Sans CJK SC");
 }
 
+// The files of the packaged font's family as the system lists them, with
+// how many faces each holds.
+std::map<std::string, int> PackagedFontFaces() {
+  std::map<std::string, int> faces;
+  FcPattern* pattern = FcPatternCreate();
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("Noto Sans CJK SC"));
+  FcObjectSet* objects = FcObjectSetBuild(FC_FILE, nullptr);
+  FcFontSet* found = FcFontList(nullptr, pattern, objects);
+  FcObjectSetDestroy(objects);
+  FcPatternDestroy(pattern);
+  for (int i = 0; found && i < found->nfont; ++i) {
+    FcChar8* file = nullptr;
+    if (FcPatternGetString(found->fonts[i], FC_FILE, 0, &file) != FcResultMatch) continue;
+    FcPattern* by_file = FcPatternCreate();
+    FcPatternAddString(by_file, FC_FILE, file);
+    FcObjectSet* index = FcObjectSetBuild(FC_INDEX, nullptr);
+    FcFontSet* in_file = FcFontList(nullptr, by_file, index);
+    faces[reinterpret_cast<const char*>(file)] = in_file ? in_file->nfont : 0;
+    if (in_file) FcFontSetDestroy(in_file);
+    FcObjectSetDestroy(index);
+    FcPatternDestroy(by_file);
+  }
+  if (found) FcFontSetDestroy(found);
+  return faces;
+}
+
+// The toolkit draws with every face of the packaged font's files and with
+// nothing else, taken from the font caches the system keeps: reading the
+// two CJK collections' faces from the files instead is most of a first
+// frame's time. Made on the thread a program starts before its first window.
+TEST(FontsTest, ThePackagedFontsFacesComeFromTheSystemsFontCaches) {
+  paint::PrepareFonts();
+  PangoFontMap* map = pango_context_get_font_map(paint::Context());
+  FcConfig* config = pango_fc_font_map_get_config(PANGO_FC_FONT_MAP(map));
+  ASSERT_TRUE(config);
+  const std::map<std::string, int> expected = PackagedFontFaces();
+  ASSERT_FALSE(expected.empty()) << "fonts-noto-cjk is not installed";
+  FcFontSet* scanned = FcConfigGetFonts(config, FcSetApplication);
+  EXPECT_TRUE(!scanned || scanned->nfont == 0);
+  FcFontSet* cached = FcConfigGetFonts(config, FcSetSystem);
+  ASSERT_TRUE(cached);
+  std::map<std::string, int> faces;
+  for (int i = 0; i < cached->nfont; ++i) {
+    FcChar8* file = nullptr;
+    ASSERT_EQ(FcPatternGetString(cached->fonts[i], FC_FILE, 0, &file), FcResultMatch);
+    ++faces[reinterpret_cast<const char*>(file)];
+  }
+  EXPECT_EQ(faces, expected);
+  for (bool bold : {false, true}) {
+    Font font;
+    font.name = "微软雅黑";
+    font.bold = bold;
+    EXPECT_EQ(paint::ResolvedFamily(&font), "Noto Sans CJK SC") << bold;
+  }
+}
+
 // The box around the ink inside a control's rectangle.
 Rect InkBox(const Image& image, const Rect& r) {
   Rect box{r.right, r.bottom, r.left, r.top};
@@ -363,6 +427,68 @@ TEST_F(RenderTest, APictureIsDecodedOnce) {
   testing_support::WriteHostFile(root.drive_c() / "carousel.png", "replaced");
   EXPECT_TRUE(cache.Get("C:\\carousel.png"));  // kept from the first decode
   EXPECT_EQ(cache.decodes(), 2);
+}
+
+// What a window prefetches is what its frame draws: a frame after the
+// prefetch decodes on the drawing thread only what the prefetch could not
+// (the broken picture, logged as it always is), and looks the same.
+TEST_F(RenderTest, AFrameAfterAPrefetchFindsItsPicturesDecoded) {
+  struct Case {
+    const char* name;
+    std::function<void(PaintState&)> set_up;
+    int prefetched;  // the distinct pictures the frame draws that decode
+  };
+  const Case cases[] = {
+      {"as made", [](PaintState&) {}, 3},  // red (button, option), red_blue, grey (the bar's track)
+      {"button pushed", [this](PaintState& s) { s.hot = s.pushed = Get("btn"); }, 4},
+      {"button hot", [this](PaintState& s) { s.hot = Get("btn"); }, 4},
+      {"button disabled", [this](PaintState&) { Get("btn")->SetEnabled(false); }, 3},  // grey twice
+      {"option ticked", [this](PaintState&) { As<Option>(Get("opt"))->SetSelected(true); }, 4},
+      {"progress filled", [this](PaintState&) { As<Progress>(Get("bar"))->SetValue(50); }, 4},
+      {"pictures hidden",
+       [this](PaintState&) {
+         for (const char* name : {"btn", "opt", "halves"}) Get(name)->SetVisible(false);
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    skin_ = ParseSkin(kSkin, "render.xml", archive_.get(), &error);
+    ASSERT_TRUE(skin_) << error;
+    PaintState state;
+    c.set_up(state);
+    log_.clear();
+    const Image expected = HeadlessRenderer(archive_).Render(*skin_, state);
+    const std::vector<std::string> expected_log = log_;
+    log_.clear();
+
+    paint::ImageCache images(archive_);
+    images.Prefetch(paint::PicturesToPaint(*skin_, state));
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, skin_->client.width, skin_->client.height);
+    cairo_t* cr = cairo_create(surface);
+    paint::PaintSkin(cr, *skin_, state, images);
+    cairo_destroy(cr);
+    const Image drawn = paint::SurfaceToImage(surface);
+    cairo_surface_destroy(surface);
+
+    EXPECT_EQ(images.prefetched(), c.prefetched);
+    EXPECT_EQ(images.decodes() - images.prefetched(), 1);  // img/corrupt.png
+    EXPECT_EQ(log_, expected_log);
+    EXPECT_TRUE(drawn.pixels == expected.pixels);
+  }
+}
+
+// A window closed before its first frame: the prefetch is waited for and
+// its pictures freed (the sanitizers see a leak or a late write), and it
+// logs nothing of its own.
+TEST_F(RenderTest, ACacheGoneBeforeItsPrefetchEndsLogsNothing) {
+  {
+    paint::ImageCache images(archive_);
+    images.Prefetch({"img/red.png", "img/corrupt.png", "img/none.png", "C:\\absent.png", ""});
+  }
+  EXPECT_TRUE(log_.empty()) << ::testing::PrintToString(log_);
 }
 
 TEST_F(RenderTest, PngFileHasTheWindowSize) {

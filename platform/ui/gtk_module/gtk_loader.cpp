@@ -10,6 +10,7 @@
 
 #include "platform/embedded_file.h"
 #include "platform/ui/gtk_module/gtk_module.h"
+#include "platform/ui/paint/fonts.h"
 #include "platform/ui/ui_window.h"
 
 namespace platform::ui {
@@ -47,7 +48,12 @@ Loaded Load() {
 std::unique_ptr<Runtime> CreateGtkRuntime(std::string* error) {
   static std::once_flag once;
   static Loaded loaded;
-  std::call_once(once, [] { loaded = Load(); });
+  std::call_once(once, [] {
+    // The fonts are made ready meanwhile: loading GTK and opening the
+    // display take longer, and the first window's layout and frame need them.
+    paint::PrepareFonts();
+    loaded = Load();
+  });
   if (loaded.create == nullptr) {
     if (error) *error = loaded.error;
     return nullptr;

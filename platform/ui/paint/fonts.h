@@ -15,8 +15,15 @@
 namespace platform::ui::paint {
 
 // The toolkit's Pango context: grey antialiasing, no hinting, so glyphs do
-// not shift with a machine's settings.
+// not shift with a machine's settings. Made on first use, with the packaged
+// font's faces opened.
 PangoContext* Context();
+
+// Makes the context on a thread of its own, so that a program that is about
+// to show its first window (and first loads the window system) finds the
+// fonts ready: Context() waits for that thread if it is still at work. Once
+// per process; later calls do nothing.
+void PrepareFonts();
 
 // A description of the skin font (nullptr: 12 px regular), sized in pixels.
 // The caller frees it.

@@ -2,6 +2,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -102,6 +103,7 @@ cairo_surface_t* DecodePicture(const std::string& bytes, std::string* why) {
 ImageCache::ImageCache(std::shared_ptr<const SkinArchive> archive) : archive_(std::move(archive)) {}
 
 ImageCache::~ImageCache() {
+  TakePrefetched();
   for (auto& [key, surface] : items_) {
     if (surface) cairo_surface_destroy(surface);
   }
@@ -110,7 +112,43 @@ ImageCache::~ImageCache() {
   }
 }
 
+void ImageCache::Prefetch(const std::vector<std::string>& names) {
+  if (!archive_ || prefetch_.valid()) return;
+  std::vector<const std::string*> items;
+  for (const std::string& name : names) {
+    if (name.empty() || attr::IsAbsoluteImagePath(name)) continue;
+    const std::string* bytes = archive_->Find(name);
+    if (bytes && !items_.contains(bytes) && std::find(items.begin(), items.end(), bytes) == items.end()) {
+      items.push_back(bytes);
+    }
+  }
+  if (items.empty()) return;
+  // The thread reads only the archive, which the cache keeps alive and
+  // nobody changes, and hands back what it decoded.
+  prefetch_ = std::async(std::launch::async, [archive = archive_, items = std::move(items)] {
+    Decoded decoded;
+    for (const std::string* bytes : items) {
+      std::string why;
+      if (cairo_surface_t* surface = DecodePicture(*bytes, &why)) decoded.emplace_back(bytes, surface);
+    }
+    return decoded;
+  });
+}
+
+void ImageCache::TakePrefetched() {
+  if (!prefetch_.valid()) return;
+  for (auto& [key, surface] : prefetch_.get()) {
+    if (items_.emplace(key, surface).second) {
+      ++decodes_;
+      ++prefetched_;
+    } else {
+      cairo_surface_destroy(surface);
+    }
+  }
+}
+
 cairo_surface_t* ImageCache::Get(const std::string& name) {
+  TakePrefetched();
   if (name.empty()) return nullptr;
   if (!attr::IsAbsoluteImagePath(name)) {
     const std::string* bytes = archive_ ? archive_->Find(name) : nullptr;

@@ -173,7 +173,27 @@ void PaintControl(cairo_t* cr, const Control& c, const Skin& skin, const PaintSt
   cairo_restore(cr);
 }
 
+void CollectPictures(const Control& c, const PaintState& state, std::vector<std::string>& names) {
+  if (!c.visible() || c.rect().width() <= 0 || c.rect().height() <= 0) return;
+  auto add = [&names](const std::string& name) {
+    if (!name.empty()) names.push_back(name);
+  };
+  add(c.bk_image());
+  if (const auto* button = As<Button>(const_cast<Control*>(&c))) add(StateImage(*button, state));
+  if (const auto* progress = As<Progress>(const_cast<Control*>(&c));
+      progress && progress->max() > progress->min() && progress->value() > progress->min()) {
+    add(progress->fore_image());
+  }
+  for (const auto& child : c.children()) CollectPictures(*child, state, names);
+}
+
 }  // namespace
+
+std::vector<std::string> PicturesToPaint(const Skin& skin, const PaintState& state) {
+  std::vector<std::string> names;
+  if (skin.root) CollectPictures(*skin.root, state, names);
+  return names;
+}
 
 void PaintSkin(cairo_t* cr, const Skin& skin, const PaintState& state, ImageCache& images) {
   if (!skin.root) return;

@@ -11,6 +11,9 @@
 
 #include <cairo.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/ui/paint/image_cache.h"
 #include "platform/ui/ui.h"
 
@@ -19,6 +22,9 @@ namespace platform::ui::paint {
 // Draws `skin` (already laid out) onto `cr`, whose origin is the client
 // area's top left.
 void PaintSkin(cairo_t* cr, const Skin& skin, const PaintState& state, ImageCache& images);
+
+// The names of the pictures PaintSkin would draw now, in drawing order.
+std::vector<std::string> PicturesToPaint(const Skin& skin, const PaintState& state);
 
 // The pixels of an ARGB32 image surface, un-premultiplied; empty when the
 // surface failed.

@@ -102,6 +102,9 @@ bool Window::Create(const CreateOptions& options, std::string* error) {
   result_ = 0;
   skin_->Layout(skin_->window.size, FontTextMeasure());
   native_ = std::make_unique<Native>(archive_);
+  // Decoded while the native window is made and set up: the first frame
+  // finds the pictures ready.
+  native_->images.Prefetch(paint::PicturesToPaint(*skin_, {}));
   native_->window = runtime_->CreateNative(*this, skin_->window, skin_->client);
   if (!native_->window) {
     native_.reset();
