@@ -179,7 +179,7 @@ printf '| build | runs | less waits / aria2c + 7zz, per pair | less waits / same
 printf '|---|---:|---:|---:|---:|---|\n'
 for label in "${builds[@]}"; do
   name=$label; [ "$label" = this ] && name="BIN"; [ "$label" = other ] && name="OTHER_BIN"
-  rss_all=$(cut -d' ' -f6 "$WORK/inst.$label" | awk '{printf "%s%.0f", NR > 1 ? ", " : "", $1 / 1024}')
+  rss_all=$(cut -d' ' -f6 "$WORK/inst.$label" | awk '{printf "%s%.0f", (NR > 1 ? ", " : ""), $1 / 1024}')
   rss=$(cut -d' ' -f6 "$WORK/inst.$label" | sort -n | awk '{a[NR]=$1 / 1024} END {printf "%.0f / %.0f / %.0f", a[1], a[int((NR+1)/2)], a[NR]}')
   printf '| %s | %d | %s | %s | %s | %s |\n' "$name" "$(wc -l < "$WORK/inst.$label")" "$(pair_spread "$label" base)" \
     "$(pair_spread "$label" same)" "$rss" "$rss_all"
