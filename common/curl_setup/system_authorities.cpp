@@ -77,6 +77,12 @@ X509_LOOKUP_METHOD* BundleMethod() {
   return method;
 }
 
+// Where a store keeps its bundle lookup, for LoadSystemBundleNow.
+int StoreIndex() {
+  static const int index = X509_STORE_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 }  // namespace
 
 bool AddSystemAuthorities(X509_STORE* store, const std::string& bundle_file, const std::string& folder) {
@@ -93,15 +99,18 @@ bool AddSystemAuthorities(X509_STORE* store, const std::string& bundle_file, con
     state->file = bundle_file;
     X509_LOOKUP_set_method_data(lookup, state);
   }
+  if (StoreIndex() >= 0) X509_STORE_set_ex_data(store, StoreIndex(), lookup);
   return true;
 }
 
 void LoadSystemBundleNow(X509_STORE* store) {
-  if (store == nullptr || BundleMethod() == nullptr) return;
-  // Hands back the store's lookup of this method when it has one.
-  X509_LOOKUP* lookup = X509_STORE_add_lookup(store, BundleMethod());
+  const int index = StoreIndex();
+  if (store == nullptr || index < 0) return;
+  // Found without touching the store's list of lookups, which other
+  // threads may be reading.
+  auto* lookup = static_cast<X509_LOOKUP*>(X509_STORE_get_ex_data(store, index));
   BundleState* state = lookup != nullptr ? StateOf(lookup) : nullptr;
-  if (state != nullptr && !state->file.empty()) LoadOnce(lookup, state);
+  if (state != nullptr) LoadOnce(lookup, state);
 }
 
 size_t SystemBundleLoads() { return g_bundle_loads.load(std::memory_order_relaxed); }
