@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "teemo/options.h"
+#include "teemo/slice_buffer.h"
 
 namespace teemo {
 
@@ -98,7 +99,7 @@ class Slice {
   int64_t buffer_size_ = 0;
   int64_t buffer_capacity_ = 0;  // of the block, which may be larger (reused)
   std::atomic<int64_t> buffered_{0};
-  std::unique_ptr<char[]> buffer_;
+  SliceBuffer buffer_;
   std::atomic<SliceStatus> status_{SliceStatus::Unfetched};
   int32_t failed_times_ = 0;
   std::shared_ptr<SliceManager> slice_manager_;

@@ -76,9 +76,9 @@ SliceManager::SliceManager(Options* options, const std::string& redirect_url)
 
 SliceManager::~SliceManager() = default;
 
-std::unique_ptr<char[]> SliceManager::takeBuffer(int64_t size, int64_t* capacity) {
+SliceBuffer SliceManager::takeBuffer(int64_t size, int64_t* capacity) {
   *capacity = 0;
-  if (size <= 0) return nullptr;
+  if (size <= 0) return SliceBuffer(nullptr, UnmapBuffer{});
   {
     std::lock_guard<std::mutex> lock(spare_mutex_);
     auto best = spare_buffers_.end();
@@ -86,19 +86,19 @@ std::unique_ptr<char[]> SliceManager::takeBuffer(int64_t size, int64_t* capacity
       if (it->first >= size && (best == spare_buffers_.end() || it->first < best->first)) best = it;
     }
     if (best != spare_buffers_.end()) {
-      std::unique_ptr<char[]> buffer = std::move(best->second);
+      SliceBuffer buffer = std::move(best->second);
       *capacity = best->first;
       spare_bytes_ -= best->first;
       spare_buffers_.erase(best);
       return buffer;
     }
   }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[static_cast<size_t>(size)]);
+  SliceBuffer buffer = AllocateSliceBuffer(size);
   if (buffer) *capacity = size;
   return buffer;
 }
 
-void SliceManager::returnBuffer(std::unique_ptr<char[]> buffer, int64_t capacity) {
+void SliceManager::returnBuffer(SliceBuffer buffer, int64_t capacity) {
   if (!buffer || capacity <= 0) return;
   const int64_t limit = options_ != nullptr ? options_->disk_cache_size : 0;
   std::lock_guard<std::mutex> lock(spare_mutex_);

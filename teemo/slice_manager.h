@@ -85,10 +85,10 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   // ended slice of this run gave back and that is large enough (its pages
   // are touched already, a fresh buffer faults on each of them), else a new
   // one; null when none can be had. *capacity is the block's real size.
-  std::unique_ptr<char[]> takeBuffer(int64_t size, int64_t* capacity);
+  SliceBuffer takeBuffer(int64_t size, int64_t* capacity);
   // Keeps an ended slice's buffer for the next ones, as long as the kept
   // buffers stay within the options' disk_cache_size; frees it otherwise.
-  void returnBuffer(std::unique_ptr<char[]> buffer, int64_t capacity);
+  void returnBuffer(SliceBuffer buffer, int64_t capacity);
 
   // The plan. Only the run's own thread changes it (through makeSlices,
   // loadExistSlice and clearSlices, which hold the plan's lock); other
@@ -117,7 +117,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   Options* options_;
   std::string ca_bundle_pem_;
   std::mutex spare_mutex_;
-  std::vector<std::pair<int64_t, std::unique_ptr<char[]>>> spare_buffers_;  // (capacity, block)
+  std::vector<std::pair<int64_t, SliceBuffer>> spare_buffers_;  // (capacity, block)
   int64_t spare_bytes_ = 0;
   // Moves whenever saved bytes may be written again: a slice's discard or
   // a fresh plan. The streaming MD5 starts over when it moves.

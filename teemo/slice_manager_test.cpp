@@ -1,5 +1,11 @@
 #include "teemo/slice_manager.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -468,10 +474,36 @@ TEST_F(SliceManagerTest, BuffersOfEndedSlicesAreReused) {
   // freed, so the smallest kept block is the 4 MiB one.
   m->returnBuffer(std::move(taken), 4 << 20);
   m->returnBuffer(std::move(larger), 5 << 20);
-  m->returnBuffer(std::make_unique<char[]>(2 << 20), 2 << 20);
+  m->returnBuffer(AllocateSliceBuffer(2 << 20), 2 << 20);
   taken = m->takeBuffer(1, &capacity);
   EXPECT_EQ(taken.get(), big_block);
   EXPECT_EQ(capacity, 4 << 20);
+}
+
+// A freed buffer gives its pages back to the system, also after the
+// allocator has been asked for and given back blocks of that size (after
+// which malloc would keep them in its heaps, so that a run's peak memory
+// depended on which threads had freed what).
+TEST_F(SliceManagerTest, FreedBuffersLeaveTheProcess) {
+  for (int i = 0; i < 2; ++i) delete[] new char[8 << 20];
+  options_.disk_cache_size = 1 << 20;  // nothing of 4 MiB is kept
+  auto m = std::make_shared<SliceManager>(&options_, "");
+  int64_t capacity = 0;
+  SliceBuffer buffer = m->takeBuffer(4 << 20, &capacity);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(capacity, 4 << 20);
+  std::memset(buffer.get(), 1, 4 << 20);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  ASSERT_GT(page, 0);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(buffer.get()) / static_cast<uintptr_t>(page) *
+                          static_cast<uintptr_t>(page);
+  const size_t length = static_cast<size_t>(4 << 20) - static_cast<size_t>(page);
+  std::vector<unsigned char> resident(length / static_cast<size_t>(page) + 1);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(first + static_cast<uintptr_t>(page)), length, resident.data()), 0);
+  m->returnBuffer(std::move(buffer), 4 << 20);
+  errno = 0;
+  EXPECT_EQ(::mincore(reinterpret_cast<void*>(first + static_cast<uintptr_t>(page)), length, resident.data()), -1);
+  EXPECT_EQ(errno, ENOMEM);  // no longer mapped
 }
 
 }  // namespace

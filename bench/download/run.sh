@@ -46,7 +46,9 @@ cmake --build build-bench -j "${JOBS:-3}" --target teemo_fetch range_server_main
 FETCH=${FETCH:-$PWD/build-bench/bin/teemo-fetch}
 FETCH_OTHER=${FETCH_OTHER:-}
 RANGE_SERVER=${RANGE_SERVER:-$PWD/build-bench/bin/range_server}
-HTTPS_COUNTS=${HTTPS_COUNTS:-$(nproc)}
+# One per online processor, as the installer counts (not `nproc`, which
+# counts the affinity mask only).
+HTTPS_COUNTS=${HTTPS_COUNTS:-$(getconf _NPROCESSORS_ONLN)}
 CORES=${CORES:-2-7}
 SERVER_CORES=${SERVER_CORES:-0-1}
 

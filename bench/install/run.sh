@@ -5,9 +5,11 @@
 # with the installer's connection count, one per hardware thread) and their
 # unpacking with `7zz x`. Memory is the installer's peak resident set (from
 # /usr/bin/time). Everything sits in a tmpfs folder (/dev/shm). Each cell is
-# the median of REPS runs (default 3); the installer and the baseline take
-# turns, pinned to the same cores (CORES, default 2-7), so that the load of
-# a shared machine falls on both alike.
+# the median of REPS runs (default 3); a second table gives the ratio of
+# each installer run to the baseline runs of its own repetition (min /
+# median / max of the pairs) and the spread of the peak memory. The
+# installer and the baseline take turns, pinned to the same cores (CORES,
+# default 2-7), so that the load of a shared machine falls on both alike.
 #
 # The "less waits" column takes off the pause the registration must make
 # (SetMainVersion reads its values back after at least 500 ms), measured in
@@ -36,7 +38,11 @@ if [ -z "${BIN:-}" ]; then
   BIN=$PWD/build-bench/bin
 fi
 BACKEND_BIN=${BACKEND_BIN:-$BIN}
-CONNECTIONS=$(nproc)
+# The installer opens one connection per hardware thread of the machine
+# (std::thread::hardware_concurrency: every online processor, whatever the
+# process's affinity); `nproc` counts only the processors of the affinity
+# mask, 2 under `taskset -c 2-3`. The baseline gets the installer's count.
+CONNECTIONS=${CONNECTIONS:-$(getconf _NPROCESSORS_ONLN)}
 pin() { taskset -c "$CORES" "$@"; }
 
 WORK=$(mktemp -d /dev/shm/install-bench.XXXXXX)
@@ -90,6 +96,7 @@ PY
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 baseline_times=() same_times=()
+: > "$WORK/pairs.base"; : > "$WORK/pairs.same"
 # install_once LABEL BIN REP: one silent install in a fresh root; appends
 # "total net first downloads setups rss" to $WORK/inst.LABEL.
 install_once() {
@@ -119,6 +126,7 @@ for ((r = 0; r < REPS; r++)); do
     -d "$WORK/plain$r" "${urls[@]}"
   for a in "$WORK/plain$r"/*.7z; do pin 7zz x -bd -y -o"${a%.7z}" "$a" >/dev/null; done
   baseline_times+=("$(echo "$(now) - $start" | bc)")
+  echo "${baseline_times[-1]}" >> "$WORK/pairs.base"
   rm -rf "$WORK/plain$r"
 
   # The same work as the installer's: each archive downloaded, its MD5
@@ -134,6 +142,7 @@ for ((r = 0; r < REPS; r++)); do
     pin cp -r "$WORK/same$r/c$i/payload" "$WORK/same$r/install/c$i"
   done
   same_times+=("$(echo "$(now) - $start" | bc)")
+  echo "${same_times[-1]}" >> "$WORK/pairs.same"
   rm -rf "$WORK/same$r"
 
   # The other build's installer, in the same turn.
@@ -158,6 +167,24 @@ for label in "${builds[@]}"; do
     "$(echo "$net / $base" | bc -l)" "$same" "$(echo "$net / $same" | bc -l)" "$(echo "$(col_median 3 "$label") * 1000" | bc)" \
     $(( $(col_median 6 "$label") / 1024 ))
 done
+# Each installer run against the baseline runs of its own repetition (run
+# in turn with it): the ratio of every pair, min / median / max, and the
+# spread of the installer's peak memory.
+pair_spread() {
+  paste -d' ' <(cut -d' ' -f2 "$WORK/inst.$1") "$WORK/pairs.$2" |
+    awk '{print $1 / $2}' | sort -n | awk '{a[NR]=$1} END {printf "%.2f / %.2f / %.2f", a[1], a[int((NR+1)/2)], a[NR]}'
+}
+echo
+printf '| build | runs | less waits / aria2c + 7zz, per pair | less waits / same work, per pair | peak RSS MiB (min / median / max) | peak RSS of every run (MiB) |\n'
+printf '|---|---:|---:|---:|---:|---|\n'
+for label in "${builds[@]}"; do
+  name=$label; [ "$label" = this ] && name="BIN"; [ "$label" = other ] && name="OTHER_BIN"
+  rss_all=$(cut -d' ' -f6 "$WORK/inst.$label" | awk '{printf "%s%.0f", (NR > 1 ? ", " : ""), $1 / 1024}')
+  rss=$(cut -d' ' -f6 "$WORK/inst.$label" | sort -n | awk '{a[NR]=$1 / 1024} END {printf "%.0f / %.0f / %.0f", a[1], a[int((NR+1)/2)], a[NR]}')
+  printf '| %s | %d | %s | %s | %s | %s |\n' "$name" "$(wc -l < "$WORK/inst.$label")" "$(pair_spread "$label" base)" \
+    "$(pair_spread "$label" same)" "$rss" "$rss_all"
+done
+echo "(aria2c with $CONNECTIONS connections, as many as the installer opens)"
 cp "$WORK/first.this.log" "$WORK/first.log"
 echo
 echo "load average (1, 5, 15 min): $load_before before, $load_after after; cores $CORES"

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/curl_setup/system_authorities.h"
+
 namespace curl_setup {
 
 namespace {
@@ -78,16 +80,17 @@ std::atomic<size_t> g_stores_built{0};
 
 // The system's authorities and those of extra_pem, as libcurl would set up
 // a connection's store: the same files, trusted certificates first, an
-// intermediate in the store accepted as an anchor. A system file that
-// cannot be read leaves only the extra authorities, which trusts less.
+// intermediate in the store accepted as an anchor. The system's files are
+// read as far as a verification needs them (system_authorities.h). A
+// system file that cannot be read leaves only the extra authorities, which
+// trusts less.
 Store BuildStore(const std::string& extra_pem) {
   Store store(X509_STORE_new());
   if (!store) return nullptr;
   std::string file, folder;
   SystemLocations(&file, &folder);
-  if (!file.empty()) X509_STORE_load_file(store.get(), file.c_str());
-  if (!folder.empty()) X509_STORE_load_path(store.get(), folder.c_str());
-  if (!extra_pem.empty() && !AddPem(store.get(), extra_pem)) store.reset();
+  if (!AddSystemAuthorities(store.get(), file, folder)) store.reset();
+  if (store && !extra_pem.empty() && !AddPem(store.get(), extra_pem)) store.reset();
   if (store) X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();
   g_stores_built.fetch_add(1, std::memory_order_relaxed);
@@ -137,7 +140,10 @@ void PrepareInBackground(const std::string* extra_ca_pem) {
   std::lock_guard<std::mutex> lock(preparer.mutex);
   if (preparer.thread.joinable()) preparer.thread.join();
   try {
-    preparer.thread = std::thread([trust] { trust->Get(); });
+    // A process that prepares ahead is about to verify peers it has not
+    // added authorities for (the web API's hosts): the system's bundle is
+    // read here too, off the first request's path.
+    preparer.thread = std::thread([trust] { LoadSystemBundleNow(trust->Get()); });
   } catch (const std::system_error&) {
     // No thread: the first connection builds the store.
   }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/curl_setup/system_authorities.h"
 #include "testing/range_server/range_server.h"
 
 namespace {
@@ -181,6 +182,24 @@ TEST_F(SharedOptionsTest, AHandleUsedAgainVerifiesWithItsNewAuthorities) {
   EXPECT_EQ(fetch(nullptr), CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(fetch(&pem), CURLE_OK);
   EXPECT_EQ(body, "again");
+}
+
+// A peer whose authority is among the extra ones is verified without
+// reading the system's authority bundle (about 150 certificates to decode),
+// however many connections verify it.
+TEST_F(SharedOptionsTest, ExtraAuthorityPeerLeavesTheSystemBundleUnread) {
+  auto server = RangeServer::Start(true);
+  ASSERT_NE(server, nullptr);
+  server->AddFile("/f", "light");
+  const std::string pem = curl_setup::LoadPemFile(server->ca_file());
+  ASSERT_FALSE(pem.empty());
+  const size_t before = curl_setup::SystemBundleLoads();
+  for (int i = 0; i < 3; ++i) {
+    std::string body;
+    EXPECT_EQ(Fetch(server->Url("/f"), &pem, &body), CURLE_OK);
+    EXPECT_EQ(body, "light");
+  }
+  EXPECT_EQ(curl_setup::SystemBundleLoads(), before);
 }
 
 // A store prepared in the background is the one the connections use: it is
