@@ -156,6 +156,33 @@ std::optional<stdfs::path> SetAside(const stdfs::path& file, std::string_view su
   return SetAsideSet(file, suffix, std::vector<std::string>(companions.begin(), companions.end()));
 }
 
+std::optional<OddDatabaseFile<stdfs::path>> SetAsideOddDatabaseFiles(const stdfs::path& file,
+                                                                     std::string_view suffix) {
+  const stdfs::path wal = file.string() + "-wal";
+  const stdfs::path shm = file.string() + "-shm";
+  OddDatabaseFile<stdfs::path> result;
+  std::optional<stdfs::path> kept;
+  if (KindAt(file) == EntryKind::kOther) {
+    result.odd = file;
+    kept = SetAside(file, suffix, {"-wal", "-shm"});
+  } else if (KindAt(wal) == EntryKind::kOther) {
+    result.odd = wal;
+    kept = SetAside(wal, suffix);
+    // The index of a log that went: never left to describe another.
+    if (kept && !SetAside(shm, std::string(suffix) + kept->string().substr(wal.string().size() + suffix.size()))) {
+      kept.reset();
+    }
+  } else if (KindAt(shm) == EntryKind::kOther) {
+    result.odd = shm;
+    kept = SetAside(shm, suffix);
+  } else {
+    return std::nullopt;
+  }
+  result.moved = kept.has_value();
+  result.kept = kept ? *kept : stdfs::path(result.odd.string() + std::string(suffix));
+  return result;
+}
+
 std::string CorruptSuffix() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -196,6 +223,19 @@ std::optional<std::u16string> SetAside(std::u16string_view win_path, std::u16str
 }
 
 std::u16string CorruptSuffix() { return text::Utf8ToUtf16(host::CorruptSuffix()); }
+
+std::optional<OddDatabaseFile<std::u16string>> SetAsideOddDatabaseFiles(std::u16string_view win_path,
+                                                                        std::u16string_view suffix) {
+  auto host = ToHostPath(win_path);
+  if (!host) return std::nullopt;
+  const auto found = host::SetAsideOddDatabaseFiles(*host, text::Utf16ToUtf8(suffix));
+  if (!found) return std::nullopt;
+  // Windows forms: the file's own path with what the host path has after it.
+  const auto windows = [&](const stdfs::path& p) {
+    return std::u16string(win_path) + text::Utf8ToUtf16(p.string().substr(host->string().size()));
+  };
+  return OddDatabaseFile<std::u16string>{windows(found->odd), windows(found->kept), found->moved};
+}
 
 std::optional<stdfs::path> DriveHostFolder(char16_t letter) {
   letter = Upper(letter);

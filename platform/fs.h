@@ -97,6 +97,25 @@ std::optional<std::u16string> SetAside(std::u16string_view win_path, std::u16str
 // ".corrupt-<unix seconds>", the suffix of what is set aside as damaged.
 std::u16string CorruptSuffix();
 
+// A SQLite database and its journals ("-wal", "-shm") are one: SQLite can use
+// none of them while one is no regular file. What is wrong is set aside
+// (SetAside, under the suffix given) so that SQLite then meets regular files
+// or nothing, keeping as much of the content as it can:
+//  - the database itself not a regular file: it, with both journals;
+//  - its -wal: the -wal with the -shm (the log's index); the database keeps
+//    what was folded into it;
+//  - its -shm alone: the -shm, which SQLite makes again from the log.
+// The first of them that was no regular file, and what became of it.
+template <typename Path>
+struct OddDatabaseFile {
+  Path odd;          // the database's path, or that of a journal
+  Path kept;         // the name odd was kept under (or would have been)
+  bool moved = false;  // whether everything that had to go went
+};
+// nullopt when each is a regular file or missing.
+std::optional<OddDatabaseFile<std::u16string>> SetAsideOddDatabaseFiles(std::u16string_view win_path,
+                                                                        std::u16string_view suffix);
+
 // The same on host paths, for the layer's own stores (hives, firewall and
 // service stores) that live in the root outside the drive map.
 namespace host {
@@ -106,6 +125,8 @@ bool IsRegularFileNoFollow(const std::filesystem::path& path);
 std::optional<std::filesystem::path> SetAside(const std::filesystem::path& file, std::string_view suffix,
                                               std::initializer_list<std::string_view> companions = {});
 std::string CorruptSuffix();
+std::optional<OddDatabaseFile<std::filesystem::path>> SetAsideOddDatabaseFiles(const std::filesystem::path& file,
+                                                                               std::string_view suffix);
 }  // namespace host
 
 }  // namespace platform::fs
