@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -217,6 +218,11 @@ int PrepareSchema(Hive* hive) {
 bool IsDamaged(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB; }
 
 void PrintSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved) {
+  if (IsHiveJournal(damaged)) {
+    std::fprintf(stderr, "registry: the hive journal %s is not a regular file; %s %s, the hive goes on without it\n",
+                 damaged.c_str(), moved ? "kept as" : "could not be kept as", kept.c_str());
+    return;
+  }
   std::fprintf(stderr, "registry: the hive %s is damaged; %s %s, a new hive is started\n", damaged.c_str(),
                moved ? "kept as" : "could not be kept as", kept.c_str());
 }
@@ -224,42 +230,58 @@ void PrintSetAside(const std::filesystem::path& damaged, const std::filesystem::
 std::mutex g_set_aside_mu;
 SetAsideHandler g_set_aside_handler = PrintSetAside;
 
-// Moves a damaged hive (with its -wal and -shm, which would be replayed into
-// a new file) aside under a dated name, so it stays for a look and its path
-// is free for a fresh hive.
-bool MoveAside(const std::filesystem::path& file) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string suffix = ".corrupt-" + std::to_string(seconds);
-  for (const char* journal : {"-wal", "-shm"}) {
-    const std::string from = file.string() + journal;
-    std::rename(from.c_str(), (from + suffix).c_str());
-  }
-  const std::filesystem::path kept = file.string() + suffix;
-  const bool moved = std::rename(file.c_str(), kept.c_str()) == 0;
+void TellSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved) {
   SetAsideHandler handler;
   {
     std::lock_guard lock(g_set_aside_mu);
     handler = g_set_aside_handler;
   }
-  if (handler) handler(file, kept, moved);
-  return moved;
+  if (handler) handler(damaged, kept, moved);
+}
+
+// Moves a damaged hive (with its -wal and -shm, which would be replayed into
+// a new file) aside under a dated name, so it stays for a look and its path
+// is free for a fresh hive. A copy kept before is never replaced.
+bool MoveAside(const std::filesystem::path& file) {
+  const std::string suffix = fs::host::CorruptSuffix();
+  const std::optional<std::filesystem::path> kept = fs::host::SetAside(file, suffix, {"-wal", "-shm"});
+  TellSetAside(file, kept ? *kept : std::filesystem::path(file.string() + suffix), kept.has_value());
+  return kept.has_value();
+}
+
+// The file a hive is kept in: the path itself, or what a link there leads
+// to when that is a regular file (a hive moved elsewhere and linked back is
+// still the hive, and its journals sit beside the file itself, where SQLite
+// puts them). A link to anything else stays as it is, to be set aside.
+std::filesystem::path HiveTarget(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return file;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(file, ec);
+  return ec ? file : target;
 }
 
 // A file with no write bit is read-only for everybody, root included, as a
 // Windows file with its read-only attribute.
 bool ModeReadOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
-std::shared_ptr<Hive> OpenHive(const std::filesystem::path& file) {
+std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
   auto hive = std::make_shared<Hive>();
   std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const std::filesystem::path file = HiveTarget(path);
   struct stat st {};
-  // Only a regular file can be a hive. SQLite fails late on a folder or a
-  // device, and opening a FIFO blocks until a writer comes: whatever else
-  // stands at the path is kept aside like a damaged hive, and a fresh hive
-  // takes its place.
-  if (::lstat(file.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !MoveAside(file)) return nullptr;
+  // Only regular files make a hive: SQLite fails late on a folder or a
+  // device at the hive's path or at one of its journals, and opening a FIFO
+  // blocks until a writer comes. Whatever else stands there is kept aside:
+  // at the hive's path with the journals, like a damaged hive, and a fresh
+  // hive takes its place; at a journal's, the journal, and the hive goes on
+  // with what was folded into its file.
+  if (const auto odd = fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
+    TellSetAside(odd->odd, odd->kept, odd->moved);
+    if (!odd->moved) return nullptr;
+  }
   const bool exists = ::stat(file.c_str(), &st) == 0;
   bool read_only = exists && ModeReadOnly(st);
   if (!read_only && !OpenConnection(file.string(), false, hive.get())) read_only = true;
@@ -309,6 +331,11 @@ std::string StoreProblem() {
   }
   if (why.empty()) return why;
   return "the registry folder " + folder.string() + " cannot be used (" + why + ")";
+}
+
+bool IsHiveJournal(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name.ends_with(".db-wal") || name.ends_with(".db-shm");
 }
 
 SetAsideHandler SetSetAsideHandler(SetAsideHandler handler) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "testing/kept_copies.h"
 #include "testing/scoped_root.h"
 
 namespace platform::registry {
@@ -516,6 +517,175 @@ TEST(Registry, DamagedHiveIsSetAsideAndStartedAfresh) {
     EXPECT_EQ(again.EnumValue(0, &value_name), ERROR_SUCCESS);
     EXPECT_EQ(value_name, u"v");
   }
+}
+
+// What may stand at a hive's path or at one of its journals' other than a
+// regular file.
+enum class Odd { kFolder, kFifo, kLinkToDevZero, kDanglingLink };
+constexpr Odd kOddKinds[] = {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink};
+
+const char* OddName(Odd kind) {
+  switch (kind) {
+    case Odd::kFolder:
+      return "folder";
+    case Odd::kFifo:
+      return "FIFO";
+    case Odd::kLinkToDevZero:
+      return "link to /dev/zero";
+    case Odd::kDanglingLink:
+      return "dangling link";
+  }
+  return "?";
+}
+
+void MakeOdd(Odd kind, const std::filesystem::path& at) {
+  std::error_code ec;
+  std::filesystem::remove(at, ec);
+  switch (kind) {
+    case Odd::kFolder:
+      std::filesystem::create_directories(at / "inside");
+      break;
+    case Odd::kFifo:
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      break;
+    case Odd::kLinkToDevZero:
+      std::filesystem::create_symlink("/dev/zero", at);
+      break;
+    case Odd::kDanglingLink:
+      std::filesystem::create_symlink(at.parent_path() / "nowhere", at);
+      break;
+  }
+}
+
+mode_t LinkKind(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// A hive holding one value, closed, so nothing of it is open in the test.
+void WriteHive(std::u16string_view value) {
+  Key key;
+  ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetValue(u"v", REG_SZ, Utf16Bytes(value)), ERROR_SUCCESS);
+  key = Key();
+  CloseHives();
+}
+
+std::optional<std::string> ReadHiveValue() {
+  Key key;
+  if (OpenKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  uint32_t type = 0;
+  std::string data;
+  if (key.GetValue(u"v", &type, &data) != ERROR_SUCCESS) return std::nullopt;
+  return data;
+}
+
+// The hive and its journals are one: SQLite would fail every open while a
+// journal is not a regular file. The journal is set aside (a -wal with its
+// -shm) and the hive goes on with what was folded into its file: an
+// installed product stays installed.
+TEST(Registry, AJournalThatIsNoFileIsSetAsideAndTheHiveGoesOn) {
+  for (const char* journal : {"-wal", "-shm"}) {
+    for (const Odd kind : kOddKinds) {
+      SCOPED_TRACE(std::string(journal) + " " + OddName(kind));
+      ScopedRoot root;
+      WriteHive(u"old");
+      const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+      const std::filesystem::path odd = hive.string() + journal;
+      MakeOdd(kind, odd);
+      const mode_t odd_kind = LinkKind(odd);
+      // A stale index beside a log that goes must go with it.
+      if (std::string(journal) == "-wal") testing_support::WriteHostFile(hive.string() + "-shm", "stale index");
+
+      g_set_aside.clear();
+      const auto previous = SetSetAsideHandler(&RecordSetAside);
+      EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"old"));
+      Key key;
+      ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+      EXPECT_EQ(key.SetValue(u"v", REG_SZ, Utf16Bytes(u"new")), ERROR_SUCCESS);
+      key = Key();
+      SetSetAsideHandler(previous);
+      ASSERT_EQ(g_set_aside.size(), 1u);
+      EXPECT_EQ(g_set_aside[0].damaged, odd);
+      EXPECT_TRUE(IsHiveJournal(g_set_aside[0].damaged));
+      EXPECT_FALSE(IsHiveJournal(hive));
+      EXPECT_TRUE(g_set_aside[0].moved);
+      const std::string kept = g_set_aside[0].kept.string();
+      ASSERT_EQ(kept.rfind(odd.string() + ".corrupt-", 0), 0u) << kept;
+      EXPECT_EQ(LinkKind(kept), odd_kind);  // kept as it was
+      const std::string tag = kept.substr(odd.string().size());
+      if (std::string(journal) == "-wal") {
+        EXPECT_EQ(testing_support::ReadHostFile(hive.string() + "-shm" + tag), "stale index");
+      }
+      EXPECT_EQ(LinkKind(hive.string() + tag), 0u);  // the hive itself stayed
+      CloseHives();
+      EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
+    }
+  }
+}
+
+// A hive's path that is a link to a regular file is that file's hive: what
+// it holds is read and written there, never set aside for an empty hive. A
+// link to anything else is set aside like any other stranger at the path.
+TEST(Registry, HiveThatIsALinkToAFileIsFollowed) {
+  for (const int depth : {1, 2}) {
+    SCOPED_TRACE(depth);
+    ScopedRoot root;
+    WriteHive(u"kept");
+    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+    const std::filesystem::path moved = root.path() / "elsewhere" / "HKLM.db";
+    std::filesystem::create_directories(moved.parent_path());
+    std::filesystem::rename(hive, moved);
+    if (depth == 1) {
+      std::filesystem::create_symlink(moved, hive);
+    } else {
+      std::filesystem::create_symlink(moved, root.path() / "elsewhere" / "middle");
+      std::filesystem::create_symlink(root.path() / "elsewhere" / "middle", hive);
+    }
+
+    g_set_aside.clear();
+    const auto previous = SetSetAsideHandler(&RecordSetAside);
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"kept"));
+    Key key;
+    ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    EXPECT_EQ(key.SetValue(u"w", REG_DWORD, std::string("\x01\0\0\0", 4)), ERROR_SUCCESS);
+    key = Key();
+    CloseHives();
+    SetSetAsideHandler(previous);
+    EXPECT_TRUE(g_set_aside.empty());
+    EXPECT_EQ(LinkKind(hive), S_IFLNK);
+    EXPECT_EQ(LinkKind(moved), S_IFREG);
+    // Written into the file the link leads to, and its journals were there.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(moved.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* stmt = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM vals WHERE folded = 'w'", -1, &stmt, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+  }
+}
+
+// A hive set aside in a second that already has a kept copy keeps both: the
+// new one takes the next free name.
+TEST(Registry, SetAsideNeverReplacesAKeptCopy) {
+  ScopedRoot root;
+  const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+  std::filesystem::create_directories(hive.parent_path());
+  const auto taken = testing_support::TakeCorruptNames(hive);
+  testing_support::WriteHostFile(hive, std::string(8192, '\x5a'));
+  g_set_aside.clear();
+  const auto previous = SetSetAsideHandler(&RecordSetAside);
+  Key key;
+  EXPECT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  SetSetAsideHandler(previous);
+  EXPECT_EQ(testing_support::ReplacedCopies(taken), std::vector<std::filesystem::path>{});
+  ASSERT_EQ(g_set_aside.size(), 1u);
+  EXPECT_TRUE(g_set_aside[0].moved);
+  const std::string kept = g_set_aside[0].kept.string();
+  EXPECT_EQ(kept.substr(kept.size() - 2), ".1") << kept;
+  EXPECT_EQ(testing_support::ReadHostFile(kept), std::string(8192, '\x5a'));
 }
 
 }  // namespace

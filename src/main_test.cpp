@@ -664,6 +664,57 @@ TEST(Installer, HiveThatIsNoFileIsSetAside) {
   }
 }
 
+// On an installed root, a journal of the machine hive that is not a regular
+// file: the run goes on, the log names it, and the engine stays installed
+// (the hive keeps what was folded into its file); `reg` reads it too.
+TEST(Installer, HiveJournalThatIsNoFileIsSetAsideAndTheEngineStaysInstalled) {
+  enum Kind { kFifo, kFolder, kLinkToZero };
+  const struct {
+    const char* journal;
+    Kind kind;
+  } cases[] = {{"-shm", kFifo}, {"-wal", kFolder}, {"-wal", kLinkToZero}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.journal) + " " + std::to_string(c.kind));
+    ScopedRoot root;
+    InstallEngine(true);
+    platform::registry::CloseHives();
+    const stdfs::path hive = root.path() / "registry" / "HKLM.db";
+    const stdfs::path journal = hive.string() + c.journal;
+    stdfs::remove(journal);
+    switch (c.kind) {
+      case kFifo:
+        ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        break;
+      case kFolder:
+        stdfs::create_directories(journal / "inside");
+        break;
+      case kLinkToZero:
+        stdfs::create_symlink("/dev/zero", journal);
+        break;
+    }
+    std::string err;
+    EXPECT_EQ(RunInstallerWithEnvironment({}, &err), 0) << err;
+    const std::string log = InstallerLog();
+    EXPECT_NE(log.find("registry hive journal not a regular file: " + journal.string() + ", kept as " +
+                       journal.string() + ".corrupt-"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("already install fully wuk. no actual install"), std::string::npos) << log;
+    EXPECT_NE(RegQuery(R"("HKLM\SOFTWARE\Corvane\Nuvarel" /v Version)").find("3.0.86.9"), std::string::npos);
+    std::vector<stdfs::path> kept;
+    for (const auto& entry : stdfs::directory_iterator(hive.parent_path())) {
+      if (entry.path().filename().string().starts_with(journal.filename().string() + ".corrupt-")) {
+        kept.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(stdfs::symlink_status(kept[0]).type(), c.kind == kFifo     ? stdfs::file_type::fifo
+                                                     : c.kind == kFolder ? stdfs::file_type::directory
+                                                                         : stdfs::file_type::symlink);
+    EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(hive)));
+  }
+}
+
 // A resumed run whose task is damaged, or not a file at all, goes on with
 // the default configuration, as before; the task is kept aside and the Run
 // value goes, so the installer is not started again at every log-on.

@@ -47,10 +47,17 @@ const char* CompletionResult(int32_t error_code) {
 }
 
 // A damaged event store that the SDK set aside goes into the program's log:
-// the events it held are no longer sent.
+// the events it held are no longer sent. A journal of it set aside alone
+// leaves the store in use.
 void LogSetAsideStore(const std::string& damaged, const std::string& kept, bool moved) {
-  WriteToLogImpl("{}", fmt::format("report store damaged: {}, {} {}; a new store is started", damaged,
-                                   moved ? "kept as" : "could not be kept as", kept));
+  const char* outcome = moved ? "kept as" : "could not be kept as";
+  if (damaged.ends_with("-wal") || damaged.ends_with("-shm")) {
+    WriteToLogImpl("{}", fmt::format("report store journal not a regular file: {}, {} {}; the store goes on",
+                                     damaged, outcome, kept));
+    return;
+  }
+  WriteToLogImpl("{}",
+                 fmt::format("report store damaged: {}, {} {}; a new store is started", damaged, outcome, kept));
 }
 
 void ReportWithCommon(const std::string& event, Params params) {

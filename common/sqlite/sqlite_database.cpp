@@ -100,18 +100,14 @@ bool IsDamaged(int sqlite_code) {
 
 // Moves a damaged database (with its journal files, which belong to it and
 // would be replayed into a fresh file) aside under a suffix of its own, so
-// it stays for a look and the path is free for a new one.
+// it stays for a look and the path is free for a new one. A copy kept
+// before is never replaced.
 bool MoveAside(std::u16string_view file_path) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::u16string suffix = base::Utf8ToWide(
-      fmt::format(".corrupt-{}", std::chrono::duration_cast<std::chrono::seconds>(now).count()));
-  const std::u16string base(file_path);
-  for (const std::u16string& journal : {base + u"-wal", base + u"-shm"}) {
-    if (platform::fs::Exists(journal)) platform::fs::Rename(journal, journal + suffix);
-  }
-  const bool moved = platform::fs::Rename(base, base + suffix);
-  LogCallSite("DB file damaged, {} to {}")(moved ? "moved" : "could not move", base::WideToUtf8(base + suffix));
-  return moved;
+  const std::u16string suffix = platform::fs::CorruptSuffix();
+  const std::optional<std::u16string> kept = platform::fs::SetAside(file_path, suffix, {u"-wal", u"-shm"});
+  LogCallSite("DB file damaged, {} to {}")(kept ? "moved" : "could not move",
+                                           base::WideToUtf8(kept ? *kept : std::u16string(file_path) + suffix));
+  return kept.has_value();
 }
 
 }  // namespace
@@ -167,6 +163,16 @@ void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view 
   platform::fs::CreateDirectories(platform::winpath::Parent(file_path));
   const std::string utf8_path = base::WideToUtf8(file_path);
   if (!platform::fs::Exists(file_path)) LogCallSite("DB file not exist, creating: {}")(utf8_path);
+  // A folder, FIFO, device or link where the database or a journal belongs
+  // never heals by itself, and SQLite can use none of them: it is kept
+  // aside (the database with its journals, or the journal alone, keeping
+  // the rows) and SQLite writes a fresh file in its place.
+  if (const auto odd = platform::fs::SetAsideOddDatabaseFiles(file_path, platform::fs::CorruptSuffix())) {
+    LogCallSite("DB file is not a regular file: {}, {} {}")(base::WideToUtf8(odd->odd),
+                                                            odd->moved ? "kept as" : "could not be kept as",
+                                                            base::WideToUtf8(odd->kept));
+    if (!odd->moved) return;
+  }
   if (!Open(file_path)) return;
   path = std::u16string(file_path);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -481,6 +482,84 @@ TEST_F(DbTest, ADatabaseWithADamagedPageIsKeptAsideAndReplaced) {
   for (size_t i = 4096; i < 8192; ++i) bytes[i] = static_cast<char>(i * 7);
   testing_support::WriteHostFile(Host(path), bytes);
   ExpectReportedKeptAsideAndStartedAfresh(ClientLogsFolder());
+}
+
+// The database and its journals are one: a folder, a FIFO or a link at any
+// of them is kept aside (the database with its journals, as damaged content
+// is; a journal alone, keeping the rows folded into the file) and the row
+// that other programs read is written. Nothing blocks on a FIFO.
+TEST_F(DbTest, AnInstallStatesFileThatIsNoRegularFileIsKeptAsideAndReplaced) {
+  enum class Odd { kFolder, kFifo, kLinkToDevZero, kDanglingLink };
+  const std::pair<Odd, const char*> kinds[] = {{Odd::kFolder, "folder"},
+                                               {Odd::kFifo, "FIFO"},
+                                               {Odd::kLinkToDevZero, "link to /dev/zero"},
+                                               {Odd::kDanglingLink, "dangling link"}};
+  Logger::GetInstance()->Start("sqlite_test", std::ios_base::app);
+  const std::u16string path = GetInstallStatesDbPath();
+  const std::filesystem::path folder = Host(platform::winpath::Parent(path));
+  AppInstallState earlier;
+  earlier.pkgname = "com.example.earlier";
+  earlier.status = "installed";
+  std::vector<std::string> lines;
+  int round = 0;
+  for (const char* at : {"", "-wal", "-shm"}) {
+    const bool journal = *at != '\0';
+    for (const auto& [kind, name] : kinds) {
+      SCOPED_TRACE(std::string("install_states.db") + at + ": " + name);
+      std::filesystem::remove_all(folder);
+      std::filesystem::create_directories(folder);
+      const std::filesystem::path odd = Host(path).string() + at;
+      if (journal) {
+        SqliteDatabase before;
+        before.Initialize(path, kInstallStatesTableStatement);
+        ASSERT_TRUE(WriteInstallState(before, earlier));
+      }
+      std::filesystem::remove(odd);
+      switch (kind) {
+        case Odd::kFolder:
+          std::filesystem::create_directories(odd / "inside");
+          break;
+        case Odd::kFifo:
+          ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
+          break;
+        case Odd::kLinkToDevZero:
+          std::filesystem::create_symlink("/dev/zero", odd);
+          break;
+        case Odd::kDanglingLink:
+          std::filesystem::create_symlink(folder / "nowhere", odd);
+          break;
+      }
+      const auto odd_type = std::filesystem::symlink_status(odd).type();
+
+      SqliteDatabase db;
+      db.Initialize(path, kInstallStatesTableStatement);
+      ASSERT_TRUE(db.db);
+      AppInstallState state;
+      state.pkgname = "com.example.game" + std::to_string(round++);
+      state.status = "installed";
+      EXPECT_TRUE(WriteInstallState(db, state));
+      EXPECT_EQ(ReadInstallState(db, state.pkgname), state);
+      EXPECT_EQ(ReadInstallState(db, earlier.pkgname).has_value(), journal);
+      EXPECT_TRUE(platform::fs::IsRegularFileNoFollow(path));
+      // Kept as it was, under the suffix.
+      std::vector<std::filesystem::path> kept;
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().filename().string().starts_with(odd.filename().string() + ".corrupt-")) {
+          kept.push_back(entry.path());
+        }
+      }
+      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(std::filesystem::symlink_status(kept[0]).type(), odd_type);
+      lines.push_back("[Initialize]: DB file is not a regular file: " + base::WideToUtf8(path) + at + ", kept as " +
+                      kept[0].filename().string());
+      db.db.reset();
+    }
+  }
+  const std::string log = ReadLog();
+  for (const std::string& line : lines) {
+    const std::string start = line.substr(0, line.find(", kept as ") + 10);
+    EXPECT_NE(log.find(start), std::string::npos) << start << "\n" << log;
+  }
 }
 
 TEST_F(DbTest, FailedStatementOnAnOpenDatabaseIsReported) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/base/cmd_util.h"
@@ -171,12 +172,11 @@ void SetAsideContinueInstallTask() {
   base::RegDeleteValues(kRunKey, {kRunValue});
   const std::u16string file = ContinueInstallTaskFile(MultiInst::GetInstance().GetDataPath(false));
   if (!platform::fs::Exists(file)) return;
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::u16string kept = file + u".corrupt-" + base::Utf8ToWide(std::to_string(seconds));
-  const bool moved = platform::fs::Rename(file, kept);
-  LogCallSite("continue install task damaged: {}, {} {}")(
-      base::WideToUtf8(file), moved ? "kept as" : "could not be kept as", base::WideToUtf8(kept));
+  const std::u16string suffix = platform::fs::CorruptSuffix();
+  const std::optional<std::u16string> kept = platform::fs::SetAside(file, suffix);
+  LogCallSite("continue install task damaged: {}, {} {}")(base::WideToUtf8(file),
+                                                          kept ? "kept as" : "could not be kept as",
+                                                          base::WideToUtf8(kept ? *kept : file + suffix));
 }
 
 void report(int32_t action, int32_t result, const std::string& from_source, int32_t count, int32_t extra_code) {

@@ -5,6 +5,7 @@
 
 #include <ios>
 
+#include "common/base/encoding.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
@@ -12,6 +13,7 @@
 #include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/special_folders.h"
+#include "testing/kept_copies.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
@@ -179,6 +181,31 @@ TEST_F(ContinueInstallTaskTest, SaveWithoutADataFolder) {
   ASSERT_EQ(Events().size(), 1u);
   EXPECT_EQ(Events()[0].params.at("result"), "2");
   EXPECT_NE(Log().find("[SaveContinueInstallTaskInfo]: data dir not exist\n"), std::string::npos);
+}
+
+// Two damaged tasks set aside in the same second are both kept: a kept copy
+// is never replaced.
+TEST_F(ContinueInstallTaskTest, SetAsideNeverReplacesAKeptCopy) {
+  ASSERT_TRUE(platform::fs::CreateDirectories(Data() + u"\\continue_install_task"));
+  const std::u16string file = ContinueInstallTaskFile(Data());
+  const auto host = platform::fs::ToHostPath(file);
+  ASSERT_TRUE(host);
+  const auto taken = testing_support::TakeCorruptNames(*host);
+  ASSERT_TRUE(platform::fs::WriteFileAtomic(file, "damaged"));
+  SetAsideContinueInstallTask();
+  EXPECT_FALSE(platform::fs::Exists(file));
+  EXPECT_EQ(testing_support::ReplacedCopies(taken), std::vector<std::filesystem::path>{});
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(host->parent_path())) {
+    if (testing_support::ReadHostFile(entry.path()) == "damaged") kept.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].substr(kept[0].size() - 2), ".1") << kept[0];
+  const std::string log = Log();
+  EXPECT_NE(log.find("continue install task damaged: " + base::WideToUtf8(file) + ", kept as " +
+                     base::WideToUtf8(file) + ".corrupt-"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ContinueInstallTaskTest, RunValueStartsTheLauncher) {

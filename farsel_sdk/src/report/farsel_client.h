@@ -66,9 +66,11 @@ using ParamMap = std::map<std::string, std::string>;
 using ParamGetter = std::function<std::string()>;
 using ParamGetterMap = std::map<std::string, ParamGetter>;
 
-// Told when the event store is found damaged at start-up and set aside for
-// a fresh one (the events in it are no longer sent): the damaged file, the
-// name it is kept under and whether the move worked. Called on the
+// Told when the event store is found damaged, or not a regular file, at
+// start-up and set aside for a fresh one (the events in it are no longer
+// sent), and when a journal of it ("-wal", "-shm") is not a regular file and
+// is set aside alone (the store goes on): the path set aside, the name it is
+// kept under and whether the move worked. Called on the
 // transport's thread; the SDK log says it too, when it is on. The SDK's host
 // sets one before InitSDK to put it in its own log; null (the default) tells
 // no one.

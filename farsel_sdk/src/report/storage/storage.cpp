@@ -1,15 +1,23 @@
 #include "farsel_sdk/src/report/storage/storage.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "farsel_sdk/src/report/request/farsel_request.h"
 #include "farsel_sdk/src/report/storage/session_lock.h"
@@ -37,22 +45,106 @@ std::atomic<Farsel::StoreSetAsideHandler>& SetAsideHandler() {
   return handler;
 }
 
-// Moves a damaged store (with its -wal and -shm, which would be replayed
-// into a new file) to "<file>.corrupt-<unix seconds>": kept for a look, and
-// the path is free for a fresh store.
-bool MoveAside(const std::string& path, int64_t now_seconds) {
-  namespace fs = std::filesystem;
-  const std::string suffix = ".corrupt-" + std::to_string(now_seconds);
-  std::error_code error;
-  for (const std::string& journal : {path + "-wal", path + "-shm"}) {
-    if (fs::exists(journal, error)) fs::rename(journal, journal + suffix, error);
+// Moves from to to, never replacing what is at to; 0 or an errno value.
+int MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: a second name, then the first
+  // removed; a folder (which cannot be linked) after a look at the name.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
-  error.clear();
-  fs::rename(path, path + suffix, error);
-  FARSEL_LOG(Farsel::kError) << "db file damaged, " << (error ? "could not move it to " : "moved to ") << path
-                             << suffix;
-  if (const Farsel::StoreSetAsideHandler handler = SetAsideHandler().load()) handler(path, path + suffix, !error);
-  return !error;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    return error;
+  }
+  return 0;
+}
+
+bool Taken(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+// Moves each of names that stands there to "<name><tag>", one tag for all:
+// "<suffix>", or with ".1", ".2", ... after it when a copy kept before has
+// the name (it is never replaced). The tag; nullopt when one could not go.
+std::optional<std::string> MoveAsideSet(const std::vector<std::string>& names, const std::string& suffix) {
+  constexpr unsigned kMaxTags = 10000;
+  const auto tag = [&](unsigned n) { return n == 0 ? suffix : suffix + "." + std::to_string(n); };
+  unsigned n = 0;
+  while (n < kMaxTags &&
+         std::any_of(names.begin(), names.end(), [&](const std::string& name) { return Taken(name + tag(n)); })) {
+    ++n;
+  }
+  if (n == kMaxTags) return std::nullopt;
+  for (const std::string& name : names) {
+    int error = EEXIST;
+    for (unsigned m = n; error == EEXIST && m < kMaxTags; ++m) error = MoveNoReplace(name, name + tag(m));
+    if (error != 0 && error != ENOENT) return std::nullopt;  // ENOENT: nothing stands there
+  }
+  return tag(n);
+}
+
+void TellSetAside(const std::string& damaged, const std::optional<std::string>& tag, const std::string& suffix) {
+  const std::string kept = damaged + tag.value_or(suffix);
+  FARSEL_LOG(Farsel::kError) << "db file damaged, " << (tag ? "moved to " : "could not move it to ") << kept;
+  if (const Farsel::StoreSetAsideHandler handler = SetAsideHandler().load()) handler(damaged, kept, tag.has_value());
+}
+
+// Moves a damaged store (with its -wal and -shm, which would be replayed
+// into a new file) to "<file>.corrupt-<unix seconds>" (see MoveAsideSet):
+// kept for a look, and the path is free for a fresh store.
+bool MoveAside(const std::string& path, int64_t now_seconds) {
+  const std::string suffix = ".corrupt-" + std::to_string(now_seconds);
+  const std::optional<std::string> tag = MoveAsideSet({path + "-wal", path + "-shm", path}, suffix);
+  TellSetAside(path, tag, suffix);
+  return tag.has_value();
+}
+
+// Whether something other than a regular file stands at the path (a folder,
+// a FIFO, a device, a link), looked at without opening it.
+bool IsOdd(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT && errno != ENOTDIR;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return !regular;
+}
+
+// The store and its journals are one: SQLite can use none of them while
+// one is no regular file (and opening a FIFO would block). What is wrong
+// is set aside: the store with its journals; a -wal with its -shm (the
+// log's index), the store keeping what was folded into it; a lone -shm,
+// which SQLite makes again. False when something could not be moved.
+bool SetAsideWhatIsNoFile(const std::string& path, int64_t now_seconds) {
+  const std::string wal = path + "-wal";
+  const std::string shm = path + "-shm";
+  std::string odd;
+  std::vector<std::string> names;
+  if (IsOdd(path)) {
+    odd = path;
+    names = {wal, shm, path};
+  } else if (IsOdd(wal)) {
+    odd = wal;
+    names = {wal, shm};
+  } else if (IsOdd(shm)) {
+    odd = shm;
+    names = {shm};
+  } else {
+    return true;
+  }
+  FARSEL_LOG(Farsel::kError) << "db file is not a regular file: " << odd;
+  const std::string suffix = ".corrupt-" + std::to_string(now_seconds);
+  const std::optional<std::string> tag = MoveAsideSet(names, suffix);
+  TellSetAside(odd, tag, suffix);
+  return tag.has_value();
 }
 
 void Power(sqlite3_context* context, int argc, sqlite3_value** argv) {
@@ -129,6 +221,9 @@ bool RequestStorage::Init(const std::string& db_path, const FarselConfig& config
   app_key_ = config.app_key;
   folder_ = GetDefaultFolder(db_path);
   const std::string path = GetDbFilePath(folder_, config.app_key);
+  // Like damaged content it never heals, and the SDK would run without a
+  // store at every start.
+  if (!SetAsideWhatIsNoFile(path, hooks_.now_seconds())) return false;
   if (!Open(path)) {
     // Damaged content never heals: without this the SDK would run without a
     // store at every start, and the events in the file would stay there.

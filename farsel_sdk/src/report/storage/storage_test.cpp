@@ -3,6 +3,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -398,6 +399,89 @@ TEST_F(StoreTest, ADamagedStoreIsSetAsideAndAFreshOneBegun) {
   for (const std::string& aside : asides) {
     EXPECT_NE(text.find("db file damaged, moved to " + aside), std::string::npos) << aside;
   }
+}
+
+// The store and its journals are one: a folder, a FIFO or a link at the
+// store is set aside with its journals, as a damaged store is; at a journal,
+// the journal alone (a -wal with its -shm). The host hears of it, and the
+// store takes new events. Nothing blocks on a FIFO.
+TEST_F(StoreTest, AStoreThatIsNoRegularFileIsSetAsideAndAFreshOneBegun) {
+  enum class Odd { kFolder, kFifo, kLinkToDevZero, kDanglingLink };
+  const std::pair<Odd, const char*> kinds[] = {{Odd::kFolder, "folder"},
+                                               {Odd::kFifo, "FIFO"},
+                                               {Odd::kLinkToDevZero, "link to /dev/zero"},
+                                               {Odd::kDanglingLink, "dangling link"}};
+  const fs::path log = root_.path() / "farsel_report.log";
+  Farsel::Logger::SetProcessLogPathForTesting(log.string());
+  static std::vector<std::string> told;
+  told.clear();
+  const Farsel::StoreSetAsideHandler previous =
+      Farsel::SetStoreSetAsideHandler([](const std::string& damaged, const std::string& kept, bool moved) {
+        told.push_back(damaged + " -> " + kept + (moved ? "" : " (not moved)"));
+      });
+  std::vector<std::string> odd_paths;
+  int n = 0;
+  for (const char* at : {"", "-wal", "-shm"}) {
+    for (const auto& [kind, name] : kinds) {
+      SCOPED_TRACE(std::string("store") + at + ": " + name);
+      folder_ = root_.path() / ("db" + std::to_string(n++));
+      fs::create_directories(folder_);
+      const fs::path file = RequestStorage::GetDbFilePath(folder_.string(), "KEY");
+      if (*at != '\0') Record(*Open(), "old");  // a store beside the journal, kept aside with it
+      const fs::path odd = file.string() + at;
+      fs::remove(odd);
+      switch (kind) {
+        case Odd::kFolder:
+          fs::create_directories(odd / "inside");
+          break;
+        case Odd::kFifo:
+          ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
+          break;
+        case Odd::kLinkToDevZero:
+          fs::create_symlink("/dev/zero", odd);
+          break;
+        case Odd::kDanglingLink:
+          fs::create_symlink(folder_ / "nowhere", odd);
+          break;
+      }
+      const fs::file_type odd_type = fs::symlink_status(odd).type();
+      odd_paths.push_back(odd.string());
+
+      now_ = kStart + 5;
+      auto store = Open();
+      Record(*store, "new");
+      // A journal goes alone: the store keeps the events folded into it.
+      const std::vector<std::string> pending =
+          *at == '\0' ? std::vector<std::string>{"new"} : std::vector<std::string>{"old", "new"};
+      EXPECT_EQ(Codes(store->LoadPendingRequests()), pending);
+      const std::string tag = ".corrupt-" + std::to_string(kStart + 5);
+      EXPECT_EQ(fs::symlink_status(odd.string() + tag).type(), odd_type);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+      EXPECT_EQ(told, std::vector<std::string>{odd.string() + " -> " + odd.string() + tag});
+      told.clear();
+    }
+  }
+  Farsel::SetStoreSetAsideHandler(previous);
+  Farsel::ShutdownLog();
+  const std::string text = ReadHostFile(log);
+  for (const std::string& odd : odd_paths) {
+    EXPECT_NE(text.find("db file is not a regular file: " + odd), std::string::npos) << odd;
+  }
+}
+
+// A store set aside in a second that already has a kept copy keeps both.
+TEST_F(StoreTest, ASetAsideNeverReplacesAKeptCopy) {
+  const fs::path file = RequestStorage::GetDbFilePath(folder_.string(), "KEY");
+  const std::string tag = ".corrupt-" + std::to_string(kStart + 5);
+  now_ = kStart + 5;
+  for (const char* content : {"first", "second", "third"}) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << content << std::string(5000, 'x');
+    auto store = Open();
+    EXPECT_EQ(Record(*store, "new"), 1);
+  }
+  EXPECT_EQ(ReadHostFile(file.string() + tag).substr(0, 5), "first");
+  EXPECT_EQ(ReadHostFile(file.string() + tag + ".1").substr(0, 6), "second");
+  EXPECT_EQ(ReadHostFile(file.string() + tag + ".2").substr(0, 5), "third");
 }
 
 }  // namespace
