@@ -39,6 +39,7 @@
 #include "platform/com.h"
 #include "platform/fs.h"
 #include "platform/paint_manager.h"
+#include "platform/process_stop.h"
 #include "platform/processor_feature.h"
 #include "platform/registry.h"
 #include "platform/root.h"
@@ -105,6 +106,9 @@ void RefuseSecondInstaller(const GlobalConfig& config) {
       LogCallSite("raised the window of installer {}")(other->pid);
     }
   }
+  // A stop signal (a logout) closes the box or keeps it from opening: this
+  // run ends stopped, not as one the user let go.
+  if (platform::ProcessStopRequested()) GlobalConfig::GetInstance().exit_code = kInstCancelled;
   ErrorEvent event;
   event.error_code = 101;
   nuvarel_report::ReportError(event);

@@ -6,6 +6,7 @@
 
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
+#include "platform/process_stop.h"
 #include "src/global_config.h"
 
 namespace box_window {
@@ -46,6 +47,13 @@ std::u16string BoxTitle() {
 uint32_t RunModal(const ScopedBoxRuntime& runtime, platform::ui::Window& box, platform::ui::Window* owner,
                   const std::function<void()>& setup) {
   if (!runtime.ok()) return 0;
+  // Once the run stops nobody is asked anything: a box that would open now
+  // (a notice the stopping job sent) answers as one the window manager
+  // closed.
+  if (platform::ProcessStopRequested()) {
+    LogCallSite("[messagebox] {} not shown: the run stops")(box.WindowClassName());
+    return 0;
+  }
   std::string error;
   // No position: the toolkit centres the box on its owner, or on the screen.
   if (!box.Create({owner, BoxTitle(), std::nullopt, nullptr}, &error)) {
@@ -56,6 +64,9 @@ uint32_t RunModal(const ScopedBoxRuntime& runtime, platform::ui::Window& box, pl
   if (Observer()) Observer()(box);
   box.CenterWindow();
   OpenBoxes().push_back(&box);
+  // A stop while the box waits closes it, as the window manager's close
+  // would; one that came since the check above closes it at once.
+  const platform::ScopedProcessStopCallback stop([handle = box.Handle()] { handle.Close(0); });
   const int code = box.ShowModal();
   OpenBoxes().erase(std::find(OpenBoxes().begin(), OpenBoxes().end(), &box));
   return code < 0 ? 0 : static_cast<uint32_t>(code);

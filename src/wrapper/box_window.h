@@ -39,7 +39,9 @@ std::u16string BoxTitle();
 // `setup` fill its controls, centres it and runs it modally: the owner takes
 // no input meanwhile, and every window of the thread keeps handling its
 // posted messages and timers. Returns the close code; 0 when the box could
-// not be shown (the reason is logged).
+// not be shown (the reason is logged). The process's stop (process_stop.h)
+// ends the box's loop with 0, and a box is not shown at all once the stop
+// was requested: nobody would be there to answer it.
 uint32_t RunModal(const ScopedBoxRuntime& runtime, platform::ui::Window& box, platform::ui::Window* owner,
                   const std::function<void()>& setup);
 

@@ -98,6 +98,10 @@ void InstallUI::FetchFeedbackInfoThread(std::shared_ptr<FetchState> state, Group
 
 void InstallUI::OpenFeedbackGate() {
   {
+    std::lock_guard lock(exit_mutex_);
+    exit_handle_ = Handle();
+  }
+  {
     std::lock_guard lock(fetch_state_->mutex);
     fetch_state_->target = Handle();
   }
@@ -250,7 +254,14 @@ void InstallUI::ExitOnWindowThread() {
 
 void InstallUI::Exit() {
   const bool on_window_thread = platform::ui::Runtime::Current() && platform::ui::Runtime::Current()->OnWindowThread();
-  const platform::ui::WindowHandle handle = Handle();
+  // Off the window thread the window is reached only through the handle it
+  // published; a window made after this sees exiting_ (Exec checks it).
+  platform::ui::WindowHandle handle;
+  {
+    std::lock_guard lock(exit_mutex_);
+    exiting_.store(true);
+    handle = on_window_thread ? Handle() : exit_handle_;
+  }
   // The window itself is touched only on its thread; from another thread
   // the hide and the report go there ahead of the close.
   if (on_window_thread) {
@@ -262,7 +273,6 @@ void InstallUI::Exit() {
   RemoveContinueInstallTask(config.install_source_text, config.continue_install_count, 1);
   base::ReleaseInstallerMutex(config.install_config.channel_id.value_or(0), config.install_action,
                               base::IsElevated());
-  exiting_.store(true);
   StopInstallTaskOnce();
   handle.Close(1);
   if (on_window_thread) nuvarel_report::ReportCardEndExposure(current_card_);

@@ -107,8 +107,11 @@ class InstallUI : public platform::ui::Window, public InstallWrapper {
   bool close_locked() const { return close_locked_; }
 
  protected:
-  // Opens the support-group hand-over: the fetch thread may post its result
-  // to the window from now on. Called at the end of InitWindow.
+  // Opens the hand-overs to other threads: the fetch thread may post its
+  // result to the window from now on, and an Exit on another thread reaches
+  // the window. Called at the end of InitWindow. An Exit that came before
+  // found no window to close and left exiting() set, for Exec to see once
+  // the window is made: a stop either reaches the window or is seen there.
   void OpenFeedbackGate();
   // The message box behind a seam until the boxes are built into the window
   // toolkit; returns the box's close code.
@@ -156,4 +159,8 @@ class InstallUI : public platform::ui::Window, public InstallWrapper {
 
   std::shared_ptr<FetchState> fetch_state_ = std::make_shared<FetchState>();
   std::thread fetch_thread_;
+  // The window's handle as Exit reads it off the window thread, and the
+  // setting of exiting_ there.
+  std::mutex exit_mutex_;
+  platform::ui::WindowHandle exit_handle_;  // guarded by exit_mutex_
 };

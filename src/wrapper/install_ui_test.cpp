@@ -4,17 +4,21 @@
 #include "src/wrapper/install_ui.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <ios>
 #include <thread>
 
 #include "common/base/encoding.h"
+#include "common/base/registry.h"
 #include "common/data/feedback_config_fetcher.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "platform/fs.h"
+#include "platform/registry.h"
 #include "skin/skin_for_tests.h"
 #include "src/global_config.h"
 #include "src/impl/test_job.h"
@@ -307,6 +311,87 @@ TEST_F(InstallUiTest, AWindowThatGoesEndsItsSupportGroupRequest) {
   const std::string log = Log();
   // Aborted (42), not timed out (28).
   EXPECT_NE(log.find("[FetchWukRecall]: curl request fail, error_code: 42, http_code: 0"), std::string::npos) << log;
+}
+
+// A window whose making lets a stop in, as the signal watcher's Exit may
+// come while the main thread makes the window: the skin's name is read in
+// Create before the window has a handle, and that read starts the Exit.
+class MadeWhileStoppedWindow : public ProbeWindow {
+ public:
+  using ProbeWindow::ProbeWindow;
+  ~MadeWhileStoppedWindow() override {
+    if (exit_thread.joinable()) exit_thread.join();
+  }
+  std::string SkinFile() const override {
+    if (!exit_thread.joinable()) exit_thread = std::thread([self = self_] { self->Exit(); });
+    return ProbeWindow::SkinFile();
+  }
+  mutable std::thread exit_thread;
+
+ private:
+  MadeWhileStoppedWindow* self_ = this;
+};
+
+// Holds a hive's write lock while it lives: another writer waits (its busy
+// timeout).
+class HiveWriteLock {
+ public:
+  explicit HiveWriteLock(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return;
+    sqlite3_busy_timeout(db_, 30000);
+    held_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~HiveWriteLock() { Release(); }
+  bool held() const { return held_; }
+  void Release() {
+    if (db_ == nullptr) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
+// A stop from another thread while the window is being made is never lost:
+// either the run sees it once the window is made (and shows nothing), or it
+// closes the window. Exit's first change to the user's registry (its
+// auto-start entry) waits while the test holds the hive's write lock, so
+// that the Exit stays under way until the window is made and checked.
+TEST_F(InstallUiTest, AnExitWhileTheWindowIsMadeIsNeverLost) {
+  ASSERT_TRUE(base::RegWriteString(HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                                   u"NuvarelInstaller", u"x"));
+  HiveWriteLock lock(platform::registry::HiveFile(platform::registry::Root::kCurrentUser));
+  ASSERT_TRUE(lock.held());
+  auto window = std::make_shared<MadeWhileStoppedWindow>([](const std::string&) { return Fetched(); });
+  ASSERT_TRUE(window->Make());
+  // As the install window's Exec: a run already exiting shows nothing.
+  const bool stopped = window->exiting();
+  lock.Release();
+  if (!stopped) {
+    // The loop runs until the stop closes the window; should the stop be
+    // lost, the loop is ended after a generous bound.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::thread guard([&] {
+      std::unique_lock guard_lock(mutex);
+      if (!changed.wait_for(guard_lock, 60s, [&] { return ended; })) runtime_.PostQuit();
+    });
+    window->ShowWindow(platform::ui::ShowCommand::kShow);
+    window->ShowModal();
+    {
+      std::lock_guard guard_lock(mutex);
+      ended = true;
+    }
+    changed.notify_all();
+    guard.join();
+    EXPECT_FALSE(window->IsAlive()) << "the stop was lost: the window stayed";
+  }
+  window->exit_thread.join();
+  EXPECT_TRUE(window->exiting());
 }
 
 TEST(FormatByteSize, PicksTheLargestUnitThatFits) {

@@ -79,7 +79,12 @@ void InstallWindow::ApplyNoticePlan(const NoticePlan& plan, std::source_location
     MarkFlag(kSdkInstallMark).Set();
     CreateLinks();
   }
-  if (plan.box) {
+  // Once the run is exiting (the user's quit, a stop) its boxes are closed
+  // and its window hidden: a box now would wait for an answer nobody gives.
+  // The rest of the plan (a roll-back among it) still runs.
+  if (plan.box && exiting()) {
+    LogCallSite("box {} not shown: the run is exiting", where)(plan.box->card);
+  } else if (plan.box) {
     TinyBoxRequest box;
     box.card = plan.box->card;
     box.from_card = plan.box->own_parent ? current_card_.card : kNoneCard;

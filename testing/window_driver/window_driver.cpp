@@ -230,6 +230,8 @@ bool Screen::Click(const ShownWindow& window, std::string_view control) {
   return code && *code == 0;
 }
 
+std::vector<Box> Screen::DesktopDialogs(int pid) { return impl_->ForeignWindows(pid); }
+
 bool Screen::PickFolder(int pid, const std::filesystem::path& folder, std::chrono::milliseconds timeout) {
   std::vector<Box> dialogs;
   if (!WaitUntil([&] { return !(dialogs = impl_->ForeignWindows(pid)).empty(); }, timeout)) return false;

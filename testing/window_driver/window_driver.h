@@ -95,6 +95,9 @@ class Screen {
   // once the dialog is gone. Typing the path instead would race the entry's
   // completion of partly typed names.
   bool PickFolder(int pid, const std::filesystem::path& folder, std::chrono::milliseconds timeout);
+  // The process's mapped dialogs of the desktop's own (the folder chooser),
+  // which describe no controls: their areas on the screen.
+  std::vector<Box> DesktopDialogs(int pid);
 
   // Puts a plain window of another client (this process) over `area`, as
   // another program's window would lie over the installer's; it stays until

@@ -2,10 +2,13 @@
 // loops are iterations of GLib's default main context, posted messages and
 // timers are GLib sources on it, so they run in every loop of the thread,
 // GTK's own (the folder chooser's) included.
+#include <glib-unix.h>
+
 #include <filesystem>
 #include <mutex>
 
 #include "platform/fs.h"
+#include "platform/process_stop.h"
 #include "platform/text.h"
 #include "platform/ui/gtk/gtk_internal.h"
 #include "platform/ui/gtk/gtk_testing.h"
@@ -47,6 +50,8 @@ class GtkRuntime : public Runtime {
 
   std::optional<std::u16string> ChooseFolder(Window* owner, std::u16string_view title,
                                              std::u16string_view start_folder) override {
+    // Once the process stops nobody is there to choose: cancelled.
+    if (ProcessStopRequested()) return std::nullopt;
     auto* native = owner ? dynamic_cast<GtkNative*>(NativeOf(*owner)) : nullptr;
     GtkWidget* dialog = gtk_file_chooser_dialog_new(text::Utf16ToUtf8(title).c_str(),
                                                     native ? native->window() : nullptr,
@@ -58,8 +63,21 @@ class GtkRuntime : public Runtime {
     // can be picked and "Select" stays disabled.
     const std::filesystem::path start = ExistingFolder(start_folder);
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start.c_str());
+    // The stop cancels the chooser, as its Cancel button does; a stop that
+    // came since the check above leaves the descriptor readable, so it
+    // cancels the chooser as soon as its loop runs.
+    GSource* stop = ProcessStopFd() >= 0 ? g_unix_fd_source_new(ProcessStopFd(), G_IO_IN) : nullptr;
+    if (stop) {
+      g_source_set_callback(stop, G_SOURCE_FUNC(OnProcessStop), dialog, nullptr);
+      g_source_attach(stop, nullptr);
+    }
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    if (stop) {
+      g_source_destroy(stop);
+      g_source_unref(stop);
+    }
     std::optional<std::u16string> folder;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (response == GTK_RESPONSE_ACCEPT && !ProcessStopRequested()) {
       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
         folder = fs::ToWindowsPath(std::filesystem::path(name));
         g_free(name);
@@ -132,6 +150,11 @@ class GtkRuntime : public Runtime {
     facts.width_mm = gdk_monitor_get_width_mm(monitor);
     facts.height_mm = gdk_monitor_get_height_mm(monitor);
     PublishScreen(facts);
+  }
+
+  static gboolean OnProcessStop(gint, GIOCondition, gpointer dialog) {
+    gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean OnDispatch(gpointer self) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/process_stop.h"
 #include "platform/ui/paint/painter.h"
 #include "platform/ui/ui_window.h"
 #include "platform/ui/window/queue.h"
@@ -188,6 +189,7 @@ const std::vector<std::u16string>& HeadlessRuntime::FolderChooserStarts() const 
 
 std::optional<std::u16string> HeadlessRuntime::ChooseFolder(Window*, std::u16string_view,
                                                             std::u16string_view start_folder) {
+  if (ProcessStopRequested()) return std::nullopt;
   impl_->folder_starts.emplace_back(start_folder);
   if (impl_->folders.empty()) return std::nullopt;
   auto answer = std::move(impl_->folders.front());

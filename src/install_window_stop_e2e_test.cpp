@@ -1,0 +1,118 @@
+// A stop signal ends every modal loop of the installer with its window, end
+// to end on a private X server (windowed_install_fixture.h): the desktop's
+// folder chooser, the second installer's box at start-up, and a box that the
+// stopping job's last notice would open after the stop. Each run goes through
+// its whole shutdown (the firewall rule removed, the log ended) and ends as
+// stopped.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/base/firewall.h"
+#include "common/base/named_mutex.h"
+#include "common/base/process_security.h"
+#include "src/windowed_install_fixture.h"
+
+namespace {
+
+using windowed_install::kDeadline;
+using windowed_install::kInstallWindow;
+using windowed_install::kMessageBox;
+using windowed_install::WindowedInstallTest;
+
+class InstallWindowStopTest : public WindowedInstallTest {
+ protected:
+  // Whether the installer's firewall rule is in the root's firewall store.
+  static bool FirewallRuleIsSet() {
+    const auto rules = base::GetFirewallRules();
+    return rules && base::FindFirewallRule(*rules, base::kInstallerFirewallRuleName).has_value();
+  }
+  // The run ended after the signal, with its whole shutdown; as stopped
+  // when `stopped_code` (a run that had not shown its start page).
+  void ExpectStoppedRun(int pid, int sig, bool stopped_code = true) {
+    const auto code = WaitForExit(pid);
+    ASSERT_TRUE(code) << "the run did not end after the signal" << Describe(pid) << "\n" << Log();
+    if (stopped_code) {
+      EXPECT_EQ(*code, 102u) << Log();
+    }
+    const std::string log = Log();
+    EXPECT_NE(log.find("signal " + std::to_string(sig) + " received: the run stops"), std::string::npos) << log;
+    EXPECT_NE(log.find("log end"), std::string::npos) << log;
+    EXPECT_FALSE(FirewallRuleIsSet());
+    EXPECT_TRUE(testing_support::FakeClientStarts().empty());
+  }
+};
+
+// SIGTERM while the user picks a folder in the desktop's chooser on the
+// custom-install card: the chooser is cancelled and the window goes.
+TEST_F(InstallWindowStopTest, ATermSignalCancelsTheFolderChooser) {
+  StartBackend();
+  const int pid = StartInstaller({"--mode=0"});
+  Click(pid, kInstallWindow, "expand_btn");
+  Click(pid, kInstallWindow, "browse_btn");
+  ASSERT_TRUE(window_driver::WaitUntil([&] { return !screen_->DesktopDialogs(pid).empty(); }, kDeadline))
+      << "the folder chooser did not open" << Describe(pid);
+  EXPECT_TRUE(FirewallRuleIsSet());
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+
+  EXPECT_TRUE(window_driver::WaitUntil([&] { return screen_->DesktopDialogs(pid).empty(); }, kDeadline))
+      << "the folder chooser stayed after the signal";
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the signal";
+  // The exit code of a signal on the start page is not this test's concern.
+  ExpectStoppedRun(pid, SIGTERM, /*stopped_code=*/false);
+}
+
+// SIGTERM or SIGHUP while a second installer's box says that another one
+// runs (here the test holds the installer lock): the box goes and the second
+// run ends stopped, before it had a front end to stop.
+class SecondInstallerStopTest : public InstallWindowStopTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(SecondInstallerStopTest, TheSignalClosesTheBoxOfAnotherInstaller) {
+  const int sig = GetParam();
+  StartBackend();
+  const bool elevated = base::IsElevated();
+  ASSERT_EQ(base::TryAcquireInstallerMutex(0, 0, elevated), base::NamedMutexResult::kAcquired);
+  const int pid = StartInstaller({"--mode=1"});
+  const auto box = WaitForControl(pid, kMessageBox, "confirm_btn", true);
+  EXPECT_EQ(box.TextOf("content_label"), "检测到有另一安装进程运行中。");
+  EXPECT_TRUE(FirewallRuleIsSet());
+  ASSERT_EQ(::kill(pid, sig), 0);
+
+  EXPECT_TRUE(screen_->WaitUntilGone(kMessageBox, pid, kDeadline)) << "the box stayed after the signal";
+  ExpectStoppedRun(pid, sig);
+  EXPECT_TRUE(base::ReleaseInstallerMutex(0, 0, elevated));
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndHangUp, SecondInstallerStopTest, ::testing::Values(SIGTERM, SIGHUP),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Term" : "HangUp");
+                         });
+
+// SIGTERM while a fresh engine downloads for a run that asked for the
+// roll-back: the stopped job's "cancelled" notice arrives after the open
+// boxes were closed, and its failure box would wait for an answer nobody
+// gives. No box opens; the roll-back still runs and the run ends stopped.
+TEST_F(InstallWindowStopTest, NoBoxOpensAfterTheStop) {
+  fake_backend::Options options;
+  options.pad_bytes = 1 << 20;
+  StartBackend(options);
+  range_server::Faults faults;
+  faults.stall_after_bytes = 64 << 10;
+  backend_->downloads().SetFaults(faults);
+  const int pid = StartInstaller({"--mode=1", R"(--from-source={"ctrl_code":8})"});
+  WaitForControl(pid, kInstallWindow, "installing_card");
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the signal";
+  ExpectStoppedRun(pid, SIGTERM);
+  backend_->downloads().SetFaults({});
+  backend_->downloads().ReleaseStalls();
+  const std::string log = Log();
+  EXPECT_NE(log.find("box install_failed_card not shown: the run is exiting"), std::string::npos) << log;
+  EXPECT_NE(log.find("[Uninstall]: uninstaller not exist."), std::string::npos) << log;
+}
+
+}  // namespace
