@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <random>
 
 #include "platform/machine.h"
@@ -45,7 +47,155 @@ std::optional<struct stat> LStat(std::u16string_view win_path) {
   return st;
 }
 
+// Moves from to to, never replacing what is at to; 0 or an errno value.
+int MoveNoReplace(const stdfs::path& from, const stdfs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without RENAME_NOREPLACE: a second name made with link(2)
+  // (which fails on a name that is taken and never follows a link), then
+  // the first name removed. A folder cannot be linked; for one the name is
+  // looked at first.
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) {
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(to.c_str());
+    return error;
+  }
+  return 0;
+}
+
+bool Taken(const stdfs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+constexpr unsigned kMaxTags = 10000;
+
+std::string Tag(std::string_view suffix, unsigned n) {
+  std::string tag(suffix);
+  if (n > 0) tag += "." + std::to_string(n);
+  return tag;
+}
+
+std::optional<stdfs::path> SetAsideSet(const stdfs::path& file, std::string_view suffix,
+                                       const std::vector<std::string>& companions) {
+  std::vector<stdfs::path> names;
+  for (const std::string& companion : companions) names.emplace_back(file.string() + companion);
+  names.push_back(file);  // last: its journals never outlive it beside a fresh file
+  // One tag whose names are all free, so the set is kept together.
+  unsigned n = 0;
+  for (; n < kMaxTags; ++n) {
+    const std::string tag = Tag(suffix, n);
+    if (std::none_of(names.begin(), names.end(), [&](const stdfs::path& p) { return Taken(p.string() + tag); })) {
+      break;
+    }
+  }
+  if (n == kMaxTags) {
+    errno = EEXIST;
+    return std::nullopt;
+  }
+  stdfs::path kept = file.string() + Tag(suffix, n);
+  for (const stdfs::path& name : names) {
+    // A name taken since it was looked at moves on to the next free tag.
+    int error = EEXIST;
+    unsigned m = n;
+    for (; m < kMaxTags; ++m) {
+      error = MoveNoReplace(name, name.string() + Tag(suffix, m));
+      if (error != EEXIST) break;
+    }
+    if (error == ENOENT) continue;  // nothing stands there
+    if (error != 0) {
+      errno = error;
+      return std::nullopt;
+    }
+    if (name == file) kept = file.string() + Tag(suffix, m);
+  }
+  return kept;
+}
+
 }  // namespace
+
+namespace host {
+
+int OpenRegularFile(const stdfs::path& path, int flags, mode_t mode) {
+  const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+EntryKind KindAt(const stdfs::path& path) {
+  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? EntryKind::kNone : EntryKind::kOther;
+  struct stat st {};
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  return regular ? EntryKind::kRegularFile : EntryKind::kOther;
+}
+
+bool IsRegularFileNoFollow(const stdfs::path& path) { return KindAt(path) == EntryKind::kRegularFile; }
+
+std::optional<stdfs::path> SetAside(const stdfs::path& file, std::string_view suffix,
+                                    std::initializer_list<std::string_view> companions) {
+  return SetAsideSet(file, suffix, std::vector<std::string>(companions.begin(), companions.end()));
+}
+
+std::string CorruptSuffix() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return ".corrupt-" + std::to_string(seconds);
+}
+
+}  // namespace host
+
+int OpenRegularFile(std::u16string_view win_path, int flags, mode_t mode) {
+  auto host = ToHostPath(win_path);
+  if (!host) {
+    errno = ENOENT;
+    return -1;
+  }
+  return host::OpenRegularFile(*host, flags, mode);
+}
+
+EntryKind KindAt(std::u16string_view win_path) {
+  auto host = ToHostPath(win_path);
+  return host ? host::KindAt(*host) : EntryKind::kNone;
+}
+
+bool IsRegularFileNoFollow(std::u16string_view win_path) { return KindAt(win_path) == EntryKind::kRegularFile; }
+
+std::optional<std::u16string> SetAside(std::u16string_view win_path, std::u16string_view suffix,
+                                       std::initializer_list<std::u16string_view> companions) {
+  auto host = ToHostPath(win_path);
+  if (!host) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  std::vector<std::string> narrow;
+  for (const std::u16string_view c : companions) narrow.push_back(text::Utf16ToUtf8(c));
+  const std::optional<stdfs::path> kept = SetAsideSet(*host, text::Utf16ToUtf8(suffix), narrow);
+  if (!kept) return std::nullopt;
+  // The tag chosen ("<suffix>" or "<suffix>.<n>") after the file's own name.
+  return std::u16string(win_path) + text::Utf8ToUtf16(kept->string().substr(host->string().size()));
+}
+
+std::u16string CorruptSuffix() { return text::Utf8ToUtf16(host::CorruptSuffix()); }
 
 std::optional<stdfs::path> DriveHostFolder(char16_t letter) {
   letter = Upper(letter);
@@ -215,12 +365,12 @@ int Open(std::u16string_view win_path, int flags, mode_t mode) {
 }
 
 bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes) {
-  // Without blocking: opening a FIFO would wait for a writer that may never
-  // come. Only a regular file is read; for one, O_NONBLOCK changes nothing.
-  const int fd = Open(win_path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  // Only a regular file is read: opening a FIFO would wait for a writer
+  // that may never come.
+  const int fd = OpenRegularFile(win_path, O_RDONLY);
   if (fd < 0) return false;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > max_bytes) {
+  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
     return false;
   }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +60,52 @@ bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes
 bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t mode = 0644);
 // Names of a folder's entries (not "." and ".."); empty when not a folder.
 std::vector<std::u16string> ListDirectory(std::u16string_view win_path);
+
+// Files the product keeps (databases, journals, task and state files) must be
+// regular files. What else may stand at such a path (a folder, a FIFO, a
+// device, a link, dangling or not) is looked at without following the link
+// and without blocking, and is set aside like a damaged file.
+enum class EntryKind {
+  kNone,         // nothing at the path (or a parent is no folder)
+  kRegularFile,  // a regular file, not reached through a link
+  kOther,        // a folder, FIFO, socket, device or link, or what cannot be looked at
+};
+
+// Opens the path only when it is a regular file: open(2) with O_NONBLOCK,
+// O_NOFOLLOW, O_NOCTTY and O_CLOEXEC added, then fstat. A link, folder, FIFO
+// (never waited on), socket or device is closed again and fails with errno
+// ELOOP (a link), EISDIR (a folder) or ENXIO (anything else). O_NONBLOCK is
+// cleared on the descriptor returned. -1 with errno set on failure.
+int OpenRegularFile(std::u16string_view win_path, int flags, mode_t mode = 0644);
+// What stands at the path, seen through an O_PATH|O_NOFOLLOW descriptor and
+// fstat: no read permission needed, a FIFO is never opened.
+EntryKind KindAt(std::u16string_view win_path);
+// KindAt(win_path) == EntryKind::kRegularFile.
+bool IsRegularFileNoFollow(std::u16string_view win_path);
+
+// Moves what stands at file (whatever it is; a link is moved itself, never
+// its target) and each of its companions that exists ("<file><companion>",
+// e.g. a database's "-wal" and "-shm") to "<name><suffix>", one tag for all
+// of them, so the set stays together for a look and the paths are free.
+// A kept copy is never replaced: when a name is taken, ".1", ".2", ... is
+// appended to the suffix (renameat2 RENAME_NOREPLACE; link and unlink where
+// the file system lacks it). Returns the name file is kept under (the name
+// it would have had when only companions stood there), or nullopt with
+// errno set when something that stands there could not be moved.
+std::optional<std::u16string> SetAside(std::u16string_view win_path, std::u16string_view suffix,
+                                       std::initializer_list<std::u16string_view> companions = {});
+// ".corrupt-<unix seconds>", the suffix of what is set aside as damaged.
+std::u16string CorruptSuffix();
+
+// The same on host paths, for the layer's own stores (hives, firewall and
+// service stores) that live in the root outside the drive map.
+namespace host {
+int OpenRegularFile(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+EntryKind KindAt(const std::filesystem::path& path);
+bool IsRegularFileNoFollow(const std::filesystem::path& path);
+std::optional<std::filesystem::path> SetAside(const std::filesystem::path& file, std::string_view suffix,
+                                              std::initializer_list<std::string_view> companions = {});
+std::string CorruptSuffix();
+}  // namespace host
 
 }  // namespace platform::fs

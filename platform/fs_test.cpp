@@ -116,6 +116,163 @@ TEST(Files, ReadFileReadsOnlyRegularFiles) {
   }
 }
 
+// What may stand where the product keeps a file, other than the file.
+enum class Odd { kFolder, kFifo, kLinkToDevZero, kDanglingLink, kLinkToFile };
+
+const char* Name(Odd kind) {
+  switch (kind) {
+    case Odd::kFolder:
+      return "folder";
+    case Odd::kFifo:
+      return "FIFO";
+    case Odd::kLinkToDevZero:
+      return "link to /dev/zero";
+    case Odd::kDanglingLink:
+      return "dangling link";
+    case Odd::kLinkToFile:
+      return "link to a regular file";
+  }
+  return "?";
+}
+
+void Make(Odd kind, const std::filesystem::path& at) {
+  std::filesystem::create_directories(at.parent_path());
+  switch (kind) {
+    case Odd::kFolder:
+      std::filesystem::create_directory(at);
+      break;
+    case Odd::kFifo:
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      break;
+    case Odd::kLinkToDevZero:
+      std::filesystem::create_symlink("/dev/zero", at);
+      break;
+    case Odd::kDanglingLink:
+      std::filesystem::create_symlink(at.parent_path() / "nowhere", at);
+      break;
+    case Odd::kLinkToFile:
+      testing_support::WriteHostFile(at.string() + ".target", "data");
+      std::filesystem::create_symlink(at.string() + ".target", at);
+      break;
+  }
+}
+
+constexpr Odd kOddKinds[] = {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink, Odd::kLinkToFile};
+
+// Runs f on a thread of its own; a FIFO opened for reading would hold it
+// until a writer comes, so after a generous bound one is let in and the
+// test fails instead of hanging.
+template <typename F>
+auto WithoutHanging(const std::filesystem::path& fifo, F f) {
+  auto run = std::async(std::launch::async, f);
+  if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the call did not end";
+  }
+  return run.get();
+}
+
+TEST(RegularFiles, OnlyARegularFileIsOneAndNothingBlocks) {
+  ScopedRoot root;
+  ASSERT_TRUE(CreateDirectories(u"C:\\d"));
+  ASSERT_TRUE(WriteFileAtomic(u"C:\\d\\file", "data"));
+  EXPECT_EQ(KindAt(u"C:\\d\\file"), EntryKind::kRegularFile);
+  EXPECT_TRUE(IsRegularFileNoFollow(u"C:\\d\\file"));
+  EXPECT_EQ(KindAt(u"C:\\d\\missing"), EntryKind::kNone);
+  EXPECT_EQ(KindAt(u"C:\\d\\file\\below"), EntryKind::kNone);
+  const int fd = OpenRegularFile(u"C:\\d\\file", O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);  // an ordinary descriptor once it is known to be a file
+  ::close(fd);
+  // A file nobody may read is still a file.
+  ASSERT_TRUE(WriteFileAtomic(u"C:\\d\\locked", "data", 0));
+  EXPECT_EQ(KindAt(u"C:\\d\\locked"), EntryKind::kRegularFile);
+
+  for (const Odd kind : kOddKinds) {
+    SCOPED_TRACE(Name(kind));
+    const auto at = root.drive_c() / "odd" / Name(kind);
+    Make(kind, at);
+    const std::u16string win = ToWindowsPath(at);
+    EXPECT_EQ(KindAt(win), EntryKind::kOther);
+    EXPECT_EQ(host::KindAt(at), EntryKind::kOther);
+    EXPECT_FALSE(IsRegularFileNoFollow(win));
+    for (const int flags : {O_RDONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC}) {
+      const int opened = WithoutHanging(at, [&] { return OpenRegularFile(win, flags); });
+      EXPECT_LT(opened, 0) << flags;
+      if (opened >= 0) ::close(opened);
+    }
+  }
+  // Nothing was written through a link.
+  EXPECT_EQ(testing_support::ReadHostFile(root.drive_c() / "odd" / "link to a regular file.target"), "data");
+}
+
+// Whatever stands at the path is moved aside with its companions under one
+// tag; a second set-aside under the same suffix (the same second) keeps the
+// first copy and takes the next free tag.
+TEST(SetAside, NeverReplacesAKeptCopy) {
+  ScopedRoot root;
+  const auto db = root.path() / "store" / "x.db";
+  std::filesystem::create_directories(db.parent_path());
+  for (int round = 0; round < 3; ++round) {
+    testing_support::WriteHostFile(db, "main " + std::to_string(round));
+    testing_support::WriteHostFile(db.string() + "-wal", "wal " + std::to_string(round));
+    if (round != 1) testing_support::WriteHostFile(db.string() + "-shm", "shm " + std::to_string(round));
+    const auto kept = host::SetAside(db, ".corrupt-7", {"-wal", "-shm"});
+    ASSERT_TRUE(kept);
+    const std::string tag = round == 0 ? ".corrupt-7" : ".corrupt-7." + std::to_string(round);
+    EXPECT_EQ(*kept, db.string() + tag);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(db)));
+    EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    const std::string tag = round == 0 ? ".corrupt-7" : ".corrupt-7." + std::to_string(round);
+    EXPECT_EQ(testing_support::ReadHostFile(db.string() + tag), "main " + std::to_string(round));
+    EXPECT_EQ(testing_support::ReadHostFile(db.string() + "-wal" + tag), "wal " + std::to_string(round));
+    EXPECT_EQ(std::filesystem::exists(db.string() + "-shm" + tag), round != 1);
+  }
+  // A tag whose companion name alone is taken is not used either.
+  testing_support::WriteHostFile(db, "main 3");
+  testing_support::WriteHostFile(db.string() + "-shm.corrupt-8", "someone's");
+  EXPECT_EQ(host::SetAside(db, ".corrupt-8", {"-wal", "-shm"}), db.string() + ".corrupt-8.1");
+  EXPECT_EQ(testing_support::ReadHostFile(db.string() + "-shm.corrupt-8"), "someone's");
+}
+
+TEST(SetAside, MovesEveryKindItselfAndGivesTheWindowsName) {
+  ScopedRoot root;
+  for (const Odd kind : kOddKinds) {
+    SCOPED_TRACE(Name(kind));
+    const auto at = root.drive_c() / "odd" / Name(kind);
+    Make(kind, at);
+    const std::u16string win = ToWindowsPath(at);
+    EXPECT_EQ(SetAside(win, u".corrupt-1"), win + u".corrupt-1");
+    EXPECT_EQ(KindAt(win), EntryKind::kNone);
+    EXPECT_EQ(KindAt(win + u".corrupt-1"), EntryKind::kOther);  // moved as it was, a link as a link
+  }
+  EXPECT_EQ(testing_support::ReadHostFile(root.drive_c() / "odd" / "link to a regular file.target"), "data");
+  // Only a companion there: it is moved, and the name the file would have had comes back.
+  ASSERT_TRUE(WriteFileAtomic(u"C:\\odd\\y.db-shm", "shm"));
+  EXPECT_EQ(SetAside(u"C:\\odd\\y.db", u".corrupt-1", {u"-wal", u"-shm"}), u"C:\\odd\\y.db.corrupt-1");
+  EXPECT_TRUE(IsRegularFileNoFollow(u"C:\\odd\\y.db-shm.corrupt-1"));
+  // Nothing there at all: nothing to do.
+  EXPECT_EQ(SetAside(u"C:\\odd\\z.db", u".corrupt-1"), u"C:\\odd\\z.db.corrupt-1");
+  EXPECT_EQ(KindAt(u"C:\\odd\\z.db.corrupt-1"), EntryKind::kNone);
+}
+
+TEST(SetAside, FailsWhenTheFolderCannotBeWritten) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes any folder";
+  ScopedRoot root;
+  ASSERT_TRUE(CreateDirectories(u"C:\\ro"));
+  ASSERT_TRUE(WriteFileAtomic(u"C:\\ro\\x.db", "data"));
+  const auto folder = *ToHostPath(u"C:\\ro");
+  ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+  errno = 0;
+  EXPECT_FALSE(SetAside(u"C:\\ro\\x.db", u".corrupt-1"));
+  EXPECT_EQ(errno, EACCES);
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_TRUE(IsRegularFileNoFollow(u"C:\\ro\\x.db"));
+}
+
 TEST(SpecialFolders, TempPathInsideTheRoot) {
   ScopedRoot root;
   const std::u16string temp = special_folders::TempPath();
