@@ -401,7 +401,12 @@ int Open(std::u16string_view win_path, int flags, mode_t mode) {
     errno = ENOENT;
     return -1;
   }
-  return ::open(host->c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  // A folder only when one is asked for; anything else only as a regular
+  // file, looked at without blocking: a FIFO where a file of the root
+  // belongs would hold a reader (or a writer) for as long as nobody opens
+  // its other end.
+  if ((flags & O_DIRECTORY) != 0) return ::open(host->c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  return host::OpenRegularFile(*host, flags, mode);
 }
 
 bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes) {

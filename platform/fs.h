@@ -49,7 +49,9 @@ bool Remove(std::u16string_view win_path);
 bool RemoveAll(std::u16string_view win_path);
 bool Rename(std::u16string_view from, std::u16string_view to);
 // open(2) on the mapped path with O_NOFOLLOW and O_CLOEXEC added; -1 (errno
-// set) when the path does not map or the open fails.
+// set) when the path does not map or the open fails. With O_DIRECTORY it
+// opens a folder; without, only a regular file (OpenRegularFile below): a
+// link, folder, FIFO, socket or device fails at once, never waited on.
 int Open(std::u16string_view win_path, int flags, mode_t mode = 0644);
 // Whole file into *out, refusing files larger than max_bytes. Only a regular
 // file is read (a link is not followed); a FIFO, device or folder is a

@@ -207,6 +207,37 @@ TEST(RegularFiles, OnlyARegularFileIsOneAndNothingBlocks) {
   EXPECT_EQ(testing_support::ReadHostFile(root.drive_c() / "odd" / "link to a regular file.target"), "data");
 }
 
+// Every file the product opens through the drive map (logs, download parts,
+// hashes, records read back) is opened as a regular file: what else stands
+// at the path fails the open at once, whatever the mode, and is never
+// written through. A folder is opened only when one is asked for.
+TEST(Files, OpenTakesOnlyARegularFileUnlessAFolderIsAskedFor) {
+  ScopedRoot root;
+  ASSERT_TRUE(CreateDirectories(u"C:\\d\\folder"));
+  ASSERT_TRUE(WriteFileAtomic(u"C:\\d\\file", "data"));
+  const int file = Open(u"C:\\d\\file", O_RDONLY);
+  ASSERT_GE(file, 0);
+  EXPECT_EQ(::fcntl(file, F_GETFL) & O_NONBLOCK, 0);
+  ::close(file);
+  const int folder = Open(u"C:\\d\\folder", O_RDONLY | O_DIRECTORY);
+  EXPECT_GE(folder, 0);
+  if (folder >= 0) ::close(folder);
+
+  for (const Odd kind : kOddKinds) {
+    SCOPED_TRACE(Name(kind));
+    const auto at = root.drive_c() / "odd" / Name(kind);
+    Make(kind, at);
+    const std::u16string win = ToWindowsPath(at);
+    for (const int flags : {O_RDONLY, O_WRONLY | O_CREAT | O_APPEND, O_WRONLY | O_CREAT | O_TRUNC, O_RDWR | O_CREAT}) {
+      const int opened = WithoutHanging(at, [&] { return Open(win, flags, 0600); });
+      EXPECT_LT(opened, 0) << flags;
+      if (opened >= 0) ::close(opened);
+    }
+  }
+  EXPECT_EQ(testing_support::ReadHostFile(root.drive_c() / "odd" / "link to a regular file.target"), "data");
+  EXPECT_FALSE(std::filesystem::exists(root.drive_c() / "odd" / "nowhere"));
+}
+
 // Whatever stands at the path is moved aside with its companions under one
 // tag; a second set-aside under the same suffix (the same second) keeps the
 // first copy and takes the next free tag.

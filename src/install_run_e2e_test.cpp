@@ -24,6 +24,7 @@
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
+#include "testing/web_api_server/test_ca.h"
 #include "testing/web_api_server/web_api_server.h"
 #include "testing/xvfb.h"
 
@@ -168,6 +169,53 @@ TEST_F(InstallRunTest, FreshSilentInstallInstallsAndRegistersTheEngine) {
   EXPECT_EQ(backend_->downloads().requests().size(), downloads);
   EXPECT_EQ(SetupCalls().size(), 1u);
 }
+
+// The deployment's CA bundle may give its authorities in the "TRUSTED
+// CERTIFICATE" form. The start-up check reads them as TLS does: blocks whose
+// trust settings allow server authentication serve the web API, the
+// downloader and the fallback alike; one whose settings leave it out would
+// fail every transfer through it, so the run is refused at start.
+struct TrustedForm {
+  const char* name;
+  std::vector<std::string> trust;
+  std::vector<std::string> reject;
+  int exit_code;
+};
+void PrintTo(const TrustedForm& form, std::ostream* out) { *out << form.name; }
+
+class TrustedFormRunTest : public InstallRunTest, public ::testing::WithParamInterface<TrustedForm> {};
+
+TEST_P(TrustedFormRunTest, TheBundleIsReadAsTlsReadsIt) {
+  StartBackend();
+  const fs::path bundle = root_.path() / "backend" / "ca_bundle.pem";
+  // The web API's authority and the download server's, both in that form.
+  const std::string trusted =
+      testing_support::AsTrustedCertificates(ReadHostFile(bundle), GetParam().trust, GetParam().reject);
+  ASSERT_NE(trusted.find("-----BEGIN TRUSTED CERTIFICATE-----"), std::string::npos);
+  testing_support::WriteHostFile(bundle, trusted);
+
+  EXPECT_EQ(Run({"--mode=2"}), GetParam().exit_code) << Log();
+  size_t downloads = 0;
+  for (const auto& request : backend_->downloads().requests()) downloads += request.method == "GET";
+  if (GetParam().exit_code == 0) {
+    EXPECT_EQ(SetupCalls().size(), 1u);
+    EXPECT_GE(downloads, 1u);
+    EXPECT_EQ(WebRequests("/v3/dider_client_update"), 1u);
+  } else {
+    const std::string log = Log();
+    EXPECT_TRUE(Has(log, "names the CA bundle " + bundle.string() + ", which cannot be used: its certificate")) << log;
+    EXPECT_TRUE(Has(log, "do not allow server authentication")) << log;
+    EXPECT_EQ(downloads, 0u);
+    EXPECT_TRUE(backend_->web_api().Requests().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, TrustedFormRunTest,
+                         ::testing::Values(TrustedForm{"NoSettings", {}, {}, 0},
+                                           TrustedForm{"TrustedForServers", {"serverAuth"}, {}, 0},
+                                           TrustedForm{"TrustedForClientsOnly", {"clientAuth"}, {}, 110},
+                                           TrustedForm{"RejectedForServers", {}, {"serverAuth"}, 110}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // An event store that the reporting SDK finds damaged at start-up is set
 // aside for a fresh one; the events it held are no longer sent, and the

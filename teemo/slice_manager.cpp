@@ -238,7 +238,12 @@ Result SliceManager::makeSlices(bool accept_ranges) {
   // run of that download must not find it.
   if (!index_file_path_.empty()) {
     const std::u16string index = base::Utf8ToWide(index_file_path_);
-    if (!platform::fs::Remove(index) && platform::fs::Exists(index)) return CREATE_TARGET_FILE_FAILED;
+    // What is no file (a folder with entries, say) is kept aside instead:
+    // left there, it would refuse every later download of the file.
+    if (!platform::fs::Remove(index) && platform::fs::Exists(index) &&
+        !platform::fs::SetAside(index, platform::fs::CorruptSuffix())) {
+      return CREATE_TARGET_FILE_FAILED;
+    }
   }
   auto target = std::make_shared<TargetFile>(tmpFilePath());
   const int64_t size = file_size_.load();

@@ -164,6 +164,18 @@ std::string ReadRegularFile(const char* path, size_t max_bytes, std::string* out
   return error;
 }
 
+// The certificate's subject in one line, in quotes ("CN = ..., O = ...").
+std::string SubjectOf(X509* certificate) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0,
+                                 XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) < 0) {
+    return "(unnamed)";
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return "\"" + std::string(data, static_cast<size_t>(size)) + "\"";
+}
+
 // Why the CA bundle a settings file names cannot be used (empty when it can):
 // it must be a readable regular file holding PEM certificates only, at least
 // one, as TLS loads it.
@@ -179,11 +191,24 @@ std::string BundleProblem(const std::string& path) {
     return "it is not a PEM certificate bundle";
   }
   int certificates = 0;
+  std::string refused;
   for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    if (sk_X509_INFO_value(infos, i)->x509 != nullptr) ++certificates;
+    X509* certificate = sk_X509_INFO_value(infos, i)->x509;
+    if (certificate == nullptr) continue;
+    ++certificates;
+    // A "TRUSTED CERTIFICATE" block may carry trust settings. TLS (libcurl's
+    // and the fallback's, both OpenSSL) honours them: an authority whose
+    // settings leave out server authentication, or reject it, fails every
+    // chain through it, and each transfer would fail only after its retries.
+    if (refused.empty() && X509_check_trust(certificate, X509_TRUST_SSL_SERVER, 0) == X509_TRUST_REJECTED) {
+      refused = "its certificate " + SubjectOf(certificate) +
+                " carries trust settings that do not allow server authentication";
+    }
   }
   sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  return certificates > 0 ? std::string() : "it holds no certificate";
+  ERR_clear_error();
+  if (certificates == 0) return "it holds no certificate";
+  return refused;
 }
 
 // Whether the report server's key is what the reporting SDK encrypts its

@@ -112,12 +112,37 @@ TEST(DeploymentSettings, UnusableOverrideFileIsAnError) {
   testing_support::WriteHostFile(
       dir / "certificate_as_key.json",
       nlohmann::json{{"report_server", {{"public_key", testing_support::ReadHostFile(ca.ca_path())}}}}.dump());
+  // Another authority plus the test CA in the "TRUSTED CERTIFICATE" form,
+  // whose trust settings TLS honours.
+  const testing_support::TestCa other(dir / "other");
+  ASSERT_TRUE(other.ok());
+  const auto trusted_form = [&](const std::string& name, const std::vector<std::string>& trust,
+                                const std::vector<std::string>& reject, bool usable) {
+    const std::string pem =
+        testing_support::AsTrustedCertificates(testing_support::ReadHostFile(ca.ca_path()), trust, reject);
+    EXPECT_NE(pem.find("-----BEGIN TRUSTED CERTIFICATE-----"), std::string::npos) << name;
+    const auto bundle = dir / (name + ".pem");
+    testing_support::WriteHostFile(bundle, testing_support::ReadHostFile(other.ca_path()) + pem);
+    const auto file = dir / (name + ".json");
+    nlohmann::json settings{{"extra_ca_bundle", bundle.string()}};
+    if (usable) settings["web_api"] = {{"test_host", "127.0.0.1:9"}};
+    testing_support::WriteHostFile(file, settings.dump());
+    return file.string();
+  };
   struct Case {
     const char* name;
     std::string path;
     const char* says;  // empty: usable
   };
   const Case cases[] = {
+      {"trusted form without settings", trusted_form("plain_trusted", {}, {}, true), ""},
+      {"trusted form for servers", trusted_form("for_servers", {"serverAuth"}, {}, true), ""},
+      {"trusted form for any use", trusted_form("any_use", {"anyExtendedKeyUsage"}, {}, true), ""},
+      {"trusted form for clients only", trusted_form("clients_only", {"clientAuth"}, {}, false),
+       "which cannot be used: its certificate \"CN = Nuvarel Test CA ca\" carries trust settings that do not allow "
+       "server authentication"},
+      {"trusted form rejected for servers", trusted_form("rejected", {"serverAuth"}, {"serverAuth"}, false),
+       "do not allow server authentication"},
       {"missing", (dir / "missing.json").string(), "cannot open it"},
       {"folder", dir.string(), "not a regular file"},
       {"endless device", "/dev/zero", "not a regular file"},

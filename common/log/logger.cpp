@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <source_location>
 #include <system_error>
 #include <vector>
 
@@ -63,6 +65,14 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
     flags |= O_TRUNC;
   }
   fd_ = platform::fs::Open(log_path_, flags, 0600);
+  // Only a regular file is opened. Anything else where the log belongs (a
+  // folder, a FIFO, a link) would leave every later run without a log too:
+  // it is kept aside for a look and a fresh file takes its place.
+  std::optional<std::u16string> kept;
+  if (fd_ < 0 && platform::fs::KindAt(log_path_) == platform::fs::EntryKind::kOther) {
+    kept = platform::fs::SetAside(log_path_, platform::fs::CorruptSuffix());
+    if (kept) fd_ = platform::fs::Open(log_path_, flags, 0600);
+  }
   enabled_.store(true, std::memory_order_release);
   try {
     writer_ = std::thread(&Logger::WriterLoop, this);
@@ -82,6 +92,10 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
   started_ = true;
   LogRaw(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, FormatTimestamp(),
                      platform::process_info::CurrentThreadId(), ProcessId()));
+  if (kept) {
+    LogRaw(BuildLine("the log's path held no regular file; it is kept as " + platform::text::Utf16ToUtf8(*kept),
+                     std::source_location::current(), platform::process_info::CurrentThreadId()));
+  }
 }
 
 void Logger::Stop() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -232,6 +234,63 @@ TEST(Logger, RefusesALinkInPlaceOfTheFile) {
   std::filesystem::create_symlink(target, LogFile());
   RunInChild([] { OneRun([] { LogCallSite("x")(); }); });
   EXPECT_EQ(ReadHostFile(target), "keep");
+}
+
+// Whatever else stands where the log file belongs is kept aside and a fresh
+// log written, in the same run; nothing is written through a link and no
+// run waits on a FIFO.
+TEST(Logger, SetsAsideWhatStandsInPlaceOfTheFile) {
+  const struct {
+    const char* label;
+    std::function<void(const std::filesystem::path&, const std::filesystem::path&)> make;
+  } cases[] = {
+      {"a FIFO", [](const auto& at, const auto&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a folder", [](const auto& at, const auto&) { std::filesystem::create_directory(at); }},
+      {"a link to /dev/zero", [](const auto& at, const auto&) { std::filesystem::create_symlink("/dev/zero", at); }},
+      {"a dangling link", [](const auto& at, const auto& target) { std::filesystem::create_symlink(target, at); }},
+      {"a link to a file",
+       [](const auto& at, const auto& target) {
+         testing_support::WriteHostFile(target, "keep");
+         std::filesystem::create_symlink(target, at);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedRoot root;
+    std::filesystem::create_directories(LogFolder());
+    const auto target = root.path() / "target.txt";
+    c.make(LogFile(), target);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      OneRun([] { LogCallSite("x")(); });
+      _exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    // A run held by the FIFO fails the case instead of hanging the test.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool done = ::poll(&ended, 1, 60000) == 1;
+    ::close(pidfd);
+    if (!done) ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(done) << "the run waited on what stands at the log's path";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(LogFile())));
+    const std::string log = ReadHostFile(LogFile());
+    EXPECT_NE(log.find("log start"), std::string::npos) << log;
+    EXPECT_NE(log.find("]: the log's path held no regular file; it is kept as "), std::string::npos) << log;
+    size_t kept = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(LogFolder())) {
+      kept += entry.path().filename().string().rfind("test_log.log.corrupt-", 0) == 0;
+    }
+    EXPECT_EQ(kept, 1u);
+    if (std::filesystem::exists(target)) {
+      EXPECT_EQ(ReadHostFile(target), "keep");
+    }
+  }
 }
 
 TEST(Logger, WriteToLogImplNamesItself) {

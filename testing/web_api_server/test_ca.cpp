@@ -1,6 +1,8 @@
 #include "testing/web_api_server/test_ca.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -109,6 +111,35 @@ bool TestCa::Issue(const std::string& name, const std::vector<std::string>& serv
     return false;
   }
   return WritePem(cert_path(name), server.get(), nullptr) && WritePem(key_path(name), nullptr, server_key.get());
+}
+
+std::string AsTrustedCertificates(const std::string& pem, const std::vector<std::string>& trust,
+                                  const std::vector<std::string>& reject) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!in || !out) return std::string();
+  const auto mark = [](X509* cert, const std::vector<std::string>& uses, auto add) {
+    for (const std::string& use : uses) {
+      ASN1_OBJECT* object = OBJ_txt2obj(use.c_str(), 0);
+      const bool added = object != nullptr && add(cert, object) == 1;
+      ASN1_OBJECT_free(object);
+      if (!added) return false;
+    }
+    return true;
+  };
+  int written = 0;
+  while (Cert cert{PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr)}) {
+    if (!mark(cert.get(), trust, &X509_add1_trust_object) || !mark(cert.get(), reject, &X509_add1_reject_object)) {
+      return std::string();
+    }
+    if (PEM_write_bio_X509_AUX(out.get(), cert.get()) != 1) return std::string();
+    ++written;
+  }
+  ERR_clear_error();
+  if (written == 0) return std::string();
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<size_t>(size));
 }
 
 }  // namespace testing_support

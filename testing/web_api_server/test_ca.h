@@ -30,4 +30,12 @@ class TestCa {
   bool ok_ = false;
 };
 
+// The certificates of pem again, each written as a "TRUSTED CERTIFICATE"
+// block (the PEM form that carries trust settings), with the uses named in
+// trust marked trusted and those in reject marked rejected (object names
+// such as "serverAuth"); with neither, the blocks carry no settings. Empty
+// when pem holds no certificate.
+std::string AsTrustedCertificates(const std::string& pem, const std::vector<std::string>& trust = {},
+                                  const std::vector<std::string>& reject = {});
+
 }  // namespace testing_support
