@@ -71,12 +71,14 @@ TEST(FileMd5, DigestsFilesByTheirWindowsPath) {
 TEST(FileMd5, ReadErrorEndsTheDigest) {
   ScopedRoot root;
   ASSERT_TRUE(platform::fs::CreateDirectories(u"C:\\folder"));
-  // Both open fine and then fail to read (EISDIR, EIO at address 0). A loop
-  // that waits for end of file alone never returns from them.
+  // A folder is refused at the open; /proc/self/mem opens fine and then
+  // fails to read (EIO at address 0): a loop that waits for end of file
+  // alone never returns from it.
+  EXPECT_LT(platform::fs::Open(u"C:\\folder", O_RDONLY), 0);
+  const int fd = platform::fs::Open(u"Z:\\proc\\self\\mem", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  close(fd);
   for (std::u16string_view path : {u"C:\\folder", u"Z:\\proc\\self\\mem"}) {
-    const int fd = platform::fs::Open(path, O_RDONLY);
-    ASSERT_GE(fd, 0) << WideToUtf8(path);
-    close(fd);
     EXPECT_EQ(FileMd5Hex(path), "null") << WideToUtf8(path);
   }
 }

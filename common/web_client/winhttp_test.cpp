@@ -241,7 +241,9 @@ TEST_F(Fallback, ADownloadThatCannotBeWrittenFails) {
   };
   const Case cases[] = {
       {u"C:\\missing\\folder\\file.bin", ENOENT},
-      {u"Z:\\dev\\full", ENOSPC},
+      // A device is never opened as a download's target (a full disk is met
+      // by the install's own end-to-end cases).
+      {u"Z:\\dev\\full", ENXIO},
   };
   for (const auto& c : cases) {
     raw_.Push(RawReply::Make(200, "Content-Length: 6\r\n", "abcdef"));
