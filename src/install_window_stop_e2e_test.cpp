@@ -29,14 +29,11 @@ class InstallWindowStopTest : public WindowedInstallTest {
     const auto rules = base::GetFirewallRules();
     return rules && base::FindFirewallRule(*rules, base::kInstallerFirewallRuleName).has_value();
   }
-  // The run ended after the signal, with its whole shutdown; as stopped
-  // when `stopped_code` (a run that had not shown its start page).
-  void ExpectStoppedRun(int pid, int sig, bool stopped_code = true) {
+  // The run ended after the signal, as stopped, with its whole shutdown.
+  void ExpectStoppedRun(int pid, int sig) {
     const auto code = WaitForExit(pid);
     ASSERT_TRUE(code) << "the run did not end after the signal" << Describe(pid) << "\n" << Log();
-    if (stopped_code) {
-      EXPECT_EQ(*code, 102u) << Log();
-    }
+    EXPECT_EQ(*code, 102u) << Log();
     const std::string log = Log();
     EXPECT_NE(log.find("signal " + std::to_string(sig) + " received: the run stops"), std::string::npos) << log;
     EXPECT_NE(log.find("log end"), std::string::npos) << log;
@@ -60,8 +57,7 @@ TEST_F(InstallWindowStopTest, ATermSignalCancelsTheFolderChooser) {
   EXPECT_TRUE(window_driver::WaitUntil([&] { return screen_->DesktopDialogs(pid).empty(); }, kDeadline))
       << "the folder chooser stayed after the signal";
   EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the signal";
-  // The exit code of a signal on the start page is not this test's concern.
-  ExpectStoppedRun(pid, SIGTERM, /*stopped_code=*/false);
+  ExpectStoppedRun(pid, SIGTERM);
 }
 
 // SIGTERM or SIGHUP while a second installer's box says that another one
