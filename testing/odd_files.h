@@ -58,18 +58,24 @@ inline void Make(Odd kind, const std::filesystem::path& at) {
 inline constexpr Odd kOddKinds[] = {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink,
                                     Odd::kLinkToFile};
 
-// Runs f on a thread of its own; a FIFO opened for reading would hold it
-// until a writer comes, so after a generous bound one is let in and the
-// test fails instead of hanging.
+// Runs f on a thread of its own; a FIFO opened for reading (or writing)
+// would hold it until a writer (or reader) comes, so after a generous bound
+// both ends are opened, kept open until f is done, and the test fails
+// instead of hanging.
 template <typename F>
 auto WithoutHanging(const std::filesystem::path& fifo, F f) {
   auto run = std::async(std::launch::async, f);
+  int reader = -1;
+  int writer = -1;
   if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0) ::close(writer);
+    reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);  // a reader waiting for data then meets the end
     ADD_FAILURE() << "the call did not end";
   }
-  return run.get();
+  auto result = run.get();
+  if (reader >= 0) ::close(reader);
+  return result;
 }
 
 }  // namespace testing_support
