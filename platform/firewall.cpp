@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -36,7 +37,14 @@ class StoreLock {
  public:
   explicit StoreLock(int operation) {
     if (!EnsureStoreDir()) return;
-    fd_ = ::open((StoreDir() / "rules.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const auto path = StoreDir() / "rules.lock";
+    fd_ = fs::host::OpenRegularFile(path, O_RDWR | O_CREAT, 0644);
+    // A lock file that is no regular file (a folder, FIFO or link) holds
+    // nothing worth keeping in place: it is set aside and a fresh one made.
+    if (fd_ < 0 && fs::host::KindAt(path) == fs::EntryKind::kOther &&
+        fs::host::SetAside(path, fs::host::CorruptSuffix())) {
+      fd_ = fs::host::OpenRegularFile(path, O_RDWR | O_CREAT, 0644);
+    }
     if (fd_ >= 0 && ::flock(fd_, operation) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -114,11 +122,17 @@ nlohmann::json RuleToJson(const RuleData& r) {
 }
 
 // The stored rules; nullopt when the store is unreadable or malformed. A
-// missing file is an empty store.
+// missing file is an empty store, and so is what stands at its path when it
+// is no regular file (a folder, FIFO or link): that is set aside, never
+// opened or waited on, and the next write begins the store afresh.
 std::optional<std::vector<RuleData>> Load() {
-  const int fd = ::open((StoreDir() / "rules.json").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const auto path = StoreDir() / "rules.json";
+  const int fd = fs::host::OpenRegularFile(path, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<RuleData>{};
+    if (fs::host::KindAt(path) == fs::EntryKind::kOther && fs::host::SetAside(path, fs::host::CorruptSuffix())) {
+      return std::vector<RuleData>{};
+    }
     return std::nullopt;
   }
   std::string data;

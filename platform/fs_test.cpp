@@ -10,6 +10,7 @@
 
 #include "platform/process_info.h"
 #include "platform/special_folders.h"
+#include "testing/odd_files.h"
 #include "testing/scoped_root.h"
 
 namespace platform::fs {
@@ -116,62 +117,11 @@ TEST(Files, ReadFileReadsOnlyRegularFiles) {
   }
 }
 
-// What may stand where the product keeps a file, other than the file.
-enum class Odd { kFolder, kFifo, kLinkToDevZero, kDanglingLink, kLinkToFile };
-
-const char* Name(Odd kind) {
-  switch (kind) {
-    case Odd::kFolder:
-      return "folder";
-    case Odd::kFifo:
-      return "FIFO";
-    case Odd::kLinkToDevZero:
-      return "link to /dev/zero";
-    case Odd::kDanglingLink:
-      return "dangling link";
-    case Odd::kLinkToFile:
-      return "link to a regular file";
-  }
-  return "?";
-}
-
-void Make(Odd kind, const std::filesystem::path& at) {
-  std::filesystem::create_directories(at.parent_path());
-  switch (kind) {
-    case Odd::kFolder:
-      std::filesystem::create_directory(at);
-      break;
-    case Odd::kFifo:
-      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-      break;
-    case Odd::kLinkToDevZero:
-      std::filesystem::create_symlink("/dev/zero", at);
-      break;
-    case Odd::kDanglingLink:
-      std::filesystem::create_symlink(at.parent_path() / "nowhere", at);
-      break;
-    case Odd::kLinkToFile:
-      testing_support::WriteHostFile(at.string() + ".target", "data");
-      std::filesystem::create_symlink(at.string() + ".target", at);
-      break;
-  }
-}
-
-constexpr Odd kOddKinds[] = {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink, Odd::kLinkToFile};
-
-// Runs f on a thread of its own; a FIFO opened for reading would hold it
-// until a writer comes, so after a generous bound one is let in and the
-// test fails instead of hanging.
-template <typename F>
-auto WithoutHanging(const std::filesystem::path& fifo, F f) {
-  auto run = std::async(std::launch::async, f);
-  if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0) ::close(writer);
-    ADD_FAILURE() << "the call did not end";
-  }
-  return run.get();
-}
+using testing_support::kOddKinds;
+using testing_support::Make;
+using testing_support::Name;
+using testing_support::Odd;
+using testing_support::WithoutHanging;
 
 TEST(RegularFiles, OnlyARegularFileIsOneAndNothingBlocks) {
   ScopedRoot root;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/fs.h"
 #include "platform/root.h"
 
 namespace platform::kernel {
@@ -132,7 +133,13 @@ CreateResult Take(std::string_view full_name, const security::ObjectSecurity* ob
     result.error = error;
     return result;
   }
-  const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  int fd = fs::host::OpenRegularFile(*path, O_RDWR | O_CREAT, 0600);
+  // A lock file that is no regular file (a folder, FIFO or link) can never be
+  // locked: it is set aside and a fresh one made, so the name is not lost.
+  if (fd < 0 && errno != EACCES && fs::host::KindAt(*path) == fs::EntryKind::kOther &&
+      fs::host::SetAside(*path, fs::host::CorruptSuffix())) {
+    fd = fs::host::OpenRegularFile(*path, O_RDWR | O_CREAT, 0600);
+  }
   if (fd < 0) {
     if (errno == EACCES) {
       // Another user's mutex that we may not open: it is taken.
@@ -179,9 +186,11 @@ std::optional<bool> IsNamedMutexHeld(std::string_view full_name) {
   int error = 0;
   const auto path = LockFilePath(full_name, false, nullptr, &error);
   if (!path) return std::nullopt;
-  const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  // Only a regular file can be locked, so nobody holds what else stands
+  // there; it is never opened for reading, which a FIFO would hold.
+  const int fd = fs::host::OpenRegularFile(*path, O_RDONLY);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENXIO) return false;
     if (errno == EACCES) return true;
     return std::nullopt;
   }

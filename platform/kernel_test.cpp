@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "testing/odd_files.h"
 #include "testing/scoped_root.h"
 
 namespace platform::kernel {
@@ -149,14 +150,14 @@ TEST(KernelMutexTest, AnElevatedRunHandsItsObjectsToTheSessionUser) {
   ::unsetenv("SUDO_UID");
 }
 
-TEST(KernelMutexTest, NeverFollowsALinkAndReportsFailureInsteadOfTakingIt) {
+TEST(KernelMutexTest, NeverFollowsALinkAndNeverTakesAFolderOfSomeoneElse) {
   testing_support::ScopedRoot root;
   ASSERT_EQ(CreateNamedMutex("Global\\warmup").status, CreateStatus::kCreated);
   const auto target = root.path() / "elsewhere";
   std::filesystem::create_symlink(target, root.path() / "kernel" / "Global" / "linked.lock");
+  // The link is set aside, never followed, and a lock file of our own made.
   const auto result = CreateNamedMutex("Global\\linked");
-  EXPECT_EQ(result.status, CreateStatus::kFailed);
-  EXPECT_EQ(result.error, ELOOP);
+  EXPECT_EQ(result.status, CreateStatus::kCreated);
   EXPECT_FALSE(std::filesystem::exists(target));
 
   // A namespace folder replaced by a link to someone else's folder is refused too.
@@ -166,6 +167,25 @@ TEST(KernelMutexTest, NeverFollowsALinkAndReportsFailureInsteadOfTakingIt) {
   std::filesystem::create_directory_symlink(root.path() / "other", root.path() / "kernel" / "Global");
   EXPECT_EQ(CreateNamedMutex("Global\\x").status, CreateStatus::kFailed);
   EXPECT_FALSE(std::filesystem::exists(root.path() / "other" / "x.lock"));
+}
+
+// A lock file is the layer's own: what stands at its path other than a
+// regular file never holds a probe and never loses the name for good. The
+// probe finds nobody holding it; taking it sets it aside and makes a fresh one.
+TEST(KernelMutexTest, AnOddLockFileHoldsNoProbeAndIsSetAsideWhenTaken) {
+  using testing_support::Odd;
+  for (const Odd kind : {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink}) {
+    SCOPED_TRACE(testing_support::Name(kind));
+    testing_support::ScopedRoot root;
+    ASSERT_TRUE(NamespaceFolder(Namespace::kGlobal, true, nullptr));
+    const auto at = root.path() / "kernel" / "Global" / "odd.lock";
+    testing_support::Make(kind, at);
+    EXPECT_EQ(testing_support::WithoutHanging(at, [] { return IsNamedMutexHeld("Global\\odd"); }), false);
+    auto taken = CreateNamedMutex("Global\\odd");
+    ASSERT_EQ(taken.status, CreateStatus::kCreated);
+    EXPECT_EQ(IsNamedMutexHeld("Global\\odd"), true);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at)));
+  }
 }
 
 }  // namespace

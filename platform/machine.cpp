@@ -1,6 +1,10 @@
 #include "platform/machine.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -34,11 +38,26 @@ nlohmann::json Facts() {
   c.root = root;
   c.loaded = true;
   c.facts = nlohmann::json::object();
-  std::ifstream f(root + "/machine.json", std::ios::binary);
-  if (!f) return c.facts;
+  // Only a regular file is read (a link to one is followed, as before); a
+  // FIFO, device or folder there is no machine file and is never waited on.
+  const int fd = ::open((root + "/machine.json").c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return c.facts;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    std::cerr << "machine.json is not a regular file; ignored\n";
+    return c.facts;
+  }
   std::string text(static_cast<size_t>(kMaxFileSize) + 1, '\0');
-  f.read(text.data(), kMaxFileSize + 1);
-  text.resize(static_cast<size_t>(f.gcount()));
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
   if (text.size() > static_cast<size_t>(kMaxFileSize)) {
     std::cerr << "machine.json is larger than 1 MiB; ignored\n";
     return c.facts;

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/fs.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -54,9 +56,19 @@ bool Store(const stdfs::path& path, const ServiceRecord& r, bool exclusive) {
   return ok;
 }
 
+// What stands at a record's path when it is no regular file (a folder, FIFO
+// or link) is no record: it is set aside, never opened or waited on, so the
+// name is free for a record again.
+void SetAsideIfOdd(const stdfs::path& path) {
+  if (fs::host::KindAt(path) == fs::EntryKind::kOther) fs::host::SetAside(path, fs::host::CorruptSuffix());
+}
+
 std::optional<ServiceRecord> Load(const stdfs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const int fd = fs::host::OpenRegularFile(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno != ENOENT) SetAsideIfOdd(path);
+    return std::nullopt;
+  }
   std::string text(kMaxRecordBytes + 1, '\0');
   size_t got = 0;
   while (got < text.size()) {
@@ -99,7 +111,9 @@ bool IsValidName(std::u16string_view name) {
 
 bool Create(const ServiceRecord& record) {
   const auto path = RecordPath(record.name);
-  return path && Store(*path, record, /*exclusive=*/true);
+  if (!path) return false;
+  SetAsideIfOdd(*path);
+  return Store(*path, record, /*exclusive=*/true);
 }
 
 std::optional<ServiceRecord> Query(std::u16string_view name) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "testing/odd_files.h"
 #include "testing/scoped_root.h"
 
 namespace platform::services {
@@ -54,6 +55,24 @@ TEST(ServicesTest, MalformedRecordsReadAsAbsent) {
     EXPECT_FALSE(Stop(u"X")) << text;
   }
   EXPECT_TRUE(Delete(u"x"));
+}
+
+// A record's path is the store's own: what stands there other than a regular
+// file never holds a query and never takes the name for good. It reads as no
+// record and is set aside, so the service can be made again.
+TEST(ServicesTest, AnOddRecordReadsAsAbsentAndTheNameIsFreeAgain) {
+  using testing_support::Odd;
+  for (const Odd kind : {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink}) {
+    SCOPED_TRACE(testing_support::Name(kind));
+    testing_support::ScopedRoot root;
+    const auto at = root.path() / "services" / "x.json";
+    testing_support::Make(kind, at);
+    EXPECT_FALSE(testing_support::WithoutHanging(at, [] { return Query(u"X").has_value(); }));
+    ASSERT_TRUE(Create({u"X", u"C:\\x.sys", "kernel", State::kRunning}));
+    const auto found = Query(u"x");
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->binary_path, u"C:\\x.sys");
+  }
 }
 
 }  // namespace

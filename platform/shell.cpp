@@ -102,7 +102,13 @@ void NotifyAssociationChanged() {
   std::filesystem::create_directories(file.parent_path(), ec);
   // One line a notice, appended in one write: processes sending at once never
   // lose a count.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // What stands there other than a regular file (a folder, FIFO or link) is
+  // never written to or waited on: it is set aside and the count begun afresh.
+  int fd = fs::host::OpenRegularFile(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0 && fs::host::KindAt(file) == fs::EntryKind::kOther &&
+      fs::host::SetAside(file, fs::host::CorruptSuffix())) {
+    fd = fs::host::OpenRegularFile(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  }
   if (fd < 0) return;
   static constexpr char kLine[] = "association changed\n";
   [[maybe_unused]] const ssize_t n = ::write(fd, kLine, sizeof kLine - 1);
@@ -110,7 +116,8 @@ void NotifyAssociationChanged() {
 }
 
 uint64_t AssociationChangeCount() {
-  const int fd = ::open(NoticeFile().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Only a regular file is counted; a FIFO there is never waited on.
+  const int fd = fs::host::OpenRegularFile(NoticeFile(), O_RDONLY);
   if (fd < 0) return 0;
   uint64_t count = 0;
   char buf[4096];

@@ -12,6 +12,7 @@
 #include "platform/cmdline.h"
 #include "platform/fs.h"
 #include "testing/desktop_file_validate.h"
+#include "testing/odd_files.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
@@ -142,6 +143,25 @@ TEST(ShellNoticeTest, AssociationNoticesAreCountedAcrossProcesses) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(AssociationChangeCount(), 2u);
+}
+
+// What stands at the notice file's path other than a regular file never holds
+// the sender or the counter; the sender sets it aside and counts afresh.
+TEST(ShellNoticeTest, AnOddNoticeFileHoldsNobodyAndIsSetAsideBySending) {
+  using testing_support::Odd;
+  for (const Odd kind : {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink}) {
+    SCOPED_TRACE(testing_support::Name(kind));
+    testing_support::ScopedRoot root;
+    const auto at = root.path() / "shell" / "association_changes";
+    testing_support::Make(kind, at);
+    EXPECT_EQ(testing_support::WithoutHanging(at, [] { return AssociationChangeCount(); }), 0u);
+    testing_support::WithoutHanging(at, [] {
+      NotifyAssociationChanged();
+      return 0;
+    });
+    EXPECT_EQ(AssociationChangeCount(), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at)));
+  }
 }
 
 }  // namespace

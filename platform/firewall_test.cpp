@@ -1,0 +1,53 @@
+#include "platform/firewall.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/root.h"
+#include "testing/odd_files.h"
+#include "testing/scoped_root.h"
+
+namespace platform::firewall {
+namespace {
+
+using testing_support::Odd;
+
+// What the path held, kept beside it under a ".corrupt-" name.
+bool KeptBeside(const std::filesystem::path& file) {
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    if (entry.path().filename().string().starts_with(file.filename().string() + ".corrupt-")) return true;
+  }
+  return false;
+}
+
+// The store and its lock file are the layer's own: whatever stands at their
+// paths other than a regular file never holds a call and never breaks the
+// store for good. It is set aside and the store begun afresh.
+TEST(FirewallStore, AnOddStoreOrLockFileIsSetAsideAndTheStoreBegunAfresh) {
+  const Odd kinds[] = {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink};
+  for (const char* file : {"rules.json", "rules.lock"}) {
+    for (const Odd kind : kinds) {
+      SCOPED_TRACE(std::string(file) + " as a " + testing_support::Name(kind));
+      testing_support::ScopedRoot root;
+      const auto at = root::RootDir() / "firewall" / file;
+      testing_support::Make(kind, at);
+      const bool opened = testing_support::WithoutHanging(at, [] { return Rules::Open().has_value(); });
+      ASSERT_TRUE(opened);
+      auto rules = Rules::Open();
+      ASSERT_TRUE(rules);
+      RuleData rule;
+      rule.name = u"Engine";
+      rule.enabled = true;
+      ASSERT_TRUE(rules->Add(rule));
+      const auto list = rules->List();
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0].name, u"Engine");
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at)));
+      EXPECT_TRUE(KeptBeside(at));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::firewall
