@@ -78,12 +78,13 @@ TEST(NamedMutexTest, AMutexThatCannotBeCreatedIsNotTaken) {
   const Case cases[] = {
       {"kernel folder is a file", "m",
        [](const std::filesystem::path& r) { testing_support::WriteHostFile(r / "kernel", "x"); }},
-      {"lock file is a link", "m",
+      // (A link or a FIFO at the lock file itself is set aside and a fresh
+      // lock file made: the layer's own tests cover that.)
+      {"namespace folder is a file", "m",
        [](const std::filesystem::path& r) {
-         std::filesystem::create_directories(r / "kernel" / "Global");
+         std::filesystem::create_directories(r / "kernel");
          std::filesystem::permissions(r / "kernel", std::filesystem::perms::owner_all);
-         std::filesystem::permissions(r / "kernel" / "Global", std::filesystem::perms::owner_all);
-         std::filesystem::create_symlink(r / "target", r / "kernel" / "Global" / "m.lock");
+         testing_support::WriteHostFile(r / "kernel" / "Global", "x");
        }},
       {"name holds a separator", "a/b", [](const std::filesystem::path&) {}},
   };
