@@ -25,9 +25,8 @@ bool KeptBeside(const std::filesystem::path& file) {
 // paths other than a regular file never holds a call and never breaks the
 // store for good. It is set aside and the store begun afresh.
 TEST(FirewallStore, AnOddStoreOrLockFileIsSetAsideAndTheStoreBegunAfresh) {
-  const Odd kinds[] = {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink};
   for (const char* file : {"rules.json", "rules.lock"}) {
-    for (const Odd kind : kinds) {
+    for (const Odd kind : testing_support::kNoFileKinds) {
       SCOPED_TRACE(std::string(file) + " as a " + testing_support::Name(kind));
       testing_support::ScopedRoot root;
       const auto at = root::RootDir() / "firewall" / file;

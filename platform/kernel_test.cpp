@@ -174,7 +174,7 @@ TEST(KernelMutexTest, NeverFollowsALinkAndNeverTakesAFolderOfSomeoneElse) {
 // probe finds nobody holding it; taking it sets it aside and makes a fresh one.
 TEST(KernelMutexTest, AnOddLockFileHoldsNoProbeAndIsSetAsideWhenTaken) {
   using testing_support::Odd;
-  for (const Odd kind : {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink}) {
+  for (const Odd kind : testing_support::kNoFileKinds) {
     SCOPED_TRACE(testing_support::Name(kind));
     testing_support::ScopedRoot root;
     ASSERT_TRUE(NamespaceFolder(Namespace::kGlobal, true, nullptr));

@@ -13,7 +13,7 @@ namespace {
 // facts.
 TEST(MachineFacts, WhatIsNoFileReadsAsNoFactsWithoutBlocking) {
   using testing_support::Odd;
-  for (const Odd kind : {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink}) {
+  for (const Odd kind : testing_support::kNoFileKinds) {
     SCOPED_TRACE(testing_support::Name(kind));
     testing_support::ScopedRoot root;
     const auto at = root.path() / "machine.json";

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <string>
 
 #include "platform/process_stop.h"
+#include "testing/own_process.h"
 #include "testing/scoped_root.h"
 #include "testing/silent_resolver.h"
 
@@ -17,15 +17,7 @@ namespace nl = platform::name_lookup;
 using Clock = std::chrono::steady_clock;
 constexpr auto kNever = Clock::time_point::max();
 
-// The threads of this process now.
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using testing_support::ThreadCount;
 
 TEST(NameLookup, AnAddressIsItsOwnAnswerWithoutALookup) {
   const struct {

@@ -15,6 +15,7 @@
 
 #include "platform/text.h"
 #include "testing/kept_copies.h"
+#include "testing/odd_files.h"
 #include "testing/scoped_root.h"
 
 namespace platform::registry {
@@ -519,44 +520,6 @@ TEST(Registry, DamagedHiveIsSetAsideAndStartedAfresh) {
   }
 }
 
-// What may stand at a hive's path or at one of its journals' other than a
-// regular file.
-enum class Odd { kFolder, kFifo, kLinkToDevZero, kDanglingLink };
-constexpr Odd kOddKinds[] = {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink};
-
-const char* OddName(Odd kind) {
-  switch (kind) {
-    case Odd::kFolder:
-      return "folder";
-    case Odd::kFifo:
-      return "FIFO";
-    case Odd::kLinkToDevZero:
-      return "link to /dev/zero";
-    case Odd::kDanglingLink:
-      return "dangling link";
-  }
-  return "?";
-}
-
-void MakeOdd(Odd kind, const std::filesystem::path& at) {
-  std::error_code ec;
-  std::filesystem::remove(at, ec);
-  switch (kind) {
-    case Odd::kFolder:
-      std::filesystem::create_directories(at / "inside");
-      break;
-    case Odd::kFifo:
-      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
-      break;
-    case Odd::kLinkToDevZero:
-      std::filesystem::create_symlink("/dev/zero", at);
-      break;
-    case Odd::kDanglingLink:
-      std::filesystem::create_symlink(at.parent_path() / "nowhere", at);
-      break;
-  }
-}
-
 mode_t LinkKind(const std::filesystem::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
@@ -586,13 +549,13 @@ std::optional<std::string> ReadHiveValue() {
 // installed product stays installed.
 TEST(Registry, AJournalThatIsNoFileIsSetAsideAndTheHiveGoesOn) {
   for (const char* journal : {"-wal", "-shm"}) {
-    for (const Odd kind : kOddKinds) {
-      SCOPED_TRACE(std::string(journal) + " " + OddName(kind));
+    for (const testing_support::Odd kind : testing_support::kNoFileKinds) {
+      SCOPED_TRACE(std::string(journal) + " " + testing_support::Name(kind));
       ScopedRoot root;
       WriteHive(u"old");
       const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
       const std::filesystem::path odd = hive.string() + journal;
-      MakeOdd(kind, odd);
+      testing_support::Make(kind, odd);
       const mode_t odd_kind = LinkKind(odd);
       // A stale index beside a log that goes must go with it.
       if (std::string(journal) == "-wal") testing_support::WriteHostFile(hive.string() + "-shm", "stale index");

@@ -62,7 +62,7 @@ TEST(ServicesTest, MalformedRecordsReadAsAbsent) {
 // record and is set aside, so the service can be made again.
 TEST(ServicesTest, AnOddRecordReadsAsAbsentAndTheNameIsFreeAgain) {
   using testing_support::Odd;
-  for (const Odd kind : {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink}) {
+  for (const Odd kind : testing_support::kNoFileKinds) {
     SCOPED_TRACE(testing_support::Name(kind));
     testing_support::ScopedRoot root;
     const auto at = root.path() / "services" / "x.json";

@@ -149,7 +149,7 @@ TEST(ShellNoticeTest, AssociationNoticesAreCountedAcrossProcesses) {
 // the sender or the counter; the sender sets it aside and counts afresh.
 TEST(ShellNoticeTest, AnOddNoticeFileHoldsNobodyAndIsSetAsideBySending) {
   using testing_support::Odd;
-  for (const Odd kind : {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink}) {
+  for (const Odd kind : testing_support::kNoFileKinds) {
     SCOPED_TRACE(testing_support::Name(kind));
     testing_support::ScopedRoot root;
     const auto at = root.path() / "shell" / "association_changes";

@@ -33,11 +33,15 @@ inline const char* Name(Odd kind) {
   return "?";
 }
 
+// Puts `kind` at `at`, in place of whatever stood there. A folder holds an
+// entry, so that nothing can take it for an empty one and remove it.
 inline void Make(Odd kind, const std::filesystem::path& at) {
+  std::error_code ec;
+  std::filesystem::remove_all(at, ec);
   std::filesystem::create_directories(at.parent_path());
   switch (kind) {
     case Odd::kFolder:
-      std::filesystem::create_directory(at);
+      std::filesystem::create_directories(at / "inside");
       break;
     case Odd::kFifo:
       ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
@@ -57,6 +61,8 @@ inline void Make(Odd kind, const std::filesystem::path& at) {
 
 inline constexpr Odd kOddKinds[] = {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink,
                                     Odd::kLinkToFile};
+// The kinds that are no regular file, not even through a link.
+inline constexpr Odd kNoFileKinds[] = {Odd::kFolder, Odd::kFifo, Odd::kLinkToDevZero, Odd::kDanglingLink};
 
 // Runs f on a thread of its own; a FIFO opened for reading (or writing)
 // would hold it until a writer (or reader) comes, so after a generous bound

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ bool AloneInItsProcess() {
   EXPECT_EQ(ended, platform::process::WaitResult::kExited);
   EXPECT_EQ(code, 0u) << "the test failed in its own process (its output is above)";
   return false;
+}
+
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
 }
 
 }  // namespace testing_support

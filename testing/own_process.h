@@ -11,4 +11,7 @@ namespace testing_support {
 // here), and the answer is false: the caller returns.
 bool AloneInItsProcess();
 
+// The threads of this process now (-1 when /proc cannot tell).
+int ThreadCount();
+
 }  // namespace testing_support

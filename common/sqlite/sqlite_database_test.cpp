@@ -25,6 +25,7 @@
 #include "common/report/reporter.h"
 #include "platform/fs.h"
 #include "platform/winpath.h"
+#include "testing/odd_files.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -489,11 +490,6 @@ TEST_F(DbTest, ADatabaseWithADamagedPageIsKeptAsideAndReplaced) {
 // is; a journal alone, keeping the rows folded into the file) and the row
 // that other programs read is written. Nothing blocks on a FIFO.
 TEST_F(DbTest, AnInstallStatesFileThatIsNoRegularFileIsKeptAsideAndReplaced) {
-  enum class Odd { kFolder, kFifo, kLinkToDevZero, kDanglingLink };
-  const std::pair<Odd, const char*> kinds[] = {{Odd::kFolder, "folder"},
-                                               {Odd::kFifo, "FIFO"},
-                                               {Odd::kLinkToDevZero, "link to /dev/zero"},
-                                               {Odd::kDanglingLink, "dangling link"}};
   Logger::GetInstance()->Start("sqlite_test", std::ios_base::app);
   const std::u16string path = GetInstallStatesDbPath();
   const std::filesystem::path folder = Host(platform::winpath::Parent(path));
@@ -504,8 +500,8 @@ TEST_F(DbTest, AnInstallStatesFileThatIsNoRegularFileIsKeptAsideAndReplaced) {
   int round = 0;
   for (const char* at : {"", "-wal", "-shm"}) {
     const bool journal = *at != '\0';
-    for (const auto& [kind, name] : kinds) {
-      SCOPED_TRACE(std::string("install_states.db") + at + ": " + name);
+    for (const testing_support::Odd kind : testing_support::kNoFileKinds) {
+      SCOPED_TRACE(std::string("install_states.db") + at + ": " + testing_support::Name(kind));
       std::filesystem::remove_all(folder);
       std::filesystem::create_directories(folder);
       const std::filesystem::path odd = Host(path).string() + at;
@@ -514,21 +510,7 @@ TEST_F(DbTest, AnInstallStatesFileThatIsNoRegularFileIsKeptAsideAndReplaced) {
         before.Initialize(path, kInstallStatesTableStatement);
         ASSERT_TRUE(WriteInstallState(before, earlier));
       }
-      std::filesystem::remove(odd);
-      switch (kind) {
-        case Odd::kFolder:
-          std::filesystem::create_directories(odd / "inside");
-          break;
-        case Odd::kFifo:
-          ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
-          break;
-        case Odd::kLinkToDevZero:
-          std::filesystem::create_symlink("/dev/zero", odd);
-          break;
-        case Odd::kDanglingLink:
-          std::filesystem::create_symlink(folder / "nowhere", odd);
-          break;
-      }
+      testing_support::Make(kind, odd);
       const auto odd_type = std::filesystem::symlink_status(odd).type();
 
       SqliteDatabase db;

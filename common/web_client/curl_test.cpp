@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -15,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/process_stop.h"
 #include "platform/root.h"
+#include "testing/own_process.h"
 #include "testing/scoped_root.h"
 #include "testing/silent_resolver.h"
 #include "testing/web_api_server/scoped_deployment.h"
@@ -29,15 +29,7 @@ using testing_support::WebApiServer;
 using web_client::Response;
 namespace wc = web_client::curl;
 
-// The threads of this process now.
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using testing_support::ThreadCount;
 
 // A fresh root, a test CA that the deployment settings trust, and an HTTP and
 // an HTTPS server on 127.0.0.1.
