@@ -70,9 +70,13 @@ int MoveNoReplace(const stdfs::path& from, const stdfs::path& to) {
   return 0;
 }
 
-bool Taken(const stdfs::path& p) {
+// Whether something stands at p: 1 yes, 0 no, -1 the name cannot be used at
+// all (too long, a folder on the way that is not one or cannot be searched),
+// with errno telling why.
+int Taken(const stdfs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  if (::lstat(p.c_str(), &st) == 0) return 1;
+  return errno == ENOENT ? 0 : -1;
 }
 
 constexpr unsigned kMaxTags = 10000;
@@ -89,12 +93,21 @@ std::optional<stdfs::path> SetAsideSet(const stdfs::path& file, std::string_view
   for (const std::string& companion : companions) names.emplace_back(file.string() + companion);
   names.push_back(file);  // last: its journals never outlive it beside a fresh file
   // One tag whose names are all free, so the set is kept together.
+  // A name that cannot be used ends the search: every other tag would only
+  // make it longer.
   unsigned n = 0;
   for (; n < kMaxTags; ++n) {
     const std::string tag = Tag(suffix, n);
-    if (std::none_of(names.begin(), names.end(), [&](const stdfs::path& p) { return Taken(p.string() + tag); })) {
-      break;
+    bool free = true;
+    for (const stdfs::path& p : names) {
+      const int taken = Taken(p.string() + tag);
+      if (taken < 0) return std::nullopt;
+      if (taken > 0) {
+        free = false;
+        break;
+      }
     }
+    if (free) break;
   }
   if (n == kMaxTags) {
     errno = EEXIST;
@@ -142,7 +155,10 @@ int OpenRegularFile(const stdfs::path& path, int flags, mode_t mode) {
 
 EntryKind KindAt(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? EntryKind::kNone : EntryKind::kOther;
+  // Nothing can stand at a name too long to be one.
+  if (fd < 0) {
+    return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ? EntryKind::kNone : EntryKind::kOther;
+  }
   struct stat st {};
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);

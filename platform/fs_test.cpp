@@ -240,6 +240,29 @@ TEST(SetAside, MovesEveryKindItselfAndGivesTheWindowsName) {
   EXPECT_EQ(KindAt(u"C:\\odd\\z.db.corrupt-1"), EntryKind::kNone);
 }
 
+// A name that cannot be one (too long, or below a file) holds nothing, and a
+// set-aside there fails with the reason at the first name it looks at rather
+// than trying every tag (which took the installer minutes on a root whose
+// name was too long).
+TEST(SetAside, ANameThatCannotBeUsedFailsWithItsReason) {
+  ScopedRoot root;
+  testing_support::WriteHostFile(root.path() / "file", "data");
+  const struct {
+    std::filesystem::path at;
+    int error;
+  } cases[] = {
+      {root.path() / std::string(300, 'r') / "x.db", ENAMETOOLONG},
+      {root.path() / "file" / "x.db", ENOTDIR},
+  };
+  for (const auto& [at, error] : cases) {
+    SCOPED_TRACE(at.string().substr(0, 120));
+    EXPECT_EQ(host::KindAt(at), EntryKind::kNone);
+    errno = 0;
+    EXPECT_FALSE(host::SetAside(at, ".corrupt-1", {"-wal", "-shm"}));
+    EXPECT_EQ(errno, error);
+  }
+}
+
 TEST(SetAside, FailsWhenTheFolderCannotBeWritten) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes any folder";
   ScopedRoot root;
