@@ -1,7 +1,11 @@
 // Real windows on a private X server: shown, clicked through the X server
 // by xdotool, closed with a code; the screen is saved to build/screenshots/.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <cairo.h>
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -207,6 +211,81 @@ TEST_F(GtkWindowTest, ABoxsNestedLoopKeepsHandlingTheOwnersPosts) {
   EXPECT_EQ(main.box_result, 2);
   EXPECT_EQ(main.notes, (std::vector<int>{0, 1, 2}));
   EXPECT_TRUE(main.owner_disabled_meanwhile);
+}
+
+// The page is on the screen the moment the window maps, before the loop
+// has turned once (so before any draw): another X client reads the window
+// back as it hears of the map, and finds the frame that the loop's draw
+// then puts there, pixel for pixel; it holds the page again when it maps
+// once more after a hide.
+TEST_F(GtkWindowTest, AWindowHoldsItsPageAsItMaps) {
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
+  XSync(x, False);
+  // The next top-level window to map, read back at once.
+  ::Window mapped = None;
+  auto read_at_map = [x, &mapped]() -> XImage* {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!XPending(x)) {
+        pollfd fd{ConnectionNumber(x), POLLIN, 0};
+        poll(&fd, 1, 1000);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(x, &event);
+      if (event.type != MapNotify || event.xmap.override_redirect) continue;
+      mapped = event.xmap.window;
+      return XGetImage(x, event.xmap.window, 0, 0, 320, 200, AllPlanes, ZPixmap);
+    }
+    return nullptr;
+  };
+  // Beyond the round corners (a radius of 2) the window's shape shows
+  // nothing of it.
+  auto same = [](XImage* a, XImage* b) {
+    for (int y = 0; y < a->height; ++y) {
+      for (int x = 0; x < a->width; ++x) {
+        if ((x < 4 || x >= a->width - 4) && (y < 4 || y >= a->height - 4)) continue;
+        if (XGetPixel(a, x, y) != XGetPixel(b, x, y)) {
+          ADD_FAILURE() << "at " << x << "," << y << ": " << std::hex << XGetPixel(a, x, y) << " against "
+                        << XGetPixel(b, x, y);
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  auto rgb = [](XImage* image, int x, int y) { return static_cast<uint32_t>(XGetPixel(image, x, y) & 0xffffff); };
+
+  RealWindow window;
+  ASSERT_TRUE(window.Create({nullptr, u"mapped", Point{200, 150}, archive_}));
+  window.ShowWindow(ShowCommand::kShow);
+  gdk_display_flush(gdk_display_get_default());
+  XImage* at_map = read_at_map();
+  ASSERT_NE(at_map, nullptr) << "the window never mapped";
+  EXPECT_EQ(gtk_testing::FramesDrawn(window), 0);
+  EXPECT_EQ(rgb(at_map, 10, 150), kGrey & 0xffffffu);    // the client area
+  EXPECT_EQ(rgb(at_map, 160, 114), kGreen & 0xffffffu);  // the button's picture
+
+  // The loop's first draw: the same pixels.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  runtime_->RunUntil([&] { return gtk_testing::FramesDrawn(window) > 0 || std::chrono::steady_clock::now() > deadline; });
+  ASSERT_GT(gtk_testing::FramesDrawn(window), 0);
+  gdk_display_sync(gdk_display_get_default());
+  XImage* drawn = XGetImage(x, mapped, 0, 0, 320, 200, AllPlanes, ZPixmap);
+  ASSERT_NE(drawn, nullptr);
+  EXPECT_TRUE(same(at_map, drawn)) << "the window mapped with other pixels than its first frame";
+
+  window.ShowWindow(ShowCommand::kHide);
+  window.ShowWindow(ShowCommand::kShow);
+  gdk_display_flush(gdk_display_get_default());
+  XImage* again = read_at_map();
+  ASSERT_NE(again, nullptr) << "the window never mapped again";
+  EXPECT_TRUE(same(again, drawn)) << "the window mapped again without its page";
+
+  for (XImage* image : {at_map, drawn, again}) XDestroyImage(image);
+  XCloseDisplay(x);
 }
 
 // A hidden window leaves the screen at once, also when its thread then
