@@ -81,7 +81,7 @@ class GtkNative : public Runtime::NativeWindow {
   bool minimized_ = false;
   int frames_ = 0;
   bool painted_background_ = false;  // the X window's background is a frame
-  std::string published_;  // the property's last value
+  std::string published_;            // the property's last value
   std::map<int, std::unique_ptr<TimerData>> timers_;
 };
 
