@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/process.h"
@@ -267,16 +268,28 @@ class MapWatcher {
 // has turned once (so before any draw): another X client reads the window
 // back as it hears of the map, and finds the frame that the loop's draw
 // then puts there, pixel for pixel; it holds the page again when it maps
-// once more after a hide.
-TEST_F(GtkWindowTest, AWindowHoldsItsPageAsItMaps) {
+// once more after a hide. At GTK's window scales 1 and 2.
+class GtkWindowMapTest : public GtkWindowTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    // Read when GTK starts, in this test's own process.
+    setenv("GDK_SCALE", std::to_string(GetParam()).c_str(), 1);
+    GtkWindowTest::SetUp();
+  }
+};
+
+TEST_P(GtkWindowMapTest, AWindowHoldsItsPageAsItMaps) {
+  const int scale = GetParam();
+  const int width = 320 * scale, height = 200 * scale;
   MapWatcher watcher;
   ASSERT_TRUE(watcher.ok());
   // Beyond the round corners (a radius of 2) the window's shape shows
   // nothing of it.
-  auto same = [](const MapWatcher::Image& a, const MapWatcher::Image& b) {
+  const int corner = 4 * scale;
+  auto same = [corner](const MapWatcher::Image& a, const MapWatcher::Image& b) {
     for (int y = 0; y < a->height; ++y) {
       for (int x = 0; x < a->width; ++x) {
-        if ((x < 4 || x >= a->width - 4) && (y < 4 || y >= a->height - 4)) continue;
+        if ((x < corner || x >= a->width - corner) && (y < corner || y >= a->height - corner)) continue;
         if (XGetPixel(a.get(), x, y) != XGetPixel(b.get(), x, y)) {
           ADD_FAILURE() << "at " << x << "," << y << ": " << std::hex << XGetPixel(a.get(), x, y) << " against "
                         << XGetPixel(b.get(), x, y);
@@ -291,11 +304,13 @@ TEST_F(GtkWindowTest, AWindowHoldsItsPageAsItMaps) {
   ASSERT_TRUE(window.Create({nullptr, u"mapped", Point{200, 150}, archive_}));
   window.ShowWindow(ShowCommand::kShow);
   gdk_display_flush(gdk_display_get_default());
-  const auto at_map = watcher.ReadNextMapped(320, 200);
+  const auto at_map = watcher.ReadNextMapped(width, height);
   ASSERT_TRUE(at_map) << "the window never mapped";
   EXPECT_EQ(gtk_testing::FramesDrawn(window), 0);
-  EXPECT_EQ(MapWatcher::Rgb(at_map, 10, 150), kGrey & 0xffffffu);    // the client area
-  EXPECT_EQ(MapWatcher::Rgb(at_map, 160, 114), kGreen & 0xffffffu);  // the button's picture
+  EXPECT_EQ(MapWatcher::Rgb(at_map, 10 * scale, 150 * scale), kGrey & 0xffffffu);    // the client area
+  EXPECT_EQ(MapWatcher::Rgb(at_map, 160 * scale, 114 * scale), kGreen & 0xffffffu);  // the button's picture
+  // The far corner of the button's picture: the whole page, at the scale.
+  EXPECT_EQ(MapWatcher::Rgb(at_map, 219 * scale, 137 * scale), kGreen & 0xffffffu);
 
   // The loop's first draw: the same pixels.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -303,17 +318,19 @@ TEST_F(GtkWindowTest, AWindowHoldsItsPageAsItMaps) {
       [&] { return gtk_testing::FramesDrawn(window) > 0 || std::chrono::steady_clock::now() > deadline; });
   ASSERT_GT(gtk_testing::FramesDrawn(window), 0);
   gdk_display_sync(gdk_display_get_default());
-  const auto drawn = watcher.Read(320, 200);
+  const auto drawn = watcher.Read(width, height);
   ASSERT_TRUE(drawn);
   EXPECT_TRUE(same(at_map, drawn)) << "the window mapped with other pixels than its first frame";
 
   window.ShowWindow(ShowCommand::kHide);
   window.ShowWindow(ShowCommand::kShow);
   gdk_display_flush(gdk_display_get_default());
-  const auto again = watcher.ReadNextMapped(320, 200);
+  const auto again = watcher.ReadNextMapped(width, height);
   ASSERT_TRUE(again) << "the window never mapped again";
   EXPECT_TRUE(same(again, drawn)) << "the window mapped again without its page";
 }
+
+INSTANTIATE_TEST_SUITE_P(Scales, GtkWindowMapTest, ::testing::Values(1, 2));
 
 // A hidden window leaves the screen at once, also when its thread then
 // blocks instead of turning the loop (a quit that waits for the install to
