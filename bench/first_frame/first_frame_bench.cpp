@@ -153,8 +153,10 @@ Run RunProgram(const std::string& program, const std::vector<std::string>& args,
         run.map_ms = Since(start);
         shown = event.xmap.window;
         damage = XDamageCreate(display, shown, XDamageReportNonEmpty);
-        // Drawn before this program heard of the map: already a picture.
-        if (HoldsAPicture(display, shown)) run.painted_ms = Since(start);
+        // Drawn before the map was reported (or drawn by the X server as it
+        // mapped the window): painted when it mapped, not when the read-back
+        // of its pixels ended.
+        if (HoldsAPicture(display, shown)) run.painted_ms = run.map_ms;
       } else if (event.type == watch->damage_event + XDamageNotify &&
                  reinterpret_cast<XDamageNotifyEvent*>(&event)->damage == damage) {
         const double at = Since(start);

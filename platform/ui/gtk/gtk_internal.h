@@ -60,6 +60,15 @@ class GtkNative : public Runtime::NativeWindow {
   static gboolean OnState(GtkWidget*, GdkEventWindowState* e, gpointer self);
   static gboolean OnTimer(gpointer data);
   void ApplySize();
+  // The window's frame: the shadow (with a compositor), then the page.
+  void PaintFrame(cairo_t* cr);
+  // Before the window maps: its frame painted into a pixmap that
+  // becomes the X window's background, so that the X server fills the
+  // window with the page as it maps it, where it would stay empty until
+  // the draw after the map. The next draw sets it back
+  // (ForgetBackground), as do a hide and a new size.
+  void PaintBackground();
+  void ForgetBackground();
   Point ToClient(double x, double y) const { return {static_cast<int>(x) - shadow_, static_cast<int>(y) - shadow_}; }
 
   Window& host_;
@@ -71,7 +80,8 @@ class GtkNative : public Runtime::NativeWindow {
   Point position_;  // of the GTK window (the client less the shadow)
   bool minimized_ = false;
   int frames_ = 0;
-  std::string published_;  // the property's last value
+  bool painted_background_ = false;  // the X window's background is a frame
+  std::string published_;            // the property's last value
   std::map<int, std::unique_ptr<TimerData>> timers_;
 };
 

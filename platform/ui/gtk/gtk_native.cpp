@@ -1,3 +1,7 @@
+#include <X11/Xlib.h>
+#include <cairo-xlib.h>
+#include <gdk/gdkx.h>
+
 #include <numbers>
 
 #include "platform/text.h"
@@ -69,6 +73,7 @@ void GtkNative::ApplySize() {
   const int h = client_.height + 2 * shadow_;
   gtk_widget_set_size_request(widget_, w, h);
   gtk_window_resize(window(), w, h);
+  ForgetBackground();  // of the old size
   if (composited_) return;
   // No transparency: the corners are cut off by the window's shape.
   cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, w, h);
@@ -123,6 +128,7 @@ void GtkNative::ResizeClient(Size size) {
 void GtkNative::Show(ShowCommand command) {
   switch (command) {
     case ShowCommand::kHide:
+      ForgetBackground();
       gtk_widget_hide(widget_);
       // Sent to the X server now, not at the loop's next turn: the caller
       // may go on to block (a quit waits for the install to stop), and the
@@ -130,17 +136,20 @@ void GtkNative::Show(ShowCommand command) {
       gdk_display_flush(gtk_widget_get_display(widget_));
       break;
     case ShowCommand::kShow:
+      PaintBackground();
       gtk_widget_show(widget_);
       break;
     case ShowCommand::kShowNormal:
       minimized_ = false;
       gtk_window_deiconify(window());
+      PaintBackground();
       gtk_widget_show(widget_);
       break;
     case ShowCommand::kMinimize:
       // Without a window manager nothing answers the request; the window
       // counts as minimised from the asking on.
       minimized_ = true;
+      PaintBackground();
       gtk_widget_show(widget_);
       gtk_window_iconify(window());
       break;
@@ -188,27 +197,77 @@ gboolean GtkNative::OnTimer(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-gboolean GtkNative::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
-  auto* n = static_cast<GtkNative*>(self);
-  if (n->composited_) {
+void GtkNative::PaintBackground() {
+  if (gtk_widget_get_mapped(widget_)) return;
+  gtk_widget_realize(widget_);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget_);
+  if (!gdk_window || !GDK_IS_X11_WINDOW(gdk_window)) return;
+  // A pixmap of the window's depth on its display (GDK's default rendering
+  // makes its frames in the same kind of surface), so the pixels are those
+  // of the draw.
+  cairo_surface_t* surface =
+      gdk_window_create_similar_surface(gdk_window, composited_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR,
+                                        client_.width + 2 * shadow_, client_.height + 2 * shadow_);
+  Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
+  const bool usable = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
+                      cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_XLIB &&
+                      cairo_xlib_surface_get_display(surface) == display &&
+                      cairo_xlib_surface_get_depth(surface) == gdk_visual_get_depth(gdk_window_get_visual(gdk_window));
+  if (usable) {
+    cairo_t* cr = cairo_create(surface);
+    PaintFrame(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    GdkDisplay* gdk_display = gdk_window_get_display(gdk_window);
+    gdk_x11_display_error_trap_push(gdk_display);
+    XSetWindowBackgroundPixmap(display, GDK_WINDOW_XID(gdk_window), cairo_xlib_surface_get_drawable(surface));
+    gdk_x11_display_error_trap_pop_ignored(gdk_display);
+    painted_background_ = true;
+  }
+  // The window holds the pixmap as long as it is its background.
+  cairo_surface_destroy(surface);
+}
+
+void GtkNative::ForgetBackground() {
+  if (!painted_background_) return;
+  painted_background_ = false;
+  GdkWindow* gdk_window = gtk_widget_get_window(widget_);
+  if (!gdk_window) return;
+  // None, as GDK makes its windows: the frames cover the whole window.
+  GdkDisplay* gdk_display = gdk_window_get_display(gdk_window);
+  gdk_x11_display_error_trap_push(gdk_display);
+  XSetWindowBackgroundPixmap(GDK_WINDOW_XDISPLAY(gdk_window), GDK_WINDOW_XID(gdk_window), None);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display);
+}
+
+void GtkNative::PaintFrame(cairo_t* cr) {
+  if (composited_) {
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
     cairo_restore(cr);
     // The shadow: rings around the client area, fading outwards.
-    const double radius = n->attributes_.round_corner.width / 2.0;
-    for (int i = n->shadow_; i > 0; --i) {
-      const int s = n->shadow_ - i;
-      SetSourceColor(cr, n->attributes_.shadow_color, 1.0 / (i + 1));
-      RoundedRect(cr, s, s, n->client_.width + 2.0 * i, n->client_.height + 2.0 * i, radius + i);
+    const double radius = attributes_.round_corner.width / 2.0;
+    for (int i = shadow_; i > 0; --i) {
+      const int s = shadow_ - i;
+      SetSourceColor(cr, attributes_.shadow_color, 1.0 / (i + 1));
+      RoundedRect(cr, s, s, client_.width + 2.0 * i, client_.height + 2.0 * i, radius + i);
       cairo_fill(cr);
     }
   }
   cairo_save(cr);
-  cairo_translate(cr, n->shadow_, n->shadow_);
-  n->host_.Paint(cr);
+  cairo_translate(cr, shadow_, shadow_);
+  host_.Paint(cr);
   cairo_restore(cr);
+}
+
+gboolean GtkNative::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+  auto* n = static_cast<GtkNative*>(self);
+  n->PaintFrame(cr);
+  // From the first frame on the frames show the window: the server need
+  // not keep the picture of it.
+  n->ForgetBackground();
   ++n->frames_;
   n->PublishShownControls();
   return TRUE;

@@ -1,12 +1,18 @@
 // Real windows on a private X server: shown, clicked through the X server
 // by xdotool, closed with a code; the screen is saved to build/screenshots/.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <cairo.h>
+#include <gdk/gdk.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/process.h"
@@ -209,6 +215,123 @@ TEST_F(GtkWindowTest, ABoxsNestedLoopKeepsHandlingTheOwnersPosts) {
   EXPECT_TRUE(main.owner_disabled_meanwhile);
 }
 
+// Another X client that hears of top-level windows mapping and reads each
+// back at once, as the screen shows it from the map on.
+class MapWatcher {
+ public:
+  struct ImageFree {
+    void operator()(XImage* image) const { XDestroyImage(image); }
+  };
+  using Image = std::unique_ptr<XImage, ImageFree>;
+  MapWatcher() : x_(XOpenDisplay(nullptr)) {
+    if (!x_) return;
+    XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+    XSync(x_, False);
+  }
+  ~MapWatcher() {
+    if (x_) XCloseDisplay(x_);
+  }
+  bool ok() const { return x_ != nullptr; }
+
+  // The pixels of the next top-level window to map, read as its map is
+  // reported; empty when none maps within 30 s.
+  Image ReadNextMapped(int width, int height) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!XPending(x_)) {
+        pollfd fd{ConnectionNumber(x_), POLLIN, 0};
+        poll(&fd, 1, 1000);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(x_, &event);
+      if (event.type != MapNotify || event.xmap.override_redirect) continue;
+      mapped_ = event.xmap.window;
+      return Read(width, height);
+    }
+    return nullptr;
+  }
+  // The last mapped window's pixels now.
+  Image Read(int width, int height) {
+    return Image(mapped_ == None ? nullptr : XGetImage(x_, mapped_, 0, 0, width, height, AllPlanes, ZPixmap));
+  }
+  static uint32_t Rgb(const Image& image, int x, int y) {
+    return static_cast<uint32_t>(XGetPixel(image.get(), x, y) & 0xffffff);
+  }
+
+ private:
+  Display* x_;
+  ::Window mapped_ = None;
+};
+
+// The page is on the screen the moment the window maps, before the loop
+// has turned once (so before any draw): another X client reads the window
+// back as it hears of the map, and finds the frame that the loop's draw
+// then puts there, pixel for pixel; it holds the page again when it maps
+// once more after a hide. At GTK's window scales 1 and 2.
+class GtkWindowMapTest : public GtkWindowTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    // Read when GTK starts, in this test's own process.
+    setenv("GDK_SCALE", std::to_string(GetParam()).c_str(), 1);
+    GtkWindowTest::SetUp();
+  }
+};
+
+TEST_P(GtkWindowMapTest, AWindowHoldsItsPageAsItMaps) {
+  const int scale = GetParam();
+  const int width = 320 * scale, height = 200 * scale;
+  MapWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  // Beyond the round corners (a radius of 2) the window's shape shows
+  // nothing of it.
+  const int corner = 4 * scale;
+  auto same = [corner](const MapWatcher::Image& a, const MapWatcher::Image& b) {
+    for (int y = 0; y < a->height; ++y) {
+      for (int x = 0; x < a->width; ++x) {
+        if ((x < corner || x >= a->width - corner) && (y < corner || y >= a->height - corner)) continue;
+        if (XGetPixel(a.get(), x, y) != XGetPixel(b.get(), x, y)) {
+          ADD_FAILURE() << "at " << x << "," << y << ": " << std::hex << XGetPixel(a.get(), x, y) << " against "
+                        << XGetPixel(b.get(), x, y);
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+
+  RealWindow window;
+  ASSERT_TRUE(window.Create({nullptr, u"mapped", Point{200, 150}, archive_}));
+  window.ShowWindow(ShowCommand::kShow);
+  gdk_display_flush(gdk_display_get_default());
+  const auto at_map = watcher.ReadNextMapped(width, height);
+  ASSERT_TRUE(at_map) << "the window never mapped";
+  EXPECT_EQ(gtk_testing::FramesDrawn(window), 0);
+  EXPECT_EQ(MapWatcher::Rgb(at_map, 10 * scale, 150 * scale), kGrey & 0xffffffu);    // the client area
+  EXPECT_EQ(MapWatcher::Rgb(at_map, 160 * scale, 114 * scale), kGreen & 0xffffffu);  // the button's picture
+  // The far corner of the button's picture: the whole page, at the scale.
+  EXPECT_EQ(MapWatcher::Rgb(at_map, 219 * scale, 137 * scale), kGreen & 0xffffffu);
+
+  // The loop's first draw: the same pixels.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  runtime_->RunUntil(
+      [&] { return gtk_testing::FramesDrawn(window) > 0 || std::chrono::steady_clock::now() > deadline; });
+  ASSERT_GT(gtk_testing::FramesDrawn(window), 0);
+  gdk_display_sync(gdk_display_get_default());
+  const auto drawn = watcher.Read(width, height);
+  ASSERT_TRUE(drawn);
+  EXPECT_TRUE(same(at_map, drawn)) << "the window mapped with other pixels than its first frame";
+
+  window.ShowWindow(ShowCommand::kHide);
+  window.ShowWindow(ShowCommand::kShow);
+  gdk_display_flush(gdk_display_get_default());
+  const auto again = watcher.ReadNextMapped(width, height);
+  ASSERT_TRUE(again) << "the window never mapped again";
+  EXPECT_TRUE(same(again, drawn)) << "the window mapped again without its page";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, GtkWindowMapTest, ::testing::Values(1, 2));
+
 // A hidden window leaves the screen at once, also when its thread then
 // blocks instead of turning the loop (a quit that waits for the install to
 // stop): the window thread hides it and waits while a tool on another X
@@ -284,7 +407,15 @@ TEST(GtkCompositedWindow, HasItsShadowAndRoundCornersWhenACompositorRuns) {
     RealWindow window;
     ASSERT_TRUE(window.Create({nullptr, u"composited", Point{200, 150}, archive}));
     EXPECT_EQ(window.ClientRect(), (Rect{200, 150, 520, 350}));  // the shadow lies outside the client area
+    // The window (of the transparent kind here) holds its frame as it maps.
+    MapWatcher watcher;
+    ASSERT_TRUE(watcher.ok());
     window.ShowWindow(ShowCommand::kShow);
+    gdk_display_flush(gdk_display_get_default());
+    const auto at_map = watcher.ReadNextMapped(324, 204);
+    ASSERT_TRUE(at_map) << "the window never mapped";
+    EXPECT_EQ(gtk_testing::FramesDrawn(window), 0);
+    EXPECT_EQ(MapWatcher::Rgb(at_map, 2 + 10, 2 + 150), kGrey & 0xffffffu);  // the client area, inside the shadow
     runtime->RunUntil(
         [&] { return gtk_testing::FramesDrawn(window) > 0 || std::chrono::steady_clock::now() > deadline; });
     ASSERT_GT(gtk_testing::FramesDrawn(window), 0);
