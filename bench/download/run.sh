@@ -22,7 +22,10 @@
 # downloader is still in the call that sent the request, as an install
 # against a backend on the same machine does).
 # SKIP_HTTP=1 runs only these rows; SERVERS (default "nginx fake") picks
-# the HTTPS servers.
+# the HTTPS servers. After them, a table pairs each teemo-fetch run with
+# the aria2c run of the same turn: min / median / max of the per-pair
+# ratios of wall and CPU time, with the load before and after each row
+# (how a small download is compared: SIZE_MIB=1 REPS=20).
 #
 # Installs what it needs (nginx-light, aria2, time) when missing.
 set -euo pipefail
@@ -190,6 +193,31 @@ summarize() {
     }'
 }
 
+# pair_ratios TOOL N SERVER: the start of a table row comparing each run of
+# TOOL with aria2c's run of the same turn (line i of runs.TOOL against line
+# i of runs.aria2c): min / median / max of the per-pair ratios of wall time
+# and of CPU time (user + sys), and both downloaders' medians.
+pair_ratios() {
+  paste -d' ' "$work/runs.$1" "$work/runs.aria2c" | awk -v tool="$1" -v n="$2" -v server="$3" '
+    function sorted_stats(a, k,   i, j, t) {
+      for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return sprintf("%.2f / %.2f / %.2f", a[1], a[int((k + 1) / 2)], a[k])
+    }
+    function median(a, k,   i, j, t, b) {
+      for (i = 1; i <= k; i++) b[i] = a[i]
+      for (i = 2; i <= k; i++) { t = b[i]; for (j = i - 1; j >= 1 && b[j] > t; j--) b[j + 1] = b[j]; b[j + 1] = t }
+      return b[int((k + 1) / 2)]
+    }
+    { k++; tw[k] = $1; tc[k] = $2 + $3; aw[k] = $5; ac[k] = $6 + $7
+      wr[k] = $1 / $5; cr[k] = ($6 + $7 > 0) ? ($2 + $3) / ($6 + $7) : 0 }
+    END {
+      label = tool == "teemo" ? "teemo-fetch" : "teemo-fetch (FETCH_OTHER)"
+      if (server == "fake") server = "fake backend (range_server)"
+      printf "| %s | %s | %d | %d | %s | %s | %.3f, %.3f | %.3f, %.3f |", server, label, n, k,
+             sorted_stats(wr, k), sorted_stats(cr, k), median(tw, k), median(tc, k), median(aw, k), median(ac, k)
+    }'
+}
+
 echo "load average (1, 5, 15 min) at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 if [ -z "${SKIP_HTTP:-}" ]; then
@@ -232,6 +260,7 @@ for n in $HTTPS_COUNTS; do
   for server in ${SERVERS:-nginx fake}; do
     if [ $server = nginx ]; then u=$tls_url; ca=$work/nginx/cert.pem; else u=$fake_url; ca=$fake_ca; fi
     rm -f "$work"/runs.*
+    load_start=$(cut -d' ' -f1 /proc/loadavg)
     # Turns: every downloader runs once in each repetition.
     for rep in $(seq "$REPS"); do
       for tool in "${tools[@]}" aria2c; do
@@ -247,7 +276,17 @@ for n in $HTTPS_COUNTS; do
       done
     done
     for tool in "${tools[@]}" aria2c; do summarize "$tool" "$n" "$server"; done
+    load_end=$(cut -d' ' -f1 /proc/loadavg)
+    for tool in "${tools[@]}"; do
+      echo "$(pair_ratios "$tool" "$n" "$server") $load_start | $load_end |" >> "$work/pairs.md"
+    done
   done
 done
+echo
+echo "Each teemo-fetch run against the aria2c run of the same turn (ratio teemo-fetch / aria2c; below 1: teemo-fetch is faster or cheaper), with the 1-minute load average before the row's first turn and after its last:"
+echo
+echo "| server (HTTPS) | downloader | connections | pairs | wall ratio (min / median / max) | CPU ratio (min / median / max) | teemo-fetch wall s, CPU s (median) | aria2c wall s, CPU s (median) | load at start | load at end |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+cat "$work/pairs.md"
 echo
 echo "load average (1, 5, 15 min) at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
