@@ -27,7 +27,7 @@
 # ratios of wall and CPU time, with the load before and after each row
 # (how a small download is compared: SIZE_MIB=1 REPS=20).
 #
-# Installs what it needs (nginx-light, aria2, time) when missing.
+# Installs what it needs (nginx-light, aria2) when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 REPS=${REPS:-3}
@@ -37,7 +37,6 @@ COUNTS=${COUNTS:-"1 4 8"}
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)
 command -v aria2c >/dev/null || need+=(aria2)
-[ -x /usr/bin/time ] || need+=(time)
 command -v curl >/dev/null || need+=(curl)
 if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
@@ -115,15 +114,23 @@ url="http://127.0.0.1:$port/big.bin"
 size=$((SIZE_MIB * 1024 * 1024))
 
 # measure COMMAND...: one timed run; prints "wall user sys maxrss_kib".
-# The wall time comes from the shell's clock (/usr/bin/time rounds it to
-# 10 ms, too coarse for small files).
+# Times to the microsecond from the spawn to the end of the process and the
+# process tree's rusage (/usr/bin/time rounds both to 10 ms, too coarse for
+# small files: a 1 MiB fetch takes 0.04 s of processor time).
 measure() {
-  local stats=$work/stats start end
-  start=$(date +%s.%N)
-  /usr/bin/time -o "$stats" -f "%U %S %M" "$@" >/dev/null 2>"$work/err" || {
-    echo "failed: $*" >&2; cat "$work/err" >&2; return 1; }
-  end=$(date +%s.%N)
-  echo "$(echo "$end - $start" | bc) $(cat "$stats")"
+  python3 - "$work/err" "$@" <<'PY' || { echo "failed: ${*}" >&2; cat "$work/err" >&2; return 1; }
+import os, sys, time
+err = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+null = os.open(os.devnull, os.O_WRONLY)
+start = time.monotonic()
+pid = os.posix_spawnp(sys.argv[2], sys.argv[2:], os.environ, file_actions=[
+    (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, err, 2)])
+_, status, usage = os.wait4(pid, 0)
+wall = time.monotonic() - start
+if os.waitstatus_to_exitcode(status) != 0:
+    sys.exit(1)
+print("%.6f %.6f %.6f %d" % (wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss))
+PY
 }
 
 # teemo_run N [FETCH]
