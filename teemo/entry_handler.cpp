@@ -1,7 +1,6 @@
 #include "teemo/entry_handler.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <string_view>
@@ -29,19 +28,6 @@ int64_t ParseContentLength(std::string_view value) {
   const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
   if (ec != std::errc() || ptr != value.data() + value.size() || length < 0) return -1;
   return length;
-}
-
-// Whether url names the https scheme (in any case, after leading blanks).
-bool IsHttpsUrl(std::string_view url) {
-  const size_t begin = url.find_first_not_of(' ');
-  if (begin == std::string_view::npos) return false;
-  url.remove_prefix(begin);
-  constexpr std::string_view kScheme = "https://";
-  if (url.size() < kScheme.size()) return false;
-  for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -164,7 +150,8 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   CURL* curl = probe_->GetCurl();
   if (curl == nullptr) return false;
   curl_easy_reset(curl);
-  if (curl_setup::ApplySharedOptions(curl, &ca_pem_, options_->proxy) != CURLE_OK) return false;
+  const std::string ca_pem = LoadCaBundle(*options_);  // lives until the request ends
+  if (curl_setup::ApplySharedOptions(curl, &ca_pem, options_->proxy) != CURLE_OK) return false;
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (options_->use_head_method) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -327,13 +314,6 @@ bool EntryHandler::replanWithoutRanges(Result& result) {
 
 Result EntryHandler::download() {
   if (user_stop_.load()) return CANCELED;
-  ca_pem_ = LoadCaBundle(*options_);
-  // Over TLS, the connection's set-up that does not depend on the peer
-  // (the verification store, the TLS library's first context and random
-  // bytes) is made on a thread of its own while this one looks the host up
-  // and connects. The system's bundle is not read ahead: a peer whose
-  // authority the run gives never needs it.
-  if (IsHttpsUrl(options_->url)) curl_setup::PrepareInBackground(&ca_pem_, curl_setup::SystemBundle::kOnDemand);
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return INIT_CURL_MULTI_FAILED;
   multi_ = multi;

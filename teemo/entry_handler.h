@@ -121,9 +121,6 @@ class EntryHandler {
   std::shared_ptr<SpeedHandler> speed_handler_;
   CURLM* multi_ = nullptr;
   std::shared_ptr<ScopedCurl> probe_;
-  // The run's extra authorities (PEM text of options_->ca_bundle_path),
-  // read once at its start.
-  std::string ca_pem_;
   std::atomic<bool> user_stop_{false};
   std::atomic<bool> pause_{false};
   std::atomic<DownloadState> state_{DownloadState::Stopped};

@@ -14,8 +14,6 @@
 
 #include "common/base/encoding.h"
 #include "common/base/hash.h"
-#include "common/curl_setup/shared_options.h"
-#include "common/curl_setup/system_authorities.h"
 #include "platform/fs.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
@@ -113,30 +111,6 @@ TEST_F(TeemoTest, RedirectsLeaveHttpOnlyForHttps) {
   teemo_.setThreadNum(3);
   EXPECT_EQ(Get(teemo_.start(tls->Url("/f"), kFileTarget, nullptr, nullptr, nullptr)), SUCCESSED);
   EXPECT_TRUE(RangeServer::FileMatchesPattern(root_.drive_c() / "dl/file.bin", 1, 300000));
-}
-
-// Over https from a peer whose authority the run gives, the runs of a
-// process share one verification store, made ahead while the first run
-// connects, and never read the system's authority bundle (about 150
-// certificates to decode, which no such peer needs).
-TEST_F(TeemoTest, HttpsRunsShareOneStoreAndLeaveTheSystemBundleUnread) {
-  auto tls = RangeServer::Start(true);
-  ASSERT_NE(tls, nullptr);
-  tls->AddPatternFile("/f", 300000);
-  teemo_.options().ca_bundle_path = base::WideToUtf8(platform::fs::ToWindowsPath(tls->ca_file()));
-  teemo_.setThreadNum(3);
-  const size_t loads = curl_setup::SystemBundleLoads();
-  const size_t built = curl_setup::VerificationStoresBuilt();
-  // The second run's preparation finds the first one's done (or waits for
-  // its thread): whatever that thread read is counted by then.
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run);
-    std::filesystem::remove(root_.drive_c() / "dl/file.bin");
-    EXPECT_EQ(Get(teemo_.start(tls->Url("/f"), kFileTarget, nullptr, nullptr, nullptr)), SUCCESSED);
-    EXPECT_TRUE(RangeServer::FileMatchesPattern(root_.drive_c() / "dl/file.bin", 1, 300000));
-  }
-  EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built + 1);
-  EXPECT_EQ(curl_setup::SystemBundleLoads(), loads);
 }
 
 TEST_F(TeemoTest, ControlsWithoutARunDoNothing) {

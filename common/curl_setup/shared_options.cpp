@@ -2,7 +2,6 @@
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -37,20 +36,13 @@ class Trust {
   explicit Trust(std::string extra_pem) : extra_pem_(std::move(extra_pem)) {}
 
   X509_STORE* Get() {
-    std::call_once(built_, [this] {
-      store_ = BuildStore(extra_pem_);
-      ready_.store(true, std::memory_order_release);
-    });
+    std::call_once(built_, [this] { store_ = BuildStore(extra_pem_); });
     return store_.get();
   }
-
-  // Whether Get has built the store (it then returns at once).
-  bool Ready() const { return ready_.load(std::memory_order_acquire); }
 
  private:
   const std::string extra_pem_;
   std::once_flag built_;
-  std::atomic<bool> ready_{false};
   Store store_;
 };
 
@@ -130,23 +122,6 @@ CURLcode UseSharedStore(CURL*, void* ssl_ctx, void* user) {
   return CURLE_OK;
 }
 
-std::atomic<bool> g_library_warm{false};
-
-// OpenSSL 3 looks up (and caches) every cipher, digest and key exchange it
-// offers when a process makes its first context, and sets up and seeds its
-// random generator when the first random bytes are asked for: done here
-// with a context thrown away, a connection's own context and handshake
-// find both done. Once per process.
-void WarmUpLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (SSL_CTX* context = SSL_CTX_new(TLS_client_method())) SSL_CTX_free(context);
-    RAND_status();
-    ERR_clear_error();
-    g_library_warm.store(true, std::memory_order_release);
-  });
-}
-
 // The thread of PrepareInBackground, joined at exit (before libcurl and
 // OpenSSL, set up earlier, are cleaned up).
 struct Preparer {
@@ -159,23 +134,16 @@ struct Preparer {
 
 }  // namespace
 
-void PrepareInBackground(const std::string* extra_ca_pem, SystemBundle bundle) {
+void PrepareInBackground(const std::string* extra_ca_pem) {
   static Preparer preparer;
   Trust* trust = TrustFor(extra_ca_pem != nullptr ? *extra_ca_pem : std::string());
-  if (bundle == SystemBundle::kOnDemand && trust->Ready() && g_library_warm.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(preparer.mutex);
   if (preparer.thread.joinable()) preparer.thread.join();
   try {
-    // The store first: a connection needs it last, after its own context
-    // and random bytes, which it makes in the meantime. A process that
-    // reads the system's bundle ahead is about to verify peers it has not
-    // added authorities for (the web API's hosts): that is read last, off
-    // the first request's path.
-    preparer.thread = std::thread([trust, bundle] {
-      X509_STORE* store = trust->Get();
-      WarmUpLibrary();
-      if (bundle == SystemBundle::kReadAhead) LoadSystemBundleNow(store);
-    });
+    // A process that prepares ahead is about to verify peers it has not
+    // added authorities for (the web API's hosts): the system's bundle is
+    // read here too, off the first request's path.
+    preparer.thread = std::thread([trust] { LoadSystemBundleNow(trust->Get()); });
   } catch (const std::system_error&) {
     // No thread: the first connection builds the store.
   }

@@ -30,26 +30,11 @@ inline constexpr uint64_t kMaxPemBytes = 4u << 20;
 // CURLE_OK, or the first option libcurl refused.
 CURLcode ApplySharedOptions(CURL* handle, const std::string* extra_ca_pem, const std::string& proxy);
 
-// What a preparation does with the system's authority bundle.
-enum class SystemBundle {
-  // Read it now: the process is about to verify hosts it adds no
-  // authority for (the web API's).
-  kReadAhead,
-  // Leave it to the first verification that needs it (a download from a
-  // peer whose authority the caller gives never does).
-  kOnDemand,
-};
-
-// Gets the process's TLS set-up ready on a thread of its own, so that the
-// first connection finds it done instead of doing it on its way: the
-// verification store for extra_ca_pem (null or empty: the system's
-// authorities alone), and once per process what OpenSSL 3 does for its
-// first context and its first random bytes (looking up and caching every
-// algorithm it offers, seeding the generator: milliseconds of one core).
-// A connection that comes first waits for the store. The thread is joined
-// by the next call and at exit; a call with kOnDemand when all of it is
-// done already starts none.
-void PrepareInBackground(const std::string* extra_ca_pem, SystemBundle bundle = SystemBundle::kReadAhead);
+// Builds the verification store for extra_ca_pem (null or empty: the
+// system's authorities alone) on a thread of its own, so that the first
+// connection finds it ready; a connection that comes first waits for it.
+// The thread is joined by the next call and at exit.
+void PrepareInBackground(const std::string* extra_ca_pem);
 
 // How many verification stores this process has built: one per distinct
 // extra-authority text, by the first connection over TLS that uses it.

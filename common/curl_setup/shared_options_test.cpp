@@ -225,27 +225,6 @@ TEST_F(SharedOptionsTest, StorePreparedInTheBackgroundIsShared) {
   EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before + 2);
 }
 
-// Prepared for peers whose authorities are given (a download), the store
-// leaves the system's bundle to a verification that needs it: the peer is
-// verified and the bundle never read.
-TEST_F(SharedOptionsTest, OnDemandPreparationLeavesTheSystemBundleUnread) {
-  auto server = RangeServer::Start(true);
-  ASSERT_NE(server, nullptr);
-  server->AddFile("/f", "ahead");
-  const std::string pem = curl_setup::LoadPemFile(server->ca_file());
-  ASSERT_FALSE(pem.empty());
-  const size_t loads = curl_setup::SystemBundleLoads();
-  curl_setup::PrepareInBackground(&pem, curl_setup::SystemBundle::kOnDemand);
-  std::string body;
-  EXPECT_EQ(Fetch(server->Url("/f"), &pem, &body), CURLE_OK);
-  EXPECT_EQ(body, "ahead");
-  // Another preparation joins the first one's thread: whatever it read is
-  // counted by then.
-  const std::string other = "-----BEGIN CERTIFICATE-----\nother, not base64\n-----END CERTIFICATE-----\n";
-  curl_setup::PrepareInBackground(&other, curl_setup::SystemBundle::kOnDemand);
-  EXPECT_EQ(curl_setup::SystemBundleLoads(), loads);
-}
-
 // An empty proxy means none at all: proxy variables of the environment,
 // which libcurl would otherwise follow, are not used.
 TEST_F(SharedOptionsTest, EmptyProxyIgnoresTheEnvironment) {
