@@ -22,9 +22,12 @@
 # downloader is still in the call that sent the request, as an install
 # against a backend on the same machine does).
 # SKIP_HTTP=1 runs only these rows; SERVERS (default "nginx fake") picks
-# the HTTPS servers.
+# the HTTPS servers. After them, a table pairs each teemo-fetch run with
+# the aria2c run of the same turn: min / median / max of the per-pair
+# ratios of wall and CPU time, with the load before and after each row
+# (how a small download is compared: SIZE_MIB=1 REPS=20).
 #
-# Installs what it needs (nginx-light, aria2, time) when missing.
+# Installs what it needs (nginx-light, aria2) when missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 REPS=${REPS:-3}
@@ -34,7 +37,6 @@ COUNTS=${COUNTS:-"1 4 8"}
 need=()
 command -v nginx >/dev/null || need+=(nginx-light)
 command -v aria2c >/dev/null || need+=(aria2)
-[ -x /usr/bin/time ] || need+=(time)
 command -v curl >/dev/null || need+=(curl)
 if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
@@ -112,15 +114,23 @@ url="http://127.0.0.1:$port/big.bin"
 size=$((SIZE_MIB * 1024 * 1024))
 
 # measure COMMAND...: one timed run; prints "wall user sys maxrss_kib".
-# The wall time comes from the shell's clock (/usr/bin/time rounds it to
-# 10 ms, too coarse for small files).
+# Times to the microsecond from the spawn to the end of the process and the
+# process tree's rusage (/usr/bin/time rounds both to 10 ms, too coarse for
+# small files: a 1 MiB fetch takes 0.04 s of processor time).
 measure() {
-  local stats=$work/stats start end
-  start=$(date +%s.%N)
-  /usr/bin/time -o "$stats" -f "%U %S %M" "$@" >/dev/null 2>"$work/err" || {
-    echo "failed: $*" >&2; cat "$work/err" >&2; return 1; }
-  end=$(date +%s.%N)
-  echo "$(echo "$end - $start" | bc) $(cat "$stats")"
+  python3 - "$work/err" "$@" <<'PY' || { echo "failed: ${*}" >&2; cat "$work/err" >&2; return 1; }
+import os, sys, time
+err = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+null = os.open(os.devnull, os.O_WRONLY)
+start = time.monotonic()
+pid = os.posix_spawnp(sys.argv[2], sys.argv[2:], os.environ, file_actions=[
+    (os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, err, 2)])
+_, status, usage = os.wait4(pid, 0)
+wall = time.monotonic() - start
+if os.waitstatus_to_exitcode(status) != 0:
+    sys.exit(1)
+print("%.6f %.6f %.6f %d" % (wall, usage.ru_utime, usage.ru_stime, usage.ru_maxrss))
+PY
 }
 
 # teemo_run N [FETCH]
@@ -190,6 +200,31 @@ summarize() {
     }'
 }
 
+# pair_ratios TOOL N SERVER: the start of a table row comparing each run of
+# TOOL with aria2c's run of the same turn (line i of runs.TOOL against line
+# i of runs.aria2c): min / median / max of the per-pair ratios of wall time
+# and of CPU time (user + sys), and both downloaders' medians.
+pair_ratios() {
+  paste -d' ' "$work/runs.$1" "$work/runs.aria2c" | awk -v tool="$1" -v n="$2" -v server="$3" '
+    function sorted_stats(a, k,   i, j, t) {
+      for (i = 2; i <= k; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return sprintf("%.2f / %.2f / %.2f", a[1], a[int((k + 1) / 2)], a[k])
+    }
+    function median(a, k,   i, j, t, b) {
+      for (i = 1; i <= k; i++) b[i] = a[i]
+      for (i = 2; i <= k; i++) { t = b[i]; for (j = i - 1; j >= 1 && b[j] > t; j--) b[j + 1] = b[j]; b[j + 1] = t }
+      return b[int((k + 1) / 2)]
+    }
+    { k++; tw[k] = $1; tc[k] = $2 + $3; aw[k] = $5; ac[k] = $6 + $7
+      wr[k] = $1 / $5; cr[k] = ($6 + $7 > 0) ? ($2 + $3) / ($6 + $7) : 0 }
+    END {
+      label = tool == "teemo" ? "teemo-fetch" : "teemo-fetch (FETCH_OTHER)"
+      if (server == "fake") server = "fake backend (range_server)"
+      printf "| %s | %s | %d | %d | %s | %s | %.3f, %.3f | %.3f, %.3f |", server, label, n, k,
+             sorted_stats(wr, k), sorted_stats(cr, k), median(tw, k), median(tc, k), median(aw, k), median(ac, k)
+    }'
+}
+
 echo "load average (1, 5, 15 min) at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
 if [ -z "${SKIP_HTTP:-}" ]; then
@@ -232,6 +267,7 @@ for n in $HTTPS_COUNTS; do
   for server in ${SERVERS:-nginx fake}; do
     if [ $server = nginx ]; then u=$tls_url; ca=$work/nginx/cert.pem; else u=$fake_url; ca=$fake_ca; fi
     rm -f "$work"/runs.*
+    load_start=$(cut -d' ' -f1 /proc/loadavg)
     # Turns: every downloader runs once in each repetition.
     for rep in $(seq "$REPS"); do
       for tool in "${tools[@]}" aria2c; do
@@ -247,7 +283,17 @@ for n in $HTTPS_COUNTS; do
       done
     done
     for tool in "${tools[@]}" aria2c; do summarize "$tool" "$n" "$server"; done
+    load_end=$(cut -d' ' -f1 /proc/loadavg)
+    for tool in "${tools[@]}"; do
+      echo "$(pair_ratios "$tool" "$n" "$server") $load_start | $load_end |" >> "$work/pairs.md"
+    done
   done
 done
+echo
+echo "Each teemo-fetch run against the aria2c run of the same turn (ratio teemo-fetch / aria2c; below 1: teemo-fetch is faster or cheaper), with the 1-minute load average before the row's first turn and after its last:"
+echo
+echo "| server (HTTPS) | downloader | connections | pairs | wall ratio (min / median / max) | CPU ratio (min / median / max) | teemo-fetch wall s, CPU s (median) | aria2c wall s, CPU s (median) | load at start | load at end |"
+echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|"
+cat "$work/pairs.md"
 echo
 echo "load average (1, 5, 15 min) at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

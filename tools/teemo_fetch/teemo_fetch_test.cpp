@@ -1,5 +1,6 @@
 // teemo-fetch as a second process: killed in the middle of a download and
 // started again, it continues from the resume index.
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,9 +10,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +102,57 @@ class Fetch {
 
 bool SameAsPattern(const std::filesystem::path& path, int64_t size) {
   return RangeServer::FileMatchesPattern(path, kSeed, size);
+}
+
+// The shared libraries a 64-bit ELF program names (DT_NEEDED), in order;
+// empty when the file is not one or is malformed.
+std::vector<std::string> NeededLibraries(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = [&image](uint64_t offset, auto* out) {
+    if (offset > image.size() || image.size() - offset < sizeof *out) return false;
+    std::memcpy(out, image.data() + offset, sizeof *out);
+    return true;
+  };
+  Elf64_Ehdr header;
+  if (!read(0, &header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64) {
+    return {};
+  }
+  std::vector<Elf64_Phdr> loads;
+  Elf64_Phdr dynamic{};
+  for (uint64_t i = 0; i < header.e_phnum; ++i) {
+    Elf64_Phdr segment;
+    if (!read(header.e_phoff + i * header.e_phentsize, &segment)) return {};
+    if (segment.p_type == PT_LOAD) loads.push_back(segment);
+    if (segment.p_type == PT_DYNAMIC) dynamic = segment;
+  }
+  uint64_t strings = 0;
+  std::vector<uint64_t> names;
+  for (uint64_t at = dynamic.p_offset; at + sizeof(Elf64_Dyn) <= dynamic.p_offset + dynamic.p_filesz;
+       at += sizeof(Elf64_Dyn)) {
+    Elf64_Dyn entry;
+    if (!read(at, &entry) || entry.d_tag == DT_NULL) break;
+    if (entry.d_tag == DT_STRTAB) strings = entry.d_un.d_ptr;
+    if (entry.d_tag == DT_NEEDED) names.push_back(entry.d_un.d_val);
+  }
+  // The string table is named by its address; the segment that loads it
+  // gives its place in the file.
+  uint64_t strings_offset = 0;
+  bool found = false;
+  for (const Elf64_Phdr& load : loads) {
+    if (strings >= load.p_vaddr && strings < load.p_vaddr + load.p_filesz) {
+      strings_offset = strings - load.p_vaddr + load.p_offset;
+      found = true;
+    }
+  }
+  if (!found) return {};
+  std::vector<std::string> needed;
+  for (uint64_t name : names) {
+    if (strings_offset + name >= image.size()) return {};
+    needed.emplace_back(image.c_str() + strings_offset + name);
+  }
+  return needed;
 }
 
 // Killed with SIGKILL after its index has been written, teemo-fetch loses
@@ -219,6 +274,27 @@ TEST(TeemoFetchTest, RefusedUrlsAndTargetsWriteNothing) {
   EXPECT_EQ(fetch.Wait(), 0);
   EXPECT_EQ(last, "result 0 SUCCESSED");
   EXPECT_TRUE(SameAsPattern(dl / "x.bin", 5000));
+}
+
+// The downloader as a command loads the libraries of a download (libcurl,
+// OpenSSL, ...) and none that only other parts of the installer use: each
+// one mapped and relocated costs every start (a small download from a
+// local server spent a quarter of its time in the dynamic loader when the
+// program named 60 libraries, the registry's database and the archive,
+// notification and HTTP-fallback libraries among them).
+TEST(TeemoFetchTest, LoadsNoLibraryOfTheInstallersOtherParts) {
+  const std::vector<std::string> needed = NeededLibraries(std::string(NUVAREL_BIN_DIR) + "/teemo-fetch");
+  const auto names = [&needed](std::string_view part) {
+    for (const std::string& name : needed) {
+      if (name.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(names("libcurl")) << "the program's libraries were not read";
+  for (const char* other : {"libsqlite3", "libarchive", "libnotify", "libglib", "libgobject", "libgio",
+                            "libcpp-httplib", "libX11", "libnl-", "libproxy"}) {
+    EXPECT_FALSE(names(other)) << other;
+  }
 }
 
 }  // namespace
