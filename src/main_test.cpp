@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "platform/window.h"
 #include "src/global_config.h"
 #include "src/tool/crash_filter.h"
+#include "testing/odd_files.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
@@ -32,6 +34,7 @@
 
 namespace {
 
+using testing_support::Odd;
 using testing_support::ReadHostFile;
 using testing_support::ScopedRoot;
 namespace stdfs = std::filesystem;
@@ -609,25 +612,13 @@ TEST(Installer, UnusableRegistryFolderEndsTheRun) {
 // like a damaged hive, and a fresh hive takes its place: the run neither
 // blocks opening it nor fails late. `reg` does the same.
 TEST(Installer, HiveThatIsNoFileIsSetAside) {
-  enum Kind { kFifo, kFolder, kLinkToZero };
-  for (const Kind kind : {kFifo, kFolder, kLinkToZero}) {
+  for (const Odd kind : {Odd::kFifo, Odd::kFolder, Odd::kLinkToDevZero}) {
     for (const std::string program : {"NuvarelInstaller", "reg"}) {
-      SCOPED_TRACE(std::to_string(kind) + " " + program);
+      SCOPED_TRACE(std::string(testing_support::Name(kind)) + " " + program);
       ScopedRoot root;
       ASSERT_TRUE(platform::root::EnsureLayout());
       const stdfs::path hive = root.path() / "registry" / "HKLM.db";
-      stdfs::create_directories(hive.parent_path());
-      switch (kind) {
-        case kFifo:
-          ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0);
-          break;
-        case kFolder:
-          stdfs::create_directories(hive / "inside");
-          break;
-        case kLinkToZero:
-          stdfs::create_symlink("/dev/zero", hive);
-          break;
-      }
+      testing_support::Make(kind, hive);
       const struct stat before = [&] {
         struct stat st {};
         ::lstat(hive.c_str(), &st);
@@ -668,30 +659,18 @@ TEST(Installer, HiveThatIsNoFileIsSetAside) {
 // file: the run goes on, the log names it, and the engine stays installed
 // (the hive keeps what was folded into its file); `reg` reads it too.
 TEST(Installer, HiveJournalThatIsNoFileIsSetAsideAndTheEngineStaysInstalled) {
-  enum Kind { kFifo, kFolder, kLinkToZero };
   const struct {
     const char* journal;
-    Kind kind;
-  } cases[] = {{"-shm", kFifo}, {"-wal", kFolder}, {"-wal", kLinkToZero}};
+    Odd kind;
+  } cases[] = {{"-shm", Odd::kFifo}, {"-wal", Odd::kFolder}, {"-wal", Odd::kLinkToDevZero}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.journal) + " " + std::to_string(c.kind));
+    SCOPED_TRACE(std::string(c.journal) + " " + testing_support::Name(c.kind));
     ScopedRoot root;
     InstallEngine(true);
     platform::registry::CloseHives();
     const stdfs::path hive = root.path() / "registry" / "HKLM.db";
     const stdfs::path journal = hive.string() + c.journal;
-    stdfs::remove(journal);
-    switch (c.kind) {
-      case kFifo:
-        ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
-        break;
-      case kFolder:
-        stdfs::create_directories(journal / "inside");
-        break;
-      case kLinkToZero:
-        stdfs::create_symlink("/dev/zero", journal);
-        break;
-    }
+    testing_support::Make(c.kind, journal);
     std::string err;
     EXPECT_EQ(RunInstallerWithEnvironment({}, &err), 0) << err;
     const std::string log = InstallerLog();
@@ -708,9 +687,9 @@ TEST(Installer, HiveJournalThatIsNoFileIsSetAsideAndTheEngineStaysInstalled) {
       }
     }
     ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(stdfs::symlink_status(kept[0]).type(), c.kind == kFifo     ? stdfs::file_type::fifo
-                                                     : c.kind == kFolder ? stdfs::file_type::directory
-                                                                         : stdfs::file_type::symlink);
+    EXPECT_EQ(stdfs::symlink_status(kept[0]).type(), c.kind == Odd::kFifo     ? stdfs::file_type::fifo
+                                                     : c.kind == Odd::kFolder ? stdfs::file_type::directory
+                                                                              : stdfs::file_type::symlink);
     EXPECT_TRUE(stdfs::is_regular_file(stdfs::symlink_status(hive)));
   }
 }
@@ -721,22 +700,22 @@ TEST(Installer, HiveJournalThatIsNoFileIsSetAsideAndTheEngineStaysInstalled) {
 TEST(Installer, DamagedContinueInstallTaskIsSetAside) {
   constexpr char16_t kRunKey[] = u"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
   const std::string valid = R"({"count":1,"display_name":"","installer_param":"{}","timestamp":0})";
-  enum Kind { kText, kFolder, kLinkToZero, kFifo };
+  // Text to write, or something that is no file.
   const struct {
     const char* name;
-    Kind kind;
+    std::optional<Odd> kind;
     std::string text;
   } cases[] = {
-      {"garbage", kText, "\x01\xfe garbage"},
-      {"truncated", kText, valid.substr(0, valid.size() / 2)},
-      {"wrong types", kText, R"({"count":"1","display_name":0,"installer_param":{},"timestamp":"0"})"},
-      {"count 9", kText, R"({"count":9,"display_name":"","installer_param":"{}","timestamp":0})"},
-      {"5 MiB", kText,
+      {"garbage", std::nullopt, "\x01\xfe garbage"},
+      {"truncated", std::nullopt, valid.substr(0, valid.size() / 2)},
+      {"wrong types", std::nullopt, R"({"count":"1","display_name":0,"installer_param":{},"timestamp":"0"})"},
+      {"count 9", std::nullopt, R"({"count":9,"display_name":"","installer_param":"{}","timestamp":0})"},
+      {"5 MiB", std::nullopt,
        R"({"count":1,"display_name":"","installer_param":")" + std::string(5 << 20, 'x') + R"(","timestamp":0})"},
-      {"empty", kText, ""},
-      {"a folder", kFolder, ""},
-      {"a link to /dev/zero", kLinkToZero, ""},
-      {"a FIFO", kFifo, ""},
+      {"empty", std::nullopt, ""},
+      {"a folder", Odd::kFolder, ""},
+      {"a link to /dev/zero", Odd::kLinkToDevZero, ""},
+      {"a FIFO", Odd::kFifo, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -746,19 +725,10 @@ TEST(Installer, DamagedContinueInstallTaskIsSetAside) {
     const std::u16string folder = MultiInst::GetInstance().GetDataPath(true) + u"\\continue_install_task";
     ASSERT_TRUE(platform::fs::CreateDirectories(folder));
     const stdfs::path task = *platform::fs::ToHostPath(folder + u"\\task.json");
-    switch (c.kind) {
-      case kText:
-        testing_support::WriteHostFile(task, c.text);
-        break;
-      case kFolder:
-        stdfs::create_directories(task / "inside");
-        break;
-      case kLinkToZero:
-        stdfs::create_symlink("/dev/zero", task);
-        break;
-      case kFifo:
-        ASSERT_EQ(::mkfifo(task.c_str(), 0600), 0);
-        break;
+    if (c.kind) {
+      testing_support::Make(*c.kind, task);
+    } else {
+      testing_support::WriteHostFile(task, c.text);
     }
     ASSERT_TRUE(
         base::RegWriteString(HKEY_CURRENT_USER, kRunKey, u"NuvarelInstaller", u"\"launcher\" --auto-continue-install"));
@@ -779,19 +749,14 @@ TEST(Installer, DamagedContinueInstallTaskIsSetAside) {
     EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(task\.json\.corrupt-\d+)"))) << names[0];
     const stdfs::path kept = task.parent_path() / names[0];
     EXPECT_NE(log.find("continue install task damaged: "), std::string::npos) << log;
-    switch (c.kind) {
-      case kText:
-        EXPECT_EQ(ReadHostFile(kept), c.text);
-        break;
-      case kFolder:
-        EXPECT_TRUE(stdfs::is_directory(kept / "inside"));
-        break;
-      case kLinkToZero:
-        EXPECT_EQ(stdfs::read_symlink(kept), "/dev/zero");
-        break;
-      case kFifo:
-        EXPECT_TRUE(stdfs::is_fifo(kept));
-        break;
+    if (!c.kind) {
+      EXPECT_EQ(ReadHostFile(kept), c.text);
+    } else if (*c.kind == Odd::kFolder) {
+      EXPECT_TRUE(stdfs::is_directory(kept / "inside"));
+    } else if (*c.kind == Odd::kLinkToDevZero) {
+      EXPECT_EQ(stdfs::read_symlink(kept), "/dev/zero");
+    } else {
+      EXPECT_TRUE(stdfs::is_fifo(kept));
     }
     EXPECT_EQ(base::RegReadString(HKEY_CURRENT_USER, kRunKey, u"NuvarelInstaller", u"absent"), u"absent");
     platform::registry::CloseHives();

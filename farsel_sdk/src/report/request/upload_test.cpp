@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -22,20 +21,13 @@
 #include "farsel_sdk/src/report/storage/storage.h"
 #include "farsel_sdk/src/report/transport/transport_mgr.h"
 #include "testing/fake_collector/fake_collector.h"
+#include "testing/own_process.h"
 #include "testing/silent_resolver.h"
 #include "testing/wait_until.h"
 
 namespace {
 
-// The threads of this process now.
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using testing_support::ThreadCount;
 
 using fake_collector::FakeCollector;
 using fake_collector::Mode;

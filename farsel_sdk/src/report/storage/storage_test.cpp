@@ -18,6 +18,7 @@
 
 #include "farsel_sdk/src/report/request/farsel_request.h"
 #include "farsel_sdk/src/report/utils/log/log.h"
+#include "testing/odd_files.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -406,11 +407,6 @@ TEST_F(StoreTest, ADamagedStoreIsSetAsideAndAFreshOneBegun) {
 // the journal alone (a -wal with its -shm). The host hears of it, and the
 // store takes new events. Nothing blocks on a FIFO.
 TEST_F(StoreTest, AStoreThatIsNoRegularFileIsSetAsideAndAFreshOneBegun) {
-  enum class Odd { kFolder, kFifo, kLinkToDevZero, kDanglingLink };
-  const std::pair<Odd, const char*> kinds[] = {{Odd::kFolder, "folder"},
-                                               {Odd::kFifo, "FIFO"},
-                                               {Odd::kLinkToDevZero, "link to /dev/zero"},
-                                               {Odd::kDanglingLink, "dangling link"}};
   const fs::path log = root_.path() / "farsel_report.log";
   Farsel::Logger::SetProcessLogPathForTesting(log.string());
   static std::vector<std::string> told;
@@ -422,28 +418,14 @@ TEST_F(StoreTest, AStoreThatIsNoRegularFileIsSetAsideAndAFreshOneBegun) {
   std::vector<std::string> odd_paths;
   int n = 0;
   for (const char* at : {"", "-wal", "-shm"}) {
-    for (const auto& [kind, name] : kinds) {
-      SCOPED_TRACE(std::string("store") + at + ": " + name);
+    for (const testing_support::Odd kind : testing_support::kNoFileKinds) {
+      SCOPED_TRACE(std::string("store") + at + ": " + testing_support::Name(kind));
       folder_ = root_.path() / ("db" + std::to_string(n++));
       fs::create_directories(folder_);
       const fs::path file = RequestStorage::GetDbFilePath(folder_.string(), "KEY");
       if (*at != '\0') Record(*Open(), "old");  // a store beside the journal, kept aside with it
       const fs::path odd = file.string() + at;
-      fs::remove(odd);
-      switch (kind) {
-        case Odd::kFolder:
-          fs::create_directories(odd / "inside");
-          break;
-        case Odd::kFifo:
-          ASSERT_EQ(::mkfifo(odd.c_str(), 0600), 0);
-          break;
-        case Odd::kLinkToDevZero:
-          fs::create_symlink("/dev/zero", odd);
-          break;
-        case Odd::kDanglingLink:
-          fs::create_symlink(folder_ / "nowhere", odd);
-          break;
-      }
+      testing_support::Make(kind, odd);
       const fs::file_type odd_type = fs::symlink_status(odd).type();
       odd_paths.push_back(odd.string());
 
