@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -50,14 +51,16 @@ std::string Pem(X509* cert) {
   return out;
 }
 
-// A certificate for common_name with key, signed by issuer (null: itself).
-Cert MakeCert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool authority) {
+// A certificate for common_name with key, signed by issuer (null: itself),
+// valid from `from` to `to` seconds from now.
+Cert MakeCert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool authority,
+              long from = -3600, long to = 3600) {
   Cert cert(X509_new());
   if (!cert) return nullptr;
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), authority ? 1 : 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), from);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), to);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
@@ -65,11 +68,19 @@ Cert MakeCert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* is
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
-  X509_EXTENSION* ext =
-      X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  if (ext == nullptr) return nullptr;
-  X509_add_ext(cert.get(), ext, -1);
-  X509_EXTENSION_free(ext);
+  // Key identifiers, as real authorities and peers carry them: they tell
+  // certificates of one name apart.
+  const std::pair<int, const char*> extensions[] = {
+      {NID_basic_constraints, authority ? "critical,CA:TRUE" : "critical,CA:FALSE"},
+      {NID_subject_key_identifier, "hash"},
+      {NID_authority_key_identifier, "keyid:always"},
+  };
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    if (ext == nullptr) return nullptr;
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) return nullptr;
   return cert;
 }
@@ -151,9 +162,9 @@ TEST_F(SystemAuthoritiesTest, BundleIsReadOnlyWhenNothingElseAnswers) {
     SCOPED_TRACE(c.name);
     Store store(X509_STORE_new());
     ASSERT_TRUE(store);
-    ASSERT_TRUE(curl_setup::AddSystemAuthorities(store.get(), bundle_, (root_ / "certs").string()));
     Cert own_ca = ParseCert(own_.ca_pem);
     ASSERT_TRUE(own_ca);
+    ASSERT_TRUE(curl_setup::AddSystemAuthorities(store.get(), bundle_, (root_ / "certs").string(), {own_ca.get()}));
     ASSERT_EQ(X509_STORE_add_cert(store.get(), own_ca.get()), 1);
     Cert peer = ParseCert(c.peer->peer_pem);
     ASSERT_TRUE(peer);
@@ -182,6 +193,74 @@ TEST_F(SystemAuthoritiesTest, StrangerRefusedAndBundleReadAheadOnce) {
   EXPECT_TRUE(Verifies(store.get(), bundled.get()));
   EXPECT_FALSE(Verifies(store.get(), strange.get()));
   EXPECT_EQ(curl_setup::SystemBundleLoads() - before, 1u);
+}
+
+// The store trusts what it trusted with the system's bundle read up front
+// (bundle, folder, then the caller's authorities), also when one of the
+// caller's authorities has the name of a system root: another key, an
+// expired copy of the root, or a copy whose trust settings leave servers
+// out must not hide the root. The root sits in the bundle, and in the
+// folder or not.
+TEST_F(SystemAuthoritiesTest, AuthorityOfARootsNameDoesNotHideTheRoot) {
+  Key root_key(EVP_EC_gen("P-256"));
+  Key other_key(EVP_EC_gen("P-256"));
+  Key peer_key(EVP_EC_gen("P-256"));
+  ASSERT_TRUE(root_key && other_key && peer_key);
+  Cert root = MakeCert("Shared Root", root_key.get(), nullptr, root_key.get(), true);
+  Cert peer = MakeCert("peer", peer_key.get(), root.get(), root_key.get(), false);
+  Cert other_key_root = MakeCert("Shared Root", other_key.get(), nullptr, other_key.get(), true);
+  Cert expired_root = MakeCert("Shared Root", root_key.get(), nullptr, root_key.get(), true, -7200, -3600);
+  ASSERT_TRUE(root && peer && other_key_root && expired_root);
+  // The copy with trust settings for clients only.
+  Cert client_only_root = ParseCert(Pem(root.get()));
+  ASSERT_TRUE(client_only_root);
+  ASN1_OBJECT* client_auth = OBJ_txt2obj("clientAuth", 0);
+  ASSERT_EQ(X509_add1_trust_object(client_only_root.get(), client_auth), 1);
+  ASN1_OBJECT_free(client_auth);
+  const std::string system_bundle = (root_ / "system.pem").string();
+  std::ofstream(system_bundle) << bundled_.ca_pem << Pem(root.get());
+  const std::filesystem::path with_root = root_ / "certs_with_root";
+  std::filesystem::create_directories(with_root);
+  char name[32];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(root.get()), nullptr, nullptr, nullptr));
+  std::ofstream(with_root / name) << Pem(root.get());
+  const std::string folder_without = (root_ / "certs").string();
+
+  struct Case {
+    const char* name;
+    X509* own;
+    std::string folder;
+  } cases[] = {
+      {"another key, root in the bundle only", other_key_root.get(), folder_without},
+      {"another key, root in the folder too", other_key_root.get(), with_root.string()},
+      {"expired copy, root in the bundle only", expired_root.get(), folder_without},
+      {"expired copy, root in the folder too", expired_root.get(), with_root.string()},
+      {"copy for clients only, root in the folder too", client_only_root.get(), with_root.string()},
+  };
+  Cert own_ca = ParseCert(own_.ca_pem);
+  ASSERT_TRUE(own_ca);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // As before: the bundle read up front, the folder, then the caller's.
+    Store up_front(X509_STORE_new());
+    ASSERT_TRUE(up_front);
+    ASSERT_EQ(X509_STORE_load_file(up_front.get(), system_bundle.c_str()), 1);
+    ASSERT_EQ(X509_STORE_load_path(up_front.get(), c.folder.c_str()), 1);
+    X509_STORE_add_cert(up_front.get(), own_ca.get());
+    X509_STORE_add_cert(up_front.get(), c.own);
+    EXPECT_TRUE(Verifies(up_front.get(), peer.get()));
+
+    Store store(X509_STORE_new());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(curl_setup::AddSystemAuthorities(store.get(), system_bundle, c.folder, {own_ca.get(), c.own}));
+    X509_STORE_add_cert(store.get(), own_ca.get());
+    X509_STORE_add_cert(store.get(), c.own);
+    EXPECT_TRUE(Verifies(store.get(), peer.get()));
+    // The caller's own peer still costs nothing more.
+    Cert own_peer = ParseCert(own_.peer_pem);
+    ASSERT_TRUE(own_peer);
+    EXPECT_TRUE(Verifies(store.get(), own_peer.get()));
+  }
 }
 
 }  // namespace
