@@ -313,17 +313,23 @@ class Watchdog {
 
 // A client for url that connects to `address` (of the url's host, or of the
 // proxy when there is one) without looking a name up itself; certificates
-// are still checked against the url's host name.
+// are still checked against the url's host name. Null when the verification
+// store cannot be had (the system's paths, or an extra bundle that cannot be
+// used).
 std::unique_ptr<httplib::ClientImpl> MakeClient(const Request& request, const Url& url, const std::string& address) {
   std::unique_ptr<httplib::ClientImpl> client;
   if (url.secure) {
     auto ssl = std::make_unique<httplib::SSLClient>(url.host, url.port);
     ssl->enable_server_certificate_verification(true);
     // The system store and the extra bundle, in the context's one store.
+    // Without them the hand-shake fails: a store that lacks what the
+    // caller asked for must not verify a peer with less.
     SSL_CTX* context = ssl->ssl_context();
-    if (context) SSL_CTX_set_default_verify_paths(context);
     X509_STORE* store = context ? SSL_CTX_get_cert_store(context) : nullptr;
-    if (store && !request.extra_ca_bundle.empty()) X509_STORE_load_file(store, request.extra_ca_bundle.c_str());
+    if (store == nullptr || SSL_CTX_set_default_verify_paths(context) != 1 ||
+        (request.extra_authorities && !request.extra_authorities->AddTo(store))) {
+      return nullptr;
+    }
     client = std::move(ssl);
   } else {
     client = std::make_unique<httplib::ClientImpl>(url.host, url.port);
@@ -597,6 +603,8 @@ Outcome Perform(const Request& request, const ReplySink& sink) {
       // Each address in turn while none takes the connection.
       for (size_t i = 0; i < addresses.size(); ++i) {
         auto client = MakeClient(request, url, addresses[i]);
+        // No verification store: refused before anything goes out.
+        if (!client) return {Phase::kSend, ERROR_WINHTTP_SECURE_FAILURE};
         watchdog.Attach(client.get());
         error = httplib::Error::Success;
         ok = client->send(req, response, error);

@@ -16,11 +16,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/ca_bundle.h"
 
 namespace platform::http_fallback {
 
@@ -116,8 +119,10 @@ struct Request {
   std::string body;
   std::string user_agent;
   std::optional<Endpoint> proxy;
-  // Host path of a PEM bundle trusted besides the system store; empty: none.
-  std::string extra_ca_bundle;
+  // Certificate authorities trusted besides the system store (null: none);
+  // one that cannot be used fails the request before it connects
+  // (ERROR_WINHTTP_SECURE_FAILURE).
+  std::shared_ptr<const ca_bundle::Bundle> extra_authorities;
   Timeouts timeouts;
   // The whole request, redirects included, ends by this time
   // (ERROR_WINHTTP_TIMEOUT): a server that answers a byte now and then

@@ -30,6 +30,7 @@
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
+#include "testing/web_api_server/test_ca.h"
 #include "testing/xvfb.h"
 
 namespace {
@@ -517,6 +518,15 @@ TEST(Installer, UnusableDeploymentSettingsEndTheRun) {
   testing_support::WriteHostFile(empty_bundle, "# certificates go here\n");
   testing_support::WriteHostFile(dir / "empty_bundle.json",
                                  nlohmann::json{{"extra_ca_bundle", empty_bundle.string()}}.dump());
+  // A good authority followed by a damaged block (a BEGIN line, a NUL byte
+  // and one more byte), which OpenSSL's file loader refuses as a whole.
+  const testing_support::TestCa ca(dir / "ca");
+  ASSERT_TRUE(ca.ok());
+  const stdfs::path damaged_bundle = dir / "damaged.pem";
+  testing_support::WriteHostFile(damaged_bundle, testing_support::ReadHostFile(ca.ca_path()) +
+                                                     std::string("-----BEGIN CERTIFICATE-----\0A", 29));
+  testing_support::WriteHostFile(dir / "damaged_bundle.json",
+                                 nlohmann::json{{"extra_ca_bundle", damaged_bundle.string()}}.dump());
   // A report key that is not one: every event would be stored, never sent.
   testing_support::WriteHostFile(
       dir / "not_a_key.json",
@@ -534,6 +544,7 @@ TEST(Installer, UnusableDeploymentSettingsEndTheRun) {
       {(dir / "invalid.json").string(), ""},
       {(dir / "no_bundle.json").string(), "the CA bundle /nonexistent/ca.pem"},
       {(dir / "empty_bundle.json").string(), "the CA bundle " + empty_bundle.string() + ", which cannot be used"},
+      {(dir / "damaged_bundle.json").string(), "the CA bundle " + damaged_bundle.string() + ", which cannot be used"},
       {(dir / "not_a_key.json").string(), "public_key"},
   };
   for (const auto& [file, names] : cases) {

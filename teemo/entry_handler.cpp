@@ -150,8 +150,7 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   CURL* curl = probe_->GetCurl();
   if (curl == nullptr) return false;
   curl_easy_reset(curl);
-  const std::string ca_pem = LoadCaBundle(*options_);  // lives until the request ends
-  if (curl_setup::ApplySharedOptions(curl, &ca_pem, options_->proxy) != CURLE_OK) return false;
+  if (curl_setup::ApplySharedOptions(curl, LoadCaBundle(*options_), options_->proxy) != CURLE_OK) return false;
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (options_->use_head_method) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);

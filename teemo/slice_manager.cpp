@@ -70,7 +70,7 @@ SliceManager::SliceManager(Options* options, const std::string& redirect_url)
     index_file_path_ = dir;
     if (!dir.empty() && dir.back() != '\\') index_file_path_ += '\\';
     index_file_path_ += name + ".efdindex";
-    ca_bundle_pem_ = LoadCaBundle(*options_);
+    ca_bundle_ = LoadCaBundle(*options_);
   }
 }
 

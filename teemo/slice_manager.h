@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ca_bundle.h"
 #include "teemo/options.h"
 #include "teemo/slice.h"
 #include "teemo/streaming_md5.h"
@@ -78,8 +79,8 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   void setContentMd5(const std::string& md5) { content_md5_ = md5; }
   const std::string& indexFilePath() const { return index_file_path_; }
   std::string tmpFilePath() const;
-  // Extra CA certificates (PEM) of the options, read once at construction.
-  const std::string& caBundlePem() const { return ca_bundle_pem_; }
+  // Extra CA certificates of the options, read once at construction.
+  const std::shared_ptr<const platform::ca_bundle::Bundle>& caBundle() const { return ca_bundle_; }
 
   // Memory for a slice's buffer of size bytes: the smallest buffer that an
   // ended slice of this run gave back and that is large enough (its pages
@@ -115,7 +116,7 @@ class SliceManager : public std::enable_shared_from_this<SliceManager> {
   mutable std::mutex target_mutex_;
   std::shared_ptr<TargetFile> target_file_;
   Options* options_;
-  std::string ca_bundle_pem_;
+  std::shared_ptr<const platform::ca_bundle::Bundle> ca_bundle_;
   std::mutex spare_mutex_;
   std::vector<std::pair<int64_t, SliceBuffer>> spare_buffers_;  // (capacity, block)
   int64_t spare_bytes_ = 0;

@@ -1,18 +1,18 @@
 #include "teemo/tls.h"
 
+#include <filesystem>
+#include <optional>
+
 #include "common/base/encoding.h"
-#include "common/curl_setup/shared_options.h"
 #include "platform/fs.h"
 
 namespace teemo {
 
-std::string LoadCaBundle(const Options& options) {
-  if (options.ca_bundle_path.empty()) return std::string();
-  std::string pem;
-  if (!platform::fs::ReadFile(base::Utf8ToWide(options.ca_bundle_path), &pem, curl_setup::kMaxPemBytes)) {
-    return std::string();
-  }
-  return pem;
+std::shared_ptr<const platform::ca_bundle::Bundle> LoadCaBundle(const Options& options) {
+  if (options.ca_bundle_path.empty()) return nullptr;
+  const std::optional<std::filesystem::path> host = platform::fs::ToHostPath(base::Utf8ToWide(options.ca_bundle_path));
+  // A path that names no file is read as one that cannot be read.
+  return platform::ca_bundle::Bundle::Read(host ? host->string() : std::string());
 }
 
 }  // namespace teemo

@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <climits>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/curl_setup/system_authorities.h"
 
@@ -21,27 +21,29 @@ namespace curl_setup {
 
 namespace {
 
+using platform::ca_bundle::Bundle;
+
 struct StoreFree {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
 using Store = std::unique_ptr<X509_STORE, StoreFree>;
 
-Store BuildStore(const std::string& extra_pem);
+Store BuildStore(const Bundle* extra);
 
 // One verification store: the system's authorities plus one set of extra
 // ones, built by the first connection that needs it. Null when the extra
-// text does not parse, which fails every connection that would use it.
+// bundle cannot be used, which fails every connection that would use it.
 class Trust {
  public:
-  explicit Trust(std::string extra_pem) : extra_pem_(std::move(extra_pem)) {}
+  explicit Trust(std::shared_ptr<const Bundle> extra) : extra_(std::move(extra)) {}
 
   X509_STORE* Get() {
-    std::call_once(built_, [this] { store_ = BuildStore(extra_pem_); });
+    std::call_once(built_, [this] { store_ = BuildStore(extra_.get()); });
     return store_.get();
   }
 
  private:
-  const std::string extra_pem_;
+  const std::shared_ptr<const Bundle> extra_;
   std::once_flag built_;
   Store store_;
 };
@@ -58,24 +60,6 @@ void SystemLocations(std::string* file, std::string* folder) {
   curl_easy_cleanup(probe);
 }
 
-// Adds every certificate of pem to store; false when the text holds none
-// that parses.
-bool AddPem(X509_STORE* store, const std::string& pem) {
-  if (pem.size() > static_cast<size_t>(INT_MAX)) return false;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return false;
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (infos == nullptr) return false;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    X509_INFO* info = sk_X509_INFO_value(infos, i);
-    // A certificate already in the store is not an error.
-    if (info->x509 != nullptr) X509_STORE_add_cert(store, info->x509);
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  return true;
-}
-
 std::atomic<size_t> g_stores_built{0};
 
 // The system's authorities and those of extra_pem, as libcurl would set up
@@ -83,14 +67,17 @@ std::atomic<size_t> g_stores_built{0};
 // intermediate in the store accepted as an anchor. The system's files are
 // read as far as a verification needs them (system_authorities.h). A
 // system file that cannot be read leaves only the extra authorities, which
-// trusts less.
-Store BuildStore(const std::string& extra_pem) {
+// trusts less. A bundle that cannot be used makes no store.
+Store BuildStore(const Bundle* extra) {
+  if (extra != nullptr && !extra->usable()) return nullptr;
   Store store(X509_STORE_new());
   if (!store) return nullptr;
   std::string file, folder;
   SystemLocations(&file, &folder);
-  if (!AddSystemAuthorities(store.get(), file, folder)) store.reset();
-  if (store && !extra_pem.empty() && !AddPem(store.get(), extra_pem)) store.reset();
+  std::vector<X509*> own;
+  for (size_t i = 0; extra != nullptr && i < extra->certificates(); ++i) own.push_back(extra->certificate(i));
+  if (!AddSystemAuthorities(store.get(), file, folder, own)) store.reset();
+  if (store && extra != nullptr && !extra->AddTo(store.get())) store.reset();
   if (store) X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();
   g_stores_built.fetch_add(1, std::memory_order_relaxed);
@@ -100,13 +87,16 @@ Store BuildStore(const std::string& extra_pem) {
 // The process's stores by extra-authority text. A process sees one such
 // text (the deployment's bundle) or a few, so entries are kept for its
 // life (never destroyed: a transfer still running on another thread at exit
-// may use one).
-Trust* TrustFor(const std::string& extra_pem) {
+// may use one). Every bundle that cannot be used shares one store-less
+// entry.
+Trust* TrustFor(const std::shared_ptr<const Bundle>& extra) {
+  static auto* refusing = new Trust(Bundle::Parse(std::string()));
+  if (extra && !extra->usable()) return refusing;
   static std::mutex mutex;
   static auto* stores = new std::map<std::string, std::unique_ptr<Trust>>();
   std::lock_guard<std::mutex> lock(mutex);
-  std::unique_ptr<Trust>& slot = (*stores)[extra_pem];
-  if (!slot) slot = std::make_unique<Trust>(extra_pem);
+  std::unique_ptr<Trust>& slot = (*stores)[extra ? extra->text() : std::string()];
+  if (!slot) slot = std::make_unique<Trust>(extra);
   return slot.get();
 }
 
@@ -134,9 +124,9 @@ struct Preparer {
 
 }  // namespace
 
-void PrepareInBackground(const std::string* extra_ca_pem) {
+void PrepareInBackground(const std::shared_ptr<const Bundle>& extra) {
   static Preparer preparer;
-  Trust* trust = TrustFor(extra_ca_pem != nullptr ? *extra_ca_pem : std::string());
+  Trust* trust = TrustFor(extra);
   std::lock_guard<std::mutex> lock(preparer.mutex);
   if (preparer.thread.joinable()) preparer.thread.join();
   try {
@@ -151,7 +141,7 @@ void PrepareInBackground(const std::string* extra_ca_pem) {
 
 size_t VerificationStoresBuilt() { return g_stores_built.load(std::memory_order_relaxed); }
 
-CURLcode ApplySharedOptions(CURL* handle, const std::string* extra_ca_pem, const std::string& proxy) {
+CURLcode ApplySharedOptions(CURL* handle, const std::shared_ptr<const Bundle>& extra, const std::string& proxy) {
   if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
   CURLcode first = CURLE_OK;
   const auto keep = [&first](CURLcode code) {
@@ -168,7 +158,7 @@ CURLcode ApplySharedOptions(CURL* handle, const std::string* extra_ca_pem, const
   // The shared store replaces the one libcurl would fill from the system's
   // files for each connection; only once the callback is in place does
   // libcurl stop loading them (without it, it keeps its own verification).
-  Trust* trust = TrustFor(extra_ca_pem != nullptr ? *extra_ca_pem : std::string());
+  Trust* trust = TrustFor(extra);
   const CURLcode with_store = curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, &UseSharedStore);
   keep(with_store);
   if (with_store == CURLE_OK) {
@@ -184,19 +174,6 @@ CURLcode ApplySharedOptions(CURL* handle, const std::string* extra_ca_pem, const
   // environment says.
   keep(curl_easy_setopt(handle, CURLOPT_PROXY, proxy.c_str()));
   return first;
-}
-
-std::string LoadPemFile(const std::string& host_path) {
-  if (host_path.empty()) return std::string();
-  std::ifstream in(host_path, std::ios::binary);
-  if (!in) return std::string();
-  std::string text;
-  char buffer[16384];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<size_t>(in.gcount()));
-    if (text.size() > kMaxPemBytes) return std::string();
-  }
-  return text;
 }
 
 }  // namespace curl_setup

@@ -3,7 +3,9 @@
 // apart:
 //   - only http and https, for the request and for every redirect;
 //   - the peer's certificate and host name verified against the system's
-//     CA store plus the caller's extra authorities (PEM text), kept in one
+//     CA store plus the caller's extra authorities (a CA bundle as
+//     platform/ca_bundle.h reads it; one that cannot be used fails every
+//     connection, never leaves the system's store alone), kept in one
 //     verification store per distinct set of extra authorities that every
 //     connection of the process shares (libcurl would otherwise read the
 //     system's authorities again for each connection);
@@ -18,30 +20,27 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/ca_bundle.h"
 
 namespace curl_setup {
 
-// Largest extra-authority bundle read by LoadPemFile.
-inline constexpr uint64_t kMaxPemBytes = 4u << 20;
-
-// Applies the shared options to handle. extra_ca_pem (null or empty: none)
-// and proxy are copied.
+// Applies the shared options to handle. extra (null: none) is kept and
+// proxy copied.
 // CURLE_OK, or the first option libcurl refused.
-CURLcode ApplySharedOptions(CURL* handle, const std::string* extra_ca_pem, const std::string& proxy);
+CURLcode ApplySharedOptions(CURL* handle, const std::shared_ptr<const platform::ca_bundle::Bundle>& extra,
+                            const std::string& proxy);
 
-// Builds the verification store for extra_ca_pem (null or empty: the
-// system's authorities alone) on a thread of its own, so that the first
-// connection finds it ready; a connection that comes first waits for it.
-// The thread is joined by the next call and at exit.
-void PrepareInBackground(const std::string* extra_ca_pem);
+// Builds the verification store for extra (null: the system's authorities
+// alone) on a thread of its own, so that the first connection finds it
+// ready; a connection that comes first waits for it. The thread is joined
+// by the next call and at exit.
+void PrepareInBackground(const std::shared_ptr<const platform::ca_bundle::Bundle>& extra);
 
 // How many verification stores this process has built: one per distinct
 // extra-authority text, by the first connection over TLS that uses it.
 size_t VerificationStoresBuilt();
-
-// The text of a PEM file at a host path; empty when the path is empty, the
-// file cannot be read or is larger than kMaxPemBytes.
-std::string LoadPemFile(const std::string& host_path);
 
 }  // namespace curl_setup

@@ -15,7 +15,9 @@
 
 namespace {
 
+using platform::ca_bundle::Bundle;
 using range_server::RangeServer;
+using Extra = std::shared_ptr<const Bundle>;
 
 struct EasyFree {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -29,7 +31,7 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
 // One GET with the shared options, redirects followed; what came as body.
 // resolve: a "host:port:127.0.0.1" entry, so that a url can name the
 // loopback server by another host name.
-CURLcode Fetch(const std::string& url, const std::string* extra_ca, std::string* body, const std::string& proxy = "",
+CURLcode Fetch(const std::string& url, const Extra& extra_ca, std::string* body, const std::string& proxy = "",
                const std::string& resolve = "") {
   std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
   if (!handle) return CURLE_FAILED_INIT;
@@ -93,16 +95,14 @@ TEST_F(SharedOptionsTest, VerifiesThePeerWithTheExtraAuthorities) {
   auto server = RangeServer::Start(true);
   ASSERT_NE(server, nullptr);
   server->AddFile("/f", "over tls");
-  const std::string pem = curl_setup::LoadPemFile(server->ca_file());
-  ASSERT_FALSE(pem.empty());
+  const Extra pem = Bundle::Read(server->ca_file());
+  ASSERT_TRUE(pem->usable());
   std::string body;
-  EXPECT_EQ(Fetch(server->Url("/f"), &pem, &body), CURLE_OK);
+  EXPECT_EQ(Fetch(server->Url("/f"), pem, &body), CURLE_OK);
   EXPECT_EQ(body, "over tls");
-  const std::string none;
-  EXPECT_EQ(Fetch(server->Url("/f"), &none, &body), CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(Fetch(server->Url("/f"), nullptr, &body), CURLE_PEER_FAILED_VERIFICATION);
-  const std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
-  EXPECT_NE(Fetch(server->Url("/f"), &garbage, &body), CURLE_OK);
+  const Extra garbage = Bundle::Parse("-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  EXPECT_NE(Fetch(server->Url("/f"), garbage, &body), CURLE_OK);
   EXPECT_EQ(body, "over tls");  // nothing more arrived
 }
 
@@ -119,8 +119,8 @@ TEST_F(SharedOptionsTest, OneStorePerAuthoritiesStillRefusesWrongPeers) {
   stranger->AddFile("/f", "stranger");
   // Each fetch gets a copy of its own: the text, not its address, selects
   // the store.
-  const std::string pem = curl_setup::LoadPemFile(trusted->ca_file());
-  ASSERT_FALSE(pem.empty());
+  const Extra pem = Bundle::Read(trusted->ca_file());
+  ASSERT_TRUE(pem->usable());
   const std::string other_name = "elsewhere.test:" + std::to_string(trusted->port()) + ":127.0.0.1";
   struct Case {
     const char* name;
@@ -139,24 +139,24 @@ TEST_F(SharedOptionsTest, OneStorePerAuthoritiesStillRefusesWrongPeers) {
   plain->AddFile("/f", "plain");
   const size_t built_before = curl_setup::VerificationStoresBuilt();
   std::string body;
-  EXPECT_EQ(Fetch(plain->Url("/f"), &pem, &body), CURLE_OK);
+  EXPECT_EQ(Fetch(plain->Url("/f"), pem, &body), CURLE_OK);
   EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before);
   for (int round = 0; round < 3; ++round) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
-      const std::string copy = pem;
+      const Extra copy = Bundle::Parse(pem->text());
       body.clear();
-      EXPECT_EQ(Fetch(c.url, &copy, &body, "", c.resolve), c.code);
+      EXPECT_EQ(Fetch(c.url, copy, &body, "", c.resolve), c.code);
       EXPECT_EQ(body, c.code == CURLE_OK ? "trusted" : "");
     }
   }
   EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before + 1);
   // The stranger's own authority gets a store of its own.
-  const std::string stranger_pem = curl_setup::LoadPemFile(stranger->ca_file());
+  const Extra stranger_pem = Bundle::Read(stranger->ca_file());
   body.clear();
-  EXPECT_EQ(Fetch(stranger->Url("/f"), &stranger_pem, &body), CURLE_OK);
+  EXPECT_EQ(Fetch(stranger->Url("/f"), stranger_pem, &body), CURLE_OK);
   EXPECT_EQ(body, "stranger");
-  EXPECT_EQ(Fetch(trusted->Url("/f"), &stranger_pem, &body), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(Fetch(trusted->Url("/f"), stranger_pem, &body), CURLE_PEER_FAILED_VERIFICATION);
   EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before + 2);
 }
 
@@ -166,12 +166,12 @@ TEST_F(SharedOptionsTest, AHandleUsedAgainVerifiesWithItsNewAuthorities) {
   auto server = RangeServer::Start(true);
   ASSERT_NE(server, nullptr);
   server->AddFile("/f", "again");
-  const std::string pem = curl_setup::LoadPemFile(server->ca_file());
-  ASSERT_FALSE(pem.empty());
+  const Extra pem = Bundle::Read(server->ca_file());
+  ASSERT_TRUE(pem->usable());
   std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
   ASSERT_TRUE(handle);
   std::string body;
-  const auto fetch = [&](const std::string* extra_ca) {
+  const auto fetch = [&](const Extra& extra_ca) {
     EXPECT_EQ(curl_setup::ApplySharedOptions(handle.get(), extra_ca, ""), CURLE_OK);
     curl_easy_setopt(handle.get(), CURLOPT_URL, server->Url("/f").c_str());
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &Collect);
@@ -180,7 +180,7 @@ TEST_F(SharedOptionsTest, AHandleUsedAgainVerifiesWithItsNewAuthorities) {
     return curl_easy_perform(handle.get());
   };
   EXPECT_EQ(fetch(nullptr), CURLE_PEER_FAILED_VERIFICATION);
-  EXPECT_EQ(fetch(&pem), CURLE_OK);
+  EXPECT_EQ(fetch(pem), CURLE_OK);
   EXPECT_EQ(body, "again");
 }
 
@@ -191,12 +191,12 @@ TEST_F(SharedOptionsTest, ExtraAuthorityPeerLeavesTheSystemBundleUnread) {
   auto server = RangeServer::Start(true);
   ASSERT_NE(server, nullptr);
   server->AddFile("/f", "light");
-  const std::string pem = curl_setup::LoadPemFile(server->ca_file());
-  ASSERT_FALSE(pem.empty());
+  const Extra pem = Bundle::Read(server->ca_file());
+  ASSERT_TRUE(pem->usable());
   const size_t before = curl_setup::SystemBundleLoads();
   for (int i = 0; i < 3; ++i) {
     std::string body;
-    EXPECT_EQ(Fetch(server->Url("/f"), &pem, &body), CURLE_OK);
+    EXPECT_EQ(Fetch(server->Url("/f"), pem, &body), CURLE_OK);
     EXPECT_EQ(body, "light");
   }
   EXPECT_EQ(curl_setup::SystemBundleLoads(), before);
@@ -208,21 +208,22 @@ TEST_F(SharedOptionsTest, StorePreparedInTheBackgroundIsShared) {
   auto server = RangeServer::Start(true);
   ASSERT_NE(server, nullptr);
   server->AddFile("/f", "prepared");
-  const std::string pem = curl_setup::LoadPemFile(server->ca_file());
-  ASSERT_FALSE(pem.empty());
+  const Extra pem = Bundle::Read(server->ca_file());
+  ASSERT_TRUE(pem->usable());
   const size_t built_before = curl_setup::VerificationStoresBuilt();
-  curl_setup::PrepareInBackground(&pem);
-  curl_setup::PrepareInBackground(&pem);  // joins the first; builds nothing more
+  curl_setup::PrepareInBackground(pem);
+  curl_setup::PrepareInBackground(pem);  // joins the first; builds nothing more
   std::string body;
-  EXPECT_EQ(Fetch(server->Url("/f"), &pem, &body), CURLE_OK);
+  EXPECT_EQ(Fetch(server->Url("/f"), pem, &body), CURLE_OK);
   EXPECT_EQ(body, "prepared");
   // Not seen by any other test of this process.
-  const std::string garbage = "-----BEGIN CERTIFICATE-----\nprepared, not base64\n-----END CERTIFICATE-----\n";
-  curl_setup::PrepareInBackground(&garbage);
+  const Extra garbage = Bundle::Parse("-----BEGIN CERTIFICATE-----\nprepared, not base64\n-----END CERTIFICATE-----\n");
+  curl_setup::PrepareInBackground(garbage);
   body.clear();
-  EXPECT_NE(Fetch(server->Url("/f"), &garbage, &body), CURLE_OK);
+  EXPECT_NE(Fetch(server->Url("/f"), garbage, &body), CURLE_OK);
   EXPECT_EQ(body, "");
-  EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before + 2);
+  // A bundle that cannot be used builds no store.
+  EXPECT_EQ(curl_setup::VerificationStoresBuilt(), built_before + 1);
 }
 
 // An empty proxy means none at all: proxy variables of the environment,
@@ -241,21 +242,6 @@ TEST_F(SharedOptionsTest, EmptyProxyIgnoresTheEnvironment) {
   body.clear();
   EXPECT_EQ(Fetch(server->Url("/f"), nullptr, &body, "http://127.0.0.1:1"), CURLE_COULDNT_CONNECT);
   EXPECT_TRUE(body.empty());
-}
-
-TEST(LoadPemFile, EmptyForMissingOrOversizedFiles) {
-  const auto dir = std::filesystem::path(::testing::TempDir()) / ("pem_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "ok.pem") << "PEM";
-  {
-    std::ofstream big(dir / "big.pem", std::ios::binary);
-    big << std::string(curl_setup::kMaxPemBytes + 1, 'x');
-  }
-  EXPECT_EQ(curl_setup::LoadPemFile((dir / "ok.pem").string()), "PEM");
-  EXPECT_EQ(curl_setup::LoadPemFile((dir / "big.pem").string()), "");
-  EXPECT_EQ(curl_setup::LoadPemFile((dir / "missing.pem").string()), "");
-  EXPECT_EQ(curl_setup::LoadPemFile(""), "");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

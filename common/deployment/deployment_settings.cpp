@@ -16,6 +16,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "platform/ca_bundle.h"
+
 namespace deployment {
 
 namespace internal {
@@ -27,8 +29,6 @@ namespace {
 using nlohmann::json;
 
 constexpr size_t kMaxFileBytes = 1 << 20;
-// As much as TLS takes from a bundle.
-constexpr size_t kMaxBundleBytes = 4 << 20;
 
 bool ValidHost(const std::string& host) {
   if (host.empty() || host.size() > 255) return false;
@@ -164,53 +164,6 @@ std::string ReadRegularFile(const char* path, size_t max_bytes, std::string* out
   return error;
 }
 
-// The certificate's subject in one line, in quotes ("CN = ..., O = ...").
-std::string SubjectOf(X509* certificate) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
-  if (!out || X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0,
-                                 XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB) < 0) {
-    return "(unnamed)";
-  }
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(out.get(), &data);
-  return "\"" + std::string(data, static_cast<size_t>(size)) + "\"";
-}
-
-// Why the CA bundle a settings file names cannot be used (empty when it can):
-// it must be a readable regular file holding PEM certificates only, at least
-// one, as TLS loads it.
-std::string BundleProblem(const std::string& path) {
-  std::string text;
-  if (std::string why = ReadRegularFile(path.c_str(), kMaxBundleBytes, &text); !why.empty()) return why;
-  ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-  if (!bio) return "it cannot be loaded";
-  STACK_OF(X509_INFO)* infos = PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr);
-  if (!infos) {
-    ERR_clear_error();
-    return "it is not a PEM certificate bundle";
-  }
-  int certificates = 0;
-  std::string refused;
-  for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
-    X509* certificate = sk_X509_INFO_value(infos, i)->x509;
-    if (certificate == nullptr) continue;
-    ++certificates;
-    // A "TRUSTED CERTIFICATE" block may carry trust settings. TLS (libcurl's
-    // and the fallback's, both OpenSSL) honours them: an authority whose
-    // settings leave out server authentication, or reject it, fails every
-    // chain through it, and each transfer would fail only after its retries.
-    if (refused.empty() && X509_check_trust(certificate, X509_TRUST_SSL_SERVER, 0) == X509_TRUST_REJECTED) {
-      refused = "its certificate " + SubjectOf(certificate) +
-                " carries trust settings that do not allow server authentication";
-    }
-  }
-  sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  ERR_clear_error();
-  if (certificates == 0) return "it holds no certificate";
-  return refused;
-}
-
 // Whether the report server's key is what the reporting SDK encrypts its
 // session keys with: a PEM SubjectPublicKeyInfo of an RSA key.
 bool UsablePublicKey(const std::string& pem) {
@@ -226,12 +179,17 @@ bool UsablePublicKey(const std::string& pem) {
 struct Loaded {
   Settings settings;
   std::string error;
+  std::shared_ptr<const platform::ca_bundle::Bundle> authorities;
 };
 
 Loaded Load() {
-  Loaded loaded{Compiled(), {}};
+  Loaded loaded{Compiled(), {}, nullptr};
   const char* path = std::getenv(kOverrideVariable);
-  if (path && *path) loaded.error = ApplyOverrideFile(path, &loaded.settings);
+  if (path && *path) loaded.error = ApplyOverrideFile(path, &loaded.settings, &loaded.authorities);
+  // The compiled settings may name a bundle too.
+  if (!loaded.authorities && !loaded.settings.extra_ca_bundle.empty()) {
+    loaded.authorities = platform::ca_bundle::Bundle::Read(loaded.settings.extra_ca_bundle);
+  }
   return loaded;
 }
 
@@ -242,7 +200,8 @@ const Loaded& LoadedOnce() {
 
 }  // namespace
 
-std::string ApplyOverrideFile(const char* path, Settings* settings) {
+std::string ApplyOverrideFile(const char* path, Settings* settings,
+                              std::shared_ptr<const platform::ca_bundle::Bundle>* authorities) {
   const std::string prefix = std::string("the deployment settings file ") + path + " (" + kOverrideVariable + ") ";
   std::string text;
   if (std::string why = ReadRegularFile(path, kMaxFileBytes, &text); !why.empty()) {
@@ -252,8 +211,11 @@ std::string ApplyOverrideFile(const char* path, Settings* settings) {
   if (!parsed) return prefix + "is not valid: it must be a JSON object whose known keys have valid values";
   *settings = *parsed;
   if (!settings->extra_ca_bundle.empty()) {
-    if (std::string why = BundleProblem(settings->extra_ca_bundle); !why.empty()) {
-      return prefix + "names the CA bundle " + settings->extra_ca_bundle + ", which cannot be used: " + why;
+    // The one reading of the bundle that every transport then uses.
+    auto bundle = platform::ca_bundle::Bundle::Read(settings->extra_ca_bundle);
+    if (authorities != nullptr) *authorities = bundle;
+    if (!bundle->usable()) {
+      return prefix + "names the CA bundle " + settings->extra_ca_bundle + ", which cannot be used: " + bundle->error();
     }
   }
   // Events sealed with a key the server cannot answer would be stored for
@@ -287,5 +249,7 @@ Settings Compiled() {
 const Settings& Get() { return LoadedOnce().settings; }
 
 const std::string& LoadError() { return LoadedOnce().error; }
+
+std::shared_ptr<const platform::ca_bundle::Bundle> ExtraAuthorities() { return LoadedOnce().authorities; }
 
 }  // namespace deployment

@@ -7,9 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/ca_bundle.h"
 
 namespace deployment {
 
@@ -74,7 +77,8 @@ const Settings& Get();
 // Empty when the settings of this process are usable; otherwise one line
 // saying which override file cannot be used and why: it cannot be read as a
 // regular file of at most 1 MiB, it does not validate, the CA bundle it
-// names is not a readable file of PEM certificates, or the report server's
+// names cannot be used (platform/ca_bundle.h: not a readable regular file, a
+// damaged block, or no certificate that may verify a server), or the report server's
 // public key is not an RSA public key in PEM form. A program that gets a non-empty answer must
 // not go on with the built-in hosts: the caller meant other servers.
 const std::string& LoadError();
@@ -89,8 +93,14 @@ std::optional<Settings> Parse(std::string_view json_text, const Settings& base);
 // the one line that LoadError gives for it, empty on success. A file that
 // cannot be read or does not validate leaves *settings as it was; one whose
 // CA bundle or report key cannot be loaded is applied, and still answers an
-// error.
-std::string ApplyOverrideFile(const char* path, Settings* settings);
+// error. The CA bundle it names, as read, goes to *authorities (may be null).
+std::string ApplyOverrideFile(const char* path, Settings* settings,
+                              std::shared_ptr<const platform::ca_bundle::Bundle>* authorities = nullptr);
+
+// The CA bundle of this process's settings as the start-up check read it:
+// every transport trusts these certificates, read once. Null when the
+// settings name none.
+std::shared_ptr<const platform::ca_bundle::Bundle> ExtraAuthorities();
 
 // The compiled-in settings alone.
 Settings Compiled();

@@ -113,7 +113,8 @@ TEST(DeploymentSettings, UnusableOverrideFileIsAnError) {
       dir / "certificate_as_key.json",
       nlohmann::json{{"report_server", {{"public_key", testing_support::ReadHostFile(ca.ca_path())}}}}.dump());
   // Another authority plus the test CA in the "TRUSTED CERTIFICATE" form,
-  // whose trust settings TLS honours.
+  // whose trust settings TLS honours: the other authority still verifies
+  // servers, so even settings that leave servers out leave a usable bundle.
   const testing_support::TestCa other(dir / "other");
   ASSERT_TRUE(other.ok());
   const auto trusted_form = [&](const std::string& name, const std::vector<std::string>& trust,
@@ -138,11 +139,8 @@ TEST(DeploymentSettings, UnusableOverrideFileIsAnError) {
       {"trusted form without settings", trusted_form("plain_trusted", {}, {}, true), ""},
       {"trusted form for servers", trusted_form("for_servers", {"serverAuth"}, {}, true), ""},
       {"trusted form for any use", trusted_form("any_use", {"anyExtendedKeyUsage"}, {}, true), ""},
-      {"trusted form for clients only", trusted_form("clients_only", {"clientAuth"}, {}, false),
-       "which cannot be used: its certificate \"CN = Nuvarel Test CA ca\" carries trust settings that do not allow "
-       "server authentication"},
-      {"trusted form rejected for servers", trusted_form("rejected", {"serverAuth"}, {"serverAuth"}, false),
-       "do not allow server authentication"},
+      {"trusted form for clients only", trusted_form("clients_only", {"clientAuth"}, {}, true), ""},
+      {"trusted form rejected for servers", trusted_form("rejected", {"serverAuth"}, {"serverAuth"}, true), ""},
       {"missing", (dir / "missing.json").string(), "cannot open it"},
       {"folder", dir.string(), "not a regular file"},
       {"endless device", "/dev/zero", "not a regular file"},
@@ -152,7 +150,7 @@ TEST(DeploymentSettings, UnusableOverrideFileIsAnError) {
       {"wrong type", (dir / "wrong_type.json").string(), "is not valid"},
       {"missing CA bundle", (dir / "no_bundle.json").string(), "which cannot be used: cannot open it"},
       {"CA bundle is a folder", (dir / "bundle_is_folder.json").string(), "which cannot be used: it is not a regular"},
-      {"CA bundle cut short", (dir / "cut_bundle.json").string(), "it is not a PEM certificate bundle"},
+      {"CA bundle cut short", (dir / "cut_bundle.json").string(), "begins a block that has no END line"},
       {"CA bundle without a certificate", (dir / "no_cert_bundle.json").string(), "it holds no certificate"},
       {"report key that is no key", (dir / "not_a_key.json").string(), "public_key that is not an RSA public key"},
       {"certificate as report key", (dir / "certificate_as_key.json").string(), "public_key that is not an RSA"},

@@ -45,11 +45,9 @@ struct MimeFree {
   void operator()(curl_mime* mime) const { curl_mime_free(mime); }
 };
 
-// The deployment's extra certificate authorities, read once per process.
-const std::string& ExtraAuthorities() {
-  static const std::string pem = curl_setup::LoadPemFile(deployment::Get().extra_ca_bundle);
-  return pem;
-}
+// The deployment's extra certificate authorities, as the start-up check
+// read them.
+std::shared_ptr<const platform::ca_bundle::Bundle> ExtraAuthorities() { return deployment::ExtraAuthorities(); }
 
 using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
 
@@ -58,7 +56,7 @@ using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
 // time-out (0: not set).
 void SetTransferOptions(CURL* handle, const std::string& url, Response* result, WriteFunction body_sink,
                         void* body_data, uint32_t timeout_ms, const std::string& proxy = std::string()) {
-  curl_setup::ApplySharedOptions(handle, &ExtraAuthorities(), proxy);
+  curl_setup::ApplySharedOptions(handle, ExtraAuthorities(), proxy);
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, result);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnWriteHeader);
@@ -162,7 +160,7 @@ void GlobalInit() {
 
 void GlobalCleanup() { curl_global_cleanup(); }
 
-void PrepareVerification() { curl_setup::PrepareInBackground(&ExtraAuthorities()); }
+void PrepareVerification() { curl_setup::PrepareInBackground(ExtraAuthorities()); }
 
 size_t OnWriteBody(char* data, size_t size, size_t count, void* result) {
   auto* response = static_cast<Response*>(result);

@@ -118,7 +118,7 @@ void WinHttpTransfer::Send(bool decode, std::u16string_view method) {
   request.headers = SplitHeaderLines(extra_headers_);
   request.body = request_body_;
   request.user_agent = base::WideToUtf8(kUserAgent);
-  request.extra_ca_bundle = deployment::Get().extra_ca_bundle;
+  request.extra_authorities = deployment::ExtraAuthorities();
   if (total_.count() > 0) request.deadline = fb::Request::Clock::now() + total_;
   request.stopped = stopped_;
   // Past the deadline or stopped: no further attempt.

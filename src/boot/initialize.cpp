@@ -168,6 +168,13 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   if (const std::string& error = deployment::LoadError(); !error.empty()) {
     return RefuseStart(kInstSettingsFile, error);
   }
+  // Certificates of the CA bundle that TLS will not use for a server: a
+  // bundle of the caller's may trust less than the caller thinks.
+  if (const auto bundle = deployment::ExtraAuthorities()) {
+    for (const std::string& unused : bundle->unused()) {
+      LogCallSite("[CA bundle] {} is not used to verify servers: {}")(deployment::Get().extra_ca_bundle, unused);
+    }
+  }
   // Without its registry the run would go on to fail late and say nothing
   // of why. A root that is no folder at all is refused below, by the
   // installer lock it cannot hold.

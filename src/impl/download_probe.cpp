@@ -23,10 +23,6 @@ int AbortOnProcessStop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return platform::ProcessStopRequested() ? 1 : 0;
 }
 
-const std::string& ExtraAuthorities() {
-  static const std::string pem = curl_setup::LoadPemFile(deployment::Get().extra_ca_bundle);
-  return pem;
-}
 
 }  // namespace
 
@@ -38,7 +34,7 @@ ProbeOutcome ProbeUrl(const std::string& url) {
     return outcome;
   }
   CURL* curl = handle.get();
-  CURLcode code = curl_setup::ApplySharedOptions(curl, &ExtraAuthorities(), "");
+  CURLcode code = curl_setup::ApplySharedOptions(curl, deployment::ExtraAuthorities(), "");
   if (code == CURLE_OK) {
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
