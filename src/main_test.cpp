@@ -561,6 +561,46 @@ TEST(Installer, UnusableDeploymentSettingsEndTheRun) {
   }
 }
 
+// A CA bundle whose other certificates still verify servers starts the run:
+// each block TLS will not use for a server (trust settings that leave servers
+// out or reject them, a copy of an earlier certificate) is named in the log.
+TEST(Installer, BundleBlocksNotUsedForServersAreLoggedNotRefused) {
+  ScopedRoot root;
+  const stdfs::path dir = root.path() / "settings";
+  const testing_support::TestCa ca(dir / "ca");
+  const testing_support::TestCa other(dir / "other");
+  ASSERT_TRUE(ca.ok() && other.ok());
+  const std::string good = ReadHostFile(ca.ca_path());
+  const std::string unrelated = ReadHostFile(other.ca_path());
+  const struct {
+    const char* name;
+    std::string text;
+    std::string says;
+  } cases[] = {
+      {"client-only unrelated", good + testing_support::AsTrustedCertificates(unrelated, {"clientAuth"}),
+       "\"CN = Nuvarel Test CA other\" carries trust settings that do not allow server authentication"},
+      {"server-rejected unrelated", good + testing_support::AsTrustedCertificates(unrelated, {}, {"serverAuth"}),
+       "\"CN = Nuvarel Test CA other\" carries trust settings that do not allow server authentication"},
+      {"client-only copy of itself", good + testing_support::AsTrustedCertificates(good, {"clientAuth"}),
+       "is a copy of the certificate at line 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path bundle = dir / (std::string(c.name) + ".pem");
+    const stdfs::path settings = dir / (std::string(c.name) + ".json");
+    testing_support::WriteHostFile(bundle, c.text);
+    testing_support::WriteHostFile(settings, nlohmann::json{{"extra_ca_bundle", bundle.string()}}.dump());
+    std::string err;
+    EXPECT_NE(RunInstallerWithEnvironment({"NUVAREL_DEPLOYMENT=" + settings.string()}, &err), 110) << err;
+    EXPECT_EQ(err.find("cannot start"), std::string::npos) << err;
+    const std::string log = InstallerLog();
+    const std::string line = "[CA bundle] " + bundle.string() + ": not used to verify servers: line ";
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_NE(log.find(c.says), std::string::npos) << log;
+    platform::fs::RemoveAll(ProductTemp() + u"\\nuvarel_install.log");
+  }
+}
+
 // A root the installer cannot use is not taken for another installer: the run
 // says so and ends with its own exit code.
 TEST(Installer, UnusableRootEndsTheRunWithAnError) {

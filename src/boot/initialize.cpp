@@ -172,7 +172,7 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   // bundle of the caller's may trust less than the caller thinks.
   if (const auto bundle = deployment::ExtraAuthorities()) {
     for (const std::string& unused : bundle->unused()) {
-      LogCallSite("[CA bundle] {} is not used to verify servers: {}")(deployment::Get().extra_ca_bundle, unused);
+      LogCallSite("[CA bundle] {}: not used to verify servers: {}")(deployment::Get().extra_ca_bundle, unused);
     }
   }
   // Without its registry the run would go on to fail late and say nothing
