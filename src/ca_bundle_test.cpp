@@ -146,7 +146,9 @@ TEST_F(CaBundleTransportsTest, CheckAndEveryTransportAgree) {
     const std::string error = deployment::ApplyOverrideFile(settings.c_str(), &applied, &bundle);
     ASSERT_NE(bundle, nullptr);
     EXPECT_EQ(error.empty(), c.usable) << error;
-    if (!c.usable) EXPECT_NE(error.find(bundle_path.string()), std::string::npos) << error;
+    if (!c.usable) {
+      EXPECT_NE(error.find(bundle_path.string()), std::string::npos) << error;
+    }
     EXPECT_EQ(bundle->unused().size(), c.unused);
 
     // Every transport, with the bundle as the check read it (the downloader
