@@ -160,6 +160,12 @@ void Bundle::Judge() {
     if (line.substr(0, 5) != "-----") continue;
     if (line != "-----END " + label + "-----") break;  // another marker before the END line
     const std::string_view block = text.substr(block_start, std::min(at, text.size()) - block_start);
+    // A NUL byte is no part of PEM text, and OpenSSL's readers do not agree
+    // on where it ends a line: a block holding one is damaged.
+    if (block.find('\0') != std::string_view::npos) {
+      error_ = "the block that begins at line " + std::to_string(block_line) + " holds a NUL byte";
+      return;
+    }
     if (IsCertificateLabel(label)) {
       ERR_clear_error();
       std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())),

@@ -90,6 +90,13 @@ std::string ReadText(const std::filesystem::path& path) {
   return text.str();
 }
 
+// pem with a NUL byte and a few more after its first line of text.
+std::string WithNulInALine(std::string pem) {
+  const size_t second_line = pem.find('\n') + 1;
+  pem.insert(pem.find('\n', second_line), std::string("\0junk", 5));
+  return pem;
+}
+
 class CaBundleTransportsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_ALL); }
@@ -130,6 +137,7 @@ TEST_F(CaBundleTransportsTest, CheckAndEveryTransportAgree) {
       {"good + a BEGIN line and a NUL", good + begin + std::string(1, '\0'), false, 0},
       {"good + a BEGIN line, a NUL and one more byte", good + begin + std::string(1, '\0') + "A", false, 0},
       {"good + a BEGIN line and its newline", good + begin + "\n", false, 0},
+      {"good + a certificate with a NUL byte in a line", good + WithNulInALine(other), false, 0},
   };
   int n = 0;
   for (const Case& c : cases) {

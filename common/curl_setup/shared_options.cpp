@@ -62,7 +62,7 @@ void SystemLocations(std::string* file, std::string* folder) {
 
 std::atomic<size_t> g_stores_built{0};
 
-// The system's authorities and those of extra_pem, as libcurl would set up
+// The system's authorities and those of extra, as libcurl would set up
 // a connection's store: the same files, trusted certificates first, an
 // intermediate in the store accepted as an anchor. The system's files are
 // read as far as a verification needs them (system_authorities.h). A

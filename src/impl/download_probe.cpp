@@ -23,7 +23,6 @@ int AbortOnProcessStop(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return platform::ProcessStopRequested() ? 1 : 0;
 }
 
-
 }  // namespace
 
 ProbeOutcome ProbeUrl(const std::string& url) {
