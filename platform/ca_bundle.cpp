@@ -212,9 +212,8 @@ void Bundle::Judge() {
   }
   ERR_clear_error();
   if (for_servers == 0) {
-    error_ = certificates_.size() == 1 ? "its only certificate may not verify a server (" + unused_.back() + ")"
-                                       : "none of its " + std::to_string(certificates_.size()) +
-                                             " certificates may verify a server";
+    error_ = "no certificate in it may verify a server";
+    for (size_t i = 0; i < unused_.size(); ++i) error_ += (i == 0 ? ": " : "; ") + unused_[i];
   }
 }
 

@@ -44,7 +44,7 @@ class Bundle {
 
   // Empty when the bundle can be used; else one phrase saying why not ("it
   // is not a regular file", "line 31 begins a block that has no END line",
-  // "none of its 2 certificates may verify a server", ...).
+  // "no certificate in it may verify a server: line 1: ...", ...).
   const std::string& error() const { return error_; }
   bool usable() const { return error_.empty(); }
   // One phrase per block TLS does not use to verify a server.

@@ -203,7 +203,9 @@ TEST_P(TrustedFormRunTest, TheBundleIsReadAsTlsReadsIt) {
     EXPECT_EQ(WebRequests("/v3/dider_client_update"), 1u);
   } else {
     const std::string log = Log();
-    EXPECT_TRUE(Has(log, "names the CA bundle " + bundle.string() + ", which cannot be used: its certificate")) << log;
+    EXPECT_TRUE(Has(log, "names the CA bundle " + bundle.string() +
+                             ", which cannot be used: no certificate in it may verify a server: line 1: "))
+        << log;
     EXPECT_TRUE(Has(log, "do not allow server authentication")) << log;
     EXPECT_EQ(downloads, 0u);
     EXPECT_TRUE(backend_->web_api().Requests().empty());

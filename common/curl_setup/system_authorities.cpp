@@ -174,7 +174,8 @@ bool AddSystemAuthorities(X509_STORE* store, const std::string& bundle_file, con
   // any certificate of the caller's may be.
   bool system_first = false;
   for (X509* cert : own) {
-    if (cert != nullptr && (folder.empty() || FoldersHoldName(folder, X509_get_subject_name(cert)))) system_first = true;
+    if (cert == nullptr) continue;
+    if (folder.empty() || FoldersHoldName(folder, X509_get_subject_name(cert))) system_first = true;
   }
   if (system_first) LoadSystemBundleNow(store);
   return true;

@@ -222,7 +222,8 @@ TEST_F(SystemAuthoritiesTest, AuthorityOfARootsNameDoesNotHideTheRoot) {
   const std::filesystem::path with_root = root_ / "certs_with_root";
   std::filesystem::create_directories(with_root);
   char name[32];
-  std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(root.get()), nullptr, nullptr, nullptr));
+  std::snprintf(name, sizeof name, "%08lx.0",
+                X509_NAME_hash_ex(X509_get_subject_name(root.get()), nullptr, nullptr, nullptr));
   std::ofstream(with_root / name) << Pem(root.get());
   const std::string folder_without = (root_ / "certs").string();
 
