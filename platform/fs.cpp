@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,75 @@ std::optional<stdfs::path> SetAsideSet(const stdfs::path& file, std::string_view
     if (name == file) kept = file.string() + Tag(suffix, m);
   }
   return kept;
+}
+
+// A write's temporary file is "<name>.tmp<digits>" beside its target, and
+// its writer holds an exclusive flock(2) on it from its creation to the
+// rename. The kernel lets the lock go when the writer dies, so a temporary
+// that nobody holds is what an interrupted write left.
+constexpr std::string_view kTemporaryMark = ".tmp";
+
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+  if (entry.size() <= name.size() + kTemporaryMark.size() || !entry.starts_with(name)) return false;
+  entry.remove_prefix(name.size());
+  if (!entry.starts_with(kTemporaryMark)) return false;
+  entry.remove_prefix(kTemporaryMark.size());
+  return std::all_of(entry.begin(), entry.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Takes the writer's lock on a temporary it has just made. False when the
+// file is no longer the writer's: a cleaner (RemoveLeftoversOf) took the
+// lock first, or already removed the name; the writer then takes another.
+// A file system without flock leaves it unlocked: no cleaner can lock it
+// there either, so none removes it.
+bool LockAsWriter(int fd) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return errno != EWOULDBLOCK;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
+// Removes the temporaries of earlier writes of `file` that no writer holds.
+// Everything happens relative to the folder, opened once: an entry is
+// looked at without following a link, only a regular file is opened, and
+// the name is removed only while it still is the file whose lock was taken.
+// A link, folder or anything else with such a name stays, and so does a
+// file that cannot be opened or locked.
+void RemoveLeftoversOf(const stdfs::path& file) {
+  const std::string name = file.filename().string();
+  const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  DIR* d = ::fdopendir(dir);
+  if (!d) {
+    ::close(dir);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* e = ::readdir(d)) {
+    if (IsTemporaryOf(e->d_name, name)) leftovers.emplace_back(e->d_name);
+  }
+  for (const std::string& entry : leftovers) {
+    struct stat seen {};
+    if (::fstatat(dir, entry.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(seen.st_mode)) continue;
+    const int fd = ::openat(dir, entry.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == seen.st_ino &&
+        opened.st_dev == seen.st_dev && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      // The writer may have renamed it to its target after the open: then
+      // the name is gone, or (the target being written again) another's.
+      struct stat now {};
+      if (::fstatat(dir, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == opened.st_ino &&
+          now.st_dev == opened.st_dev) {
+        ::unlinkat(dir, entry.c_str(), 0);
+      }
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -460,9 +530,23 @@ bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes
 bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t mode) {
   auto host = ToHostPath(win_path);
   if (!host) return false;
+  RemoveLeftoversOf(*host);
   std::random_device rd;
-  const stdfs::path tmp = host->string() + ".tmp" + std::to_string(rd());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  stdfs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = host->string() + std::string(kTemporaryMark) + std::to_string(rd());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (!LockAsWriter(fd)) {
+      // A cleaner has it, and removes it.
+      ::close(fd);
+      fd = -1;
+    }
+  }
   if (fd < 0) return false;
   size_t done = 0;
   bool ok = true;
@@ -476,10 +560,18 @@ bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t
     done += static_cast<size_t>(n);
   }
   if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
+  // Renamed while the lock is held, so no cleaner takes the finished file.
   if (ok && ::rename(tmp.c_str(), host->c_str()) != 0) ok = false;
   if (!ok) ::unlink(tmp.c_str());
+  if (::close(fd) != 0) ok = false;
   return ok;
+}
+
+bool RemoveWriteLeftovers(std::u16string_view win_path) {
+  auto host = ToHostPath(win_path);
+  if (!host) return false;
+  RemoveLeftoversOf(*host);
+  return true;
 }
 
 std::vector<std::u16string> ListDirectory(std::u16string_view win_path) {

@@ -58,8 +58,18 @@ int Open(std::u16string_view win_path, int flags, mode_t mode = 0644);
 // failure, found without blocking.
 bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes = 64u << 20);
 // Writes the file through a temporary sibling and a rename, so readers see
-// the old or the new content, never a part.
+// the old or the new content, never a part. The temporary is
+// "<name>.tmp<digits>", and its writer holds an exclusive flock(2) on it
+// until the rename. A write first removes what interrupted writes of the
+// same file left (RemoveWriteLeftovers).
 bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t mode = 0644);
+// Removes the temporaries that writes of this file (WriteFileAtomic) left
+// when they were killed before their rename: regular files named
+// "<name>.tmp<digits>" beside it that no writer holds locked. A temporary
+// that a live writer (of any process) holds stays, and so does anything
+// else: other names, and links, folders or other kinds with such a name.
+// False when the path does not map.
+bool RemoveWriteLeftovers(std::u16string_view win_path);
 // Names of a folder's entries (not "." and ".."); empty when not a folder.
 std::vector<std::u16string> ListDirectory(std::u16string_view win_path);
 

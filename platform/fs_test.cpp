@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "platform/process_info.h"
 #include "platform/special_folders.h"
@@ -275,6 +280,108 @@ TEST(SetAside, FailsWhenTheFolderCannotBeWritten) {
   EXPECT_EQ(errno, EACCES);
   ::chmod(folder.c_str(), 0755);
   EXPECT_TRUE(IsRegularFileNoFollow(u"C:\\ro\\x.db"));
+}
+
+// A second process that holds a temporary file as a writer of
+// WriteFileAtomic does between its creation and its rename: made with
+// O_EXCL and locked exclusively. Kill() is what a kill -9 at that moment
+// does.
+class WriterProcess {
+ public:
+  explicit WriterProcess(const std::filesystem::path& temporary) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const char* path = temporary.c_str();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "part", 4) != 4 || ::write(ready[1], "1", 1) != 1) {
+        ::_exit(1);
+      }
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    holds_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~WriterProcess() { Kill(); }
+  bool holds() const { return holds_; }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool holds_ = false;
+};
+
+// A writer killed between its temporary file and the rename leaves
+// "<name>.tmp<digits>" beside the file: the next write of that file removes
+// it. The temporary of a writer that still lives stays (until its writer is
+// gone), and so does every other name, whatever stands there.
+TEST(Files, AWriteRemovesTheLeftoversOfKilledWritesOfItsFile) {
+  ScopedRoot root;
+  ASSERT_TRUE(CreateDirectories(u"C:\\d"));
+  const auto folder = *ToHostPath(u"C:\\d");
+  const std::u16string target = u"C:\\d\\app.desktop";
+  const auto at = [&](const std::string& name) { return folder / name; };
+
+  WriterProcess killed(at("app.desktop.tmp4093387712"));
+  ASSERT_TRUE(killed.holds());
+  killed.Kill();
+  testing_support::WriteHostFile(at("app.desktop.tmp1"), "part");  // its writer long gone
+  WriterProcess live(at("app.desktop.tmp77"));
+  ASSERT_TRUE(live.holds());
+  const std::vector<std::string> others = {
+      "app.desktop.tmp",  "app.desktop.tmp12x", "app.desktop.tmp12.bak", "app.desktop.tmp-12", "app.desktop.TMP12",
+      "app.desktop.tm12", "xapp.desktop.tmp12", "app.desktop2.tmp12",    "app.tmp12",          "other.desktop.tmp12"};
+  for (const auto& name : others) testing_support::WriteHostFile(at(name), "kept");
+  // Not regular files, or links: never opened nor followed, and kept.
+  int n = 100;
+  for (const Odd kind : kOddKinds) Make(kind, at("app.desktop.tmp" + std::to_string(n++)));
+
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+  };
+  std::set<std::string> expected = names();
+  expected.erase("app.desktop.tmp4093387712");
+  expected.erase("app.desktop.tmp1");
+  expected.insert("app.desktop");
+
+  ASSERT_TRUE(WithoutHanging(at("app.desktop.tmp101"), [&] { return WriteFileAtomic(target, "first"); }));
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(testing_support::ReadHostFile(at("app.desktop")), "first");
+  EXPECT_EQ(testing_support::ReadHostFile(at("app.desktop.tmp77")), "part") << "a live writer's file";
+  for (const auto& name : others) EXPECT_EQ(testing_support::ReadHostFile(at(name)), "kept") << name;
+  EXPECT_EQ(testing_support::ReadHostFile(at("app.desktop.tmp104.target")), "data") << "behind a link";
+
+  // Once its writer is gone, the live writer's file is a leftover too.
+  live.Kill();
+  ASSERT_TRUE(WithoutHanging(at("app.desktop.tmp101"), [&] { return WriteFileAtomic(target, "second"); }));
+  expected.erase("app.desktop.tmp77");
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(testing_support::ReadHostFile(at("app.desktop")), "second");
+
+  // Writers of the file at the same time, each removing leftovers before it
+  // writes: none takes another's temporary, so every write succeeds.
+  std::vector<std::future<int>> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.push_back(std::async(std::launch::async, [w, &target] {
+      int failed = 0;
+      for (int i = 0; i < 200; ++i) {
+        if (!WriteFileAtomic(target, std::to_string(w) + ":" + std::to_string(i))) ++failed;
+      }
+      return failed;
+    }));
+  }
+  for (auto& w : writers) EXPECT_EQ(w.get(), 0);
+  EXPECT_EQ(names(), expected);
 }
 
 TEST(SpecialFolders, TempPathInsideTheRoot) {

@@ -21,6 +21,7 @@
 
 #include "platform/cmdline.h"
 #include "platform/machine.h"
+#include "platform/process_stop.h"
 #include "platform/root.h"
 #include "platform/text.h"
 
@@ -91,6 +92,22 @@ bool RunsInRoot(const std::string& pid_dir, const std::string& root_entry) {
 char16_t AsciiLower(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The signals a child gets back with their default action: every one that
+// is not ignored here now. One this process ignores stays ignored in the
+// child, as exec(2) keeps it (a hang-up under nohup, Ctrl-C for a
+// background job): the child is part of the same run, and a signal the run
+// was told to ignore must not end it. The handlers of this process mean
+// nothing in the child.
+void SignalsToDefault(sigset_t* set) {
+  sigfillset(set);
+  sigdelset(set, SIGKILL);
+  sigdelset(set, SIGSTOP);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction action {};
+    if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigdelset(set, sig);
+  }
+}
 
 // Ticks of /proc in 100 ns units.
 uint64_t TicksTo100ns(uint64_t ticks) {
@@ -181,7 +198,12 @@ std::optional<std::vector<std::u16string>> Arguments(uint32_t pid) {
 Process::~Process() { Close(); }
 
 Process::Process(Process&& other) noexcept
-    : fd_(other.fd_), pid_(other.pid_), child_(other.child_), reaped_(other.reaped_.load()), exit_code_(other.exit_code_) {
+    : fd_(other.fd_),
+      pid_(other.pid_),
+      child_(other.child_),
+      reaped_(other.reaped_.load()),
+      exit_code_(other.exit_code_),
+      exit_signal_(other.exit_signal_) {
   other.fd_ = -1;
 }
 
@@ -193,6 +215,7 @@ Process& Process::operator=(Process&& other) noexcept {
     child_ = other.child_;
     reaped_ = other.reaped_.load();
     exit_code_ = other.exit_code_;
+    exit_signal_ = other.exit_signal_;
     other.fd_ = -1;
   }
   return *this;
@@ -248,9 +271,10 @@ WaitResult Process::Wait(std::optional<std::chrono::milliseconds> timeout, uint3
       r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(fd_), &info, WEXITED);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return WaitResult::kFailed;
+    const bool exited = info.si_code == CLD_EXITED;
+    exit_code_ = exited ? static_cast<uint32_t>(info.si_status) : 128u + static_cast<uint32_t>(info.si_status);
+    exit_signal_ = exited ? 0 : info.si_status;
     reaped_ = true;
-    exit_code_ = info.si_code == CLD_EXITED ? static_cast<uint32_t>(info.si_status)
-                                            : 128u + static_cast<uint32_t>(info.si_status);
   }
   if (exit_code && child_) *exit_code = exit_code_;
   return WaitResult::kExited;
@@ -317,9 +341,7 @@ std::optional<Process> Spawn(const std::filesystem::path& program, const std::ve
   }
   sigset_t empty_mask, defaults;
   sigemptyset(&empty_mask);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
+  SignalsToDefault(&defaults);
   posix_spawnattr_setsigmask(&attr, &empty_mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -341,6 +363,11 @@ std::optional<Process> Spawn(const std::filesystem::path& program, const std::ve
   }
   if (error) *error = 0;
   return Process(fd, static_cast<uint32_t>(pid), true);
+}
+
+bool EndedByProcessStop(const Process& child, std::chrono::milliseconds on_its_way) {
+  if (child.ExitSignal() == 0) return false;
+  return ProcessStopRequested() || WaitForProcessStop(on_its_way);
 }
 
 std::vector<std::string> ArgvFromCommandLine(std::u16string_view command_line) {

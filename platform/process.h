@@ -95,6 +95,10 @@ class Process {
   // other process the code is not known and *exit_code is left alone.
   WaitResult Wait(std::optional<std::chrono::milliseconds> timeout, uint32_t* exit_code = nullptr);
 
+  // The signal that ended a child once Wait has reaped it; 0 when it exited
+  // (with whatever code, 128 + n included), or is not reaped or not ours.
+  int ExitSignal() const { return reaped_ ? exit_signal_ : 0; }
+
   // Sends SIGKILL; true when the signal was delivered.
   bool Kill() const;
 
@@ -111,6 +115,7 @@ class Process {
   // that waits on its child).
   std::atomic<bool> reaped_{false};
   uint32_t exit_code_ = 0;  // valid once reaped_
+  int exit_signal_ = 0;     // valid once reaped_
 };
 
 // The environment every child gets unless told otherwise: a fixed PATH and
@@ -121,10 +126,24 @@ class Process {
 std::vector<std::string> CleanEnvironment();
 
 // Starts program (an absolute host path; nothing is looked up in PATH and no
-// shell runs) with argv as its argument vector (argv[0] included). nullopt
-// when it could not be started; *error receives the errno.
+// shell runs) with argv as its argument vector (argv[0] included). The child
+// starts with no signal blocked and every signal at its default action,
+// except those this process ignores, which stay ignored. nullopt when it
+// could not be started; *error receives the errno.
 std::optional<Process> Spawn(const std::filesystem::path& program, const std::vector<std::string>& argv,
                              const SpawnOptions& options = {}, int* error = nullptr);
+
+// How long EndedByProcessStop waits for a stop that is on its way.
+inline constexpr std::chrono::milliseconds kStopOnItsWay{5000};
+
+// Whether a child that Wait reaped was ended by this process's stop
+// (platform/process_stop.h) rather than failing: a signal ended it, and the
+// stop was requested, or is requested within `on_its_way`. A signal to the
+// whole process group (Ctrl-C on a terminal) or to every process of the
+// user (a log-out) can end the child before this process has taken in its
+// own; the wait is only for a child that a signal ended while no stop was
+// requested. False for a child that exited, whatever its code.
+bool EndedByProcessStop(const Process& child, std::chrono::milliseconds on_its_way = kStopOnItsWay);
 
 // The argument vector of a Windows command line, as its program would split
 // it, in UTF-8.

@@ -1,15 +1,21 @@
 #include "platform/process.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/cmdline.h"
+#include "platform/process_stop.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 
@@ -73,8 +79,12 @@ TEST(ProcessTest, WaitTellsATimeoutFromAnExitAndReadsTheExitCode) {
     std::vector<std::string> args;
     bool kill;
     uint32_t code;
+    int signal;  // what ended it, told apart from an exit with the same code
   };
-  const Case cases[] = {{{"exit", "0"}, false, 0}, {{"exit", "7"}, false, 7}, {{"wait"}, true, 128 + 9}};
+  const Case cases[] = {{{"exit", "0"}, false, 0, 0},
+                        {{"exit", "7"}, false, 7, 0},
+                        {{"exit", "137"}, false, 128 + 9, 0},
+                        {{"wait"}, true, 128 + 9, SIGKILL}};
   for (const auto& c : cases) {
     auto child = StartTestChild(c.args);
     ASSERT_TRUE(child);
@@ -86,10 +96,96 @@ TEST(ProcessTest, WaitTellsATimeoutFromAnExitAndReadsTheExitCode) {
       EXPECT_EQ(untouched, 12345u);
       EXPECT_TRUE(child->process.Kill());
     }
+    EXPECT_EQ(child->process.ExitSignal(), 0) << "not reaped yet";
     uint32_t code = 12345;
     ASSERT_EQ(child->process.Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
     EXPECT_EQ(code, c.code);
+    EXPECT_EQ(child->process.ExitSignal(), c.signal);
     EXPECT_FALSE(child->process.IsRunning());
+  }
+}
+
+// The signal actions of a running process, from its status: ignored and
+// caught, as masks.
+std::pair<uint64_t, uint64_t> IgnoredAndCaught(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  uint64_t ignored = 0, caught = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigCgt:")) caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  return {ignored, caught};
+}
+uint64_t Bit(int sig) { return uint64_t{1} << (sig - 1); }
+extern "C" void IgnoreTheSignal(int) {}
+
+// A signal that this process ignores (a hang-up under nohup) stays ignored
+// in a child it starts; one it handles is back at its default action there,
+// and so is one it leaves at its default.
+TEST(SpawnTest, AnIgnoredSignalStaysIgnoredAndAHandledOneIsBackAtItsDefault) {
+  struct sigaction ignore {};
+  struct sigaction handle {};
+  struct sigaction old_hup {};
+  struct sigaction old_usr1 {};
+  struct sigaction old_usr2 {};
+  ignore.sa_handler = SIG_IGN;
+  handle.sa_handler = &IgnoreTheSignal;
+  ASSERT_EQ(::sigaction(SIGHUP, &ignore, &old_hup), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handle, &old_usr1), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &old_usr2), 0);
+  signal(SIGUSR2, SIG_DFL);
+  auto child = StartTestChild({"wait"});
+  ::sigaction(SIGHUP, &old_hup, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGUSR2, &old_usr2, nullptr);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(child->ReadLine(), "ready");
+  const auto [ignored, caught] = IgnoredAndCaught(child->process.pid());
+  EXPECT_TRUE(ignored & Bit(SIGHUP));
+  for (const int sig : {SIGUSR1, SIGUSR2}) {
+    EXPECT_FALSE(ignored & Bit(sig)) << sig;
+    EXPECT_FALSE(caught & Bit(sig)) << sig;
+  }
+  // The child's own end, not ours: the hang-up does nothing, SIGUSR1 ends it.
+  ASSERT_EQ(::kill(static_cast<pid_t>(child->process.pid()), SIGHUP), 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(child->process.pid()), SIGUSR1), 0);
+  ASSERT_EQ(child->process.Wait(std::chrono::seconds(60)), WaitResult::kExited);
+  EXPECT_EQ(child->process.ExitSignal(), SIGUSR1);
+}
+
+// A child that a signal ended was ended by the process's stop when the stop
+// was requested, or comes while the answer waits for it; a child that
+// exited, even with 128 + a signal, never was; and with no stop, a child
+// that a signal ended is not.
+TEST(ProcessTest, AChildEndedBySignalIsStoppedOnlyWhenTheStopIsRequested) {
+  enum class Stop { kNone, kBefore, kWhileAsking };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Stop stop;
+    bool stopped;
+  } cases[] = {
+      {"a signal, no stop", {"wait"}, Stop::kNone, false},
+      {"a signal, the stop requested", {"wait"}, Stop::kBefore, true},
+      {"a signal, the stop on its way", {"wait"}, Stop::kWhileAsking, true},
+      {"an exit with 143, the stop requested", {"exit", "143"}, Stop::kBefore, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = StartTestChild(c.args);
+    ASSERT_TRUE(child);
+    if (c.args[0] == "wait") {
+      ASSERT_EQ(child->ReadLine(), "ready");
+      ASSERT_EQ(::kill(static_cast<pid_t>(child->process.pid()), SIGTERM), 0);
+    }
+    ASSERT_EQ(child->process.Wait(std::chrono::seconds(60)), WaitResult::kExited);
+    if (c.stop == Stop::kBefore) RequestProcessStop();
+    const std::chrono::milliseconds on_its_way =
+        c.stop == Stop::kNone ? std::chrono::minutes(0) : std::chrono::minutes(2);
+    auto answer = std::async(std::launch::async, [&] { return EndedByProcessStop(child->process, on_its_way); });
+    if (c.stop == Stop::kWhileAsking) RequestProcessStop();
+    EXPECT_EQ(answer.get(), c.stopped);
+    ResetProcessStopForTesting();
   }
 }
 

@@ -126,16 +126,7 @@ void SliceManager::releaseTargetFile() {
 }
 
 void SliceManager::removeIndexLeftovers() const {
-  const size_t slash = index_file_path_.rfind('\\');
-  if (slash == std::string::npos) return;
-  const std::u16string folder = base::Utf8ToWide(index_file_path_.substr(0, slash + 1));
-  const std::u16string prefix = base::Utf8ToWide(index_file_path_.substr(slash + 1) + ".tmp");
-  for (const std::u16string& name : platform::fs::ListDirectory(folder)) {
-    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-    const bool number = std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                                    [](char16_t c) { return c >= u'0' && c <= u'9'; });
-    if (number) platform::fs::Remove(folder + name);
-  }
+  platform::fs::RemoveWriteLeftovers(base::Utf8ToWide(index_file_path_));
 }
 
 Result SliceManager::loadExistSlice(int64_t cur_file_size, const std::string& cur_content_md5) {

@@ -15,7 +15,8 @@
 // The index is written through a temporary sibling ("<index>.tmp<number>",
 // platform::fs::WriteFileAtomic); a process killed between the two leaves
 // the sibling behind. Opening the index, and removing it at the end of a
-// finished download, remove such siblings.
+// finished download, remove such siblings that no writer holds
+// (platform::fs::RemoveWriteLeftovers).
 #pragma once
 
 #include <curl/curl.h>

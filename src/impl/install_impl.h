@@ -147,14 +147,17 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   // is Install::InstallStageImpl). Each logs and reports its own failure.
   bool SetNuvarelRegisteryPre();
   bool ReleaseUnzipTool();
-  // Every component's pass; 0 or the client's failure code.
+  // Every component's pass; 0, the client's failure code, or kInstCancelled
+  // when the run's stop ended a setup program.
   InstErrorCode InstallComps();
   // One component: archive check, unpacking, integrity, setup program.
   InstErrorCode InstallComponent(const data::Component& component, const std::u16string& staging);
   bool VerifyArchive(const data::Component& component);
   bool UnzipComponent(const data::Component& component, const std::u16string& staging);
   bool CheckComponentIntegrity(const data::Component& component, const std::u16string& staging);
-  bool ExecuteSetup(const data::Component& component, const std::u16string& staging);
+  // kInstSuccess, kInstSetupProgram (reported), or kInstCancelled when the
+  // run's stop ended the program.
+  InstErrorCode ExecuteSetup(const data::Component& component, const std::u16string& staging);
   void WriteMainVersionFile();
   bool SetNuvarelRegisteryPost();
   void RegisterMainVersion();

@@ -111,6 +111,10 @@ InstErrorCode Install::Main() {
   config.StoreJobResult(r);
   nuvarel_report::ReportInstallComplete(
       r, static_cast<uint64_t>((SteadyNowNs() - install_start_time_ns_.load()) / 1'000'000));
+  if (r == kInstCancelled) {
+    NotifyCancel();
+    return r;
+  }
   if (r != kInstSuccess) {
     NotifyError(r, "Install::InstallStage");
     return r;

@@ -227,6 +227,8 @@ InstErrorCode InstallImpl::InstallComps() {
       }
       nuvarel_report::ReportInstallerStage(3, false, component.type, SinceMs(component_install_start_time_ns_.load()),
                                            code);
+      // A stopped run sets up nothing more.
+      if (code == kInstCancelled) return code;
       if (component.type == kComponentClient) {
         if (code != kInstSuccess) return code;
         WriteMainVersionFile();
@@ -248,7 +250,7 @@ InstErrorCode InstallImpl::InstallComponent(const data::Component& component, co
   if (!UnzipComponent(component, staging)) return kInstExtraction;
   LogCallSite("extract file success")();
   if (!CheckComponentIntegrity(component, staging)) return kInstIntegrity;
-  if (!ExecuteSetup(component, staging)) return kInstSetupProgram;
+  if (const InstErrorCode setup = ExecuteSetup(component, staging); setup != kInstSuccess) return setup;
   LogCallSite("execute setup success")();
   return kInstSuccess;
 }
@@ -310,7 +312,7 @@ bool InstallImpl::CheckComponentIntegrity(const data::Component& component, cons
   return true;
 }
 
-bool InstallImpl::ExecuteSetup(const data::Component& component, const std::u16string& staging) {
+InstErrorCode InstallImpl::ExecuteSetup(const data::Component& component, const std::u16string& staging) {
   const GlobalConfig& config = GlobalConfig::GetInstance();
   const std::u16string program = platform::winpath::Join(staging, u"Setup.exe");
   std::vector<std::string> argv = {base::WideToUtf8(program)};
@@ -327,11 +329,17 @@ bool InstallImpl::ExecuteSetup(const data::Component& component, const std::u16s
     result = platform::process::Win32ErrorFromErrno(error);
   } else if (child->Wait(std::nullopt, &result) != platform::process::WaitResult::kExited) {
     result = static_cast<uint32_t>(-1);  // the wait itself failed
+  } else if (platform::process::EndedByProcessStop(*child)) {
+    // The stop's signal reached the program too (Ctrl-C to the terminal's
+    // group, a log-out's to every process): the run was stopped, the
+    // program did not fail.
+    LogCallSite("setup program ended by signal {}: the run stops")(child->ExitSignal());
+    return kInstCancelled;
   }
-  if (result == 0) return true;
+  if (result == 0) return kInstSuccess;
   ReportFailure(kInstSetupProgram, static_cast<int32_t>(result), {});
   LogCallSite("execute setup fail, code: {}")(result);
-  return false;
+  return kInstSetupProgram;
 }
 
 void InstallImpl::WriteMainVersionFile() {

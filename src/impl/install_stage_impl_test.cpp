@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <ios>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "common/base/hash.h"
@@ -18,6 +21,7 @@
 #include "common/report/reporter.h"
 #include "common/sqlite/oem_table.h"
 #include "platform/fs.h"
+#include "platform/process_stop.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/impl/verified_archive.h"
@@ -25,6 +29,7 @@
 #include "testing/fake_setup.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -59,6 +64,7 @@ struct Spec {
   int exit_code = 0;
   bool client_files = true;  // the client's three files (client only)
   std::vector<ArchiveEntry> extra;
+  int raise = 0;  // a signal the setup program raises on itself
 };
 
 class InstallStageTest : public ::testing::Test {
@@ -84,6 +90,7 @@ class InstallStageTest : public ::testing::Test {
   // Writes name.7z into the download folder and answers its list entry.
   data::Component Make(const Spec& spec) {
     json manifest{{"exit_code", spec.exit_code}};
+    if (spec.raise != 0) manifest["raise"] = spec.raise;
     std::vector<ArchiveEntry> entries = {FileEntry("Setup.exe", testing_support::FakeSetupStub(), 0755)};
     if (spec.type == kComponentClient) {
       const std::string bin = std::string("payload/Application/") + kClientVersion + "/";
@@ -346,6 +353,61 @@ TEST_F(InstallStageTest, FailuresOfOtherComponentsDoNotStopTheStage) {
   EXPECT_NE(log.find("install component failed: zorn, 1.2.4, err=3"), std::string::npos);
   EXPECT_NE(log.find("install success zorn"), std::string::npos);
   EXPECT_NE(log.find("invalid component name: ../other"), std::string::npos);
+}
+
+// A setup program that a signal ended while the run's stop was requested,
+// or while the stop was on its way (the same Ctrl-C or log-out reached it
+// first), was stopped with the run: the stage ends as stopped, reports no
+// failure and sets up nothing more. One that exited with 128 + a signal
+// failed, stop or not.
+TEST_F(InstallStageTest, ASetupProgramEndedByTheStopsSignalStopsTheStage) {
+  struct Case {
+    const char* label;
+    int raise;
+    int exit_code;
+    bool stop_before;  // else: once the program has started
+    InstErrorCode code;
+    std::vector<std::string> setups;
+    std::vector<std::string> errors;
+  } cases[] = {
+      {"SIGTERM, the stop requested", SIGTERM, 0, true, kInstCancelled, {"zorn"}, {}},
+      {"SIGINT, the stop on its way", SIGINT, 0, false, kInstCancelled, {"zorn"}, {}},
+      {"exit 130, the stop requested", 0, 130, true, kInstSuccess, {"zorn", "client"}, {"3/130"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove(root_.path() / "fake_setup_calls.jsonl");
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    Spec zorn("zorn", kComponentZornRuntime, c.exit_code);
+    zorn.raise = c.raise;
+    job_.SetComponents({Make(zorn), Make({"client", kComponentClient})});
+    if (c.stop_before) platform::RequestProcessStop();
+    std::thread stopper([&] {
+      if (c.stop_before) return;
+      // The program has started once its line is in the calls file.
+      const fs::path calls = root_.path() / "fake_setup_calls.jsonl";
+      std::error_code ec;
+      EXPECT_TRUE(
+          testing_support::WaitUntil([&] { return fs::file_size(calls, ec) > 0 && !ec; }, std::chrono::minutes(2)));
+      platform::RequestProcessStop();
+    });
+    EXPECT_EQ(job_.InstallStageImpl(), c.code);
+    stopper.join();
+    platform::ResetProcessStopForTesting();
+
+    std::vector<std::string> started;
+    for (const auto& call : SetupCalls()) started.push_back(call.first);
+    EXPECT_EQ(started, c.setups);
+    std::vector<std::string> codes;
+    for (const auto& e : Errors()) codes.push_back(e.at("error_code") + "/" + e.at("detail_code_0"));
+    EXPECT_EQ(codes, c.errors);
+    // The setup program's pass ends with the stop's code, or its failure's.
+    const std::vector<std::string> stages = StageEvents();
+    ASSERT_GE(stages.size(), 2u);
+    EXPECT_EQ(stages[1], c.code == kInstCancelled ? "4:0:102" : "4:0:3");
+    EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"none") == u"none",
+              c.code == kInstCancelled);
+  }
 }
 
 TEST_F(InstallStageTest, ClientFailuresStopTheStage) {

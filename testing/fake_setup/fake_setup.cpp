@@ -9,8 +9,16 @@
 //                                           copied there
 //    "values": [{"hive": "HKLM", "key": "...", "name": "...",
 //                "text": "..."}]}           REG_SZ values it writes
-//    "hang": true}                          never ends, installing nothing
+//    "hang": true,                          never ends, installing nothing
 //                                           (a setup program that hangs)
+//    "wait_for": "setup_gate",              a FIFO in NUVAREL_ROOT: opened
+//                                           for reading and read to its end
+//                                           before anything is installed, so
+//                                           a test holds the program there
+//                                           until it opens the other end
+//    "raise": 15}                           raises that signal on itself
+//                                           before installing (a setup
+//                                           program that a signal ends)
 //
 // Started through testing/fake_setup.h's stub, it takes the stub's path from
 // FAKE_SETUP_SELF as its own.
@@ -20,6 +28,7 @@
 // <NUVAREL_ROOT>/fake_setup_calls.jsonl, so a test reads the argument vector
 // each start got, in order, and can find a process that is still running.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +171,22 @@ int main(int argc, char** argv) {
   if (manifest.value("hang", false)) {
     for (;;) ::pause();
   }
+  if (manifest.contains("wait_for")) {
+    const char* root = std::getenv("NUVAREL_ROOT");
+    const fs::path gate = fs::path(root ? root : "") / manifest["wait_for"].get<std::string>();
+    int fd;
+    do {
+      fd = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return 93;
+    char buf[64];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    ::close(fd);
+  }
+  if (manifest.contains("raise")) ::raise(manifest["raise"].get<int>());
   try {
     if (!Install(self_dir, manifest)) return 91;
   } catch (const std::exception& e) {
