@@ -37,6 +37,7 @@
 #include "testing/scoped_root.h"
 #include "testing/silent_resolver.h"
 #include "testing/test_child.h"
+#include "testing/wait_until.h"
 
 namespace install_faults {
 
@@ -360,26 +361,56 @@ TEST_F(InstallFaultsTest, ARunStartedUnderNohupIgnoresTheHangUp) {
   EXPECT_TRUE(Has(log, "log end")) << log;
 }
 
+// The state letter of the process ("State:" of its status: R, S, T, Z,
+// ...); 0 when it is gone.
+char ProcessState(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("State:", 0) == 0 && line.size() > 7) return line[7];
+  }
+  return 0;
+}
+
 // Stop signals once the run is over (its log ended, the watcher gone): the
-// run's 0 stands, the signals are not the process's end.
+// run's 0 stands, the signals are not the process's end. The moment between
+// the watcher letting the signals go and the process's exit is short: the
+// process is held (SIGSTOP) while the test looks, the signals go out only
+// while it is held alive with them let go, and a run whose moment the test
+// missed is tried again in a fresh root. A test that sent nothing fails.
 TEST_F(InstallFaultsTest, StopSignalsAfterTheLogEndLeaveTheExitCodeAlone) {
   StartBackend();
-  auto run = Start({"--mode=2"});
-  const auto pid = run.pid();
-  // The watcher catches the signals during the run and lets them go at its
-  // very end: from then on they reach the process's own action.
-  ASSERT_TRUE(WaitFor(run, [&] { return Has(Log(), "log end"); })) << Log();
-  const bool released = WaitFor(run, [&] {
-    const auto caught = CaughtSignals(pid);
-    return caught && !Catches(*caught, SIGTERM);
-  });
-  // Not reaped yet when released: the id is still the run's.
-  if (released) {
-    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) ::kill(static_cast<pid_t>(pid), sig);
+  bool sent = false;
+  for (int attempt = 1; attempt <= 10 && !sent; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ScopedRoot root;
+    auto run = Start({"--mode=2"});
+    const auto pid = run.pid();
+    ASSERT_TRUE(WaitFor(run, [&] { return Has(Log(), "log end"); })) << Log();
+    const auto released = [&] {
+      const auto caught = CaughtSignals(pid);
+      return caught && !Catches(*caught, SIGTERM);
+    };
+    WaitFor(run, [&] {
+      if (!released() || ::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) return false;
+      // Not reaped while the test waits: the id is still the run's.
+      char state = 0;
+      testing_support::WaitUntil([&] {
+        state = ProcessState(pid);
+        return state == 'T' || state == 't' || state == 'Z' || state == 0;
+      });
+      if ((state == 'T' || state == 't') && released()) {
+        for (const int sig : {SIGTERM, SIGHUP, SIGINT}) ::kill(static_cast<pid_t>(pid), sig);
+        sent = true;
+      }
+      ::kill(static_cast<pid_t>(pid), SIGCONT);
+      return sent;
+    });
+    uint32_t code = 0;
+    ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
+    EXPECT_EQ(code, 0u) << (sent ? "a signal after the run's end changed its exit code" : "");
   }
-  uint32_t code = 0;
-  ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
-  EXPECT_EQ(code, 0u) << (released ? "a signal after the run's end changed its exit code" : "");
+  EXPECT_TRUE(sent) << "no run was held between the release of its signals and its end: nothing was tested";
 }
 
 // The installer runs as a normal user, for whom a folder without search
