@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -31,13 +32,15 @@ inline constexpr Source kInterrupt{"Interrupt", SIGINT};
 inline constexpr Source kSdkStop{"SdkStop", 0};
 
 // The SDK's stop for the run's app and product (none), from a second
-// process; true when an installer took it.
+// process; true when an installer took it. The sender has ended when this
+// returns, its own receiver's socket gone from the root.
 inline bool SendSdkStop() {
   const std::string global = ipc::internal::ProcessElevated() ? "true" : "false";
   auto peer = testing_support::StartTestChild({"send", "20001", std::to_string(ipc::Installer),
                                                std::to_string(kMsgInstallCtrl), R"({"code":2})", "--global", global},
                                               std::filesystem::path(NUVAREL_BIN_DIR) / "ipc_peer");
-  return peer && peer->ReadLine() == "1";
+  if (!peer || peer->ReadLine() != "1") return false;
+  return peer->process.Wait(std::chrono::minutes(1)) == platform::process::WaitResult::kExited;
 }
 
 // Sends the stop to the installer of that pid; true when it was sent.
