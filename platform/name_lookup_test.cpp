@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/process_stop.h"
+#include "testing/own_hosts.h"
 #include "testing/own_process.h"
 #include "testing/scoped_root.h"
 #include "testing/silent_resolver.h"
@@ -41,6 +42,34 @@ TEST(NameLookup, ANameFromTheHostsFileIsFound) {
   ASSERT_EQ(nl::Resolve("localhost", Clock::now() + std::chrono::seconds(60), {}, &addresses), nl::Result::kFound);
   ASSERT_FALSE(addresses.empty());
   for (const std::string& address : addresses) EXPECT_TRUE(address == "127.0.0.1" || address == "::1") << address;
+}
+
+// A finished lookup is not kept: the next request for the host looks it up
+// again and gets what the system answers now, an answer as much as a
+// failure (a name that was missing, then added, is found).
+TEST(NameLookup, AFinishedLookupIsNotKept) {
+  testing_support::ScopedRoot root;
+  std::string why;
+  const auto hosts = testing_support::OwnHosts::Start(root.path() / "hosts", &why);
+  if (!hosts) GTEST_SKIP() << "needs a hosts file of its own (root): " << why;
+  const struct {
+    const char* hosts;
+    nl::Result result;
+    std::vector<std::string> addresses;
+  } steps[] = {
+      {"10.20.30.40 moving.example\n", nl::Result::kFound, {"10.20.30.40"}},
+      {"10.20.30.41 moving.example\n", nl::Result::kFound, {"10.20.30.41"}},
+      {"", nl::Result::kNoAddress, {}},
+      {"10.20.30.42 moving.example\n", nl::Result::kFound, {"10.20.30.42"}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.hosts);
+    ASSERT_TRUE(hosts->Write(step.hosts));
+    std::vector<std::string> addresses;
+    EXPECT_EQ(nl::Resolve("moving.example", Clock::now() + std::chrono::seconds(60), {}, &addresses), step.result);
+    EXPECT_EQ(addresses, step.addresses);
+    EXPECT_EQ(nl::LookupsUnderWay(), 0u);
+  }
 }
 
 class SilentNameServer : public ::testing::Test {

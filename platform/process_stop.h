@@ -1,7 +1,9 @@
-// The process's one stop. A stop signal or the user's quit requests it once;
+// The process's one stop. Every source of a stop requests it (a stop
+// signal, the SDK's stop, the user's quit, a newer installer taking over);
 // every wait that a stop must end watches it: web requests and their name
 // lookups, modal loops, waits on peers. A wait that watches this cannot miss
 // a stop that was requested before it began, since the stop stays requested.
+// It says nothing of the run's exit code, which each source decides apart.
 #pragma once
 
 #include <chrono>

@@ -21,14 +21,12 @@
 #include "common/base/firewall.h"
 #include "common/base/hash.h"
 #include "common/base/registry.h"
-#include "common/ipc/ipc_context.h"
-#include "common/ipc/ipc_env.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/special_folders.h"
-#include "src/impl/install_ipc_messages.h"
 #include "src/install_faults_fixture.h"
+#include "src/stop_sources_fixture.h"
 #include "testing/archive_fixture.h"
 #include "testing/fake_backend/fake_backend.h"
 #include "testing/fake_collector/fake_collector.h"
@@ -39,6 +37,7 @@
 #include "testing/scoped_root.h"
 #include "testing/silent_resolver.h"
 #include "testing/test_child.h"
+#include "testing/wait_until.h"
 
 namespace install_faults {
 
@@ -237,14 +236,6 @@ bool FirewallRuleIsSet() {
 
 // The SDK's stop of the run's install (message 50002), from a second
 // process; true when the installer took it.
-bool SendStop() {
-  const std::string global = ipc::internal::ProcessElevated() ? "true" : "false";
-  auto peer = testing_support::StartTestChild({"send", "20001", std::to_string(ipc::Installer),
-                                               std::to_string(kMsgInstallCtrl), R"({"code":2})", "--global", global},
-                                              fs::path(NUVAREL_BIN_DIR) / "ipc_peer");
-  return peer && peer->ReadLine() == "1";
-}
-
 // A stop while the client's setup program never ends: the stop sequence
 // gives up on the job, shutdown's wait for the install thread (shortened in
 // the test build) gives up too, and the run ends unfinished: exit code 102
@@ -270,7 +261,7 @@ TEST_F(InstallFaultsTest, AStopWhileTheSetupProgramHangsEndsTheRunUnfinished) {
   ASSERT_TRUE(WaitFor(run, [&] { return fs::file_size(calls, ec) > 0 && !ec; }))
       << "the setup program was not started\n" << Log();
   EXPECT_TRUE(FirewallRuleIsSet());
-  ASSERT_TRUE(SendStop());
+  ASSERT_TRUE(stop_sources::SendSdkStop());
   uint32_t code = 0;
   ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited)
       << "the run did not end";
@@ -315,11 +306,12 @@ std::optional<uint64_t> CaughtSignals(uint32_t pid) {
 bool Catches(uint64_t mask, int sig) { return (mask >> (sig - 1)) & 1; }
 
 // SIGTERM, SIGHUP and SIGINT (a logout, a service stop, Ctrl-C on a
-// terminal) during the download: the run stops as on the user's stop and
-// goes through its whole shutdown, its IPC endpoint closed.
-TEST_F(InstallFaultsTest, AStopSignalEndsTheRunAsAStopDoes) {
-  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
-    SCOPED_TRACE(::strsignal(sig));
+// terminal) and the SDK's stop during the download: the run stops and goes
+// through its whole shutdown, its IPC endpoint closed.
+TEST_F(InstallFaultsTest, EveryStopEndsTheRunAsAStopDoes) {
+  using namespace stop_sources;
+  for (const Source& source : {kTerm, kHangUp, kInterrupt, kSdkStop}) {
+    SCOPED_TRACE(source.name);
     ScopedRoot root;
     fake_backend::Options options;
     // The download goes silent and the run waits in it.
@@ -330,13 +322,13 @@ TEST_F(InstallFaultsTest, AStopSignalEndsTheRunAsAStopDoes) {
     ASSERT_TRUE(WaitFor(run, [&] { return !ArchiveGets().empty(); })) << "no download began\n" << Log();
     EXPECT_TRUE(FirewallRuleIsSet());
     EXPECT_FALSE(IpcSockets().empty());
-    ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), sig), 0);
+    ASSERT_TRUE(Send(source, static_cast<pid_t>(run.pid())));
     uint32_t code = 0;
     ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited)
         << "the run did not end";
     EXPECT_EQ(code, 102u);
     const std::string log = Log();
-    EXPECT_TRUE(Has(log, "signal " + std::to_string(sig) + " received: the run stops")) << log;
+    EXPECT_TRUE(Has(log, LogLine(source))) << log;
     EXPECT_TRUE(Has(log, "log end")) << log;
     EXPECT_FALSE(FirewallRuleIsSet());
     const auto sockets = IpcSockets();
@@ -369,26 +361,56 @@ TEST_F(InstallFaultsTest, ARunStartedUnderNohupIgnoresTheHangUp) {
   EXPECT_TRUE(Has(log, "log end")) << log;
 }
 
+// The state letter of the process ("State:" of its status: R, S, T, Z,
+// ...); 0 when it is gone.
+char ProcessState(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("State:", 0) == 0 && line.size() > 7) return line[7];
+  }
+  return 0;
+}
+
 // Stop signals once the run is over (its log ended, the watcher gone): the
-// run's 0 stands, the signals are not the process's end.
+// run's 0 stands, the signals are not the process's end. The moment between
+// the watcher letting the signals go and the process's exit is short: the
+// process is held (SIGSTOP) while the test looks, the signals go out only
+// while it is held alive with them let go, and a run whose moment the test
+// missed is tried again in a fresh root. A test that sent nothing fails.
 TEST_F(InstallFaultsTest, StopSignalsAfterTheLogEndLeaveTheExitCodeAlone) {
   StartBackend();
-  auto run = Start({"--mode=2"});
-  const auto pid = run.pid();
-  // The watcher catches the signals during the run and lets them go at its
-  // very end: from then on they reach the process's own action.
-  ASSERT_TRUE(WaitFor(run, [&] { return Has(Log(), "log end"); })) << Log();
-  const bool released = WaitFor(run, [&] {
-    const auto caught = CaughtSignals(pid);
-    return caught && !Catches(*caught, SIGTERM);
-  });
-  // Not reaped yet when released: the id is still the run's.
-  if (released) {
-    for (const int sig : {SIGTERM, SIGHUP, SIGINT}) ::kill(static_cast<pid_t>(pid), sig);
+  bool sent = false;
+  for (int attempt = 1; attempt <= 10 && !sent; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ScopedRoot root;
+    auto run = Start({"--mode=2"});
+    const auto pid = run.pid();
+    ASSERT_TRUE(WaitFor(run, [&] { return Has(Log(), "log end"); })) << Log();
+    const auto released = [&] {
+      const auto caught = CaughtSignals(pid);
+      return caught && !Catches(*caught, SIGTERM);
+    };
+    WaitFor(run, [&] {
+      if (!released() || ::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) return false;
+      // Not reaped while the test waits: the id is still the run's.
+      char state = 0;
+      testing_support::WaitUntil([&] {
+        state = ProcessState(pid);
+        return state == 'T' || state == 't' || state == 'Z' || state == 0;
+      });
+      if ((state == 'T' || state == 't') && released()) {
+        for (const int sig : {SIGTERM, SIGHUP, SIGINT}) ::kill(static_cast<pid_t>(pid), sig);
+        sent = true;
+      }
+      ::kill(static_cast<pid_t>(pid), SIGCONT);
+      return sent;
+    });
+    uint32_t code = 0;
+    ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
+    EXPECT_EQ(code, 0u) << (sent ? "a signal after the run's end changed its exit code" : "");
   }
-  uint32_t code = 0;
-  ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
-  EXPECT_EQ(code, 0u) << (released ? "a signal after the run's end changed its exit code" : "");
+  EXPECT_TRUE(sent) << "no run was held between the release of its signals and its end: nothing was tested";
 }
 
 // The installer runs as a normal user, for whom a folder without search
@@ -466,9 +488,13 @@ TEST_F(InstallFaultsTest, AReportServerWhoseNameNeverResolvesDoesNotHoldTheRunsE
 
 // The web API named by a host name that the machine's name server never
 // answers for: the silent run's first request waits for the address. A
-// stop signal ends that wait at once and the run ends with its log, long
-// before the resolver's time-outs (150 s) would have let the request go.
-TEST_F(InstallFaultsTest, ATermSignalEndsARunWaitingForTheWebApisAddress) {
+// stop ends that wait at once and the run ends with its log, long before
+// the resolver's time-outs (150 s) would have let the request go.
+class AStopWhileTheWebApiIsLookedUp : public InstallFaultsTest,
+                                      public ::testing::WithParamInterface<stop_sources::Source> {};
+
+TEST_P(AStopWhileTheWebApiIsLookedUp, EndsTheRunAtOnce) {
+  const stop_sources::Source source = GetParam();
   std::string why;
   const auto resolver = testing_support::SilentResolver::Start(CurrentRoot() / "dns", &why);
   if (!resolver) GTEST_SKIP() << "needs a name server of its own (root): " << why;
@@ -480,18 +506,25 @@ TEST_F(InstallFaultsTest, ATermSignalEndsARunWaitingForTheWebApisAddress) {
 
   auto run = Start({"--mode=2"});
   ASSERT_TRUE(resolver->WaitForQuery(std::chrono::seconds(60))) << "the run looked nothing up\n" << Log();
-  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGTERM), 0);
+  ASSERT_TRUE(stop_sources::Send(source, static_cast<pid_t>(run.pid())));
   uint32_t code = 0;
   // Left to the lookup, the run's end would wait 30 s and more.
   ASSERT_EQ(run.Wait(std::chrono::seconds(25), &code), platform::process::WaitResult::kExited)
-      << "the signal waited for the web API's address\n"
+      << "the stop waited for the web API's address\n"
       << Log();
+  EXPECT_EQ(code, 102u);
   const std::string log = Log();
-  EXPECT_TRUE(Has(log, "signal 15 received: the run stops")) << log;
+  EXPECT_TRUE(Has(log, stop_sources::LogLine(source))) << log;
   EXPECT_TRUE(Has(log, "log end")) << log;
   EXPECT_FALSE(Has(log, "[NotifyComplete]: NotifyComplete")) << log;
   EXPECT_TRUE(backend_->downloads().requests().empty()) << log;
   backend_.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(EverySource, AStopWhileTheWebApiIsLookedUp,
+                         ::testing::Values(stop_sources::kTerm, stop_sources::kSdkStop),
+                         [](const ::testing::TestParamInfo<stop_sources::Source>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace install_faults

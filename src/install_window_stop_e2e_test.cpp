@@ -1,9 +1,10 @@
-// A stop signal ends every modal loop of the installer with its window, end
-// to end on a private X server (windowed_install_fixture.h): the desktop's
-// folder chooser, the second installer's box at start-up, and a box that the
-// stopping job's last notice would open after the stop. Each run goes through
-// its whole shutdown (the firewall rule removed, the log ended) and ends as
-// stopped.
+// Every stop ends every modal loop of the installer with its window, end to
+// end on a private X server (windowed_install_fixture.h), whatever its source
+// (a stop signal, a log-out's hang-up, the SDK's stop over IPC): the
+// desktop's folder chooser, the second installer's box at start-up, and a
+// box that the stopping job's last notice would open after the stop. Each
+// run goes through its whole shutdown (the firewall rule removed, the log
+// ended) and ends with the code its source gives.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -13,6 +14,7 @@
 #include "common/base/firewall.h"
 #include "common/base/named_mutex.h"
 #include "common/base/process_security.h"
+#include "src/stop_sources_fixture.h"
 #include "src/windowed_install_fixture.h"
 
 namespace {
@@ -29,22 +31,30 @@ class InstallWindowStopTest : public WindowedInstallTest {
     const auto rules = base::GetFirewallRules();
     return rules && base::FindFirewallRule(*rules, base::kInstallerFirewallRuleName).has_value();
   }
-  // The run ended after the signal, as stopped, with its whole shutdown.
-  void ExpectStoppedRun(int pid, int sig) {
-    const auto code = WaitForExit(pid);
-    ASSERT_TRUE(code) << "the run did not end after the signal" << Describe(pid) << "\n" << Log();
-    EXPECT_EQ(*code, 102u) << Log();
+  // The run ended after the stop, with `code` and its whole shutdown.
+  void ExpectStoppedRun(int pid, const stop_sources::Source& source, uint32_t code = 102) {
+    const auto exit_code = WaitForExit(pid);
+    ASSERT_TRUE(exit_code) << "the run did not end after the stop" << Describe(pid) << "\n" << Log();
+    EXPECT_EQ(*exit_code, code) << Log();
     const std::string log = Log();
-    EXPECT_NE(log.find("signal " + std::to_string(sig) + " received: the run stops"), std::string::npos) << log;
+    EXPECT_NE(log.find(stop_sources::LogLine(source)), std::string::npos) << log;
     EXPECT_NE(log.find("log end"), std::string::npos) << log;
     EXPECT_FALSE(FirewallRuleIsSet());
     EXPECT_TRUE(testing_support::FakeClientStarts().empty());
   }
 };
 
-// SIGTERM while the user picks a folder in the desktop's chooser on the
-// custom-install card: the chooser is cancelled and the window goes.
-TEST_F(InstallWindowStopTest, ATermSignalCancelsTheFolderChooser) {
+std::string SourceName(const ::testing::TestParamInfo<stop_sources::Source>& info) { return info.param.name; }
+
+class ChooserStopTest : public InstallWindowStopTest, public ::testing::WithParamInterface<stop_sources::Source> {};
+
+// A stop while the user picks a folder in the desktop's chooser on the
+// custom-install card: the chooser is cancelled and the window goes. The
+// chooser runs its own loop on the window thread, which only the process
+// stop ends. A signal ends the run as stopped (102); the SDK's stop on the
+// start page, like the user's quit there, leaves its 0.
+TEST_P(ChooserStopTest, TheStopCancelsTheFolderChooser) {
+  const stop_sources::Source source = GetParam();
   StartBackend();
   const int pid = StartInstaller({"--mode=0"});
   Click(pid, kInstallWindow, "expand_btn");
@@ -52,13 +62,17 @@ TEST_F(InstallWindowStopTest, ATermSignalCancelsTheFolderChooser) {
   ASSERT_TRUE(window_driver::WaitUntil([&] { return !screen_->DesktopDialogs(pid).empty(); }, kDeadline))
       << "the folder chooser did not open" << Describe(pid);
   EXPECT_TRUE(FirewallRuleIsSet());
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(stop_sources::Send(source, pid));
 
   EXPECT_TRUE(window_driver::WaitUntil([&] { return screen_->DesktopDialogs(pid).empty(); }, kDeadline))
-      << "the folder chooser stayed after the signal";
-  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the signal";
-  ExpectStoppedRun(pid, SIGTERM);
+      << "the folder chooser stayed after the stop";
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the stop";
+  ExpectStoppedRun(pid, source, source.signal == 0 ? 0u : 102u);
 }
+
+INSTANTIATE_TEST_SUITE_P(EverySource, ChooserStopTest,
+                         ::testing::Values(stop_sources::kTerm, stop_sources::kHangUp, stop_sources::kSdkStop),
+                         SourceName);
 
 // SIGTERM or SIGHUP while a second installer's box says that another one
 // runs (here the test holds the installer lock): the box goes and the second
@@ -77,7 +91,7 @@ TEST_P(SecondInstallerStopTest, TheSignalClosesTheBoxOfAnotherInstaller) {
   ASSERT_EQ(::kill(pid, sig), 0);
 
   EXPECT_TRUE(screen_->WaitUntilGone(kMessageBox, pid, kDeadline)) << "the box stayed after the signal";
-  ExpectStoppedRun(pid, sig);
+  ExpectStoppedRun(pid, sig == SIGTERM ? stop_sources::kTerm : stop_sources::kHangUp);
   EXPECT_TRUE(base::ReleaseInstallerMutex(0, 0, elevated));
 }
 
@@ -86,11 +100,14 @@ INSTANTIATE_TEST_SUITE_P(TermAndHangUp, SecondInstallerStopTest, ::testing::Valu
                            return std::string(info.param == SIGTERM ? "Term" : "HangUp");
                          });
 
-// SIGTERM while a fresh engine downloads for a run that asked for the
+class DownloadStopTest : public InstallWindowStopTest, public ::testing::WithParamInterface<stop_sources::Source> {};
+
+// A stop while a fresh engine downloads for a run that asked for the
 // roll-back: the stopped job's "cancelled" notice arrives after the open
 // boxes were closed, and its failure box would wait for an answer nobody
 // gives. No box opens; the roll-back still runs and the run ends stopped.
-TEST_F(InstallWindowStopTest, NoBoxOpensAfterTheStop) {
+TEST_P(DownloadStopTest, NoBoxOpensAfterTheStop) {
+  const stop_sources::Source source = GetParam();
   fake_backend::Options options;
   options.pad_bytes = 1 << 20;
   StartBackend(options);
@@ -100,15 +117,18 @@ TEST_F(InstallWindowStopTest, NoBoxOpensAfterTheStop) {
   const int pid = StartInstaller({"--mode=1", R"(--from-source={"ctrl_code":8})"});
   WaitForControl(pid, kInstallWindow, "installing_card");
   ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 30000));
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_TRUE(stop_sources::Send(source, pid));
 
-  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the signal";
-  ExpectStoppedRun(pid, SIGTERM);
+  EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the stop";
+  ExpectStoppedRun(pid, source);
   backend_->downloads().SetFaults({});
   backend_->downloads().ReleaseStalls();
   const std::string log = Log();
   EXPECT_NE(log.find("box install_failed_card not shown: the run is exiting"), std::string::npos) << log;
   EXPECT_NE(log.find("[Uninstall]: uninstaller not exist."), std::string::npos) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(EverySource, DownloadStopTest, ::testing::Values(stop_sources::kTerm, stop_sources::kSdkStop),
+                         SourceName);
 
 }  // namespace

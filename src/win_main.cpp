@@ -98,7 +98,7 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
   // included, where the user's own quit ends the run with 0).
   signals->OnStop([weak = std::weak_ptr<InstallWrapper>(front_end)](int) {
     RecordUnfinishedRun();
-    if (const auto self = weak.lock()) self->Exit();
+    if (const auto self = weak.lock()) self->StopRun();
   });
 
   front_end->Exec();

@@ -39,12 +39,12 @@
 #include "platform/com.h"
 #include "platform/fs.h"
 #include "platform/paint_manager.h"
-#include "platform/process_stop.h"
 #include "platform/processor_feature.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/window.h"
 #include "platform/winpath.h"
+#include "src/boot/stop_signals.h"
 #include "src/global_config.h"
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install_thread.h"
@@ -107,8 +107,9 @@ void RefuseSecondInstaller(const GlobalConfig& config) {
     }
   }
   // A stop signal (a logout) closes the box or keeps it from opening: this
-  // run ends stopped, not as one the user let go.
-  if (platform::ProcessStopRequested()) GlobalConfig::GetInstance().exit_code = kInstCancelled;
+  // run ends stopped, not as one the user let go. The code follows the
+  // signal, not the process stop it requested.
+  if (StopRequested()) GlobalConfig::GetInstance().exit_code = kInstCancelled;
   ErrorEvent event;
   event.error_code = 101;
   nuvarel_report::ReportError(event);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct ProbeOutcome {
@@ -14,4 +15,7 @@ struct ProbeOutcome {
   int32_t http_status = 0;  // 0 when no response came
 };
 
-ProbeOutcome ProbeUrl(const std::string& url);
+// `stopped` (may be empty) is the caller's stop: it and the process stop
+// end the probe, its host's lookup included, within about 50 ms; the probe
+// then answers what libcurl gives an aborted transfer.
+ProbeOutcome ProbeUrl(const std::string& url, const std::function<bool()>& stopped);

@@ -319,7 +319,8 @@ InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::
   event.detail_code_0 = result;
   LogCallSite("curl download error, code: {} url: {}")(static_cast<int32_t>(result), component.url);
   if (result == teemo::FETCH_FILE_INFO_FAILED) {
-    const ProbeOutcome probe = ProbeUrl(component.url);
+    const ProbeOutcome probe =
+        ProbeUrl(component.url, [this] { return job_.GetControlState() == ControlState::kStopped; });
     event.error_message = component.url;
     event.error_message_1 = std::to_string(probe.curl_code);
     event.error_message_2 = std::to_string(probe.http_status);

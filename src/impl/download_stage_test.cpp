@@ -17,13 +17,16 @@
 #include "common/ipc/ipc_context.h"
 #include "common/report/reporter.h"
 #include "platform/fs.h"
+#include "platform/process_stop.h"
 #include "src/global_config.h"
 #include "src/impl/download_stage_test_job.h"
 #include "src/impl/install_stage_impl.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
 #include "testing/sdk_listener.h"
+#include "testing/silent_resolver.h"
 #include "testing/test_child.h"
+#include "testing/wait_until.h"
 #include "testing/web_api_server/scoped_deployment.h"
 
 namespace {
@@ -399,6 +402,76 @@ TEST_F(DownloadStageTest, ANameThatIsNoFileNameIsNeverAPath) {
   EXPECT_EQ(stage.Run(), kInstSuccess);
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_EQ(stage.failed_components(), std::vector<std::string>{a.name});
+}
+
+// A job stopped right after a given state query: its own stop, or the
+// process stop.
+class StopAfterQuery : public StageTestJob {
+ public:
+  StopAfterQuery(std::vector<data::Component> components, int query, bool process_stop)
+      : StageTestJob(std::move(components)), query_(query), process_stop_(process_stop) {}
+  ControlState GetControlState() override {
+    const ControlState answer = StageTestJob::GetControlState();
+    if (++queries_ == query_) {
+      if (process_stop_) {
+        platform::RequestProcessStop();
+      } else {
+        Stop(/*reach_downloader=*/false);
+      }
+      stopped = true;
+    }
+    return answer;
+  }
+  std::atomic<bool> stopped{false};
+
+ private:
+  const int query_;
+  const bool process_stop_;
+  std::atomic<int> queries_{0};
+};
+
+// A download host that the name server never answers for: the downloader
+// gives up on the file information, and the probe then waits on the same
+// host's lookup, for up to its 30 s. Either stop that comes as the probe
+// begins ends it at once: the job's (what the SDK's stop and the user's quit
+// do to the job) and the process stop (every source requests it). The stop
+// comes right after the last state query before the probe: two of
+// DoDownload, two before the downloader's single run, one after its start
+// and one after its end.
+TEST_F(DownloadStageTest, EveryStopEndsTheProbeOfAHostThatNeverResolves) {
+  std::string why;
+  const auto resolver = testing_support::SilentResolver::Start(root_.path() / "dns", &why);
+  if (!resolver) GTEST_SKIP() << "needs a name server of its own (root): " << why;
+  constexpr int kLastQueryBeforeTheProbe = 6;
+  for (const bool process_stop : {false, true}) {
+    SCOPED_TRACE(process_stop ? "the process stop" : "the job's stop");
+    platform::ResetProcessStopForTesting();
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    auto a = Served("base", kClient, 1000);
+    const std::string address = "127.0.0.1";
+    a.url.replace(a.url.find(address), address.size(), "downloads.nuvarel.corvane.com");
+    StopAfterQuery job({a}, kLastQueryBeforeTheProbe, process_stop);
+    auto options = Fast();
+    options.max_attempts = 1;
+    DownloadStage stage(job, options);
+    auto run = std::async(std::launch::async, [&] { return stage.Download(); });
+    ASSERT_TRUE(resolver->WaitForQuery(std::chrono::seconds(60))) << "the host was not looked up";
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return job.stopped.load(); }, std::chrono::minutes(2)))
+        << "the downloader's run did not end";
+    // The probe's own bound is 30 s: an end within 20 s is the stop's.
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop did not end the probe";
+    EXPECT_EQ(run.get(), process_stop ? kInstDownload : kInstCancelled);
+    EXPECT_TRUE(server_->requests().empty()) << "nothing reached the server";
+    if (process_stop) {
+      // The job goes on to the fallback, which the stop ends too; the
+      // failure's event has the probe's aborted transfer (42), not its
+      // time-out (28).
+      const auto errors = ErrorEvents();
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].at("error_message_1"), "42");
+    }
+  }
+  platform::ResetProcessStopForTesting();
 }
 
 // A stop that comes after the downloader's run has ended (between two runs,

@@ -191,7 +191,8 @@ bool InstallUI::OnClose(int code) {
     LaunchMarketInstallAppOrLaunchApp(false);
     app_install_running = false;
   }
-  Exit();
+  // The user's quit is a stop: the run's waits end with the window.
+  StopRun();
   return false;
 }
 

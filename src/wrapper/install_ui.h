@@ -80,7 +80,8 @@ class InstallUI : public platform::ui::Window, public InstallWrapper {
   bool ConfirmQuit(std::string_view card);
 
   // The toolkit's close request: kept while the close is locked (unless the
-  // run is exiting), let through while exiting, otherwise asked.
+  // run is exiting), let through while exiting, otherwise asked; the user's
+  // quit stops the run (StopRun).
   bool OnClose(int code) override;
   void Notify(const platform::ui::Notification& notification) override;
   bool HandleCustomMessage(platform::ui::Message& message) override;

@@ -52,7 +52,7 @@ void InstallWindow::OnChildInstallerNotifyWindowClose() {
   LogCallSite("recieve child installer msg. delay exit")();
   if (const std::shared_ptr<InstallImpl> current = CurrentJob()) current->OnChildInstallerReady();
   // The delay runs on the toolkit's timer rather than blocking the window.
-  if (!main_card || !SetTimer(main_card, kChildExitTimerId, kChildExitDelayMs)) Exit();
+  if (!main_card || !SetTimer(main_card, kChildExitTimerId, kChildExitDelayMs)) StopRun();
 }
 
 bool InstallWindow::CreateInstallWindow() {
@@ -227,7 +227,8 @@ void InstallWindow::OnDuiMsgNotify(const platform::ui::Notification& n) {
     if (n.timer_id == kDiskSpaceTimerId) RefreshDiskSpace();
     if (n.timer_id == kChildExitTimerId && n.sender == main_card) {
       KillTimer(main_card, kChildExitTimerId);
-      Exit();
+      // The newer installer takes over: this run stops.
+      StopRun();
     }
     return;
   }

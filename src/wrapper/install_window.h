@@ -102,7 +102,8 @@ class InstallWindow : public InstallUI {
   std::optional<ChildHandOver> StartChildHandOver() override;
   void ExpectChild(int32_t pid) override;
   const child_handover::Listener* handover() const { return handover_.get(); }
-  // Window thread: the child is up; tell the job, then exit after a delay.
+  // Window thread: the child is up; tell the job, then stop the run
+  // (StopRun) after a delay.
   void OnChildInstallerNotifyWindowClose();
 
  protected:

@@ -20,6 +20,7 @@
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
 #include "platform/fs.h"
+#include "platform/process_stop.h"
 #include "platform/root.h"
 #include "platform/ui/window_fixture_for_tests.h"
 #include "platform/winpath.h"
@@ -579,6 +580,9 @@ TEST_F(InstallWindowStartTest, TheAppsDetailNamesTheStartPage) {
     EXPECT_EQ(Text(*window, "installing_brand_hint"), start_page::BrandHint(base::GetNativeMachine(true)));
     window->Close(1);
     runtime_.RunPending();
+    // The user's quit stopped the process, which would end the next
+    // window's requests at once.
+    platform::ResetProcessStopForTesting();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "common/env/product_values.h"
 #include "common/log/logger.h"
 #include "platform/fs.h"
+#include "platform/process_stop.h"
 #include "platform/root.h"
 #include "platform/window.h"
 #include "skin/skin_for_tests.h"
@@ -291,6 +292,62 @@ TEST_F(InstallWindowTest, HandOverIsTakenOnlyFromTheSpawnedChildWithItsToken) {
   runtime_.RunPending();
   EXPECT_TRUE(window->exiting());
   EXPECT_FALSE(window->IsAlive());
+}
+
+// Every source of a stop that reaches the window requests the process stop,
+// which ends every wait that watches it (the boxes, the folder chooser, the
+// web requests): the SDK's stop (on its IPC thread), the user's quit, and a
+// newer installer announcing itself (after the window's second). The run's
+// own end (here the hand-over to the client) is no stop and leaves it alone.
+TEST_F(InstallWindowTest, EverySourceOfAStopRequestsTheProcessStop) {
+  enum class Source { kSdkStop, kUsersQuit, kNewerInstaller, kRunsEnd };
+  const struct {
+    const char* name;
+    Source source;
+    bool stop;
+  } cases[] = {
+      {"the SDK's stop", Source::kSdkStop, true},
+      {"the user's quit", Source::kUsersQuit, true},
+      {"a newer installer", Source::kNewerInstaller, true},
+      {"the run's own end", Source::kRunsEnd, false},
+  };
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  config.sdk_product.clear();
+  config.install_config.pullup_type = 0;  // no client to start at the end
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ResetProcessStopForTesting();
+    auto window = std::make_shared<ProbeInstallWindow>();
+    auto job = std::make_shared<HandOverJob>(window, [](install_test::ScriptJob&) { return kInstSuccess; });
+    window->SetJob(job);
+    ASSERT_TRUE(window->CreateInstallWindow());
+    switch (c.source) {
+      case Source::kSdkStop:
+        std::thread([&] { window->OnUserInstallCtrl({kInstallCtrlStop, std::nullopt, std::nullopt}); }).join();
+        break;
+      case Source::kUsersQuit:
+        // The quit box is answered "quit" (ProbeInstallWindow).
+        window->Close(1);
+        break;
+      case Source::kNewerInstaller: {
+        const auto handover = window->StartChildHandOver();
+        ASSERT_TRUE(handover);
+        window->ExpectChild(::getpid());
+        ASSERT_TRUE(child_handover::SendReady(handover->id, handover->token));
+        runtime_.RunUntil([&] { return job->child_ready(); });
+        runtime_.Advance(std::chrono::milliseconds(InstallWindow::kChildExitDelayMs));
+        break;
+      }
+      case Source::kRunsEnd:
+        window->LaunchAndExit();
+        break;
+    }
+    runtime_.RunPending();
+    EXPECT_TRUE(window->exiting());
+    EXPECT_FALSE(window->IsAlive());
+    EXPECT_EQ(platform::ProcessStopRequested(), c.stop);
+  }
+  platform::ResetProcessStopForTesting();
 }
 
 // While Exec runs, other processes find the window by its class and what

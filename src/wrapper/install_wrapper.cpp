@@ -3,6 +3,7 @@
 #include "common/env/mark_flag.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
+#include "platform/process_stop.h"
 #include "src/global_config.h"
 #include "src/wrapper/install_complete.h"
 
@@ -73,6 +74,13 @@ void InstallWrapper::Exit() {
   std::call_once(InstallStopOnce(), [this] { StopInstallTask(); });
 }
 
+void InstallWrapper::StopRun() {
+  // First the process stop: a job held in a wait that only it ends (a
+  // lookup, the probe) then returns within Exit's wait for it.
+  platform::RequestProcessStop();
+  Exit();
+}
+
 void InstallWrapper::StopInstallTask() {
   std::optional<install_thread::Id> task;
   std::shared_ptr<InstallImpl> job;
@@ -124,7 +132,7 @@ void InstallWrapper::OnUserInstallCtrl(const InstallCtrl& ctrl) {
       LogCallSite("[user-ctrl] pause")();
       break;
     case kInstallCtrlStop:
-      Exit();
+      StopRun();
       LogCallSite("[user-ctrl] stop")();
       break;
     default:

@@ -71,7 +71,7 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   // The front end's name in log lines ("InstallSilent", "InstallWindow").
   virtual std::string_view Name() const = 0;
 
-  // Resume (0), pause (1) or stop (2, through Exit) for the run's own app
+  // Resume (0), pause (1) or stop (2, through StopRun) for the run's own app
   // and SDK product; anything else does nothing. Runs on the calling (IPC)
   // thread, the stop sequence included.
   void OnUserInstallCtrl(const InstallCtrl& ctrl) override;
@@ -80,6 +80,17 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
   // once flag. Any thread, any number of times; a call while another thread
   // runs the sequence waits for it, later calls return at once.
   virtual void Exit();
+
+  // A stop of the run, whatever asks for it (a stop signal, the SDK's stop,
+  // the user's quit, a newer installer announcing itself): requests the
+  // process stop (platform/process_stop.h), so that every wait watching it
+  // ends (web requests and their lookups, the download probe, boxes, the
+  // folder chooser), then runs Exit. The exit code is no business of this:
+  // each source keeps its own rule (a signal records the run as stopped, the
+  // user's quit on the start page leaves its 0, a result the job stored
+  // wins). The run's own end (completion, a failure, a refusal) is no stop
+  // and calls Exit alone. Any thread.
+  void StopRun();
 
   // Set once the run is over or the job was asked to stop; never cleared.
   bool exiting() const { return exiting_.load(); }

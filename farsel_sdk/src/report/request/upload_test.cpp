@@ -21,6 +21,7 @@
 #include "farsel_sdk/src/report/storage/storage.h"
 #include "farsel_sdk/src/report/transport/transport_mgr.h"
 #include "testing/fake_collector/fake_collector.h"
+#include "testing/own_hosts.h"
 #include "testing/own_process.h"
 #include "testing/silent_resolver.h"
 #include "testing/wait_until.h"
@@ -328,6 +329,37 @@ TEST_F(UploadTest, StopCutsTheUploadsWaitingForASilentServerAndKeepsEveryEvent) 
   EXPECT_LE(rows.getColumn(1).getInt(), workers);
   EXPECT_EQ(rows.getColumn(2).getInt(), 0);
   EXPECT_EQ(collector_->counts().connections, workers);
+}
+
+// A finished lookup of the report server's name is not kept: the next
+// upload looks the host up again and takes what the system answers now, an
+// address as much as a failure (a name that was missing, then added, is
+// found).
+TEST_F(UploadTest, AFinishedLookupOfTheHostIsNotKept) {
+  std::string why;
+  const auto hosts = testing_support::OwnHosts::Start(root_.path() / "hosts", &why);
+  if (!hosts) GTEST_SKIP() << "needs a hosts file of its own (root): " << why;
+  const struct {
+    const char* hosts;
+    const char* address;  // null: no address
+  } steps[] = {
+      {"10.20.30.40 report.example\n", "10.20.30.40"},
+      {"10.20.30.41 report.example\n", "10.20.30.41"},
+      {"", nullptr},
+      {"10.20.30.42 report.example\n", "10.20.30.42"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.hosts);
+    ASSERT_TRUE(hosts->Write(step.hosts));
+    TcpConnection connection(60'000'000, 1000);
+    sockaddr_in address{};
+    ASSERT_EQ(connection.Resolve("report.example", 8080, address), step.address != nullptr);
+    if (!step.address) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, step.address);
+    EXPECT_EQ(ntohs(address.sin_port), 8080);
+  }
 }
 
 TEST_F(UploadTest, StopEndsAnUploadWaitingForItsHostsAddressAndKeepsTheEvent) {
