@@ -682,7 +682,9 @@ TEST(Registry, ALinkAtAHiveIsFollowedOnlyToTheRootOwnersFileInsideTheRoot) {
         target = root.path() / "elsewhere" / "HKLM.db";
         std::filesystem::create_directories(target.parent_path());
         std::filesystem::rename(hive, target);
-        if (c.target == Target::kAnotherUsersHive) ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        if (c.target == Target::kAnotherUsersHive) {
+          ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        }
         break;
       case Target::kOutsideTheRoot:
         target = outside.path() / "system.conf";
