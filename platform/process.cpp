@@ -18,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "platform/cmdline.h"
@@ -302,8 +303,8 @@ bool StartsAsRootsOwner(const std::filesystem::path& path) {
 // user's, as a program started for that user expects.
 std::optional<Process> SpawnAsRootsOwner(const std::filesystem::path& program, const std::vector<std::string>& argv,
                                          const SpawnOptions& options, int* error) {
-  std::string why;
-  const std::optional<root::User> user = root::ForeignRootOwner(&why);
+  // An owner without an account has no groups to take: nothing starts.
+  const std::optional<root::User> user = root::ForeignRootOwner();
   if (!user) {
     if (error) *error = EPERM;
     return std::nullopt;
@@ -319,15 +320,19 @@ std::optional<Process> SpawnAsRootsOwner(const std::filesystem::path& program, c
   as_user.environment = std::move(env);
   std::optional<Process> child;
   int spawn_error = 0;
-  std::thread([&] {
-    if (::syscall(SYS_setgroups, user->groups.size(), user->groups.data()) != 0 ||
-        ::syscall(SYS_setresgid, user->gid, user->gid, user->gid) != 0 ||
-        ::syscall(SYS_setresuid, user->uid, user->uid, user->uid) != 0) {
-      spawn_error = errno;
-      return;
-    }
-    child = Spawn(program, argv, as_user, &spawn_error);
-  }).join();
+  try {
+    std::thread([&] {
+      if (::syscall(SYS_setgroups, user->groups.size(), user->groups.data()) != 0 ||
+          ::syscall(SYS_setresgid, user->gid, user->gid, user->gid) != 0 ||
+          ::syscall(SYS_setresuid, user->uid, user->uid, user->uid) != 0) {
+        spawn_error = errno;
+        return;
+      }
+      child = Spawn(program, argv, as_user, &spawn_error);
+    }).join();
+  } catch (const std::system_error& e) {
+    spawn_error = e.code().value();  // no thread to start it from
+  }
   if (error) *error = spawn_error;
   return child;
 }
