@@ -1,18 +1,20 @@
 #include "platform/process.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/cmdline.h"
 #include "platform/process_stop.h"
@@ -265,6 +267,60 @@ TEST(ShellOpenTest, HandsTheTargetToTheOpenerAsOneArgument) {
             (std::vector<std::string>{TestChildPath().string(), url}));
   int error = 0;
   EXPECT_FALSE(ShellOpen("--help", &error));
+}
+
+// Run as root in a root that belongs to a normal user (nobody): a program
+// inside the root, which the user could have swapped, starts as that user,
+// with the user's home; so does the opener given a file of the root, which
+// it would open with whatever the file says. The opener given something
+// outside the root starts as we are.
+TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing_support::ScopedRoot outside;
+  testing_support::ScopedRoot root;
+  // Writes its user id and HOME into the file named by its last argument.
+  const std::string script = "#!/bin/sh\nfor a; do out=\"$a\"; done\necho \"$(id -u) $HOME\" > \"$out\"\n";
+  const std::filesystem::path inside_program = root.path() / "bin" / "Setup.exe";
+  const std::filesystem::path opener = outside.path() / "opener";
+  testing_support::WriteHostFile(inside_program, script);
+  testing_support::WriteHostFile(opener, script);
+  for (const auto& p : {inside_program, opener}) std::filesystem::permissions(p, std::filesystem::perms(0755));
+  std::filesystem::permissions(outside.path(), std::filesystem::perms(0755));
+  root.WriteMachineJson({{"shell_open", opener.string()}});
+  for (const auto& item : std::filesystem::recursive_directory_iterator(root.path())) {
+    ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);
+  const std::filesystem::path in_root = root.path() / "document.txt";
+  const std::filesystem::path not_in_root = outside.path() / "document.txt";
+
+  const struct {
+    const char* name;
+    std::function<std::optional<Process>()> start;
+    std::filesystem::path record;
+    std::string ran_as;
+  } kCases[] = {
+      {"a program of the root",
+       [&] {
+         return Spawn(inside_program, {inside_program.string(), in_root.string()});
+       },
+       in_root, "65534 /nonexistent\n"},
+      {"the opener given a file of the root", [&] { return ShellOpen(in_root.string()); }, in_root,
+       "65534 /nonexistent\n"},
+      {"the opener given a file outside the root", [&] { return ShellOpen(not_in_root.string()); }, not_in_root,
+       "0 " + std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove(c.record, ec);
+    auto child = c.start();
+    ASSERT_TRUE(child);
+    uint32_t code = 0;
+    ASSERT_EQ(child->Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(testing_support::ReadHostFile(c.record), c.ran_as);
+  }
 }
 
 }  // namespace

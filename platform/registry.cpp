@@ -1,9 +1,11 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -250,16 +252,25 @@ bool MoveAside(const std::filesystem::path& file) {
 }
 
 // The file a hive is kept in: the path itself, or what a link there leads
-// to when that is a regular file (a hive moved elsewhere and linked back is
-// still the hive, and its journals sit beside the file itself, where SQLite
-// puts them). A link to anything else stays as it is, to be set aside.
+// to when that is a regular file inside the root with the root's owner (a
+// hive moved elsewhere in the root and linked back is still the hive, and
+// its journals sit beside the file itself, where SQLite puts them). A link
+// to anything else (outside the root, another's file, a folder, nothing)
+// stays as it is, to be set aside itself: whatever it leads to is never
+// renamed or written.
 std::filesystem::path HiveTarget(const std::filesystem::path& file) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return file;
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::canonical(file, ec);
-  return ec ? file : target;
+  if (ec) return file;
+  const std::filesystem::path root = std::filesystem::canonical(root::RootDir(), ec);
+  struct stat root_st {};
+  if (ec || ::stat(root.c_str(), &root_st) != 0) return file;
+  const auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  if (r != root.end() || t == target.end()) return file;
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != root_st.st_uid) return file;
+  return target;
 }
 
 // A file with no write bit is read-only for everybody, root included, as a
@@ -326,7 +337,9 @@ std::string StoreProblem() {
     why = std::strerror(errno);
   } else if (!S_ISDIR(st.st_mode)) {
     why = "it is not a folder";
-  } else if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+  } else if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    // Checked as the process's own work is (its file-system ids), not as its
+    // real user: an elevated run in another user's root works as that user.
     why = std::strerror(errno);
   }
   if (why.empty()) return why;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include <filesystem>
@@ -627,6 +628,111 @@ TEST(Registry, HiveThatIsALinkToAFileIsFollowed) {
     EXPECT_EQ(sqlite3_column_int(stmt, 0), 1);
     sqlite3_finalize(stmt);
     sqlite3_close(db);
+  }
+}
+
+// The entries of a folder, each with its kind, owner and content (a
+// folder's entries for a folder).
+std::map<std::string, std::string> FolderState(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    std::string& state = out[entry.path().filename().string()];
+    state = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid);
+    if (S_ISREG(st.st_mode)) state += " " + testing_support::ReadHostFile(entry.path());
+    if (S_ISDIR(st.st_mode)) {
+      for (const auto& [name, inner] : FolderState(entry.path())) state += " [" + name + ": " + inner + "]";
+    }
+  }
+  return out;
+}
+
+// A link at a hive is followed only where a hive was moved elsewhere in the
+// root and linked back: to a regular file inside the root whose owner is the
+// root's. Anything else at the name (a link out of the root, to another
+// user's file, to nothing, to a folder) is set aside as the link itself, and
+// what it leads to is neither renamed nor written: a link the root's user
+// planted never turns the registry against a file that is not theirs.
+TEST(Registry, ALinkAtAHiveIsFollowedOnlyToTheRootOwnersFileInsideTheRoot) {
+  enum class Target { kMovedHive, kOutsideTheRoot, kAnotherUsersHive, kNothing, kFolder };
+  const struct {
+    const char* name;
+    Target target;
+    bool followed;
+  } kCases[] = {
+      {"a hive moved elsewhere in the root", Target::kMovedHive, true},
+      {"a file outside the root", Target::kOutsideTheRoot, false},
+      {"another user's hive inside the root", Target::kAnotherUsersHive, false},
+      {"nothing", Target::kNothing, false},
+      {"a folder inside the root", Target::kFolder, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.target == Target::kAnotherUsersHive && ::geteuid() != 0) continue;  // needs chown
+    ScopedRoot outside;
+    ScopedRoot root;
+    WriteHive(u"kept");
+    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+    std::filesystem::path target;
+    switch (c.target) {
+      case Target::kMovedHive:
+      case Target::kAnotherUsersHive:
+        target = root.path() / "elsewhere" / "HKLM.db";
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::rename(hive, target);
+        if (c.target == Target::kAnotherUsersHive) {
+          ASSERT_EQ(::chown(target.c_str(), 65534, 65534), 0);
+        }
+        break;
+      case Target::kOutsideTheRoot:
+        target = outside.path() / "system.conf";
+        testing_support::WriteHostFile(target, "a file only root may change\n");
+        std::filesystem::permissions(target, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        std::filesystem::remove(hive);
+        break;
+      case Target::kNothing:
+        target = root.path() / "elsewhere" / "nowhere";
+        std::filesystem::create_directories(target.parent_path());
+        std::filesystem::remove(hive);
+        break;
+      case Target::kFolder:
+        target = root.path() / "elsewhere" / "folder";
+        std::filesystem::create_directories(target / "inside");
+        std::filesystem::remove(hive);
+        break;
+    }
+    std::filesystem::create_symlink(target, hive);
+    const auto before = FolderState(target.parent_path());
+
+    g_set_aside.clear();
+    const auto previous = SetSetAsideHandler(&RecordSetAside);
+    Key key;
+    ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    EXPECT_EQ(key.SetValue(u"w", REG_DWORD, std::string("\x01\0\0\0", 4)), ERROR_SUCCESS);
+    key = Key();
+    CloseHives();
+    SetSetAsideHandler(previous);
+    if (c.followed) {
+      EXPECT_TRUE(g_set_aside.empty());
+      EXPECT_EQ(LinkKind(hive), S_IFLNK);
+      EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"kept"));
+      EXPECT_NE(FolderState(target.parent_path()), before) << "written where the link leads";
+      continue;
+    }
+    ASSERT_EQ(g_set_aside.size(), 1u);
+    EXPECT_EQ(g_set_aside[0].damaged, hive);
+    EXPECT_TRUE(g_set_aside[0].moved);
+    // The link itself was kept aside, still leading where it led.
+    EXPECT_EQ(LinkKind(g_set_aside[0].kept), S_IFLNK);
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink(g_set_aside[0].kept, ec), target);
+    // A fresh hive of its own took the name; the target is as it was.
+    EXPECT_EQ(LinkKind(hive), S_IFREG);
+    EXPECT_EQ(FolderState(target.parent_path()), before);
+    CloseHives();
+    EXPECT_EQ(ReadHiveValue(), std::nullopt);
   }
 }
 

@@ -42,6 +42,7 @@
 #include "platform/processor_feature.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/root_owner.h"
 #include "platform/window.h"
 #include "platform/winpath.h"
 #include "src/boot/stop_signals.h"
@@ -151,6 +152,15 @@ void DeleteFirewallRules() {
 }
 
 }  // namespace
+
+bool TakeRootOwnersIdentity() {
+  if (const std::string why = platform::root::TakeRootOwnersFileIdentity(); !why.empty()) {
+    // Nothing runs yet that a clean exit would have to stop.
+    std::fprintf(stderr, "NuvarelInstaller: %s\n", why.c_str());
+    std::_Exit(kInstRootUnusable);
+  }
+  return true;
+}
 
 bool Initialize(platform::resources::ModuleHandle instance) {
   // Before anything starts: the log, and the shutdown sequence's reports and

@@ -9,6 +9,14 @@
 
 namespace boot {
 
+// The first thing a run does, during the program's static initialisation,
+// before any thread exists: an elevated run whose root belongs to another
+// user takes that user's file-system identity
+// (platform::root::TakeRootOwnersFileIdentity), so nothing a link in the
+// root leads to outside it is changed as root. When it cannot, the run ends
+// here with one line and kInstRootUnusable. True otherwise.
+bool TakeRootOwnersIdentity();
+
 // The start-up sequence. False when the run must end at once: another
 // installer of the same kind runs (exit code 0), or the run cannot start (the
 // deployment settings file or the root cannot be used; the configuration's

@@ -1,6 +1,7 @@
 // Stand-in for the engine's client, built as NuvarelStore.exe, so that a
 // process snapshot finds it by that name. Every start appends one JSON line
-// {"argv": [...], "cwd": "...", "pid": N} to <root>/fake_client/starts.jsonl.
+// {"argv": [...], "cwd": "...", "pid": N, "euid": N} to
+// <root>/fake_client/starts.jsonl.
 //
 //   NuvarelStore.exe listen [--type N] [--answer QID=JSON]... [--hold QID]...
 //       Listens as client type N (default 10001, the client) and prints
@@ -47,7 +48,8 @@ void RecordStart(int argc, char** argv) {
   std::filesystem::create_directories(folder, ec);
   json line{{"argv", std::vector<std::string>(argv, argv + argc)},
             {"cwd", std::filesystem::current_path(ec).string()},
-            {"pid", ::getpid()}};
+            {"pid", ::getpid()},
+            {"euid", ::geteuid()}};
   const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
   const int fd = ::open((folder / "starts.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;

@@ -24,7 +24,7 @@
 // FAKE_SETUP_SELF as its own.
 //
 // Every key is optional. Before anything else it appends one JSON line
-// {"program": ..., "args": [...], "pid": ...} to
+// {"program": ..., "args": [...], "pid": ..., "euid": ...} to
 // <NUVAREL_ROOT>/fake_setup_calls.jsonl, so a test reads the argument vector
 // each start got, in order, and can find a process that is still running.
 #include <fcntl.h>
@@ -57,7 +57,8 @@ void Record(const std::vector<std::string>& argv) {
   if (!root) return;
   json line{{"program", argv.empty() ? "" : argv[0]},
             {"args", std::vector<std::string>(argv.begin() + (argv.empty() ? 0 : 1), argv.end())},
-            {"pid", ::getpid()}};
+            {"pid", ::getpid()},
+            {"euid", ::geteuid()}};
   const std::string text = line.dump() + "\n";
   // One write with O_APPEND: lines of parallel starts never interleave.
   const int fd =

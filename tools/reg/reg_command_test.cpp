@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "platform/registry.h"
@@ -211,6 +213,49 @@ TEST(RegTool, ProgramReadsTheRootsRegistry) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(output, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\n    Version    REG_SZ    5.3\n");
+}
+
+// The built program run through sudo in a root that belongs to a normal
+// user (nobody), whose registry folder is a link the user planted to a
+// folder of the system: reg works there as the user, so it refuses the
+// folder with one line and writes nothing in it.
+TEST(RegTool, ProgramRunAsRootInAUsersRootWritesNothingThroughALink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ScopedRoot root;
+  std::string system = "/tmp/nuvarel-system-XXXXXX";
+  ASSERT_NE(mkdtemp(system.data()), nullptr);
+  ASSERT_EQ(chmod(system.c_str(), 0755), 0);
+  ASSERT_EQ(symlink(system.c_str(), (root.path() / "registry").c_str()), 0);
+  ASSERT_EQ(lchown((root.path() / "registry").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chown(root.path().c_str(), 65534, 65534), 0);
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  const std::string program = std::string(NUVAREL_BIN_DIR) + "/reg";
+  std::vector<std::string> args = {program, "add", "HKLM\\SOFTWARE\\X", "/v", "v", "/d", "1", "/f"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string err;
+  char buffer[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) err.append(buffer, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
+  EXPECT_EQ(err, "ERROR: the registry folder " + (root.path() / "registry").string() +
+                     " cannot be used (Permission denied).\n");
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::is_empty(system, ec)) << "written through the link";
+  std::filesystem::remove_all(system, ec);
 }
 
 }  // namespace

@@ -1,0 +1,333 @@
+// Elevated runs in a root that belongs to a normal user (here nobody), as
+// `sudo NuvarelInstaller` makes them: the user may have planted links
+// anywhere in the root, and may swap what the run unpacks there. The
+// installer runs as sudo starts it (root, with the user's uid in SUDO_UID)
+// against the fake backend; nothing outside the root changes, and no program
+// of the root runs as root.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "src/install_faults_fixture.h"
+#include "testing/archive_fixture.h"
+#include "testing/fake_client.h"
+#include "testing/fake_setup.h"
+#include "testing/scoped_root.h"
+#include "testing/test_child.h"
+
+namespace install_faults {
+namespace {
+
+constexpr uid_t kUser = 65534;  // nobody
+
+// Why this process cannot stand in for sudo; empty when it can.
+std::string CannotRunElevated() {
+  if (::geteuid() != 0) return "needs root";
+  std::ifstream f("/proc/self/loginuid");
+  std::string loginuid;
+  if (f && std::getline(f, loginuid) && !loginuid.empty() && loginuid != "4294967295") {
+    return "the login uid of this process is fixed (" + loginuid + "); a child cannot be the user's";
+  }
+  return {};
+}
+
+// A folder of the system outside the root: root's, readable by everybody,
+// holding a file only root may read or change and a folder of its own.
+class SystemFolder {
+ public:
+  SystemFolder() {
+    std::string pattern = "/tmp/nuvarel-system-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    path_ = pattern;
+    fs::permissions(path_, fs::perms(0755));
+    testing_support::WriteHostFile(file(), "root's own settings\n");
+    fs::permissions(file(), fs::perms(0600));
+    fs::create_directories(path_ / "lib");
+  }
+  ~SystemFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path file() const { return path_ / "system.conf"; }
+
+ private:
+  fs::path path_;
+};
+
+// Every entry of `folder`, itself included: kind and mode, owner, change
+// time and content, so a creation, a write, a rename, a removal or a change
+// of owner or mode shows.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  const auto add = [&](const fs::path& p) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    std::ostringstream s;
+    s << std::oct << st.st_mode << std::dec << " " << st.st_uid << ":" << st.st_gid << " " << st.st_ctim.tv_sec << "."
+      << st.st_ctim.tv_nsec;
+    if (S_ISREG(st.st_mode)) s << " " << ReadHostFile(p);
+    out[p.lexically_relative(folder).string()] = s.str();
+  };
+  add(folder);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    add(it->path());
+  }
+  return out;
+}
+
+// The root and all in it become the user's, as a root the user made.
+void GiveToUser(const fs::path& root) {
+  ASSERT_EQ(::lchown(root.c_str(), kUser, kUser), 0);
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(item.path().c_str(), kUser, kUser), 0) << item.path();
+  }
+}
+
+// A link the user planted at `at` (folders on the way made as the user's).
+void Plant(const fs::path& root, const fs::path& at, const fs::path& target) {
+  std::vector<fs::path> made;
+  for (fs::path p = at.parent_path(); !fs::exists(p); p = p.parent_path()) made.push_back(p);
+  fs::create_directories(at.parent_path());
+  for (const auto& p : made) ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0);
+  std::error_code ec;
+  fs::remove_all(at, ec);
+  fs::create_symlink(target, at);
+  ASSERT_EQ(::lchown(at.c_str(), kUser, kUser), 0);
+  ASSERT_TRUE(at.string().starts_with(root.string()));
+}
+
+// Runs the installer as sudo starts it for the user; its standard error in
+// *err.
+int RunElevated(const std::vector<std::string>& args, std::string* err) {
+  std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
+  const int fd = ::mkstemp(err_file.data());
+  EXPECT_GE(fd, 0);
+  std::vector<std::string> argv{testing_support::InstallerPath().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::process::SpawnOptions options;
+  options.environment = testing_support::ChildEnvironment();
+  options.environment->push_back("SUDO_UID=" + std::to_string(kUser));
+  options.stderr_fd = fd;
+  auto child = platform::process::Spawn(testing_support::InstallerPath(), argv, options);
+  ::close(fd);
+  uint32_t code = 0;
+  EXPECT_TRUE(child);
+  if (child) {
+    EXPECT_EQ(child->Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
+  }
+  *err = ReadHostFile(err_file);
+  ::unlink(err_file.c_str());
+  return static_cast<int>(code);
+}
+
+// The lines of a JSON-lines file.
+std::vector<nlohmann::json> JsonLines(const fs::path& file) {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(nlohmann::json::parse(line, nullptr, false));
+  }
+  return lines;
+}
+
+// The run's log, in the user's profile.
+constexpr char kUsersLog[] = "drive_c/Users/nobody/AppData/Local/Temp/Corvane/Nuvarel/nuvarel_install.log";
+
+struct PlantedCase {
+  const char* name;
+  // Relative to the root: where a link stands and whether it leads to the
+  // system's file (else to its folder).
+  std::vector<std::pair<std::string, bool>> links;
+  int exit_code;     // of the first run and of the rerun
+  const char* said;  // the line that says why ("" when the run completes)
+  bool said_alone;   // as the one line of its standard error, else in its log
+};
+
+// An elevated run and its rerun in a root whose user planted links to a
+// file and a folder of the system: links at a hive, the databases, the log,
+// the continue task and a Start Menu entry are set aside or replaced in the
+// root and the run completes; a link at the registry folder or at the
+// install folder ends the run with one line and its exit code. Nothing the
+// links lead to is created, changed, renamed or removed.
+TEST_F(InstallFaultsTest, AnElevatedRunChangesNothingALinkInTheUsersRootLeadsTo) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  const std::string programs = "drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/";
+  const std::string databases = "drive_c/Users/nobody/AppData/Roaming/Corvane/Nuvarel/db/";
+  const PlantedCase kCases[] = {
+      {"files",
+       {{"registry/HKLM.db", true},
+        {databases + "install_states.db", true},
+        {databases + "OTable.db", true},
+        {kUsersLog, true},
+        {"drive_c/Program Files/Corvane/NuvarelData/continue_install_task/task.json", true},
+        {programs + "岚舟拾贝匣-畅玩手机软件游戏.desktop", true}},
+       0,
+       "",
+       false},
+      {"registry folder",
+       {{"registry", false}},
+       111,
+       "NuvarelInstaller: the registry folder " /* ... cannot be used (Permission denied) */,
+       true},
+      // The setup program, the user's, cannot write there.
+      {"install folder", {{"drive_c/Program Files/Corvane/Nuvarel", false}}, 3, "execute setup fail, code: 91", false},
+  };
+  for (const PlantedCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    SystemFolder system;
+    StartBackend();
+    GiveToUser(root.path());
+    for (const auto& [at, to_file] : c.links) {
+      ASSERT_NO_FATAL_FAILURE(Plant(root.path(), root.path() / at, to_file ? system.file() : system.path()));
+    }
+    const auto before = Snapshot(system.path());
+    // The rerun resumes the continue task, which reads the task file.
+    for (const bool rerun : {false, true}) {
+      SCOPED_TRACE(rerun ? "rerun" : "first run");
+      std::string err;
+      const int code = RunElevated(rerun ? std::vector<std::string>{"--mode=2", "--auto-continue-install=1"}
+                                         : std::vector<std::string>{"--mode=2"},
+                                   &err);
+      EXPECT_EQ(code, c.exit_code) << err;
+      if (*c.said && c.said_alone) {
+        EXPECT_TRUE(err.starts_with(c.said)) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      } else if (*c.said) {
+        const std::string log = ReadHostFile(root.path() / kUsersLog);
+        EXPECT_TRUE(Has(log, c.said)) << log;
+      }
+      EXPECT_EQ(Snapshot(system.path()), before);
+    }
+    // At each name stands the link as it was (one left alone: a Start Menu
+    // entry that is not the run's own stays, and the run's goes beside it),
+    // a file the run made, the user's, or nothing (the task set aside).
+    for (const auto& [at, to_file] : c.links) {
+      struct stat st {};
+      if (::lstat((root.path() / at).c_str(), &st) != 0) continue;
+      std::error_code ec;
+      if (S_ISLNK(st.st_mode)) {
+        EXPECT_EQ(fs::read_symlink(root.path() / at, ec), to_file ? system.file() : system.path()) << at;
+      } else {
+        EXPECT_EQ(st.st_uid, kUser) << at;
+      }
+    }
+    platform::registry::CloseHives();
+    backend_.reset();
+  }
+}
+
+// The user's own copy of the unpacked client folder `from` (what was
+// unpacked so far) at `to`, with a Setup.exe of the user's that writes the
+// user id it runs as into `record` and then does what the unpacked one does.
+void MakeUsersComponent(const fs::path& from, const fs::path& to, const fs::path& record) {
+  std::error_code ec;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  fs::remove(to / "payload" / "zeros.bin", ec);
+  testing_support::WriteHostFile(to / "Setup.exe", "#!/bin/sh\nid -u > '" + record.string() +
+                                                       "'\nFAKE_SETUP_SELF=\"$0\" exec '" +
+                                                       testing_support::FakeSetupPath().string() + "' \"$@\"\n");
+  fs::permissions(to / "Setup.exe", fs::perms(0755));
+  for (const auto& item : fs::recursive_directory_iterator(to)) ::lchown(item.path().c_str(), kUser, kUser);
+  ::lchown(to.c_str(), kUser, kUser);
+}
+
+// A program of the user's swaps the unpacked client folder for a folder of
+// its own right after Setup.exe was written, while the run unpacks the rest;
+// the run stands still meanwhile, as a busy machine may hold it. Whichever
+// setup program runs, the one unpacked or the user's, runs as the user, and
+// so does the client the run starts.
+TEST_F(InstallFaultsTest, NoProgramOfTheUsersRootRunsAsRootInAnElevatedRun) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  fake_backend::Options options;
+  // After Setup.exe, a payload whose unpacking leaves time for the swap.
+  auto entries = ClientEntries({testing_support::FileEntry("payload/zeros.bin", std::string(32 << 20, '\0'))});
+  for (auto& entry : entries) {
+    if (!entry.name.ends_with("/NuvarelStore.exe")) continue;
+    // The client the run starts at its end: the fake one, which records its
+    // user id.
+    entry.data = "#!/bin/sh\nexec '" + testing_support::FakeClientPath().string() + "' \"$@\"\n";
+    entry.mode = 0755;
+  }
+  options.archives["client"] = OwnArchive("client", entries);
+  StartBackend(options);
+  GiveToUser(CurrentRoot());
+  const fs::path client = DataFolder() / "Component" / "client";
+  const fs::path record = CurrentRoot() / "users_setup_ran_as";
+
+  std::vector<std::string> argv{testing_support::InstallerPath().string(), "--mode=2"};
+  platform::process::SpawnOptions spawn;
+  spawn.environment = testing_support::ChildEnvironment();
+  spawn.environment->push_back("SUDO_UID=" + std::to_string(kUser));
+  spawn.stderr_fd = STDERR_FILENO;
+  auto run = platform::process::Spawn(testing_support::InstallerPath(), argv, spawn);
+  ASSERT_TRUE(run);
+  std::atomic<bool> over{false};
+  bool swapped = false;
+  std::thread user([&] {
+    while (!over.load()) {
+      if (!fs::exists(client / "Setup.exe")) {
+        std::this_thread::yield();
+        continue;
+      }
+      ::kill(static_cast<pid_t>(run->pid()), SIGSTOP);
+      const fs::path aside = client.parent_path() / "client.unpacked";
+      std::error_code ec;
+      fs::rename(client, aside, ec);
+      if (!ec) {
+        MakeUsersComponent(aside, client, record);
+        swapped = true;
+      }
+      ::kill(static_cast<pid_t>(run->pid()), SIGCONT);
+      return;
+    }
+  });
+  uint32_t code = 0;
+  EXPECT_EQ(run->Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
+  over = true;
+  user.join();
+
+  std::vector<std::string> ran_as;
+  for (const auto& line : JsonLines(CurrentRoot() / "fake_setup_calls.jsonl")) {
+    ran_as.push_back("unpacked Setup.exe as " + line.value("euid", nlohmann::json(-1)).dump());
+  }
+  if (fs::exists(record)) ran_as.push_back("user's Setup.exe as " + ReadHostFile(record).substr(0, 5));
+  ASSERT_FALSE(ran_as.empty()) << "no setup program ran (exit code " << code << ")\n"
+                               << ReadHostFile(CurrentRoot() / kUsersLog);
+  EXPECT_EQ(code, 0u);
+  const auto starts = testing_support::WaitForFakeClientStarts(1);
+  EXPECT_EQ(starts.size(), 1u) << "the client was not started";
+  for (const std::string& line : starts) {
+    ran_as.push_back("client as " +
+                     nlohmann::json::parse(line, nullptr, false).value("euid", nlohmann::json(-1)).dump());
+  }
+  for (const std::string& what : ran_as) {
+    SCOPED_TRACE(swapped ? "swapped before the start" : "the swap came late");
+    EXPECT_TRUE(what.ends_with(" as 65534") || what.ends_with(" as 65534\n")) << what;
+  }
+  platform::registry::CloseHives();
+  backend_.reset();
+}
+
+}  // namespace
+}  // namespace install_faults
