@@ -279,6 +279,13 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
   // hive takes its place; at a journal's, the journal, and the hive goes on
   // with what was folded into its file.
   if (const auto odd = fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
+    // What could not be looked at (no descriptor left, no search permission
+    // on the way) is no damage: the hive stays, and is not opened this time.
+    if (odd->error != 0) {
+      std::fprintf(stderr, "registry: the hive %s cannot be opened (%s)\n", odd->odd.c_str(),
+                   std::strerror(odd->error));
+      return nullptr;
+    }
     TellSetAside(odd->odd, odd->kept, odd->moved);
     if (!odd->moved) return nullptr;
   }

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <mutex>
@@ -168,6 +169,12 @@ void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view 
   // aside (the database with its journals, or the journal alone, keeping
   // the rows) and SQLite writes a fresh file in its place.
   if (const auto odd = platform::fs::SetAsideOddDatabaseFiles(file_path, platform::fs::CorruptSuffix())) {
+    // What could not be looked at (no descriptor left, no permission) is
+    // left where it is: the database is not opened this time.
+    if (odd->error != 0) {
+      LogCallSite("DB file cannot be looked at: {} ({})")(base::WideToUtf8(odd->odd), std::strerror(odd->error));
+      return;
+    }
     LogCallSite("DB file is not a regular file: {}, {} {}")(base::WideToUtf8(odd->odd),
                                                             odd->moved ? "kept as" : "could not be kept as",
                                                             base::WideToUtf8(odd->kept));
