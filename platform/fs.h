@@ -103,6 +103,10 @@ std::optional<std::u16string> SetAside(std::u16string_view win_path, std::u16str
 // ".corrupt-<unix seconds>", the suffix of what is set aside as damaged.
 std::u16string CorruptSuffix();
 
+// The longest host path of a database that SQLite opens: its paths, with
+// the "-journal" suffix too, fit in 512 bytes.
+inline constexpr size_t kMaxDatabasePathBytes = 512 - 8;
+
 // A SQLite database and its journals ("-wal", "-shm") are one: SQLite can use
 // none of them while one is no regular file. What is wrong is set aside
 // (SetAside, under the suffix given) so that SQLite then meets regular files

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -149,7 +151,14 @@ const Store kStores[] = {
      [] { return RequestStorage().Init(SdkConfig().db_path, SdkConfig()); }},
 };
 
+// The first hive the registry could not reach, and why.
+std::string g_unreachable;
+void HearUnreachable(const stdfs::path& hive, int error) {
+  if (g_unreachable.empty()) g_unreachable = hive.string() + ": " + std::strerror(error);
+}
+
 TEST(PassingErrors, LeaveEveryStoreWhereItIsAndFailTheOpen) {
+  const auto previous = platform::registry::SetUnreachableHandler(&HearUnreachable);
   // EACCES first: the failure paths it takes are those EMFILE takes, and the
   // sanitizer's type checks, which need descriptors of their own the first
   // time they meet a type, have met theirs before the table is full.
@@ -166,6 +175,7 @@ TEST(PassingErrors, LeaveEveryStoreWhereItIsAndFailTheOpen) {
       const auto before = Held(folder);
       ASSERT_FALSE(before.empty()) << folder;
 
+      g_unreachable.clear();
       ::testing::internal::CaptureStderr();
       bool worked = true;
       testing_support::Under(error, folder, [&] { worked = store.use(); });
@@ -175,15 +185,13 @@ TEST(PassingErrors, LeaveEveryStoreWhereItIsAndFailTheOpen) {
       EXPECT_EQ(Held(folder), before) << "the store's folder changed; stderr: " << said;
       EXPECT_TRUE(store.holds()) << "what the store held is gone";
       if (std::string(store.name) == "registry hive") {
-        const std::string reason = error == PassingError::kNoDescriptors ? "Too many open files" : "Permission denied";
-        EXPECT_NE(said.find("registry: the hive " + (folder / "HKLM.db").string() + " cannot be opened (" + reason +
-                            ")"),
-                  std::string::npos)
-            << said;
+        EXPECT_EQ(g_unreachable, (folder / "HKLM.db").string() + ": " +
+                                     std::strerror(error == PassingError::kNoDescriptors ? EMFILE : EACCES));
         EXPECT_EQ(said.find("damaged"), std::string::npos) << said;
       }
     }
   }
+  platform::registry::SetUnreachableHandler(previous);
 }
 
 }  // namespace

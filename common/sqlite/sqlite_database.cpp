@@ -161,8 +161,15 @@ int SqliteDatabase::SetUp(const std::string& statement) {
 }
 
 void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view table_statement) {
-  platform::fs::CreateDirectories(platform::winpath::Parent(file_path));
+  const std::u16string folder = platform::winpath::Parent(file_path);
   const std::string utf8_path = base::WideToUtf8(file_path);
+  if (!platform::fs::CreateDirectories(folder) && !platform::fs::IsDirectory(folder)) {
+    // SQLite would only say it cannot open the file.
+    const int error = errno;
+    LogCallSite("DB folder cannot be made: {} ({})")(
+        base::WideToUtf8(folder), platform::fs::Exists(folder) ? "it is not a folder" : std::strerror(error));
+    return;
+  }
   if (!platform::fs::Exists(file_path)) LogCallSite("DB file not exist, creating: {}")(utf8_path);
   // A folder, FIFO, device or link where the database or a journal belongs
   // never heals by itself, and SQLite can use none of them: it is kept
