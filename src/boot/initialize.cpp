@@ -174,7 +174,9 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   // root that is no folder at all is refused below, by the installer lock
   // it cannot hold; one that cannot be reached, here.
   if (std::string why = RootProblem(); !why.empty()) return RefuseStart(kInstRootUnusable, why);
-  if (std::error_code ec; std::filesystem::is_directory(platform::root::RootDir(), ec)) {
+  std::error_code ec;
+  const bool root_is_folder = std::filesystem::is_directory(platform::root::RootDir(), ec);
+  if (root_is_folder) {
     if (std::string why = platform::registry::StoreProblem(); !why.empty()) {
       return RefuseStart(kInstRootUnusable, why);
     }
@@ -193,7 +195,9 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   MultiInst::GetInstance().Init(u"Nuvarel");
   // The databases and the folders the run writes: one that cannot be used
   // would read as empty, or fail after the download.
-  if (std::string why = StoreProblem(); !why.empty()) return RefuseStart(kInstRootUnusable, why);
+  if (root_is_folder) {
+    if (std::string why = StoreProblem(); !why.empty()) return RefuseStart(kInstRootUnusable, why);
+  }
   // The environment record reads the graphics facts and the virtualization
   // state through the probes and "tavox" through the identity channel; set
   // before any web-API request builds one.
