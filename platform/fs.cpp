@@ -225,14 +225,21 @@ int OpenRegularFile(const stdfs::path& path, int flags, mode_t mode) {
 
 EntryKind KindAt(const stdfs::path& path) {
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  // Nothing can stand at a name too long to be one.
+  // Nothing can stand at a name too long to be one. Any other failure
+  // (no descriptor left, no search permission, no memory, an I/O error)
+  // says nothing of what stands there: only fstat can show it odd.
   if (fd < 0) {
-    return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ? EntryKind::kNone : EntryKind::kOther;
+    return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ? EntryKind::kNone : EntryKind::kUnknown;
   }
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return EntryKind::kUnknown;
+  }
   ::close(fd);
-  return regular ? EntryKind::kRegularFile : EntryKind::kOther;
+  return S_ISREG(st.st_mode) ? EntryKind::kRegularFile : EntryKind::kOther;
 }
 
 bool IsRegularFileNoFollow(const stdfs::path& path) { return KindAt(path) == EntryKind::kRegularFile; }
@@ -248,6 +255,16 @@ std::optional<OddDatabaseFile<stdfs::path>> SetAsideOddDatabaseFiles(const stdfs
   const stdfs::path shm = file.string() + "-shm";
   OddDatabaseFile<stdfs::path> result;
   std::optional<stdfs::path> kept;
+  // What could not be looked at stays where it is, and so does the rest:
+  // the database's open fails with that reason instead.
+  for (const stdfs::path& p : {file, wal, shm}) {
+    if (KindAt(p) == EntryKind::kUnknown) {
+      result.error = errno;
+      result.odd = p;
+      result.kept = p;
+      return result;
+    }
+  }
   if (KindAt(file) == EntryKind::kOther) {
     result.odd = file;
     kept = SetAside(file, suffix, {"-wal", "-shm"});
@@ -320,7 +337,7 @@ std::optional<OddDatabaseFile<std::u16string>> SetAsideOddDatabaseFiles(std::u16
   const auto windows = [&](const stdfs::path& p) {
     return std::u16string(win_path) + text::Utf8ToUtf16(p.string().substr(host->string().size()));
   };
-  return OddDatabaseFile<std::u16string>{windows(found->odd), windows(found->kept), found->moved};
+  return OddDatabaseFile<std::u16string>{windows(found->odd), windows(found->kept), found->moved, found->error};
 }
 
 std::optional<stdfs::path> DriveHostFolder(char16_t letter) {

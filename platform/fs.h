@@ -76,11 +76,14 @@ std::vector<std::u16string> ListDirectory(std::u16string_view win_path);
 // Files the product keeps (databases, journals, task and state files) must be
 // regular files. What else may stand at such a path (a folder, a FIFO, a
 // device, a link, dangling or not) is looked at without following the link
-// and without blocking, and is set aside like a damaged file.
+// and without blocking, and is set aside like a damaged file. What could
+// not be looked at is never taken for odd: it is left where it is.
 enum class EntryKind {
   kNone,         // nothing at the path (or a parent is no folder)
   kRegularFile,  // a regular file, not reached through a link
-  kOther,        // a folder, FIFO, socket, device or link, or what cannot be looked at
+  kOther,        // a folder, FIFO, socket, device or link
+  kUnknown,      // could not be looked at (no descriptor left, no search
+                 // permission on the way, an I/O error): errno says why
 };
 
 // Opens the path only when it is a regular file: open(2) with O_NONBLOCK,
@@ -90,7 +93,8 @@ enum class EntryKind {
 // cleared on the descriptor returned. -1 with errno set on failure.
 int OpenRegularFile(std::u16string_view win_path, int flags, mode_t mode = 0644);
 // What stands at the path, seen through an O_PATH|O_NOFOLLOW descriptor and
-// fstat: no read permission needed, a FIFO is never opened.
+// fstat: no read permission needed, a FIFO is never opened. kUnknown
+// leaves errno set to the reason.
 EntryKind KindAt(std::u16string_view win_path);
 // KindAt(win_path) == EntryKind::kRegularFile.
 bool IsRegularFileNoFollow(std::u16string_view win_path);
@@ -109,6 +113,10 @@ std::optional<std::u16string> SetAside(std::u16string_view win_path, std::u16str
 // ".corrupt-<unix seconds>", the suffix of what is set aside as damaged.
 std::u16string CorruptSuffix();
 
+// The longest host path of a database that SQLite opens: its paths, with
+// the "-journal" suffix too, fit in 512 bytes.
+inline constexpr size_t kMaxDatabasePathBytes = 512 - 8;
+
 // A SQLite database and its journals ("-wal", "-shm") are one: SQLite can use
 // none of them while one is no regular file. What is wrong is set aside
 // (SetAside, under the suffix given) so that SQLite then meets regular files
@@ -123,6 +131,8 @@ struct OddDatabaseFile {
   Path odd;          // the database's path, or that of a journal
   Path kept;         // the name odd was kept under (or would have been)
   bool moved = false;  // whether everything that had to go went
+  int error = 0;       // odd could not be looked at (an errno value): nothing
+                       // was moved, and nothing may be concluded about it
 };
 // nullopt when each is a regular file or missing.
 std::optional<OddDatabaseFile<std::u16string>> SetAsideOddDatabaseFiles(std::u16string_view win_path,

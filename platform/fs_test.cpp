@@ -16,6 +16,7 @@
 #include "platform/process_info.h"
 #include "platform/special_folders.h"
 #include "testing/odd_files.h"
+#include "testing/rename_race.h"
 #include "testing/scoped_root.h"
 
 namespace platform::fs {
@@ -222,6 +223,50 @@ TEST(SetAside, NeverReplacesAKeptCopy) {
   testing_support::WriteHostFile(db.string() + "-shm.corrupt-8", "someone's");
   EXPECT_EQ(host::SetAside(db, ".corrupt-8", {"-wal", "-shm"}), db.string() + ".corrupt-8.1");
   EXPECT_EQ(testing_support::ReadHostFile(db.string() + "-shm.corrupt-8"), "someone's");
+}
+
+// The name a set-aside chose, taken by someone else between the look and
+// the move: what stands there now is never replaced; the file takes the
+// next tag. The race is run for real, in a child stopped at its first move.
+TEST(SetAside, ANameTakenBetweenTheLookAndTheMoveIsNeverReplaced) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the race is run with x86-64 system call numbers";
+#endif
+  ScopedRoot root;
+  const auto db = root.path() / "store" / "x.db";
+  std::filesystem::create_directories(db.parent_path());
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    const std::string tag = folder ? ".corrupt-10" : ".corrupt-9";
+    if (folder) {
+      std::filesystem::create_directories(db / "inside");
+    } else {
+      testing_support::WriteHostFile(db, "damaged");
+    }
+    const std::filesystem::path taken = db.string() + tag;
+    bool took = false;
+    EXPECT_TRUE(testing_support::RaceTheFirstMove(
+        [&] { EXPECT_EQ(host::SetAside(db, tag, {"-wal", "-shm"}), db.string() + tag + ".1"); },
+        [&] {
+          // Someone else's: a file over which a move of a file would go, a
+          // folder with nothing in it for a folder.
+          if (folder) {
+            std::filesystem::create_directory(taken);
+          } else {
+            testing_support::WriteHostFile(taken, "someone's");
+          }
+        },
+        &took));
+    EXPECT_TRUE(took) << "the child made no move";
+    if (folder) {
+      EXPECT_TRUE(std::filesystem::is_empty(taken)) << "a folder was moved over the one that took the name";
+      EXPECT_TRUE(std::filesystem::exists(db.string() + tag + ".1/inside"));
+    } else {
+      EXPECT_EQ(testing_support::ReadHostFile(taken), "someone's");
+      EXPECT_EQ(testing_support::ReadHostFile(db.string() + tag + ".1"), "damaged");
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(db)));
+  }
 }
 
 TEST(SetAside, MovesEveryKindItselfAndGivesTheWindowsName) {

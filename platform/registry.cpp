@@ -232,6 +232,20 @@ void PrintSetAside(const std::filesystem::path& damaged, const std::filesystem::
 std::mutex g_set_aside_mu;
 SetAsideHandler g_set_aside_handler = PrintSetAside;
 
+void PrintUnreachable(const std::filesystem::path& hive, int error) {
+  std::fprintf(stderr, "registry: the hive %s cannot be opened (%s)\n", hive.c_str(), std::strerror(error));
+}
+UnreachableHandler g_unreachable_handler = PrintUnreachable;
+
+void TellUnreachable(const std::filesystem::path& hive, int error) {
+  UnreachableHandler handler;
+  {
+    std::lock_guard lock(g_set_aside_mu);
+    handler = g_unreachable_handler;
+  }
+  if (handler) handler(hive, error);
+}
+
 void TellSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved) {
   SetAsideHandler handler;
   {
@@ -290,6 +304,12 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
   // hive takes its place; at a journal's, the journal, and the hive goes on
   // with what was folded into its file.
   if (const auto odd = fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
+    // What could not be looked at (no descriptor left, no search permission
+    // on the way) is no damage: the hive stays, and is not opened this time.
+    if (odd->error != 0) {
+      TellUnreachable(odd->odd, odd->error);
+      return nullptr;
+    }
     TellSetAside(odd->odd, odd->kept, odd->moved);
     if (!odd->moved) return nullptr;
   }
@@ -342,8 +362,28 @@ std::string StoreProblem() {
     // real user: an elevated run in another user's root works as that user.
     why = std::strerror(errno);
   }
-  if (why.empty()) return why;
-  return "the registry folder " + folder.string() + " cannot be used (" + why + ")";
+  if (!why.empty()) return "the registry folder " + folder.string() + " cannot be used (" + why + ")";
+  for (const Root root : {Root::kLocalMachine, Root::kCurrentUser}) {
+    const std::filesystem::path file = HiveFile(root);
+    if (file.string().size() > fs::kMaxDatabasePathBytes) {
+      why = "its path is " + std::to_string(file.string().size()) + " bytes long, SQLite opens none longer than " +
+            std::to_string(fs::kMaxDatabasePathBytes);
+    } else if (const fs::EntryKind kind = fs::host::KindAt(file); kind == fs::EntryKind::kUnknown) {
+      why = std::strerror(errno);
+    } else if (kind == fs::EntryKind::kRegularFile && ::stat(file.c_str(), &st) == 0 &&
+               ::access(file.c_str(), ModeReadOnly(st) ? R_OK : R_OK | W_OK) != 0) {
+      why = std::strerror(errno);
+    }
+    if (!why.empty()) return "the registry hive " + file.string() + " cannot be used (" + why + ")";
+  }
+  return why;
+}
+
+UnreachableHandler SetUnreachableHandler(UnreachableHandler handler) {
+  std::lock_guard lock(g_set_aside_mu);
+  UnreachableHandler previous = g_unreachable_handler;
+  g_unreachable_handler = handler ? handler : PrintUnreachable;
+  return previous;
 }
 
 bool IsHiveJournal(const std::filesystem::path& path) {

@@ -155,14 +155,25 @@ void CloseHives();
 // restores the default; the previous handler is returned.
 using SetAsideHandler = void (*)(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved);
 SetAsideHandler SetSetAsideHandler(SetAsideHandler handler);
+// A hive that could not be looked at (no descriptor left, a folder on the
+// way that may not be searched, an I/O error) is no damaged one: it stays as
+// it is and the call fails. The handler hears of the hive's path and the
+// errno value; the default writes one line on standard error, a program with
+// a log of its own sets one that logs it. Setting null restores the
+// default; the previous handler is returned.
+using UnreachableHandler = void (*)(const std::filesystem::path& hive, int error);
+UnreachableHandler SetUnreachableHandler(UnreachableHandler handler);
 // Whether a path the handler hears of is a hive's journal (-wal or -shm)
 // rather than the hive itself.
 bool IsHiveJournal(const std::filesystem::path& path);
 
 // Empty when the folder of the hives (<root>/registry) is a folder this
-// process may create files in, made when missing; otherwise one line naming
-// the folder and saying why it cannot be used. Without it every registry
-// call fails.
+// process may create files in, made when missing, and each hive there can be
+// used: a regular file this process may read (and write, unless no write bit
+// is set), or nothing yet, or something odd (which is set aside when opened),
+// at a path SQLite can open. Otherwise one line naming the folder or hive and
+// saying why it cannot be used. Without it every registry call fails, and an
+// unreadable hive would read as one without keys.
 std::string StoreProblem();
 
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".

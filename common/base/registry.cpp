@@ -71,8 +71,16 @@ void LogSetAsideHive(const std::filesystem::path& damaged, const std::filesystem
   LogCallSite("registry hive damaged: {}, {} {}; a new hive is started")(damaged.string(), outcome, kept.string());
 }
 
+// A hive that cannot be reached is named once, on standard error, by the
+// start-up check (boot::Initialize), which ends the run; a later call that
+// meets it (or a passing error) only logs it.
+void LogUnreachableHive(const std::filesystem::path& hive, int error) {
+  LogCallSite("registry hive cannot be opened: {} ({})")(hive.string(), std::strerror(error));
+}
+
 // Set during static initialisation, before anything opens a hive.
-[[maybe_unused]] const bool kSetAsideHandlerSet = (reg::SetSetAsideHandler(&LogSetAsideHive), true);
+[[maybe_unused]] const bool kSetAsideHandlerSet =
+    (reg::SetSetAsideHandler(&LogSetAsideHive), reg::SetUnreachableHandler(&LogUnreachableHive), true);
 
 }  // namespace
 

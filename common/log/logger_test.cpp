@@ -278,7 +278,12 @@ TEST(Logger, SetsAsideWhatStandsInPlaceOfTheFile) {
     ASSERT_TRUE(done) << "the run waited on what stands at the log's path";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(LogFile())));
+    // What still stands there (a FIFO) is never read: that would wait for
+    // a writer for good.
+    if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(LogFile()))) {
+      ADD_FAILURE() << "no fresh log file in its place";
+      continue;
+    }
     const std::string log = ReadHostFile(LogFile());
     EXPECT_NE(log.find("log start"), std::string::npos) << log;
     EXPECT_NE(log.find("]: the log's path held no regular file; it is kept as "), std::string::npos) << log;

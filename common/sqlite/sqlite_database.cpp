@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <mutex>
@@ -160,14 +161,27 @@ int SqliteDatabase::SetUp(const std::string& statement) {
 }
 
 void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view table_statement) {
-  platform::fs::CreateDirectories(platform::winpath::Parent(file_path));
+  const std::u16string folder = platform::winpath::Parent(file_path);
   const std::string utf8_path = base::WideToUtf8(file_path);
+  if (!platform::fs::CreateDirectories(folder) && !platform::fs::IsDirectory(folder)) {
+    // SQLite would only say it cannot open the file.
+    const int error = errno;
+    LogCallSite("DB folder cannot be made: {} ({})")(
+        base::WideToUtf8(folder), platform::fs::Exists(folder) ? "it is not a folder" : std::strerror(error));
+    return;
+  }
   if (!platform::fs::Exists(file_path)) LogCallSite("DB file not exist, creating: {}")(utf8_path);
   // A folder, FIFO, device or link where the database or a journal belongs
   // never heals by itself, and SQLite can use none of them: it is kept
   // aside (the database with its journals, or the journal alone, keeping
   // the rows) and SQLite writes a fresh file in its place.
   if (const auto odd = platform::fs::SetAsideOddDatabaseFiles(file_path, platform::fs::CorruptSuffix())) {
+    // What could not be looked at (no descriptor left, no permission) is
+    // left where it is: the database is not opened this time.
+    if (odd->error != 0) {
+      LogCallSite("DB file cannot be looked at: {} ({})")(base::WideToUtf8(odd->odd), std::strerror(odd->error));
+      return;
+    }
     LogCallSite("DB file is not a regular file: {}, {} {}")(base::WideToUtf8(odd->odd),
                                                             odd->moved ? "kept as" : "could not be kept as",
                                                             base::WideToUtf8(odd->kept));

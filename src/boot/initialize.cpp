@@ -46,6 +46,7 @@
 #include "platform/window.h"
 #include "platform/winpath.h"
 #include "src/boot/stop_signals.h"
+#include "src/boot/store_check.h"
 #include "src/global_config.h"
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install_thread.h"
@@ -187,11 +188,22 @@ bool Initialize(platform::resources::ModuleHandle instance) {
     }
   }
   // Without its registry the run would go on to fail late and say nothing
-  // of why. A root that is no folder at all is refused below, by the
-  // installer lock it cannot hold.
-  if (std::error_code ec; std::filesystem::is_directory(platform::root::RootDir(), ec)) {
+  // of why, or take a hive it cannot read for one without an engine. A
+  // root that is no folder at all is refused below, by the installer lock
+  // it cannot hold; one that cannot be reached, here.
+  if (std::string why = RootProblem(); !why.empty()) return RefuseStart(kInstRootUnusable, why);
+  std::error_code ec;
+  const bool root_is_folder = std::filesystem::is_directory(platform::root::RootDir(), ec);
+  if (root_is_folder) {
     if (std::string why = platform::registry::StoreProblem(); !why.empty()) {
       return RefuseStart(kInstRootUnusable, why);
+    }
+    // An empty hive is a valid one without keys: the engine reads as not
+    // installed, and the run installs it again.
+    const std::filesystem::path machine = platform::registry::HiveFile(platform::registry::Root::kLocalMachine);
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(machine, ec)) &&
+        std::filesystem::file_size(machine, ec) == 0) {
+      LogCallSite("the registry hive {} is empty: nothing reads as installed")(machine.string());
     }
   }
   // The first web-API request needs the verification store, whose system
@@ -199,6 +211,11 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   web_client::curl::PrepareVerification();
 
   MultiInst::GetInstance().Init(u"Nuvarel");
+  // The databases and the folders the run writes: one that cannot be used
+  // would read as empty, or fail after the download.
+  if (root_is_folder) {
+    if (std::string why = StoreProblem(); !why.empty()) return RefuseStart(kInstRootUnusable, why);
+  }
   // The environment record reads the graphics facts and the virtualization
   // state through the probes and "tavox" through the identity channel; set
   // before any web-API request builds one.

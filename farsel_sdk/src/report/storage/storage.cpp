@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -107,34 +108,50 @@ bool MoveAside(const std::string& path, int64_t now_seconds) {
   return tag.has_value();
 }
 
-// Whether something other than a regular file stands at the path (a folder,
-// a FIFO, a device, a link), looked at without opening it.
-bool IsOdd(const std::string& path) {
+// What stands at the path, looked at without opening it: nothing (or a
+// parent that is no folder), a regular file, something else (a folder, a
+// FIFO, a device, a link), or what could not be looked at (no descriptor
+// left, no search permission, an I/O error; errno says why), which is never
+// taken for odd.
+enum class Kind { kNone, kFile, kOdd, kUnknown };
+Kind KindAt(const std::string& path) {
   const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno != ENOENT && errno != ENOTDIR;
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ? Kind::kNone : Kind::kUnknown;
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return Kind::kUnknown;
+  }
   ::close(fd);
-  return !regular;
+  return S_ISREG(st.st_mode) ? Kind::kFile : Kind::kOdd;
 }
 
 // The store and its journals are one: SQLite can use none of them while
 // one is no regular file (and opening a FIFO would block). What is wrong
 // is set aside: the store with its journals; a -wal with its -shm (the
 // log's index), the store keeping what was folded into it; a lone -shm,
-// which SQLite makes again. False when something could not be moved.
+// which SQLite makes again. False when something could not be moved, or
+// could not be looked at (then nothing is moved).
 bool SetAsideWhatIsNoFile(const std::string& path, int64_t now_seconds) {
   const std::string wal = path + "-wal";
   const std::string shm = path + "-shm";
+  for (const std::string& name : {path, wal, shm}) {
+    if (KindAt(name) == Kind::kUnknown) {
+      FARSEL_LOG(Farsel::kError) << "db file cannot be looked at: " << name << " (" << std::strerror(errno) << ")";
+      return false;
+    }
+  }
   std::string odd;
   std::vector<std::string> names;
-  if (IsOdd(path)) {
+  if (KindAt(path) == Kind::kOdd) {
     odd = path;
     names = {wal, shm, path};
-  } else if (IsOdd(wal)) {
+  } else if (KindAt(wal) == Kind::kOdd) {
     odd = wal;
     names = {wal, shm};
-  } else if (IsOdd(shm)) {
+  } else if (KindAt(shm) == Kind::kOdd) {
     odd = shm;
     names = {shm};
   } else {

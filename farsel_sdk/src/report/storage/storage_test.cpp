@@ -19,6 +19,7 @@
 #include "farsel_sdk/src/report/request/farsel_request.h"
 #include "farsel_sdk/src/report/utils/log/log.h"
 #include "testing/odd_files.h"
+#include "testing/rename_race.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -464,6 +465,30 @@ TEST_F(StoreTest, ASetAsideNeverReplacesAKeptCopy) {
   EXPECT_EQ(ReadHostFile(file.string() + tag).substr(0, 5), "first");
   EXPECT_EQ(ReadHostFile(file.string() + tag + ".1").substr(0, 6), "second");
   EXPECT_EQ(ReadHostFile(file.string() + tag + ".2").substr(0, 5), "third");
+}
+
+
+// The name a set-aside chose, taken by someone else between the look and
+// the move: what stands there now is never replaced; the damaged store
+// takes the next tag. The race is run for real, in a child stopped at its
+// first move.
+TEST_F(StoreTest, ANameTakenBetweenTheLookAndTheMoveIsNeverReplaced) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the race is run with x86-64 system call numbers";
+#endif
+  const fs::path file = RequestStorage::GetDbFilePath(folder_.string(), "KEY");
+  const std::string taken = file.string() + ".corrupt-" + std::to_string(kStart);
+  std::ofstream(file, std::ios::binary) << "damaged" << std::string(5000, 'x');
+  bool took = false;
+  EXPECT_TRUE(testing_support::RaceTheFirstMove(
+      [&] {
+        auto store = Open();
+        EXPECT_EQ(Record(*store, "new"), 1);
+      },
+      [&] { testing_support::WriteHostFile(taken, "someone's"); }, &took));
+  EXPECT_TRUE(took) << "the child made no move";
+  EXPECT_EQ(ReadHostFile(taken).substr(0, 16), "someone's");
+  EXPECT_EQ(ReadHostFile(taken + ".1").substr(0, 7), "damaged");
 }
 
 }  // namespace
