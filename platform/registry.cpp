@@ -371,7 +371,7 @@ std::string StoreProblem() {
     } else if (const fs::EntryKind kind = fs::host::KindAt(file); kind == fs::EntryKind::kUnknown) {
       why = std::strerror(errno);
     } else if (kind == fs::EntryKind::kRegularFile && ::stat(file.c_str(), &st) == 0 &&
-               ::access(file.c_str(), ModeReadOnly(st) ? R_OK : R_OK | W_OK) != 0) {
+               ::faccessat(AT_FDCWD, file.c_str(), ModeReadOnly(st) ? R_OK : R_OK | W_OK, AT_EACCESS) != 0) {
       why = std::strerror(errno);
     }
     if (!why.empty()) return "the registry hive " + file.string() + " cannot be used (" + why + ")";
@@ -428,8 +428,7 @@ std::shared_ptr<Hive> GetHive(Root root) {
 
 // The sub-key split into parts, with the Classes prefix for a path from
 // HKCR's root.
-Status SplitPath(Root root, std::u16string_view sub_key, std::vector<std::u16string>* parts,
-                 bool from_root = true) {
+Status SplitPath(Root root, std::u16string_view sub_key, std::vector<std::u16string>* parts, bool from_root = true) {
   parts->clear();
   if (!sub_key.empty() && sub_key.back() == u'\\') sub_key.remove_suffix(1);
   std::u16string path;
@@ -603,11 +602,11 @@ Status OpenOrCreate(Root root, std::u16string_view sub_key, uint32_t access, Key
 
 // Every operation on an open key: the hive's lock, then the key must still
 // exist (another handle or process may have deleted it).
-#define NUVAREL_REGISTRY_KEY_PROLOGUE(needed)                               \
-  if (!state_) return ERROR_INVALID_HANDLE;                                 \
-  if ((state_->access & (needed)) == 0) return ERROR_ACCESS_DENIED;         \
-  Hive& hive = *state_->hive;                                               \
-  std::lock_guard lock(hive.mu);                                            \
+#define NUVAREL_REGISTRY_KEY_PROLOGUE(needed)                       \
+  if (!state_) return ERROR_INVALID_HANDLE;                         \
+  if ((state_->access & (needed)) == 0) return ERROR_ACCESS_DENIED; \
+  Hive& hive = *state_->hive;                                       \
+  std::lock_guard lock(hive.mu);                                    \
   if (hive.db == nullptr) return ERROR_INVALID_HANDLE
 
 Status Key::QueryValue(std::u16string_view name, uint32_t* type, void* data, uint32_t* size) const {
@@ -785,7 +784,8 @@ namespace {
 Status DeleteKeyImpl(Root root, std::u16string_view sub_key, bool tree) {
   std::vector<std::u16string> parts;
   if (const Status st = SplitPath(root, sub_key, &parts); st != ERROR_SUCCESS) return st;
-  const std::u16string_view own = sub_key.empty() || sub_key.back() != u'\\' ? sub_key : sub_key.substr(0, sub_key.size() - 1);
+  const std::u16string_view own =
+      sub_key.empty() || sub_key.back() != u'\\' ? sub_key : sub_key.substr(0, sub_key.size() - 1);
   if (own.empty() || parts.empty()) return ERROR_ACCESS_DENIED;  // a root is never deleted
   auto hive = GetHive(root);
   if (!hive) return ERROR_FILE_NOT_FOUND;

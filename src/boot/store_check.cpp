@@ -1,5 +1,6 @@
 #include "src/boot/store_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ std::string FolderProblem(const stdfs::path& folder) {
   stdfs::create_directories(folder, ec);
   if (::stat(folder.c_str(), &st) != 0) return std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return "it is not a folder";
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::strerror(errno);
   return {};
 }
 
@@ -47,7 +48,7 @@ std::string DatabaseProblem(const stdfs::path& file) {
     case platform::fs::EntryKind::kUnknown:
       return std::strerror(errno);
     case platform::fs::EntryKind::kRegularFile:
-      return ::access(file.c_str(), R_OK | W_OK) == 0 ? std::string() : std::strerror(errno);
+      return ::faccessat(AT_FDCWD, file.c_str(), R_OK | W_OK, AT_EACCESS) == 0 ? std::string() : std::strerror(errno);
     case platform::fs::EntryKind::kNone:
     case platform::fs::EntryKind::kOther:
       break;
@@ -81,7 +82,8 @@ std::string StoreProblem() {
     const stdfs::path file = db_folder / name;
     if (file.string().size() > platform::fs::kMaxDatabasePathBytes) {
       return Line("database", file,
-                  "its path is " + std::to_string(file.string().size()) + " bytes long, SQLite opens none longer than " +
+                  "its path is " + std::to_string(file.string().size()) +
+                      " bytes long, SQLite opens none longer than " +
                       std::to_string(platform::fs::kMaxDatabasePathBytes));
     }
   }
