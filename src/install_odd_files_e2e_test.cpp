@@ -70,7 +70,9 @@ TEST_F(InstallOddFilesTest, WhatIsNoFileWhereTheArchiveDownloadsIsSetAside) {
       const std::vector<fs::path> kept = KeptBeside(at);
       ASSERT_EQ(kept.size(), 1u) << Log();
       EXPECT_EQ(fs::symlink_status(kept[0]).type(), type);
-      if (kind == Odd::kFolder) EXPECT_TRUE(fs::exists(kept[0] / "inside"));
+      if (kind == Odd::kFolder) {
+        EXPECT_TRUE(fs::exists(kept[0] / "inside"));
+      }
       backend_.reset();
     }
   }

@@ -209,6 +209,8 @@ TEST_F(InstallStaleTest, ARunOnAnInstalledEngineWritesTheInstallersMissingRowAga
     SCOPED_TRACE(c.name);
     c.make();
     EXPECT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+    // Read back only what is a file: SQLite would wait on a FIFO.
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(database)));
     EXPECT_TRUE(Has(Log(), "already install fully wuk. no actual install")) << Log();
     std::map<std::string, json> want = clean;
     if (c.other_row) want["com.example.other"] = other;

@@ -60,7 +60,7 @@ void SendAppInstallState(const AppInstallState& state) {
 
 bool SettleInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
                              const std::string& app_id, const std::string& recommend_id) {
-  if (download_only || app_id.empty()) return false;
+  if (download_only) return false;
   std::optional<AppInstallState> stored;
   {
     // A database that was no file is set aside here (or was earlier in the
