@@ -158,7 +158,13 @@ bool Save(const std::vector<RuleData>& rules) {
   const std::string data = nlohmann::json{{"rules", list}}.dump(2) + "\n";
   const auto path = StoreDir() / "rules.json";
   const auto tmp = StoreDir() / ("rules.json.tmp-" + std::to_string(::getpid()));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Only a regular file is written: a FIFO there would hold this writer,
+  // and the store's lock with it, for good. What else stands there is kept
+  // aside, as an odd store file is.
+  int fd = fs::host::OpenRegularFile(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (fd < 0 && fs::host::KindAt(tmp) == fs::EntryKind::kOther && fs::host::SetAside(tmp, fs::host::CorruptSuffix())) {
+    fd = fs::host::OpenRegularFile(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+  }
   if (fd < 0) return false;
   size_t done = 0;
   while (done < data.size()) {

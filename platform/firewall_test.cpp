@@ -1,6 +1,7 @@
 #include "platform/firewall.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -45,6 +46,31 @@ TEST(FirewallStore, AnOddStoreOrLockFileIsSetAsideAndTheStoreBegunAfresh) {
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at)));
       EXPECT_TRUE(KeptBeside(at));
     }
+  }
+}
+
+// A write goes through a temporary file of the writing process beside the
+// store. What stands at its name other than a regular file never holds the
+// write (a FIFO would hold it, and the store's lock with it, for good): it
+// is set aside and the write goes on.
+TEST(FirewallStore, AnOddTemporaryFileIsSetAsideAndTheWriteDone) {
+  for (const Odd kind : testing_support::kNoFileKinds) {
+    SCOPED_TRACE(testing_support::Name(kind));
+    testing_support::ScopedRoot root;
+    auto rules = Rules::Open();
+    ASSERT_TRUE(rules);
+    const auto at = root::RootDir() / "firewall" / ("rules.json.tmp-" + std::to_string(::getpid()));
+    testing_support::Make(kind, at);
+    RuleData rule;
+    rule.name = u"Engine";
+    rule.enabled = true;
+    const bool added = testing_support::WithoutHanging(at, [&] { return rules->Add(rule); });
+    ASSERT_TRUE(added);
+    const auto list = rules->List();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].name, u"Engine");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at)));
+    EXPECT_TRUE(KeptBeside(at));
   }
 }
 

@@ -512,11 +512,10 @@ int Open(std::u16string_view win_path, int flags, mode_t mode) {
   return host::OpenRegularFile(*host, flags, mode);
 }
 
-bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes) {
-  // Only a regular file is read: opening a FIFO would wait for a writer
-  // that may never come.
-  const int fd = OpenRegularFile(win_path, O_RDONLY);
-  if (fd < 0) return false;
+namespace {
+
+// Reads what fd holds, up to max_bytes, and closes it.
+bool ReadWholeAndClose(int fd, std::string* out, uint64_t max_bytes) {
   struct stat st {};
   if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
     ::close(fd);
@@ -542,6 +541,29 @@ bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes
   ::close(fd);
   if (ok) *out = std::move(data);
   return ok;
+}
+
+}  // namespace
+
+bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes) {
+  // Only a regular file is read: opening a FIFO would wait for a writer
+  // that may never come.
+  const int fd = OpenRegularFile(win_path, O_RDONLY);
+  if (fd < 0) return false;
+  return ReadWholeAndClose(fd, out, max_bytes);
+}
+
+bool host::ReadUserFile(const stdfs::path& path, std::string* out, uint64_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return ReadWholeAndClose(fd, out, max_bytes);
 }
 
 bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t mode) {

@@ -149,6 +149,12 @@ std::optional<std::filesystem::path> SetAside(const std::filesystem::path& file,
 std::string CorruptSuffix();
 std::optional<OddDatabaseFile<std::filesystem::path>> SetAsideOddDatabaseFiles(const std::filesystem::path& file,
                                                                                std::string_view suffix);
+// A configuration file of the user's own, outside the root (read, never
+// written or set aside): links are followed, as dot files are often links
+// into a repository of them, but only a regular file is read; a FIFO or a
+// device is opened without blocking, seen by fstat and refused. False when
+// there is no such file, it is no regular file or larger than max_bytes.
+bool ReadUserFile(const std::filesystem::path& path, std::string* out, uint64_t max_bytes = 1u << 20);
 }  // namespace host
 
 }  // namespace platform::fs

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 
 #include "platform/fs.h"
 #include "platform/machine.h"
@@ -64,10 +64,13 @@ std::filesystem::path UserHome() { return UserEnvPath("HOME").value_or(root::Log
 std::filesystem::path XdgDesktopDir() {
   const std::filesystem::path home = UserHome();
   const auto config = UserEnvPath("XDG_CONFIG_HOME").value_or(home / ".config");
-  // Dot files are often links into a repository of them: read through links.
-  std::ifstream file(config / "user-dirs.dirs");
+  // Dot files are often links into a repository of them: read through
+  // links, but only a regular file (a FIFO there is never waited on).
+  std::string content;
+  if (!fs::host::ReadUserFile(config / "user-dirs.dirs", &content)) content.clear();
+  std::istringstream file(content);
   std::string text;
-  while (file && std::getline(file, text)) {
+  while (std::getline(file, text)) {
     const std::string_view line = text;
     constexpr std::string_view kKey = "XDG_DESKTOP_DIR=\"";
     if (line.substr(0, kKey.size()) != kKey || line.size() < kKey.size() + 1 || line.back() != '"') continue;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/fs.h"
+#include "testing/odd_files.h"
 #include "testing/scoped_root.h"
 
 namespace platform::special_folders {
@@ -78,6 +79,33 @@ TEST(SpecialFoldersTest, LinkFoldersMapToTheUsersDesktopFoldersWhenTheMachineSay
   // A missing folder is still a failure unless created.
   std::filesystem::remove(data / "applications");
   EXPECT_FALSE(FolderPath(kCsidlCommonPrograms).has_value());
+}
+
+// The user's folder settings are the user's own file, often a link into a
+// repository of dot files: a link to one is read through. Anything else at
+// its path (a FIFO would hold the reader for good, /dev/zero would never
+// end) is not read, and the desktop is the default one.
+TEST(SpecialFoldersTest, OnlyAUserFoldersFileThatIsOneIsRead) {
+  testing_support::ScopedRoot root;
+  const auto home = root.path() / "home";
+  const auto config = root.path() / "config";
+  std::filesystem::create_directories(home / "Schreibtisch");
+  std::filesystem::create_directories(home / "Desktop");
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  root.WriteMachineJson({{"xdg_link_folders", true}});
+  const auto file = config / "user-dirs.dirs";
+  for (const testing_support::Odd kind : testing_support::kNoFileKinds) {
+    SCOPED_TRACE(testing_support::Name(kind));
+    testing_support::Make(kind, file);
+    const auto desktop = testing_support::WithoutHanging(file, [] { return FolderPath(kCsidlDesktop); });
+    EXPECT_EQ(desktop, fs::ToWindowsPath(home / "Desktop"));
+  }
+  std::filesystem::remove(file);
+  testing_support::WriteHostFile(root.path() / "dotfiles" / "user-dirs.dirs",
+                                 "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  std::filesystem::create_symlink(root.path() / "dotfiles" / "user-dirs.dirs", file);
+  EXPECT_EQ(FolderPath(kCsidlDesktop), fs::ToWindowsPath(home / "Schreibtisch"));
 }
 
 }  // namespace

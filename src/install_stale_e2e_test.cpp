@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/install_faults_fixture.h"
+#include "testing/odd_files.h"
 
 namespace install_faults {
 namespace {
@@ -144,6 +145,77 @@ TEST_F(InstallStaleTest, ARunKilledAfterTheEnginesCommitLeavesTheRowInstalledAft
   EXPECT_EQ(RunInstaller({"--mode=2"}), 0);
   EXPECT_TRUE(Has(Log(), "already install fully wuk. no actual install")) << Log();
   EXPECT_EQ(StateRows(), clean);
+}
+
+// Runs statements on the install-state database as a peer would.
+void ExecOnStates(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 30000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// The installer's row is what peers read while the engine is installed. A
+// database that a run sets aside (something other than a file stood at its
+// path) or finds without the row takes the row with it: the next run on the
+// installed engine, which installs nothing, writes it again as a finished
+// install does, and leaves the rows of other programs as they are.
+TEST_F(InstallStaleTest, ARunOnAnInstalledEngineWritesTheInstallersMissingRowAgain) {
+  StartBackend();
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+  const std::map<std::string, json> clean = StateRows();
+  ASSERT_EQ(clean.size(), 1u);
+  ASSERT_EQ(clean.begin()->second["status"], "Installed");
+  const std::string package = clean.begin()->first;
+  const fs::path database = FindBelowDriveC("install_states.db");
+  const json other = {{"pkgname", "com.example.other"}, {"status", "paused"}, {"completedLength", "100"}};
+  const auto remove_database = [&] {
+    std::error_code ec;
+    for (const char* part : {"", "-wal", "-shm"}) fs::remove(database.string() + part, ec);
+  };
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool other_row;  // a row of another program stays beside it
+  };
+  std::vector<Case> cases;
+  for (const testing_support::Odd kind : testing_support::kOddKinds) {
+    cases.push_back({std::string("a ") + testing_support::Name(kind) + " at the database",
+                     [&, kind] {
+                       remove_database();
+                       testing_support::Make(kind, database);
+                     },
+                     false});
+  }
+  cases.push_back({"an empty database",
+                   [&] {
+                     remove_database();
+                     testing_support::WriteHostFile(database, "");
+                   },
+                   false});
+  cases.push_back({"the installer's row gone, another program's row kept",
+                   [&] {
+                     ExecOnStates(database, "DELETE FROM install_states WHERE package_name='" + package +
+                                                "';INSERT INTO install_states(package_name,install_state) VALUES("
+                                                "'com.example.other','" +
+                                                other.dump() + "')");
+                   },
+                   true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+    // Read back only what is a file: SQLite would wait on a FIFO.
+    ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(database)));
+    EXPECT_TRUE(Has(Log(), "already install fully wuk. no actual install")) << Log();
+    std::map<std::string, json> want = clean;
+    if (c.other_row) want["com.example.other"] = other;
+    EXPECT_EQ(StateRows(), want);
+  }
 }
 
 // The saved bytes of the client's archive as its resume index counts them.

@@ -49,7 +49,8 @@ std::pair<void*, int> LoadTavoxDll(const std::optional<std::string>& dir) {
   if (!S_ISDIR(folder.st_mode) || !TrustedOwnerAndMode(folder)) return {nullptr, kTavoxUntrustedFile};
 
   const std::string path = *dir + (dir->back() == '/' ? "" : "/") + kTavoxLibraryName;
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Never waited on: a FIFO there is refused by the check below.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return {nullptr, errno == ELOOP ? kTavoxUntrustedFile : kTavoxNoFile};
   struct stat file {};
   if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || !TrustedOwnerAndMode(file)) {

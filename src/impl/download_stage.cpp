@@ -1,6 +1,7 @@
 #include "src/impl/download_stage.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -207,6 +208,21 @@ bool DownloadStage::CheckComponentCache() {
 namespace {
 // The downloader's temporary file beside the archive it becomes.
 constexpr char16_t kDownloaderTempSuffix[] = u".teemo";
+
+// What stands at the archive's path or at the downloader's temporary file
+// and is no regular file (a folder, FIFO or link) is kept aside, as the
+// downloader keeps an odd resume index: left there, it would fail every
+// download of the archive.
+void SetAsideOddDownloadFiles(const std::u16string& path) {
+  for (const std::u16string& name : {path, path + kDownloaderTempSuffix}) {
+    if (platform::fs::KindAt(name) != platform::fs::EntryKind::kOther) continue;
+    if (const auto kept = platform::fs::SetAside(name, platform::fs::CorruptSuffix())) {
+      LogCallSite("no file at {}, kept as {}")(base::WideToUtf8(name), base::WideToUtf8(*kept));
+    } else {
+      LogCallSite("no file at {}, and it could not be kept aside: {}")(base::WideToUtf8(name), errno);
+    }
+  }
+}
 }  // namespace
 
 InstErrorCode DownloadStage::Download() {
@@ -225,6 +241,7 @@ InstErrorCode DownloadStage::Download() {
   for (const data::Component& component : job_.Components()) {
     if (!IsValidComponentName(component.name)) continue;
     const std::u16string path = ComponentArchivePath(options_.download_folder, component.name);
+    SetAsideOddDownloadFiles(path);
     if (platform::fs::IsRegularFile(path)) continue;
     // The temporary file of an earlier run already holds its space.
     const uint64_t held = platform::fs::FileSize(path + kDownloaderTempSuffix).value_or(0);

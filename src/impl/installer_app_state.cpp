@@ -8,7 +8,6 @@
 #include "common/ipc/ipc_context.h"
 #include "common/ipc/ipc_packet.h"
 #include "common/sqlite/sqlite_database.h"
-#include "platform/fs.h"
 #include "src/impl/install_state_store.h"
 
 std::string FormatFractionPercent(float percent) {
@@ -61,14 +60,18 @@ void SendAppInstallState(const AppInstallState& state) {
 
 bool SettleInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
                              const std::string& app_id, const std::string& recommend_id) {
-  if (download_only || !platform::fs::Exists(GetInstallStatesDbPath())) return false;
+  if (download_only) return false;
   std::optional<AppInstallState> stored;
   {
+    // A database that was no file is set aside here (or was earlier in the
+    // run) and begins afresh: with it went the row, which is then missing.
     SqliteDatabase database;
     database.Initialize(GetInstallStatesDbPath(), kInstallStatesTableStatement);
     stored = ReadInstallState(database, InstallerPackageName(false, sdk_product, app_id));
   }
-  if (!stored || !stored->engineProgress || stored->status == "Installed") return false;
+  // A missing row is written again: peers read it while the engine is
+  // installed. A row of another program under the package's name stays.
+  if (stored && (!stored->engineProgress || stored->status == "Installed")) return false;
   ReportInstallerAppState(engine_type, "Installed", false, sdk_product, app_id, recommend_id, 0, {}, {}, {},
                           std::nullopt);
   return true;

@@ -66,8 +66,10 @@ void SendAppInstallState(const AppInstallState& state);
 // ("Installed"), so a run killed between the two left its package's row at
 // "paused"; this stores and sends "Installed" as a finished install does,
 // when the package's row is the installer's own (engineProgress set) and
-// says anything else. A row of another program, no row at all and a
-// download-only run (whose finished state is "complete", never "Installed")
-// are left alone. Answers whether the state was sent.
+// says anything else, or when the package has no row (the database was
+// set aside as no file, or found empty). A row of another program under the
+// package's name and a download-only run (whose finished state is
+// "complete", never "Installed") are left alone. Answers whether the state
+// was sent.
 bool SettleInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
                              const std::string& app_id, const std::string& recommend_id);

@@ -180,8 +180,9 @@ TEST_F(AppStateSendTest, ReportInstallerAppStateInADownloadOnlyRun) {
 
 // A run that finds the engine installed settles the installer's own row
 // that a run killed after the engine's commit left unfinished, to what a
-// finished install stores; rows it did not write, or that need nothing,
-// stay as they are. Each case has a package of its own.
+// finished install stores, and writes it again where the row is missing;
+// rows it did not write, or that need nothing, stay as they are. Each case
+// has a package of its own.
 TEST_F(AppStateSendTest, AnInstalledEngineSettlesOnlyTheInstallersUnfinishedRow) {
   auto installer_state = [](const std::string& app_id, const char* status, bool download_only,
                             const char* completed, const char* total) {
@@ -216,7 +217,7 @@ TEST_F(AppStateSendTest, AnInstalledEngineSettlesOnlyTheInstallersUnfinishedRow)
       {"already installed",
        [&](const std::string& id) { return installer_state(id, "Installed", false, "", ""); }, false, false},
       {"a row of another program", other_program, false, false},
-      {"no row", [](const std::string&) { return std::nullopt; }, false, false},
+      {"no row", [](const std::string&) { return std::nullopt; }, false, true},
       {"a download-only run",
        [&](const std::string&) { return installer_state("", "complete", true, "", ""); }, true, false},
   };

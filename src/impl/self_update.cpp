@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
@@ -144,12 +144,8 @@ void ReleaseResourceForSelfUpdate() {
   const auto icon = GetInstallerResDir(AppIdOrEmpty(config), "app.ico");
   if (!icon) return;
   platform::fs::CreateDirectories(FolderOf(*icon));
-  const auto host = platform::fs::ToHostPath(*icon);
-  std::ofstream out;
-  if (host) out.open(*host, std::ios::binary | std::ios::trunc);
-  if (!out) {
-    LogCallSite("release icon failed. create file failed")();
-    return;
-  }
+  std::ostringstream out;
   ReleaseIconResource(out);
+  // Through the file layer: never into a FIFO or through a link there.
+  if (!platform::fs::WriteFileAtomic(*icon, out.str())) LogCallSite("release icon failed. create file failed")();
 }

@@ -282,7 +282,7 @@ int OpenRecordFile(std::u16string_view folder) {
   if (!host) return -1;
   const std::string path = (*host / ("NuvarelInstaller-" + std::to_string(::getpid()) + ".crash")).string();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = platform::fs::host::OpenRegularFile(path, O_RDWR | O_CREAT, 0600);
     if (fd < 0) return -1;
     struct stat st {};
     if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 && S_ISREG(st.st_mode)) {

@@ -22,6 +22,7 @@
 #include "farsel_sdk/src/report/transport/transport_mgr.h"
 #include "farsel_sdk/src/report/utils/farselutils.h"
 #include "testing/fake_collector/fake_collector.h"
+#include "testing/odd_files.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -204,6 +205,33 @@ TEST_F(SdkClientTest, CounterFileValues) {
     WriteHostFile(file, std::string("[exe]\nlogid=") + c.stored + "\n");
     Farsel::EventCounter counter;
     EXPECT_EQ(counter.Next(utils::Utf8ToWide(file.string()), u"exe"), c.next) << c.stored;
+  }
+}
+
+// The counter file is the SDK's own: what stands at its path other than a
+// regular file (a FIFO would hold the counting thread for good, /dev/zero
+// would never end) is set aside, and the count begins afresh in a new file.
+TEST_F(SdkClientTest, WhatIsNoFileAtTheCounterFilesPathIsSetAside) {
+  const fs::path file = root_.path() / "counter.ini";
+  size_t kinds = 0;
+  for (const testing_support::Odd kind : testing_support::kNoFileKinds) {
+    ++kinds;
+    SCOPED_TRACE(testing_support::Name(kind));
+    testing_support::Make(kind, file);
+    const std::u16string next = testing_support::WithoutHanging(file, [&] {
+      Farsel::EventCounter counter;
+      return counter.Next(utils::Utf8ToWide(file.string()), u"exe");
+    });
+    EXPECT_EQ(next, u"1");
+    EXPECT_EQ(ReadHostFile(file), "[exe]\nlogid=1\n");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(root_.path())) {
+      kept += entry.path().filename().string().starts_with("counter.ini.corrupt-");
+    }
+    EXPECT_EQ(kept, kinds);
+    std::error_code ec;
+    fs::remove(file, ec);
   }
 }
 

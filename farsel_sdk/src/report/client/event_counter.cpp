@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "farsel_sdk/src/report/utils/farselutils.h"
+#include "farsel_sdk/src/report/utils/files.h"
 #include "farsel_sdk/src/report/utils/ini_cache.h"
 #include "farsel_sdk/src/report/utils/ini_file.h"
 
@@ -21,8 +22,7 @@ constexpr char16_t kKey[] = u"logid";
 // replaced by a rename at every write, which would leave a lock on it behind.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path)
-      : fd_(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+  explicit FileLock(const std::string& path) : fd_(utils::OpenRegularFileSettingAside(path, O_RDWR | O_CREAT, 0600)) {
     if (fd_ >= 0) {
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }

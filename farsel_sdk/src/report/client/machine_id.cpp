@@ -10,6 +10,7 @@
 
 #include "farsel_sdk/src/report/machine_id/seq_id_generator.h"
 #include "farsel_sdk/src/report/utils/farselutils.h"
+#include "farsel_sdk/src/report/utils/files.h"
 
 namespace Farsel {
 
@@ -51,7 +52,7 @@ void WriteId(int fd, const MachineIdBytes& id) {
 }  // namespace
 
 MachineIdShare::MachineIdShare(const std::string& path, const MachineIdGenerator& generate) {
-  if (!path.empty()) fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!path.empty()) fd_ = utils::OpenRegularFileSettingAside(path, O_RDWR | O_CREAT, 0600);
   if (fd_ < 0) {
     id_ = generate();
     generated_ = true;

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "farsel_sdk/src/report/utils/farselutils.h"
+#include "farsel_sdk/src/report/utils/files.h"
 #include "farsel_sdk/src/report/utils/ini_file.h"
 
 namespace ZVMacID {
@@ -83,10 +84,10 @@ ProfileOpen OpenProfile(const std::string& folder, Profile& profile) {
   if (!utils::CreateDirectoryRecursive(path)) return kProfileFolderFailure;
   const std::string file = utils::WideToUtf8(path) + "/GlobalMgr.db";
   ProfileOpen result = kProfileExisted;
-  int fd = open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = utils::OpenRegularFileSettingAside(file, O_RDWR);
   if (fd < 0 && errno == ENOENT) {
     result = kProfileCreated;
-    fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = utils::OpenRegularFile(file, O_RDWR | O_CREAT, 0600);
   }
   if (fd < 0) return kProfileFileFailure;
   // Another process may be writing the file: wait for it, then read what it

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "farsel_sdk/src/report/utils/files.h"
 namespace Farsel {
 
 SessionLock::SessionLock(const std::string& runtime_folder, const std::string& app_key) {
@@ -15,7 +16,7 @@ SessionLock::SessionLock(const std::string& runtime_folder, const std::string& a
     return;
   }
   const std::string path = runtime_folder + "/TFarselClient_" + app_key + ".lock";
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  fd_ = utils::OpenRegularFileSettingAside(path, O_RDWR | O_CREAT, 0600);
   if (fd_ < 0) return;
   if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
     role_ = Role::kFirst;

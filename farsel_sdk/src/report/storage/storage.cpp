@@ -23,6 +23,7 @@
 #include "farsel_sdk/src/report/request/farsel_request.h"
 #include "farsel_sdk/src/report/storage/session_lock.h"
 #include "farsel_sdk/src/report/utils/farselutils.h"
+#include "farsel_sdk/src/report/utils/files.h"
 #include "farsel_sdk/src/report/utils/log/log.h"
 
 namespace {
@@ -46,52 +47,6 @@ std::atomic<Farsel::StoreSetAsideHandler>& SetAsideHandler() {
   return handler;
 }
 
-// Moves from to to, never replacing what is at to; 0 or an errno value.
-int MoveNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without RENAME_NOREPLACE: a second name, then the first
-  // removed; a folder (which cannot be linked) after a look at the name.
-  struct stat st {};
-  if (::lstat(from.c_str(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) {
-    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  }
-  if (::link(from.c_str(), to.c_str()) != 0) return errno;
-  if (::unlink(from.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(to.c_str());
-    return error;
-  }
-  return 0;
-}
-
-bool Taken(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-// Moves each of names that stands there to "<name><tag>", one tag for all:
-// "<suffix>", or with ".1", ".2", ... after it when a copy kept before has
-// the name (it is never replaced). The tag; nullopt when one could not go.
-std::optional<std::string> MoveAsideSet(const std::vector<std::string>& names, const std::string& suffix) {
-  constexpr unsigned kMaxTags = 10000;
-  const auto tag = [&](unsigned n) { return n == 0 ? suffix : suffix + "." + std::to_string(n); };
-  unsigned n = 0;
-  while (n < kMaxTags &&
-         std::any_of(names.begin(), names.end(), [&](const std::string& name) { return Taken(name + tag(n)); })) {
-    ++n;
-  }
-  if (n == kMaxTags) return std::nullopt;
-  for (const std::string& name : names) {
-    int error = EEXIST;
-    for (unsigned m = n; error == EEXIST && m < kMaxTags; ++m) error = MoveNoReplace(name, name + tag(m));
-    if (error != 0 && error != ENOENT) return std::nullopt;  // ENOENT: nothing stands there
-  }
-  return tag(n);
-}
-
 void TellSetAside(const std::string& damaged, const std::optional<std::string>& tag, const std::string& suffix) {
   const std::string kept = damaged + tag.value_or(suffix);
   FARSEL_LOG(Farsel::kError) << "db file damaged, " << (tag ? "moved to " : "could not move it to ") << kept;
@@ -99,33 +54,13 @@ void TellSetAside(const std::string& damaged, const std::optional<std::string>& 
 }
 
 // Moves a damaged store (with its -wal and -shm, which would be replayed
-// into a new file) to "<file>.corrupt-<unix seconds>" (see MoveAsideSet):
+// into a new file) to "<file>.corrupt-<unix seconds>" (see utils::MoveAsideSet):
 // kept for a look, and the path is free for a fresh store.
 bool MoveAside(const std::string& path, int64_t now_seconds) {
   const std::string suffix = ".corrupt-" + std::to_string(now_seconds);
-  const std::optional<std::string> tag = MoveAsideSet({path + "-wal", path + "-shm", path}, suffix);
+  const std::optional<std::string> tag = utils::MoveAsideSet({path + "-wal", path + "-shm", path}, suffix);
   TellSetAside(path, tag, suffix);
   return tag.has_value();
-}
-
-// What stands at the path, looked at without opening it: nothing (or a
-// parent that is no folder), a regular file, something else (a folder, a
-// FIFO, a device, a link), or what could not be looked at (no descriptor
-// left, no search permission, an I/O error; errno says why), which is never
-// taken for odd.
-enum class Kind { kNone, kFile, kOdd, kUnknown };
-Kind KindAt(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG ? Kind::kNone : Kind::kUnknown;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return Kind::kUnknown;
-  }
-  ::close(fd);
-  return S_ISREG(st.st_mode) ? Kind::kFile : Kind::kOdd;
 }
 
 // The store and its journals are one: SQLite can use none of them while
@@ -138,20 +73,20 @@ bool SetAsideWhatIsNoFile(const std::string& path, int64_t now_seconds) {
   const std::string wal = path + "-wal";
   const std::string shm = path + "-shm";
   for (const std::string& name : {path, wal, shm}) {
-    if (KindAt(name) == Kind::kUnknown) {
+    if (utils::KindAt(name) == utils::FileKind::kUnknown) {
       FARSEL_LOG(Farsel::kError) << "db file cannot be looked at: " << name << " (" << std::strerror(errno) << ")";
       return false;
     }
   }
   std::string odd;
   std::vector<std::string> names;
-  if (KindAt(path) == Kind::kOdd) {
+  if (utils::IsOddFile(path)) {
     odd = path;
     names = {wal, shm, path};
-  } else if (KindAt(wal) == Kind::kOdd) {
+  } else if (utils::IsOddFile(wal)) {
     odd = wal;
     names = {wal, shm};
-  } else if (KindAt(shm) == Kind::kOdd) {
+  } else if (utils::IsOddFile(shm)) {
     odd = shm;
     names = {shm};
   } else {
@@ -159,7 +94,7 @@ bool SetAsideWhatIsNoFile(const std::string& path, int64_t now_seconds) {
   }
   FARSEL_LOG(Farsel::kError) << "db file is not a regular file: " << odd;
   const std::string suffix = ".corrupt-" + std::to_string(now_seconds);
-  const std::optional<std::string> tag = MoveAsideSet(names, suffix);
+  const std::optional<std::string> tag = utils::MoveAsideSet(names, suffix);
   TellSetAside(odd, tag, suffix);
   return tag.has_value();
 }

@@ -5,10 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 #include "farsel_sdk/src/report/utils/farselutils.h"
+#include "farsel_sdk/src/report/utils/files.h"
+#include "farsel_sdk/src/report/utils/log/log.h"
 
 namespace utils::ini {
 namespace {
@@ -136,9 +137,26 @@ std::u16string SetValue(std::u16string_view text, std::u16string_view section, s
 }
 
 std::u16string ReadFileText(const std::u16string& path) {
-  std::ifstream in(WideToUtf8(path), std::ios::binary);
-  if (!in) return {};
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string host = WideToUtf8(path);
+  const int fd = OpenRegularFile(host, O_RDONLY);
+  if (fd < 0) {
+    // What is no file there (a FIFO would hold the reader for good) is kept
+    // aside; the next write makes the file afresh.
+    if (const std::optional<std::string> kept = SetAsideOddFile(host)) {
+      FARSEL_LOG(Farsel::kError) << "profile file is not a regular file: " << host << ", "
+                                 << (kept->empty() ? "could not move it" : "moved to " + *kept);
+    }
+    return {};
+  }
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
   return Utf8ToWide(bytes);
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "farsel_sdk/src/report/utils/farselutils.h"
+#include "farsel_sdk/src/report/utils/files.h"
 
 namespace Farsel {
 namespace {
@@ -220,9 +221,11 @@ void Logger::WriteText(const std::string& text) {
 
 void Logger::OpenFile(bool truncate) {
   if (path_.empty()) return;
-  // Never through a link: the executable's folder may be shared.
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0);
-  fd_ = open(path_.c_str(), flags, 0600);
+  // Never through a link (the executable's folder may be shared), and
+  // never a FIFO that would hold the writer: what is no file there is set
+  // aside and the log begins afresh.
+  const int flags = O_WRONLY | O_CREAT | O_APPEND | (truncate ? O_TRUNC : 0);
+  fd_ = utils::OpenRegularFileSettingAside(path_, flags, 0600);
 }
 
 void Logger::CloseFile() {

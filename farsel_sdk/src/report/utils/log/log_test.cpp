@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "testing/odd_files.h"
 #include "testing/scoped_root.h"
 
 namespace Farsel {
@@ -187,6 +188,31 @@ TEST(SdkLog, NeverWritesThroughALink) {
   log.Start();
   log.Shutdown();
   EXPECT_EQ(ReadHostFile(target), "precious\n");
+}
+
+// Whatever stands at the log's path other than a regular file (a FIFO would
+// hold the writer thread for good) is set aside, and the log is written.
+TEST(SdkLog, WhatIsNoFileAtTheLogsPathIsSetAside) {
+  for (const testing_support::Odd kind : testing_support::kNoFileKinds) {
+    SCOPED_TRACE(testing_support::Name(kind));
+    ScopedRoot root;
+    const fs::path path = root.path() / "farsel_report.log";
+    testing_support::Make(kind, path);
+    testing_support::WithoutHanging(path, [&] {
+      Logger log(path.string());
+      log.Start();
+      log.Log(kWarn, "a.cpp", "F", 1, 1, "kept");
+      log.Shutdown();
+      return true;
+    });
+    EXPECT_EQ(Lines(ReadHostFile(path)).size(), 3u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+    bool kept = false;
+    for (const auto& entry : fs::directory_iterator(root.path())) {
+      kept = kept || entry.path().filename().string().starts_with("farsel_report.log.corrupt-");
+    }
+    EXPECT_TRUE(kept);
+  }
 }
 
 TEST(SdkLog, LogFileBesideTheExecutableElseInTheStateFolder) {

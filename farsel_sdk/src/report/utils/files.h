@@ -1,0 +1,57 @@
+// The SDK's own files (its store, counter file, log, lock and id files) are
+// regular files, and nothing else at their paths is opened or waited on:
+// a link is never followed, and a folder, FIFO, socket or device is found
+// without blocking and set aside ("<path>.corrupt-<unix seconds>") or
+// refused. Byte (host) paths.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace utils {
+
+// Opens the path only when it is a regular file: open(2) with O_NONBLOCK,
+// O_NOFOLLOW, O_NOCTTY and O_CLOEXEC added, then fstat. A link, folder, FIFO
+// (never waited on), socket or device is closed again and fails with errno
+// ELOOP (a link), EISDIR (a folder) or ENXIO (anything else). O_NONBLOCK is
+// cleared on the descriptor returned. -1 with errno set on failure.
+int OpenRegularFile(const std::string& path, int flags, mode_t mode = 0600);
+
+// What stands at the path, looked at without opening it: nothing (or a
+// parent that is no folder), a regular file, something else (a folder, a
+// FIFO, a device, a link), or what could not be looked at (no descriptor
+// left, no search permission, an I/O error; errno says why), which is never
+// taken for odd.
+enum class FileKind { kNone, kFile, kOdd, kUnknown };
+FileKind KindAt(const std::string& path);
+
+// Whether something other than a regular file stands at the path (a folder,
+// a FIFO, a device, a link): KindAt(path) == FileKind::kOdd. A name that
+// could not be looked at is not odd.
+bool IsOddFile(const std::string& path);
+
+// Moves each of names that stands there to "<name><tag>", one tag for all:
+// "<suffix>", or with ".1", ".2", ... after it when a copy kept before has
+// the name (it is never replaced; a link is moved itself). The tag; nullopt
+// when one could not go.
+std::optional<std::string> MoveAsideSet(const std::vector<std::string>& names, const std::string& suffix);
+
+// ".corrupt-<unix seconds>".
+std::string CorruptSuffix();
+
+// When something other than a regular file stands at the path, moves it to
+// "<path>.corrupt-<unix seconds>" (MoveAsideSet) and answers the name it is
+// kept under, or an empty text when it could not be moved; nullopt when
+// nothing odd stands there.
+std::optional<std::string> SetAsideOddFile(const std::string& path);
+
+// OpenRegularFile; when something other than a regular file stands at the
+// path, it is set aside (SetAsideOddFile, its kept name in *set_aside when
+// given) and the open is tried once more.
+int OpenRegularFileSettingAside(const std::string& path, int flags, mode_t mode = 0600,
+                                std::optional<std::string>* set_aside = nullptr);
+
+}  // namespace utils
