@@ -410,9 +410,13 @@ TEST(Installer, FrontEndAndJobMatrix) {
     }
     if (!c.choice.empty()) ExpectInOrder(log, {"[WinMain]: " + c.choice, "[Exec]: " + c.exec});
     if (c.choice.empty()) ExpectInOrder(log, {"[Exec]: " + c.exec});
-    EXPECT_EQ(Occurrences(log, "[WinMain]: "), 1u + (c.choice.empty() ? 0u : 1u));
-    // A job reports its start; every run here completes, reports it ...
     const bool job = !c.exec.ends_with("no job");
+    // The engine laid in place here has no app-state row of the installer's;
+    // a run that finds it installed writes that row, and says so.
+    const size_t settled = Occurrences(log, "[WinMain]: install state of an installed engine set to Installed");
+    EXPECT_EQ(settled, c.engine != kAbsent && !job ? 1u : 0u);
+    EXPECT_EQ(Occurrences(log, "[WinMain]: ") - settled, 1u + (c.choice.empty() ? 0u : 1u));
+    // A job reports its start; every run here completes, reports it ...
     EXPECT_EQ(log.find("[OnInstallCtrl]: stage 1 (Start)") != std::string::npos, job);
     EXPECT_NE(log.find("[OnInstallCtrl]: stage 8 (Complete)"), std::string::npos);
     EXPECT_NE(log.find(R"([FarselReportLog][Event]common_action, [Param]{)"), std::string::npos);

@@ -164,11 +164,11 @@ void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view 
   const std::u16string folder = platform::winpath::Parent(file_path);
   const std::string utf8_path = base::WideToUtf8(file_path);
   if (!platform::fs::CreateDirectories(folder) && !platform::fs::IsDirectory(folder)) {
-    // SQLite would only say it cannot open the file.
+    // SQLite would only say it cannot open the file; the open below still
+    // fails and is reported as any failed open is.
     const int error = errno;
     LogCallSite("DB folder cannot be made: {} ({})")(
         base::WideToUtf8(folder), platform::fs::Exists(folder) ? "it is not a folder" : std::strerror(error));
-    return;
   }
   if (!platform::fs::Exists(file_path)) LogCallSite("DB file not exist, creating: {}")(utf8_path);
   // A folder, FIFO, device or link where the database or a journal belongs
