@@ -156,30 +156,10 @@ bool Save(const std::vector<RuleData>& rules) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& r : rules) list.push_back(RuleToJson(r));
   const std::string data = nlohmann::json{{"rules", list}}.dump(2) + "\n";
-  const auto path = StoreDir() / "rules.json";
-  const auto tmp = StoreDir() / ("rules.json.tmp-" + std::to_string(::getpid()));
-  // Only a regular file is written: a FIFO there would hold this writer,
-  // and the store's lock with it, for good. What else stands there is kept
-  // aside, as an odd store file is.
-  int fd = fs::host::OpenRegularFile(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (fd < 0 && fs::host::KindAt(tmp) == fs::EntryKind::kOther && fs::host::SetAside(tmp, fs::host::CorruptSuffix())) {
-    fd = fs::host::OpenRegularFile(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-  }
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool ok = done == data.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  // Through a temporary file and a rename, so a reader sees the old rules
+  // or the new ones; a write removes what killed writes left beside the
+  // store, and never opens anything someone put in the folder.
+  return fs::host::WriteFileAtomic(StoreDir() / "rules.json", data);
 }
 
 std::vector<RuleData>::iterator FindRule(std::vector<RuleData>& rules, std::u16string_view name) {

@@ -49,28 +49,36 @@ TEST(FirewallStore, AnOddStoreOrLockFileIsSetAsideAndTheStoreBegunAfresh) {
   }
 }
 
-// A write goes through a temporary file of the writing process beside the
-// store. What stands at its name other than a regular file never holds the
-// write (a FIFO would hold it, and the store's lock with it, for good): it
-// is set aside and the write goes on.
-TEST(FirewallStore, AnOddTemporaryFileIsSetAsideAndTheWriteDone) {
+// A write goes through a temporary file beside the store. What someone
+// put at the names such a file may have (a FIFO would hold the writer, and
+// the store's lock with it, for good) is never opened: the write is done
+// and each entry stays as it was. A regular temporary that a killed write
+// left, which no writer holds, is removed by the next write.
+TEST(FirewallStore, WhatStandsAtATemporarysNameHoldsNoWriteAndALeftoverGoes) {
   for (const Odd kind : testing_support::kNoFileKinds) {
     SCOPED_TRACE(testing_support::Name(kind));
     testing_support::ScopedRoot root;
     auto rules = Rules::Open();
     ASSERT_TRUE(rules);
-    const auto at = root::RootDir() / "firewall" / ("rules.json.tmp-" + std::to_string(::getpid()));
-    testing_support::Make(kind, at);
+    const auto dir = root::RootDir() / "firewall";
+    const std::filesystem::path planted[] = {dir / ("rules.json.tmp-" + std::to_string(::getpid())),
+                                             dir / "rules.json.tmp1234"};
+    for (const auto& at : planted) testing_support::Make(kind, at);
+    const auto leftover = dir / "rules.json.tmp5678";
+    testing_support::WriteHostFile(leftover, "{\"rules\": [");
     RuleData rule;
     rule.name = u"Engine";
     rule.enabled = true;
-    const bool added = testing_support::WithoutHanging(at, [&] { return rules->Add(rule); });
+    const bool added = testing_support::WithoutHanging(planted[0], [&] { return rules->Add(rule); });
     ASSERT_TRUE(added);
     const auto list = rules->List();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].name, u"Engine");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at)));
-    EXPECT_TRUE(KeptBeside(at));
+    for (const auto& at : planted) {
+      const auto status = std::filesystem::symlink_status(at);
+      EXPECT_TRUE(std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) << at;
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(leftover)));
   }
 }
 

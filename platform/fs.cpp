@@ -566,15 +566,13 @@ bool host::ReadUserFile(const stdfs::path& path, std::string* out, uint64_t max_
   return ReadWholeAndClose(fd, out, max_bytes);
 }
 
-bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t mode) {
-  auto host = ToHostPath(win_path);
-  if (!host) return false;
-  RemoveLeftoversOf(*host);
+bool host::WriteFileAtomic(const stdfs::path& path, std::string_view data, mode_t mode, bool replace) {
+  RemoveLeftoversOf(path);
   std::random_device rd;
   stdfs::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-    tmp = host->string() + std::string(kTemporaryMark) + std::to_string(rd());
+    tmp = path.string() + std::string(kTemporaryMark) + std::to_string(rd());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
@@ -600,10 +598,25 @@ bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t
   }
   if (ok && ::fsync(fd) != 0) ok = false;
   // Renamed while the lock is held, so no cleaner takes the finished file.
-  if (ok && ::rename(tmp.c_str(), host->c_str()) != 0) ok = false;
+  int error = 0;
+  if (ok) {
+    if (replace) {
+      if (::rename(tmp.c_str(), path.c_str()) != 0) error = errno;
+    } else {
+      error = MoveNoReplace(tmp, path);
+    }
+    ok = error == 0;
+  }
   if (!ok) ::unlink(tmp.c_str());
   if (::close(fd) != 0) ok = false;
+  if (error != 0) errno = error;
   return ok;
+}
+
+bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t mode) {
+  auto host = ToHostPath(win_path);
+  if (!host) return false;
+  return host::WriteFileAtomic(*host, data, mode);
 }
 
 bool RemoveWriteLeftovers(std::u16string_view win_path) {

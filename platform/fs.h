@@ -155,6 +155,11 @@ std::optional<OddDatabaseFile<std::filesystem::path>> SetAsideOddDatabaseFiles(c
 // device is opened without blocking, seen by fstat and refused. False when
 // there is no such file, it is no regular file or larger than max_bytes.
 bool ReadUserFile(const std::filesystem::path& path, std::string* out, uint64_t max_bytes = 1u << 20);
+// WriteFileAtomic on a host path of the root. With replace false the file is
+// put in place only when nothing stands at its name (false, errno EEXIST,
+// when something does), so a record is made once.
+bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644,
+                     bool replace = true);
 }  // namespace host
 
 }  // namespace platform::fs

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
@@ -39,21 +38,11 @@ std::string Serialize(const ServiceRecord& r) {
 }
 
 // Writes a fresh file beside the record, then puts it in place: with
-// exclusive, only when no record exists (link fails on an existing name);
-// otherwise replacing the record.
+// exclusive, only when no record exists; otherwise replacing the record.
 bool Store(const stdfs::path& path, const ServiceRecord& r, bool exclusive) {
   std::error_code ec;
   stdfs::create_directories(path.parent_path(), ec);
-  std::random_device rd;
-  const std::string temp = path.string() + ".tmp" + std::to_string(rd()) + std::to_string(::getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  const std::string data = Serialize(r);
-  bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = exclusive ? ::link(temp.c_str(), path.c_str()) == 0 : ::rename(temp.c_str(), path.c_str()) == 0;
-  ::unlink(temp.c_str());  // after a link, or on failure
-  return ok;
+  return fs::host::WriteFileAtomic(path, Serialize(r), 0644, !exclusive);
 }
 
 // What stands at a record's path when it is no regular file (a folder, FIFO

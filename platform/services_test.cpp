@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "testing/odd_files.h"
 #include "testing/scoped_root.h"
@@ -73,6 +76,28 @@ TEST(ServicesTest, AnOddRecordReadsAsAbsentAndTheNameIsFreeAgain) {
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->binary_path, u"C:\\x.sys");
   }
+}
+
+// A record is written through a temporary file beside it: a refused
+// creation leaves none, and the next write of a record removes what a
+// killed write of it left (a regular temporary that no writer holds).
+TEST(ServicesTest, AWriteLeavesNoTemporaryAndRemovesAKilledWritesLeftover) {
+  testing_support::ScopedRoot root;
+  const auto folder = root.path() / "services";
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_TRUE(Create({u"X", u"C:\\x.sys", "kernel", State::kRunning}));
+  EXPECT_FALSE(Create({u"x", u"C:\\y.sys", "kernel", State::kRunning}));
+  EXPECT_EQ(names(), std::vector<std::string>{"x.json"});
+  EXPECT_EQ(Query(u"X")->binary_path, u"C:\\x.sys");
+  testing_support::WriteHostFile(folder / "x.json.tmp42", "{\"name\":");
+  EXPECT_TRUE(Stop(u"X"));
+  EXPECT_EQ(names(), std::vector<std::string>{"x.json"});
+  EXPECT_EQ(Query(u"X")->state, State::kStopped);
 }
 
 }  // namespace

@@ -78,23 +78,26 @@ TEST_F(InstallOddFilesTest, WhatIsNoFileWhereTheArchiveDownloadsIsSetAside) {
   }
 }
 
-// The firewall store is written through a temporary file of the writing
-// process: a FIFO there held the run, with the store's lock, for good. The
-// run's last write (its rules removed at the end) meets it once the first
-// one is done.
+// The firewall store is written through a temporary file beside it: a FIFO
+// at that name held the run, with the store's lock, for good. The run's
+// last write (its rules removed at the end) meets what was put there once
+// the first one is done.
 TEST_F(InstallOddFilesTest, AFifoAtTheFirewallStoresTemporaryFileHoldsNoRun) {
   StartBackend();
   auto run = Start({"--mode=2"});
   const fs::path store = CurrentRoot() / "firewall" / "rules.json";
   const bool stored = WaitFor(run, [&] { return ReadHostFile(store).find("\"name\"") != std::string::npos; });
   ASSERT_TRUE(stored) << "the run ended before it stored its rules\n" << Log();
-  const fs::path temporary = store.parent_path() / ("rules.json.tmp-" + std::to_string(run.pid()));
-  testing_support::Make(Odd::kFifo, temporary);
+  // At the name the run's own writes once used, and at one of the form
+  // they use now: neither is ever opened, so each stays as it is.
+  const fs::path planted[] = {store.parent_path() / ("rules.json.tmp-" + std::to_string(run.pid())),
+                              store.parent_path() / "rules.json.tmp1"};
+  for (const fs::path& at : planted) testing_support::Make(Odd::kFifo, at);
   uint32_t code = 0;
   ASSERT_TRUE(Ends(run, &code)) << Log();
   EXPECT_EQ(code, 0u) << Log();
   EXPECT_TRUE(EngineInstalled());
-  EXPECT_EQ(KeptBeside(temporary).size(), 1u);
+  for (const fs::path& at : planted) EXPECT_TRUE(fs::is_fifo(fs::symlink_status(at))) << at;
   EXPECT_EQ(ReadHostFile(store).find("\"name\""), std::string::npos) << ReadHostFile(store);
 }
 
