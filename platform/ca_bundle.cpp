@@ -15,51 +15,11 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fs.h"
+
 namespace platform::ca_bundle {
 
 namespace {
-
-// Reads a regular file of at most max_bytes into *out. Opened without
-// blocking, so a FIFO is refused rather than waited on; a folder or a device
-// is refused by its type before anything is read. Empty when read, else why
-// not.
-std::string ReadRegularFile(const std::string& path, uint64_t max_bytes, std::string* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
-  struct stat st {};
-  std::string error;
-  if (::fstat(fd, &st) != 0) {
-    error = std::string("cannot read its status: ") + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    error = "it is not a regular file";
-  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    error = "it is larger than " + std::to_string(max_bytes) + " bytes";
-  } else {
-    // The file may grow while it is read: read at most one byte past the
-    // limit to notice that.
-    const size_t limit = static_cast<size_t>(max_bytes) + 1;
-    out->resize(std::min(static_cast<size_t>(st.st_size) + 1, limit));
-    size_t used = 0;
-    while (true) {
-      if (used == out->size()) {
-        if (out->size() >= limit) break;
-        out->resize(std::min(out->size() * 2, limit));
-      }
-      const ssize_t n = ::read(fd, out->data() + used, out->size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = std::string("cannot read it: ") + std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      used += static_cast<size_t>(n);
-    }
-    out->resize(used);
-    if (error.empty() && used > max_bytes) error = "it is larger than " + std::to_string(max_bytes) + " bytes";
-  }
-  ::close(fd);
-  return error;
-}
 
 // The line without the trailing blanks and carriage return a text editor
 // may leave.
@@ -111,7 +71,8 @@ std::shared_ptr<const Bundle> Bundle::Read(const std::string& host_path) {
   std::shared_ptr<Bundle> bundle(new Bundle());
   if (host_path.empty()) {
     bundle->error_ = "no file is named";
-  } else if (std::string why = ReadRegularFile(host_path, kMaxBytes, &bundle->text_); !why.empty()) {
+  } else if (std::string why = platform::fs::host::ReadOutsideFile(host_path, kMaxBytes, &bundle->text_);
+             !why.empty()) {
     bundle->text_.clear();
     bundle->error_ = std::move(why);
   } else {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "platform/machine.h"
@@ -249,8 +250,7 @@ std::optional<stdfs::path> SetAside(const stdfs::path& file, std::string_view su
   return SetAsideSet(file, suffix, std::vector<std::string>(companions.begin(), companions.end()));
 }
 
-std::optional<OddDatabaseFile<stdfs::path>> SetAsideOddDatabaseFiles(const stdfs::path& file,
-                                                                     std::string_view suffix) {
+std::optional<OddDatabaseFile<stdfs::path>> SetAsideOddDatabaseFiles(const stdfs::path& file, std::string_view suffix) {
   const stdfs::path wal = file.string() + "-wal";
   const stdfs::path shm = file.string() + "-shm";
   OddDatabaseFile<stdfs::path> result;
@@ -553,17 +553,48 @@ bool ReadFile(std::u16string_view win_path, std::string* out, uint64_t max_bytes
   return ReadWholeAndClose(fd, out, max_bytes);
 }
 
-bool host::ReadUserFile(const stdfs::path& path, std::string* out, uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return false;
+std::string host::ReadOutsideFile(const stdfs::path& path, uint64_t max_bytes, std::string* out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return false;
+  std::string error;
+  if (::fstat(fd, &st) != 0) {
+    error = std::string("cannot read its status: ") + std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    error = "it is not a regular file";
+  } else if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    error = "it is larger than " + std::to_string(max_bytes) + " bytes";
+  } else {
+    // The file may grow while it is read: read at most one byte past the
+    // limit to notice that. The buffer starts at the size the file has and
+    // grows only when it grows.
+    const size_t limit = static_cast<size_t>(max_bytes) + 1;
+    std::string text(std::min(static_cast<size_t>(st.st_size) + 1, limit), '\0');
+    size_t used = 0;
+    while (true) {
+      if (used == text.size()) {
+        if (text.size() >= limit) break;
+        text.resize(std::min(text.size() * 2, limit));
+      }
+      const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = std::string("cannot read it: ") + std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      used += static_cast<size_t>(n);
+    }
+    text.resize(used);
+    if (error.empty() && used > max_bytes) error = "it is larger than " + std::to_string(max_bytes) + " bytes";
+    if (error.empty()) *out = std::move(text);
   }
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-  return ReadWholeAndClose(fd, out, max_bytes);
+  ::close(fd);
+  return error;
+}
+
+bool host::ReadUserFile(const stdfs::path& path, std::string* out, uint64_t max_bytes) {
+  return ReadOutsideFile(path, max_bytes, out).empty();
 }
 
 bool host::WriteFileAtomic(const stdfs::path& path, std::string_view data, mode_t mode, bool replace) {

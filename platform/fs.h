@@ -128,8 +128,8 @@ inline constexpr size_t kMaxDatabasePathBytes = 512 - 8;
 // The first of them that was no regular file, and what became of it.
 template <typename Path>
 struct OddDatabaseFile {
-  Path odd;          // the database's path, or that of a journal
-  Path kept;         // the name odd was kept under (or would have been)
+  Path odd;            // the database's path, or that of a journal
+  Path kept;           // the name odd was kept under (or would have been)
   bool moved = false;  // whether everything that had to go went
   int error = 0;       // odd could not be looked at (an errno value): nothing
                        // was moved, and nothing may be concluded about it
@@ -149,17 +149,21 @@ std::optional<std::filesystem::path> SetAside(const std::filesystem::path& file,
 std::string CorruptSuffix();
 std::optional<OddDatabaseFile<std::filesystem::path>> SetAsideOddDatabaseFiles(const std::filesystem::path& file,
                                                                                std::string_view suffix);
-// A configuration file of the user's own, outside the root (read, never
-// written or set aside): links are followed, as dot files are often links
-// into a repository of them, but only a regular file is read; a FIFO or a
-// device is opened without blocking, seen by fstat and refused. False when
-// there is no such file, it is no regular file or larger than max_bytes.
+// A file from outside the root that the product only reads (the user's own
+// configuration files, the deployment's settings and CA bundle): links are
+// followed, as such files are often links (dot files into a repository of
+// them, a bundle into the system's store), but only a regular file is read,
+// and a FIFO or a device is opened without blocking, seen by fstat and
+// refused. Never written or set aside. Empty when the whole file, of at most
+// max_bytes, is in *out; else one phrase saying why not ("cannot open it:
+// ...", "it is not a regular file", "it is larger than N bytes", ...).
+std::string ReadOutsideFile(const std::filesystem::path& path, uint64_t max_bytes, std::string* out);
+// ReadOutsideFile of at most max_bytes; false when it could not be read.
 bool ReadUserFile(const std::filesystem::path& path, std::string* out, uint64_t max_bytes = 1u << 20);
 // WriteFileAtomic on a host path of the root. With replace false the file is
 // put in place only when nothing stands at its name (false, errno EEXIST,
 // when something does), so a record is made once.
-bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644,
-                     bool replace = true);
+bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644, bool replace = true);
 }  // namespace host
 
 }  // namespace platform::fs

@@ -37,7 +37,9 @@ struct Allowed {
 // to the number of sites in a file fails the test: a new open is looked at,
 // a removed one leaves no stale entry.
 constexpr Allowed kAllowed[] = {
-    {"platform/fs.cpp", 3, "the file layer itself (the user's own configuration files outside the root included)"},
+    {"platform/fs.cpp", 3,
+     "the file layer itself (the files outside the root that the product only reads included: the user's own "
+     "configuration, the deployment's settings and CA bundle)"},
     {"platform/tree_walk.cpp", 1,
      "the file layer's tree walk: an entry opened relative to its folder's descriptor, without blocking or "
      "following a link, and used only when fstat shows a regular file"},
@@ -56,11 +58,6 @@ constexpr Allowed kAllowed[] = {
     {"common/tavox_drun/tavox_sdk.cpp", 1,
      "the maker's library in the deployment's trusted folder: opened without blocking or following a link, "
      "loaded only when fstat shows a regular file with a trusted owner and mode"},
-    {"platform/ca_bundle.cpp", 1,
-     "the deployment's CA bundle, outside the root (it may be a link): read once for the start-up check and every "
-     "transport, without blocking, only when fstat shows a regular file"},
-    {"common/deployment/deployment_settings.cpp", 1,
-     "the deployment settings, outside the root: read without blocking, only when fstat shows a regular file"},
     {"farsel_sdk/src/report/machine_id/machine_facts.cpp", 3,
      "the machine's facts below /proc, /sys and /run/udev (a root folder only for tests)"},
 };

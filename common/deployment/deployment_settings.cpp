@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ca_bundle.h"
+#include "platform/fs.h"
 
 namespace deployment {
 
@@ -119,49 +120,11 @@ bool Apply(const json& doc, Settings& s) {
   // Only a fixed absolute folder: a relative one would follow the working folder.
   if (!s.identity_library_folder.empty() && s.identity_library_folder.front() != '/') return false;
   return (s.feedback_page.host.empty() || ValidHost(s.feedback_page.host)) &&
-         (s.feedback_page.static_host.empty() || ValidHost(s.feedback_page.static_host)) && ValidHost(s.web_api.production_host) && ValidHost(s.web_api.test_host) &&
+         (s.feedback_page.static_host.empty() || ValidHost(s.feedback_page.static_host)) &&
+         ValidHost(s.web_api.production_host) && ValidHost(s.web_api.test_host) &&
          ValidSigningKey(s.web_api.signing_key) && (s.report_server.host.empty() || ValidHost(s.report_server.host)) &&
          (s.diagnosis_upload.production_host.empty() || ValidHost(s.diagnosis_upload.production_host)) &&
          (s.diagnosis_upload.test_host.empty() || ValidHost(s.diagnosis_upload.test_host));
-}
-
-// Reads a regular file of at most max_bytes. Opened without blocking, so
-// a FIFO is refused rather than waited on; a folder or a device (whose read
-// may never end) is refused by its type before anything is read. An empty
-// error means the text was read.
-std::string ReadRegularFile(const char* path, size_t max_bytes, std::string* out) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::string("cannot open it: ") + std::strerror(errno);
-  struct stat st {};
-  std::string error;
-  if (::fstat(fd, &st) != 0) {
-    error = std::string("cannot read its status: ") + std::strerror(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    error = "it is not a regular file";
-  } else if (st.st_size > static_cast<off_t>(max_bytes)) {
-    error = "it is larger than " + std::to_string(max_bytes) + " bytes";
-  } else {
-    // The file may grow while it is read: read at most one byte past the
-    // limit to notice that. The buffer starts at the size the file has and
-    // grows only when it grows.
-    out->resize(std::min(static_cast<size_t>(st.st_size), max_bytes) + 1);
-    size_t used = 0;
-    while (used < out->size() || out->size() <= max_bytes) {
-      if (used == out->size()) out->resize(std::min(out->size() * 2, max_bytes + 1));
-      const ssize_t n = ::read(fd, out->data() + used, out->size() - used);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = std::string("cannot read it: ") + std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      used += static_cast<size_t>(n);
-    }
-    out->resize(used);
-    if (error.empty() && used > max_bytes) error = "it is larger than " + std::to_string(max_bytes) + " bytes";
-  }
-  ::close(fd);
-  return error;
 }
 
 // Whether the report server's key is what the reporting SDK encrypts its
@@ -204,7 +167,7 @@ std::string ApplyOverrideFile(const char* path, Settings* settings,
                               std::shared_ptr<const platform::ca_bundle::Bundle>* authorities) {
   const std::string prefix = std::string("the deployment settings file ") + path + " (" + kOverrideVariable + ") ";
   std::string text;
-  if (std::string why = ReadRegularFile(path, kMaxFileBytes, &text); !why.empty()) {
+  if (std::string why = platform::fs::host::ReadOutsideFile(path, kMaxFileBytes, &text); !why.empty()) {
     return prefix + "cannot be used: " + why;
   }
   auto parsed = Parse(text, *settings);
