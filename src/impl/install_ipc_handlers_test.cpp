@@ -370,7 +370,11 @@ TEST_F(InstallIpcTest, ASecondInitIpcLeavesTheFirstRegistrations) {
 TEST_F(InstallIpcTest, ClosingTheEndpointWaitsForRunningHandlers) {
   Listen(ipc::Installer);
   RecordingNotify front_end;
-  front_end.hold = true;
+  {
+    // Read by the handler thread under the lock.
+    std::lock_guard lock(front_end.mu);
+    front_end.hold = true;
+  }
   ASSERT_TRUE(Send(ipc::Installer, kMsgInstallCtrl, {{"code", 1}, {"app_id", "com.example.game"}}));
   ASSERT_TRUE(front_end.WaitCalls(1));  // the handler now waits in the slot
   EXPECT_EQ(ipc::IpcContext::Instance().handler_threads().count(), 1u);
