@@ -14,7 +14,13 @@
 // The test and everything it starts run without GTK's accessibility bridge
 // (NO_AT_BRIDGE=1): a test machine has no accessibility bus, and the bridge
 // then leaks what it allocated, which LeakSanitizer rightly reports. The
-// product itself keeps the bridge.
+// product itself keeps the bridge, and a program it starts (a newer
+// installer) gets no NO_AT_BRIDGE: so that its bridge, too, finds at once
+// that there is no bus, a test without a session bus of its own names one
+// where nobody listens. Without an address, D-Bus would start a bus by
+// forking in the multi-threaded, sanitized program, and that fork's child
+// may hang on a lock another thread held (seen: a newer installer's window
+// that never came up).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -94,6 +100,7 @@ int main(int argc, char** argv) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(sig, &forward, nullptr);
 
   ::setenv("NO_AT_BRIDGE", "1", 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nuvarel-test-no-bus", 0);
 
   const pid_t test = ::fork();
   if (test < 0) {
