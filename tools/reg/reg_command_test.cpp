@@ -9,6 +9,9 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -33,6 +36,35 @@ Result RunCommand(std::vector<std::string> args, const std::string& input = "") 
   std::ostringstream out, err;
   const int code = RunReg(args, in, out, err);
   return {code, out.str(), err.str()};
+}
+
+// Runs the built reg program with args; its wait status and what it wrote
+// to the descriptor `captured` (1 or 2).
+std::pair<int, std::string> RunRegProgram(std::vector<std::string> args, int captured) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return {-1, "pipe failed"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], captured);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  const std::string program = std::string(NUVAREL_BIN_DIR) + "/reg";
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; spawned == 0 && (n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) {
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipe_fds[0]);
+  int status = -1;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid) return {-1, "reg did not run"};
+  return {status, output};
 }
 
 TEST(RegTool, AddThenQueryInRegExeLayout) {
@@ -190,27 +222,7 @@ TEST(RegTool, ProgramReadsTheRootsRegistry) {
   ASSERT_EQ(key.SetValue(u"Version", reg::REG_SZ, std::string("5\0.\0003\0\0\0", 8)), reg::ERROR_SUCCESS);
   key.Close();
 
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  const std::string program = std::string(NUVAREL_BIN_DIR) + "/reg";
-  std::vector<std::string> args = {program, "query", "HKLM\\SOFTWARE\\Corvane\\Nuvarel"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) output.append(buffer, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const auto [status, output] = RunRegProgram({"query", "HKLM\\SOFTWARE\\Corvane\\Nuvarel"}, 1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(output, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\n    Version    REG_SZ    5.3\n");
 }
@@ -229,27 +241,7 @@ TEST(RegTool, ProgramRunAsRootInAUsersRootWritesNothingThroughALink) {
   ASSERT_EQ(lchown((root.path() / "registry").c_str(), 65534, 65534), 0);
   ASSERT_EQ(chown(root.path().c_str(), 65534, 65534), 0);
 
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-  const std::string program = std::string(NUVAREL_BIN_DIR) + "/reg";
-  std::vector<std::string> args = {program, "add", "HKLM\\SOFTWARE\\X", "/v", "v", "/d", "1", "/f"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipe_fds[1]);
-  std::string err;
-  char buffer[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) err.append(buffer, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  const auto [status, err] = RunRegProgram({"add", "HKLM\\SOFTWARE\\X", "/v", "v", "/d", "1", "/f"}, 2);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
   EXPECT_EQ(err, "ERROR: the registry folder " + (root.path() / "registry").string() +
                      " cannot be used (Permission denied).\n");
