@@ -18,14 +18,11 @@
 #include <iterator>
 #include <sstream>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "platform/cmdline.h"
 #include "platform/machine.h"
 #include "platform/process_stop.h"
 #include "platform/root.h"
-#include "platform/root_owner.h"
 #include "platform/text.h"
 
 #ifndef P_PIDFD
@@ -307,65 +304,8 @@ std::vector<std::string> CleanEnvironment() {
   return env;
 }
 
-namespace {
-
-// Whether a child of this process starts as the root's owner rather than as
-// us: an elevated run whose root belongs to another user starts nothing the
-// owner can write or swap as root. That is every program inside the root,
-// and the desktop's opener given a file there (a launcher file it would run).
-bool StartsAsRootsOwner(const std::filesystem::path& path) {
-  return ::geteuid() == 0 && path.is_absolute() && root::IsInsideRoot(path) && root::RootOwnerUid().has_value();
-}
-
-// Starts the child from a thread of its own that has become the root's
-// owner entirely (groups, then group and user ids: real, effective and
-// saved). The kernel keeps credentials per thread and a child takes those of
-// the thread that starts it, so the child is the user's from its first
-// instruction, and no other thread of ours changes: glibc's own set*id calls
-// would change every thread, the system calls change the calling one only.
-// The thread is of no further use and ends. HOME, USER and LOGNAME are the
-// user's, as a program started for that user expects.
-std::optional<Process> SpawnAsRootsOwner(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                                         const SpawnOptions& options, int* error) {
-  // An owner without an account has no groups to take: nothing starts.
-  const std::optional<root::User> user = root::ForeignRootOwner();
-  if (!user) {
-    if (error) *error = EPERM;
-    return std::nullopt;
-  }
-  SpawnOptions as_user = options;
-  std::vector<std::string> env = options.environment ? *options.environment : CleanEnvironment();
-  std::erase_if(env, [](const std::string& e) {
-    return e.starts_with("HOME=") || e.starts_with("USER=") || e.starts_with("LOGNAME=");
-  });
-  env.push_back("HOME=" + user->home);
-  env.push_back("USER=" + user->name);
-  env.push_back("LOGNAME=" + user->name);
-  as_user.environment = std::move(env);
-  std::optional<Process> child;
-  int spawn_error = 0;
-  try {
-    std::thread([&] {
-      if (::syscall(SYS_setgroups, user->groups.size(), user->groups.data()) != 0 ||
-          ::syscall(SYS_setresgid, user->gid, user->gid, user->gid) != 0 ||
-          ::syscall(SYS_setresuid, user->uid, user->uid, user->uid) != 0) {
-        spawn_error = errno;
-        return;
-      }
-      child = Spawn(program, argv, as_user, &spawn_error);
-    }).join();
-  } catch (const std::system_error& e) {
-    spawn_error = e.code().value();  // no thread to start it from
-  }
-  if (error) *error = spawn_error;
-  return child;
-}
-
-}  // namespace
-
 std::optional<Process> Spawn(const std::filesystem::path& program, const std::vector<std::string>& argv,
                              const SpawnOptions& options, int* error) {
-  if (StartsAsRootsOwner(program)) return SpawnAsRootsOwner(program, argv, options, error);
   auto fail = [&](int e) -> std::optional<Process> {
     if (error) *error = e;
     return std::nullopt;
@@ -452,9 +392,6 @@ std::optional<Process> ShellOpen(std::string_view url_or_path, int* error) {
   if (url_or_path.empty() || url_or_path.front() == '-') {
     if (error) *error = EINVAL;
     return std::nullopt;
-  }
-  if (StartsAsRootsOwner(std::filesystem::path(url_or_path))) {
-    return SpawnAsRootsOwner(opener, {opener.string(), std::string(url_or_path)}, {}, error);
   }
   return Spawn(opener, {opener.string(), std::string(url_or_path)}, {}, error);
 }

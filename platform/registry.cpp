@@ -358,8 +358,8 @@ std::string StoreProblem() {
   } else if (!S_ISDIR(st.st_mode)) {
     why = "it is not a folder";
   } else if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    // Checked as the process's own work is (its file-system ids), not as its
-    // real user: an elevated run in another user's root works as that user.
+    // Checked as the process's own work is (its effective and file-system
+    // ids), which is what the kernel checks at every open.
     why = std::strerror(errno);
   }
   if (!why.empty()) return "the registry folder " + folder.string() + " cannot be used (" + why + ")";

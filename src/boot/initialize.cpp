@@ -155,7 +155,7 @@ void DeleteFirewallRules() {
 }  // namespace
 
 bool TakeRootOwnersIdentity() {
-  if (const std::string why = platform::root::TakeRootOwnersFileIdentity(); !why.empty()) {
+  if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
     // Nothing runs yet that a clean exit would have to stop.
     std::fprintf(stderr, "NuvarelInstaller: %s\n", why.c_str());
     std::_Exit(kInstRootUnusable);
