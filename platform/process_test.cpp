@@ -18,6 +18,7 @@
 
 #include "platform/cmdline.h"
 #include "platform/process_stop.h"
+#include "testing/ran_as.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 
@@ -269,11 +270,12 @@ TEST(ShellOpenTest, HandsTheTargetToTheOpenerAsOneArgument) {
   EXPECT_FALSE(ShellOpen("--help", &error));
 }
 
-// Run as root in a root that belongs to a normal user (nobody): a program
-// inside the root, which the user could have swapped, starts as that user,
-// with the user's home; so does the opener given a file of the root, which
-// it would open with whatever the file says. The opener given something
-// outside the root starts as we are.
+// Run as root in a root that belongs to a normal user (nobody), once the
+// run has become that user as every elevated program of ours does first: a
+// program inside the root, which the user could have swapped, starts as
+// that user, with the user's home; so does the opener given a file of the
+// root, which it would open with whatever the file says, and given anything
+// else: nothing the run starts is root's.
 TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing_support::ScopedRoot outside;
@@ -285,7 +287,8 @@ TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
   testing_support::WriteHostFile(inside_program, script);
   testing_support::WriteHostFile(opener, script);
   for (const auto& p : {inside_program, opener}) std::filesystem::permissions(p, std::filesystem::perms(0755));
-  std::filesystem::permissions(outside.path(), std::filesystem::perms(0755));
+  // A folder outside the root that the user may write, as their home.
+  ASSERT_EQ(::chown(outside.path().c_str(), 65534, 65534), 0);
   root.WriteMachineJson({{"shell_open", opener.string()}});
   for (const auto& item : std::filesystem::recursive_directory_iterator(root.path())) {
     ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0);
@@ -298,28 +301,29 @@ TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
     const char* name;
     std::function<std::optional<Process>()> start;
     std::filesystem::path record;
-    std::string ran_as;
   } kCases[] = {
       {"a program of the root",
        [&] {
          return Spawn(inside_program, {inside_program.string(), in_root.string()});
        },
-       in_root, "65534 /nonexistent\n"},
-      {"the opener given a file of the root", [&] { return ShellOpen(in_root.string()); }, in_root,
-       "65534 /nonexistent\n"},
-      {"the opener given a file outside the root", [&] { return ShellOpen(not_in_root.string()); }, not_in_root,
-       "0 " + std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "\n"},
+       in_root},
+      {"the opener given a file of the root", [&] { return ShellOpen(in_root.string()); }, in_root},
+      {"the opener given a file outside the root", [&] { return ShellOpen(not_in_root.string()); }, not_in_root},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     std::filesystem::remove(c.record, ec);
-    auto child = c.start();
-    ASSERT_TRUE(child);
-    uint32_t code = 0;
-    ASSERT_EQ(child->Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
-    EXPECT_EQ(code, 0u);
-    EXPECT_EQ(testing_support::ReadHostFile(c.record), c.ran_as);
+    const auto started = testing_support::StartElevated({}, [&]() -> std::string {
+      auto child = c.start();
+      if (!child) return "not started";
+      uint32_t code = 0;
+      if (child->Wait(std::chrono::seconds(60), &code) != WaitResult::kExited) return "did not end";
+      return code == 0 ? "" : "exit code " + std::to_string(code);
+    });
+    ASSERT_EQ(started.refused, "");
+    EXPECT_EQ(started.then, "");
+    EXPECT_EQ(testing_support::ReadHostFile(c.record), "65534 /nonexistent\n");
   }
 }
 
