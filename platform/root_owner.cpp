@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -81,25 +83,65 @@ std::set<uid_t> GroupMembers(gid_t gid) {
 struct Entry {
   fs::path path;
   struct stat st {};
+  bool below = false;  // an entry below it on the way exists
 };
 
-// `path` and every folder above it up to /, innermost first, each as lstat
-// sees its name, from the first that exists. Empty with *why set when one
-// cannot be looked at.
-std::vector<Entry> Way(fs::path path, std::string* why) {
-  std::vector<Entry> way;
-  for (;; path = path.parent_path()) {
-    Entry e{path};
-    if (::lstat(path.c_str(), &e.st) == 0) {
-      way.push_back(e);
-    } else if (errno != ENOENT || !way.empty()) {
-      *why = "the folder " + path.string() + " cannot be looked at (" + std::strerror(errno) + ")";
-      return {};
-    }
-    if (path == path.parent_path()) break;
+// The entries on the way to `path` from / down, each name looked at (lstat)
+// in the folder it resolves to, as the kernel walks it: every folder, every
+// link and the folders of where it leads, up to `path` itself or to the
+// nearest folder that exists (a name that cannot be looked at, too long or
+// below a file, counts as not there: the run cannot use it either). False
+// with *why set when links lead round in circles.
+bool Walk(const fs::path& path, std::vector<Entry>* way, std::string* why) {
+  Entry top{"/"};
+  if (::lstat("/", &top.st) != 0) {
+    *why = "/ cannot be looked at";
+    return false;
   }
-  if (way.empty()) *why = "no folder on the way to it exists";
-  return way;
+  way->push_back(top);
+  std::deque<fs::path> rest(std::next(path.begin()), path.end());
+  fs::path dir = "/";
+  size_t dir_at = 0;
+  int links = 0;
+  while (!rest.empty()) {
+    const fs::path name = rest.front();
+    rest.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      dir = dir.parent_path();
+      for (size_t i = way->size(); i-- > 0;) {
+        if ((*way)[i].path == dir && !S_ISLNK((*way)[i].st.st_mode)) {
+          dir_at = i;
+          break;
+        }
+      }
+      continue;
+    }
+    Entry e{dir / name};
+    if (::lstat(e.path.c_str(), &e.st) != 0) break;
+    (*way)[dir_at].below = true;
+    way->push_back(e);
+    if (!S_ISLNK(e.st.st_mode)) {
+      dir = e.path;
+      dir_at = way->size() - 1;
+      continue;
+    }
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path, ec);
+    if (ec) break;
+    if (++links > 40) {
+      *why = "the links on the way to it lead round in circles";
+      return false;
+    }
+    auto from = target.begin();
+    if (target.is_absolute()) {
+      dir = "/";
+      dir_at = 0;
+      ++from;
+    }
+    rest.insert(rest.begin(), from, target.end());
+  }
+  return true;
 }
 
 // Who may change the entries of `way`, added to *users (each with the first
@@ -112,15 +154,14 @@ bool Judge(const std::vector<Entry>& way, std::vector<std::pair<uid_t, fs::path>
       users->emplace_back(uid, at);
     }
   };
-  for (size_t i = 0; i < way.size(); ++i) {
-    const Entry& e = way[i];
+  for (const Entry& e : way) {
     add(e.st.st_uid, e.path);
     // A link's own mode means nothing; who may replace it is judged at its
     // folder, and where it leads by the way of what it leads to.
     if (S_ISLNK(e.st.st_mode)) continue;
     // In a sticky folder only the owner of an entry may rename or remove
     // it, and the entry below on the way is judged itself.
-    if ((e.st.st_mode & S_ISVTX) && i > 0) continue;
+    if ((e.st.st_mode & S_ISVTX) && e.below) continue;
     if (e.st.st_mode & S_IWOTH) {
       *refused = "everyone may change the folder " + e.path.string();
       return false;
@@ -264,29 +305,17 @@ void TakeUsersEnvironment(const User& user, const fs::path& root) {
 
 RootChanger WhoMayChangeRoot() {
   RootChanger changer;
-  fs::path root = RootDir().lexically_normal();
+  const fs::path root = RootDir().lexically_normal();
   if (!root.is_absolute()) return changer;  // refused later, as a root name
-  if (!root.has_filename() && root != root.parent_path()) root = root.parent_path();
   std::string why;
-  const std::vector<Entry> way = Way(root, &why);
-  if (way.empty()) {
+  std::vector<Entry> way;
+  if (!Walk(root, &way, &why)) {
     changer.refused = "the root " + root.string() + " cannot be judged: " + why;
     return changer;
   }
   std::vector<std::pair<uid_t, fs::path>> users;
-  // Where the nearest folder that exists leads, when a link stands on the
-  // way: the folders of that place may change what the root is as well.
-  std::error_code ec;
-  const fs::path real = fs::canonical(way.front().path, ec);
-  std::vector<Entry> real_way;
-  if (!ec && real != way.front().path) real_way = Way(real, &why);
-  if (ec || (real != way.front().path && real_way.empty())) {
-    changer.refused = "the root " + root.string() + " cannot be judged: " +
-                      (ec ? "the folder " + way.front().path.string() + " leads nowhere" : why);
-    return changer;
-  }
   std::string refused;
-  if (!Judge(way, &users, &refused) || !Judge(real_way, &users, &refused)) {
+  if (!Judge(way, &users, &refused)) {
     changer.refused = "the root " + root.string() + " cannot be used by an elevated run: " + refused;
     return changer;
   }

@@ -165,6 +165,20 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
          return b / "r";
        },
        kUser, {}},
+      {"root's link at the root's name leading to a folder not made yet in a folder of the user's",
+       [](const stdfs::path& b) {
+         Folder(b / "u", kUser, kUser, 0755);
+         stdfs::create_symlink("u/not-yet", b / "r");
+         return b / "r" / "deeper";
+       },
+       kUser, {}},
+      {"links that lead round in circles",
+       [](const stdfs::path& b) {
+         stdfs::create_symlink("b", b / "a");
+         stdfs::create_symlink("a", b / "b");
+         return b / "a" / "r";
+       },
+       0, [](const stdfs::path&) { return std::string("lead round in circles"); }},
       {"a root everyone may write",
        [](const stdfs::path& b) {
          Folder(b / "r", 0, 0, 0777);
