@@ -275,8 +275,8 @@ void TakeUsersEnvironment(const User& user, const fs::path& root) {
   ::setenv("NUVAREL_ROOT", root.c_str(), 1);
   // Places of another user (sudo keeps root's, sudo -E the invoker's):
   // without them the user's programs take the defaults below HOME.
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
-                           "XAUTHORITY"}) {
+  for (const char* name :
+       {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XAUTHORITY"}) {
     if (const char* value = std::getenv(name); value && !UsersOrNothing(value, user.uid)) ::unsetenv(name);
   }
   const std::string own_runtime = "/run/user/" + std::to_string(user.uid);
@@ -284,7 +284,8 @@ void TakeUsersEnvironment(const User& user, const fs::path& root) {
       fs::is_directory(own_runtime)) {
     ::setenv("XDG_RUNTIME_DIR", own_runtime.c_str(), 1);
   }
-  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus && std::string_view(bus).starts_with("unix:path=")) {
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      bus && std::string_view(bus).starts_with("unix:path=")) {
     std::string path(bus + std::strlen("unix:path="));
     path = path.substr(0, path.find_first_of(",;"));
     if (!UsersOrNothing(path.c_str(), user.uid)) {
@@ -344,8 +345,8 @@ std::string BecomeRootsUser() {
   }
   // Groups first, then the group ids: both need root's power, which the
   // change of the user ids takes away for good.
-  if (::setgroups(user->groups.size(), user->groups.data()) != 0 ||
-      ::setresgid(user->gid, user->gid, user->gid) != 0 || ::setresuid(user->uid, user->uid, user->uid) != 0) {
+  if (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+      ::setresuid(user->uid, user->uid, user->uid) != 0) {
     return cannot + " could not become (" + std::strerror(errno) + ")";
   }
   if (const std::string wrong = NotTheUsers(*user); !wrong.empty()) {

@@ -7,8 +7,8 @@
 #include "platform/root_owner.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -107,49 +107,53 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const auto other = testing_support::UserWithPrivateGroup(kUser);
   const auto shared = testing_support::SharedGroup();
-  const auto in = [](const char* part) {
-    return [part](const stdfs::path& base) { return (base / part).string(); };
-  };
+  const auto in = [](const char* part) { return [part](const stdfs::path& base) { return (base / part).string(); }; };
   std::vector<WayCase> cases = {
       {"a root only root may change",
        [](const stdfs::path& b) {
          Folder(b / "r", 0, 0, 0755);
          return b / "r";
        },
-       0, {}},
+       0,
+       {}},
       {"a root of root's in a sticky folder everyone may write",
        [](const stdfs::path& b) {
          Folder(b / "t", 0, 0, 01777);
          Folder(b / "t" / "r", 0, 0, 0700);
          return b / "t" / "r";
        },
-       0, {}},
+       0,
+       {}},
       {"the user's root",
        [](const stdfs::path& b) {
          Folder(b / "r", kUser, kUser, 0700);
          return b / "r";
        },
-       kUser, {}},
+       kUser,
+       {}},
       {"the user's root in a sticky folder everyone may write",
        [](const stdfs::path& b) {
          Folder(b / "t", 0, 0, 01777);
          Folder(b / "t" / "r", kUser, kUser, 0700);
          return b / "t" / "r";
        },
-       kUser, {}},
+       kUser,
+       {}},
       {"a root of root's below a folder of the user's",
        [](const stdfs::path& b) {
          Folder(b / "u", kUser, kUser, 0755);
          Folder(b / "u" / "r", 0, 0, 0755);
          return b / "u" / "r";
        },
-       kUser, {}},
+       kUser,
+       {}},
       {"a root not made yet below a folder of the user's",
        [](const stdfs::path& b) {
          Folder(b / "u", kUser, kUser, 0755);
          return b / "u" / "not" / "yet";
        },
-       kUser, {}},
+       kUser,
+       {}},
       {"the user's link at the root's name",
        [](const stdfs::path& b) {
          Folder(b / "target", 0, 0, 0755);
@@ -157,21 +161,24 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
          EXPECT_EQ(::lchown((b / "r").c_str(), kUser, kUser), 0);
          return b / "r";
        },
-       kUser, {}},
+       kUser,
+       {}},
       {"root's link at the root's name leading to a folder of the user's",
        [](const stdfs::path& b) {
          Folder(b / "theirs", kUser, kUser, 0755);
          stdfs::create_symlink(b / "theirs", b / "r");
          return b / "r";
        },
-       kUser, {}},
+       kUser,
+       {}},
       {"root's link at the root's name leading to a folder not made yet in a folder of the user's",
        [](const stdfs::path& b) {
          Folder(b / "u", kUser, kUser, 0755);
          stdfs::create_symlink("u/not-yet", b / "r");
          return b / "r" / "deeper";
        },
-       kUser, {}},
+       kUser,
+       {}},
       {"links that lead round in circles",
        [](const stdfs::path& b) {
          stdfs::create_symlink("b", b / "a");
@@ -211,7 +218,8 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
                        Folder(b / "r", 0, other_gid, 0775);
                        return b / "r";
                      },
-                     other_uid, {}});
+                     other_uid,
+                     {}});
     cases.push_back({"folders of two users on the way",
                      [other_uid](const stdfs::path& b) {
                        Folder(b / "u", kUser, kUser, 0755);

@@ -349,7 +349,6 @@ TEST_F(InstallFaultsTest, NoProgramOfTheUsersRootRunsAsRootInAnElevatedRun) {
   backend_.reset();
 }
 
-
 // A folder of the user's outside the root, as their home: root's folder in
 // /tmp holding one of the user's.
 class UsersFolder {
@@ -427,8 +426,8 @@ TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheU
          records.WriteProgram(evil / "Application" / "3.1.0.0" / "NuvarelStore.exe", "client");
          for (const auto& item : fs::recursive_directory_iterator(evil)) ::lchown(item.path().c_str(), kUser, kUser);
          ::lchown(evil.c_str(), kUser, kUser);
-         EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"InstallPath",
-                                          platform::fs::ToWindowsPath(evil)));
+         EXPECT_TRUE(
+             base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"InstallPath", platform::fs::ToWindowsPath(evil)));
          platform::registry::CloseHives();
          GiveToUser(CurrentRoot());
          return std::vector<std::string>{"--mode=2"};
@@ -568,8 +567,8 @@ TEST_F(InstallFaultsTest, TheDisplaysAccessibilityBusStartsAsTheUser) {
   if (!xvfb.ok()) GTEST_SKIP() << xvfb.error();
   testing_support::RanAsRecords records;
   const fs::path bus = records.SystemProgram("bus");
-  ASSERT_EQ(testing_support::RunXTool("xprop", {"-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS",
-                                                "unixexec:path=" + bus.string()}),
+  ASSERT_EQ(testing_support::RunXTool(
+                "xprop", {"-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", "unixexec:path=" + bus.string()}),
             0);
   GiveToUser(CurrentRoot());
   // A window run that asks nothing of the web: the toolkit starts at once.

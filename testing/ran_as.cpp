@@ -123,7 +123,9 @@ std::string RanAsRecords::Script(const std::string& name) const {
   return "#!/bin/sh\n"
          "PATH=/usr/bin:/bin\n"
          "umask 077\n"
-         "r='" + record + "'\n"
+         "r='" +
+         record +
+         "'\n"
          "{ grep -E '^(Uid|Gid|Groups|CapEff|CapPrm):' /proc/$$/status\n"
          "  env | grep -E '^(HOME|USER|LOGNAME|XDG_[A-Z_]*|DBUS_SESSION_BUS_ADDRESS|NUVAREL_ROOT)=' | sed 's/^/env /'\n"
          "} > \"$r.$$\" && mv -f \"$r.$$\" \"$r\"\n";
@@ -204,7 +206,6 @@ ElevatedStart StartElevated(const std::function<void()>& before, const std::func
   }
   return started;
 }
-
 
 std::optional<std::pair<uid_t, gid_t>> UserWithPrivateGroup(uid_t besides) {
   std::vector<std::pair<uid_t, gid_t>> users;

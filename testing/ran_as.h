@@ -5,9 +5,8 @@
 // process's own /proc status.
 #pragma once
 
-#include <sys/types.h>
-
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
@@ -73,8 +72,7 @@ struct ElevatedStart {
 };
 // Forks that child, which first sets up its environment with `before`, and
 // reads its report. The child makes no thread and ends with _exit.
-ElevatedStart StartElevated(const std::function<void()>& before = {},
-                            const std::function<std::string()>& then = {});
+ElevatedStart StartElevated(const std::function<void()>& before = {}, const std::function<std::string()>& then = {});
 
 // A user other than root whose primary group has no other member (a
 // user's private group), not `besides`; nullopt when the machine has none.
