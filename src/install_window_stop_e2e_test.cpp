@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,11 @@ using windowed_install::kDeadline;
 using windowed_install::kInstallWindow;
 using windowed_install::kMessageBox;
 using windowed_install::WindowedInstallTest;
+
+// How long a wait may take to end after the run took its stop in: a stop
+// ends each in well under a second, and a wait that the stop does not reach
+// would go on for good. The room is for a loaded machine.
+constexpr std::chrono::seconds kStopEnds{15};
 
 class InstallWindowStopTest : public WindowedInstallTest {
  protected:
@@ -64,8 +70,13 @@ TEST_P(ChooserStopTest, TheStopCancelsTheFolderChooser) {
   EXPECT_TRUE(FirewallRuleIsSet());
   ASSERT_TRUE(stop_sources::Send(source, pid));
 
-  EXPECT_TRUE(window_driver::WaitUntil([&] { return screen_->DesktopDialogs(pid).empty(); }, kDeadline))
-      << "the folder chooser stayed after the stop";
+  // Once the run has taken the stop in, the chooser goes within moments; one
+  // that stays waits for a user who never comes.
+  ASSERT_TRUE(window_driver::WaitUntil([&] { return Log().find(stop_sources::LogLine(source)) != std::string::npos; },
+                                       kDeadline))
+      << "the run did not take the stop in\n" << Log();
+  ASSERT_TRUE(window_driver::WaitUntil([&] { return screen_->DesktopDialogs(pid).empty(); }, kStopEnds))
+      << "the folder chooser stayed after the stop" << Describe(pid);
   EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the stop";
   ExpectStoppedRun(pid, source, source.signal == 0 ? 0u : 102u);
 }
