@@ -21,6 +21,8 @@
 #include "testing/ran_as.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
+#include "testing/thread_syscall.h"
+#include "testing/wait_until.h"
 
 namespace platform::process {
 namespace {
@@ -157,21 +159,25 @@ TEST(SpawnTest, AnIgnoredSignalStaysIgnoredAndAHandledOneIsBackAtItsDefault) {
 }
 
 // A child that a signal ended was ended by the process's stop when the stop
-// was requested, or comes while the answer waits for it; a child that
-// exited, even with 128 + a signal, never was; and with no stop, a child
-// that a signal ended is not.
+// was requested, or comes while the answer waits for it (a log-out's signal
+// that reached the child before this process had taken in its own), not
+// when none came within the window; a child that exited, even with 128 + a
+// signal, never was. The stop on its way is requested only once the answer
+// is seen waiting for it.
 TEST(ProcessTest, AChildEndedBySignalIsStoppedOnlyWhenTheStopIsRequested) {
   enum class Stop { kNone, kBefore, kWhileAsking };
   struct Case {
     const char* name;
     std::vector<std::string> args;
     Stop stop;
+    std::chrono::milliseconds on_its_way;
     bool stopped;
   } cases[] = {
-      {"a signal, no stop", {"wait"}, Stop::kNone, false},
-      {"a signal, the stop requested", {"wait"}, Stop::kBefore, true},
-      {"a signal, the stop on its way", {"wait"}, Stop::kWhileAsking, true},
-      {"an exit with 143, the stop requested", {"exit", "143"}, Stop::kBefore, false},
+      {"a signal, no stop", {"wait"}, Stop::kNone, std::chrono::milliseconds(0), false},
+      {"a signal, no stop within the window", {"wait"}, Stop::kNone, std::chrono::milliseconds(50), false},
+      {"a signal, the stop requested", {"wait"}, Stop::kBefore, std::chrono::milliseconds(0), true},
+      {"a signal, the stop on its way", {"wait"}, Stop::kWhileAsking, std::chrono::minutes(2), true},
+      {"an exit with 143, the stop requested", {"exit", "143"}, Stop::kBefore, std::chrono::minutes(2), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,10 +189,20 @@ TEST(ProcessTest, AChildEndedBySignalIsStoppedOnlyWhenTheStopIsRequested) {
     }
     ASSERT_EQ(child->process.Wait(std::chrono::seconds(60)), WaitResult::kExited);
     if (c.stop == Stop::kBefore) RequestProcessStop();
-    const std::chrono::milliseconds on_its_way =
-        c.stop == Stop::kNone ? std::chrono::minutes(0) : std::chrono::minutes(2);
-    auto answer = std::async(std::launch::async, [&] { return EndedByProcessStop(child->process, on_its_way); });
-    if (c.stop == Stop::kWhileAsking) RequestProcessStop();
+    std::promise<pid_t> asking;
+    auto answer = std::async(std::launch::async, [&] {
+      asking.set_value(testing_support::ThreadId());
+      return EndedByProcessStop(child->process, c.on_its_way);
+    });
+    const pid_t tid = asking.get_future().get();
+    if (c.stop == Stop::kWhileAsking) {
+      // Asleep in the wait for the stop (or already answered, and gone).
+      testing_support::WaitUntil(
+          [&] { return testing_support::BlockedIn(tid, {SYS_futex, SYS_poll, SYS_ppoll}).value_or(true); });
+      RequestProcessStop();
+    }
+    // Without a stop the answer comes by itself at the window's end.
+    ASSERT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     EXPECT_EQ(answer.get(), c.stopped);
     ResetProcessStopForTesting();
   }
