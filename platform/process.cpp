@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/cmdline.h"
+#include "platform/elevated_env.h"
 #include "platform/machine.h"
 #include "platform/process_stop.h"
 #include "platform/root.h"
@@ -288,7 +289,7 @@ bool Process::Kill() const {
   return ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0;
 }
 
-std::vector<std::string> CleanEnvironment() {
+std::vector<std::string> SessionEnvironment() {
   static const char* const kPassed[] = {
       "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ",
       "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
@@ -305,6 +306,13 @@ std::vector<std::string> CleanEnvironment() {
     if (std::string_view(*e).starts_with("NUVAREL_")) env.emplace_back(*e);
   }
   return env;
+}
+
+std::vector<std::string> CleanEnvironment() {
+  // Root's children take nothing of the login user's session: its folders,
+  // its bus, its module paths and its PATH would name what they load or
+  // start.
+  return ::geteuid() == 0 ? elevated_env::ChildEnvironment() : SessionEnvironment();
 }
 
 namespace {

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <optional>
 
 #include "platform/cmdline.h"
+#include "platform/elevated_env.h"
 #include "platform/process_stop.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
@@ -67,7 +70,9 @@ TEST(SpawnTest, ChildGetsItsArgumentsAndACleanEnvironment) {
   EXPECT_TRUE(has("NUVAREL_ROOT=" + root.path().string()));
   EXPECT_TRUE(has("NUVAREL_DEPLOYMENT=/tmp/deployment.json"));
   EXPECT_TRUE(has("NUVAREL_SOME_FUTURE_SETTING=x=y"));
-  EXPECT_TRUE(has("PATH=/usr/local/bin:/usr/bin:/bin"));
+  // Root's children search the system's folders only.
+  EXPECT_TRUE(
+      has(std::string("PATH=") + (::geteuid() == 0 ? elevated_env::kSystemPath : "/usr/local/bin:/usr/bin:/bin")));
   for (const auto& line : env) {
     EXPECT_NE(line.rfind("http_proxy=", 0), 0u) << line;
     EXPECT_NE(line.rfind("OTHER_TEST_SECRET=", 0), 0u) << line;
@@ -320,6 +325,59 @@ TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
     ASSERT_EQ(child->Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(testing_support::ReadHostFile(c.record), c.ran_as);
+  }
+}
+
+// Run as root in a root only root may change, as a run that keeps root: a
+// child (a setup program, the client, journalctl, the proxy-script helper, a
+// newer installer) gets root's own environment, whatever the login user's
+// session left in ours: none of the user's folders, bus or module paths, no
+// search through the user's PATH; the locale when it names no path.
+TEST(SpawnTest, AsRootAChildGetsRootsOwnEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing_support::ScopedRoot root;
+  const struct {
+    const char* name;
+    const char* planted;
+    std::optional<std::string> seen;  // nullopt: the child has no such variable
+  } kCases[] = {
+      {"XDG_DATA_HOME", "/home/user/.local/share", std::nullopt},
+      {"XDG_RUNTIME_DIR", "/run/user/1000", std::nullopt},
+      {"XDG_CONFIG_HOME", "/home/user/.config", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", elevated_env::kNoSessionBus},
+      {"GTK_MODULES", "/home/user/module.so", std::nullopt},
+      {"GTK_PATH", "/home/user/gtk", std::nullopt},
+      {"GIO_EXTRA_MODULES", "/home/user/gio", std::nullopt},
+      {"LD_PRELOAD", "/home/user/preload.so", std::nullopt},
+      {"LD_LIBRARY_PATH", "/home/user/lib", std::nullopt},
+      {"TMPDIR", "/home/user/tmp", std::nullopt},
+      {"PATH", "/home/user/bin:/usr/bin:/bin", elevated_env::kSystemPath},
+      {"HOME", "/home/user", "/root"},
+      {"USER", "user", "root"},
+      {"NO_AT_BRIDGE", "0", "1"},
+      {"LANG", "de_DE.UTF-8", "de_DE.UTF-8"},
+      {"LANGUAGE", "de:en_GB", "de:en_GB"},
+      {"LC_MESSAGES", "../../home/user/locale", std::nullopt},
+      {"DISPLAY", ":7", ":7"},
+      {"NUVAREL_SOME_SETTING", "x=y", "x=y"},
+  };
+  for (const auto& c : kCases) ::setenv(c.name, c.planted, 1);
+  SpawnOptions options;
+  options.working_dir = root.path();
+  auto child = Spawn(TestChildPath(), {TestChildPath().string(), "report"}, options);
+  ASSERT_TRUE(child);
+  uint32_t code = 0;
+  ASSERT_EQ(child->Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
+  const auto report = ReadReport(root);
+  ASSERT_TRUE(report.is_object());
+  const auto env = report["env"].get<std::vector<std::string>>();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> values;
+    for (const std::string& line : env) {
+      if (line.starts_with(std::string(c.name) + "=")) values.push_back(line.substr(std::strlen(c.name) + 1));
+    }
+    EXPECT_EQ(values, c.seen ? std::vector<std::string>{*c.seen} : std::vector<std::string>{});
   }
 }
 

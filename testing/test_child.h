@@ -41,8 +41,9 @@ struct TestChild {
   std::string buffer_;
 };
 
-// The environment for a program a test starts: the clean one a product
-// program gives its children (the NUVAREL_ settings included), plus the
+// The environment for a program a test starts, as the desktop session
+// starts it: the session's (the NUVAREL_ settings included; also when the
+// test runs as root, whose own children get root's fixed one), plus the
 // sanitizers' settings (their suppressions, stopping at the first report)
 // and the test's choice of no accessibility bridge.
 std::vector<std::string> ChildEnvironment();
