@@ -161,7 +161,10 @@ std::vector<std::string> ArgvFromCommandLine(std::u16string_view command_line);
 std::filesystem::path ShellOpenProgram();
 
 // Opens a URL or a host file with ShellOpenProgram(); the child is returned
-// so the caller may wait for the opener.
+// so the caller may wait for the opener. An elevated process opens as its
+// login user (root::KnownLoginUid): the opener starts as that user wholly,
+// with that user's session environment; with no login user known (a root
+// shell, a service) nothing is opened and *error is EPERM.
 std::optional<Process> ShellOpen(std::string_view url_or_path, int* error = nullptr);
 
 // Win32 error code for an errno of a failed start (2 file not found, 5

@@ -21,6 +21,7 @@
 #include "platform/cmdline.h"
 #include "platform/elevated_env.h"
 #include "platform/process_stop.h"
+#include "platform/root.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 
@@ -260,6 +261,8 @@ TEST(SnapshotTest, ARootScopeListsOnlyTheProcessesOfThatRoot) {
 
 TEST(ShellOpenTest, HandsTheTargetToTheOpenerAsOneArgument) {
   testing_support::ScopedRoot root;
+  // Run as root, the opener starts for the login user: root itself here.
+  ::setenv("SUDO_UID", std::to_string(::geteuid()).c_str(), 1);
   root.WriteMachineJson({{"shell_open", TestChildPath().string()}});
   EXPECT_EQ(ShellOpenProgram(), TestChildPath());
   const std::string url = "https://example.invalid/a b?x=1&y=\"2\";rm -rf x";
@@ -277,8 +280,7 @@ TEST(ShellOpenTest, HandsTheTargetToTheOpenerAsOneArgument) {
 // Run as root in a root that belongs to a normal user (nobody): a program
 // inside the root, which the user could have swapped, starts as that user,
 // with the user's home; so does the opener given a file of the root, which
-// it would open with whatever the file says. The opener given something
-// outside the root starts as we are.
+// it would open with whatever the file says.
 TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing_support::ScopedRoot outside;
@@ -297,7 +299,6 @@ TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
   }
   ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);
   const std::filesystem::path in_root = root.path() / "document.txt";
-  const std::filesystem::path not_in_root = outside.path() / "document.txt";
 
   const struct {
     const char* name;
@@ -312,8 +313,6 @@ TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
        in_root, "65534 /nonexistent\n"},
       {"the opener given a file of the root", [&] { return ShellOpen(in_root.string()); }, in_root,
        "65534 /nonexistent\n"},
-      {"the opener given a file outside the root", [&] { return ShellOpen(not_in_root.string()); }, not_in_root,
-       "0 " + std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -378,6 +377,68 @@ TEST(SpawnTest, AsRootAChildGetsRootsOwnEnvironment) {
       if (line.starts_with(std::string(c.name) + "=")) values.push_back(line.substr(std::strlen(c.name) + 1));
     }
     EXPECT_EQ(values, c.seen ? std::vector<std::string>{*c.seen} : std::vector<std::string>{});
+  }
+}
+
+// Run as root in a root only root may change: the desktop's opener starts
+// as the login user, wholly (every user and group id, the user's groups, no
+// capability, the user's home), and not at all when no login user is known.
+TEST(ShellOpenTest, AsRootOpensAsTheLoginUserOrNotAtAll) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing_support::ScopedRoot outside;
+  testing_support::ScopedRoot root;  // the current one
+  const std::filesystem::path opener = outside.path() / "opener";
+  const std::filesystem::path records = outside.path() / "records";
+  // Writes what the kernel says of it into the file it is asked to open.
+  testing_support::WriteHostFile(
+      opener, "#!/bin/sh\n{ grep -E '^(Uid|Gid|Groups|CapEff):' /proc/$$/status; echo \"$HOME $USER\"; } > \"$1\"\n");
+  std::filesystem::create_directories(records);
+  std::filesystem::permissions(opener, std::filesystem::perms(0755));
+  std::filesystem::permissions(records, std::filesystem::perms(0777));
+  std::filesystem::permissions(outside.path(), std::filesystem::perms(0755));
+  root.WriteMachineJson({{"shell_open", opener.string()}});
+  const std::optional<elevated_env::Account> nobody = elevated_env::AccountOf(65534);
+  ASSERT_TRUE(nobody);
+  std::vector<gid_t> groups = nobody->groups;
+  std::sort(groups.begin(), groups.end());
+  std::string as_nobody = "Uid:\t65534\t65534\t65534\t65534\n";
+  as_nobody += "Gid:\t" + std::to_string(nobody->gid) + "\t" + std::to_string(nobody->gid) + "\t" +
+               std::to_string(nobody->gid) + "\t" + std::to_string(nobody->gid) + "\nGroups:\t";
+  for (gid_t g : groups) as_nobody += std::to_string(g) + " ";
+  as_nobody += "\nCapEff:\t0000000000000000\n" + nobody->home + " " + nobody->name + "\n";
+
+  const struct {
+    const char* name;
+    const char* sudo_uid;  // nullptr: none
+    std::optional<std::string> recorded;  // nullopt: nothing is opened
+  } kCases[] = {
+      {"a login user", "65534", as_nobody},
+      {"no login user (a root shell)", nullptr, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path record = records / (std::string(c.name) + ".txt");
+    ::unsetenv("PKEXEC_UID");
+    if (c.sudo_uid) {
+      ::setenv("SUDO_UID", c.sudo_uid, 1);
+    } else {
+      ::unsetenv("SUDO_UID");
+    }
+    // The kernel's login uid comes first, where this session has one.
+    if (root::KnownLoginUid() != (c.sudo_uid ? std::optional<uid_t>(65534) : std::nullopt)) continue;
+    int error = 0;
+    auto child = ShellOpen(record.string(), &error);
+    if (!c.recorded) {
+      EXPECT_FALSE(child);
+      EXPECT_EQ(error, EPERM);
+      EXPECT_FALSE(std::filesystem::exists(record));
+      continue;
+    }
+    ASSERT_TRUE(child) << error;
+    uint32_t code = 0;
+    ASSERT_EQ(child->Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(testing_support::ReadHostFile(record), *c.recorded);
   }
 }
 
