@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/pidfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,11 @@
 #include <iterator>
 #include <sstream>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/cmdline.h"
+#include "platform/elevated_env.h"
 #include "platform/machine.h"
 #include "platform/process_stop.h"
 #include "platform/root.h"
@@ -285,7 +289,7 @@ bool Process::Kill() const {
   return ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0;
 }
 
-std::vector<std::string> CleanEnvironment() {
+std::vector<std::string> SessionEnvironment() {
   static const char* const kPassed[] = {
       "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ",
       "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
@@ -302,6 +306,13 @@ std::vector<std::string> CleanEnvironment() {
     if (std::string_view(*e).starts_with("NUVAREL_")) env.emplace_back(*e);
   }
   return env;
+}
+
+std::vector<std::string> CleanEnvironment() {
+  // Root's children take nothing of the login user's session: its folders,
+  // its bus, its module paths and its PATH would name what they load or
+  // start.
+  return ::geteuid() == 0 ? elevated_env::ChildEnvironment() : SessionEnvironment();
 }
 
 std::optional<Process> Spawn(const std::filesystem::path& program, const std::vector<std::string>& argv,
@@ -385,6 +396,94 @@ std::filesystem::path ShellOpenProgram() {
   return "/usr/bin/xdg-open";
 }
 
+namespace {
+
+// The session environment (SessionEnvironment) for a program started as
+// `user`: HOME, USER and LOGNAME are the user's; the runtime folder and the
+// session bus are the user's own, also when the elevation (sudo) has
+// dropped them; an X authority file is passed only when it is the user's.
+std::vector<std::string> LoginUserEnvironment(const elevated_env::Account& user) {
+  auto owned_by_user = [&](const std::string& path, mode_t type) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == user.uid;
+  };
+  std::vector<std::string> env;
+  std::string runtime;
+  bool has_bus = false;
+  for (std::string& e : SessionEnvironment()) {
+    if (e.starts_with("HOME=") || e.starts_with("USER=") || e.starts_with("LOGNAME=") ||
+        e.starts_with("XAUTHORITY=")) {
+      continue;
+    }
+    if (e.starts_with("XDG_RUNTIME_DIR=")) {
+      if (!owned_by_user(e.substr(16), S_IFDIR)) continue;
+      runtime = e.substr(16);
+    }
+    has_bus = has_bus || e.starts_with("DBUS_SESSION_BUS_ADDRESS=");
+    env.push_back(std::move(e));
+  }
+  if (const char* xauthority = std::getenv("XAUTHORITY"); xauthority && owned_by_user(xauthority, S_IFREG)) {
+    env.push_back(std::string("XAUTHORITY=") + xauthority);
+  }
+  if (runtime.empty() && owned_by_user("/run/user/" + std::to_string(user.uid), S_IFDIR)) {
+    runtime = "/run/user/" + std::to_string(user.uid);
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  }
+  if (!has_bus && !runtime.empty() && owned_by_user(runtime + "/bus", S_IFSOCK)) {
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+  }
+  env.push_back("HOME=" + user.home);
+  env.push_back("USER=" + user.name);
+  env.push_back("LOGNAME=" + user.name);
+  return env;
+}
+
+// Starts the desktop's opener for a run that keeps root as its login user:
+// what it opens (a web page, a document, a folder) is the user's business
+// and is opened with the user's browser and handlers, which the user's
+// files name; as root they would be the user's code with root's power. The
+// opener starts from a thread of its own that has become the user
+// entirely: groups, then group and user ids (real, effective and saved),
+// with no capability left. The kernel keeps credentials per thread and a
+// child takes those of the thread that starts it; the system calls change
+// the calling thread only, where glibc's set*id would change every thread.
+// The thread ends after the start. Root's own session (login uid 0) opens
+// as root; with no login user known nothing is opened.
+std::optional<Process> SpawnAsLoginUser(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                                        int* error) {
+  auto refuse = [&] {
+    if (error) *error = EPERM;
+    return std::nullopt;
+  };
+  const std::optional<uid_t> uid = root::KnownLoginUid();
+  if (!uid) return refuse();
+  if (*uid == 0) return Spawn(program, argv, {}, error);
+  const std::optional<elevated_env::Account> user = elevated_env::AccountOf(*uid);
+  if (!user) return refuse();
+  SpawnOptions options;
+  options.environment = LoginUserEnvironment(*user);
+  options.working_dir = "/";
+  std::optional<Process> child;
+  int spawn_error = 0;
+  try {
+    std::thread([&] {
+      if (::syscall(SYS_setgroups, user->groups.size(), user->groups.data()) != 0 ||
+          ::syscall(SYS_setresgid, user->gid, user->gid, user->gid) != 0 ||
+          ::syscall(SYS_setresuid, user->uid, user->uid, user->uid) != 0) {
+        spawn_error = errno;
+        return;
+      }
+      child = Spawn(program, argv, options, &spawn_error);
+    }).join();
+  } catch (const std::system_error& e) {
+    spawn_error = e.code().value();  // no thread to start it from
+  }
+  if (error) *error = spawn_error;
+  return child;
+}
+
+}  // namespace
+
 std::optional<Process> ShellOpen(std::string_view url_or_path, int* error) {
   const auto opener = ShellOpenProgram();
   // "--" is not understood by xdg-open; a leading '-' is refused instead so
@@ -393,7 +492,9 @@ std::optional<Process> ShellOpen(std::string_view url_or_path, int* error) {
     if (error) *error = EINVAL;
     return std::nullopt;
   }
-  return Spawn(opener, {opener.string(), std::string(url_or_path)}, {}, error);
+  const std::vector<std::string> argv{opener.string(), std::string(url_or_path)};
+  if (::geteuid() == 0) return SpawnAsLoginUser(opener, argv, error);
+  return Spawn(opener, argv, {}, error);
 }
 
 uint32_t Win32ErrorFromErrno(int error) {

@@ -199,6 +199,9 @@ TEST(ShellExecuteTest, NoWaitLeavesTheExitCodeAloneAndFailuresAreCodes) {
 // A program file that cannot run is a failed start, never a document for
 // the desktop opener; a document still goes to the opener.
 TEST(ShellExecuteTest, AProgramThatCannotRunIsAFailure) {
+  // Run as root, the opener starts for the login user: root itself here,
+  // as in root's own session.
+  ::setenv("SUDO_UID", std::to_string(::geteuid()).c_str(), 1);
   const struct {
     const char* name;
     const char16_t* file;
@@ -227,6 +230,9 @@ TEST(ShellExecuteTest, AProgramThatCannotRunIsAFailure) {
 }
 
 TEST(ShellExecuteTest, OpensAUrlThroughTheDesktopOpener) {
+  // Run as root, the opener starts for the login user: root itself here,
+  // as in root's own session.
+  ::setenv("SUDO_UID", std::to_string(::geteuid()).c_str(), 1);
   ScopedRoot root;
   root.WriteMachineJson({{"shell_open", TestChildPath().string()}});
   const std::u16string url = u"https://example.invalid/feedback?a=1&b=x y";
