@@ -165,8 +165,12 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
     std::filesystem::permissions(*host, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add, ec);
     // The options go as an argument vector: the install source stays one
-    // argument whatever it holds.
-    child = platform::process::Spawn(*host, BuildChildArgv(base::WideToUtf8(*path), options));
+    // argument whatever it holds. The child is no part of this run: in a
+    // session of its own, what stops this run (Ctrl-C on its terminal, a
+    // signal to its group) does not end the installer it handed over to.
+    platform::process::SpawnOptions spawn;
+    spawn.new_session = true;
+    child = platform::process::Spawn(*host, BuildChildArgv(base::WideToUtf8(*path), options), spawn);
   }
   if (!Started(child)) {
     LogCallSite("sub process create failed")();
