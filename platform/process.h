@@ -62,6 +62,11 @@ struct SpawnOptions {
   // /dev/null. Standard input is always /dev/null. Nothing else is inherited.
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Starts the child in a session (and process group) of its own, with no
+  // controlling terminal: what is sent to our group or comes from our
+  // terminal (Ctrl-C, a hang-up) no longer reaches it. For a program that
+  // is not part of this run and outlives it.
+  bool new_session = false;
 };
 
 enum class WaitResult { kExited, kTimedOut, kFailed };

@@ -214,6 +214,25 @@ TEST(ProcessTest, AChildEndedBySignalIsStoppedOnlyWhenTheStopIsRequested) {
   }
 }
 
+// A child started in a session of its own leads that session and its own
+// process group, so a signal to our group (Ctrl-C on our terminal) misses
+// it; by default it stays in ours.
+TEST(SpawnTest, ANewSessionTakesTheChildOutOfOurGroup) {
+  for (const bool new_session : {false, true}) {
+    SCOPED_TRACE(new_session ? "a session of its own" : "ours");
+    SpawnOptions options;
+    options.environment = testing_support::ChildEnvironment();
+    options.new_session = new_session;
+    auto child = Spawn(TestChildPath(), {TestChildPath().string(), "wait"}, options);
+    ASSERT_TRUE(child);
+    const auto pid = static_cast<pid_t>(child->pid());
+    EXPECT_EQ(::getsid(pid), new_session ? pid : ::getsid(0));
+    EXPECT_EQ(::getpgid(pid), new_session ? pid : ::getpgrp());
+    child->Kill();
+    EXPECT_EQ(child->Wait(std::chrono::seconds(60)), WaitResult::kExited);
+  }
+}
+
 TEST(ProcessTest, ReadsArgumentsAndTimesOfAnotherProcess) {
   auto child = StartTestChild({"wait", "x y"}, TestChildPath(), "C:\\Program Files\\a b\\x.exe");
   ASSERT_TRUE(child);

@@ -30,6 +30,7 @@
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/impl/registration.h"
+#include "src/impl/running_setup.h"
 #include "src/impl/verified_archive.h"
 
 namespace {
@@ -346,9 +347,19 @@ InstErrorCode InstallImpl::ExecuteSetup(const data::Component& component, const 
   int error = ENOENT;
   std::optional<platform::process::Process> child;
   if (host) child = platform::process::Spawn(*host, argv, {}, &error);
+  // A stop does not interrupt the program, so it may outlive this run: it
+  // is recorded while it runs, and the next run waits for it.
+  std::optional<running_setup::Identity> recorded;
+  if (child) recorded = running_setup::IdentityOf(child->pid());
+  if (recorded && !running_setup::Record(*recorded)) {
+    LogCallSite("setup program {} not recorded: {}")(child->pid(), base::WideToUtf8(running_setup::RecordPath()));
+  }
+  const platform::process::WaitResult waited =
+      child ? child->Wait(std::nullopt, &result) : platform::process::WaitResult::kFailed;
+  if (recorded && waited == platform::process::WaitResult::kExited) running_setup::Forget(*recorded);
   if (!child) {
     result = platform::process::Win32ErrorFromErrno(error);
-  } else if (child->Wait(std::nullopt, &result) != platform::process::WaitResult::kExited) {
+  } else if (waited != platform::process::WaitResult::kExited) {
     result = static_cast<uint32_t>(-1);  // the wait itself failed
   } else if (platform::process::EndedByProcessStop(*child)) {
     // The stop's signal reached the program too (Ctrl-C to the terminal's
