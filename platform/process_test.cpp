@@ -338,6 +338,7 @@ TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
   }
   ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);
   const std::filesystem::path in_root = root.path() / "document.txt";
+  const std::filesystem::path not_in_root = outside.path() / "document.txt";
 
   const struct {
     const char* name;
