@@ -85,9 +85,11 @@ int main(int argc, char** argv) {
   if (command == "hold-sqlite" && argc > 2) {
     bool held = true;
     for (int i = 2; i < argc && held; ++i) {
-      // Left open on purpose: the locks go with the process.
+      // Left open on purpose: the locks go with the process. A write under
+      // way elsewhere is waited for.
       sqlite3* db = nullptr;
       held = sqlite3_open_v2(argv[i], &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+             sqlite3_busy_timeout(db, 60000) == SQLITE_OK &&
              sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     std::printf("%s\n", held ? "held" : "failed");

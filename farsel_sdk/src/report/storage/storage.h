@@ -14,8 +14,9 @@
 //
 // Several processes may share the file: the WAL journal lets them read side
 // by side, their writes wait for each other instead of failing (in pauses
-// that the transport's stop ends, SetLockPause), and the session lock (session_lock.h; in the user's runtime
-// folder, else beside the store) decides who releases rows.
+// that the transport's stop ends, SetLockPause), and the session lock
+// (session_lock.h; in the user's runtime folder, else beside the store)
+// decides who releases rows.
 // Every operation logs its failure to the SDK log and returns false (or a
 // short batch); nothing throws.
 #pragma once
@@ -81,8 +82,8 @@ class RequestStorage {
   // One pause of a statement's wait for the lock of another process's
   // write: waits at most the time given and answers true when the wait is
   // to be given up at once (the statement then fails, as at the end of
-  // lock_wait). Unset, the pauses are plain sleeps. The transport's pause
-  // ends with its stop. Set before Init; called on the thread using the store.
+  // lock_wait). Unset, the pauses are plain sleeps; the transport's end
+  // with its stop. Set before Init; called on the thread using the store.
   using LockPause = std::function<bool(std::chrono::milliseconds)>;
   void SetLockPause(LockPause pause) { lock_pause_ = std::move(pause); }
 
