@@ -30,6 +30,7 @@
 #include "testing/fake_backend/fake_backend.h"
 #include "testing/fake_client.h"
 #include "testing/fake_collector/fake_collector.h"
+#include "testing/process_stacks.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
@@ -149,10 +150,13 @@ class WindowedInstallTest : public ::testing::Test {
   // What the process shows now, for failure messages.
   std::string Describe(int pid) {
     std::string out = "\nshown windows:";
-    for (const auto& w : screen_->Windows(pid)) {
+    const auto windows = screen_->Windows(pid);
+    for (const auto& w : windows) {
       out += "\n  " + w.window_class + ":";
       for (const auto& c : w.controls) out += " " + c.name + (c.enabled ? "" : "(disabled)");
     }
+    // A process that shows nothing says where it stands instead.
+    if (windows.empty()) out += testing_support::ProcessStacks(pid);
     return out;
   }
 
