@@ -19,6 +19,7 @@
 
 #include "platform/fs.h"
 #include "platform/root.h"
+#include "platform/sqlite_files.h"
 #include "platform/text.h"
 
 namespace platform::registry {
@@ -297,12 +298,13 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path(), ec);
   const std::filesystem::path file = HiveTarget(path);
   struct stat st {};
-  // Only regular files make a hive: SQLite fails late on a folder or a
-  // device at the hive's path or at one of its journals, and opening a FIFO
-  // blocks until a writer comes. Whatever else stands there is kept aside:
-  // at the hive's path with the journals, like a damaged hive, and a fresh
-  // hive takes its place; at a journal's, the journal, and the hive goes on
-  // with what was folded into its file.
+  // Only regular files make a hive: SQLite can use nothing else at the
+  // hive's path or at one of its journals (sqlite_files.h refuses it at the
+  // open). Whatever else stands there is kept aside: at the hive's path
+  // with the journals, like a damaged hive, and a fresh hive takes its
+  // place; at a journal's, the journal, and the hive goes on with what was
+  // folded into its file.
+  sqlite_files::Guard();
   if (const auto odd = fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
     // What could not be looked at (no descriptor left, no search permission
     // on the way) is no damage: the hive stays, and is not opened this time.

@@ -22,6 +22,7 @@
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
 #include "platform/fs.h"
+#include "platform/sqlite_files.h"
 #include "platform/winpath.h"
 
 namespace {
@@ -174,7 +175,9 @@ void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view 
   // A folder, FIFO, device or link where the database or a journal belongs
   // never heals by itself, and SQLite can use none of them: it is kept
   // aside (the database with its journals, or the journal alone, keeping
-  // the rows) and SQLite writes a fresh file in its place.
+  // the rows) and SQLite writes a fresh file in its place. What is planted
+  // after this look SQLite refuses at its open, never waiting on it.
+  platform::sqlite_files::Guard();
   if (const auto odd = platform::fs::SetAsideOddDatabaseFiles(file_path, platform::fs::CorruptSuffix())) {
     // What could not be looked at (no descriptor left, no permission) is
     // left where it is: the database is not opened this time.
