@@ -256,12 +256,13 @@ void TellSetAside(const std::filesystem::path& damaged, const std::filesystem::p
   if (handler) handler(damaged, kept, moved);
 }
 
-// Moves a damaged hive (with its -wal and -shm, which would be replayed into
-// a new file) aside under a dated name, so it stays for a look and its path
-// is free for a fresh hive. A copy kept before is never replaced.
+// Moves a damaged hive (with its -journal, -wal and -shm, which would be
+// replayed into a new file) aside under a dated name, so it stays for a look
+// and its path is free for a fresh hive. A copy kept before is never
+// replaced.
 bool MoveAside(const std::filesystem::path& file) {
   const std::string suffix = fs::host::CorruptSuffix();
-  const std::optional<std::filesystem::path> kept = fs::host::SetAside(file, suffix, {"-wal", "-shm"});
+  const std::optional<std::filesystem::path> kept = fs::host::SetAside(file, suffix, {"-journal", "-wal", "-shm"});
   TellSetAside(file, kept ? *kept : std::filesystem::path(file.string() + suffix), kept.has_value());
   return kept.has_value();
 }
@@ -305,15 +306,15 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
   // place; at a journal's, the journal, and the hive goes on with what was
   // folded into its file.
   sqlite_files::Guard();
-  if (const auto odd = fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
+  for (const auto& odd : fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
     // What could not be looked at (no descriptor left, no search permission
     // on the way) is no damage: the hive stays, and is not opened this time.
-    if (odd->error != 0) {
-      TellUnreachable(odd->odd, odd->error);
+    if (odd.error != 0) {
+      TellUnreachable(odd.odd, odd.error);
       return nullptr;
     }
-    TellSetAside(odd->odd, odd->kept, odd->moved);
-    if (!odd->moved) return nullptr;
+    TellSetAside(odd.odd, odd.kept, odd.moved);
+    if (!odd.moved) return nullptr;
   }
   const bool exists = ::stat(file.c_str(), &st) == 0;
   bool read_only = exists && ModeReadOnly(st);
@@ -390,7 +391,7 @@ UnreachableHandler SetUnreachableHandler(UnreachableHandler handler) {
 
 bool IsHiveJournal(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
-  return name.ends_with(".db-wal") || name.ends_with(".db-shm");
+  return name.ends_with(".db-journal") || name.ends_with(".db-wal") || name.ends_with(".db-shm");
 }
 
 SetAsideHandler SetSetAsideHandler(SetAsideHandler handler) {

@@ -142,12 +142,12 @@ void CloseHives();
 // A hive file that SQLite finds damaged (not a database, or corrupt) when it
 // is opened for writing, and anything at a hive's path that is not a regular
 // file (a folder, a FIFO, a device, a link that does not lead to a regular
-// file), is renamed to "<file>.corrupt-<unix seconds>" (its -wal and -shm
-// likewise; ".1", ".2", ... after it when a kept copy has the name) and a
-// fresh, empty hive is started in its place. A link to a regular file is
-// followed: that file is the hive. A journal that is not a regular file is
-// set aside alone (a -wal with its -shm) and the hive goes on with what was
-// folded into its file.
+// file), is renamed to "<file>.corrupt-<unix seconds>" (its -journal, -wal
+// and -shm likewise; ".1", ".2", ... after it when a kept copy has the name)
+// and a fresh, empty hive is started in its place. A link to a regular file
+// is followed: that file is the hive. A journal that is not a regular file
+// is set aside alone (a -wal with its -shm) and the hive goes on with what
+// was folded into its file.
 // The handler hears of it: the damaged path (the hive's, or a journal's, see
 // IsHiveJournal), the name it was kept under and whether the rename worked.
 // The default writes one line on standard error;
@@ -163,8 +163,8 @@ SetAsideHandler SetSetAsideHandler(SetAsideHandler handler);
 // default; the previous handler is returned.
 using UnreachableHandler = void (*)(const std::filesystem::path& hive, int error);
 UnreachableHandler SetUnreachableHandler(UnreachableHandler handler);
-// Whether a path the handler hears of is a hive's journal (-wal or -shm)
-// rather than the hive itself.
+// Whether a path the handler hears of is a hive's journal (-journal, -wal
+// or -shm) rather than the hive itself.
 bool IsHiveJournal(const std::filesystem::path& path);
 
 // Empty when the folder of the hives (<root>/registry) is a folder this
