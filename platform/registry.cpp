@@ -348,6 +348,21 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
   return hive;
 }
 
+// Why this process cannot use a hive file or a journal of one as a hive is
+// used (read it, and write it unless the hive is read-only): the reason, or
+// empty when it can, or nothing stands there, or something odd (set aside
+// when the hive is opened).
+std::string HiveFileProblem(const std::filesystem::path& path, bool read_only) {
+  const fs::EntryKind kind = fs::host::KindAt(path);
+  if (kind == fs::EntryKind::kUnknown) return std::strerror(errno);
+  // Checked as the process's own work is (its file-system ids).
+  if (kind == fs::EntryKind::kRegularFile &&
+      ::faccessat(AT_FDCWD, path.c_str(), read_only ? R_OK : R_OK | W_OK, AT_EACCESS) != 0) {
+    return std::strerror(errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string StoreProblem() {
@@ -371,13 +386,21 @@ std::string StoreProblem() {
     if (file.string().size() > fs::kMaxDatabasePathBytes) {
       why = "its path is " + std::to_string(file.string().size()) + " bytes long, SQLite opens none longer than " +
             std::to_string(fs::kMaxDatabasePathBytes);
-    } else if (const fs::EntryKind kind = fs::host::KindAt(file); kind == fs::EntryKind::kUnknown) {
-      why = std::strerror(errno);
-    } else if (kind == fs::EntryKind::kRegularFile && ::stat(file.c_str(), &st) == 0 &&
-               ::faccessat(AT_FDCWD, file.c_str(), ModeReadOnly(st) ? R_OK : R_OK | W_OK, AT_EACCESS) != 0) {
-      why = std::strerror(errno);
+    } else {
+      why = HiveFileProblem(file, ::stat(file.c_str(), &st) == 0 && ModeReadOnly(st));
     }
     if (!why.empty()) return "the registry hive " + file.string() + " cannot be used (" + why + ")";
+    // Its journals are judged as it is: SQLite opens each one as it opens
+    // the hive, and the hive cannot be used without them. They lie beside
+    // the file the hive is kept in.
+    const std::filesystem::path target = HiveTarget(file);
+    const bool read_only = ::stat(target.c_str(), &st) == 0 && ModeReadOnly(st);
+    for (const char* companion : fs::kDatabaseCompanions) {
+      const std::filesystem::path journal = target.string() + companion;
+      if (why = HiveFileProblem(journal, read_only); !why.empty()) {
+        return "the registry hive journal " + journal.string() + " cannot be used (" + why + ")";
+      }
+    }
   }
   return why;
 }

@@ -171,8 +171,10 @@ bool IsHiveJournal(const std::filesystem::path& path);
 // process may create files in, made when missing, and each hive there can be
 // used: a regular file this process may read (and write, unless no write bit
 // is set), or nothing yet, or something odd (which is set aside when opened),
-// at a path SQLite can open. Otherwise one line naming the folder or hive and
-// saying why it cannot be used. Without it every registry call fails, and an
+// at a path SQLite can open; and so each of its journals (-journal, -wal,
+// -shm, beside the file the hive is kept in), read and written as the hive
+// is. Otherwise one line naming the folder, hive or journal and saying why
+// it cannot be used. Without it every registry call fails, and an
 // unreadable hive would read as one without keys.
 std::string StoreProblem();
 
