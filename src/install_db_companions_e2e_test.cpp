@@ -250,8 +250,9 @@ class ADatabaseCompanion : public InstallFaultsTest, public ::testing::WithParam
   // Removes the engine's version, so that the next run installs it again.
   static void Uninstall() {
     platform::registry::Key product;
-    ASSERT_EQ(platform::registry::OpenKey(HKEY_LOCAL_MACHINE, kProductKey, platform::registry::KEY_ALL_ACCESS, &product),
-              platform::registry::ERROR_SUCCESS);
+    ASSERT_EQ(
+        platform::registry::OpenKey(HKEY_LOCAL_MACHINE, kProductKey, platform::registry::KEY_ALL_ACCESS, &product),
+        platform::registry::ERROR_SUCCESS);
     ASSERT_EQ(product.DeleteValue(u"Version"), platform::registry::ERROR_SUCCESS);
     product = platform::registry::Key();
     platform::registry::CloseHives();
