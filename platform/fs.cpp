@@ -89,12 +89,17 @@ std::string Tag(std::string_view suffix, unsigned n) {
   return tag;
 }
 
-std::optional<stdfs::path> SetAsideSet(const stdfs::path& file, std::string_view suffix,
-                                       const std::vector<std::string>& companions) {
-  std::vector<stdfs::path> names;
-  for (const std::string& companion : companions) names.emplace_back(file.string() + companion);
-  names.push_back(file);  // last: its journals never outlive it beside a fresh file
-  // One tag whose names are all free, so the set is kept together.
+// What a set-aside did: the tag chosen and, for each name, the name it was
+// kept under (empty where nothing stood).
+struct MovedSet {
+  std::string tag;
+  std::vector<stdfs::path> kept;
+};
+
+// Moves each of names that stands there to "<name><tag>", one tag for all:
+// the first whose names are all free, so the set is kept together. nullopt,
+// errno set, when one could not be moved.
+std::optional<MovedSet> SetAsideNames(const std::vector<stdfs::path>& names, std::string_view suffix) {
   // A name that cannot be used ends the search: every other tag would only
   // make it longer.
   unsigned n = 0;
@@ -115,8 +120,9 @@ std::optional<stdfs::path> SetAsideSet(const stdfs::path& file, std::string_view
     errno = EEXIST;
     return std::nullopt;
   }
-  stdfs::path kept = file.string() + Tag(suffix, n);
-  for (const stdfs::path& name : names) {
+  MovedSet moved{Tag(suffix, n), std::vector<stdfs::path>(names.size())};
+  for (size_t i = 0; i < names.size(); ++i) {
+    const stdfs::path& name = names[i];
     // A name taken since it was looked at moves on to the next free tag.
     int error = EEXIST;
     unsigned m = n;
@@ -129,9 +135,19 @@ std::optional<stdfs::path> SetAsideSet(const stdfs::path& file, std::string_view
       errno = error;
       return std::nullopt;
     }
-    if (name == file) kept = file.string() + Tag(suffix, m);
+    moved.kept[i] = name.string() + Tag(suffix, m);
   }
-  return kept;
+  return moved;
+}
+
+std::optional<stdfs::path> SetAsideSet(const stdfs::path& file, std::string_view suffix,
+                                       const std::vector<std::string>& companions) {
+  std::vector<stdfs::path> names;
+  for (const std::string& companion : companions) names.emplace_back(file.string() + companion);
+  names.push_back(file);  // last: its journals never outlive it beside a fresh file
+  const std::optional<MovedSet> moved = SetAsideNames(names, suffix);
+  if (!moved) return std::nullopt;
+  return moved->kept.back().empty() ? stdfs::path(file.string() + moved->tag) : moved->kept.back();
 }
 
 // A write's temporary file is "<name>.tmp<digits>" beside its target, and
@@ -250,39 +266,42 @@ std::optional<stdfs::path> SetAside(const stdfs::path& file, std::string_view su
   return SetAsideSet(file, suffix, std::vector<std::string>(companions.begin(), companions.end()));
 }
 
-std::optional<OddDatabaseFile<stdfs::path>> SetAsideOddDatabaseFiles(const stdfs::path& file, std::string_view suffix) {
+std::vector<OddDatabaseFile<stdfs::path>> SetAsideOddDatabaseFiles(const stdfs::path& file, std::string_view suffix) {
+  const stdfs::path journal = file.string() + "-journal";
   const stdfs::path wal = file.string() + "-wal";
   const stdfs::path shm = file.string() + "-shm";
-  OddDatabaseFile<stdfs::path> result;
-  std::optional<stdfs::path> kept;
   // What could not be looked at stays where it is, and so does the rest:
   // the database's open fails with that reason instead.
-  for (const stdfs::path& p : {file, wal, shm}) {
-    if (KindAt(p) == EntryKind::kUnknown) {
-      result.error = errno;
-      result.odd = p;
-      result.kept = p;
-      return result;
-    }
+  std::vector<stdfs::path> odd;
+  for (const stdfs::path& p : {file, journal, wal, shm}) {
+    const EntryKind kind = KindAt(p);
+    if (kind == EntryKind::kUnknown) return {{p, p, false, errno}};
+    if (kind == EntryKind::kOther) odd.push_back(p);
   }
-  if (KindAt(file) == EntryKind::kOther) {
-    result.odd = file;
-    kept = SetAside(file, suffix, {"-wal", "-shm"});
-  } else if (KindAt(wal) == EntryKind::kOther) {
-    result.odd = wal;
-    kept = SetAside(wal, suffix);
-    // The index of a log that went: never left to describe another.
-    if (kept && !SetAside(shm, std::string(suffix) + kept->string().substr(wal.string().size() + suffix.size()))) {
-      kept.reset();
-    }
-  } else if (KindAt(shm) == EntryKind::kOther) {
-    result.odd = shm;
-    kept = SetAside(shm, suffix);
+  if (odd.empty()) return {};
+  const auto is_odd = [&](const stdfs::path& p) { return std::find(odd.begin(), odd.end(), p) != odd.end(); };
+  // What goes, under one tag: the database with every companion (itself
+  // last: its companions never outlive it beside a fresh file); else each
+  // odd companion, a log with its index.
+  std::vector<stdfs::path> names;
+  if (is_odd(file)) {
+    odd = {file};
+    names = {journal, wal, shm, file};
   } else {
-    return std::nullopt;
+    if (is_odd(journal)) names.push_back(journal);
+    if (is_odd(wal) || is_odd(shm)) names.push_back(shm);
+    if (is_odd(wal)) names.push_back(wal);
   }
-  result.moved = kept.has_value();
-  result.kept = kept ? *kept : stdfs::path(result.odd.string() + std::string(suffix));
+  const std::optional<MovedSet> moved = SetAsideNames(names, suffix);
+  std::vector<OddDatabaseFile<stdfs::path>> result;
+  for (const stdfs::path& p : odd) {
+    OddDatabaseFile<stdfs::path> entry{p, stdfs::path(p.string() + std::string(suffix)), moved.has_value()};
+    if (moved) {
+      const size_t at = static_cast<size_t>(std::find(names.begin(), names.end(), p) - names.begin());
+      entry.kept = moved->kept[at].empty() ? stdfs::path(p.string() + moved->tag) : moved->kept[at];
+    }
+    result.push_back(std::move(entry));
+  }
   return result;
 }
 
@@ -327,17 +346,19 @@ std::optional<std::u16string> SetAside(std::u16string_view win_path, std::u16str
 
 std::u16string CorruptSuffix() { return text::Utf8ToUtf16(host::CorruptSuffix()); }
 
-std::optional<OddDatabaseFile<std::u16string>> SetAsideOddDatabaseFiles(std::u16string_view win_path,
-                                                                        std::u16string_view suffix) {
+std::vector<OddDatabaseFile<std::u16string>> SetAsideOddDatabaseFiles(std::u16string_view win_path,
+                                                                      std::u16string_view suffix) {
   auto host = ToHostPath(win_path);
-  if (!host) return std::nullopt;
-  const auto found = host::SetAsideOddDatabaseFiles(*host, text::Utf16ToUtf8(suffix));
-  if (!found) return std::nullopt;
+  if (!host) return {};
   // Windows forms: the file's own path with what the host path has after it.
   const auto windows = [&](const stdfs::path& p) {
     return std::u16string(win_path) + text::Utf8ToUtf16(p.string().substr(host->string().size()));
   };
-  return OddDatabaseFile<std::u16string>{windows(found->odd), windows(found->kept), found->moved, found->error};
+  std::vector<OddDatabaseFile<std::u16string>> found;
+  for (const auto& odd : host::SetAsideOddDatabaseFiles(*host, text::Utf16ToUtf8(suffix))) {
+    found.push_back({windows(odd.odd), windows(odd.kept), odd.moved, odd.error});
+  }
+  return found;
 }
 
 std::optional<stdfs::path> DriveHostFolder(char16_t letter) {

@@ -117,26 +117,35 @@ std::u16string CorruptSuffix();
 // the "-journal" suffix too, fit in 512 bytes.
 inline constexpr size_t kMaxDatabasePathBytes = 512 - 8;
 
-// A SQLite database and its journals ("-wal", "-shm") are one: SQLite can use
-// none of them while one is no regular file. What is wrong is set aside
-// (SetAside, under the suffix given) so that SQLite then meets regular files
-// or nothing, keeping as much of the content as it can:
-//  - the database itself not a regular file: it, with both journals;
+// A SQLite database and its companions (the rollback journal "-journal", the
+// log "-wal" and its index "-shm") are one: SQLite can use none of them
+// while one is no regular file. What is wrong is set aside (under the suffix
+// given, all that goes in one call under one tag, SetAside) so that SQLite
+// then meets regular files or nothing, keeping as much of the content as it
+// can:
+//  - the database itself not a regular file: it, with every companion;
+//  - its -journal: the -journal alone (no regular file holds no pages to
+//    roll back); the database keeps what it holds;
 //  - its -wal: the -wal with the -shm (the log's index); the database keeps
 //    what was folded into it;
-//  - its -shm alone: the -shm, which SQLite makes again from the log.
-// The first of them that was no regular file, and what became of it.
+//  - its -shm (and the -wal a regular file): the -shm, which SQLite makes
+//    again from the log.
+// Each of them that was no regular file, and what became of it.
+inline constexpr const char* kDatabaseCompanions[] = {"-journal", "-wal", "-shm"};
 template <typename Path>
 struct OddDatabaseFile {
-  Path odd;            // the database's path, or that of a journal
+  Path odd;            // the database's path, or that of a companion
   Path kept;           // the name odd was kept under (or would have been)
   bool moved = false;  // whether everything that had to go went
   int error = 0;       // odd could not be looked at (an errno value): nothing
                        // was moved, and nothing may be concluded about it
 };
-// nullopt when each is a regular file or missing.
-std::optional<OddDatabaseFile<std::u16string>> SetAsideOddDatabaseFiles(std::u16string_view win_path,
-                                                                        std::u16string_view suffix);
+// Empty when each is a regular file or missing. One entry with error set
+// when one of them could not be looked at (then nothing was moved); else one
+// entry for each that was no regular file (the database alone when it was
+// one of them, since its companions went with it).
+std::vector<OddDatabaseFile<std::u16string>> SetAsideOddDatabaseFiles(std::u16string_view win_path,
+                                                                      std::u16string_view suffix);
 
 // The same on host paths, for the layer's own stores (hives, firewall and
 // service stores) that live in the root outside the drive map.
@@ -147,8 +156,8 @@ bool IsRegularFileNoFollow(const std::filesystem::path& path);
 std::optional<std::filesystem::path> SetAside(const std::filesystem::path& file, std::string_view suffix,
                                               std::initializer_list<std::string_view> companions = {});
 std::string CorruptSuffix();
-std::optional<OddDatabaseFile<std::filesystem::path>> SetAsideOddDatabaseFiles(const std::filesystem::path& file,
-                                                                               std::string_view suffix);
+std::vector<OddDatabaseFile<std::filesystem::path>> SetAsideOddDatabaseFiles(const std::filesystem::path& file,
+                                                                             std::string_view suffix);
 // A file from outside the root that the product only reads (the user's own
 // configuration files, the deployment's settings and CA bundle): links are
 // followed, as such files are often links (dot files into a repository of

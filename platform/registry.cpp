@@ -21,6 +21,7 @@
 #include "platform/process_stop.h"
 #include "platform/root.h"
 #include "platform/sqlite_busy.h"
+#include "platform/sqlite_files.h"
 #include "platform/text.h"
 
 namespace platform::registry {
@@ -258,12 +259,13 @@ void TellSetAside(const std::filesystem::path& damaged, const std::filesystem::p
   if (handler) handler(damaged, kept, moved);
 }
 
-// Moves a damaged hive (with its -wal and -shm, which would be replayed into
-// a new file) aside under a dated name, so it stays for a look and its path
-// is free for a fresh hive. A copy kept before is never replaced.
+// Moves a damaged hive (with its -journal, -wal and -shm, which would be
+// replayed into a new file) aside under a dated name, so it stays for a look
+// and its path is free for a fresh hive. A copy kept before is never
+// replaced.
 bool MoveAside(const std::filesystem::path& file) {
   const std::string suffix = fs::host::CorruptSuffix();
-  const std::optional<std::filesystem::path> kept = fs::host::SetAside(file, suffix, {"-wal", "-shm"});
+  const std::optional<std::filesystem::path> kept = fs::host::SetAside(file, suffix, {"-journal", "-wal", "-shm"});
   TellSetAside(file, kept ? *kept : std::filesystem::path(file.string() + suffix), kept.has_value());
   return kept.has_value();
 }
@@ -300,21 +302,22 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path(), ec);
   const std::filesystem::path file = HiveTarget(path);
   struct stat st {};
-  // Only regular files make a hive: SQLite fails late on a folder or a
-  // device at the hive's path or at one of its journals, and opening a FIFO
-  // blocks until a writer comes. Whatever else stands there is kept aside:
-  // at the hive's path with the journals, like a damaged hive, and a fresh
-  // hive takes its place; at a journal's, the journal, and the hive goes on
-  // with what was folded into its file.
-  if (const auto odd = fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
+  // Only regular files make a hive: SQLite can use nothing else at the
+  // hive's path or at one of its journals (sqlite_files.h refuses it at the
+  // open). Whatever else stands there is kept aside: at the hive's path
+  // with the journals, like a damaged hive, and a fresh hive takes its
+  // place; at a journal's, the journal, and the hive goes on with what was
+  // folded into its file.
+  sqlite_files::Guard();
+  for (const auto& odd : fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
     // What could not be looked at (no descriptor left, no search permission
     // on the way) is no damage: the hive stays, and is not opened this time.
-    if (odd->error != 0) {
-      TellUnreachable(odd->odd, odd->error);
+    if (odd.error != 0) {
+      TellUnreachable(odd.odd, odd.error);
       return nullptr;
     }
-    TellSetAside(odd->odd, odd->kept, odd->moved);
-    if (!odd->moved) return nullptr;
+    TellSetAside(odd.odd, odd.kept, odd.moved);
+    if (!odd.moved) return nullptr;
   }
   const bool exists = ::stat(file.c_str(), &st) == 0;
   bool read_only = exists && ModeReadOnly(st);
@@ -348,6 +351,21 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
   return hive;
 }
 
+// Why this process cannot use a hive file or a journal of one as a hive is
+// used (read it, and write it unless the hive is read-only): the reason, or
+// empty when it can, or nothing stands there, or something odd (set aside
+// when the hive is opened).
+std::string HiveFileProblem(const std::filesystem::path& path, bool read_only) {
+  const fs::EntryKind kind = fs::host::KindAt(path);
+  if (kind == fs::EntryKind::kUnknown) return std::strerror(errno);
+  // Checked as the process's own work is (its file-system ids).
+  if (kind == fs::EntryKind::kRegularFile &&
+      ::faccessat(AT_FDCWD, path.c_str(), read_only ? R_OK : R_OK | W_OK, AT_EACCESS) != 0) {
+    return std::strerror(errno);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string StoreProblem() {
@@ -371,13 +389,21 @@ std::string StoreProblem() {
     if (file.string().size() > fs::kMaxDatabasePathBytes) {
       why = "its path is " + std::to_string(file.string().size()) + " bytes long, SQLite opens none longer than " +
             std::to_string(fs::kMaxDatabasePathBytes);
-    } else if (const fs::EntryKind kind = fs::host::KindAt(file); kind == fs::EntryKind::kUnknown) {
-      why = std::strerror(errno);
-    } else if (kind == fs::EntryKind::kRegularFile && ::stat(file.c_str(), &st) == 0 &&
-               ::faccessat(AT_FDCWD, file.c_str(), ModeReadOnly(st) ? R_OK : R_OK | W_OK, AT_EACCESS) != 0) {
-      why = std::strerror(errno);
+    } else {
+      why = HiveFileProblem(file, ::stat(file.c_str(), &st) == 0 && ModeReadOnly(st));
     }
     if (!why.empty()) return "the registry hive " + file.string() + " cannot be used (" + why + ")";
+    // Its journals are judged as it is: SQLite opens each one as it opens
+    // the hive, and the hive cannot be used without them. They lie beside
+    // the file the hive is kept in.
+    const std::filesystem::path target = HiveTarget(file);
+    const bool read_only = ::stat(target.c_str(), &st) == 0 && ModeReadOnly(st);
+    for (const char* companion : fs::kDatabaseCompanions) {
+      const std::filesystem::path journal = target.string() + companion;
+      if (why = HiveFileProblem(journal, read_only); !why.empty()) {
+        return "the registry hive journal " + journal.string() + " cannot be used (" + why + ")";
+      }
+    }
   }
   return why;
 }
@@ -391,7 +417,7 @@ UnreachableHandler SetUnreachableHandler(UnreachableHandler handler) {
 
 bool IsHiveJournal(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
-  return name.ends_with(".db-wal") || name.ends_with(".db-shm");
+  return name.ends_with(".db-journal") || name.ends_with(".db-wal") || name.ends_with(".db-shm");
 }
 
 SetAsideHandler SetSetAsideHandler(SetAsideHandler handler) {

@@ -144,12 +144,12 @@ void CloseHives();
 // A hive file that SQLite finds damaged (not a database, or corrupt) when it
 // is opened for writing, and anything at a hive's path that is not a regular
 // file (a folder, a FIFO, a device, a link that does not lead to a regular
-// file), is renamed to "<file>.corrupt-<unix seconds>" (its -wal and -shm
-// likewise; ".1", ".2", ... after it when a kept copy has the name) and a
-// fresh, empty hive is started in its place. A link to a regular file is
-// followed: that file is the hive. A journal that is not a regular file is
-// set aside alone (a -wal with its -shm) and the hive goes on with what was
-// folded into its file.
+// file), is renamed to "<file>.corrupt-<unix seconds>" (its -journal, -wal
+// and -shm likewise; ".1", ".2", ... after it when a kept copy has the name)
+// and a fresh, empty hive is started in its place. A link to a regular file
+// is followed: that file is the hive. A journal that is not a regular file
+// is set aside alone (a -wal with its -shm) and the hive goes on with what
+// was folded into its file.
 // The handler hears of it: the damaged path (the hive's, or a journal's, see
 // IsHiveJournal), the name it was kept under and whether the rename worked.
 // The default writes one line on standard error;
@@ -165,16 +165,18 @@ SetAsideHandler SetSetAsideHandler(SetAsideHandler handler);
 // default; the previous handler is returned.
 using UnreachableHandler = void (*)(const std::filesystem::path& hive, int error);
 UnreachableHandler SetUnreachableHandler(UnreachableHandler handler);
-// Whether a path the handler hears of is a hive's journal (-wal or -shm)
-// rather than the hive itself.
+// Whether a path the handler hears of is a hive's journal (-journal, -wal
+// or -shm) rather than the hive itself.
 bool IsHiveJournal(const std::filesystem::path& path);
 
 // Empty when the folder of the hives (<root>/registry) is a folder this
 // process may create files in, made when missing, and each hive there can be
 // used: a regular file this process may read (and write, unless no write bit
 // is set), or nothing yet, or something odd (which is set aside when opened),
-// at a path SQLite can open. Otherwise one line naming the folder or hive and
-// saying why it cannot be used. Without it every registry call fails, and an
+// at a path SQLite can open; and so each of its journals (-journal, -wal,
+// -shm, beside the file the hive is kept in), read and written as the hive
+// is. Otherwise one line naming the folder, hive or journal and saying why
+// it cannot be used. Without it every registry call fails, and an
 // unreadable hive would read as one without keys.
 std::string StoreProblem();
 

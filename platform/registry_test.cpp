@@ -611,11 +611,12 @@ std::optional<std::string> ReadHiveValue() {
 }
 
 // The hive and its journals are one: SQLite would fail every open while a
-// journal is not a regular file. The journal is set aside (a -wal with its
-// -shm) and the hive goes on with what was folded into its file: an
-// installed product stays installed.
+// journal is not a regular file (and a FIFO at the rollback journal held it
+// in open(2)). The journal is set aside (a -wal with its -shm) and the hive
+// goes on with what was folded into its file: an installed product stays
+// installed.
 TEST(Registry, AJournalThatIsNoFileIsSetAsideAndTheHiveGoesOn) {
-  for (const char* journal : {"-wal", "-shm"}) {
+  for (const char* journal : {"-journal", "-wal", "-shm"}) {
     for (const testing_support::Odd kind : testing_support::kNoFileKinds) {
       SCOPED_TRACE(std::string(journal) + " " + testing_support::Name(kind));
       ScopedRoot root;
@@ -629,7 +630,7 @@ TEST(Registry, AJournalThatIsNoFileIsSetAsideAndTheHiveGoesOn) {
 
       g_set_aside.clear();
       const auto previous = SetSetAsideHandler(&RecordSetAside);
-      EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"old"));
+      EXPECT_EQ(testing_support::WithoutHanging(odd, ReadHiveValue), Utf16Bytes(u"old"));
       Key key;
       ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
       EXPECT_EQ(key.SetValue(u"v", REG_SZ, Utf16Bytes(u"new")), ERROR_SUCCESS);

@@ -81,6 +81,25 @@ TEST_F(InstallFaultsTest, AStoreThatCannotBeUsedEndsTheRunAtStartNamingIt) {
          ASSERT_EQ(::chmod(db.c_str(), 0), 0);
          *line = "the database " + db.string() + " cannot be used (Permission denied)";
        }},
+      // What an older elevated run may leave in the user's root: the
+      // user may read it but not write it.
+      {"a hive's log that is root's, 0644", true,
+       [](const fs::path& root, fs::path*, std::string* line) {
+         const fs::path wal = root / "registry/HKLM.db-wal";
+         testing_support::WriteHostFile(wal, "");
+         ASSERT_EQ(::lchown(wal.c_str(), 0, 0), 0);
+         ASSERT_EQ(::chmod(wal.c_str(), 0644), 0);
+         *line = "the registry hive journal " + wal.string() + " cannot be used (Permission denied)";
+       }},
+      {"a database's rollback journal that is root's, 0644", true,
+       [](const fs::path& root, fs::path*, std::string* line) {
+         const fs::path journal = DbFolder(root, "nobody") / "install_states.db-journal";
+         fs::create_directories(journal.parent_path());
+         Own(root / "drive_c", 65534);
+         testing_support::WriteHostFile(journal, "");
+         ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
+         *line = "the database journal " + journal.string() + " cannot be used (Permission denied)";
+       }},
       {"the root's parent not searchable", true,
        [](const fs::path& root, fs::path* run_root, std::string* line) {
          const fs::path parent = root / "locked";

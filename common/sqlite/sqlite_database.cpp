@@ -23,6 +23,7 @@
 #include "common/report/reporter.h"
 #include "platform/fs.h"
 #include "platform/sqlite_busy.h"
+#include "platform/sqlite_files.h"
 #include "platform/winpath.h"
 
 namespace {
@@ -105,7 +106,8 @@ bool IsDamaged(int sqlite_code) {
 // before is never replaced.
 bool MoveAside(std::u16string_view file_path) {
   const std::u16string suffix = platform::fs::CorruptSuffix();
-  const std::optional<std::u16string> kept = platform::fs::SetAside(file_path, suffix, {u"-wal", u"-shm"});
+  const std::optional<std::u16string> kept =
+      platform::fs::SetAside(file_path, suffix, {u"-journal", u"-wal", u"-shm"});
   LogCallSite("DB file damaged, {} to {}")(kept ? "moved" : "could not move",
                                            base::WideToUtf8(kept ? *kept : std::u16string(file_path) + suffix));
   return kept.has_value();
@@ -176,18 +178,20 @@ void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view 
   // A folder, FIFO, device or link where the database or a journal belongs
   // never heals by itself, and SQLite can use none of them: it is kept
   // aside (the database with its journals, or the journal alone, keeping
-  // the rows) and SQLite writes a fresh file in its place.
-  if (const auto odd = platform::fs::SetAsideOddDatabaseFiles(file_path, platform::fs::CorruptSuffix())) {
+  // the rows) and SQLite writes a fresh file in its place. What is planted
+  // after this look SQLite refuses at its open, never waiting on it.
+  platform::sqlite_files::Guard();
+  for (const auto& odd : platform::fs::SetAsideOddDatabaseFiles(file_path, platform::fs::CorruptSuffix())) {
     // What could not be looked at (no descriptor left, no permission) is
     // left where it is: the database is not opened this time.
-    if (odd->error != 0) {
-      LogCallSite("DB file cannot be looked at: {} ({})")(base::WideToUtf8(odd->odd), std::strerror(odd->error));
+    if (odd.error != 0) {
+      LogCallSite("DB file cannot be looked at: {} ({})")(base::WideToUtf8(odd.odd), std::strerror(odd.error));
       return;
     }
-    LogCallSite("DB file is not a regular file: {}, {} {}")(base::WideToUtf8(odd->odd),
-                                                            odd->moved ? "kept as" : "could not be kept as",
-                                                            base::WideToUtf8(odd->kept));
-    if (!odd->moved) return;
+    LogCallSite("DB file is not a regular file: {}, {} {}")(base::WideToUtf8(odd.odd),
+                                                            odd.moved ? "kept as" : "could not be kept as",
+                                                            base::WideToUtf8(odd.kept));
+    if (!odd.moved) return;
   }
   if (!Open(file_path)) return;
   path = std::u16string(file_path);

@@ -528,7 +528,8 @@ TEST_F(DbTest, ADatabaseWithADamagedPageIsKeptAsideAndReplaced) {
 // The database and its journals are one: a folder, a FIFO or a link at any
 // of them is kept aside (the database with its journals, as damaged content
 // is; a journal alone, keeping the rows folded into the file) and the row
-// that other programs read is written. Nothing blocks on a FIFO.
+// that other programs read is written. Nothing blocks on a FIFO, also not
+// at the rollback journal, which SQLite looks for before the log.
 TEST_F(DbTest, AnInstallStatesFileThatIsNoRegularFileIsKeptAsideAndReplaced) {
   Logger::GetInstance()->Start("sqlite_test", std::ios_base::app);
   const std::u16string path = GetInstallStatesDbPath();
@@ -538,7 +539,7 @@ TEST_F(DbTest, AnInstallStatesFileThatIsNoRegularFileIsKeptAsideAndReplaced) {
   earlier.status = "installed";
   std::vector<std::string> lines;
   int round = 0;
-  for (const char* at : {"", "-wal", "-shm"}) {
+  for (const char* at : {"", "-journal", "-wal", "-shm"}) {
     const bool journal = *at != '\0';
     for (const testing_support::Odd kind : testing_support::kNoFileKinds) {
       SCOPED_TRACE(std::string("install_states.db") + at + ": " + testing_support::Name(kind));
@@ -554,7 +555,10 @@ TEST_F(DbTest, AnInstallStatesFileThatIsNoRegularFileIsKeptAsideAndReplaced) {
       const auto odd_type = std::filesystem::symlink_status(odd).type();
 
       SqliteDatabase db;
-      db.Initialize(path, kInstallStatesTableStatement);
+      testing_support::WithoutHanging(odd, [&] {
+        db.Initialize(path, kInstallStatesTableStatement);
+        return true;
+      });
       ASSERT_TRUE(db.db);
       AppInstallState state;
       state.pkgname = "com.example.game" + std::to_string(round++);

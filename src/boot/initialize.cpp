@@ -43,6 +43,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/root_owner.h"
+#include "platform/sqlite_files.h"
 #include "platform/window.h"
 #include "platform/winpath.h"
 #include "src/boot/stop_signals.h"
@@ -178,6 +179,10 @@ bool Initialize(platform::resources::ModuleHandle instance) {
     RefuseStart(kInstRootUnusable, why);
     std::_Exit(kInstRootUnusable);
   }
+  // Every file SQLite opens in this process is a regular file, never waited
+  // on: the reporting SDK's store too, whose library cannot ask for it.
+  // Before any thread opens a database.
+  platform::sqlite_files::Guard();
   Logger::GetInstance()->Start("nuvarel_install", std::ios_base::app);
   LogCallSite("[cmd]: {}")(base::WideToAnsi(platform::cmdline::CurrentCommandLine()));
   LogCallSite("[Architecture]: {}")(base::GetArchitectureName(false));

@@ -103,6 +103,12 @@ std::string StoreProblem() {
   for (const char* name : kDatabases) {
     const stdfs::path file = db_folder / name;
     if (std::string why = DatabaseProblem(file); !why.empty()) return Line("database", file, why);
+    // Its journals are judged as it is: SQLite opens each one as it opens
+    // the database, which cannot be used without them.
+    for (const char* companion : platform::fs::kDatabaseCompanions) {
+      const stdfs::path journal = file.string() + companion;
+      if (std::string why = DatabaseProblem(journal); !why.empty()) return Line("database journal", journal, why);
+    }
   }
   return {};
 }

@@ -16,10 +16,10 @@ std::string RootProblem();
 // Empty when the folders the run writes below the drive (Program Files,
 // ProgramData, the user's temporary and application-data folders, the
 // databases' folder) are folders this process may create
-// files in, and each of the databases there is a regular file it may read
-// and write, or missing, or odd (set aside when opened), at a path SQLite
-// can open. Otherwise one line naming the first path that cannot be used
-// and why. What stands where one of those folders belongs and is neither a
+// files in, and each of the databases there, and each of its journals
+// (-journal, -wal, -shm), is a regular file it may read and write, or
+// missing, or odd (set aside when opened), at a path SQLite can open.
+// Otherwise one line naming the first path that cannot be used and why. What stands where one of those folders belongs and is neither a
 // folder nor a link (a file, a FIFO, a device) is set aside like any odd
 // entry, logged, and the folder made.
 std::string StoreProblem();

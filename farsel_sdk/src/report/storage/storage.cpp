@@ -55,49 +55,54 @@ void TellSetAside(const std::string& damaged, const std::optional<std::string>& 
   if (const Farsel::StoreSetAsideHandler handler = SetAsideHandler().load()) handler(damaged, kept, tag.has_value());
 }
 
-// Moves a damaged store (with its -wal and -shm, which would be replayed
-// into a new file) to "<file>.corrupt-<unix seconds>" (see utils::MoveAsideSet):
-// kept for a look, and the path is free for a fresh store.
+// Moves a damaged store (with its -journal, -wal and -shm, which would be
+// replayed into a new file) to "<file>.corrupt-<unix seconds>" (see
+// utils::MoveAsideSet): kept for a look, and the path is free for a fresh
+// store.
 bool MoveAside(const std::string& path, int64_t now_seconds) {
   const std::string suffix = ".corrupt-" + std::to_string(now_seconds);
-  const std::optional<std::string> tag = utils::MoveAsideSet({path + "-wal", path + "-shm", path}, suffix);
+  const std::optional<std::string> tag =
+      utils::MoveAsideSet({path + "-journal", path + "-wal", path + "-shm", path}, suffix);
   TellSetAside(path, tag, suffix);
   return tag.has_value();
 }
 
 // The store and its journals are one: SQLite can use none of them while
 // one is no regular file (and opening a FIFO would block). What is wrong
-// is set aside: the store with its journals; a -wal with its -shm (the
-// log's index), the store keeping what was folded into it; a lone -shm,
-// which SQLite makes again. False when something could not be moved, or
-// could not be looked at (then nothing is moved).
+// is set aside, all of it under one tag: the store with its journals; a
+// -journal alone (no regular file holds pages to roll back) and a -wal with
+// its -shm (the log's index), the store keeping what was folded into it; a
+// lone -shm, which SQLite makes again. False when something could not be
+// moved, or could not be looked at (then nothing is moved).
 bool SetAsideWhatIsNoFile(const std::string& path, int64_t now_seconds) {
+  const std::string journal = path + "-journal";
   const std::string wal = path + "-wal";
   const std::string shm = path + "-shm";
-  for (const std::string& name : {path, wal, shm}) {
+  for (const std::string& name : {path, journal, wal, shm}) {
     if (utils::KindAt(name) == utils::FileKind::kUnknown) {
       FARSEL_LOG(Farsel::kError) << "db file cannot be looked at: " << name << " (" << std::strerror(errno) << ")";
       return false;
     }
   }
-  std::string odd;
+  std::vector<std::string> odd;
   std::vector<std::string> names;
   if (utils::IsOddFile(path)) {
-    odd = path;
-    names = {wal, shm, path};
-  } else if (utils::IsOddFile(wal)) {
-    odd = wal;
-    names = {wal, shm};
-  } else if (utils::IsOddFile(shm)) {
-    odd = shm;
-    names = {shm};
+    odd = {path};
+    names = {journal, wal, shm, path};
   } else {
-    return true;
+    for (const std::string& name : {journal, wal, shm}) {
+      if (utils::IsOddFile(name)) odd.push_back(name);
+    }
+    const auto is_odd = [&](const std::string& name) { return std::find(odd.begin(), odd.end(), name) != odd.end(); };
+    if (is_odd(journal)) names.push_back(journal);
+    if (is_odd(wal) || is_odd(shm)) names.push_back(shm);
+    if (is_odd(wal)) names.push_back(wal);
   }
-  FARSEL_LOG(Farsel::kError) << "db file is not a regular file: " << odd;
+  if (odd.empty()) return true;
+  for (const std::string& name : odd) FARSEL_LOG(Farsel::kError) << "db file is not a regular file: " << name;
   const std::string suffix = ".corrupt-" + std::to_string(now_seconds);
   const std::optional<std::string> tag = utils::MoveAsideSet(names, suffix);
-  TellSetAside(odd, tag, suffix);
+  for (const std::string& name : odd) TellSetAside(name, tag, suffix);
   return tag.has_value();
 }
 

@@ -406,7 +406,8 @@ TEST_F(StoreTest, ADamagedStoreIsSetAsideAndAFreshOneBegun) {
 // The store and its journals are one: a folder, a FIFO or a link at the
 // store is set aside with its journals, as a damaged store is; at a journal,
 // the journal alone (a -wal with its -shm). The host hears of it, and the
-// store takes new events. Nothing blocks on a FIFO.
+// store takes new events. Nothing blocks on a FIFO, also not at the
+// rollback journal, which SQLite looks for before the log.
 TEST_F(StoreTest, AStoreThatIsNoRegularFileIsSetAsideAndAFreshOneBegun) {
   const fs::path log = root_.path() / "farsel_report.log";
   Farsel::Logger::SetProcessLogPathForTesting(log.string());
@@ -418,7 +419,7 @@ TEST_F(StoreTest, AStoreThatIsNoRegularFileIsSetAsideAndAFreshOneBegun) {
       });
   std::vector<std::string> odd_paths;
   int n = 0;
-  for (const char* at : {"", "-wal", "-shm"}) {
+  for (const char* at : {"", "-journal", "-wal", "-shm"}) {
     for (const testing_support::Odd kind : testing_support::kNoFileKinds) {
       SCOPED_TRACE(std::string("store") + at + ": " + testing_support::Name(kind));
       folder_ = root_.path() / ("db" + std::to_string(n++));
@@ -431,7 +432,7 @@ TEST_F(StoreTest, AStoreThatIsNoRegularFileIsSetAsideAndAFreshOneBegun) {
       odd_paths.push_back(odd.string());
 
       now_ = kStart + 5;
-      auto store = Open();
+      auto store = testing_support::WithoutHanging(odd, [&] { return Open(); });
       Record(*store, "new");
       // A journal goes alone: the store keeps the events folded into it.
       const std::vector<std::string> pending =
