@@ -644,6 +644,38 @@ bool host::WriteFileAtomic(const stdfs::path& path, std::string_view data, mode_
   return ok;
 }
 
+std::string host::FolderInTheWay(const stdfs::path& folder) {
+  // The folder's own name, or the nearest name above it that stands.
+  stdfs::path at = folder;
+  struct stat st {};
+  bool found = ::lstat(at.c_str(), &st) == 0;
+  while (!found && (errno == ENOENT || errno == ENOTDIR) && at.has_relative_path()) {
+    at = at.parent_path();
+    found = ::lstat(at.c_str(), &st) == 0;
+  }
+  if (!found || S_ISDIR(st.st_mode)) return {};
+  const std::string name = at == folder ? std::string("it") : at.string();
+  if (!S_ISLNK(st.st_mode)) return name + " is not a folder";
+  std::error_code ec;
+  const std::string link = name + " is a link to " + stdfs::read_symlink(at, ec).string();
+  if (::stat(at.c_str(), &st) != 0) return link + ": " + std::strerror(errno);
+  return S_ISDIR(st.st_mode) ? std::string() : link + ", which is not a folder";
+}
+
+std::string host::MakeFolder(const stdfs::path& folder) {
+  std::error_code made;
+  stdfs::create_directories(folder, made);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  const int error = errno;
+  // A link in the way leaves the creation only "File exists" to say.
+  if (std::string why = FolderInTheWay(folder); !why.empty()) return why;
+  // Why the creation was refused says more than the look after it (a
+  // folder above that may not be written leaves "No such file or
+  // directory").
+  return made ? made.message() : std::strerror(error);
+}
+
 bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t mode) {
   auto host = ToHostPath(win_path);
   if (!host) return false;

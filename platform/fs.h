@@ -164,6 +164,17 @@ bool ReadUserFile(const std::filesystem::path& path, std::string* out, uint64_t 
 // put in place only when nothing stands at its name (false, errno EEXIST,
 // when something does), so a record is made once.
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644, bool replace = true);
+// What keeps a folder from standing at the path, looked at without making
+// anything: empty when a folder stands there (a link to one included) or
+// nothing does and the nearest name above that stands is a folder; else,
+// for that name ("it" for the path itself), where a link there leads ("it
+// is a link to /x: No such file or directory", "/a/b is a link to /x,
+// which is not a folder"), or that it is no folder ("it is not a folder").
+std::string FolderInTheWay(const std::filesystem::path& folder);
+// Makes the folder, with the folders above it, where nothing stands. Empty
+// when a folder stands there then; else why not, as the system said it:
+// FolderInTheWay, or why it could not be made ("Permission denied").
+std::string MakeFolder(const std::filesystem::path& folder);
 }  // namespace host
 
 }  // namespace platform::fs

@@ -349,15 +349,9 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
 
 std::string StoreProblem() {
   const std::filesystem::path folder = HiveFile(Root::kLocalMachine).parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::string why;
+  std::string why = fs::host::MakeFolder(folder);
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    why = std::strerror(errno);
-  } else if (!S_ISDIR(st.st_mode)) {
-    why = "it is not a folder";
-  } else if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (why.empty() && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     // Checked as the process's own work is (its file-system ids), not as its
     // real user: an elevated run in another user's root works as that user.
     why = std::strerror(errno);

@@ -61,6 +61,38 @@ struct UnusableStore {
   std::function<void(const fs::path& root, fs::path* run_root, std::string* line)> make;
 };
 
+// The run on an installed engine's root that `c` makes unusable ends at
+// start with the unusable root's exit code and c's line alone on standard
+// error, before any download.
+void ExpectTheRunEndsAtStart(InstallFaultsTest& test, const UnusableStore& c) {
+  SCOPED_TRACE(c.name);
+  ScopedRoot root;
+  ASSERT_TRUE(platform::root::EnsureLayout());
+  test.StartBackend();
+  // The engine reads as installed.
+  ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"1.0.0.1"));
+  platform::registry::CloseHives();
+  if (c.normal_user && ::geteuid() == 0) Own(root.path(), 65534);
+  fs::path run_root = root.path();
+  std::string line;
+  c.make(root.path(), &run_root, &line);
+  ::setenv("NUVAREL_ROOT", run_root.c_str(), 1);
+  std::string err;
+  const int code = RunCapturingErrors(c.normal_user, &err);
+  ::setenv("NUVAREL_ROOT", root.path().c_str(), 1);
+  EXPECT_EQ(code, 111) << err;
+  EXPECT_NE(err.find("NuvarelInstaller: " + line), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(test.ArchiveGets().empty()) << "a download was tried";
+  ::chmod((root.path() / "locked").c_str(), 0755);
+  test.backend_.reset();
+}
+
+// The user's temporary folder in the root.
+fs::path TempFolder(const fs::path& root, const std::string& user) {
+  return root / "drive_c/Users" / user / "AppData/Local/Temp";
+}
+
 }  // namespace
 
 // An installed engine's root on which a store exists but cannot be used.
@@ -107,29 +139,49 @@ TEST_F(InstallFaultsTest, AStoreThatCannotBeUsedEndsTheRunAtStartNamingIt) {
                  " cannot be used (its path is";
        }},
   };
-  for (const UnusableStore& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedRoot root;
-    ASSERT_TRUE(platform::root::EnsureLayout());
-    StartBackend();
-    // The engine reads as installed.
-    ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"1.0.0.1"));
-    platform::registry::CloseHives();
-    if (c.normal_user && ::geteuid() == 0) Own(root.path(), 65534);
-    fs::path run_root = root.path();
-    std::string line;
-    c.make(root.path(), &run_root, &line);
-    ::setenv("NUVAREL_ROOT", run_root.c_str(), 1);
-    std::string err;
-    const int code = RunCapturingErrors(c.normal_user, &err);
-    ::setenv("NUVAREL_ROOT", root.path().c_str(), 1);
-    EXPECT_EQ(code, 111) << err;
-    EXPECT_NE(err.find("NuvarelInstaller: " + line), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_TRUE(ArchiveGets().empty()) << "a download was tried";
-    ::chmod((root.path() / "locked").c_str(), 0755);
-    backend_.reset();
-  }
+  for (const UnusableStore& c : cases) ExpectTheRunEndsAtStart(*this, c);
+}
+
+// A folder that cannot be made, or a link in the way of one, is named with
+// the reason that holds: the one the system gave for the creation, or where
+// the link leads, not what a look after the failed creation says.
+TEST_F(InstallFaultsTest, AFolderThatCannotBeUsedIsNamedWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the installer as another user";
+  const UnusableStore cases[] = {
+      {"a registry folder that cannot be made", true,
+       [](const fs::path& root, fs::path*, std::string* line) {
+         fs::remove_all(root / "registry");
+         // The user may search the root but not write in it.
+         ASSERT_EQ(::lchown(root.c_str(), 0, 0), 0);
+         ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+         *line = "the registry folder " + (root / "registry").string() + " cannot be used (Permission denied)";
+       }},
+      {"Program Files under a drive of root's", true,
+       [](const fs::path& root, fs::path*, std::string* line) {
+         fs::remove_all(root / "drive_c/Program Files");
+         ASSERT_EQ(::lchown((root / "drive_c").c_str(), 0, 0), 0);
+         *line = "the folder " + (root / "drive_c/Program Files").string() + " cannot be used (Permission denied)";
+       }},
+      {"a link to nowhere at the product's temporary folder", false,
+       [](const fs::path& root, fs::path*, std::string* line) {
+         const fs::path at = TempFolder(root, platform::root::LoginUserName()) / "Corvane";
+         fs::remove_all(at);
+         fs::create_directories(at.parent_path());
+         fs::create_symlink(root / "nowhere", at);
+         *line = "the folder " + (at / "Nuvarel").string() + " cannot be used (" + at.string() + " is a link to " +
+                 (root / "nowhere").string() + ": No such file or directory)";
+       }},
+      {"a link to a file at the install folder's parent", false,
+       [](const fs::path& root, fs::path*, std::string* line) {
+         const fs::path at = root / "drive_c/Program Files/Corvane";
+         fs::remove_all(at);
+         testing_support::WriteHostFile(root / "file", "");
+         fs::create_symlink(root / "file", at);
+         *line = "the folder " + (at / "Nuvarel").string() + " cannot be used (" + at.string() + " is a link to " +
+                 (root / "file").string() + ", which is not a folder)";
+       }},
+  };
+  for (const UnusableStore& c : cases) ExpectTheRunEndsAtStart(*this, c);
 }
 
 // A file where the databases' folder belongs is set aside like any odd

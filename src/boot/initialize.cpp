@@ -230,6 +230,15 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   nuvarel_report::RegisterInstallerCommonParams();
   auto& config = GlobalConfig::GetInstance();
   config.Init();
+  // A link in the way of the install's folders failed the download or the
+  // unpacking later, saying only that it failed.
+  if (root_is_folder) {
+    if (std::string why = InstallFolderProblem(
+            {config.install_directory, config.data_directory, config.component_directory});
+        !why.empty()) {
+      return RefuseStart(kInstRootUnusable, why);
+    }
+  }
 
   // "tvx36" asks the device-identity library (from its trusted folder only).
   param::SetTvx36Source(&tavox_drun::TavoxDrun::GetTvx36Cached);
