@@ -180,6 +180,11 @@ void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view 
     // left where it is: the database is not opened this time.
     if (odd->error != 0) {
       LogCallSite("DB file cannot be looked at: {} ({})")(base::WideToUtf8(odd->odd), std::strerror(odd->error));
+      // A failed open like any other, though SQLite was never asked.
+      ReportOnce(Site::kOpenStd, kDbOpen, file_path,
+                 fmt::format("unable to open database file: {} cannot be looked at ({})", base::WideToUtf8(odd->odd),
+                             std::strerror(odd->error)),
+                 "");
       return;
     }
     LogCallSite("DB file is not a regular file: {}, {} {}")(base::WideToUtf8(odd->odd),
