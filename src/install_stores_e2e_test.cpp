@@ -4,7 +4,10 @@
 // downloaded, and never takes a store it cannot read for an empty one. The
 // permission cases run the installer as the user nobody (setpriv), for whom
 // the kernel checks file modes; this test runs as root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,12 +22,15 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "src/install_faults_fixture.h"
+#include "testing/private_mounts.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 
 namespace install_faults {
 namespace {
+
+using testing_support::PrivateMounts;
 
 // The installer in silent mode, as the user nobody when `normal_user` (and
 // this is root); its exit code, and what it wrote on standard error in *err.
@@ -182,6 +188,120 @@ TEST_F(InstallFaultsTest, AFolderThatCannotBeUsedIsNamedWithItsReason) {
        }},
   };
   for (const UnusableStore& c : cases) ExpectTheRunEndsAtStart(*this, c);
+}
+
+namespace {
+
+// Runs statements on a database as a peer would.
+void ExecOn(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 30000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Byte 18 of a database's header: the file format SQLite needs to write it.
+// A newer one than it knows (3) leaves the database readable only.
+void SetWriteFormat(const fs::path& file, char format) {
+  std::string bytes = ReadHostFile(file);
+  ASSERT_GT(bytes.size(), 100u);
+  bytes[18] = format;
+  testing_support::WriteHostFile(file, bytes);
+}
+
+// A store of an installed engine that stands but cannot be opened or
+// written for a reason the look at start cannot see.
+struct StoreFault {
+  const char* name;
+  bool normal_user;  // run as nobody, on a root that is nobody's own
+  int exit_code;
+  // Makes the fault; the start of the one line the run must print.
+  std::function<void(const fs::path& root, std::string* line)> make;
+  // Takes it away again.
+  std::function<void(const fs::path& root)> undo;
+};
+
+}  // namespace
+
+// A store that cannot be opened or written for any reason but its absence
+// never reads as an engine not installed, nor as a row that is missing: the
+// run ends with the disk check's exit code and line on a full disk, with
+// the unusable root's and one line naming the path and the system's reason
+// otherwise, and downloads nothing. Nothing is lost: once the cause is
+// gone, the next run finds the engine installed.
+TEST_F(InstallFaultsTest, AStoreThatCannotBeOpenedOrWrittenIsNeverTakenForAnAbsentOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small disk and run as another user";
+  ASSERT_TRUE(PrivateMounts());
+  const fs::path states =
+      DbFolder(fs::path(), platform::root::LoginUserName()).relative_path() / "install_states.db";
+  const StoreFault cases[] = {
+      {"a hive journal of root's that the user may not write", true, 111,
+       [](const fs::path& root, std::string* line) {
+         const fs::path wal = root / "registry/HKLM.db-wal";
+         testing_support::WriteHostFile(wal, "");  // as an elevated run may leave it
+         ASSERT_EQ(::chmod(wal.c_str(), 0644), 0);
+         *line = "the registry hive journal " + wal.string() + " cannot be used (Permission denied)";
+       },
+       [](const fs::path& root) { fs::remove(root / "registry/HKLM.db-wal"); }},
+      {"no room for the hives' journals", false, 10,
+       [](const fs::path& root, std::string* line) {
+         const fs::path fill = root / "registry/fill";
+         // Written until the disk is full.
+         const int fd = ::open(fill.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         const std::string block(4096, '\0');
+         while (::write(fd, block.data(), block.size()) > 0) {
+         }
+         ::close(fd);
+         *line = "not enough disk space at " + (root / "registry").string() + ": ";
+       },
+       [](const fs::path& root) { fs::remove(root / "registry/fill"); }},
+      {"an install-state database SQLite may only read", false, 111,
+       [&](const fs::path& root, std::string* line) {
+         // The installer's row says what a killed run leaves, so the run
+         // writes it again.
+         ExecOn(root / states, "UPDATE install_states SET install_state=replace(install_state,"
+                               "'\"status\":\"Installed\"','\"status\":\"paused\"')");
+         SetWriteFormat(root / states, 3);
+         *line = "the database " + (root / states).string() + " cannot be used (attempt to write a readonly database)";
+       },
+       [&](const fs::path& root) { SetWriteFormat(root / states, 2); }},
+      {"an install-state table of another shape", false, 111,
+       [&](const fs::path& root, std::string* line) {
+         ExecOn(root / states, "ALTER TABLE install_states RENAME COLUMN install_state TO state");
+         *line = "the database " + (root / states).string() + " cannot be used (no such column: install_state)";
+       },
+       [&](const fs::path& root) {
+         ExecOn(root / states, "ALTER TABLE install_states RENAME COLUMN state TO install_state");
+       }},
+  };
+  for (const StoreFault& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    ASSERT_TRUE(MountSmallDisk(root.path() / "registry", "1m"));
+    StartBackend();
+    ASSERT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+    const size_t downloads = ArchiveGets().size();
+    if (c.normal_user) Own(root.path(), 65534);
+    std::string line;
+    c.make(root.path(), &line);
+    std::string err;
+    EXPECT_EQ(RunCapturingErrors(c.normal_user, &err), c.exit_code) << err;
+    EXPECT_TRUE(err.starts_with("NuvarelInstaller: " + line)) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(ArchiveGets().size(), downloads) << "a download was tried";
+
+    c.undo(root.path());
+    EXPECT_EQ(RunCapturingErrors(c.normal_user, &err), 0) << err;
+    EXPECT_EQ(ArchiveGets().size(), downloads) << "the engine was installed again";
+    EXPECT_FALSE(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"").empty());
+    platform::registry::CloseHives();
+    backend_.reset();
+    ::umount2((root.path() / "registry").c_str(), MNT_DETACH);
+  }
 }
 
 // A file where the databases' folder belongs is set aside like any odd
