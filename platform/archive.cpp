@@ -2,14 +2,20 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 namespace platform::archive {
 namespace {
@@ -189,16 +195,74 @@ bool LinkStaysInside(std::string_view entry_path, std::string_view target) {
 
 namespace {
 
-ExtractResult ExtractEntries(const std::filesystem::path& archive_path, const std::filesystem::path& root,
-                             uint64_t max_unpacked_bytes) {
+// The archive as libarchive reads it: the caller's descriptor, read with
+// pread at an offset of our own, so that neither the descriptor's offset
+// nor another reader of it (the MD5, an earlier attempt) matters.
+struct Source {
+  int fd = -1;
+  la_int64_t offset = 0;
+  la_int64_t size = 0;  // at the open; a seek from the end goes by it
+  std::vector<char> block = std::vector<char>(64 * 1024);
+};
+
+la_ssize_t SourceRead(struct archive* a, void* data, const void** buffer) {
+  auto* source = static_cast<Source*>(data);
+  *buffer = source->block.data();
+  for (;;) {
+    const ssize_t n = ::pread(source->fd, source->block.data(), source->block.size(), source->offset);
+    if (n >= 0) {
+      source->offset += n;
+      return n;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    archive_set_error(a, error, "cannot read the archive: %s", std::strerror(error));
+    return -1;
+  }
+}
+
+la_int64_t SourceSkip(struct archive*, void* data, la_int64_t request) {
+  auto* source = static_cast<Source*>(data);
+  // Never past the end: what is skipped there is read as missing.
+  const la_int64_t left = source->size > source->offset ? source->size - source->offset : 0;
+  const la_int64_t skipped = std::clamp<la_int64_t>(request, 0, left);
+  source->offset += skipped;
+  return skipped;
+}
+
+la_int64_t SourceSeek(struct archive* a, void* data, la_int64_t offset, int whence) {
+  auto* source = static_cast<Source*>(data);
+  const la_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? source->offset : source->size;
+  if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) ||
+      __builtin_add_overflow(base, offset, &offset) || offset < 0) {
+    archive_set_error(a, EINVAL, "seek out of the archive");
+    return ARCHIVE_FATAL;
+  }
+  source->offset = offset;
+  return offset;
+}
+
+ExtractResult ExtractEntries(int archive_fd, const std::filesystem::path& root, uint64_t max_unpacked_bytes) {
+  struct stat st {};
+  if (::fstat(archive_fd, &st) != 0) {
+    const int error = errno;
+    return {error, std::string("cannot look at the archive: ") + std::strerror(error)};
+  }
+  if (!S_ISREG(st.st_mode)) return {ENXIO, "the archive is not a regular file"};
+  // Made before the reader, so that it outlives it.
+  Source source;
+  source.fd = archive_fd;
+  source.size = st.st_size;
   ReadHandle reader(archive_read_new(), archive_read_free);
   WriteHandle writer(archive_write_disk_new(), archive_write_free);
   if (!reader || !writer) return {-1, "out of memory"};
   archive_read_support_format_7zip(reader.get());
   archive_write_disk_set_options(writer.get(), kDiskFlags);
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-    return Failure(reader.get(), "cannot open " + archive_path.string());
-  }
+  archive_read_set_callback_data(reader.get(), &source);
+  archive_read_set_read_callback(reader.get(), &SourceRead);
+  archive_read_set_skip_callback(reader.get(), &SourceSkip);
+  archive_read_set_seek_callback(reader.get(), &SourceSeek);
+  if (archive_read_open1(reader.get()) != ARCHIVE_OK) return Failure(reader.get(), "cannot open the archive");
 
   uint64_t written = 0;
   struct archive_entry* entry = nullptr;
@@ -266,13 +330,22 @@ ExtractResult ExtractEntries(const std::filesystem::path& archive_path, const st
 
 ExtractResult Extract7z(const std::filesystem::path& archive_path, const std::filesystem::path& destination,
                         uint64_t max_unpacked_bytes) {
+  const UniqueFd fd(fs::host::OpenRegularFile(archive_path, O_RDONLY));
+  if (!fd.valid()) {
+    const int error = errno;
+    return {error, "cannot open " + archive_path.string() + ": " + std::strerror(error)};
+  }
+  return Extract7z(fd.get(), destination, max_unpacked_bytes);
+}
+
+ExtractResult Extract7z(int archive_fd, const std::filesystem::path& destination, uint64_t max_unpacked_bytes) {
   std::error_code ec;
   std::filesystem::create_directories(destination, ec);
   const std::filesystem::path root = std::filesystem::canonical(destination, ec);
   if (ec || !std::filesystem::is_directory(root)) {
     return {kBadDestination, "destination folder not usable: " + destination.string()};
   }
-  const ExtractResult result = ExtractEntries(archive_path, root, max_unpacked_bytes);
+  const ExtractResult result = ExtractEntries(archive_fd, root, max_unpacked_bytes);
   // Each link's text was checked alone; a chain of links (or a hard link to
   // a link, which resolves from its new folder) can still lead out. What
   // counts is where every link on disk resolves once the writing ended, a

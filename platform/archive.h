@@ -42,9 +42,17 @@ struct ExtractResult {
   bool ok() const { return code == 0; }
 };
 
-// Extracts every entry of the 7z archive at `archive` (host path) into
+// Extracts every entry of the 7z archive open at `archive_fd` into
 // `destination` (host folder, created when missing), writing at most
-// `max_unpacked_bytes` bytes of file data in total.
+// `max_unpacked_bytes` bytes of file data in total. The archive is read with
+// pread(2) from its start: the descriptor's offset is left as it is, it
+// stays open, and it may be read again (an MD5 taken from it, a second
+// attempt). What is unpacked is the file the caller opened and checked,
+// whatever stands at its path by now.
+ExtractResult Extract7z(int archive_fd, const std::filesystem::path& destination, uint64_t max_unpacked_bytes);
+// The same for the archive at a host path, opened as the file layer opens a
+// stored file (platform::fs::host::OpenRegularFile: no link followed, a
+// FIFO or device refused without waiting on it).
 ExtractResult Extract7z(const std::filesystem::path& archive, const std::filesystem::path& destination,
                         uint64_t max_unpacked_bytes);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -54,6 +55,35 @@ std::string SubjectOf(X509* certificate) {
   char* data = nullptr;
   const long size = BIO_get_mem_data(out.get(), &data);
   return "\"" + std::string(data, static_cast<size_t>(size)) + "\"";
+}
+
+// A certificate time as "2002-01-31 23:59:59 UTC"; empty when it cannot
+// be read.
+std::string TimeText(const ASN1_TIME* time) {
+  struct tm parts {};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return std::string();
+  char text[40];
+  if (std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts) == 0) return std::string();
+  return text;
+}
+
+std::string NowText(time_t now) {
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> time(ASN1_TIME_set(nullptr, now), &ASN1_TIME_free);
+  return TimeText(time.get());
+}
+
+// Why TLS would not take the certificate at `now`, judged as OpenSSL judges
+// every certificate of a chain (X509_cmp_time: valid from notBefore on,
+// expired from notAfter on); empty when it is valid.
+std::string OutOfDate(X509* certificate, time_t now) {
+  const ASN1_TIME* not_before = X509_get0_notBefore(certificate);
+  const ASN1_TIME* not_after = X509_get0_notAfter(certificate);
+  const int before = X509_cmp_time(not_before, &now);
+  const int after = X509_cmp_time(not_after, &now);
+  if (before == 0 || after == 0) return "carries a validity date that cannot be read";
+  if (before > 0) return "is not valid before " + TimeText(not_before);
+  if (after < 0) return "expired at " + TimeText(not_after);
+  return std::string();
 }
 
 }  // namespace
@@ -150,8 +180,12 @@ void Bundle::Judge() {
   // X509_STORE_add_cert compares them, trust settings aside), and which of
   // that TLS may use to verify a server: OpenSSL honours a block's trust
   // settings, and one that leaves out server authentication, or rejects
-  // it, fails every chain through it.
+  // it, fails every chain through it; it checks the dates of every
+  // certificate of a chain, the authority's too, so one that has expired
+  // (or is not yet valid) at the run's time verifies nothing either.
+  const time_t now = std::time(nullptr);
   size_t for_servers = 0;
+  bool out_of_date = false;
   for (size_t i = 0; i < certificates_.size(); ++i) {
     X509* x509 = certificates_[i].x509;
     const std::string where = "line " + std::to_string(certificates_[i].line) + ": " + SubjectOf(x509);
@@ -162,6 +196,9 @@ void Bundle::Judge() {
                         ", which TLS uses in its place");
     } else if (X509_check_trust(x509, X509_TRUST_SSL_SERVER, 0) == X509_TRUST_REJECTED) {
       unused_.push_back(where + " carries trust settings that do not allow server authentication");
+    } else if (const std::string why = OutOfDate(x509, now); !why.empty()) {
+      unused_.push_back(where + " " + why);
+      out_of_date = true;
     } else {
       ++for_servers;
     }
@@ -169,6 +206,7 @@ void Bundle::Judge() {
   ERR_clear_error();
   if (for_servers == 0) {
     error_ = "no certificate in it may verify a server";
+    if (out_of_date) error_ += " at " + NowText(now);
     for (size_t i = 0; i < unused_.size(); ++i) error_ += (i == 0 ? ": " : "; ") + unused_[i];
   }
 }

@@ -12,11 +12,14 @@
 //     certificate block must decode: a damaged block makes the whole bundle
 //     unusable (OpenSSL's file loader drops the whole file for it, its
 //     memory reader may not even see it, so no reader takes a part);
-//   - it must hold at least one certificate that can verify a server.
+//   - it must hold at least one certificate that can verify a server at the
+//     time it is read (the run's time): within its validity dates, as TLS
+//     checks them for every certificate of a chain.
 // A certificate TLS will not use to verify a server (trust settings that
 // leave out or reject server authentication, a copy of an earlier
-// certificate, which the store keeps only once) does not make the bundle
-// unusable: each is named in unused().
+// certificate, which the store keeps only once, one that has expired or is
+// not yet valid) does not make the bundle unusable: each is named in
+// unused(), an expired one with the time it expired.
 #pragma once
 
 #include <openssl/x509_vfy.h>

@@ -13,8 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/elevated_env.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -40,7 +44,13 @@ bool HasDisplay() {
   return d && *d;
 }
 
+// An elevated process runs the xclip of the system's folders with root's
+// own environment: one that the login user's PATH finds first would be the
+// user's program run as root.
+bool Elevated() { return ::geteuid() == 0; }
+
 bool ToolFound() {
+  if (Elevated()) return elevated_env::SystemProgram("xclip").has_value();
   const char* path = std::getenv("PATH");
   std::string_view dirs = (path && *path) ? path : "/usr/bin:/bin";
   while (!dirs.empty()) {
@@ -70,7 +80,16 @@ pid_t SpawnXclip(const char* const* argv, bool output, int* our_end) {
   }
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "xclip", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  int rc = ENOENT;
+  if (!Elevated()) {
+    rc = posix_spawnp(&pid, "xclip", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  } else if (const auto program = elevated_env::SystemProgram("xclip")) {
+    const std::vector<std::string> env = process::CleanEnvironment();
+    std::vector<char*> c_env;
+    for (const std::string& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
+    c_env.push_back(nullptr);
+    rc = posix_spawn(&pid, program->c_str(), &fa, nullptr, const_cast<char* const*>(argv), c_env.data());
+  }
   posix_spawn_file_actions_destroy(&fa);
   ::close(sv[1]);
   if (rc != 0) {

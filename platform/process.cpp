@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/pidfd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +23,10 @@
 #include <thread>
 
 #include "platform/cmdline.h"
+#include "platform/elevated_env.h"
 #include "platform/machine.h"
 #include "platform/process_stop.h"
 #include "platform/root.h"
-#include "platform/root_owner.h"
 #include "platform/text.h"
 
 #ifndef P_PIDFD
@@ -288,7 +289,7 @@ bool Process::Kill() const {
   return ::syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) == 0;
 }
 
-std::vector<std::string> CleanEnvironment() {
+std::vector<std::string> SessionEnvironment() {
   static const char* const kPassed[] = {
       "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ",
       "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
@@ -307,65 +308,15 @@ std::vector<std::string> CleanEnvironment() {
   return env;
 }
 
-namespace {
-
-// Whether a child of this process starts as the root's owner rather than as
-// us: an elevated run whose root belongs to another user starts nothing the
-// owner can write or swap as root. That is every program inside the root,
-// and the desktop's opener given a file there (a launcher file it would run).
-bool StartsAsRootsOwner(const std::filesystem::path& path) {
-  return ::geteuid() == 0 && path.is_absolute() && root::IsInsideRoot(path) && root::RootOwnerUid().has_value();
+std::vector<std::string> CleanEnvironment() {
+  // Root's children take nothing of the login user's session: its folders,
+  // its bus, its module paths and its PATH would name what they load or
+  // start.
+  return ::geteuid() == 0 ? elevated_env::ChildEnvironment() : SessionEnvironment();
 }
-
-// Starts the child from a thread of its own that has become the root's
-// owner entirely (groups, then group and user ids: real, effective and
-// saved). The kernel keeps credentials per thread and a child takes those of
-// the thread that starts it, so the child is the user's from its first
-// instruction, and no other thread of ours changes: glibc's own set*id calls
-// would change every thread, the system calls change the calling one only.
-// The thread is of no further use and ends. HOME, USER and LOGNAME are the
-// user's, as a program started for that user expects.
-std::optional<Process> SpawnAsRootsOwner(const std::filesystem::path& program, const std::vector<std::string>& argv,
-                                         const SpawnOptions& options, int* error) {
-  // An owner without an account has no groups to take: nothing starts.
-  const std::optional<root::User> user = root::ForeignRootOwner();
-  if (!user) {
-    if (error) *error = EPERM;
-    return std::nullopt;
-  }
-  SpawnOptions as_user = options;
-  std::vector<std::string> env = options.environment ? *options.environment : CleanEnvironment();
-  std::erase_if(env, [](const std::string& e) {
-    return e.starts_with("HOME=") || e.starts_with("USER=") || e.starts_with("LOGNAME=");
-  });
-  env.push_back("HOME=" + user->home);
-  env.push_back("USER=" + user->name);
-  env.push_back("LOGNAME=" + user->name);
-  as_user.environment = std::move(env);
-  std::optional<Process> child;
-  int spawn_error = 0;
-  try {
-    std::thread([&] {
-      if (::syscall(SYS_setgroups, user->groups.size(), user->groups.data()) != 0 ||
-          ::syscall(SYS_setresgid, user->gid, user->gid, user->gid) != 0 ||
-          ::syscall(SYS_setresuid, user->uid, user->uid, user->uid) != 0) {
-        spawn_error = errno;
-        return;
-      }
-      child = Spawn(program, argv, as_user, &spawn_error);
-    }).join();
-  } catch (const std::system_error& e) {
-    spawn_error = e.code().value();  // no thread to start it from
-  }
-  if (error) *error = spawn_error;
-  return child;
-}
-
-}  // namespace
 
 std::optional<Process> Spawn(const std::filesystem::path& program, const std::vector<std::string>& argv,
                              const SpawnOptions& options, int* error) {
-  if (StartsAsRootsOwner(program)) return SpawnAsRootsOwner(program, argv, options, error);
   auto fail = [&](int e) -> std::optional<Process> {
     if (error) *error = e;
     return std::nullopt;
@@ -404,7 +355,9 @@ std::optional<Process> Spawn(const std::filesystem::path& program, const std::ve
   SignalsToDefault(&defaults);
   posix_spawnattr_setsigmask(&attr, &empty_mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, static_cast<short>(flags));
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, c_argv.data(), c_env.data());
@@ -445,6 +398,94 @@ std::filesystem::path ShellOpenProgram() {
   return "/usr/bin/xdg-open";
 }
 
+namespace {
+
+// The session environment (SessionEnvironment) for a program started as
+// `user`: HOME, USER and LOGNAME are the user's; the runtime folder and the
+// session bus are the user's own, also when the elevation (sudo) has
+// dropped them; an X authority file is passed only when it is the user's.
+std::vector<std::string> LoginUserEnvironment(const elevated_env::Account& user) {
+  auto owned_by_user = [&](const std::string& path, mode_t type) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == user.uid;
+  };
+  std::vector<std::string> env;
+  std::string runtime;
+  bool has_bus = false;
+  for (std::string& e : SessionEnvironment()) {
+    if (e.starts_with("HOME=") || e.starts_with("USER=") || e.starts_with("LOGNAME=") ||
+        e.starts_with("XAUTHORITY=")) {
+      continue;
+    }
+    if (e.starts_with("XDG_RUNTIME_DIR=")) {
+      if (!owned_by_user(e.substr(16), S_IFDIR)) continue;
+      runtime = e.substr(16);
+    }
+    has_bus = has_bus || e.starts_with("DBUS_SESSION_BUS_ADDRESS=");
+    env.push_back(std::move(e));
+  }
+  if (const char* xauthority = std::getenv("XAUTHORITY"); xauthority && owned_by_user(xauthority, S_IFREG)) {
+    env.push_back(std::string("XAUTHORITY=") + xauthority);
+  }
+  if (runtime.empty() && owned_by_user("/run/user/" + std::to_string(user.uid), S_IFDIR)) {
+    runtime = "/run/user/" + std::to_string(user.uid);
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  }
+  if (!has_bus && !runtime.empty() && owned_by_user(runtime + "/bus", S_IFSOCK)) {
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
+  }
+  env.push_back("HOME=" + user.home);
+  env.push_back("USER=" + user.name);
+  env.push_back("LOGNAME=" + user.name);
+  return env;
+}
+
+// Starts the desktop's opener for a run that keeps root as its login user:
+// what it opens (a web page, a document, a folder) is the user's business
+// and is opened with the user's browser and handlers, which the user's
+// files name; as root they would be the user's code with root's power. The
+// opener starts from a thread of its own that has become the user
+// entirely: groups, then group and user ids (real, effective and saved),
+// with no capability left. The kernel keeps credentials per thread and a
+// child takes those of the thread that starts it; the system calls change
+// the calling thread only, where glibc's set*id would change every thread.
+// The thread ends after the start. Root's own session (login uid 0) opens
+// as root; with no login user known nothing is opened.
+std::optional<Process> SpawnAsLoginUser(const std::filesystem::path& program, const std::vector<std::string>& argv,
+                                        int* error) {
+  auto refuse = [&] {
+    if (error) *error = EPERM;
+    return std::nullopt;
+  };
+  const std::optional<uid_t> uid = root::KnownLoginUid();
+  if (!uid) return refuse();
+  if (*uid == 0) return Spawn(program, argv, {}, error);
+  const std::optional<elevated_env::Account> user = elevated_env::AccountOf(*uid);
+  if (!user) return refuse();
+  SpawnOptions options;
+  options.environment = LoginUserEnvironment(*user);
+  options.working_dir = "/";
+  std::optional<Process> child;
+  int spawn_error = 0;
+  try {
+    std::thread([&] {
+      if (::syscall(SYS_setgroups, user->groups.size(), user->groups.data()) != 0 ||
+          ::syscall(SYS_setresgid, user->gid, user->gid, user->gid) != 0 ||
+          ::syscall(SYS_setresuid, user->uid, user->uid, user->uid) != 0) {
+        spawn_error = errno;
+        return;
+      }
+      child = Spawn(program, argv, options, &spawn_error);
+    }).join();
+  } catch (const std::system_error& e) {
+    spawn_error = e.code().value();  // no thread to start it from
+  }
+  if (error) *error = spawn_error;
+  return child;
+}
+
+}  // namespace
+
 std::optional<Process> ShellOpen(std::string_view url_or_path, int* error) {
   const auto opener = ShellOpenProgram();
   // "--" is not understood by xdg-open; a leading '-' is refused instead so
@@ -453,10 +494,9 @@ std::optional<Process> ShellOpen(std::string_view url_or_path, int* error) {
     if (error) *error = EINVAL;
     return std::nullopt;
   }
-  if (StartsAsRootsOwner(std::filesystem::path(url_or_path))) {
-    return SpawnAsRootsOwner(opener, {opener.string(), std::string(url_or_path)}, {}, error);
-  }
-  return Spawn(opener, {opener.string(), std::string(url_or_path)}, {}, error);
+  const std::vector<std::string> argv{opener.string(), std::string(url_or_path)};
+  if (::geteuid() == 0) return SpawnAsLoginUser(opener, argv, error);
+  return Spawn(opener, argv, {}, error);
 }
 
 uint32_t Win32ErrorFromErrno(int error) {

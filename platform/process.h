@@ -62,6 +62,11 @@ struct SpawnOptions {
   // /dev/null. Standard input is always /dev/null. Nothing else is inherited.
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Starts the child in a session (and process group) of its own, with no
+  // controlling terminal: what is sent to our group or comes from our
+  // terminal (Ctrl-C, a hang-up) no longer reaches it. For a program that
+  // is not part of this run and outlives it.
+  bool new_session = false;
 };
 
 enum class WaitResult { kExited, kTimedOut, kFailed };
@@ -118,11 +123,17 @@ class Process {
   int exit_signal_ = 0;     // valid once reaped_
 };
 
-// The environment every child gets unless told otherwise: a fixed PATH and
-// only the variables a desktop program needs (home, user, locale, display,
-// session bus, runtime folder), XDG_DATA_HOME, and every product setting
-// (each NUVAREL_ variable: the root, the deployment override, ...). Proxy
-// settings and everything else stay behind.
+// The environment of a desktop program of the session this process runs
+// in: a fixed PATH and only the variables a desktop program needs (home,
+// user, locale, display, session bus, runtime folder), XDG_DATA_HOME, and
+// every product setting (each NUVAREL_ variable: the root, the deployment
+// override, ...). Proxy settings and everything else stay behind.
+std::vector<std::string> SessionEnvironment();
+
+// The environment every child gets unless told otherwise: the session's
+// (SessionEnvironment); for an elevated process (euid 0) root's own, fixed
+// one instead (elevated_env::ChildEnvironment), which takes nothing from the
+// login user's session.
 std::vector<std::string> CleanEnvironment();
 
 // Starts program (an absolute host path; nothing is looked up in PATH and no
@@ -155,7 +166,10 @@ std::vector<std::string> ArgvFromCommandLine(std::u16string_view command_line);
 std::filesystem::path ShellOpenProgram();
 
 // Opens a URL or a host file with ShellOpenProgram(); the child is returned
-// so the caller may wait for the opener.
+// so the caller may wait for the opener. An elevated process opens as its
+// login user (root::KnownLoginUid): the opener starts as that user wholly,
+// with that user's session environment; with no login user known (a root
+// shell, a service) nothing is opened and *error is EPERM.
 std::optional<Process> ShellOpen(std::string_view url_or_path, int* error = nullptr);
 
 // Win32 error code for an errno of a failed start (2 file not found, 5

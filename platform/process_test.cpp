@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,9 +19,14 @@
 #include <optional>
 
 #include "platform/cmdline.h"
+#include "platform/elevated_env.h"
 #include "platform/process_stop.h"
+#include "platform/root.h"
+#include "testing/ran_as.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
+#include "testing/thread_syscall.h"
+#include "testing/wait_until.h"
 
 namespace platform::process {
 namespace {
@@ -67,7 +74,9 @@ TEST(SpawnTest, ChildGetsItsArgumentsAndACleanEnvironment) {
   EXPECT_TRUE(has("NUVAREL_ROOT=" + root.path().string()));
   EXPECT_TRUE(has("NUVAREL_DEPLOYMENT=/tmp/deployment.json"));
   EXPECT_TRUE(has("NUVAREL_SOME_FUTURE_SETTING=x=y"));
-  EXPECT_TRUE(has("PATH=/usr/local/bin:/usr/bin:/bin"));
+  // Root's children search the system's folders only.
+  EXPECT_TRUE(
+      has(std::string("PATH=") + (::geteuid() == 0 ? elevated_env::kSystemPath : "/usr/local/bin:/usr/bin:/bin")));
   for (const auto& line : env) {
     EXPECT_NE(line.rfind("http_proxy=", 0), 0u) << line;
     EXPECT_NE(line.rfind("OTHER_TEST_SECRET=", 0), 0u) << line;
@@ -156,21 +165,25 @@ TEST(SpawnTest, AnIgnoredSignalStaysIgnoredAndAHandledOneIsBackAtItsDefault) {
 }
 
 // A child that a signal ended was ended by the process's stop when the stop
-// was requested, or comes while the answer waits for it; a child that
-// exited, even with 128 + a signal, never was; and with no stop, a child
-// that a signal ended is not.
+// was requested, or comes while the answer waits for it (a log-out's signal
+// that reached the child before this process had taken in its own), not
+// when none came within the window; a child that exited, even with 128 + a
+// signal, never was. The stop on its way is requested only once the answer
+// is seen waiting for it.
 TEST(ProcessTest, AChildEndedBySignalIsStoppedOnlyWhenTheStopIsRequested) {
   enum class Stop { kNone, kBefore, kWhileAsking };
   struct Case {
     const char* name;
     std::vector<std::string> args;
     Stop stop;
+    std::chrono::milliseconds on_its_way;
     bool stopped;
   } cases[] = {
-      {"a signal, no stop", {"wait"}, Stop::kNone, false},
-      {"a signal, the stop requested", {"wait"}, Stop::kBefore, true},
-      {"a signal, the stop on its way", {"wait"}, Stop::kWhileAsking, true},
-      {"an exit with 143, the stop requested", {"exit", "143"}, Stop::kBefore, false},
+      {"a signal, no stop", {"wait"}, Stop::kNone, std::chrono::milliseconds(0), false},
+      {"a signal, no stop within the window", {"wait"}, Stop::kNone, std::chrono::milliseconds(50), false},
+      {"a signal, the stop requested", {"wait"}, Stop::kBefore, std::chrono::milliseconds(0), true},
+      {"a signal, the stop on its way", {"wait"}, Stop::kWhileAsking, std::chrono::minutes(2), true},
+      {"an exit with 143, the stop requested", {"exit", "143"}, Stop::kBefore, std::chrono::minutes(2), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,12 +195,41 @@ TEST(ProcessTest, AChildEndedBySignalIsStoppedOnlyWhenTheStopIsRequested) {
     }
     ASSERT_EQ(child->process.Wait(std::chrono::seconds(60)), WaitResult::kExited);
     if (c.stop == Stop::kBefore) RequestProcessStop();
-    const std::chrono::milliseconds on_its_way =
-        c.stop == Stop::kNone ? std::chrono::minutes(0) : std::chrono::minutes(2);
-    auto answer = std::async(std::launch::async, [&] { return EndedByProcessStop(child->process, on_its_way); });
-    if (c.stop == Stop::kWhileAsking) RequestProcessStop();
+    std::promise<pid_t> asking;
+    auto answer = std::async(std::launch::async, [&] {
+      asking.set_value(testing_support::ThreadId());
+      return EndedByProcessStop(child->process, c.on_its_way);
+    });
+    const pid_t tid = asking.get_future().get();
+    if (c.stop == Stop::kWhileAsking) {
+      // Asleep in the wait for the stop (or already answered, and gone).
+      testing_support::WaitUntil(
+          [&] { return testing_support::BlockedIn(tid, {SYS_futex, SYS_poll, SYS_ppoll}).value_or(true); });
+      RequestProcessStop();
+    }
+    // Without a stop the answer comes by itself at the window's end.
+    ASSERT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     EXPECT_EQ(answer.get(), c.stopped);
     ResetProcessStopForTesting();
+  }
+}
+
+// A child started in a session of its own leads that session and its own
+// process group, so a signal to our group (Ctrl-C on our terminal) misses
+// it; by default it stays in ours.
+TEST(SpawnTest, ANewSessionTakesTheChildOutOfOurGroup) {
+  for (const bool new_session : {false, true}) {
+    SCOPED_TRACE(new_session ? "a session of its own" : "ours");
+    SpawnOptions options;
+    options.environment = testing_support::ChildEnvironment();
+    options.new_session = new_session;
+    auto child = Spawn(TestChildPath(), {TestChildPath().string(), "wait"}, options);
+    ASSERT_TRUE(child);
+    const auto pid = static_cast<pid_t>(child->pid());
+    EXPECT_EQ(::getsid(pid), new_session ? pid : ::getsid(0));
+    EXPECT_EQ(::getpgid(pid), new_session ? pid : ::getpgrp());
+    child->Kill();
+    EXPECT_EQ(child->Wait(std::chrono::seconds(60)), WaitResult::kExited);
   }
 }
 
@@ -255,6 +297,8 @@ TEST(SnapshotTest, ARootScopeListsOnlyTheProcessesOfThatRoot) {
 
 TEST(ShellOpenTest, HandsTheTargetToTheOpenerAsOneArgument) {
   testing_support::ScopedRoot root;
+  // Run as root, the opener starts for the login user: root itself here.
+  ::setenv("SUDO_UID", std::to_string(::geteuid()).c_str(), 1);
   root.WriteMachineJson({{"shell_open", TestChildPath().string()}});
   EXPECT_EQ(ShellOpenProgram(), TestChildPath());
   const std::string url = "https://example.invalid/a b?x=1&y=\"2\";rm -rf x";
@@ -269,11 +313,12 @@ TEST(ShellOpenTest, HandsTheTargetToTheOpenerAsOneArgument) {
   EXPECT_FALSE(ShellOpen("--help", &error));
 }
 
-// Run as root in a root that belongs to a normal user (nobody): a program
-// inside the root, which the user could have swapped, starts as that user,
-// with the user's home; so does the opener given a file of the root, which
-// it would open with whatever the file says. The opener given something
-// outside the root starts as we are.
+// Run as root in a root that belongs to a normal user (nobody), once the
+// run has become that user as every elevated program of ours does first: a
+// program inside the root, which the user could have swapped, starts as
+// that user, with the user's home; so does the opener given a file of the
+// root, which it would open with whatever the file says, and given anything
+// else: nothing the run starts is root's.
 TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing_support::ScopedRoot outside;
@@ -285,7 +330,8 @@ TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
   testing_support::WriteHostFile(inside_program, script);
   testing_support::WriteHostFile(opener, script);
   for (const auto& p : {inside_program, opener}) std::filesystem::permissions(p, std::filesystem::perms(0755));
-  std::filesystem::permissions(outside.path(), std::filesystem::perms(0755));
+  // A folder outside the root that the user may write, as their home.
+  ASSERT_EQ(::chown(outside.path().c_str(), 65534, 65534), 0);
   root.WriteMachineJson({{"shell_open", opener.string()}});
   for (const auto& item : std::filesystem::recursive_directory_iterator(root.path())) {
     ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0);
@@ -298,28 +344,144 @@ TEST(SpawnTest, AsRootProgramsOfAUsersRootStartAsThatUser) {
     const char* name;
     std::function<std::optional<Process>()> start;
     std::filesystem::path record;
-    std::string ran_as;
   } kCases[] = {
       {"a program of the root",
        [&] {
          return Spawn(inside_program, {inside_program.string(), in_root.string()});
        },
-       in_root, "65534 /nonexistent\n"},
-      {"the opener given a file of the root", [&] { return ShellOpen(in_root.string()); }, in_root,
-       "65534 /nonexistent\n"},
-      {"the opener given a file outside the root", [&] { return ShellOpen(not_in_root.string()); }, not_in_root,
-       "0 " + std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "\n"},
+       in_root},
+      {"the opener given a file of the root", [&] { return ShellOpen(in_root.string()); }, in_root},
+      {"the opener given a file outside the root", [&] { return ShellOpen(not_in_root.string()); }, not_in_root},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     std::filesystem::remove(c.record, ec);
-    auto child = c.start();
-    ASSERT_TRUE(child);
+    const auto started = testing_support::StartElevated({}, [&]() -> std::string {
+      auto child = c.start();
+      if (!child) return "not started";
+      uint32_t code = 0;
+      if (child->Wait(std::chrono::seconds(60), &code) != WaitResult::kExited) return "did not end";
+      return code == 0 ? "" : "exit code " + std::to_string(code);
+    });
+    ASSERT_EQ(started.refused, "");
+    EXPECT_EQ(started.then, "");
+    EXPECT_EQ(testing_support::ReadHostFile(c.record), "65534 /nonexistent\n");
+  }
+}
+
+// Run as root in a root only root may change, as a run that keeps root: a
+// child (a setup program, the client, journalctl, the proxy-script helper, a
+// newer installer) gets root's own environment, whatever the login user's
+// session left in ours: none of the user's folders, bus or module paths, no
+// search through the user's PATH; the locale when it names no path.
+TEST(SpawnTest, AsRootAChildGetsRootsOwnEnvironment) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing_support::ScopedRoot root;
+  const struct {
+    const char* name;
+    const char* planted;
+    std::optional<std::string> seen;  // nullopt: the child has no such variable
+  } kCases[] = {
+      {"XDG_DATA_HOME", "/home/user/.local/share", std::nullopt},
+      {"XDG_RUNTIME_DIR", "/run/user/1000", std::nullopt},
+      {"XDG_CONFIG_HOME", "/home/user/.config", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus", elevated_env::kNoSessionBus},
+      {"GTK_MODULES", "/home/user/module.so", std::nullopt},
+      {"GTK_PATH", "/home/user/gtk", std::nullopt},
+      {"GIO_EXTRA_MODULES", "/home/user/gio", std::nullopt},
+      {"LD_PRELOAD", "/home/user/preload.so", std::nullopt},
+      {"LD_LIBRARY_PATH", "/home/user/lib", std::nullopt},
+      {"TMPDIR", "/home/user/tmp", std::nullopt},
+      {"PATH", "/home/user/bin:/usr/bin:/bin", elevated_env::kSystemPath},
+      {"HOME", "/home/user", "/root"},
+      {"USER", "user", "root"},
+      {"NO_AT_BRIDGE", "0", "1"},
+      {"LANG", "de_DE.UTF-8", "de_DE.UTF-8"},
+      {"LANGUAGE", "de:en_GB", "de:en_GB"},
+      {"LC_MESSAGES", "../../home/user/locale", std::nullopt},
+      {"DISPLAY", ":7", ":7"},
+      {"NUVAREL_SOME_SETTING", "x=y", "x=y"},
+  };
+  for (const auto& c : kCases) ::setenv(c.name, c.planted, 1);
+  SpawnOptions options;
+  options.working_dir = root.path();
+  auto child = Spawn(TestChildPath(), {TestChildPath().string(), "report"}, options);
+  ASSERT_TRUE(child);
+  uint32_t code = 0;
+  ASSERT_EQ(child->Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
+  const auto report = ReadReport(root);
+  ASSERT_TRUE(report.is_object());
+  const auto env = report["env"].get<std::vector<std::string>>();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> values;
+    for (const std::string& line : env) {
+      if (line.starts_with(std::string(c.name) + "=")) values.push_back(line.substr(std::strlen(c.name) + 1));
+    }
+    EXPECT_EQ(values, c.seen ? std::vector<std::string>{*c.seen} : std::vector<std::string>{});
+  }
+}
+
+// Run as root in a root only root may change: the desktop's opener starts
+// as the login user, wholly (every user and group id, the user's groups, no
+// capability, the user's home), and not at all when no login user is known.
+TEST(ShellOpenTest, AsRootOpensAsTheLoginUserOrNotAtAll) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing_support::ScopedRoot outside;
+  testing_support::ScopedRoot root;  // the current one
+  const std::filesystem::path opener = outside.path() / "opener";
+  const std::filesystem::path records = outside.path() / "records";
+  // Writes what the kernel says of it into the file it is asked to open.
+  testing_support::WriteHostFile(
+      opener, "#!/bin/sh\n{ grep -E '^(Uid|Gid|Groups|CapEff):' /proc/$$/status; echo \"$HOME $USER\"; } > \"$1\"\n");
+  std::filesystem::create_directories(records);
+  std::filesystem::permissions(opener, std::filesystem::perms(0755));
+  std::filesystem::permissions(records, std::filesystem::perms(0777));
+  std::filesystem::permissions(outside.path(), std::filesystem::perms(0755));
+  root.WriteMachineJson({{"shell_open", opener.string()}});
+  const std::optional<elevated_env::Account> nobody = elevated_env::AccountOf(65534);
+  ASSERT_TRUE(nobody);
+  std::vector<gid_t> groups = nobody->groups;
+  std::sort(groups.begin(), groups.end());
+  std::string as_nobody = "Uid:\t65534\t65534\t65534\t65534\n";
+  as_nobody += "Gid:\t" + std::to_string(nobody->gid) + "\t" + std::to_string(nobody->gid) + "\t" +
+               std::to_string(nobody->gid) + "\t" + std::to_string(nobody->gid) + "\nGroups:\t";
+  for (gid_t g : groups) as_nobody += std::to_string(g) + " ";
+  as_nobody += "\nCapEff:\t0000000000000000\n" + nobody->home + " " + nobody->name + "\n";
+
+  const struct {
+    const char* name;
+    const char* sudo_uid;  // nullptr: none
+    std::optional<std::string> recorded;  // nullopt: nothing is opened
+  } kCases[] = {
+      {"a login user", "65534", as_nobody},
+      {"no login user (a root shell)", nullptr, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path record = records / (std::string(c.name) + ".txt");
+    ::unsetenv("PKEXEC_UID");
+    if (c.sudo_uid) {
+      ::setenv("SUDO_UID", c.sudo_uid, 1);
+    } else {
+      ::unsetenv("SUDO_UID");
+    }
+    // The kernel's login uid comes first, where this session has one.
+    if (root::KnownLoginUid() != (c.sudo_uid ? std::optional<uid_t>(65534) : std::nullopt)) continue;
+    int error = 0;
+    auto child = ShellOpen(record.string(), &error);
+    if (!c.recorded) {
+      EXPECT_FALSE(child);
+      EXPECT_EQ(error, EPERM);
+      EXPECT_FALSE(std::filesystem::exists(record));
+      continue;
+    }
+    ASSERT_TRUE(child) << error;
     uint32_t code = 0;
     ASSERT_EQ(child->Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
     EXPECT_EQ(code, 0u);
-    EXPECT_EQ(testing_support::ReadHostFile(c.record), c.ran_as);
+    EXPECT_EQ(testing_support::ReadHostFile(record), *c.recorded);
   }
 }
 

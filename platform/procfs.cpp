@@ -174,6 +174,21 @@ std::optional<SystemTimes> ReadSystemTimes() {
   return ParseSystemStat(*text);
 }
 
+std::optional<std::string> ReadBootId() {
+  const int dir = ::open(Root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  std::optional<std::string> text = ReadAt(dir, "sys/kernel/random/boot_id");
+  ::close(dir);
+  if (!text) return std::nullopt;
+  if (text->ends_with('\n')) text->pop_back();
+  // A UUID's 36 characters: hexadecimal digits and dashes.
+  const bool id = text->size() == 36 && std::all_of(text->begin(), text->end(), [](char c) {
+                    return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                  });
+  if (!id) return std::nullopt;
+  return text;
+}
+
 ProcDir::~ProcDir() {
   if (fd_ >= 0) ::close(fd_);
 }

@@ -57,6 +57,12 @@ std::optional<IoCounters> ParseIo(std::string_view text);
 // The whole machine's times from <root>/stat.
 std::optional<SystemTimes> ReadSystemTimes();
 
+// The id of the running boot (<root>/sys/kernel/random/boot_id, without its
+// line feed): with a process's start time, which counts from the boot, it
+// names that process apart from any of a later boot. nullopt when it cannot
+// be read or is no id.
+std::optional<std::string> ReadBootId();
+
 // One process of the table, held open through its folder: reads after the
 // process has gone fail instead of reaching a newer process of the same id.
 // Move-only; closes its descriptor when destroyed.

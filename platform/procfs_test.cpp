@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"
 
@@ -91,6 +94,33 @@ TEST(Procfs, FixtureTableListsItsProcessesByExecutableName) {
   tree.Remove(5000002);
   tree.Write(MakeProcess(5000002, "/x/Other.exe"));
   EXPECT_FALSE(dir->ReadStat());
+}
+
+// The boot's id is the kernel's UUID as it stands; anything else in its
+// place is no id, so that it never names two boots alike.
+TEST(Procfs, TheBootIdIsAUuidOrNone) {
+  const struct {
+    const char* name;
+    std::optional<std::string> text;  // none: no such file
+    std::optional<std::string> id;
+  } cases[] = {
+      {"the kernel's", "0f84e8c8-5551-4ddf-9aba-abd1e488fed1\n", "0f84e8c8-5551-4ddf-9aba-abd1e488fed1"},
+      {"empty", "\n", std::nullopt},
+      {"not hexadecimal", "0f84e8c8-5551-4ddf-9aba-abd1e488fedZ\n", std::nullopt},
+      {"longer", "0f84e8c8-5551-4ddf-9aba-abd1e488fed1-0\n", std::nullopt},
+      {"missing", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    ProcTree tree(root);
+    if (c.text) tree.host().Write("/proc/sys/kernel/random/boot_id", *c.text);
+    EXPECT_EQ(ReadBootId(), c.id);
+  }
+  ScopedRoot real;
+  const auto id = ReadBootId();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(ReadBootId(), id);
 }
 
 TEST(Procfs, MissingTableIsNoSnapshot) {

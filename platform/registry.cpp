@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/process_stop.h"
 #include "platform/root.h"
+#include "platform/sqlite_busy.h"
 #include "platform/text.h"
 
 namespace platform::registry {
@@ -218,7 +220,8 @@ bool OpenConnection(const std::string& path, bool read_only, Hive* hive, HivePro
     sqlite3_close(db);
     return false;
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // A write waits for another process's, but not past the run's stop.
+  WaitForLocksUntilStop(db, std::chrono::milliseconds(kBusyTimeoutMs));
   sqlite3_extended_result_codes(db, 0);
   Exec(db, "PRAGMA foreign_keys=ON");
   hive->db = db;
@@ -236,7 +239,7 @@ int PrepareSchema(Hive* hive) {
     const int rc = mode.Step();
     if (rc == SQLITE_ROW && mode.Text(0) == "wal") break;
     if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return rc == SQLITE_ROW ? SQLITE_ERROR : rc;
-    if (std::chrono::steady_clock::now() > deadline) return rc;
+    if (ProcessStopRequested() || std::chrono::steady_clock::now() > deadline) return rc;
   }
   WriteTransaction tx(hive->db);
   if (tx.rc() != SQLITE_OK) return tx.rc();
@@ -418,8 +421,8 @@ std::string StoreProblem() {
   std::string why = fs::host::MakeFolder(folder);
   struct stat st {};
   if (why.empty() && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-    // Checked as the process's own work is (its file-system ids), not as its
-    // real user: an elevated run in another user's root works as that user.
+    // Checked as the process's own work is (its effective and file-system
+    // ids), which is what the kernel checks at every open.
     why = std::strerror(errno);
   }
   if (!why.empty()) return "the registry folder " + folder.string() + " cannot be used (" + why + ")";

@@ -7,9 +7,11 @@
 // its terminating zero), and any bytes can be stored under any type.
 //
 // Calls return Win32 status codes. Hives are shared by every process of the
-// machine: WAL journal, a busy timeout, one transaction per change, each
-// change folded into the hive file as it commits (and the rest when the
-// process exits), so the .db file alone holds every finished change. A hive
+// machine: WAL journal, a wait of up to 10 s for another process's change
+// (given up once the process stop is requested: the change then fails with
+// ERROR_REGISTRY_IO_FAILED and leaves nothing), one transaction per change,
+// each change folded into the hive file as it commits (and the rest when
+// the process exits), so the .db file alone holds every finished change. A hive
 // file without write permission bits (or that the process cannot write) is
 // read-only: opening a key for writing, and every change, answer
 // ERROR_ACCESS_DENIED. A Key must not be used across fork(); open it again in

@@ -8,16 +8,22 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 
 #include <filesystem>
 #include <string>
 
+#include "platform/process.h"
+#include "platform/process_stop.h"
 #include "platform/text.h"
 #include "testing/kept_copies.h"
 #include "testing/odd_files.h"
 #include "testing/scoped_root.h"
+#include "testing/test_child.h"
+#include "testing/thread_syscall.h"
+#include "testing/wait_until.h"
 
 namespace platform::registry {
 namespace {
@@ -398,6 +404,66 @@ TEST(Registry, TwoProcessesWriteOneHiveAtOnce) {
   ASSERT_EQ(corvane.QueryInfo(&sub_keys, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(values, 2u * kValues);
   EXPECT_EQ(sub_keys, 2u * kValues + 1);
+}
+
+// A change to a hive that another process holds (a write transaction left
+// open) waits for it, but not past the process stop: the change fails while
+// the other still holds the hive, and the hive keeps what it had, nothing of
+// the failed change. The deadline is only the test's bound, far below the
+// hive's 10 s wait.
+TEST(Registry, AChangeToAHeldHiveFailsOnceTheStopIsRequested) {
+  const struct {
+    const char* name;
+    std::function<Status(Key&)> change;
+  } cases[] = {
+      {"a value set", [](Key& key) { return key.SetValue(u"added", REG_DWORD, "5678"); }},
+      {"a value deleted", [](Key& key) { return key.DeleteValue(u"kept"); }},
+      {"a key made",
+       [](Key&) {
+         Key made;
+         return CreateKey(Root::kLocalMachine, u"SOFTWARE\\Held\\made\\deeper", KEY_WRITE, &made);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    ResetProcessStopForTesting();
+    Key key;
+    ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Held", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetValue(u"kept", REG_DWORD, "1234"), ERROR_SUCCESS);
+    auto holder = testing_support::StartTestChild({"hold-sqlite", HiveFile(Root::kLocalMachine).string()});
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(holder->ReadLine(), "held");
+
+    std::promise<pid_t> tid;
+    auto changed = std::async(std::launch::async, [&] {
+      tid.set_value(testing_support::ThreadId());
+      return c.change(key);
+    });
+    // The stop comes while the change waits for the hive.
+    const pid_t waiting = tid.get_future().get();
+    testing_support::WaitUntil([&] { return testing_support::AsleepInAPause(waiting).value_or(true); });
+    RequestProcessStop();
+    const bool returned = changed.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    const bool still_held = holder->process.IsRunning();
+    holder->process.Kill();
+    ASSERT_EQ(holder->process.Wait(std::chrono::seconds(60)), process::WaitResult::kExited);
+    ASSERT_TRUE(returned) << "the change waited for the hive";
+    EXPECT_TRUE(still_held);
+    EXPECT_EQ(changed.get(), ERROR_REGISTRY_IO_FAILED);
+
+    CloseHives();
+    Key again;
+    ASSERT_EQ(OpenKey(Root::kLocalMachine, u"SOFTWARE\\Held", KEY_READ, &again), ERROR_SUCCESS);
+    uint32_t sub_keys = 0, values = 0;
+    ASSERT_EQ(again.QueryInfo(&sub_keys, &values), ERROR_SUCCESS);
+    EXPECT_EQ(sub_keys, 0u);
+    EXPECT_EQ(values, 1u);
+    std::string data;
+    EXPECT_EQ(again.GetValue(u"kept", nullptr, &data), ERROR_SUCCESS);
+    EXPECT_EQ(data, "1234");
+  }
+  ResetProcessStopForTesting();
 }
 
 // Listing goes on from where the last call stopped; whatever changes in

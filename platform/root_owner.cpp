@@ -2,83 +2,204 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <iterator>
+#include <set>
+#include <vector>
 
 #include "platform/root.h"
 
 namespace platform::root {
 namespace {
 
-// Whether `path` is `base` or lies below it, component by component.
-bool IsBelowFolder(const std::filesystem::path& path, const std::filesystem::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // the trailing separator of "/a/b/"
-    if (p == path.end() || *p != *b) return false;
+namespace fs = std::filesystem;
+
+// A user as the kernel checks it, with what a program started as that user
+// expects of its environment.
+struct User {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups, the primary one included
+  std::string name;
+  std::string home;
+};
+
+std::string UserName(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_name) return pw.pw_name;
+  return {};
+}
+
+std::string Describe(uid_t uid) { return "user " + UserName(uid) + " (" + std::to_string(uid) + ")"; }
+
+std::string GroupName(gid_t gid) {
+  std::vector<char> buf(65536);
+  group gr{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found && gr.gr_name) return gr.gr_name;
+  return {};
+}
+
+// The users other than root who may act as group `gid`: those whose primary
+// group it is and those it lists as members.
+std::set<uid_t> GroupMembers(gid_t gid) {
+  std::set<uid_t> members;
+  ::setpwent();
+  while (const passwd* pw = ::getpwent()) {
+    if (pw->pw_gid == gid && pw->pw_uid != 0) members.insert(pw->pw_uid);
+  }
+  ::endpwent();
+  std::vector<char> buf(65536);
+  group gr{};
+  group* found = nullptr;
+  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found) {
+    for (char** name = gr.gr_mem; name && *name; ++name) {
+      std::vector<char> pw_buf(16384);
+      passwd pw{};
+      passwd* member = nullptr;
+      if (::getpwnam_r(*name, &pw, pw_buf.data(), pw_buf.size(), &member) == 0 && member && pw.pw_uid != 0) {
+        members.insert(pw.pw_uid);
+      }
+    }
+  }
+  return members;
+}
+
+struct Entry {
+  fs::path path;
+  struct stat st {};
+  bool below = false;  // an entry below it on the way exists
+};
+
+// The entries on the way to `path` from / down, each name looked at (lstat)
+// in the folder it resolves to, as the kernel walks it: every folder, every
+// link and the folders of where it leads, up to `path` itself or to the
+// nearest folder that exists (a name that cannot be looked at, too long or
+// below a file, counts as not there: the run cannot use it either). False
+// with *why set when links lead round in circles.
+bool Walk(const fs::path& path, std::vector<Entry>* way, std::string* why) {
+  Entry top{"/"};
+  if (::lstat("/", &top.st) != 0) {
+    *why = "/ cannot be looked at";
+    return false;
+  }
+  way->push_back(top);
+  std::deque<fs::path> rest(std::next(path.begin()), path.end());
+  fs::path dir = "/";
+  size_t dir_at = 0;
+  int links = 0;
+  while (!rest.empty()) {
+    const fs::path name = rest.front();
+    rest.pop_front();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      dir = dir.parent_path();
+      for (size_t i = way->size(); i-- > 0;) {
+        if ((*way)[i].path == dir && !S_ISLNK((*way)[i].st.st_mode)) {
+          dir_at = i;
+          break;
+        }
+      }
+      continue;
+    }
+    Entry e{dir / name};
+    if (::lstat(e.path.c_str(), &e.st) != 0) break;
+    (*way)[dir_at].below = true;
+    way->push_back(e);
+    if (!S_ISLNK(e.st.st_mode)) {
+      dir = e.path;
+      dir_at = way->size() - 1;
+      continue;
+    }
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(e.path, ec);
+    if (ec) break;
+    if (++links > 40) {
+      *why = "the links on the way to it lead round in circles";
+      return false;
+    }
+    auto from = target.begin();
+    if (target.is_absolute()) {
+      dir = "/";
+      dir_at = 0;
+      ++from;
+    }
+    rest.insert(rest.begin(), from, target.end());
   }
   return true;
 }
 
-size_t ThreadCount() {
-  size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.') ++count;
+// Who may change the entries of `way`, added to *users (each with the first
+// folder that named it); false with *refused set when several users or
+// everyone may.
+bool Judge(const std::vector<Entry>& way, std::vector<std::pair<uid_t, fs::path>>* users, std::string* refused) {
+  const auto add = [&](uid_t uid, const fs::path& at) {
+    if (uid == 0) return;
+    if (std::none_of(users->begin(), users->end(), [&](const auto& u) { return u.first == uid; })) {
+      users->emplace_back(uid, at);
     }
-    ::closedir(dir);
+  };
+  for (const Entry& e : way) {
+    add(e.st.st_uid, e.path);
+    // A link's own mode means nothing; who may replace it is judged at its
+    // folder, and where it leads by the way of what it leads to.
+    if (S_ISLNK(e.st.st_mode)) continue;
+    // In a sticky folder only the owner of an entry may rename or remove
+    // it, and the entry below on the way is judged itself.
+    if ((e.st.st_mode & S_ISVTX) && e.below) continue;
+    if (e.st.st_mode & S_IWOTH) {
+      *refused = "everyone may change the folder " + e.path.string();
+      return false;
+    }
+    if (e.st.st_mode & S_IWGRP) {
+      const std::set<uid_t> members = GroupMembers(e.st.st_gid);
+      if (members.size() > 1) {
+        *refused = "the group " + GroupName(e.st.st_gid) + " (" + std::to_string(e.st.st_gid) +
+                   "), which several users share, may change the folder " + e.path.string();
+        return false;
+      }
+      // A group of one user (a user's private group) is that user; one of
+      // root alone, or of nobody, is root's.
+      if (members.size() == 1) add(*members.begin(), e.path);
+    }
   }
-  return count;
+  if (users->size() > 1) {
+    const auto& [first, first_at] = (*users)[0];
+    const auto& [second, second_at] = (*users)[1];
+    *refused = "the folder " + first_at.string() + " is " + Describe(first) + "'s and the folder " +
+               second_at.string() + " " + Describe(second) + "'s";
+    return false;
+  }
+  return true;
 }
 
-std::string Describe(const User& user) { return "user " + user.name + " (" + std::to_string(user.uid) + ")"; }
-
-}  // namespace
-
-std::optional<uid_t> RootOwnerUid() {
-  const std::filesystem::path root = RootDir().lexically_normal();
-  if (!root.is_absolute()) return std::nullopt;
-  for (std::filesystem::path p = root;; p = p.parent_path()) {
-    struct stat st {};
-    // The root's own name counts as it stands (a link is its owner's) and
-    // as what it leads to; a folder above it as what its name leads to.
-    if (p == root && ::lstat(p.c_str(), &st) == 0) {
-      if (st.st_uid != 0) return st.st_uid;
-    }
-    if (::stat(p.c_str(), &st) == 0) {
-      if (st.st_uid != 0) return st.st_uid;
-    }
-    if (p == p.parent_path()) break;
-  }
-  return std::nullopt;
-}
-
-std::optional<User> ForeignRootOwner(std::string* why) {
-  if (why) why->clear();
-  if (::geteuid() != 0) return std::nullopt;
-  const std::optional<uid_t> uid = RootOwnerUid();
-  if (!uid) return std::nullopt;
+std::optional<User> LookUp(uid_t uid) {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* found = nullptr;
-  if (::getpwuid_r(*uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr || !pw.pw_name) {
-    if (why) {
-      *why = "the root " + RootDir().string() + " belongs to uid " + std::to_string(*uid) +
-             ", which has no account: an elevated run cannot work there as that user";
-    }
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr || !pw.pw_name) {
     return std::nullopt;
   }
   User user;
-  user.uid = *uid;
+  user.uid = uid;
   user.gid = pw.pw_gid;
   user.name = pw.pw_name;
-  user.home = pw.pw_dir ? pw.pw_dir : "/";
+  user.home = pw.pw_dir && *pw.pw_dir ? pw.pw_dir : "/";
   int count = 32;
   for (int attempt = 0; attempt < 4; ++attempt) {
     user.groups.assign(static_cast<size_t>(count), 0);
@@ -96,36 +217,148 @@ std::optional<User> ForeignRootOwner(std::string* why) {
   return user;
 }
 
-std::string TakeRootOwnersFileIdentity() {
-  std::string why;
-  const std::optional<User> user = ForeignRootOwner(&why);
-  if (!user) return why;
-  const std::string cannot =
-      "the root " + RootDir().string() + " belongs to " + Describe(*user) + ", whose file identity this elevated run";
-  if (const size_t threads = ThreadCount(); threads != 1) {
-    return cannot + " cannot take: " + std::to_string(threads) + " threads run already";
+size_t ThreadCount() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(dir)) {
+      if (e->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
   }
-  if (::setgroups(user->groups.size(), user->groups.data()) != 0) {
-    return cannot + " cannot take (" + std::strerror(errno) + ")";
-  }
-  ::setfsgid(user->gid);
-  ::setfsuid(user->uid);
+  return count;
+}
+
+// What of the process is not yet the user's; empty when every id is, and
+// no capability is left.
+std::string NotTheUsers(const User& user) {
+  uid_t r = 0, e = 0, s = 0;
+  if (::getresuid(&r, &e, &s) != 0 || r != user.uid || e != user.uid || s != user.uid) return "its user ids";
+  gid_t rg = 0, eg = 0, sg = 0;
+  if (::getresgid(&rg, &eg, &sg) != 0 || rg != user.gid || eg != user.gid || sg != user.gid) return "its group ids";
   // An id that is no id changes nothing and answers the current one.
-  const auto fsgid = static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
-  const auto fsuid = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
-  if (fsgid != user->gid || fsuid != user->uid) return cannot + " could not take";
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != user.uid ||
+      static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != user.gid) {
+    return "its file-system ids";
+  }
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  if (::getgroups(static_cast<int>(groups.size()), groups.data()) != static_cast<int>(groups.size()) ||
+      std::set<gid_t>(groups.begin(), groups.end()) != std::set<gid_t>(user.groups.begin(), user.groups.end())) {
+    return "its groups";
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, caps) != 0) return "its capabilities (unreadable)";
+  for (const auto& word : caps) {
+    if (word.effective != 0 || word.permitted != 0) return "its capabilities";
+  }
   return {};
 }
 
-bool IsInsideRoot(const std::filesystem::path& path) {
-  const std::filesystem::path root = RootDir();
-  if (!root.is_absolute() || !path.is_absolute()) return false;
-  if (IsBelowFolder(path.lexically_normal(), root.lexically_normal())) return true;
-  std::error_code ec;
-  const std::filesystem::path real_root = std::filesystem::canonical(root, ec);
-  if (ec) return false;
-  const std::filesystem::path real = std::filesystem::weakly_canonical(path, ec);
-  return !ec && IsBelowFolder(real, real_root);
+// Whether the place a variable names is the user's: nothing there, or the
+// user's own (looked at as the user, so a place behind a folder of root's
+// is not).
+bool UsersOrNothing(const char* value, uid_t uid) {
+  if (!value || *value != '/') return false;
+  struct stat st {};
+  if (::lstat(value, &st) != 0) return errno == ENOENT;
+  return st.st_uid == uid;
+}
+
+// The environment the user's programs expect, for the process and every
+// program it starts.
+void TakeUsersEnvironment(const User& user, const fs::path& root) {
+  ::setenv("HOME", user.home.c_str(), 1);
+  ::setenv("USER", user.name.c_str(), 1);
+  ::setenv("LOGNAME", user.name.c_str(), 1);
+  // The root judged is the root worked in, whatever XDG_DATA_HOME the
+  // environment carries; children work in it too.
+  ::setenv("NUVAREL_ROOT", root.c_str(), 1);
+  // Places of another user (sudo keeps root's, sudo -E the invoker's):
+  // without them the user's programs take the defaults below HOME.
+  for (const char* name :
+       {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XAUTHORITY"}) {
+    if (const char* value = std::getenv(name); value && !UsersOrNothing(value, user.uid)) ::unsetenv(name);
+  }
+  const std::string own_runtime = "/run/user/" + std::to_string(user.uid);
+  if (!std::getenv("XDG_RUNTIME_DIR") && UsersOrNothing(own_runtime.c_str(), user.uid) &&
+      fs::is_directory(own_runtime)) {
+    ::setenv("XDG_RUNTIME_DIR", own_runtime.c_str(), 1);
+  }
+  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      bus && std::string_view(bus).starts_with("unix:path=")) {
+    std::string path(bus + std::strlen("unix:path="));
+    path = path.substr(0, path.find_first_of(",;"));
+    if (!UsersOrNothing(path.c_str(), user.uid)) {
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      const std::string own_bus = runtime ? std::string(runtime) + "/bus" : std::string();
+      struct stat st {};
+      if (runtime && ::lstat(own_bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == user.uid) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + own_bus).c_str(), 1);
+      } else {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      }
+    }
+  }
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && ::access(tmp, W_OK | X_OK) != 0) ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+
+RootChanger WhoMayChangeRoot() {
+  RootChanger changer;
+  const fs::path root = RootDir().lexically_normal();
+  if (!root.is_absolute()) return changer;  // refused later, as a root name
+  std::string why;
+  std::vector<Entry> way;
+  if (!Walk(root, &way, &why)) {
+    changer.refused = "the root " + root.string() + " cannot be judged: " + why;
+    return changer;
+  }
+  std::vector<std::pair<uid_t, fs::path>> users;
+  std::string refused;
+  if (!Judge(way, &users, &refused)) {
+    changer.refused = "the root " + root.string() + " cannot be used by an elevated run: " + refused;
+    return changer;
+  }
+  if (!users.empty()) changer.user = users.front().first;
+  return changer;
+}
+
+std::string BecomeRootsUser() {
+  if (::geteuid() != 0) return {};
+  const RootChanger changer = WhoMayChangeRoot();
+  if (!changer.refused.empty()) return changer.refused;
+  if (!changer.user) return {};
+  const fs::path root = RootDir().lexically_normal();
+  const std::optional<User> user = LookUp(*changer.user);
+  if (!user) {
+    return "the root " + root.string() + " belongs to uid " + std::to_string(*changer.user) +
+           ", which has no account: an elevated run cannot work there as that user";
+  }
+  const std::string cannot =
+      "the root " + root.string() + " belongs to " + Describe(user->uid) + ", whom this elevated run";
+  // glibc's set*id calls change every thread, but a thread made before
+  // might have read the root as root, and one of a library might keep
+  // root's ids for itself.
+  if (const size_t threads = ThreadCount(); threads != 1) {
+    return cannot + " cannot become: " + std::to_string(threads) + " threads run already";
+  }
+  // Groups first, then the group ids: both need root's power, which the
+  // change of the user ids takes away for good.
+  if (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+      ::setresuid(user->uid, user->uid, user->uid) != 0) {
+    return cannot + " could not become (" + std::strerror(errno) + ")";
+  }
+  if (const std::string wrong = NotTheUsers(*user); !wrong.empty()) {
+    return cannot + " did not become wholly: " + wrong + " are not the user's";
+  }
+  // The kernel made the process undumpable when its ids changed; it holds
+  // nothing of root's (no thread, no file of the root opened before), so it
+  // is as open to its user as any program the user starts: a debugger, the
+  // sanitizers' leak check and /proc work as for the user's own run.
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  TakeUsersEnvironment(*user, root);
+  return {};
 }
 
 }  // namespace platform::root

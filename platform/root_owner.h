@@ -1,55 +1,50 @@
-// Whose files the root is, and what an elevated run does about it: the root
-// belongs to its user, also when the user runs the installer through sudo or
-// pkexec, and that user may plant links anywhere in it. An elevated process
-// (euid 0) whose root belongs to another user does its file work with that
-// user's file-system identity, so the kernel checks every open, creation,
-// rename and removal as that user's own, whatever link stands on the way;
-// and every program it starts from the root runs as that user.
+// Whose run an elevated run is: the root belongs to the user who may change
+// it, also when that user runs a program of ours through sudo or pkexec, and
+// that user may plant links anywhere in it and name programs for the run to
+// start (in its registry, in machine.json, in the environment). An elevated
+// process (euid 0) whose root another user may change becomes that user
+// wholly at start, before any thread exists and before anything in the root
+// is read: from then on it is the run that user would have made, and
+// nothing it opens, starts or loads does anything as root.
 #pragma once
 
 #include <sys/types.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace platform::root {
 
-// A user as the kernel checks it, with what a program started as that user
-// expects of its environment.
-struct User {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;  // supplementary groups, the primary one included
-  std::string name;
-  std::string home;
+// Who may change the root: root only, one other user, or more than one.
+struct RootChanger {
+  // The one other user, when there is one.
+  std::optional<uid_t> user;
+  // When several users, a group they share, or everyone may change it: one
+  // line naming the folder (or why the folders cannot be judged). Empty
+  // otherwise.
+  std::string refused;
 };
 
-// The owner of the root folder, or, while it does not exist yet, of the
-// nearest folder above it that exists; and, when that is root, the first
-// folder above it owned by someone else (that user may put a folder of their
-// own in the root's place). nullopt when the root and every folder above it
-// belong to root, or when none can be looked at.
-std::optional<uid_t> RootOwnerUid();
+// Judges the root and every folder on the way to it, up to /; while the root
+// does not exist, from the nearest folder above it that does; at each link
+// on the way, also the folders of what it leads to. A folder is root's when
+// root owns it and nobody else may change it: it is not group- or
+// other-writable, unless it is sticky and something below it on the way
+// exists (then only the owner of that entry may rename or remove it, and it
+// is judged itself). The owner of a folder, and the only member of a group
+// that may write it (a user's private group), is a user who may change it;
+// a group with several members, or everyone, refuses the root.
+RootChanger WhoMayChangeRoot();
 
-// The user whose identity this process takes for its file work and gives to
-// the programs it starts from the root: RootOwnerUid() when the process is
-// elevated (euid 0) and that is another user than root. nullopt otherwise.
-// When there is such a user but no account for it (no group to take), *why
-// receives one line saying so and nullopt is answered.
-std::optional<User> ForeignRootOwner(std::string* why = nullptr);
-
-// For an elevated run whose root belongs to another user: takes that user's
-// groups (setgroups, for the whole process) and file-system ids (setfsgid,
-// setfsuid, for the calling thread, checked afterwards). Must run before the
-// process makes any thread: threads made later inherit the ids, and none
-// made before would have them. Empty when taken or when there is nothing to
-// take; otherwise one line saying why the run cannot go on safely.
-std::string TakeRootOwnersFileIdentity();
-
-// Whether `path` lies inside the root: by its name, or by the file it leads
-// to when it exists.
-bool IsInsideRoot(const std::filesystem::path& path);
+// For an elevated process whose root another user may change: becomes that
+// user wholly (the user's supplementary groups, then gid and uid, real,
+// effective and saved), with no capability left and no way back, and checks
+// it; then sets HOME, USER and LOGNAME to the user's, drops variables naming
+// a place that is not the user's (root's runtime folder and session bus,
+// its configuration), and pins NUVAREL_ROOT to the root it judged. Must run
+// before the process makes a thread and before it reads the root. Empty when
+// done or when there is nothing to do (not elevated, or a root only root may
+// change); otherwise one line saying why the run cannot go on.
+std::string BecomeRootsUser();
 
 }  // namespace platform::root

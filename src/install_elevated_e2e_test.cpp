@@ -2,8 +2,10 @@
 // `sudo NuvarelInstaller` makes them: the user may have planted links
 // anywhere in the root, and may swap what the run unpacks there. The
 // installer runs as sudo starts it (root, with the user's uid in SUDO_UID)
-// against the fake backend; nothing outside the root changes, and no program
-// of the root runs as root.
+// against the fake backend; the run becomes the user at its start, so
+// nothing outside the root changes, and nothing it starts, from the root or
+// from wherever the user's data names, runs as root. A root that others
+// besides the user may change ends the run at once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,14 +25,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/registry.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "src/install_faults_fixture.h"
 #include "testing/archive_fixture.h"
 #include "testing/fake_client.h"
 #include "testing/fake_setup.h"
+#include "testing/ran_as.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
+#include "testing/xvfb.h"
 
 namespace install_faults {
 namespace {
@@ -116,19 +122,33 @@ void Plant(const fs::path& root, const fs::path& at, const fs::path& target) {
   ASSERT_TRUE(at.string().starts_with(root.string()));
 }
 
-// Runs the installer as sudo starts it for the user; its standard error in
-// *err.
-int RunElevated(const std::vector<std::string>& args, std::string* err) {
-  std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
-  const int fd = ::mkstemp(err_file.data());
-  EXPECT_GE(fd, 0);
+// Starts the installer as sudo starts it for the user, with `env` in its
+// environment ("NAME=value" replaces the variable, "NAME" removes it) and
+// its standard error on `stderr_fd`.
+std::optional<platform::process::Process> SpawnElevated(const std::vector<std::string>& args,
+                                                        const std::vector<std::string>& env = {},
+                                                        int stderr_fd = STDERR_FILENO) {
   std::vector<std::string> argv{testing_support::InstallerPath().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::process::SpawnOptions options;
   options.environment = testing_support::ChildEnvironment();
   options.environment->push_back("SUDO_UID=" + std::to_string(kUser));
-  options.stderr_fd = fd;
-  auto child = platform::process::Spawn(testing_support::InstallerPath(), argv, options);
+  for (const std::string& e : env) {
+    const size_t eq = e.find('=');
+    const std::string name = e.substr(0, eq) + "=";
+    std::erase_if(*options.environment, [&](const std::string& kept) { return kept.starts_with(name); });
+    if (eq != std::string::npos) options.environment->push_back(e);
+  }
+  options.stderr_fd = stderr_fd;
+  return platform::process::Spawn(testing_support::InstallerPath(), argv, options);
+}
+
+// Runs it to its end; its standard error in *err.
+int RunElevated(const std::vector<std::string>& args, std::string* err, const std::vector<std::string>& env = {}) {
+  std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
+  const int fd = ::mkstemp(err_file.data());
+  EXPECT_GE(fd, 0);
+  auto child = SpawnElevated(args, env, fd);
   ::close(fd);
   uint32_t code = 0;
   EXPECT_TRUE(child);
@@ -327,6 +347,236 @@ TEST_F(InstallFaultsTest, NoProgramOfTheUsersRootRunsAsRootInAnElevatedRun) {
   }
   platform::registry::CloseHives();
   backend_.reset();
+}
+
+// A folder of the user's outside the root, as their home: root's folder in
+// /tmp holding one of the user's.
+class UsersFolder {
+ public:
+  UsersFolder() {
+    std::string pattern = "/tmp/nuvarel-users-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    base_ = pattern;
+    fs::permissions(base_, fs::perms(0755));
+    fs::create_directories(path());
+    EXPECT_EQ(::chown(path().c_str(), kUser, kUser), 0);
+  }
+  ~UsersFolder() {
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+  fs::path path() const { return base_ / "home"; }
+
+ private:
+  fs::path base_;
+};
+
+// The environment sudo -E keeps: root's HOME and names, root's runtime
+// folder and session bus, and the user's own data folder; no display.
+std::vector<std::string> SudoKeptEnvironment(const fs::path& roots_runtime, const fs::path& users_data) {
+  return {"HOME=/root",
+          "USER=root",
+          "LOGNAME=root",
+          "XDG_RUNTIME_DIR=" + roots_runtime.string(),
+          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (roots_runtime / "bus").string(),
+          "XDG_DATA_HOME=" + users_data.string(),
+          "DISPLAY",
+          "WAYLAND_DISPLAY"};
+}
+
+// The client's archive, whose NuvarelStore.exe records who starts it.
+std::vector<testing_support::ArchiveEntry> RecordingClient(const testing_support::RanAsRecords& records) {
+  auto entries = ClientEntries();
+  for (auto& entry : entries) {
+    if (!entry.name.ends_with("/NuvarelStore.exe")) continue;
+    entry.data = records.Script("client");
+    entry.mode = 0755;
+  }
+  return entries;
+}
+
+struct OutsideCase {
+  const char* name;
+  // Prepares the root and the user's folder; the arguments of the run
+  // whose hand-over starts the client.
+  std::function<std::vector<std::string>(InstallFaultsTest& test, const fs::path& users_folder,
+                                         const testing_support::RanAsRecords& records)>
+      prepare;
+};
+
+// The user's data names a client outside the root: a registry value of the
+// user's hive (InstallPath) naming a copy of the installed folder in the
+// user's home, or an install folder of the user's given on the command line.
+// Run through sudo -E, the hand-over starts that client as the user wholly
+// (every id, no capability), with the user's HOME and names, the user's
+// XDG_DATA_HOME, and neither root's runtime folder nor its session bus.
+TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheUser) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  const OutsideCase kCases[] = {
+      {"a registry value names the install folder",
+       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records) {
+         test.StartBackend();
+         GiveToUser(CurrentRoot());
+         std::string err;
+         EXPECT_EQ(RunElevated({"--mode=2"}, &err), 0) << err;
+         // The installed folder, copied to the user's home with its client
+         // replaced, and the user's HKLM hive pointed at it.
+         const fs::path evil = users_folder / "evil";
+         fs::copy(InstallFolder(), evil, fs::copy_options::recursive);
+         records.WriteProgram(evil / "Application" / "3.1.0.0" / "NuvarelStore.exe", "client");
+         for (const auto& item : fs::recursive_directory_iterator(evil)) ::lchown(item.path().c_str(), kUser, kUser);
+         ::lchown(evil.c_str(), kUser, kUser);
+         EXPECT_TRUE(
+             base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"InstallPath", platform::fs::ToWindowsPath(evil)));
+         platform::registry::CloseHives();
+         GiveToUser(CurrentRoot());
+         return std::vector<std::string>{"--mode=2"};
+       }},
+      {"the command line names an install folder of the user's",
+       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records) {
+         fake_backend::Options options;
+         options.archives["client"] = test.OwnArchive("client", RecordingClient(records));
+         test.StartBackend(options);
+         GiveToUser(CurrentRoot());
+         return std::vector<std::string>{
+             "--mode=2", "--install-directory=" + base::WideToUtf8(platform::fs::ToWindowsPath(users_folder / "inst"))};
+       }},
+  };
+  for (const OutsideCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    UsersFolder users;
+    testing_support::RanAsRecords records;
+    SystemFolder system;
+    const fs::path runtime = system.path() / "run";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms(0700));
+    const std::vector<std::string> args = c.prepare(*this, users.path(), records);
+    std::string err;
+    EXPECT_EQ(RunElevated(args, &err, SudoKeptEnvironment(runtime, users.path() / "data")), 0) << err;
+    const std::optional<testing_support::RanAs> client = records.Wait("client");
+    EXPECT_TRUE(testing_support::RanWhollyAs(client, kUser, kUser)) << ReadHostFile(CurrentRoot() / kUsersLog);
+    if (client) {
+      std::map<std::string, std::string> env = client->env;
+      EXPECT_EQ(env["HOME"], "/nonexistent");
+      EXPECT_EQ(env["USER"], "nobody");
+      EXPECT_EQ(env["LOGNAME"], "nobody");
+      EXPECT_EQ(env["XDG_DATA_HOME"], (users.path() / "data").string());
+      EXPECT_EQ(env.count("XDG_RUNTIME_DIR"), 0u) << env["XDG_RUNTIME_DIR"];
+      EXPECT_EQ(env.count("DBUS_SESSION_BUS_ADDRESS"), 0u) << env["DBUS_SESSION_BUS_ADDRESS"];
+    }
+    platform::registry::CloseHives();
+    backend_.reset();
+  }
+}
+
+// While an elevated run installs in the user's root (its setup program held
+// at a gate), the installer itself, every thread of it, is the user's: every
+// uid and gid, the user's groups, no capability.
+TEST_F(InstallFaultsTest, AnElevatedRunInTheUsersRootIsTheUsersProcessThroughout) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  constexpr char kGate[] = "setup_gate";
+  auto manifest = nlohmann::json::parse(ReadHostFile(fake_backend::DefaultFixtures() / "client" / "fake_setup.json"));
+  manifest["wait_for"] = kGate;
+  auto entries = ClientEntries();
+  std::erase_if(entries, [](const auto& e) { return e.name == "fake_setup.json"; });
+  entries.push_back(testing_support::FileEntry("fake_setup.json", manifest.dump()));
+  fake_backend::Options options;
+  options.archives["client"] = OwnArchive("client", entries);
+  StartBackend(options);
+  ASSERT_EQ(::mkfifo((CurrentRoot() / kGate).c_str(), 0600), 0);
+  GiveToUser(CurrentRoot());
+
+  auto run = SpawnElevated({"--mode=2"});
+  ASSERT_TRUE(run);
+  // The setup program has started: the run is at its busiest.
+  ASSERT_TRUE(WaitFor(*run, [] { return fs::exists(CurrentRoot() / "fake_setup_calls.jsonl"); }))
+      << ReadHostFile(CurrentRoot() / kUsersLog);
+  const fs::path proc = "/proc/" + std::to_string(run->pid());
+  size_t threads = 0;
+  for (const auto& task : fs::directory_iterator(proc / "task")) {
+    SCOPED_TRACE(task.path().string());
+    const auto status = testing_support::StatusOf(task.path() / "status");
+    if (!status) continue;  // a thread that ended meanwhile
+    ++threads;
+    EXPECT_TRUE(testing_support::RanWhollyAs(status, kUser, kUser));
+    EXPECT_EQ(status->status.at("Groups"), std::to_string(kUser));
+  }
+  EXPECT_GT(threads, 1u);
+  EXPECT_TRUE(testing_support::RanWhollyAs(testing_support::StatusOf(proc / "status"), kUser, kUser));
+  // Only a reader at the other end lets this open succeed.
+  EXPECT_TRUE(WaitFor(*run, [&] {
+    const int fd = ::open((CurrentRoot() / kGate).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  }));
+  uint32_t code = 0;
+  EXPECT_EQ(run->Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
+  EXPECT_EQ(code, 0u);
+  platform::registry::CloseHives();
+  backend_.reset();
+}
+
+struct SharedRootCase {
+  const char* name;
+  gid_t group;
+  mode_t mode;
+  const char* said;  // after "the root <root> cannot be used by an elevated run: "
+};
+
+// A root of root's that others may change as well (everyone, or a group
+// several users share), where one of them planted a link at the registry
+// folder to a folder of the system: the elevated run ends at its start with
+// one line naming the folder and exit code 111, and nothing is created
+// through the link.
+TEST_F(InstallFaultsTest, ARootSeveralUsersMayChangeEndsAnElevatedRunAtOnce) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  std::vector<SharedRootCase> cases = {{"everyone may write it", 0, 0777, "everyone may change the folder "}};
+  if (const auto shared = testing_support::SharedGroup()) {
+    cases.push_back({"a shared group may write it", *shared, 0775, "the group "});
+  }
+  for (const SharedRootCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    SystemFolder system;
+    StartBackend();
+    ASSERT_EQ(::chown(root.path().c_str(), 0, c.group), 0);
+    ASSERT_EQ(::chmod(root.path().c_str(), c.mode), 0);
+    ASSERT_NO_FATAL_FAILURE(Plant(root.path(), root.path() / "registry", system.path()));
+    const auto before = Snapshot(system.path());
+    std::string err;
+    EXPECT_EQ(RunElevated({"--mode=2"}, &err), 111) << err;
+    EXPECT_TRUE(err.starts_with("NuvarelInstaller: the root " + root.path().string() +
+                                " cannot be used by an elevated run: " + c.said))
+        << err;
+    EXPECT_NE(err.find(root.path().string() + "\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(Snapshot(system.path()), before);
+    backend_.reset();
+  }
+}
+
+// The display of the user's session names a program as its accessibility
+// bus (the AT_SPI_BUS property of its root window): the window of an
+// elevated run in the user's root, whose toolkit loads the accessibility
+// bridge, starts it as the user wholly.
+TEST_F(InstallFaultsTest, TheDisplaysAccessibilityBusStartsAsTheUser) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::ScopedXvfb xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << xvfb.error();
+  testing_support::RanAsRecords records;
+  const fs::path bus = records.SystemProgram("bus");
+  ASSERT_EQ(testing_support::RunXTool(
+                "xprop", {"-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", "unixexec:path=" + bus.string()}),
+            0);
+  GiveToUser(CurrentRoot());
+  // A window run that asks nothing of the web: the toolkit starts at once.
+  auto run = SpawnElevated({"--mode=1", "--install-action=3", "--disable-self-update=1"}, {"NO_AT_BRIDGE"});
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(testing_support::RanWhollyAs(records.Wait("bus"), kUser, kUser));
+  run->Kill();
+  run->Wait(std::chrono::minutes(1));
 }
 
 }  // namespace

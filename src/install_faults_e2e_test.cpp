@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -330,6 +331,62 @@ TEST_F(InstallFaultsTest, EveryStopEndsTheRunAsAStopDoes) {
     EXPECT_TRUE(sockets.empty()) << sockets.front();
     backend_.reset();
   }
+}
+
+// The hives and the installer's databases (SQLite files of the drive and
+// the registry) as they are now.
+std::vector<std::string> SqliteFiles() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const fs::path& folder : {CurrentRoot() / "registry", CurrentRoot() / "drive_c"}) {
+    for (auto it = fs::recursive_directory_iterator(folder, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_regular_file(ec) && it->path().extension() == ".db") files.push_back(it->path().string());
+    }
+  }
+  return files;
+}
+
+// SIGTERM during the download while another program holds the hives and
+// the installer's databases (each with its write transaction open): the
+// writes that the stop's records make wait for them no longer than the stop,
+// and the run ends stopped, its stores whole for the next run. Each of
+// those writes waited out its 10 s or 5 s before, and the run took 40 s. The
+// test's bound lies below one hive's wait.
+TEST_F(InstallFaultsTest, AStopEndsTheRunWhileAnotherProgramHoldsItsStores) {
+  fake_backend::Options options;
+  options.stall_after_bytes = 1024;
+  options.pad_bytes = 64 << 10;
+  StartBackend(options);
+  auto run = Start({"--mode=2"});
+  ASSERT_TRUE(WaitFor(run, [&] { return !ArchiveGets().empty(); })) << "no download began\n" << Log();
+  const std::vector<std::string> files = SqliteFiles();
+  ASSERT_TRUE(std::any_of(files.begin(), files.end(), [](const std::string& f) { return Has(f, "HKLM.db"); }));
+  std::vector<std::string> args{"hold-sqlite"};
+  args.insert(args.end(), files.begin(), files.end());
+  auto holder = testing_support::StartTestChild(args);
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(holder->ReadLine(), "held");
+  ASSERT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGTERM), 0);
+  uint32_t code = 0;
+  const bool ended = run.Wait(std::chrono::seconds(9), &code) == platform::process::WaitResult::kExited;
+  const bool still_held = holder->process.IsRunning();
+  holder->process.Kill();
+  ASSERT_EQ(holder->process.Wait(std::chrono::minutes(1)), platform::process::WaitResult::kExited);
+  if (!ended) run.Wait(std::chrono::minutes(2), &code);
+  ASSERT_TRUE(ended) << "the run waited for the stores\n" << Log();
+  EXPECT_TRUE(still_held);
+  EXPECT_EQ(code, 102u);
+  const std::string log = Log();
+  EXPECT_TRUE(Has(log, "signal 15 received: the run stops")) << log;
+  EXPECT_TRUE(Has(log, "log end")) << log;
+
+  // The stores hold nothing half-written: the next run installs.
+  backend_.reset();
+  StartBackend();
+  EXPECT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+  EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"3.1.0.7");
+  platform::registry::CloseHives();
 }
 
 // A run started under nohup: the hang-up that the parent set to be ignored

@@ -3,11 +3,14 @@
 // back from the root: files, registry values, the fake setup program's
 // starts, the log and the backend's requests.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -360,6 +363,57 @@ TEST_F(InstallRunTest, WindowRunWithoutTheChildsHandShakeEndsAfterFiveSeconds) {
   ASSERT_NE(token, args.end());
   EXPECT_TRUE(std::regex_match(*(token + 1), std::regex("[0-9a-f]{32}"))) << *(token + 1);
   EXPECT_NE(std::find(args.begin(), args.end(), "--mode"), args.end());
+}
+
+// Ctrl-C on the terminal while the run waits for the newer installer's
+// hand-shake: SIGINT reaches the terminal's whole foreground group, which
+// the run leads. The newer installer is no part of that run: it goes on,
+// and the run's 106, handed over, is true.
+TEST_F(InstallRunTest, CtrlCDuringTheHandOverLeavesTheNewerInstallerRunning) {
+  testing_support::ScopedXvfb x;  // the window waits for the hand-shake
+  ASSERT_TRUE(x.ok()) << x.error();
+  StartBackend();
+  // The newer installer: the fake setup program, which records its start
+  // and then runs until it is killed (its manifest beside the path it is
+  // told is its own).
+  const fs::path newer = root_.path() / "newer";
+  fs::create_directories(newer);
+  std::ofstream(newer / "fake_setup.json") << R"({"hang": true})";
+  std::ofstream(newer / "NuvarelInstaller.exe")
+      << "#!/bin/sh\nFAKE_SETUP_SELF='" << (newer / "NuvarelInstaller.exe").string() << "' exec '"
+      << (fs::path(NUVAREL_BIN_DIR) / "fake_setup").string() << "' \"$@\"\n";
+  backend_->OfferNewerInstaller(newer / "NuvarelInstaller.exe");
+
+  // A terminal's foreground job: the installer leads a group of its own,
+  // which the test is not in.
+  auto run = testing_support::StartProgram("/usr/bin/setsid",
+                                           {testing_support::InstallerPath().string(), "--mode=1", "--pullup-type=0"});
+  ASSERT_TRUE(run);
+  const auto pid = static_cast<pid_t>(run->pid());
+  std::optional<platform::process::Process> child;
+  struct KillAtEnd {
+    std::optional<platform::process::Process>& child;
+    ~KillAtEnd() {
+      if (child) child->Kill();
+    }
+  } kill_at_end{child};
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+       SetupCalls().empty() && std::chrono::steady_clock::now() < deadline;) {
+    ASSERT_EQ(run->Wait(std::chrono::milliseconds(5)), platform::process::WaitResult::kTimedOut)
+        << "the run ended before it started the newer installer\n"
+        << Log();
+  }
+  ASSERT_EQ(SetupCalls().size(), 1u) << Log();
+  child = platform::process::Process::Open(SetupCalls()[0].at("pid").get<uint32_t>());
+  ASSERT_TRUE(child) << "the newer installer ended at once";
+  ASSERT_EQ(::getpgid(pid), pid) << "the installer leads no group of its own";
+  ASSERT_EQ(::kill(-pid, SIGINT), 0);
+
+  uint32_t code = 0;
+  ASSERT_EQ(run->Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
+  EXPECT_EQ(code, 106u) << Log();
+  EXPECT_TRUE(Has(Log(), "signal 2 received: the run stops")) << Log();
+  EXPECT_TRUE(child->IsRunning()) << "the newer installer died with the run it took over from";
 }
 
 // The newer installer is this very program: started as the child with the

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -195,10 +196,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Ctrl-C on the terminal: SIGINT to the whole foreground group.
         SignalCase{"CtrlC", false, [](pid_t run, pid_t) { ::kill(-run, SIGINT); }, 102},
         // A log-out: SIGTERM to every process of the user, here the setup
-        // program first.
+        // program first, and the installer's own only once it has reaped
+        // the setup program and asks whether a stop ended it: only the wait
+        // for a stop on its way tells this from a failed setup.
         SignalCase{"LogOut", false,
                    [](pid_t run, pid_t setup) {
                      ::kill(setup, SIGTERM);
+                     EXPECT_TRUE(testing_support::WaitUntil([&] { return ::kill(setup, 0) != 0 && errno == ESRCH; },
+                                                            std::chrono::minutes(1)))
+                         << "the setup program was not reaped";
                      ::kill(run, SIGTERM);
                    },
                    102},

@@ -7,6 +7,7 @@
 // and box it passes.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -84,6 +85,9 @@ TEST_F(InstallWindowControls, TheFeedbackLinkOpensTheTipBoxWithTheFetchedGroup) 
   const std::string link = "https://127.0.0.1/kovo/join?group=987654321";
   // The desktop's opener records what it is given.
   WriteMachine({{"shell_open", testing_support::TestChildPath().string()}});
+  // Run as root, the opener starts for the login user: root itself here,
+  // as in root's own session.
+  ::setenv("SUDO_UID", std::to_string(::geteuid()).c_str(), 1);
   fake_backend::Options options;
   options.pad_bytes = 1 << 20;
   options.store = true;

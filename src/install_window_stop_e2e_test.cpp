@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/base/firewall.h"
@@ -23,6 +25,11 @@ using windowed_install::kDeadline;
 using windowed_install::kInstallWindow;
 using windowed_install::kMessageBox;
 using windowed_install::WindowedInstallTest;
+
+// How long a wait may take to end after the run took its stop in: a stop
+// ends each in well under a second, and a wait that the stop does not reach
+// would go on for good. The room is for a loaded machine.
+constexpr std::chrono::seconds kStopEnds{15};
 
 class InstallWindowStopTest : public WindowedInstallTest {
  protected:
@@ -64,8 +71,13 @@ TEST_P(ChooserStopTest, TheStopCancelsTheFolderChooser) {
   EXPECT_TRUE(FirewallRuleIsSet());
   ASSERT_TRUE(stop_sources::Send(source, pid));
 
-  EXPECT_TRUE(window_driver::WaitUntil([&] { return screen_->DesktopDialogs(pid).empty(); }, kDeadline))
-      << "the folder chooser stayed after the stop";
+  // Once the run has taken the stop in, the chooser goes within moments; one
+  // that stays waits for a user who never comes.
+  ASSERT_TRUE(window_driver::WaitUntil([&] { return Log().find(stop_sources::LogLine(source)) != std::string::npos; },
+                                       kDeadline))
+      << "the run did not take the stop in\n" << Log();
+  ASSERT_TRUE(window_driver::WaitUntil([&] { return screen_->DesktopDialogs(pid).empty(); }, kStopEnds))
+      << "the folder chooser stayed after the stop" << Describe(pid);
   EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the stop";
   ExpectStoppedRun(pid, source, source.signal == 0 ? 0u : 102u);
 }
@@ -130,5 +142,52 @@ TEST_P(DownloadStopTest, NoBoxOpensAfterTheStop) {
 
 INSTANTIATE_TEST_SUITE_P(EverySource, DownloadStopTest, ::testing::Values(stop_sources::kTerm, stop_sources::kSdkStop),
                          SourceName);
+
+// The old run's side of a self-update while the user looks at the quit box
+// (the close button pressed while the run fetched the newer installer): the
+// newer installer announcing itself is the old run's stop, which closes the
+// box that waits for an answer (only the process stop reaches it), and the
+// run ends handed over (106).
+TEST_F(InstallWindowStopTest, ANewerInstallerTakingOverClosesTheQuitBox) {
+  // The newer installer is this sanitized program's test build: on a busy
+  // machine its window may take long to show, and the old run waits for it.
+  ::setenv("NUVAREL_TEST_HANDOVER_WAIT_MS", "120000", 1);
+  std::optional<platform::process::Process> newer;
+  struct AtEnd {
+    std::optional<platform::process::Process>& newer;
+    ~AtEnd() {
+      ::unsetenv("NUVAREL_TEST_HANDOVER_WAIT_MS");
+      // It goes on with an install of its own, which is not this test's.
+      if (newer) newer->Kill();
+    }
+  } at_end{newer};
+  StartBackend();
+  backend_->OfferNewerInstaller(testing_support::InstallerTestBuildPath());
+  // The newer installer's download waits until the box is open.
+  range_server::Faults faults;
+  faults.stall_after_bytes = 64 << 10;
+  backend_->downloads().SetFaults(faults);
+  const int pid = StartInstaller({"--mode=1", "--pullup-type=0"}, testing_support::InstallerTestBuildPath());
+  ASSERT_TRUE(backend_->downloads().WaitForStalled(1, 120000)) << "the newer installer was not fetched\n" << Log();
+  Click(pid, kInstallWindow, "close_btn");
+  WaitForControl(pid, kMessageBox, "confirm_btn", /*enabled=*/true);
+  backend_->downloads().SetFaults({});
+  backend_->downloads().ReleaseStalls();
+
+  const std::string started = "child installer started, pid ";
+  ASSERT_TRUE(window_driver::WaitUntil([&] { return Log().find(started) != std::string::npos; }, kDeadline))
+      << Log();
+  const std::string log = Log();
+  const size_t at = log.find(started) + started.size();
+  newer = platform::process::Process::Open(static_cast<uint32_t>(std::stoul(log.substr(at, log.find('\n', at) - at))));
+  ASSERT_TRUE(window_driver::WaitUntil(
+      [&] { return Log().find("recieve child installer msg. delay exit") != std::string::npos; }, kDeadline))
+      << "the newer installer did not announce itself\n" << Log();
+  // The window's second before the stop, then the stop's moments.
+  ASSERT_TRUE(screen_->WaitUntilGone(kMessageBox, pid, kStopEnds)) << "the quit box stayed after the hand-over";
+  const auto code = WaitForExit(pid);
+  ASSERT_TRUE(code) << "the run did not end" << Describe(pid) << "\n" << Log();
+  EXPECT_EQ(*code, 106u) << Log();
+}
 
 }  // namespace

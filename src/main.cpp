@@ -1,9 +1,14 @@
+#include "platform/elevated_env.h"
 #include "src/program_globals.h"
 #include "src/win_main.h"
 
-// An elevated run in another user's root works as that user from the
-// start: before the process-wide objects, before any thread.
+// An elevated run in a root another user may change is that user's run
+// from the start: before the process-wide objects, before any thread.
 [[maybe_unused]] static const bool kRootOwnersIdentity = boot::TakeRootOwnersIdentity();
+// A run that keeps root loads no code that its environment names, from the
+// start: before any thread, and before the process-wide objects start the
+// libraries (OpenSSL reads its configuration then).
+[[maybe_unused]] static const bool kUsersCodeOut = (platform::elevated_env::KeepUsersCodeOut(), true);
 // The process-wide objects exist before main, built in their fixed order.
 [[maybe_unused]] static const bool kProgramGlobals = BuildProgramGlobals();
 

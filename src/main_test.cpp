@@ -505,6 +505,11 @@ TEST(Installer, InstallResourcesFolderIsRemoved) {
   EXPECT_TRUE(platform::fs::Exists(ProductTemp() + u"\\keep.txt"));
 }
 
+// Authorities out of their dates whatever day the test runs: expired at the
+// start of 2002, or valid only from 2200.
+constexpr testing_support::CertificateDates kExpiredDates{946684800, 1009843200};
+constexpr testing_support::CertificateDates kFutureDates{7258118400, 7289654400};
+
 // A deployment settings file that cannot be used ends the run at once with
 // its own exit code and a line on standard error and in the log, instead of
 // going on against the built-in hosts (or reading or waiting without end).
@@ -531,6 +536,15 @@ TEST(Installer, UnusableDeploymentSettingsEndTheRun) {
                                                      std::string("-----BEGIN CERTIFICATE-----\0A", 29));
   testing_support::WriteHostFile(dir / "damaged_bundle.json",
                                  nlohmann::json{{"extra_ca_bundle", damaged_bundle.string()}}.dump());
+  // Bundles whose only authority is out of its dates at the run's time:
+  // TLS would fail every transfer ("certificate has expired").
+  const testing_support::TestCa expired(dir / "expired", kExpiredDates);
+  const testing_support::TestCa future(dir / "future", kFutureDates);
+  ASSERT_TRUE(expired.ok() && future.ok());
+  testing_support::WriteHostFile(dir / "expired_bundle.json",
+                                 nlohmann::json{{"extra_ca_bundle", expired.ca_path().string()}}.dump());
+  testing_support::WriteHostFile(dir / "future_bundle.json",
+                                 nlohmann::json{{"extra_ca_bundle", future.ca_path().string()}}.dump());
   // A report key that is not one: every event would be stored, never sent.
   testing_support::WriteHostFile(
       dir / "not_a_key.json",
@@ -549,6 +563,13 @@ TEST(Installer, UnusableDeploymentSettingsEndTheRun) {
       {(dir / "no_bundle.json").string(), "the CA bundle /nonexistent/ca.pem"},
       {(dir / "empty_bundle.json").string(), "the CA bundle " + empty_bundle.string() + ", which cannot be used"},
       {(dir / "damaged_bundle.json").string(), "the CA bundle " + damaged_bundle.string() + ", which cannot be used"},
+      {(dir / "expired_bundle.json").string(),
+       "the CA bundle " + expired.ca_path().string() +
+           ", which cannot be used: no certificate in it may verify a server at 2"},
+      {(dir / "expired_bundle.json").string(),
+       ": line 1: \"CN = Nuvarel Test CA expired\" expired at 2002-01-01 00:00:00 UTC"},
+      {(dir / "future_bundle.json").string(),
+       ": line 1: \"CN = Nuvarel Test CA future\" is not valid before 2200-01-01 00:00:00 UTC"},
       {(dir / "not_a_key.json").string(), "public_key"},
   };
   for (const auto& [file, names] : cases) {
@@ -567,13 +588,16 @@ TEST(Installer, UnusableDeploymentSettingsEndTheRun) {
 
 // A CA bundle whose other certificates still verify servers starts the run:
 // each block TLS will not use for a server (trust settings that leave servers
-// out or reject them, a copy of an earlier certificate) is named in the log.
+// out or reject them, a copy of an earlier certificate, an authority out of
+// its dates) is named in the log.
 TEST(Installer, BundleBlocksNotUsedForServersAreLoggedNotRefused) {
   ScopedRoot root;
   const stdfs::path dir = root.path() / "settings";
   const testing_support::TestCa ca(dir / "ca");
   const testing_support::TestCa other(dir / "other");
-  ASSERT_TRUE(ca.ok() && other.ok());
+  const testing_support::TestCa expired(dir / "expired", kExpiredDates);
+  const testing_support::TestCa future(dir / "future", kFutureDates);
+  ASSERT_TRUE(ca.ok() && other.ok() && expired.ok() && future.ok());
   const std::string good = ReadHostFile(ca.ca_path());
   const std::string unrelated = ReadHostFile(other.ca_path());
   const struct {
@@ -587,6 +611,10 @@ TEST(Installer, BundleBlocksNotUsedForServersAreLoggedNotRefused) {
        "\"CN = Nuvarel Test CA other\" carries trust settings that do not allow server authentication"},
       {"client-only copy of itself", good + testing_support::AsTrustedCertificates(good, {"clientAuth"}),
        "is a copy of the certificate at line 1"},
+      {"expired unrelated", good + ReadHostFile(expired.ca_path()),
+       "\"CN = Nuvarel Test CA expired\" expired at 2002-01-01 00:00:00 UTC"},
+      {"not yet valid unrelated", ReadHostFile(future.ca_path()) + good,
+       "line 1: \"CN = Nuvarel Test CA future\" is not valid before 2200-01-01 00:00:00 UTC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

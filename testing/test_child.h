@@ -41,10 +41,12 @@ struct TestChild {
   std::string buffer_;
 };
 
-// The environment for a program a test starts: the clean one a product
-// program gives its children (the NUVAREL_ settings included), plus the
-// sanitizers' settings (their suppressions, stopping at the first report)
-// and the test's choice of no accessibility bridge.
+// The environment for a program a test starts, as the desktop session
+// starts it: the session's (the NUVAREL_ settings included; also when the
+// test runs as root, whose own children get root's fixed one), plus the
+// sanitizers' settings (their suppressions, stopping at the first report),
+// the test's choice of no accessibility bridge, and the login user that
+// sudo or pkexec would name (SUDO_UID, PKEXEC_UID) when the test names one.
 std::vector<std::string> ChildEnvironment();
 
 // Starts `program` with `args` after argv[0] (its path) in ChildEnvironment(),

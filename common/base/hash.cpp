@@ -127,23 +127,31 @@ std::string Md5Hex(const void* data, int32_t length) {
 std::string FileMd5Hex(std::u16string_view path) {
   const int fd = platform::fs::Open(path, O_RDONLY);
   if (fd < 0) return "null";
+  std::string md5 = DescriptorMd5Hex(fd);
+  close(fd);
+  return md5;
+}
+
+std::string DescriptorMd5Hex(int fd) {
+  if (fd < 0) return "null";
   // The install job hashes every cached archive on every run: the file
   // path takes OpenSSL's tuned MD5 (same digest as the context above).
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   bool ok = context && EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) == 1;
   posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   std::vector<uint8_t> buffer(kReadChunk);
+  off_t offset = 0;
   while (ok) {
-    const ssize_t n = read(fd, buffer.data(), buffer.size());
+    const ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       ok = false;  // a read error ends the digest; it never matches
       break;
     }
+    offset += n;
     ok = EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n)) == 1;
   }
-  close(fd);
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (!ok || EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != 16) return "null";

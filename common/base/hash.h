@@ -34,5 +34,10 @@ std::string Md5Hex(const void* data, int32_t length);
 // also when a read fails before the end of the file, so a file that could
 // not be read whole never matches an expected digest.
 std::string FileMd5Hex(std::u16string_view path);
+// The same for a file already open: its bytes from the start to the end,
+// read with pread(2), so the descriptor's offset is left as it is and the
+// bytes hashed are those of the file the caller opened, whatever its path
+// names by now.
+std::string DescriptorMd5Hex(int fd);
 
 }  // namespace base

@@ -161,6 +161,12 @@ uint32_t ShellExecuteAndWait(std::u16string_view file, std::u16string_view param
                              bool* still_running) {
   if (file.empty()) return kErrorFileNotFound;
   pp::SpawnOptions options;
+  // A program the run does not wait for is not part of it (the client the
+  // run hands over to, the uninstaller of a cancelled install): in a session
+  // of its own, what stops the run (Ctrl-C on its terminal, a signal to its
+  // group) does not end it, as a console's Ctrl-C does not reach a program
+  // that Windows' shell started.
+  options.new_session = !wait;
   if (!working_dir.empty()) {
     const auto dir = platform::fs::ToHostPath(working_dir);
     if (!dir || !platform::fs::IsDirectory(working_dir)) return kErrorDirectory;

@@ -179,6 +179,28 @@ TEST(ShellExecuteTest, TellsAChildStillRunningAtTheTimeoutFromOneThatExited) {
   EXPECT_EQ(handles[0].Wait(std::chrono::seconds(60)), platform::process::WaitResult::kExited);
 }
 
+// A program that is not waited for leaves the caller's session and group,
+// so a stop sent to them (Ctrl-C on the terminal) does not end it; one that
+// is waited for stays in them and is stopped with its caller.
+TEST(ShellExecuteTest, AProgramNotWaitedForRunsInASessionOfItsOwn) {
+  ScopedRoot root;
+  for (const bool wait : {false, true}) {
+    SCOPED_TRACE(wait ? "waited for" : "not waited for");
+    const std::u16string program = u"C:\\Tools\\" + Utf8ToWide(UniqueExeName());
+    InstallChild(program);
+    bool running = false;
+    // Waited for: the wait runs out while the child waits to be killed.
+    EXPECT_EQ(ShellExecuteAndWait(program, u"wait", nullptr, wait, u"", true, 100, &running), 0u);
+    auto handles = OpenProcessesByName(platform::winpath::FileName(program));
+    ASSERT_EQ(handles.size(), 1u);
+    const auto pid = static_cast<pid_t>(handles[0].pid());
+    EXPECT_EQ(::getsid(pid), wait ? ::getsid(0) : pid);
+    EXPECT_EQ(::getpgid(pid), wait ? ::getpgrp() : pid);
+    EXPECT_TRUE(handles[0].Kill());
+    EXPECT_EQ(handles[0].Wait(std::chrono::seconds(60)), platform::process::WaitResult::kExited);
+  }
+}
+
 TEST(ShellExecuteTest, NoWaitLeavesTheExitCodeAloneAndFailuresAreCodes) {
   ScopedRoot root;
   const std::u16string program = u"C:\\Tools\\NuvarelTestChild.exe";
@@ -199,6 +221,9 @@ TEST(ShellExecuteTest, NoWaitLeavesTheExitCodeAloneAndFailuresAreCodes) {
 // A program file that cannot run is a failed start, never a document for
 // the desktop opener; a document still goes to the opener.
 TEST(ShellExecuteTest, AProgramThatCannotRunIsAFailure) {
+  // Run as root, the opener starts for the login user: root itself here,
+  // as in root's own session.
+  ::setenv("SUDO_UID", std::to_string(::geteuid()).c_str(), 1);
   const struct {
     const char* name;
     const char16_t* file;
@@ -227,6 +252,9 @@ TEST(ShellExecuteTest, AProgramThatCannotRunIsAFailure) {
 }
 
 TEST(ShellExecuteTest, OpensAUrlThroughTheDesktopOpener) {
+  // Run as root, the opener starts for the login user: root itself here,
+  // as in root's own session.
+  ::setenv("SUDO_UID", std::to_string(::geteuid()).c_str(), 1);
   ScopedRoot root;
   root.WriteMachineJson({{"shell_open", TestChildPath().string()}});
   const std::u16string url = u"https://example.invalid/feedback?a=1&b=x y";

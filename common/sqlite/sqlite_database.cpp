@@ -23,12 +23,12 @@
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
 #include "platform/fs.h"
+#include "platform/sqlite_busy.h"
 #include "platform/winpath.h"
 
 namespace {
 
 constexpr char kSetupJournal[] = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
-constexpr char kSetupBusyTimeout[] = "PRAGMA busy_timeout = 5000";
 constexpr char kQuickCheck[] = "PRAGMA quick_check(1)";
 constexpr char kWriteSetting[] = "REPLACE INTO configs (key,value,encrypt,json_data) VALUES (?,?,?,?)";
 constexpr char kReadSetting[] = "SELECT * FROM configs where key=?";
@@ -140,10 +140,11 @@ bool SqliteDatabase::Open(std::u16string_view file_path) {
   try {
     const auto host = platform::fs::ToHostPath(file_path);
     if (!host) throw std::runtime_error("unable to open database file: the path has no host form");
-    // A busy timeout from the start: the set-up statements wait for a lock
-    // another process holds instead of failing the connection for good.
-    db = std::make_shared<SQLite::Database>(host->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                            kBusyTimeoutMs);
+    db = std::make_shared<SQLite::Database>(host->string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    // The wait for locks from the start: the set-up statements wait for a
+    // lock another process holds instead of failing the connection for good,
+    // but not past the process stop.
+    platform::WaitForLocksUntilStop(db->getHandle(), std::chrono::milliseconds(kBusyTimeoutMs));
     return true;
   } catch (const SQLite::Exception& e) {
     // The connection is gone with the system's reason.
@@ -167,8 +168,9 @@ int SqliteDatabase::SetUp(const std::string& statement) {
   const bool ready = Guarded(
       [&] {
         try {
+          // No busy_timeout pragma: it would put SQLite's own wait, which
+          // no stop ends, in place of the one set at the open.
           db->exec(kSetupJournal);
-          db->exec(kSetupBusyTimeout);
           // A damaged page shows here rather than in some later write.
           SQLite::Statement check(*db, kQuickCheck);
           if (check.executeStep() && check.getColumn(0).getString() != "ok") {

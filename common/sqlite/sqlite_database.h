@@ -32,7 +32,8 @@ inline constexpr char kInstallStatesTableStatement[] =
     "varchar(256) unique,install_state TEXT)";
 
 // How long a statement (opening and set-up included) waits for a lock that
-// another connection holds before it fails as busy.
+// another connection holds before it fails as busy; the process stop ends
+// the wait at once (platform/sqlite_busy.h).
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // The operation codes of the "operate_database" event ("scene").
@@ -63,7 +64,7 @@ class SqliteDatabase {
   SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
   // Opens (creating the file and its folder) and sets up the database:
-  // WAL journal, full durability, the busy timeout, a quick integrity check
+  // WAL journal, full durability, the wait for locks, a quick integrity check
   // and the table statement. A failure is reported and leaves the connection
   // null for good, except for a file SQLite finds damaged (corrupt or not a
   // database): after the report it is moved aside as

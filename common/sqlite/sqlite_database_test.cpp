@@ -28,10 +28,13 @@
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
 #include "platform/fs.h"
+#include "platform/process_stop.h"
 #include "platform/winpath.h"
 #include "testing/odd_files.h"
 #include "testing/passing_errors.h"
 #include "testing/scoped_root.h"
+#include "testing/thread_syscall.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -298,17 +301,9 @@ bool CanWriteWithoutWaiting(const std::filesystem::path& file) {
   return rc == SQLITE_OK;
 }
 
-// The thread is asleep in SQLite's busy wait (nanosleep or
-// clock_nanosleep). nullopt when the system does not show it; a thread on a
-// processor shows "running" and is not asleep.
-std::optional<bool> ThreadSleeps(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string first;
-  if (!(in >> first)) return std::nullopt;
-  if (first.empty() || first[0] < '0' || first[0] > '9') return false;
-  const long number = std::strtol(first.c_str(), nullptr, 10);
-  return number == SYS_nanosleep || number == SYS_clock_nanosleep;
-}
+// The thread is asleep in a pause of the busy wait. nullopt when the system
+// does not show it; a thread on a processor is not asleep.
+std::optional<bool> ThreadSleeps(pid_t tid) { return testing_support::AsleepInAPause(tid); }
 
 TEST_F(DbTest, WriteWaitsForAnotherProcessesExclusiveLock) {
   struct Case {
@@ -376,6 +371,51 @@ TEST_F(DbTest, WriteWaitsForAnotherProcessesExclusiveLock) {
     sqlite3_finalize(st);
     sqlite3_close(raw);
   }
+}
+
+// The same wait ends at once when the process stop is requested: the write
+// fails while the other process still holds the lock, reported as any
+// failed write is, and the database keeps what it had. The deadline is only
+// the test's bound, below the 5 s wait.
+TEST_F(DbTest, AWriteWaitingForAnotherProcessesLockFailsOnceTheStopIsRequested) {
+  const std::u16string path = GetInstallStatesDbPath();
+  platform::fs::RemoveAll(platform::winpath::Parent(path));
+  platform::fs::CreateDirectories(platform::winpath::Parent(path));
+  const std::filesystem::path host = Host(path);
+  LockHolder holder(host);
+  ASSERT_TRUE(holder.Command('W'));
+  SqliteDatabase db;
+  db.Initialize(path, kInstallStatesTableStatement);
+  ASSERT_TRUE(db.db);
+  AppInstallState kept;
+  kept.pkgname = "com.example.kept";
+  ASSERT_TRUE(WriteInstallState(db, kept));
+  ASSERT_TRUE(holder.Command('L'));
+
+  AppInstallState stopped;
+  stopped.pkgname = "com.example.stopped";
+  std::promise<pid_t> writer_tid;
+  auto written = std::async(std::launch::async, [&] {
+    writer_tid.set_value(testing_support::ThreadId());
+    return WriteInstallState(db, stopped);
+  });
+  const pid_t tid = writer_tid.get_future().get();
+  testing_support::WaitUntil([&] { return ThreadSleeps(tid).value_or(true); });
+  platform::RequestProcessStop();
+  const bool returned = written.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  const bool still_held = !CanWriteWithoutWaiting(host);
+  ASSERT_TRUE(holder.Command('U'));
+  ASSERT_TRUE(returned) << "the write waited for the lock";
+  EXPECT_TRUE(still_held);
+  EXPECT_FALSE(written.get());
+
+  const auto events = Reporter::GetInstance()->EventsNamed("operate_database");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].params.at("scene"), "2");
+  EXPECT_NE(events[0].params.at("detail").find("locked"), std::string::npos) << events[0].params.at("detail");
+  EXPECT_TRUE(ReadInstallState(db, kept.pkgname));
+  EXPECT_FALSE(ReadInstallState(db, stopped.pkgname));
+  platform::ResetProcessStopForTesting();
 }
 
 // ---------------------------------------------------------------------------

@@ -51,6 +51,7 @@
 #include "src/global_config.h"
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install_thread.h"
+#include "src/impl/running_setup.h"
 #include "src/report/installer_events.h"
 #include "src/report/report_bootstrap.h"
 #include "src/report/volatile_params.h"
@@ -145,6 +146,11 @@ void DeleteFirewallRules() {
   RecordUnfinishedRun();
   const int32_t exit_code = GlobalConfig::GetInstance().exit_code;
   LogCallSite("the run ends unfinished, exit code {}")(exit_code);
+  // A stop does not interrupt a setup program: the thread still waits for
+  // it, and the next run waits for it in turn.
+  if (const std::optional<uint32_t> setup = running_setup::Unfinished()) {
+    LogCallSite("setup program {} goes on after this run")(*setup);
+  }
   ErrorEvent event;
   event.error_code = exit_code;
   event.error_message = "install thread still running at shutdown";
@@ -173,7 +179,7 @@ bool RefuseStore(const std::string& what, const std::filesystem::path& path, con
 }
 
 bool TakeRootOwnersIdentity() {
-  if (const std::string why = platform::root::TakeRootOwnersFileIdentity(); !why.empty()) {
+  if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
     // Nothing runs yet that a clean exit would have to stop.
     std::fprintf(stderr, "NuvarelInstaller: %s\n", why.c_str());
     std::_Exit(kInstRootUnusable);

@@ -11,11 +11,11 @@
 namespace boot {
 
 // The first thing a run does, during the program's static initialisation,
-// before any thread exists: an elevated run whose root belongs to another
-// user takes that user's file-system identity
-// (platform::root::TakeRootOwnersFileIdentity), so nothing a link in the
-// root leads to outside it is changed as root. When it cannot, the run ends
-// here with one line and kInstRootUnusable. True otherwise.
+// before any thread exists: an elevated run whose root another user may
+// change becomes that user wholly (platform::root::BecomeRootsUser), so
+// nothing the run opens, starts or loads does anything as root. When it
+// cannot, the run ends here with one line and kInstRootUnusable. True
+// otherwise.
 bool TakeRootOwnersIdentity();
 
 // The start-up sequence. False when the run must end at once: another

@@ -34,11 +34,14 @@ class Install : public InstallImpl {
   static constexpr std::chrono::milliseconds kChildReadyWait{5000};
   // How long a run waits for another install to give up the installing flag.
   static constexpr std::chrono::milliseconds kInstallingFlagWait{10000};
+  // How long a run waits for a setup program that an earlier run left
+  // running (running_setup.h): long enough for an engine's setup to finish.
+  static constexpr std::chrono::milliseconds kEarlierSetupWait{std::chrono::minutes(5)};
 
-  // `child_ready_wait` and `installing_flag_wait` are the constants above
-  // but in tests.
+  // The waits are the constants above but in tests.
   explicit Install(std::weak_ptr<IInstallNotify> notify, std::chrono::milliseconds child_ready_wait = kChildReadyWait,
-                   std::chrono::milliseconds installing_flag_wait = kInstallingFlagWait);
+                   std::chrono::milliseconds installing_flag_wait = kInstallingFlagWait,
+                   std::chrono::milliseconds earlier_setup_wait = kEarlierSetupWait);
   ~Install() override;
 
   InstErrorCode Main() override;
@@ -55,6 +58,11 @@ class Install : public InstallImpl {
   // The self-update hand-over (install_run.cpp): no value when this run
   // goes on, else the run's result (101 or 106).
   std::optional<InstErrorCode> HandleSelfUpdate();
+  // The wait for a setup program that an earlier run left running
+  // (install_run.cpp): no value when none runs (any more), else the run's
+  // result: 102 for a stop during the wait, 101 when the program still runs
+  // at the bound, as for another install that holds the installing flag.
+  std::optional<InstErrorCode> WaitForEarlierSetup();
   // The install stage (install_stage_impl.cpp): unpacks and sets up every
   // component and completes the engine's registry values; 0 on success.
   InstErrorCode InstallStageImpl();
@@ -83,6 +91,7 @@ class Install : public InstallImpl {
   // flag, and for a child installer's hand-shake.
   std::chrono::milliseconds installing_flag_wait_;
   std::chrono::milliseconds child_ready_wait_;
+  std::chrono::milliseconds earlier_setup_wait_;
 
   // The downloader, made on the first call (install thread). A Stop that
   // comes before a run is started finds none to stop: the download stage

@@ -38,6 +38,8 @@
 #include "src/impl/install_notify.h"
 #include "src/impl/install_stage.h"
 
+struct ComponentArchive;
+
 // The control state of a job: written under the control lock.
 enum class ControlState : int32_t {
   kRunning = 0,
@@ -152,8 +154,10 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   InstErrorCode InstallComps();
   // One component: archive check, unpacking, integrity, setup program.
   InstErrorCode InstallComponent(const data::Component& component, const std::u16string& staging);
-  bool VerifyArchive(const data::Component& component);
-  bool UnzipComponent(const data::Component& component, const std::u16string& staging);
+  // Opens the component's archive once (*archive) and checks it on that
+  // descriptor; UnzipComponent unpacks from the same one.
+  bool VerifyArchive(const data::Component& component, ComponentArchive* archive);
+  bool UnzipComponent(const data::Component& component, const std::u16string& staging, const ComponentArchive& archive);
   bool CheckComponentIntegrity(const data::Component& component, const std::u16string& staging);
   // kInstSuccess, kInstSetupProgram (reported), or kInstCancelled when the
   // run's stop ended the program.

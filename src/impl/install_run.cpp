@@ -16,6 +16,7 @@
 #include "src/impl/download_stage.h"
 #include "src/impl/install.h"
 #include "src/impl/installer_update.h"
+#include "src/impl/running_setup.h"
 #include "src/impl/self_update.h"
 
 namespace {
@@ -81,6 +82,10 @@ InstErrorCode Install::Main() {
   }
   InstallingFlagGuard guard{flag};
 
+  // The installing flag goes with the run that held it, but a setup
+  // program of that run may still be installing.
+  if (const std::optional<InstErrorCode> waited = WaitForEarlierSetup()) return *waited;
+
   if (const std::optional<InstErrorCode> handed = HandleSelfUpdate()) {
     config.StoreJobResult(*handed);
     return *handed;
@@ -124,6 +129,42 @@ InstErrorCode Install::Main() {
   return kInstSuccess;
 }
 
+std::optional<InstErrorCode> Install::WaitForEarlierSetup() {
+  const std::optional<running_setup::Identity> recorded = running_setup::Recorded();
+  if (!recorded) return std::nullopt;
+  if (const std::optional<platform::process::Process> program = running_setup::OpenIfRunning(*recorded)) {
+    LogCallSite("setup program {} of an earlier run still runs; waiting up to {} ms for it")(
+        recorded->pid, earlier_setup_wait_.count());
+    GlobalConfig& config = GlobalConfig::GetInstance();
+    switch (running_setup::WaitForEnd(*program, earlier_setup_wait_,
+                                      [this] { return control_state() == ControlState::kStopped; })) {
+      case running_setup::WaitEnd::kEnded:
+        LogCallSite("setup program {} of an earlier run has ended")(recorded->pid);
+        break;
+      case running_setup::WaitEnd::kStopped:
+        config.StoreJobResult(kInstCancelled);
+        NotifyCancel();
+        return kInstCancelled;
+      case running_setup::WaitEnd::kTimedOut: {
+        // As another install that keeps the installing flag: this run ends,
+        // and the record stays for the next one.
+        LogCallSite("setup program {} of an earlier run is still running; this run ends")(recorded->pid);
+        ErrorEvent event;
+        event.error_code = kInstLockLost;
+        event.detail_code_0 = 2;
+        event.error_message = "setup program of an earlier run running";
+        nuvarel_report::ReportError(event);
+        config.StoreJobResult(kInstLockLost);
+        PostNotice(InstallNotice(InstallStage::InstallerAlreadyRunning));
+        NotifyError(kInstLockLost, "Install::Main");
+        return kInstLockLost;
+      }
+    }
+  }
+  running_setup::Forget(*recorded);
+  return std::nullopt;
+}
+
 std::optional<InstErrorCode> Install::HandleSelfUpdate() {
   GlobalConfig& config = GlobalConfig::GetInstance();
   if (config.disable_self_update) {
@@ -165,8 +206,12 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
     std::filesystem::permissions(*host, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
                                  std::filesystem::perm_options::add, ec);
     // The options go as an argument vector: the install source stays one
-    // argument whatever it holds.
-    child = platform::process::Spawn(*host, BuildChildArgv(base::WideToUtf8(*path), options));
+    // argument whatever it holds. The child is no part of this run: in a
+    // session of its own, what stops this run (Ctrl-C on its terminal, a
+    // signal to its group) does not end the installer it handed over to.
+    platform::process::SpawnOptions spawn;
+    spawn.new_session = true;
+    child = platform::process::Spawn(*host, BuildChildArgv(base::WideToUtf8(*path), options), spawn);
   }
   if (!Started(child)) {
     LogCallSite("sub process create failed")();

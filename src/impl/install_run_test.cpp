@@ -18,6 +18,7 @@
 #include "platform/root.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
+#include "src/impl/running_setup.h"
 #include "src/impl/self_update.h"
 #include "src/impl/test_job.h"
 #include "testing/fake_backend/fake_backend.h"
@@ -79,6 +80,75 @@ TEST_F(InstallRun, AStopBeforeTheInstallStageCancelsTheRun) {
   EXPECT_FALSE(base::AcquireNamedMutex(GetInstallingFlagName(), true));
   base::ReleaseNamedMutex(GetInstallingFlagName(), true);
 }
+
+// A setup program that an earlier run left running (recorded in the root)
+// is waited for before this run installs anything: a program that has
+// ended is forgotten and the run goes on; one that runs past the bound ends
+// the run as another install holding the installing flag would (101), its
+// record kept for the next run; a stop during the wait cancels (102).
+enum class EarlierProgram { kEnded, kRunning, kRunningAndStop };
+struct EarlierSetupCase {
+  const char* name;
+  EarlierProgram program;
+  InstErrorCode result;
+  std::vector<InstallStage> stages;
+};
+void PrintTo(const EarlierSetupCase& c, std::ostream* os) { *os << c.name; }
+
+class EarlierSetup : public InstallRun, public ::testing::WithParamInterface<EarlierSetupCase> {};
+
+TEST_P(EarlierSetup, IsWaitedForBeforeTheRunInstalls) {
+  const EarlierSetupCase& c = GetParam();
+  GlobalConfig::GetInstance().install_action = 3;  // neither stage: no web API
+  auto program = testing_support::StartTestChild({"wait"});
+  ASSERT_TRUE(program);
+  ASSERT_EQ(program->ReadLine(), "ready");
+  const auto identity = running_setup::IdentityOf(program->process.pid());
+  ASSERT_TRUE(identity);
+  ASSERT_TRUE(running_setup::Record(*identity));
+  if (c.program == EarlierProgram::kEnded) {
+    ASSERT_TRUE(program->process.Kill());
+    ASSERT_EQ(program->process.Wait(std::chrono::seconds(60)), platform::process::WaitResult::kExited);
+  }
+  // Past the bound at once; a stop is seen long before it.
+  auto job = std::make_shared<RunInstall>(
+      front_, Install::kChildReadyWait, Install::kInstallingFlagWait,
+      c.program == EarlierProgram::kRunningAndStop ? std::chrono::minutes(10) : std::chrono::milliseconds(1));
+  if (c.program == EarlierProgram::kRunningAndStop) job->Stop();
+  EXPECT_EQ(job->Main(), c.result);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.result);
+  EXPECT_EQ(Stages(), c.stages);
+  const std::string log = Log();
+  const std::string pid = std::to_string(identity->pid);
+  EXPECT_EQ(log.find("setup program " + pid + " of an earlier run still runs; waiting up to") != std::string::npos,
+            c.program != EarlierProgram::kEnded)
+      << log;
+  EXPECT_EQ(
+      log.find("setup program " + pid + " of an earlier run is still running; this run ends") != std::string::npos,
+      c.program == EarlierProgram::kRunning)
+      << log;
+  // Kept while the program runs, for the run after this one.
+  EXPECT_EQ(running_setup::Recorded().has_value(), c.program != EarlierProgram::kEnded);
+  const auto errors = nuvarel_report::Reporter::GetInstance()->EventsNamed("dt_error");
+  ASSERT_EQ(errors.size(), c.program == EarlierProgram::kRunning ? 1u : 0u);
+  if (!errors.empty()) {
+    EXPECT_EQ(errors[0].params.at("error_code"), "101");
+    EXPECT_EQ(errors[0].params.at("detail_code_0"), "2");
+    EXPECT_EQ(errors[0].params.at("error_message"), "setup program of an earlier run running");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryState, EarlierSetup,
+    ::testing::Values(
+        EarlierSetupCase{"Ended", EarlierProgram::kEnded, kInstSuccess, {InstallStage::Start, InstallStage::Complete}},
+        EarlierSetupCase{"RunningPastTheBound",
+                         EarlierProgram::kRunning,
+                         kInstLockLost,
+                         {InstallStage::InstallerAlreadyRunning, InstallStage::Error}},
+        EarlierSetupCase{
+            "RunningTheRunStopped", EarlierProgram::kRunningAndStop, kInstCancelled, {InstallStage::Cancelled}}),
+    [](const ::testing::TestParamInfo<EarlierSetupCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
   struct Case {

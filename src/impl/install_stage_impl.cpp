@@ -1,11 +1,13 @@
 #include "src/impl/install_stage_impl.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -28,6 +30,7 @@
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/impl/registration.h"
+#include "src/impl/running_setup.h"
 #include "src/impl/verified_archive.h"
 
 namespace {
@@ -246,8 +249,9 @@ InstErrorCode InstallImpl::InstallComps() {
 InstErrorCode InstallImpl::InstallComponent(const data::Component& component, const std::u16string& staging) {
   // An archive that is there but not the one the list names is neither
   // unpacked nor set up; a missing one fails in the unpacking below.
-  if (!VerifyArchive(component)) return kInstMd5;
-  if (!UnzipComponent(component, staging)) return kInstExtraction;
+  ComponentArchive archive;
+  if (!VerifyArchive(component, &archive)) return kInstMd5;
+  if (!UnzipComponent(component, staging, archive)) return kInstExtraction;
   LogCallSite("extract file success")();
   if (!CheckComponentIntegrity(component, staging)) return kInstIntegrity;
   if (const InstErrorCode setup = ExecuteSetup(component, staging); setup != kInstSuccess) return setup;
@@ -255,13 +259,27 @@ InstErrorCode InstallImpl::InstallComponent(const data::Component& component, co
   return kInstSuccess;
 }
 
-bool InstallImpl::VerifyArchive(const data::Component& component) {
-  const std::u16string archive = ComponentArchivePath(GlobalConfig::GetInstance().component_directory, component.name);
-  if (!platform::fs::Exists(archive)) return true;
-  // Checked by this run's download stage and not touched since.
-  if (verified_archive::UnchangedSince(archive, component.md5)) return true;
-  const std::string md5 = base::FileMd5Hex(archive);
-  const std::optional<uint64_t> size = platform::fs::FileSize(archive);
+bool InstallImpl::VerifyArchive(const data::Component& component, ComponentArchive* archive) {
+  const std::u16string path = ComponentArchivePath(GlobalConfig::GetInstance().component_directory, component.name);
+  // The one open of the archive: what is checked here is what is unpacked.
+  archive->fd = platform::UniqueFd(platform::fs::Open(path, O_RDONLY));
+  std::string md5 = "null";
+  std::optional<uint64_t> size;
+  struct stat st {};
+  if (!archive->fd.valid()) {
+    archive->error = errno;
+    // Nothing there: it fails in the unpacking, with the open's reason.
+    if (archive->error == ENOENT) return true;
+  } else if (::fstat(archive->fd.get(), &st) != 0) {
+    archive->error = errno;
+    archive->fd.Reset();
+  } else {
+    archive->size = static_cast<uint64_t>(st.st_size);
+    size = archive->size;
+    // Checked by this run's download stage, and this is still that file.
+    if (verified_archive::UnchangedSince(path, component.md5, archive->fd.get())) return true;
+    md5 = base::DescriptorMd5Hex(archive->fd.get());
+  }
   if (!component.md5.empty() && SameDigest(md5, component.md5) && size == component.size) return true;
   if (size != component.size) {
     LogCallSite("archive size mismatch, not installed: {}, local size {}, expect size {}")(
@@ -275,19 +293,23 @@ bool InstallImpl::VerifyArchive(const data::Component& component) {
   return false;
 }
 
-bool InstallImpl::UnzipComponent(const data::Component& component, const std::u16string& staging) {
-  const std::u16string archive = ComponentArchivePath(GlobalConfig::GetInstance().component_directory, component.name);
-  const auto host_archive = platform::fs::ToHostPath(archive);
+bool InstallImpl::UnzipComponent(const data::Component& component, const std::u16string& staging,
+                                 const ComponentArchive& archive) {
   platform::archive::ExtractResult last{platform::archive::kBadDestination, "no host path"};
+  if (!archive.fd.valid()) {
+    const std::u16string path = ComponentArchivePath(GlobalConfig::GetInstance().component_directory, component.name);
+    const auto host = platform::fs::ToHostPath(path);
+    last = {archive.error,
+            "cannot open " + (host ? host->string() : base::WideToUtf8(path)) + ": " + std::strerror(archive.error)};
+  }
   for (int attempt = 0; attempt < kUnzipAttempts; ++attempt) {
     // A link at the staging folder is removed itself, never followed.
     if (platform::fs::Exists(staging) || platform::fs::IsSymlink(staging)) platform::fs::RemoveAll(staging);
     const auto host_staging = platform::fs::ToHostPath(staging);
-    if (host_archive && host_staging) {
-      // Bounded by the archive on disk: the list's size is checked against
-      // it before, and it is the one that gets unpacked.
-      const std::optional<uint64_t> size = platform::fs::FileSize(archive);
-      last = platform::archive::Extract7z(*host_archive, *host_staging, UnpackedSizeBound(size.value_or(0)));
+    if (archive.fd.valid() && host_staging) {
+      // Bounded by the archive that was checked: the list's size was
+      // compared with it, and it is the one that gets unpacked.
+      last = platform::archive::Extract7z(archive.fd.get(), *host_staging, UnpackedSizeBound(archive.size));
       if (last.ok()) return true;
     }
     LogCallSite("extract file fail, error code: {}, error message: {}")(last.code, last.message);
@@ -325,9 +347,19 @@ InstErrorCode InstallImpl::ExecuteSetup(const data::Component& component, const 
   int error = ENOENT;
   std::optional<platform::process::Process> child;
   if (host) child = platform::process::Spawn(*host, argv, {}, &error);
+  // A stop does not interrupt the program, so it may outlive this run: it
+  // is recorded while it runs, and the next run waits for it.
+  std::optional<running_setup::Identity> recorded;
+  if (child) recorded = running_setup::IdentityOf(child->pid());
+  if (recorded && !running_setup::Record(*recorded)) {
+    LogCallSite("setup program {} not recorded: {}")(child->pid(), base::WideToUtf8(running_setup::RecordPath()));
+  }
+  const platform::process::WaitResult waited =
+      child ? child->Wait(std::nullopt, &result) : platform::process::WaitResult::kFailed;
+  if (recorded && waited == platform::process::WaitResult::kExited) running_setup::Forget(*recorded);
   if (!child) {
     result = platform::process::Win32ErrorFromErrno(error);
-  } else if (child->Wait(std::nullopt, &result) != platform::process::WaitResult::kExited) {
+  } else if (waited != platform::process::WaitResult::kExited) {
     result = static_cast<uint32_t>(-1);  // the wait itself failed
   } else if (platform::process::EndedByProcessStop(*child)) {
     // The stop's signal reached the program too (Ctrl-C to the terminal's

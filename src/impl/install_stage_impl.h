@@ -9,14 +9,28 @@
 //
 // Outside input: component names, sizes and MD5s come from the server.
 // A name becomes a path only after IsValidComponentName; an archive is
-// unpacked only when its MD5 matches; unpacking is bounded by
-// UnpackedSizeBound and refuses entries that leave the staging folder.
+// unpacked only when its MD5 matches, from the descriptor the MD5 was taken
+// on (ComponentArchive); unpacking is bounded by UnpackedSizeBound and
+// refuses entries that leave the staging folder.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/unique_fd.h"
+
+// A component's archive as its check opened it, once, through the file
+// layer (never a blocking open, never through a link, only a regular file):
+// the MD5 and the size are taken from this descriptor and the archive is
+// unpacked from it, so whatever is put at the archive's path after the
+// check (a FIFO, another archive) is never read.
+struct ComponentArchive {
+  platform::UniqueFd fd;
+  int error = 0;      // errno of the open when there is no descriptor
+  uint64_t size = 0;  // of the file open, at the check
+};
 
 // A component name that may become a file and folder name: 1 to 64 of
 // letters, digits, ".", "_" and "-", and neither "." nor "..".

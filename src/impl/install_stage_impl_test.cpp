@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <future>
 #include <ios>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -53,6 +58,8 @@ class StageJob : public Install {
   void SetFromOemCache(bool on) { from_oem_cache_ = on; }
   void SetRetrySleeper(base::RetrySleeper sleeper) { retry_sleeper_ = std::move(sleeper); }
   using InstallImpl::ReleaseUnzipTool;
+  using InstallImpl::UnzipComponent;
+  using InstallImpl::VerifyArchive;
 };
 
 // What a component archive holds besides the fake setup program.
@@ -464,6 +471,57 @@ TEST_F(InstallStageTest, ClientFailuresStopTheStage) {
     EXPECT_TRUE(fs::exists(Downloads() / "client.7z"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(Downloads() / "escaped.txt")));
     EXPECT_FALSE(fs::exists(fs::symlink_status(Downloads().parent_path() / "escaped.txt")));
+  }
+}
+
+// The archive unpacked is the one whose MD5 was checked: whatever comes to
+// stand at its path between the check and the unpacking (a FIFO nobody
+// writes, another valid archive, a link to one, nothing) is never read, and
+// nothing waits on it. The steps are called one by one, the swap between.
+TEST_F(InstallStageTest, WhatIsUnpackedIsTheArchiveThatWasChecked) {
+  const fs::path path = Downloads() / "zorn.7z";
+  const fs::path other = Downloads() / "other.7z";
+  struct Case {
+    const char* label;
+    std::function<void()> swap;
+  } cases[] = {
+      {"a FIFO",
+       [&] {
+         fs::remove(path);
+         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+       }},
+      {"another archive renamed over it", [&] { fs::rename(other, path); }},
+      {"a link to another archive",
+       [&] {
+         fs::remove(path);
+         fs::create_symlink(other, path);
+       }},
+      {"nothing", [&] { fs::remove(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(Staging("zorn"));
+    fs::remove(path);
+    const data::Component zorn = Make({"zorn", kComponentZornRuntime});  // payload/zorn.dat holds "zorn"
+    ASSERT_TRUE(testing_support::Write7z(
+        other, {FileEntry("Setup.exe", "other"), FileEntry("payload/zorn.dat", "not the archive checked")}, true));
+
+    ComponentArchive archive;
+    ASSERT_TRUE(job_.VerifyArchive(zorn, &archive));
+    c.swap();
+    const std::u16string staging = u"C:\\NuvarelData\\Component\\zorn";
+    auto unpacked = std::async(std::launch::async, [&] { return job_.UnzipComponent(zorn, staging, archive); });
+    if (unpacked.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "the unpacking waits on what stands at the archive's path";
+      // Let a reader held by the FIFO go (a writer that comes and goes
+      // gives it the end of the file), and leave nothing there to wait on.
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      fs::remove(path);
+      if (writer >= 0) ::close(writer);
+    }
+    EXPECT_TRUE(unpacked.get());
+    EXPECT_EQ(ReadHostFile(Staging("zorn") / "payload/zorn.dat"), "zorn");
+    EXPECT_EQ(ReadHostFile(Staging("zorn") / "fake_setup.json"), "{\"exit_code\":0}");
   }
 }
 

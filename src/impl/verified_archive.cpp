@@ -42,12 +42,17 @@ Store& GetStore() {
 
 int64_t Ns(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
 
+std::optional<Identity> IdentityOf(const struct stat& st) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim)};
+}
+
 std::optional<Identity> Stat(std::u16string_view path) {
   const auto host = platform::fs::ToHostPath(path);
   struct stat st {};
   // The archive itself, never what a link there points to.
-  if (!host || ::lstat(host->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Identity{st.st_dev, st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim)};
+  if (!host || ::lstat(host->c_str(), &st) != 0) return std::nullopt;
+  return IdentityOf(st);
 }
 
 // The clock file times are taken from.
@@ -81,9 +86,10 @@ void Remember(std::u16string_view path, std::string_view md5) {
   store.entries[std::u16string(path)] = Entry{*again, Lower(md5)};
 }
 
-bool UnchangedSince(std::u16string_view path, std::string_view md5) {
-  if (md5.empty()) return false;
-  const std::optional<Identity> now = Stat(path);
+bool UnchangedSince(std::u16string_view path, std::string_view md5, int fd) {
+  struct stat st {};
+  if (md5.empty() || fd < 0 || ::fstat(fd, &st) != 0) return false;
+  const std::optional<Identity> now = IdentityOf(st);
   if (!now) return false;
   Store& store = GetStore();
   std::lock_guard<std::mutex> lock(store.mutex);

@@ -20,8 +20,10 @@ namespace verified_archive {
 // most a few milliseconds for the clock to pass the file's change time.
 void Remember(std::u16string_view path, std::string_view md5);
 // True when path was remembered with this md5 (compared without case) and
-// its identity is still the one remembered.
-bool UnchangedSince(std::u16string_view path, std::string_view md5);
+// the file open at fd (the caller's own open of path) has the identity
+// remembered: the answer is about the descriptor the caller goes on to
+// read, not about what the path names by the time it is read.
+bool UnchangedSince(std::u16string_view path, std::string_view md5, int fd);
 // Forgets everything (tests).
 void ForgetAll();
 

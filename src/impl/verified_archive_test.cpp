@@ -1,5 +1,6 @@
 #include "src/impl/verified_archive.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <functional>
 
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -22,6 +24,8 @@ void WriteHost(const fs::path& path, const std::string& data) {
 // A remembered archive counts as unchanged only while nothing could have
 // altered its bytes: any write (even of the same bytes), a replacement or a
 // different expected digest sends the install stage back to hashing it.
+// What is judged is the file the install stage holds open, not what the
+// path names.
 TEST(VerifiedArchive, UnchangedOnlyWhileNothingTouchedIt) {
   struct Case {
     const char* name;
@@ -29,6 +33,7 @@ TEST(VerifiedArchive, UnchangedOnlyWhileNothingTouchedIt) {
     const char* asked_md5;
     bool remembered = true;
     bool unchanged;
+    enum Open { kAfter, kBefore, kOtherFile } open = kAfter;  // the install stage's open, against `after`
   } cases[] = {
       {"untouched", [](const fs::path&) {}, kMd5, true, true},
       {"digest asked in lower case", [](const fs::path&) {}, "0123456789abcdef0123456789abcdef", true, true},
@@ -55,6 +60,16 @@ TEST(VerifiedArchive, UnchangedOnlyWhileNothingTouchedIt) {
          fs::create_symlink(p.string() + ".real", p);
        },
        kMd5, true, false},
+      // The file open is the one asked about, not what the path names.
+      {"the install stage holds another file open", [](const fs::path&) {}, kMd5, true, false, Case::kOtherFile},
+      // Taking its name away moves the change time of the file open too:
+      // the install stage hashes it again (from its descriptor).
+      {"replaced after the install stage opened it",
+       [](const fs::path& p) {
+         WriteHost(p.string() + ".new", "other bytes");
+         fs::rename(p.string() + ".new", p);
+       },
+       kMd5, true, false, Case::kBefore},
   };
   testing_support::ScopedRoot root;
   fs::create_directories(root.drive_c());
@@ -67,8 +82,13 @@ TEST(VerifiedArchive, UnchangedOnlyWhileNothingTouchedIt) {
     fs::remove(host.string() + ".real");
     WriteHost(host, "archive bytes");
     if (c.remembered) verified_archive::Remember(path, kMd5);
+    WriteHost(root.drive_c() / "other.7z", "archive bytes");
+    platform::UniqueFd fd;
+    if (c.open == Case::kBefore) fd = platform::UniqueFd(platform::fs::Open(path, O_RDONLY));
     c.after(host);
-    EXPECT_EQ(verified_archive::UnchangedSince(path, c.asked_md5), c.unchanged);
+    if (c.open == Case::kAfter) fd = platform::UniqueFd(platform::fs::Open(path, O_RDONLY));
+    if (c.open == Case::kOtherFile) fd = platform::UniqueFd(platform::fs::Open(u"C:\\other.7z", O_RDONLY));
+    EXPECT_EQ(verified_archive::UnchangedSince(path, c.asked_md5, fd.get()), c.unchanged);
   }
 }
 

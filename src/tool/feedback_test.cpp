@@ -1,6 +1,7 @@
 #include "src/tool/feedback.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -99,6 +100,9 @@ class Feedback : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
+    // Run as root, the opener starts for the login user: root itself here,
+    // as in root's own session.
+    ::setenv("SUDO_UID", std::to_string(::geteuid()).c_str(), 1);
     ::tzset();
     ASSERT_TRUE(platform::root::EnsureLayout());
     tree_ = std::make_unique<testing_support::ProcTree>(

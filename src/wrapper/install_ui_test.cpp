@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -102,6 +103,9 @@ class InstallUiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_.WriteMachineJson({{"shell_open", testing_support::TestChildPath().string()}});
+    // Run as root, the opener starts for the login user: root itself here,
+    // as in root's own session.
+    ::setenv("SUDO_UID", std::to_string(::geteuid()).c_str(), 1);
     MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\x.exe");
     Logger::GetInstance()->Start("install_ui_test", std::ios_base::trunc);
     GlobalConfig& config = GlobalConfig::GetInstance();

@@ -27,8 +27,14 @@
 // {"program": ..., "args": [...], "pid": ..., "euid": ...} to
 // <NUVAREL_ROOT>/fake_setup_calls.jsonl, so a test reads the argument vector
 // each start got, in order, and can find a process that is still running.
+// Then, for its whole life, it holds an exclusive flock on
+// <NUVAREL_ROOT>/fake_setup.running; a start that finds it held appends
+// {"pid": ..., "beside": <the holder's pid>} to
+// <NUVAREL_ROOT>/fake_setup_overlaps.jsonl, so a test sees two setup
+// programs that ran at the same time, and goes on as usual.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +72,30 @@ void Record(const std::vector<std::string>& argv) {
   if (fd < 0) return;
   (void)!::write(fd, text.data(), text.size());
   ::close(fd);
+}
+
+// Takes the lock of running setup programs for the rest of the process's
+// life (the descriptor stays open); records an overlap when another holds it.
+void HoldRunningLock() {
+  const char* root = std::getenv("NUVAREL_ROOT");
+  if (!root) return;
+  const int fd = ::open((fs::path(root) / "fake_setup.running").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // The holder's pid, for the overlap lines of later starts.
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(fd, 0) == 0) (void)!::pwrite(fd, pid.data(), pid.size(), 0);
+    return;
+  }
+  char holder[32] = {};
+  (void)!::pread(fd, holder, sizeof holder - 1, 0);
+  ::close(fd);
+  const std::string text = json{{"pid", ::getpid()}, {"beside", std::atoi(holder)}}.dump() + "\n";
+  const int out =
+      ::open((fs::path(root) / "fake_setup_overlaps.jsonl").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (out < 0) return;
+  (void)!::write(out, text.data(), text.size());
+  ::close(out);
 }
 
 // Copies one regular file as cp does: copy_file_range in large steps, so
@@ -158,6 +188,7 @@ int main(int argc, char** argv) {
     if (!args.empty()) args[0] = base::WideToUtf8(platform::fs::ToWindowsPath(fs::absolute(self)));
   }
   Record(args);
+  HoldRunningLock();
   const fs::path self_dir = self.parent_path();
   json manifest = json::object();
   std::ifstream in(self_dir / "fake_setup.json");

@@ -5,9 +5,14 @@
 //   hold-mutex <name> <global 0|1>
 //                        take the named mutex, print "acquired", "exists" or
 //                        "failed", and wait to be killed
+//   hold-sqlite <file>...
+//                        take the write lock of each SQLite file (a hive, a
+//                        database; BEGIN IMMEDIATE), print "held" or
+//                        "failed", and wait to be killed, which releases them
 //   anything else        write how it was started (arguments, command line,
 //                        environment, folder) as JSON to
 //                        <root>/test_child_report.json and exit with 42
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,6 +79,20 @@ int main(int argc, char** argv) {
                        : result == base::NamedMutexResult::kAlreadyExists ? "exists"
                                                                            : "failed";
     std::printf("%s\n", word);
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
+  if (command == "hold-sqlite" && argc > 2) {
+    bool held = true;
+    for (int i = 2; i < argc && held; ++i) {
+      // Left open on purpose: the locks go with the process. A write under
+      // way elsewhere is waited for.
+      sqlite3* db = nullptr;
+      held = sqlite3_open_v2(argv[i], &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+             sqlite3_busy_timeout(db, 60000) == SQLITE_OK &&
+             sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    std::printf("%s\n", held ? "held" : "failed");
     std::fflush(stdout);
     for (;;) ::pause();
   }

@@ -79,12 +79,17 @@ Key ReadKey(const std::filesystem::path& path) {
 
 }  // namespace
 
-TestCa::TestCa(const std::filesystem::path& folder) : folder_(folder) {
+TestCa::TestCa(const std::filesystem::path& folder, std::optional<CertificateDates> dates) : folder_(folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);
   Key ca_key(EVP_EC_gen("P-256"));
   if (!ca_key) return;
   Cert ca = MakeCert(ca_key.get(), "Nuvarel Test CA " + folder_.filename().string(), nullptr, nullptr, 1);
+  if (ca && dates &&
+      (!ASN1_TIME_set(X509_getm_notBefore(ca.get()), static_cast<time_t>(dates->not_before)) ||
+       !ASN1_TIME_set(X509_getm_notAfter(ca.get()), static_cast<time_t>(dates->not_after)))) {
+    return;
+  }
   if (!ca || !AddExtension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE") ||
       !AddExtension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign") ||
       !AddExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash") ||

@@ -3,18 +3,28 @@
 // other names), all written as PEM files into a folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace testing_support {
+
+// Validity dates of a certificate, in seconds since 1970 (UTC).
+struct CertificateDates {
+  int64_t not_before = 0;
+  int64_t not_after = 0;
+};
 
 class TestCa {
  public:
   // Writes ca.pem (and its key ca.key) and the server certificate
   // server.pem with server.key for "IP:127.0.0.1" and "DNS:localhost" into
   // folder (created when missing). ok() tells whether all of it worked.
-  explicit TestCa(const std::filesystem::path& folder);
+  // The authority is valid from an hour ago for a week, or for the dates
+  // given.
+  explicit TestCa(const std::filesystem::path& folder, std::optional<CertificateDates> dates = std::nullopt);
 
   // Issues one more server certificate, <name>.pem with <name>.key, for the
   // given subject alternative names ("IP:127.0.0.1", "DNS:other.example").

@@ -6,11 +6,12 @@
 #include "tools/reg/reg_command.h"
 
 int main(int argc, char** argv) {
-  // Run through sudo in another user's root, it works on the hives as that
-  // user: a link planted there changes nothing outside the root.
-  if (const std::string why = platform::root::TakeRootOwnersFileIdentity(); !why.empty()) {
+  // Run through sudo in a root another user may change, it becomes that
+  // user before it opens anything there: a link planted there changes
+  // nothing outside the root.
+  if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
     std::cerr << "ERROR: " << why << ".\n";
-    return 1;
+    return 111;
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   return reg_tool::RunReg(args, std::cin, std::cout, std::cerr);

@@ -227,27 +227,49 @@ TEST(RegTool, ProgramReadsTheRootsRegistry) {
   EXPECT_EQ(output, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\n    Version    REG_SZ    5.3\n");
 }
 
-// The built program run through sudo in a root that belongs to a normal
-// user (nobody), whose registry folder is a link the user planted to a
-// folder of the system: reg works there as the user, so it refuses the
-// folder with one line and writes nothing in it.
+// The built program run through sudo where another user (nobody) planted a
+// link at the registry folder to a folder of the system: in the user's
+// root, reg becomes that user first, so it refuses the folder with one line;
+// in a root of root's that everyone may change, it refuses the root at its
+// start with one line and exit code 111. Either way nothing is written
+// through the link.
 TEST(RegTool, ProgramRunAsRootInAUsersRootWritesNothingThroughALink) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  ScopedRoot root;
-  std::string system = "/tmp/nuvarel-system-XXXXXX";
-  ASSERT_NE(mkdtemp(system.data()), nullptr);
-  ASSERT_EQ(chmod(system.c_str(), 0755), 0);
-  ASSERT_EQ(symlink(system.c_str(), (root.path() / "registry").c_str()), 0);
-  ASSERT_EQ(lchown((root.path() / "registry").c_str(), 65534, 65534), 0);
-  ASSERT_EQ(chown(root.path().c_str(), 65534, 65534), 0);
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    int exit_code;
+    std::string (*said)(const std::string& root);
+  } kCases[] = {
+      {"the user's root", 65534, 0700, 1,
+       [](const std::string& root) {
+         return "ERROR: the registry folder " + root + "/registry cannot be used (Permission denied).\n";
+       }},
+      {"a root of root's that everyone may change", 0, 0777, 111,
+       [](const std::string& root) {
+         return "ERROR: the root " + root + " cannot be used by an elevated run: everyone may change the folder " +
+                root + ".\n";
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    std::string system = "/tmp/nuvarel-system-XXXXXX";
+    ASSERT_NE(mkdtemp(system.data()), nullptr);
+    ASSERT_EQ(chmod(system.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(system.c_str(), (root.path() / "registry").c_str()), 0);
+    ASSERT_EQ(lchown((root.path() / "registry").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(root.path().c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(chmod(root.path().c_str(), c.mode), 0);
 
-  const auto [status, err] = RunRegProgram({"add", "HKLM\\SOFTWARE\\X", "/v", "v", "/d", "1", "/f"}, 2);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << err;
-  EXPECT_EQ(err, "ERROR: the registry folder " + (root.path() / "registry").string() +
-                     " cannot be used (Permission denied).\n");
-  std::error_code ec;
-  EXPECT_TRUE(std::filesystem::is_empty(system, ec)) << "written through the link";
-  std::filesystem::remove_all(system, ec);
+    const auto [status, err] = RunRegProgram({"add", "HKLM\\SOFTWARE\\X", "/v", "v", "/d", "1", "/f"}, 2);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << err;
+    EXPECT_EQ(err, c.said(root.path().string()));
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(system, ec)) << "written through the link";
+    std::filesystem::remove_all(system, ec);
+  }
 }
 
 }  // namespace

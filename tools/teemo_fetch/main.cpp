@@ -6,6 +6,8 @@
 // "speed <bytes per second>" every second and at the end
 // "result <code> <name>". The exit status is the result code (0 success).
 // A run that is interrupted continues from its resume index next time.
+// Run through sudo in a root another user may change, it works as that user
+// (exit status 111 and one line when it cannot become the user).
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -17,6 +19,7 @@
 
 #include "common/base/encoding.h"
 #include "platform/fs.h"
+#include "platform/root_owner.h"
 #include "teemo/teemo.h"
 
 namespace {
@@ -50,6 +53,12 @@ bool ParseCount(const char* text, int& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Paths name places through the root's drive map: the root's user works
+  // there, before anything of the root is read.
+  if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
+    std::fprintf(stderr, "teemo-fetch: %s\n", why.c_str());
+    return 111;
+  }
   int threads = 1;
   bool quiet = false;
   std::string ca_bundle;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -274,6 +275,49 @@ TEST(TeemoFetchTest, RefusedUrlsAndTargetsWriteNothing) {
   EXPECT_EQ(fetch.Wait(), 0);
   EXPECT_EQ(last, "result 0 SUCCESSED");
   EXPECT_TRUE(SameAsPattern(dl / "x.bin", 5000));
+}
+
+// Run through sudo in a root that a normal user (nobody) owns, teemo-fetch
+// downloads as that user: the file is the user's. In a root of root's that
+// everyone may change it ends at its start with exit code 111 and writes
+// nothing.
+TEST(TeemoFetchTest, ElevatedItWorksInTheRootAsTheUserWhoMayChangeIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  auto server = RangeServer::Start(false);
+  ASSERT_NE(server, nullptr);
+  server->AddPatternFile("/f", 5000, kSeed);
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    int code;
+  } kCases[] = {
+      {"the user's root", 65534, 0700, 0},
+      {"a root of root's that everyone may change", 0, 0777, 111},
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    const auto dl = root.drive_c() / "dl";
+    std::filesystem::create_directories(dl);
+    for (const auto& p : {root.path(), root.drive_c(), dl}) ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(root.path().c_str(), c.mode), 0);
+    Fetch fetch(server->Url("/f"), "C:\\dl\\x.bin", 1);
+    ASSERT_TRUE(fetch.started());
+    std::string line;
+    while (fetch.ReadLine(line, deadline)) {
+    }
+    EXPECT_EQ(fetch.Wait(), c.code);
+    struct stat st {};
+    if (c.code == 0) {
+      ASSERT_EQ(::stat((dl / "x.bin").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, c.owner);
+      EXPECT_TRUE(SameAsPattern(dl / "x.bin", 5000));
+    } else {
+      EXPECT_TRUE(std::filesystem::is_empty(dl));
+    }
+  }
 }
 
 // The downloader as a command loads the libraries of a download (libcurl,

@@ -3,10 +3,13 @@
 // timers are GLib sources on it, so they run in every loop of the thread,
 // GTK's own (the folder chooser's) included.
 #include <glib-unix.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
+#include "platform/elevated_env.h"
 #include "platform/fs.h"
 #include "platform/process_stop.h"
 #include "platform/text.h"
@@ -30,6 +33,48 @@ std::filesystem::path ExistingFolder(std::u16string_view start_folder) {
     }
   }
   return g_get_home_dir();
+}
+
+// A window of a run that keeps root loads no GTK module: the environment's
+// (GTK_MODULES, GTK3_MODULES) are gone before GTK starts
+// (elevated_env::KeepUsersCodeOut), and the gtk-modules setting, which the
+// display's XSETTINGS (Gtk/Modules) and the settings.ini of the login
+// user's folders may set, is never read. GTK loads the setting's modules
+// at two places: when the display opens, from the display's value itself
+// (StopModulesOfTheDisplay), and whenever GtkSettings' own gtk-modules
+// property is read (when the settings are made, when the display or a file
+// changes the value), which ReadSettingsProperty answers with no modules.
+using GetPropertyFunction = void (*)(GObject*, guint, GValue*, GParamSpec*);
+GetPropertyFunction settings_get_property = nullptr;
+
+void ReadSettingsProperty(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+  if (std::strcmp(spec->name, "gtk-modules") == 0) {
+    g_value_set_string(value, nullptr);
+    return;
+  }
+  settings_get_property(object, id, value, spec);
+}
+
+// Connected before GTK's own handler, it ends the signal's emission before
+// GTK loads the modules the display names. GTK's handler does nothing else
+// for a display while no module is loaded.
+void StopModulesOfTheDisplay(GdkDisplayManager* manager, GdkDisplay*, gpointer) {
+  g_signal_stop_emission_by_name(manager, "display-opened");
+}
+
+// Starts GTK; for a process that runs as root (euid 0), without anything
+// its environment or its display names to load or to start.
+bool StartGtk() {
+  if (::geteuid() != 0) return gtk_init_check(nullptr, nullptr);
+  elevated_env::KeepUsersCodeOut();
+  auto* settings = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));  // kept: GTK is never unloaded
+  settings_get_property = settings->get_property;
+  settings->get_property = ReadSettingsProperty;
+  GdkDisplayManager* manager = gdk_display_manager_get();
+  const gulong stop = g_signal_connect(manager, "display-opened", G_CALLBACK(StopModulesOfTheDisplay), nullptr);
+  const bool started = gtk_init_check(nullptr, nullptr);
+  g_signal_handler_disconnect(manager, stop);
+  return started;
 }
 
 }  // namespace
@@ -175,7 +220,7 @@ std::unique_ptr<Runtime> CreateGtkRuntime(std::string* error) {
   static bool started = false;
   static std::thread::id gtk_thread;
   std::call_once(once, [] {
-    started = gtk_init_check(nullptr, nullptr);
+    started = gtk::StartGtk();
     gtk_thread = std::this_thread::get_id();
   });
   auto fail = [error](const char* why) -> std::unique_ptr<Runtime> {

@@ -14,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,6 +130,23 @@ RequestStorage::Hooks RequestStorage::DefaultHooks() {
   return hooks;
 }
 
+int RequestStorage::OnBusy(void* store, int count) {
+  // SQLite's own pauses, in milliseconds; the last one repeats.
+  static constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kLast = static_cast<int>(std::size(kPauses)) - 1;
+  const auto* self = static_cast<const RequestStorage*>(store);
+  int64_t waited = 0;
+  for (int i = 0; i < count && i < kLast; ++i) waited += kPauses[i];
+  if (count > kLast) waited += int64_t{kPauses[kLast]} * (count - kLast);
+  const int64_t pause = std::min<int64_t>(kPauses[std::min(count, kLast)], self->hooks_.lock_wait.count() - waited);
+  if (pause <= 0) return 0;
+  if (!self->lock_pause_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    return 1;
+  }
+  return self->lock_pause_(std::chrono::milliseconds(pause)) ? 0 : 1;
+}
+
 RequestStorage::RequestStorage() : RequestStorage(DefaultHooks()) {}
 
 RequestStorage::RequestStorage(Hooks hooks) : hooks_(std::move(hooks)) {}
@@ -155,9 +174,9 @@ bool RequestStorage::Open(const std::string& path) {
   last_error_ = 0;
   try {
     db_ = std::make_shared<SQLite::Database>(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    // Other processes of the program write the same file; without a busy
-    // time-out a write that meets theirs would fail at once.
-    db_->setBusyTimeout(kBusyTimeoutMs);
+    // Other processes of the program write the same file; without a wait
+    // for their lock a write that meets theirs would fail at once.
+    sqlite3_busy_handler(db_->getHandle(), &RequestStorage::OnBusy, this);
   } catch (const SQLite::Exception& e) {
     FARSEL_LOG(Farsel::kError) << "db init error:" << e.what() << ", path: " << path;
     last_error_ = e.getErrorCode();

@@ -13,14 +13,16 @@
 // more than (report_count - 2)^2 seconds have passed since its last failure.
 //
 // Several processes may share the file: the WAL journal lets them read side
-// by side, a busy time-out lets their writes wait for each other instead of
-// failing, and the session lock (session_lock.h; in the user's runtime
-// folder, else beside the store) decides who releases rows.
+// by side, their writes wait for each other instead of failing (in pauses
+// that the transport's stop ends, SetLockPause), and the session lock
+// (session_lock.h; in the user's runtime folder, else beside the store)
+// decides who releases rows.
 // Every operation logs its failure to the SDK log and returns false (or a
 // short batch); nothing throws.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +60,9 @@ class RequestStorage {
     // The user's runtime folder for the session lock; empty: the lock sits
     // in the store's folder.
     std::string runtime_folder;
+    // How long, in all, a statement waits for the lock of another process's
+    // write before it fails.
+    std::chrono::milliseconds lock_wait{kBusyTimeoutMs};
   };
   static Hooks DefaultHooks();
 
@@ -73,6 +78,14 @@ class RequestStorage {
   // finds damaged (corrupt, not a database) is moved aside to
   // "<file>.corrupt-<unix seconds>" (logged) and a fresh store begun.
   bool Init(const std::string& db_path, const FarselConfig& config);
+
+  // One pause of a statement's wait for the lock of another process's
+  // write: waits at most the time given and answers true when the wait is
+  // to be given up at once (the statement then fails, as at the end of
+  // lock_wait). Unset, the pauses are plain sleeps; the transport's end
+  // with its stop. Set before Init; called on the thread using the store.
+  using LockPause = std::function<bool(std::chrono::milliseconds)>;
+  void SetLockPause(LockPause pause) { lock_pause_ = std::move(pause); }
 
   // Inserts the request with the given running value; its row id in *id.
   bool RecordRequest(const FarselRequest& request, int running, int64_t* id);
@@ -112,9 +125,12 @@ class RequestStorage {
 
  private:
   bool Open(const std::string& path);
+  // SQLite's busy handler: non-zero to try again.
+  static int OnBusy(void* store, int count);
   bool Update(const FarselRequest& request, bool park, const char* function);
 
   Hooks hooks_;
+  LockPause lock_pause_;
   std::string app_key_;
   std::string folder_;
   int last_error_ = 0;  // SQLite code of the last failure of Open

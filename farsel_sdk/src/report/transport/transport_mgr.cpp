@@ -281,6 +281,12 @@ void TransportMgr::Park(FarselRequest& request) {
 void TransportMgr::InitDB() {
   if (config_.storage_enabled == 0) return;
   storage_ = options_.make_storage ? options_.make_storage() : std::make_unique<RequestStorage>();
+  // A write that meets another process's lock waits for it, but not past
+  // the stop's wait for the queue: the stop never waits out a lock.
+  storage_->SetLockPause([this](std::chrono::milliseconds pause) {
+    std::unique_lock state(state_mutex_);
+    return state_changed_.wait_for(state, pause, [this] { return exit_requested_.load(); });
+  });
   if (!storage_->Init(config_.db_path, config_)) {
     FARSEL_LOG(Farsel::kError) << "Storage init failed";
     storage_.reset();

@@ -105,7 +105,10 @@ class TransportMgr {
   // Stops: waits at most stop_wait_ms for the queue to drain, then ends the
   // main thread and the workers: no queued upload starts any more, the
   // uploads in hand are cut, and the requests still held (queued, cut or
-  // pending) are parked in the store for the next run. From an upload worker while
+  // pending) are parked in the store for the next run. From the end of that
+  // wait on, a store write that meets another process's lock fails at once
+  // instead of waiting for it (a row left marked as held is released by the
+  // session's next first process). From an upload worker while
   // another thread is stopping, it only asks for the stop and returns.
   void Stop();
 

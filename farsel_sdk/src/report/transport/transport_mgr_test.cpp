@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <map>
 
 #include "farsel_sdk/src/report/request/farsel_request.h"
 #include "farsel_sdk/src/report/storage/storage.h"
 #include "testing/scoped_root.h"
+#include "testing/test_child.h"
 #include "testing/wait_until.h"
 
 namespace {
@@ -117,6 +119,7 @@ class TransportTest : public ::testing::Test {
   std::unique_ptr<RequestStorage> MakeStore() const {
     RequestStorage::Hooks hooks = RequestStorage::DefaultHooks();
     hooks.runtime_folder = runtime_.string();
+    hooks.lock_wait = lock_wait_;
     return std::make_unique<RequestStorage>(hooks);
   }
 
@@ -149,6 +152,7 @@ class TransportTest : public ::testing::Test {
   FarselConfig config_;
   std::shared_ptr<ScriptedSender> sender_ = std::make_shared<ScriptedSender>();
   RequestStorage* store_ = nullptr;  // the last manager's store, once made
+  std::chrono::milliseconds lock_wait_{RequestStorage::kBusyTimeoutMs};
 };
 
 TEST(SdkWorkerPool, WorkerCountFromHardwareThreads) {
@@ -300,6 +304,31 @@ TEST_F(TransportTest, WhenTheStopWaitEndsUploadsInHandFinishAndTheRestWaitsForTh
   ASSERT_TRUE(WaitUntil([&] { return Rows().empty(); }));
   next->Stop();
   EXPECT_EQ(sender_->attempt_count(), 5u);
+}
+
+// Another process holds the store's lock (its write transaction open) when
+// an event comes, and the stop follows: the stop does not wait out the lock.
+// The store's writes give up once the stop's wait is over, the event they
+// could not keep is not kept, and the store holds nothing half-written. The
+// store's own wait for the lock is far beyond the test's bound.
+TEST_F(TransportTest, TheStopDoesNotWaitOutTheLockOfAnotherProcess) {
+  config_.stop_wait_ms = 100;
+  lock_wait_ = 10min;
+  auto manager = Make();
+  manager->Start();
+  auto holder =
+      testing_support::StartTestChild({"hold-sqlite", RequestStorage::GetDbFilePath(config_.db_path, "KEY")});
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(holder->ReadLine(), "held");
+  manager->AddRequest(Request("e"));
+  auto stopped = std::async(std::launch::async, [&] { manager->Stop(); });
+  const bool returned = stopped.wait_for(60s) == std::future_status::ready;
+  const bool still_held = holder->process.IsRunning();
+  holder->process.Kill();
+  ASSERT_EQ(holder->process.Wait(60s), platform::process::WaitResult::kExited);
+  ASSERT_TRUE(returned) << "the stop waited for the lock";
+  EXPECT_TRUE(still_held);
+  EXPECT_TRUE(Rows().empty());
 }
 
 TEST_F(TransportTest, StopFromAWorkerAndAnotherThreadAtOnce) {

@@ -1,0 +1,74 @@
+// What an elevated process (euid 0) takes from its environment, and what it
+// gives its children. A run that keeps root works as root, but its
+// environment, its display and its login user's files are the login
+// user's: nothing there may name code that root loads or a program that
+// root starts. So the process drops the variables through which a library
+// it loads would load code from a place they name, its children get a fixed
+// environment of root's own, and a program it looks up is looked up in the
+// system's folders only.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::elevated_env {
+
+// The search path of root's children, and of programs an elevated process
+// looks up: the system's folders, which only root may change.
+inline constexpr char kSystemPath[] = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+// A session bus address where nobody listens. A child that is given none
+// would ask the display for one (D-Bus's autolaunch), and a bus address may
+// name a program to start (unixexec).
+inline constexpr char kNoSessionBus[] = "unix:path=/nonexistent/nuvarel-no-session-bus";
+
+// An account as the kernel checks it, with what a program started for it
+// expects of its environment.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // supplementary groups, the primary one included
+  std::string name;
+  std::string home;
+};
+
+// The account of `uid` from the account database; nullopt when it has none.
+std::optional<Account> AccountOf(uid_t uid);
+
+// The whole environment of a child of an elevated process: PATH=kSystemPath;
+// root's HOME (/root), USER and LOGNAME; the locale variables
+// whose values name a locale and no path; DISPLAY and XAUTHORITY, so that a
+// program with a window can show it; SUDO_UID and PKEXEC_UID when they are
+// numbers and every product setting (NUVAREL_*), so that a newer installer
+// works for the same user in the same root (NUVAREL_ROOT is set to this
+// run's root when the environment has none); no accessibility bridge
+// (NO_AT_BRIDGE=1: its bus is named by the display) and no session bus
+// (kNoSessionBus). Nothing else: no XDG_*, no bus of the user's session, no
+// GTK_*, no LD_*, no TMPDIR.
+std::vector<std::string> ChildEnvironment();
+
+// For an elevated process (euid 0; nothing otherwise): removes from its own
+// environment the variables through which the libraries it loads would load
+// code from a place they name (the dynamic loader's LD_*, GTK's GTK_*, GIO's
+// module folders, gdk-pixbuf's loader list, GSettings' back end, the
+// accessibility bus address, Xlib's locale modules, Mesa's and libglvnd's
+// drivers, OpenSSL's configuration, engines and providers, glibc's iconv
+// modules), and sets what keeps the display from naming any: no
+// accessibility bridge (NO_AT_BRIDGE=1), no OpenGL in GDK (GDK_GL=disable:
+// the drivers are chosen by the display and the environment), GSettings in
+// memory (GSETTINGS_BACKEND=memory: dconf would write into the user's
+// runtime folder). Call it before any thread where possible: setenv may
+// move the environment under another thread's getenv. A second call
+// changes nothing.
+void KeepUsersCodeOut();
+
+// The first of the system's folders (kSystemPath) that holds an executable
+// `name`; nullopt when none does.
+std::optional<std::filesystem::path> SystemProgram(std::string_view name);
+
+}  // namespace platform::elevated_env

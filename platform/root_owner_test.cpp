@@ -1,0 +1,381 @@
+// What an elevated program does at its start about whose root it works in,
+// seen from a child of the test that does it as the installer, reg and
+// teemo-fetch do (the test runs as root, a normal user stands in for the
+// one who ran sudo): whose root the folders on the way make it, that the
+// process becomes that user wholly, and that whatever it starts afterwards,
+// from anywhere, named by anyone, is that user's.
+#include "platform/root_owner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/http_fallback.h"
+#include "platform/process.h"
+#include "platform/system_log.h"
+#include "testing/ran_as.h"
+#include "testing/scoped_root.h"
+
+namespace platform::root {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing_support::ElevatedStart;
+using testing_support::RanAs;
+using testing_support::RanWhollyAs;
+using testing_support::StartElevated;
+
+constexpr uid_t kUser = 65534;  // nobody
+
+// A folder of `uid` and `gid` with `mode`, its parents made as root's.
+void Folder(const stdfs::path& path, uid_t uid, gid_t gid, mode_t mode) {
+  stdfs::create_directories(path);
+  ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The user's groups as /proc lists them: sorted, one blank between.
+std::string GroupsOf(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  if (!pw) return "?";
+  std::vector<gid_t> groups(256);
+  int n = static_cast<int>(groups.size());
+  if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) return "?";
+  groups.resize(static_cast<size_t>(n));
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  std::string out;
+  for (const gid_t g : groups) out += (out.empty() ? "" : " ") + std::to_string(g);
+  return out;
+}
+
+// A fresh folder of root's in /tmp that everyone may look into; removed
+// afterwards.
+class Base {
+ public:
+  Base() {
+    std::string pattern = "/tmp/nuvarel-way-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
+    path_ = pattern;
+    stdfs::permissions(path_, stdfs::perms(0755));
+  }
+  ~Base() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+struct WayCase {
+  const char* name;
+  // Makes the folders below the base; the root.
+  std::function<stdfs::path(const stdfs::path& base)> make;
+  // The user the run becomes (0: it stays root's), or, when set, a part of
+  // the one line that refuses the root.
+  uid_t becomes;
+  std::function<std::string(const stdfs::path& base)> refused;
+};
+
+// The root and the folders on the way to it decide: a root only root may
+// change, also in a sticky folder that everyone may write, as /tmp, stays
+// root's; one that one user owns or may change, at any folder on the way,
+// through a link, or through that user's private group, makes the process
+// that user wholly (every id, the groups, no capability, no way back, the
+// user's HOME, USER and LOGNAME); one that everyone, a shared group or two
+// users may change, or whose user has no account, is refused with one line
+// naming why.
+TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const auto other = testing_support::UserWithPrivateGroup(kUser);
+  const auto shared = testing_support::SharedGroup();
+  const auto in = [](const char* part) { return [part](const stdfs::path& base) { return (base / part).string(); }; };
+  std::vector<WayCase> cases = {
+      {"a root only root may change",
+       [](const stdfs::path& b) {
+         Folder(b / "r", 0, 0, 0755);
+         return b / "r";
+       },
+       0,
+       {}},
+      {"a root of root's in a sticky folder everyone may write",
+       [](const stdfs::path& b) {
+         Folder(b / "t", 0, 0, 01777);
+         Folder(b / "t" / "r", 0, 0, 0700);
+         return b / "t" / "r";
+       },
+       0,
+       {}},
+      {"the user's root",
+       [](const stdfs::path& b) {
+         Folder(b / "r", kUser, kUser, 0700);
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"the user's root in a sticky folder everyone may write",
+       [](const stdfs::path& b) {
+         Folder(b / "t", 0, 0, 01777);
+         Folder(b / "t" / "r", kUser, kUser, 0700);
+         return b / "t" / "r";
+       },
+       kUser,
+       {}},
+      {"a root of root's below a folder of the user's",
+       [](const stdfs::path& b) {
+         Folder(b / "u", kUser, kUser, 0755);
+         Folder(b / "u" / "r", 0, 0, 0755);
+         return b / "u" / "r";
+       },
+       kUser,
+       {}},
+      {"a root not made yet below a folder of the user's",
+       [](const stdfs::path& b) {
+         Folder(b / "u", kUser, kUser, 0755);
+         return b / "u" / "not" / "yet";
+       },
+       kUser,
+       {}},
+      {"the user's link at the root's name",
+       [](const stdfs::path& b) {
+         Folder(b / "target", 0, 0, 0755);
+         stdfs::create_symlink(b / "target", b / "r");
+         EXPECT_EQ(::lchown((b / "r").c_str(), kUser, kUser), 0);
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"root's link at the root's name leading to a folder of the user's",
+       [](const stdfs::path& b) {
+         Folder(b / "theirs", kUser, kUser, 0755);
+         stdfs::create_symlink(b / "theirs", b / "r");
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"root's link at the root's name leading to a folder not made yet in a folder of the user's",
+       [](const stdfs::path& b) {
+         Folder(b / "u", kUser, kUser, 0755);
+         stdfs::create_symlink("u/not-yet", b / "r");
+         return b / "r" / "deeper";
+       },
+       kUser,
+       {}},
+      {"links that lead round in circles",
+       [](const stdfs::path& b) {
+         stdfs::create_symlink("b", b / "a");
+         stdfs::create_symlink("a", b / "b");
+         return b / "a" / "r";
+       },
+       0, [](const stdfs::path&) { return std::string("lead round in circles"); }},
+      {"a root everyone may write",
+       [](const stdfs::path& b) {
+         Folder(b / "r", 0, 0, 0777);
+         return b / "r";
+       },
+       0, in("r")},
+      {"a sticky root everyone may write",
+       [](const stdfs::path& b) {
+         Folder(b / "r", 0, 0, 01777);
+         return b / "r";
+       },
+       0, in("r")},
+      {"a root not made yet in a sticky folder everyone may write",
+       [](const stdfs::path& b) {
+         Folder(b / "t", 0, 0, 01777);
+         return b / "t" / "r";
+       },
+       0, in("t")},
+      {"a root whose user has no account",
+       [](const stdfs::path& b) {
+         Folder(b / "r", 4242420, 4242420, 0700);
+         return b / "r";
+       },
+       0, [](const stdfs::path&) { return std::string("uid 4242420, which has no account"); }},
+  };
+  if (other) {
+    const auto [other_uid, other_gid] = *other;
+    cases.push_back({"a root the private group of one user may write",
+                     [other_gid](const stdfs::path& b) {
+                       Folder(b / "r", 0, other_gid, 0775);
+                       return b / "r";
+                     },
+                     other_uid,
+                     {}});
+    cases.push_back({"folders of two users on the way",
+                     [other_uid](const stdfs::path& b) {
+                       Folder(b / "u", kUser, kUser, 0755);
+                       Folder(b / "u" / "v", other_uid, 0, 0755);
+                       return b / "u" / "v" / "r";
+                     },
+                     0, in("u/v")});
+  }
+  if (shared) {
+    cases.push_back({"a root a shared group may write",
+                     [g = *shared](const stdfs::path& b) {
+                       Folder(b / "r", 0, g, 0775);
+                       return b / "r";
+                     },
+                     0, in("r")});
+  }
+  for (const WayCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Base base;
+    const stdfs::path root = c.make(base.path());
+    ::setenv("NUVAREL_ROOT", root.c_str(), 1);
+    ElevatedStart started = StartElevated();
+    ::unsetenv("NUVAREL_ROOT");
+    if (c.refused) {
+      EXPECT_NE(started.refused.find(c.refused(base.path())), std::string::npos) << started.refused;
+      EXPECT_EQ(started.refused.find('\n'), std::string::npos) << started.refused;
+      EXPECT_FALSE(started.self);
+      continue;
+    }
+    ASSERT_EQ(started.refused, "");
+    const passwd* pw = ::getpwuid(c.becomes);
+    ASSERT_NE(pw, nullptr);
+    if (c.becomes == 0) {
+      ASSERT_TRUE(started.self);
+      EXPECT_EQ(started.self->status["Uid"], "0 0 0 0");
+      continue;
+    }
+    EXPECT_TRUE(RanWhollyAs(started.self, c.becomes, pw->pw_gid));
+    EXPECT_EQ(started.self->status["Groups"], GroupsOf(c.becomes));
+    EXPECT_FALSE(started.way_back);
+    EXPECT_EQ(started.self->env["HOME"], pw->pw_dir);
+    EXPECT_EQ(started.self->env["USER"], pw->pw_name);
+    EXPECT_EQ(started.self->env["LOGNAME"], pw->pw_name);
+    EXPECT_EQ(started.self->env["NUVAREL_ROOT"], root.string());
+  }
+}
+
+struct StartCase {
+  const char* name;
+  // Starts the program that records as `name` (machine.json names it, or
+  // it is given); what went wrong, empty when it ran.
+  std::function<std::string(const stdfs::path& program)> start;
+};
+
+std::string Ran(std::optional<process::Process> child, int error) {
+  if (!child) return "not started, errno " + std::to_string(error);
+  uint32_t code = 0;
+  if (child->Wait(std::chrono::minutes(1), &code) != process::WaitResult::kExited) return "did not end";
+  return {};
+}
+
+// Run through sudo -E in the user's root, with a program of the system, the
+// opener and journalctl that machine.json names, the proxy-script helper,
+// and a library's own fork: each runs as the user wholly, with the user's
+// HOME, USER and LOGNAME, without root's runtime folder and session bus,
+// and with the user's own XDG_DATA_HOME.
+TEST(RootOwner, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing_support::RanAsRecords records;
+  testing_support::ScopedRoot root;
+  Base places;
+  // Root's runtime folder and session bus, and the user's data folder, as
+  // the environment of sudo -E carries them.
+  Folder(places.path() / "run-root", 0, 0, 0700);
+  testing_support::WriteHostFile(places.path() / "run-root" / "bus", "");
+  Folder(places.path() / "data-user", kUser, kUser, 0700);
+  stdfs::create_directories(root.drive_c());
+  root.WriteMachineJson({{"shell_open", records.SystemProgram("opener").string()},
+                         {"journalctl", records.SystemProgram("journalctl").string()}});
+  for (const auto& item : stdfs::recursive_directory_iterator(root.path())) {
+    ASSERT_EQ(::lchown(item.path().c_str(), kUser, kUser), 0);
+  }
+  ASSERT_EQ(::chown(root.path().c_str(), kUser, kUser), 0);
+  const auto sudo_e = [&] {
+    ::setenv("HOME", "/root", 1);
+    ::setenv("USER", "root", 1);
+    ::setenv("LOGNAME", "root", 1);
+    ::setenv("XDG_RUNTIME_DIR", (places.path() / "run-root").c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (places.path() / "run-root" / "bus").string()).c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (places.path() / "data-user").c_str(), 1);
+    ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+  };
+  const StartCase kCases[] = {
+      {"program",
+       [](const stdfs::path& program) {
+         int error = 0;
+         return Ran(process::Spawn(program, {program.string()}, {}, &error), error);
+       }},
+      {"opener",
+       [](const stdfs::path&) {
+         int error = 0;
+         return Ran(process::ShellOpen("https://example.invalid/terms", &error), error);
+       }},
+      {"journalctl",
+       [](const stdfs::path&) {
+         uint32_t status = 0;
+         const auto result = system_log::Export("System", std::chrono::hours(1), u"C:\\journal.txt", &status);
+         return result == system_log::ExportResult::kExported ? std::string()
+                                                              : "export failed, status " + std::to_string(status);
+       }},
+      {"proxy_script",
+       [](const stdfs::path& program) {
+         std::string proxy;
+         uint32_t error = 0;
+         // The helper's answer (none) does not matter: it ran.
+         http_fallback::GetProxyForUrl("http://example.invalid/", "http://127.0.0.1:9/proxy.pac", &proxy, &error,
+                                       std::chrono::minutes(1), program);
+         return std::string();
+       }},
+      {"forked",
+       [](const stdfs::path& program) {
+         // As libdbus does for an address of the display, or a module GTK
+         // loads: fork and exec, with the whole environment.
+         const pid_t child = ::fork();
+         if (child == 0) {
+           ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+           ::_exit(127);
+         }
+         int status = 0;
+         return child > 0 && ::waitpid(child, &status, 0) == child ? std::string() : std::string("fork failed");
+       }},
+  };
+  for (const StartCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path program = records.SystemProgram(c.name);
+    const ElevatedStart started = StartElevated(sudo_e, [&] { return c.start(program); });
+    ASSERT_EQ(started.refused, "");
+    EXPECT_EQ(started.then, "");
+    const std::optional<RanAs> ran = records.Wait(c.name);
+    EXPECT_TRUE(RanWhollyAs(ran, kUser, kUser));
+    if (!ran) continue;
+    const std::map<std::string, std::string> want_env = {
+        {"HOME", "/nonexistent"},
+        {"USER", "nobody"},
+        {"LOGNAME", "nobody"},
+        {"XDG_DATA_HOME", (places.path() / "data-user").string()},
+        {"NUVAREL_ROOT", root.path().string()},
+    };
+    std::map<std::string, std::string> env = ran->env;
+    // Others the child may carry of its own (XDG_CURRENT_DESKTOP, ...) do
+    // not matter here; root's runtime folder and bus must be gone.
+    EXPECT_EQ(env.count("XDG_RUNTIME_DIR"), 0u) << env["XDG_RUNTIME_DIR"];
+    EXPECT_EQ(env.count("DBUS_SESSION_BUS_ADDRESS"), 0u) << env["DBUS_SESSION_BUS_ADDRESS"];
+    for (const auto& [name, value] : want_env) EXPECT_EQ(env[name], value) << name;
+  }
+}
+
+}  // namespace
+}  // namespace platform::root

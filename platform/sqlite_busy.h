@@ -1,0 +1,24 @@
+// SQLite's wait for a lock that another connection (another process, most
+// often) holds, ended by the process stop (platform/process_stop.h). The
+// hive files and the program's databases are shared between processes, and
+// a write that meets another's waits for it; a stopped run must not wait
+// that out.
+#pragma once
+
+#include <chrono>
+
+struct sqlite3;
+
+namespace platform {
+
+// Sets db's busy handler: a statement that meets a lock another connection
+// holds tries again after short pauses, growing as SQLite's own busy timeout
+// does, until the pauses add up to `limit`, and gives up at once when the
+// process stop is requested, also in the middle of a pause. Giving up fails
+// the statement with SQLITE_BUSY, as the end of the limit does: a write
+// fails as any failed write does, and its transaction leaves nothing behind.
+// Replaces the connection's busy timeout or handler; a later busy timeout
+// (PRAGMA busy_timeout included) replaces this one.
+void WaitForLocksUntilStop(sqlite3* db, std::chrono::milliseconds limit);
+
+}  // namespace platform
