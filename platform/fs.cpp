@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,16 @@ namespace platform::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+void PrintSetAside(const stdfs::path& odd, const stdfs::path& kept, bool moved) {
+  std::fprintf(stderr, "%s is not a regular file; %s %s\n", odd.c_str(), moved ? "kept as" : "could not be kept as",
+               kept.c_str());
+}
+std::atomic<SetAsideNotice> g_set_aside_notice{PrintSetAside};
+
+void TellSetAside(const stdfs::path& odd, const stdfs::path& kept, bool moved) {
+  if (const SetAsideNotice notice = g_set_aside_notice.load()) notice(odd, kept, moved);
+}
 
 char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 
@@ -286,6 +297,15 @@ std::optional<OddDatabaseFile<stdfs::path>> SetAsideOddDatabaseFiles(const stdfs
   return result;
 }
 
+std::optional<stdfs::path> SetAsideTelling(const stdfs::path& file) {
+  const std::string suffix = CorruptSuffix();
+  const std::optional<stdfs::path> kept = SetAside(file, suffix);
+  const int error = errno;
+  TellSetAside(file, kept.value_or(stdfs::path(file.string() + suffix)), kept.has_value());
+  errno = error;
+  return kept;
+}
+
 std::string CorruptSuffix() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -293,6 +313,10 @@ std::string CorruptSuffix() {
 }
 
 }  // namespace host
+
+SetAsideNotice SetSetAsideNotice(SetAsideNotice notice) {
+  return g_set_aside_notice.exchange(notice ? notice : PrintSetAside);
+}
 
 int OpenRegularFile(std::u16string_view win_path, int flags, mode_t mode) {
   auto host = ToHostPath(win_path);

@@ -138,6 +138,16 @@ struct OddDatabaseFile {
 std::optional<OddDatabaseFile<std::u16string>> SetAsideOddDatabaseFiles(std::u16string_view win_path,
                                                                         std::u16string_view suffix);
 
+// Told of what one of the layer's own stores (the firewall store and its
+// lock, the kernel objects' lock files, the service records, the notice
+// file) found at one of its files and set aside as no regular file: the
+// path, the name it is kept under (or would have been) and whether the move
+// worked. The default writes one line on standard error; a program with a
+// log of its own sets one that logs it. Setting null restores the default;
+// the previous one is returned.
+using SetAsideNotice = void (*)(const std::filesystem::path& odd, const std::filesystem::path& kept, bool moved);
+SetAsideNotice SetSetAsideNotice(SetAsideNotice notice);
+
 // The same on host paths, for the layer's own stores (hives, firewall and
 // service stores) that live in the root outside the drive map.
 namespace host {
@@ -147,6 +157,9 @@ bool IsRegularFileNoFollow(const std::filesystem::path& path);
 std::optional<std::filesystem::path> SetAside(const std::filesystem::path& file, std::string_view suffix,
                                               std::initializer_list<std::string_view> companions = {});
 std::string CorruptSuffix();
+// SetAside of what stands at file, under CorruptSuffix(), told to the
+// set-aside notice (SetSetAsideNotice).
+std::optional<std::filesystem::path> SetAsideTelling(const std::filesystem::path& file);
 std::optional<OddDatabaseFile<std::filesystem::path>> SetAsideOddDatabaseFiles(const std::filesystem::path& file,
                                                                                std::string_view suffix);
 // A file from outside the root that the product only reads (the user's own
