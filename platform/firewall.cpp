@@ -41,8 +41,7 @@ class StoreLock {
     fd_ = fs::host::OpenRegularFile(path, O_RDWR | O_CREAT, 0644);
     // A lock file that is no regular file (a folder, FIFO or link) holds
     // nothing worth keeping in place: it is set aside and a fresh one made.
-    if (fd_ < 0 && fs::host::KindAt(path) == fs::EntryKind::kOther &&
-        fs::host::SetAside(path, fs::host::CorruptSuffix())) {
+    if (fd_ < 0 && fs::host::KindAt(path) == fs::EntryKind::kOther && fs::host::SetAsideTelling(path)) {
       fd_ = fs::host::OpenRegularFile(path, O_RDWR | O_CREAT, 0644);
     }
     if (fd_ >= 0 && ::flock(fd_, operation) != 0) {
@@ -130,7 +129,7 @@ std::optional<std::vector<RuleData>> Load() {
   const int fd = fs::host::OpenRegularFile(path, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return std::vector<RuleData>{};
-    if (fs::host::KindAt(path) == fs::EntryKind::kOther && fs::host::SetAside(path, fs::host::CorruptSuffix())) {
+    if (fs::host::KindAt(path) == fs::EntryKind::kOther && fs::host::SetAsideTelling(path)) {
       return std::vector<RuleData>{};
     }
     return std::nullopt;

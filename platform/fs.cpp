@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,16 @@ namespace platform::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+void PrintSetAside(const stdfs::path& odd, const stdfs::path& kept, bool moved) {
+  std::fprintf(stderr, "%s is not a regular file; %s %s\n", odd.c_str(), moved ? "kept as" : "could not be kept as",
+               kept.c_str());
+}
+std::atomic<SetAsideNotice> g_set_aside_notice{PrintSetAside};
+
+void TellSetAside(const stdfs::path& odd, const stdfs::path& kept, bool moved) {
+  if (const SetAsideNotice notice = g_set_aside_notice.load()) notice(odd, kept, moved);
+}
 
 char16_t Upper(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
 
@@ -305,6 +316,15 @@ std::vector<OddDatabaseFile<stdfs::path>> SetAsideOddDatabaseFiles(const stdfs::
   return result;
 }
 
+std::optional<stdfs::path> SetAsideTelling(const stdfs::path& file) {
+  const std::string suffix = CorruptSuffix();
+  const std::optional<stdfs::path> kept = SetAside(file, suffix);
+  const int error = errno;
+  TellSetAside(file, kept.value_or(stdfs::path(file.string() + suffix)), kept.has_value());
+  errno = error;
+  return kept;
+}
+
 std::string CorruptSuffix() {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -312,6 +332,10 @@ std::string CorruptSuffix() {
 }
 
 }  // namespace host
+
+SetAsideNotice SetSetAsideNotice(SetAsideNotice notice) {
+  return g_set_aside_notice.exchange(notice ? notice : PrintSetAside);
+}
 
 int OpenRegularFile(std::u16string_view win_path, int flags, mode_t mode) {
   auto host = ToHostPath(win_path);
@@ -663,6 +687,38 @@ bool host::WriteFileAtomic(const stdfs::path& path, std::string_view data, mode_
   if (::close(fd) != 0) ok = false;
   if (error != 0) errno = error;
   return ok;
+}
+
+std::string host::FolderInTheWay(const stdfs::path& folder) {
+  // The folder's own name, or the nearest name above it that stands.
+  stdfs::path at = folder;
+  struct stat st {};
+  bool found = ::lstat(at.c_str(), &st) == 0;
+  while (!found && (errno == ENOENT || errno == ENOTDIR) && at.has_relative_path()) {
+    at = at.parent_path();
+    found = ::lstat(at.c_str(), &st) == 0;
+  }
+  if (!found || S_ISDIR(st.st_mode)) return {};
+  const std::string name = at == folder ? std::string("it") : at.string();
+  if (!S_ISLNK(st.st_mode)) return name + " is not a folder";
+  std::error_code ec;
+  const std::string link = name + " is a link to " + stdfs::read_symlink(at, ec).string();
+  if (::stat(at.c_str(), &st) != 0) return link + ": " + std::strerror(errno);
+  return S_ISDIR(st.st_mode) ? std::string() : link + ", which is not a folder";
+}
+
+std::string host::MakeFolder(const stdfs::path& folder) {
+  std::error_code made;
+  stdfs::create_directories(folder, made);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  const int error = errno;
+  // A link in the way leaves the creation only "File exists" to say.
+  if (std::string why = FolderInTheWay(folder); !why.empty()) return why;
+  // Why the creation was refused says more than the look after it (a
+  // folder above that may not be written leaves "No such file or
+  // directory").
+  return made ? made.message() : std::strerror(error);
 }
 
 bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t mode) {

@@ -147,6 +147,16 @@ struct OddDatabaseFile {
 std::vector<OddDatabaseFile<std::u16string>> SetAsideOddDatabaseFiles(std::u16string_view win_path,
                                                                       std::u16string_view suffix);
 
+// Told of what one of the layer's own stores (the firewall store and its
+// lock, the kernel objects' lock files, the service records, the notice
+// file) found at one of its files and set aside as no regular file: the
+// path, the name it is kept under (or would have been) and whether the move
+// worked. The default writes one line on standard error; a program with a
+// log of its own sets one that logs it. Setting null restores the default;
+// the previous one is returned.
+using SetAsideNotice = void (*)(const std::filesystem::path& odd, const std::filesystem::path& kept, bool moved);
+SetAsideNotice SetSetAsideNotice(SetAsideNotice notice);
+
 // The same on host paths, for the layer's own stores (hives, firewall and
 // service stores) that live in the root outside the drive map.
 namespace host {
@@ -156,6 +166,9 @@ bool IsRegularFileNoFollow(const std::filesystem::path& path);
 std::optional<std::filesystem::path> SetAside(const std::filesystem::path& file, std::string_view suffix,
                                               std::initializer_list<std::string_view> companions = {});
 std::string CorruptSuffix();
+// SetAside of what stands at file, under CorruptSuffix(), told to the
+// set-aside notice (SetSetAsideNotice).
+std::optional<std::filesystem::path> SetAsideTelling(const std::filesystem::path& file);
 std::vector<OddDatabaseFile<std::filesystem::path>> SetAsideOddDatabaseFiles(const std::filesystem::path& file,
                                                                              std::string_view suffix);
 // A file from outside the root that the product only reads (the user's own
@@ -173,6 +186,17 @@ bool ReadUserFile(const std::filesystem::path& path, std::string* out, uint64_t 
 // put in place only when nothing stands at its name (false, errno EEXIST,
 // when something does), so a record is made once.
 bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644, bool replace = true);
+// What keeps a folder from standing at the path, looked at without making
+// anything: empty when a folder stands there (a link to one included) or
+// nothing does and the nearest name above that stands is a folder; else,
+// for that name ("it" for the path itself), where a link there leads ("it
+// is a link to /x: No such file or directory", "/a/b is a link to /x,
+// which is not a folder"), or that it is no folder ("it is not a folder").
+std::string FolderInTheWay(const std::filesystem::path& folder);
+// Makes the folder, with the folders above it, where nothing stands. Empty
+// when a folder stands there then; else why not, as the system said it:
+// FolderInTheWay, or why it could not be made ("Permission denied").
+std::string MakeFolder(const std::filesystem::path& folder);
 }  // namespace host
 
 }  // namespace platform::fs

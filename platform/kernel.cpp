@@ -137,7 +137,7 @@ CreateResult Take(std::string_view full_name, const security::ObjectSecurity* ob
   // A lock file that is no regular file (a folder, FIFO or link) can never be
   // locked: it is set aside and a fresh one made, so the name is not lost.
   if (fd < 0 && errno != EACCES && fs::host::KindAt(*path) == fs::EntryKind::kOther &&
-      fs::host::SetAside(*path, fs::host::CorruptSuffix())) {
+      fs::host::SetAsideTelling(*path)) {
     fd = fs::host::OpenRegularFile(*path, O_RDWR | O_CREAT, 0600);
   }
   if (fd < 0) {

@@ -62,6 +62,8 @@ struct Hive {
   dev_t dev = 0;
   ino_t ino = 0;
   bool mode_read_only = false;
+  // Why a hive whose mode lets it be written was opened only for reading.
+  std::optional<HiveProblem> problem;
 };
 
 struct HiveCache {
@@ -185,10 +187,37 @@ class WriteTransaction {
 
 std::string Fold(std::u16string_view name) { return text::Utf16ToUtf8(text::ToLower(name)); }
 
-bool OpenConnection(const std::string& path, bool read_only, Hive* hive) {
+// Why SQLite failed with rc on db (null when the connection is gone): its
+// message, and the system's reason when a system call failed under it
+// (SQLite keeps that errno for its I/O and open failures only).
+HiveProblem ProblemOf(const std::filesystem::path& file, sqlite3* db, int rc) {
+  HiveProblem problem{file, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), 0};
+  const int primary = rc & 0xFF;
+  if (db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
+    problem.system_error = sqlite3_system_errno(db);
+  }
+  if (problem.system_error != 0) {
+    problem.why += std::string(" (") + std::strerror(problem.system_error) + ")";
+  } else if (primary == SQLITE_FULL) {
+    problem.system_error = ENOSPC;
+  } else if (primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN) {
+    // SQLite says only that the hive cannot be written; a journal this
+    // process may not write (an elevated run's, say) is the reason.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      const std::filesystem::path journal = file.string() + suffix;
+      if (::faccessat(AT_FDCWD, journal.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        return {journal, std::strerror(errno), errno};
+      }
+    }
+  }
+  return problem;
+}
+
+bool OpenConnection(const std::string& path, bool read_only, Hive* hive, HiveProblem* failure = nullptr) {
   const int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+  if (const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr); rc != SQLITE_OK) {
+    if (failure) *failure = ProblemOf(path, db, rc);
     sqlite3_close(db);
     return false;
   }
@@ -296,7 +325,17 @@ std::filesystem::path HiveTarget(const std::filesystem::path& file) {
 // Windows file with its read-only attribute.
 bool ModeReadOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
-std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
+// Why a hive that may be written can be opened only for reading: the
+// system's reason for the file, or SQLite's for its journals.
+HiveProblem WhyReadOnly(const std::filesystem::path& file, sqlite3* db) {
+  if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) return {file, std::strerror(errno), errno};
+  return ProblemOf(file, db, sqlite3_errcode(db));
+}
+
+// Opens the hive; null when it cannot be opened at all. Why it could not be
+// opened, or only for reading although its mode lets it be written, goes
+// to *problem (null: nowhere) and to the hive.
+std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* problem) {
   auto hive = std::make_shared<Hive>();
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
@@ -313,16 +352,33 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
     // What could not be looked at (no descriptor left, no search permission
     // on the way) is no damage: the hive stays, and is not opened this time.
     if (odd.error != 0) {
+      if (problem) *problem = {odd.odd, std::strerror(odd.error), odd.error};
       TellUnreachable(odd.odd, odd.error);
       return nullptr;
     }
+    const int error = errno;
     TellSetAside(odd.odd, odd.kept, odd.moved);
-    if (!odd.moved) return nullptr;
+    if (!odd.moved) {
+      if (problem) {
+        *problem = {odd.odd, "it is no regular file and could not be kept as " + odd.kept.string() + " (" +
+                                  std::strerror(error) + ")", error};
+      }
+      return nullptr;
+    }
   }
   const bool exists = ::stat(file.c_str(), &st) == 0;
   bool read_only = exists && ModeReadOnly(st);
-  if (!read_only && !OpenConnection(file.string(), false, hive.get())) read_only = true;
-  if (read_only && !OpenConnection(file.string(), true, hive.get())) return nullptr;
+  HiveProblem failure{file, {}, 0};
+  if (!read_only && !OpenConnection(file.string(), false, hive.get(), &failure)) {
+    hive->problem = failure;
+    read_only = true;
+  } else if (!read_only && hive->read_only) {
+    hive->problem = WhyReadOnly(file, hive->db);
+  }
+  if (read_only && !OpenConnection(file.string(), true, hive.get(), &failure)) {
+    if (problem) *problem = hive->problem.value_or(failure);
+    return nullptr;
+  }
   int prepared = hive->read_only ? SQLITE_OK : PrepareSchema(hive.get());
   if (IsDamaged(prepared)) {
     // Damaged content never heals: a hive that stays read-only would fail
@@ -334,15 +390,25 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path) {
     } else {
       hive->db = nullptr;
       prepared = SQLITE_CANTOPEN;
+      hive->problem = HiveProblem{file, "it is damaged, and no fresh hive could take its place", 0};
     }
   }
   if (!hive->read_only && prepared != SQLITE_OK) {
-    // Cannot be made writable (a folder or file we may only read).
+    // Cannot be made writable (a folder or file we may only read, no room
+    // for the journals). A hive another process holds busy past the busy
+    // timeout is no such hive: it is read as it is this time.
+    if (!hive->problem && (prepared & 0xFF) != SQLITE_BUSY && (prepared & 0xFF) != SQLITE_LOCKED) {
+      hive->problem = ProblemOf(file, hive->db, prepared);
+    }
     if (hive->db != nullptr) sqlite3_close_v2(hive->db);
     hive->db = nullptr;
-    if (!OpenConnection(file.string(), true, hive.get())) return nullptr;
+    if (!OpenConnection(file.string(), true, hive.get(), &failure)) {
+      if (problem) *problem = hive->problem.value_or(failure);
+      return nullptr;
+    }
     hive->read_only = true;
   }
+  if (problem && hive->problem) *problem = *hive->problem;
   if (::stat(file.c_str(), &st) == 0) {
     hive->dev = st.st_dev;
     hive->ino = st.st_ino;
@@ -370,15 +436,9 @@ std::string HiveFileProblem(const std::filesystem::path& path, bool read_only) {
 
 std::string StoreProblem() {
   const std::filesystem::path folder = HiveFile(Root::kLocalMachine).parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  std::string why;
+  std::string why = fs::host::MakeFolder(folder);
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    why = std::strerror(errno);
-  } else if (!S_ISDIR(st.st_mode)) {
-    why = "it is not a folder";
-  } else if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (why.empty() && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     // Checked as the process's own work is (its effective and file-system
     // ids), which is what the kernel checks at every open.
     why = std::strerror(errno);
@@ -429,7 +489,9 @@ SetAsideHandler SetSetAsideHandler(SetAsideHandler handler) {
 
 namespace {
 
-std::shared_ptr<Hive> GetHive(Root root) {
+// The open hive of the root (opened when it is not yet); null when it
+// cannot be opened, why in *problem (when given).
+std::shared_ptr<Hive> GetHive(Root root, HiveProblem* problem = nullptr) {
   const Root stored = root == Root::kClassesRoot ? Root::kLocalMachine : root;
   const std::filesystem::path file = HiveFile(stored);
   HiveCache& cache = GetHiveCache();
@@ -450,7 +512,7 @@ std::shared_ptr<Hive> GetHive(Root root) {
     }
     cache.hives.erase(it);  // closed when its last open key goes
   }
-  auto hive = OpenHive(file);
+  auto hive = OpenHive(file, problem);
   if (hive) cache.hives[file.string()] = hive;
   return hive;
 }
@@ -806,6 +868,17 @@ void CloseHives() {
     hive->db = nullptr;
   }
   cache.hives.clear();
+}
+
+std::optional<HiveProblem> OpenHives() {
+  for (const Root root : {Root::kLocalMachine, Root::kCurrentUser}) {
+    HiveProblem problem{HiveFile(root), "it cannot be opened", 0};
+    const std::shared_ptr<Hive> hive = GetHive(root, &problem);
+    if (!hive) return problem;
+    // Set when the hive was opened and never changed after.
+    if (hive->problem) return hive->problem;
+  }
+  return std::nullopt;
 }
 
 namespace {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -179,6 +180,21 @@ bool IsHiveJournal(const std::filesystem::path& path);
 // it cannot be used. Without it every registry call fails, and an
 // unreadable hive would read as one without keys.
 std::string StoreProblem();
+
+// Why a hive cannot be used as it should be.
+struct HiveProblem {
+  std::filesystem::path hive;  // the hive's file (what a link at its name leads to)
+  std::string why;             // the system's or SQLite's words
+  int system_error = 0;        // the errno value (ENOSPC for a full disk); 0 when none is known
+};
+// Opens both hives of the current root, as every later call finds them
+// (they stay open): the first that could not be opened, or only for reading
+// although its mode lets it be written (no room for its journals, a journal
+// this process may not write, an I/O error), or nullopt. Without it such a
+// hive reads as one without keys, or every change fails late. A hive
+// without write bits is read-only as designed, and no problem; one that
+// another process keeps busy is read as it is.
+std::optional<HiveProblem> OpenHives();
 
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".
 std::u16string_view RootName(Root root);

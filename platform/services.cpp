@@ -49,7 +49,7 @@ bool Store(const stdfs::path& path, const ServiceRecord& r, bool exclusive) {
 // or link) is no record: it is set aside, never opened or waited on, so the
 // name is free for a record again.
 void SetAsideIfOdd(const stdfs::path& path) {
-  if (fs::host::KindAt(path) == fs::EntryKind::kOther) fs::host::SetAside(path, fs::host::CorruptSuffix());
+  if (fs::host::KindAt(path) == fs::EntryKind::kOther) fs::host::SetAsideTelling(path);
 }
 
 std::optional<ServiceRecord> Load(const stdfs::path& path) {

@@ -105,8 +105,7 @@ void NotifyAssociationChanged() {
   // What stands there other than a regular file (a folder, FIFO or link) is
   // never written to or waited on: it is set aside and the count begun afresh.
   int fd = fs::host::OpenRegularFile(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
-  if (fd < 0 && fs::host::KindAt(file) == fs::EntryKind::kOther &&
-      fs::host::SetAside(file, fs::host::CorruptSuffix())) {
+  if (fd < 0 && fs::host::KindAt(file) == fs::EntryKind::kOther && fs::host::SetAsideTelling(file)) {
     fd = fs::host::OpenRegularFile(file, O_WRONLY | O_CREAT | O_APPEND, 0600);
   }
   if (fd < 0) return;

@@ -43,11 +43,6 @@
 namespace install_faults {
 
 using testing_support::PrivateMounts;
-// A file system of `size` at `at`.
-bool MountSmallDisk(const fs::path& at, const std::string& size) {
-  fs::create_directories(at);
-  return ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-}
 
 // A case of the data folder on a small disk.
 struct SmallDiskCase {

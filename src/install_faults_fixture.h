@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -165,6 +166,12 @@ inline InstallState ReadState() {
   }
   platform::registry::CloseHives();
   return state;
+}
+
+// A file system of `size` at `at` (after testing_support::PrivateMounts).
+inline bool MountSmallDisk(const fs::path& at, const std::string& size) {
+  fs::create_directories(at);
+  return ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
 }
 
 // The root the next run uses (a case may make a fresh one).

@@ -6,6 +6,7 @@
 // runs against the fake backend, each case in a fresh root.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,6 +24,7 @@ class InstallOddFilesTest : public InstallFaultsTest {
  protected:
   void TearDown() override {
     ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_RUNTIME_DIR");
     InstallFaultsTest::TearDown();
   }
   static fs::path ComponentFolder() {
@@ -122,6 +124,65 @@ TEST_F(InstallOddFilesTest, AFifoAtTheSdksCounterFileHoldsNoRun) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(counter)));
   }
   EXPECT_EQ(KeptBeside(counter).size(), 2u);
+}
+
+// How often part stands in text.
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The name of the reporting SDK's machine-id share for an executable: its
+// name and the FNV-1a hash of its path, as the SDK forms it.
+std::string MachineIdShareName(const fs::path& executable) {
+  const std::string path = fs::canonical(executable).string();
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : path) hash = (hash ^ c) * 1099511628211ull;
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(hash));
+  return "farsel_machine_id_" + executable.filename().string() + "_" + suffix;
+}
+
+// What is no file where the layer's own stores keep a store or a lock, or
+// where the reporting SDK keeps its id, locks, counter and profile, is set
+// aside with one line in the log naming it: nothing goes without a word.
+TEST_F(InstallOddFilesTest, EverySetAsideLeavesOneLineInTheLog) {
+  const fs::path data = CurrentRoot() / "user-data";
+  const fs::path runtime = CurrentRoot() / "runtime";
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  fs::create_directories(runtime);
+  StartBackend();
+  const std::string key = deployment::Get().sdk.app_key;
+  ASSERT_FALSE(key.empty());
+  const fs::path counter = data / "Corvane" / "FarselConfig" / (key + ".ini");
+  const std::string platform_line = " held no regular file; it is kept as ";
+  const std::string sdk_line = "report SDK file not a regular file: ";
+  const struct Case {
+    const char* name;
+    fs::path at;
+    bool sdk;  // the reporting SDK's file
+  } cases[] = {
+      {"the firewall store", CurrentRoot() / "firewall" / "rules.json", false},
+      {"the firewall store's lock", CurrentRoot() / "firewall" / "rules.lock", false},
+      {"the installer mutex's lock file", CurrentRoot() / "kernel" / "Global" / "NuvarelInstaller.exe.lock", false},
+      {"the SDK's machine-id share", runtime / MachineIdShareName(testing_support::InstallerPath()), true},
+      {"the SDK's session lock", runtime / ("TFarselClient_" + key + ".lock"), true},
+      {"the SDK's counter file", counter, true},
+      {"the SDK's counter lock", counter.string() + ".lock", true},
+      {"the SDK's profile", data / "Corvane" / "farsel" / "GlobalMgr.db", true},
+  };
+  for (const Case& c : cases) testing_support::Make(Odd::kFolder, c.at);
+  EXPECT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+  const std::string log = Log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = c.sdk ? sdk_line + c.at.string() + ", kept as " + c.at.string() + ".corrupt-"
+                                   : c.at.string() + platform_line + c.at.string() + ".corrupt-";
+    EXPECT_EQ(Occurrences(log, line), 1u) << log;
+    EXPECT_EQ(KeptBeside(c.at).size(), 1u);
+  }
 }
 
 }  // namespace

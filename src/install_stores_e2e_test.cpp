@@ -4,7 +4,10 @@
 // downloaded, and never takes a store it cannot read for an empty one. The
 // permission cases run the installer as the user nobody (setpriv), for whom
 // the kernel checks file modes; this test runs as root.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,12 +22,15 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "src/install_faults_fixture.h"
+#include "testing/private_mounts.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 
 namespace install_faults {
 namespace {
+
+using testing_support::PrivateMounts;
 
 // The installer in silent mode, as the user nobody when `normal_user` (and
 // this is root); its exit code, and what it wrote on standard error in *err.
@@ -60,6 +66,38 @@ struct UnusableStore {
   // the case says otherwise) and the start of the one line it must print.
   std::function<void(const fs::path& root, fs::path* run_root, std::string* line)> make;
 };
+
+// The run on an installed engine's root that `c` makes unusable ends at
+// start with the unusable root's exit code and c's line alone on standard
+// error, before any download.
+void ExpectTheRunEndsAtStart(InstallFaultsTest& test, const UnusableStore& c) {
+  SCOPED_TRACE(c.name);
+  ScopedRoot root;
+  ASSERT_TRUE(platform::root::EnsureLayout());
+  test.StartBackend();
+  // The engine reads as installed.
+  ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"1.0.0.1"));
+  platform::registry::CloseHives();
+  if (c.normal_user && ::geteuid() == 0) Own(root.path(), 65534);
+  fs::path run_root = root.path();
+  std::string line;
+  c.make(root.path(), &run_root, &line);
+  ::setenv("NUVAREL_ROOT", run_root.c_str(), 1);
+  std::string err;
+  const int code = RunCapturingErrors(c.normal_user, &err);
+  ::setenv("NUVAREL_ROOT", root.path().c_str(), 1);
+  EXPECT_EQ(code, 111) << err;
+  EXPECT_NE(err.find("NuvarelInstaller: " + line), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_TRUE(test.ArchiveGets().empty()) << "a download was tried";
+  ::chmod((root.path() / "locked").c_str(), 0755);
+  test.backend_.reset();
+}
+
+// The user's temporary folder in the root.
+fs::path TempFolder(const fs::path& root, const std::string& user) {
+  return root / "drive_c/Users" / user / "AppData/Local/Temp";
+}
 
 }  // namespace
 
@@ -126,28 +164,162 @@ TEST_F(InstallFaultsTest, AStoreThatCannotBeUsedEndsTheRunAtStartNamingIt) {
                  " cannot be used (its path is";
        }},
   };
-  for (const UnusableStore& c : cases) {
+  for (const UnusableStore& c : cases) ExpectTheRunEndsAtStart(*this, c);
+}
+
+// A folder that cannot be made, or a link in the way of one, is named with
+// the reason that holds: the one the system gave for the creation, or where
+// the link leads, not what a look after the failed creation says.
+TEST_F(InstallFaultsTest, AFolderThatCannotBeUsedIsNamedWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the installer as another user";
+  const UnusableStore cases[] = {
+      {"a registry folder that cannot be made", true,
+       [](const fs::path& root, fs::path*, std::string* line) {
+         fs::remove_all(root / "registry");
+         // The user may search the root but not write in it.
+         ASSERT_EQ(::lchown(root.c_str(), 0, 0), 0);
+         ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+         *line = "the registry folder " + (root / "registry").string() + " cannot be used (Permission denied)";
+       }},
+      {"Program Files under a drive of root's", true,
+       [](const fs::path& root, fs::path*, std::string* line) {
+         fs::remove_all(root / "drive_c/Program Files");
+         ASSERT_EQ(::lchown((root / "drive_c").c_str(), 0, 0), 0);
+         *line = "the folder " + (root / "drive_c/Program Files").string() + " cannot be used (Permission denied)";
+       }},
+      {"a link to nowhere at the product's temporary folder", false,
+       [](const fs::path& root, fs::path*, std::string* line) {
+         const fs::path at = TempFolder(root, platform::root::LoginUserName()) / "Corvane";
+         fs::remove_all(at);
+         fs::create_directories(at.parent_path());
+         fs::create_symlink(root / "nowhere", at);
+         *line = "the folder " + (at / "Nuvarel").string() + " cannot be used (" + at.string() + " is a link to " +
+                 (root / "nowhere").string() + ": No such file or directory)";
+       }},
+      {"a link to a file at the install folder's parent", false,
+       [](const fs::path& root, fs::path*, std::string* line) {
+         const fs::path at = root / "drive_c/Program Files/Corvane";
+         fs::remove_all(at);
+         testing_support::WriteHostFile(root / "file", "");
+         fs::create_symlink(root / "file", at);
+         *line = "the folder " + (at / "Nuvarel").string() + " cannot be used (" + at.string() + " is a link to " +
+                 (root / "file").string() + ", which is not a folder)";
+       }},
+  };
+  for (const UnusableStore& c : cases) ExpectTheRunEndsAtStart(*this, c);
+}
+
+namespace {
+
+// Runs statements on a database as a peer would.
+void ExecOn(const fs::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  sqlite3_busy_timeout(db, 30000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+// Byte 18 of a database's header: the file format SQLite needs to write it.
+// A newer one than it knows (3) leaves the database readable only.
+void SetWriteFormat(const fs::path& file, char format) {
+  std::string bytes = ReadHostFile(file);
+  ASSERT_GT(bytes.size(), 100u);
+  bytes[18] = format;
+  testing_support::WriteHostFile(file, bytes);
+}
+
+// A store of an installed engine that stands but cannot be opened or
+// written for a reason the look at start cannot see.
+struct StoreFault {
+  const char* name;
+  bool normal_user;  // run as nobody, on a root that is nobody's own
+  int exit_code;
+  // Makes the fault; the start of the one line the run must print.
+  std::function<void(const fs::path& root, std::string* line)> make;
+  // Takes it away again.
+  std::function<void(const fs::path& root)> undo;
+};
+
+}  // namespace
+
+// A store that cannot be opened or written for any reason but its absence
+// never reads as an engine not installed, nor as a row that is missing: the
+// run ends with the disk check's exit code and line on a full disk, with
+// the unusable root's and one line naming the path and the system's reason
+// otherwise, and downloads nothing. Nothing is lost: once the cause is
+// gone, the next run finds the engine installed.
+TEST_F(InstallFaultsTest, AStoreThatCannotBeOpenedOrWrittenIsNeverTakenForAnAbsentOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small disk and run as another user";
+  ASSERT_TRUE(PrivateMounts());
+  const fs::path states =
+      DbFolder(fs::path(), platform::root::LoginUserName()).relative_path() / "install_states.db";
+  const StoreFault cases[] = {
+      {"a hive journal of root's that the user may not write", true, 111,
+       [](const fs::path& root, std::string* line) {
+         const fs::path wal = root / "registry/HKLM.db-wal";
+         testing_support::WriteHostFile(wal, "");  // as an elevated run may leave it
+         ASSERT_EQ(::chmod(wal.c_str(), 0644), 0);
+         *line = "the registry hive journal " + wal.string() + " cannot be used (Permission denied)";
+       },
+       [](const fs::path& root) { fs::remove(root / "registry/HKLM.db-wal"); }},
+      {"no room for the hives' journals", false, 10,
+       [](const fs::path& root, std::string* line) {
+         const fs::path fill = root / "registry/fill";
+         // Written until the disk is full.
+         const int fd = ::open(fill.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         const std::string block(4096, '\0');
+         while (::write(fd, block.data(), block.size()) > 0) {
+         }
+         ::close(fd);
+         *line = "not enough disk space at " + (root / "registry").string() + ": ";
+       },
+       [](const fs::path& root) { fs::remove(root / "registry/fill"); }},
+      {"an install-state database SQLite may only read", false, 111,
+       [&](const fs::path& root, std::string* line) {
+         // The installer's row says what a killed run leaves, so the run
+         // writes it again.
+         ExecOn(root / states, "UPDATE install_states SET install_state=replace(install_state,"
+                               "'\"status\":\"Installed\"','\"status\":\"paused\"')");
+         SetWriteFormat(root / states, 3);
+         *line = "the database " + (root / states).string() + " cannot be used (attempt to write a readonly database)";
+       },
+       [&](const fs::path& root) { SetWriteFormat(root / states, 2); }},
+      {"an install-state table of another shape", false, 111,
+       [&](const fs::path& root, std::string* line) {
+         ExecOn(root / states, "ALTER TABLE install_states RENAME COLUMN install_state TO state");
+         *line = "the database " + (root / states).string() + " cannot be used (no such column: install_state)";
+       },
+       [&](const fs::path& root) {
+         ExecOn(root / states, "ALTER TABLE install_states RENAME COLUMN state TO install_state");
+       }},
+  };
+  for (const StoreFault& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedRoot root;
-    ASSERT_TRUE(platform::root::EnsureLayout());
+    ASSERT_TRUE(MountSmallDisk(root.path() / "registry", "1m"));
     StartBackend();
-    // The engine reads as installed.
-    ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"1.0.0.1"));
-    platform::registry::CloseHives();
-    if (c.normal_user && ::geteuid() == 0) Own(root.path(), 65534);
-    fs::path run_root = root.path();
+    ASSERT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+    const size_t downloads = ArchiveGets().size();
+    if (c.normal_user) Own(root.path(), 65534);
     std::string line;
-    c.make(root.path(), &run_root, &line);
-    ::setenv("NUVAREL_ROOT", run_root.c_str(), 1);
+    c.make(root.path(), &line);
     std::string err;
-    const int code = RunCapturingErrors(c.normal_user, &err);
-    ::setenv("NUVAREL_ROOT", root.path().c_str(), 1);
-    EXPECT_EQ(code, 111) << err;
-    EXPECT_NE(err.find("NuvarelInstaller: " + line), std::string::npos) << err;
+    EXPECT_EQ(RunCapturingErrors(c.normal_user, &err), c.exit_code) << err;
+    EXPECT_TRUE(err.starts_with("NuvarelInstaller: " + line)) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_TRUE(ArchiveGets().empty()) << "a download was tried";
-    ::chmod((root.path() / "locked").c_str(), 0755);
+    EXPECT_EQ(ArchiveGets().size(), downloads) << "a download was tried";
+
+    c.undo(root.path());
+    EXPECT_EQ(RunCapturingErrors(c.normal_user, &err), 0) << err;
+    EXPECT_EQ(ArchiveGets().size(), downloads) << "the engine was installed again";
+    EXPECT_FALSE(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"").empty());
+    platform::registry::CloseHives();
     backend_.reset();
+    ::umount2((root.path() / "registry").c_str(), MNT_DETACH);
   }
 }
 

@@ -4,7 +4,9 @@
 #include <string>
 
 #include "common/log/logger.h"
+#include "common/sqlite/sqlite_database.h"
 #include "farsel_sdk/src/report/farsel_client.h"
+#include "platform/fs.h"
 #include "platform/ui/ui_window.h"
 #include "src/boot/initialize.h"
 #include "src/boot/stop_signals.h"
@@ -51,6 +53,28 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
   boot::StartEnvStatusReport("NuvarelInstaller.exe");
 
   auto& config = GlobalConfig::GetInstance();
+  // An earlier run killed between the engine's commit and its last state
+  // left the row of its package at "paused"; peers read that row. A row
+  // that cannot be stored ends the run as a store that cannot be used at
+  // start does: saying nothing would leave the row wrong for good.
+  if (!HasJob(config)) {
+    DbFailure failure;
+    switch (SettleInstalledAppState(config.engine_type, config.install_action == 1, config.sdk_product,
+                                    config.install_config.app_id.value_or(std::string()), config.ad_recommend_id,
+                                    &failure)) {
+      case SettledAppState::kLeftAlone:
+        break;
+      case SettledAppState::kStored:
+        LogCallSite("install state of an installed engine set to Installed")();
+        break;
+      case SettledAppState::kNotStored:
+        LogCallSite("install state of an installed engine could not be set to Installed: {}")(failure.why);
+        boot::RefuseStore("database", platform::fs::ToHostPath(GetInstallStatesDbPath()).value_or(""), failure.why,
+                          failure.system_error);
+        boot::Uninitialize(bounds.install_thread_wait);
+        return config.exit_code;
+    }
+  }
   // The window thread's runtime lives until the front end is gone.
   std::unique_ptr<platform::ui::Runtime> runtime;
   std::shared_ptr<InstallWrapper> front_end;
@@ -85,12 +109,6 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
     LogCallSite("alreay install engine. target is engine. no actual install")();
   } else {
     job = std::make_shared<Reinstall>(front_end);
-  }
-  // An earlier run killed between the engine's commit and its last state
-  // left the row of its package at "paused"; peers read that row.
-  if (!job && SettleInstalledAppState(config.engine_type, config.install_action == 1, config.sdk_product,
-                                      config.install_config.app_id.value_or(std::string()), config.ad_recommend_id)) {
-    LogCallSite("install state of an installed engine set to Installed")();
   }
   front_end->SetJob(std::move(job));
   // A signal stops the run as a stop by the user does, and a run it stops

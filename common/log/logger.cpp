@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <optional>
 #include <source_location>
 #include <system_error>
@@ -37,6 +38,17 @@ void PrepareLogFolder(const std::u16string& folder) {
     fs::CreateDirectories(folder, 0700);
   }
 }
+
+// What the platform layer's own stores (firewall store, kernel lock files,
+// service records) set aside as no regular file goes into the log of every
+// program that logs, instead of onto standard error.
+void LogSetAside(const std::filesystem::path& odd, const std::filesystem::path& kept, bool moved) {
+  LogCallSite("{} held no regular file; it {} {}")(odd.string(), moved ? "is kept as" : "could not be kept as",
+                                                  kept.string());
+}
+
+// Set during static initialisation, before anything opens such a file.
+[[maybe_unused]] const bool kSetAsideNoticeSet = (platform::fs::SetSetAsideNotice(&LogSetAside), true);
 
 }  // namespace
 

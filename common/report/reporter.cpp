@@ -60,6 +60,16 @@ void LogSetAsideStore(const std::string& damaged, const std::string& kept, bool 
                  fmt::format("report store damaged: {}, {} {}; a new store is started", damaged, outcome, kept));
 }
 
+// One of the SDK's own files (its locks, machine-id share, counter file,
+// profile, log) that was no regular file and was set aside goes into the
+// program's log. Set during static initialisation: events reported before
+// the SDK starts already read and lock those files.
+void LogSetAsideSdkFile(const std::string& odd, const std::string& kept, bool moved) {
+  WriteToLogImpl("{}", fmt::format("report SDK file not a regular file: {}, {} {}", odd,
+                                   moved ? "kept as" : "could not be kept as", kept));
+}
+[[maybe_unused]] const bool kSdkFileHandlerSet = (Farsel::SetFileSetAsideHandler(&LogSetAsideSdkFile), true);
+
 void ReportWithCommon(const std::string& event, Params params) {
   FillCommonParams(params);
   Reporter::GetInstance()->Report(event, params);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -61,19 +62,40 @@ void ReportOnce(Site site, int32_t operation, std::u16string_view db_path, std::
                  [&] { ReportOnceImpl(operation, db_path, error_message, sql); });
 }
 
-// Runs `body`; an exception becomes the report of its site. Answers whether
-// the body finished.
+// SQLite's failure as the caller hears of it: its message, and the system's
+// reason when a system call failed under it (SQLite keeps that errno for
+// its I/O and open failures only; any other is an older one's).
+DbFailure FailureOf(std::string_view message, int sqlite_code, const SQLite::Database* connection) {
+  DbFailure failure{std::string(message), 0};
+  const int primary = sqlite_code & 0xFF;
+  if (connection != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
+    failure.system_error = sqlite3_system_errno(connection->getHandle());
+  }
+  if (failure.system_error != 0) {
+    failure.why += fmt::format(" ({})", std::strerror(failure.system_error));
+  } else if (primary == SQLITE_FULL) {
+    failure.system_error = ENOSPC;
+  }
+  return failure;
+}
+
+// Runs `body`; an exception becomes the report of its site, and what failed
+// goes to *failure when given. Answers whether the body finished.
 template <typename Body>
 bool Guarded(Body&& body, Site sqlite_site, Site std_site, Site other_site, int32_t operation,
-             std::u16string_view db_path, std::string_view other_message, const std::string& sql) {
+             std::u16string_view db_path, std::string_view other_message, const std::string& sql,
+             DbFailure* failure = nullptr, const SQLite::Database* connection = nullptr) {
   try {
     body();
     return true;
   } catch (const SQLite::Exception& e) {
+    if (failure) *failure = FailureOf(e.what(), e.getErrorCode(), connection);
     ReportOnce(sqlite_site, operation, db_path, e.what(), sql);
   } catch (const std::exception& e) {
+    if (failure) *failure = {e.what(), 0};
     ReportOnce(std_site, operation, db_path, e.what(), sql);
   } catch (...) {
+    if (failure) *failure = {std::string(other_message), 0};
     ReportOnce(other_site, operation, db_path, other_message, sql);
   }
   return false;
@@ -126,9 +148,15 @@ bool SqliteDatabase::Open(std::u16string_view file_path) {
     // but not past the process stop.
     platform::WaitForLocksUntilStop(db->getHandle(), std::chrono::milliseconds(kBusyTimeoutMs));
     return true;
+  } catch (const SQLite::Exception& e) {
+    // The connection is gone with the system's reason.
+    open_failure = FailureOf(e.what(), e.getErrorCode(), nullptr);
+    ReportOnce(Site::kOpenStd, kDbOpen, file_path, e.what(), "");
   } catch (const std::exception& e) {
+    open_failure = {e.what(), 0};
     ReportOnce(Site::kOpenStd, kDbOpen, file_path, e.what(), "");
   } catch (...) {
+    open_failure = {"SqliteDatabase::Initialize::<lambda_2>::operator () ...exception", 0};
     ReportOnce(Site::kOpenOther, kDbOpen, file_path, "SqliteDatabase::Initialize::<lambda_2>::operator () ...exception",
                "");
   }
@@ -158,8 +186,11 @@ int SqliteDatabase::SetUp(const std::string& statement) {
         }
       },
       Site::kSetupSqlite, Site::kSetupStd, Site::kSetupOther, kDbSetup, path, "Create db failed, unknown error.",
-      statement);
-  if (ready) return 0;
+      statement, &open_failure, db.get());
+  if (ready) {
+    open_failure = {};
+    return 0;
+  }
   db.reset();
   return failure != 0 ? failure : SQLITE_ERROR;
 }
@@ -185,13 +216,26 @@ void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view 
     // What could not be looked at (no descriptor left, no permission) is
     // left where it is: the database is not opened this time.
     if (odd.error != 0) {
+      open_failure = {fmt::format("{} cannot be looked at ({})", base::WideToUtf8(odd.odd), std::strerror(odd.error)),
+                      odd.error};
       LogCallSite("DB file cannot be looked at: {} ({})")(base::WideToUtf8(odd.odd), std::strerror(odd.error));
+      // A failed open like any other, though SQLite was never asked.
+      ReportOnce(Site::kOpenStd, kDbOpen, file_path,
+                 fmt::format("unable to open database file: {} cannot be looked at ({})", base::WideToUtf8(odd.odd),
+                             std::strerror(odd.error)),
+                 "");
       return;
     }
+    const int error = errno;
     LogCallSite("DB file is not a regular file: {}, {} {}")(base::WideToUtf8(odd.odd),
                                                             odd.moved ? "kept as" : "could not be kept as",
                                                             base::WideToUtf8(odd.kept));
-    if (!odd.moved) return;
+    if (!odd.moved) {
+      open_failure = {fmt::format("{} is not a regular file and could not be kept as {} ({})",
+                                  base::WideToUtf8(odd.odd), base::WideToUtf8(odd.kept), std::strerror(error)),
+                      error};
+      return;
+    }
   }
   if (!Open(file_path)) return;
   path = std::u16string(file_path);
@@ -286,9 +330,15 @@ std::u16string GetConfigsDbPath() { return DbFolderFile(u"Configs.db"); }
 
 std::u16string GetInstallStatesDbPath() { return DbFolderFile(u"install_states.db"); }
 
-bool WriteInstallState(SqliteDatabase& database, const AppInstallState& state) {
+// Why an operation on a failed object fails: why its open failed.
+DbFailure NullFailure(const SqliteDatabase& database) {
+  return database.open_failure.why.empty() ? DbFailure{kDbIsNull, 0} : database.open_failure;
+}
+
+bool WriteInstallState(SqliteDatabase& database, const AppInstallState& state, DbFailure* failure) {
   std::shared_lock hold(database.lock);
   if (!database.db) {
+    if (failure) *failure = NullFailure(database);
     ReportOnce(Site::kStateNull, kDbWrite, GetInstallStatesDbPath(), kDbIsNull, kWriteInstallState);
     return false;
   }
@@ -302,12 +352,14 @@ bool WriteInstallState(SqliteDatabase& database, const AppInstallState& state) {
         statement.exec();
       },
       Site::kStateSqlite, Site::kStateStd, Site::kStateOther, kDbWrite, GetInstallStatesDbPath(), kUnknownError,
-      sql);
+      sql, failure, database.db.get());
 }
 
-std::optional<AppInstallState> ReadInstallState(SqliteDatabase& database, std::string_view package_name) {
+std::optional<AppInstallState> ReadInstallState(SqliteDatabase& database, std::string_view package_name,
+                                                DbFailure* failure) {
   std::shared_lock hold(database.lock);
   if (!database.db) {
+    if (failure) *failure = NullFailure(database);
     ReportOnce(Site::kStateReadNull, kDbRead, GetInstallStatesDbPath(), kDbIsNull, kReadInstallState);
     return std::nullopt;
   }
@@ -319,7 +371,7 @@ std::optional<AppInstallState> ReadInstallState(SqliteDatabase& database, std::s
         if (statement.executeStep()) text = ColumnText(statement.getColumn(0));
       },
       Site::kStateReadSqlite, Site::kStateReadStd, Site::kStateReadOther, kDbRead, GetInstallStatesDbPath(),
-      kUnknownError, kReadInstallState);
+      kUnknownError, kReadInstallState, failure, database.db.get());
   if (!text) return std::nullopt;
   // Other programs write the table too: a text that is no state is theirs
   // to answer for, not a failure of the database.

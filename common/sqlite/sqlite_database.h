@@ -45,6 +45,17 @@ enum DbOperation : int32_t {
   kDbRead = 7,
 };
 
+// Why a call of this layer failed, as SQLite and the system said it.
+struct DbFailure {
+  // SQLite's message, with the system's reason after it when a system call
+  // failed under it ("disk I/O error (Is a directory)"), or why the file
+  // was never given to SQLite; empty when nothing failed.
+  std::string why;
+  // The errno value of that system call (ENOSPC also for SQLite's "database
+  // or disk is full"); 0 when none is known.
+  int system_error = 0;
+};
+
 class SqliteDatabase {
  public:
   SqliteDatabase() = default;
@@ -67,6 +78,8 @@ class SqliteDatabase {
   std::shared_mutex lock;
   // The file's Windows path; set once the file is open.
   std::u16string path;
+  // Why db is null after Initialize.
+  DbFailure open_failure;
 
  private:
   bool Open(std::u16string_view file_path);
@@ -116,12 +129,14 @@ std::u16string GetConfigsDbPath();
 std::u16string GetInstallStatesDbPath();
 
 // Stores the state's compact JSON under its package name (REPLACE); true
-// when the row was written.
-bool WriteInstallState(SqliteDatabase& database, const AppInstallState& state);
+// when the row was written, else why not in *failure (when given).
+bool WriteInstallState(SqliteDatabase& database, const AppInstallState& state, DbFailure* failure = nullptr);
 // The stored state of the package; none when there is no row, when its text
 // is no state record (other programs write the table too) or when the read
-// failed (reported as the write's failures are).
-std::optional<AppInstallState> ReadInstallState(SqliteDatabase& database, std::string_view package_name);
+// failed (reported as the write's failures are; why in *failure, when
+// given, which stays empty for the other two).
+std::optional<AppInstallState> ReadInstallState(SqliteDatabase& database, std::string_view package_name,
+                                                DbFailure* failure = nullptr);
 
 // The report behind every failure: copies the database file (when it is a
 // regular file) to "<client program folder>\logs\<name>.log", sends

@@ -7,8 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+
 #include <fstream>
 #include <future>
 #include <ios>
@@ -27,6 +31,7 @@
 #include "platform/process_stop.h"
 #include "platform/winpath.h"
 #include "testing/odd_files.h"
+#include "testing/passing_errors.h"
 #include "testing/scoped_root.h"
 #include "testing/thread_syscall.h"
 #include "testing/wait_until.h"
@@ -474,6 +479,48 @@ TEST_F(DbTest, OpenFailureReportsOnceAndEveryOperationFails) {
             std::string::npos)
       << log;
 }
+
+// A database that cannot be looked at (no descriptor left, a folder on the
+// way that may not be searched) is not opened: that is reported as a failed
+// open is, and the calls after it fail as after any failed open. The good
+// file stays as it was. (Reports are once per process: a case each.)
+class ADatabaseThatCannotBeLookedAt : public DbTest,
+                                      public ::testing::WithParamInterface<testing_support::PassingError> {};
+
+TEST_P(ADatabaseThatCannotBeLookedAt, IsReportedAsAFailedOpen) {
+  const std::u16string path = GetConfigsDbPath();
+  ASSERT_TRUE(config_table::ConfigTable(path).Set({"k", "v", false, ""}));
+  ASSERT_TRUE(Reporter::GetInstance()->EventsNamed("operate_database").empty());
+  // The sanitizer's type checks need a descriptor of their own the first
+  // time they meet a type: the report's are met once before the table fills.
+  ReportDbOperationEvent(kDbOpen, DbOperationRecord{});
+  EXPECT_EQ(fmt::format("{} ({})", std::string("a"), "b"), "a (b)");
+  Reporter::GetInstance()->ClearEvents();
+  bool read = true;
+  testing_support::Under(GetParam(), Host(platform::winpath::Parent(path)), [&] {
+    config_table::ConfigTable table(path);
+    read = table.Get("k").has_value();
+  });
+  EXPECT_FALSE(read);
+  const char* reason = std::strerror(GetParam() == testing_support::PassingError::kNoDescriptors ? EMFILE : EACCES);
+  const auto events = Reporter::GetInstance()->EventsNamed("operate_database");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].params.at("scene"), "6");
+  EXPECT_EQ(events[0].params.at("detail"), "unable to open database file: " + base::WideToUtf8(path) +
+                                               " cannot be looked at (" + reason + ")");
+  EXPECT_EQ(events[0].params.at("sql_str"), "");
+  EXPECT_EQ(events[1].params.at("scene"), "7");
+  EXPECT_EQ(events[1].params.at("detail"), "db is null.");
+  const auto row = config_table::ConfigTable(path).Get("k");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->value, "v");
+}
+INSTANTIATE_TEST_SUITE_P(DbTest, ADatabaseThatCannotBeLookedAt,
+                         ::testing::Values(testing_support::PassingError::kNoSearchPermission,
+                                           testing_support::PassingError::kNoDescriptors),
+                         [](const ::testing::TestParamInfo<testing_support::PassingError>& info) {
+                           return std::string(testing_support::Name(info.param));
+                         });
 
 // A file whose content SQLite rejects is copied to the client's logs and
 // reported, then kept aside under a suffix while a fresh database takes its

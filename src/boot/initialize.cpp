@@ -1,6 +1,7 @@
 #include "src/boot/initialize.h"
 
 #include <fmt/format.h>
+#include <sys/statvfs.h>
 
 #include <atomic>
 #include <cerrno>
@@ -63,6 +64,10 @@
 
 namespace boot {
 namespace {
+
+// The room a database or hive of the root takes to be opened and written:
+// the index of its write-ahead log (32 KiB) and the log's first frames.
+constexpr uint64_t kStoreRoomBytes = 64 * 1024;
 
 // Steady-clock nanoseconds at start-up; the run's duration is measured from it.
 std::atomic<int64_t> g_start_time_ns{0};
@@ -161,6 +166,19 @@ void DeleteFirewallRules() {
 
 }  // namespace
 
+bool RefuseStore(const std::string& what, const std::filesystem::path& path, const std::string& why,
+                 int system_error) {
+  if (system_error != ENOSPC) {
+    return RefuseStart(kInstRootUnusable, "the " + what + " " + path.string() + " cannot be used (" + why + ")");
+  }
+  const std::filesystem::path folder = path.parent_path();
+  struct statvfs disk {};
+  const uint64_t free_bytes =
+      ::statvfs(folder.c_str(), &disk) == 0 ? static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize : 0;
+  return RefuseStart(kInstDiskSpace, fmt::format("not enough disk space at {}: {} bytes free, {} bytes needed",
+                                                 folder.string(), free_bytes, kStoreRoomBytes));
+}
+
 bool TakeRootOwnersIdentity() {
   if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
     // Nothing runs yet that a clean exit would have to stop.
@@ -209,6 +227,13 @@ bool Initialize(platform::resources::ModuleHandle instance) {
     if (std::string why = platform::registry::StoreProblem(); !why.empty()) {
       return RefuseStart(kInstRootUnusable, why);
     }
+    // What the checks above cannot see (no room for a hive's journals, a
+    // journal the run may not write) shows when the hives are opened.
+    if (const auto problem = platform::registry::OpenHives()) {
+      const bool hive = problem->hive.extension() == ".db";
+      return RefuseStore(hive ? "registry hive" : "registry hive journal", problem->hive, problem->why,
+                         problem->system_error);
+    }
     // An empty hive is a valid one without keys: the engine reads as not
     // installed, and the run installs it again.
     const std::filesystem::path machine = platform::registry::HiveFile(platform::registry::Root::kLocalMachine);
@@ -241,6 +266,15 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   nuvarel_report::RegisterInstallerCommonParams();
   auto& config = GlobalConfig::GetInstance();
   config.Init();
+  // A link in the way of the install's folders failed the download or the
+  // unpacking later, saying only that it failed.
+  if (root_is_folder) {
+    if (std::string why = InstallFolderProblem(
+            {config.install_directory, config.data_directory, config.component_directory});
+        !why.empty()) {
+      return RefuseStart(kInstRootUnusable, why);
+    }
+  }
 
   // "tvx36" asks the device-identity library (from its trusted folder only).
   param::SetTvx36Source(&tavox_drun::TavoxDrun::GetTvx36Cached);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "platform/resources.h"
@@ -22,6 +23,17 @@ bool TakeRootOwnersIdentity();
 // deployment settings file or the root cannot be used; the configuration's
 // exit code says which). The caller still runs Uninitialize.
 bool Initialize(platform::resources::ModuleHandle instance);
+// A store that stands but could not be opened, read or written after the
+// start-up checks passed (a hive, the installer's app-state row) is never
+// taken for one that is absent: the run ends as those checks end it, with
+// one line on standard error and in the log and the exit code that says
+// why. A full disk (system_error ENOSPC) gives the disk-space check's line,
+// "not enough disk space at <folder>: <free> bytes free, <needed> bytes
+// needed", and kInstDiskSpace; any other reason "the <what> <path> cannot
+// be used (<why>)" and kInstRootUnusable. Always false.
+bool RefuseStore(const std::string& what, const std::filesystem::path& path, const std::string& why,
+                 int system_error);
+
 // How long shutdown waits for install threads still running: a stopped job
 // ends its transfers within a few seconds.
 inline constexpr std::chrono::milliseconds kInstallThreadExitWait{30000};

@@ -35,10 +35,7 @@ std::string FolderProblem(const stdfs::path& folder) {
     if (!kept) return std::string("it is no folder and cannot be set aside: ") + std::strerror(errno);
     LogCallSite("{} held no folder; it is kept as {}")(folder.string(), kept->string());
   }
-  std::error_code ec;
-  stdfs::create_directories(folder, ec);
-  if (::stat(folder.c_str(), &st) != 0) return std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+  if (std::string why = platform::fs::host::MakeFolder(folder); !why.empty()) return why;
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::strerror(errno);
   return {};
 }
@@ -88,8 +85,11 @@ std::string StoreProblem() {
     }
   }
   const stdfs::path drive = (platform::root::RootDir() / "drive_c").lexically_normal();
+  // The product's temporary folder holds the log and what the install
+  // unpacks; a link there that leads nowhere left the run without either.
   std::vector<stdfs::path> folders = {drive / "Program Files", drive / "ProgramData",
-                                      Host(platform::special_folders::TempPath())};
+                                      Host(platform::special_folders::TempPath()),
+                                      Host(GetProductTempPath(kTempProduct))};
   if (const auto app_data = platform::special_folders::FolderPath(platform::special_folders::kCsidlAppData)) {
     folders.push_back(Host(*app_data));
   }
@@ -108,6 +108,17 @@ std::string StoreProblem() {
     for (const char* companion : platform::fs::kDatabaseCompanions) {
       const stdfs::path journal = file.string() + companion;
       if (std::string why = DatabaseProblem(journal); !why.empty()) return Line("database journal", journal, why);
+    }
+  }
+  return {};
+}
+
+std::string InstallFolderProblem(const std::vector<std::u16string>& folders) {
+  for (const std::u16string& folder : folders) {
+    const stdfs::path host = Host(folder);
+    if (host.empty()) continue;
+    if (std::string why = platform::fs::host::FolderInTheWay(host); !why.empty()) {
+      return Line("folder", host, why);
     }
   }
   return {};

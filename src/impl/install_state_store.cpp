@@ -53,12 +53,12 @@ std::optional<AppInstallState> NormalizeStoredInstallState(const AppInstallState
   return std::nullopt;
 }
 
-void StoreInstallState(const AppInstallState& state) {
+bool StoreInstallState(const AppInstallState& state, DbFailure* failure) {
   const std::optional<AppInstallState> stored = NormalizeStoredInstallState(state);
-  if (!stored) return;
+  if (!stored) return true;
   // One connection per call: the download stage and the install thread
   // report at the same time, and SQLite's locking orders their writes.
   SqliteDatabase database;
   database.Initialize(GetInstallStatesDbPath(), kInstallStatesTableStatement);
-  WriteInstallState(database, *stored);
+  return WriteInstallState(database, *stored, failure);
 }

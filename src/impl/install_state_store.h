@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/data/records/app_install_state.h"
+#include "common/sqlite/sqlite_database.h"
 
 // Sets "percent" to "1.0" when the status says the download is over
 // ("complete", "BeginInstall", "Installing", "Installed", "InstallError",
@@ -21,5 +22,6 @@ std::optional<AppInstallState> NormalizeStoredInstallState(const AppInstallState
 
 // Normalises and, when the state is stored, replaces its package's row.
 // The database is opened and closed within the call; a failure is logged
-// and reported by the database layer and otherwise ignored.
-void StoreInstallState(const AppInstallState& state);
+// and reported by the database layer. False when the row was to be written
+// and was not, why in *failure (when given).
+bool StoreInstallState(const AppInstallState& state, DbFailure* failure = nullptr);

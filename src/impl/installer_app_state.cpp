@@ -51,28 +51,47 @@ void ReportInstallerAppState(int32_t engine_type, const std::string& status, boo
                                               percent, completed_length, total_length, download_speed, code}));
 }
 
-void SendAppInstallState(const AppInstallState& state) {
-  StoreInstallState(state);
+namespace {
+
+void SendToSdk(const AppInstallState& state) {
   const auto packet = ipc::MakeIpcPacket(ipc::VuzizEri, kMsgAppInstallState, nlohmann::json(state), false);
   ipc::SendPacket(packet, true);
   ipc::SendPacket(packet, false);
 }
 
-bool SettleInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
-                             const std::string& app_id, const std::string& recommend_id) {
-  if (download_only) return false;
+}  // namespace
+
+bool SendAppInstallState(const AppInstallState& state, DbFailure* failure) {
+  const bool stored = StoreInstallState(state, failure);
+  SendToSdk(state);
+  return stored;
+}
+
+SettledAppState SettleInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
+                                        const std::string& app_id, const std::string& recommend_id,
+                                        DbFailure* failure) {
+  if (download_only) return SettledAppState::kLeftAlone;
   std::optional<AppInstallState> stored;
+  DbFailure read_failure;
   {
     // A database that was no file is set aside here (or was earlier in the
     // run) and begins afresh: with it went the row, which is then missing.
     SqliteDatabase database;
     database.Initialize(GetInstallStatesDbPath(), kInstallStatesTableStatement);
-    stored = ReadInstallState(database, InstallerPackageName(false, sdk_product, app_id));
+    stored = ReadInstallState(database, InstallerPackageName(false, sdk_product, app_id), &read_failure);
+  }
+  // What could not be read may hold the row as it should be.
+  if (!read_failure.why.empty()) {
+    if (failure) *failure = read_failure;
+    return SettledAppState::kNotStored;
   }
   // A missing row is written again: peers read it while the engine is
   // installed. A row of another program under the package's name stays.
-  if (stored && (!stored->engineProgress || stored->status == "Installed")) return false;
-  ReportInstallerAppState(engine_type, "Installed", false, sdk_product, app_id, recommend_id, 0, {}, {}, {},
-                          std::nullopt);
-  return true;
+  if (stored && (!stored->engineProgress || stored->status == "Installed")) return SettledAppState::kLeftAlone;
+  const AppInstallState installed = BuildInstallerAppState(
+      {engine_type, "Installed", false, sdk_product, app_id, recommend_id, 0, {}, {}, {}, std::nullopt});
+  // The run ends when the row cannot be stored: peers hear of nothing then.
+  if (!StoreInstallState(installed, failure)) return SettledAppState::kNotStored;
+  SendToSdk(installed);
+  return SettledAppState::kStored;
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/data/records/app_install_state.h"
+#include "common/sqlite/sqlite_database.h"
 
 // The IPC message id of an app install state to the SDK process. A number
 // the SDK knows: do not change it.
@@ -57,9 +58,10 @@ void ReportInstallerAppState(int32_t engine_type, const std::string& status, boo
 
 // Stores the state (StoreInstallState), then sends it unchanged as message
 // 80001 in the Global and then, the same packet, in the Local namespace, so
-// that the SDK process hears it in whichever it listens. Send failures are
-// ignored.
-void SendAppInstallState(const AppInstallState& state);
+// that the SDK process hears it in whichever it listens, also when it could
+// not be stored. Send failures are ignored. Answers whether the store went
+// as it should (StoreInstallState's answer, why not in *failure).
+bool SendAppInstallState(const AppInstallState& state, DbFailure* failure = nullptr);
 
 // For a run that finds the engine installed and has no install to do. The
 // engine is committed before a finished install stores its last state
@@ -69,7 +71,14 @@ void SendAppInstallState(const AppInstallState& state);
 // says anything else, or when the package has no row (the database was
 // set aside as no file, or found empty). A row of another program under the
 // package's name and a download-only run (whose finished state is
-// "complete", never "Installed") are left alone. Answers whether the state
-// was sent.
-bool SettleInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
-                             const std::string& app_id, const std::string& recommend_id);
+// "complete", never "Installed") are left alone. A database that cannot be
+// read is no missing row, and a row that cannot be written is not sent:
+// nothing is sent then, and why goes to *failure (when given).
+enum class SettledAppState {
+  kLeftAlone,  // the row needs nothing, or is not the installer's to write
+  kStored,     // "Installed" was stored and sent
+  kNotStored,  // the database could not be read, or the row not written
+};
+SettledAppState SettleInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
+                                        const std::string& app_id, const std::string& recommend_id,
+                                        DbFailure* failure = nullptr);

@@ -227,7 +227,8 @@ TEST_F(AppStateSendTest, AnInstalledEngineSettlesOnlyTheInstallersUnfinishedRow)
     const std::string app_id = "com.example.game" + std::to_string(++n);
     if (const std::optional<AppInstallState> row = c.row(app_id)) StoreInstallState(*row);
     const auto before = install_test::StoredStates();
-    EXPECT_EQ(SettleInstalledAppState(2, c.download_only, "abc", app_id, "r-1"), c.settled);
+    EXPECT_EQ(SettleInstalledAppState(2, c.download_only, "abc", app_id, "r-1"),
+              c.settled ? SettledAppState::kStored : SettledAppState::kLeftAlone);
     if (!c.settled) {
       EXPECT_EQ(install_test::StoredStates(), before);
       continue;

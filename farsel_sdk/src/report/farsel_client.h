@@ -78,6 +78,17 @@ using StoreSetAsideHandler = void (*)(const std::string& damaged, const std::str
 // Sets the handler; returns the previous one.
 StoreSetAsideHandler SetStoreSetAsideHandler(StoreSetAsideHandler handler);
 
+// Told when one of the SDK's own files (its machine-id share, its session
+// and counter locks, the counter file, its profile, its log) is found to be
+// something other than a regular file and is set aside for a fresh one: the
+// path, the name it is kept under and whether the move worked. Called on
+// the thread that met it, also before InitSDK; the SDK log says it too
+// (the counter file's), when it is on. The host sets one during its static
+// initialisation to put it in its own log; null (the default) tells no one.
+using FileSetAsideHandler = void (*)(const std::string& odd, const std::string& kept, bool moved);
+// Sets the handler; returns the previous one.
+FileSetAsideHandler SetFileSetAsideHandler(FileSetAsideHandler handler);
+
 // Builds the SDK's process-wide objects (its configuration, common
 // parameters, getters, the profile cache and the transport manager with its
 // idle worker pool) in that order, so a program can have them exist before

@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 
+#include "farsel_sdk/src/report/farsel_client.h"
+
 namespace utils {
 namespace {
+
+std::atomic<Farsel::FileSetAsideHandler> g_set_aside_handler{nullptr};
 
 // Moves from to to, never replacing what is at to; 0 or an errno value.
 int MoveNoReplace(const std::string& from, const std::string& to) {
@@ -113,7 +118,13 @@ std::string CorruptSuffix() {
 
 std::optional<std::string> SetAsideOddFile(const std::string& path) {
   if (!IsOddFile(path)) return std::nullopt;
-  const std::optional<std::string> tag = MoveAsideSet({path}, CorruptSuffix());
+  const std::string suffix = CorruptSuffix();
+  const std::optional<std::string> tag = MoveAsideSet({path}, suffix);
+  const int error = errno;
+  if (const Farsel::FileSetAsideHandler handler = g_set_aside_handler.load()) {
+    handler(path, path + tag.value_or(suffix), tag.has_value());
+  }
+  errno = error;
   return tag ? path + *tag : std::string();
 }
 
@@ -131,3 +142,7 @@ int OpenRegularFileSettingAside(const std::string& path, int flags, mode_t mode,
 }
 
 }  // namespace utils
+
+Farsel::FileSetAsideHandler Farsel::SetFileSetAsideHandler(FileSetAsideHandler handler) {
+  return utils::g_set_aside_handler.exchange(handler);
+}

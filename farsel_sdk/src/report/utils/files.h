@@ -43,9 +43,10 @@ std::optional<std::string> MoveAsideSet(const std::vector<std::string>& names, c
 std::string CorruptSuffix();
 
 // When something other than a regular file stands at the path, moves it to
-// "<path>.corrupt-<unix seconds>" (MoveAsideSet) and answers the name it is
-// kept under, or an empty text when it could not be moved; nullopt when
-// nothing odd stands there.
+// "<path>.corrupt-<unix seconds>" (MoveAsideSet), tells the host
+// (Farsel::SetFileSetAsideHandler) and answers the name it is kept under, or
+// an empty text when it could not be moved; nullopt when nothing odd stands
+// there.
 std::optional<std::string> SetAsideOddFile(const std::string& path);
 
 // OpenRegularFile; when something other than a regular file stands at the
