@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +113,26 @@ TEST(PassingErrorsChild, DISABLED_WritesALineToTheLog) {
   if (ReadHostFile(LogFolder() / "kept_log.log").find(line) != std::string::npos) std::printf("%s\n", kLogged);
 }
 
+// LogRun's way for EMFILE in a build with those type checks: a child forked
+// with the table full, whose checks have met the types in this process. The
+// sanitizers of such a build let a forked child start its log thread.
+bool LogRunForked(const char* line, PassingError error) {
+  bool logged = false;
+  testing_support::Under(error, LogFolder(), [&] {
+    const pid_t pid = ::fork();
+    if (pid < 0) return;
+    if (pid == 0) {
+      Logger::GetInstance()->Start("kept_log", std::ios_base::app);
+      LogCallSite("{}")(line);
+      Logger::GetInstance()->Stop();
+      ::_exit(ReadHostFile(LogFolder() / "kept_log.log").find(line) != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    logged = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  });
+  return logged;
+}
+
 // A run of the log that writes `line`, with `error` in force if given;
 // whether the line is in the log after it. The log starts once a process,
 // so each run is a fresh process of this program: a child forked from this
@@ -120,6 +141,7 @@ TEST(PassingErrorsChild, DISABLED_WritesALineToTheLog) {
 // of its own after such a fork is beyond what the C library promises (and
 // ThreadSanitizer stops it).
 bool LogRun(const char* line, std::optional<PassingError> error = std::nullopt) {
+  if (error == PassingError::kNoDescriptors && ChecksDynamicTypes()) return LogRunForked(line, *error);
   std::vector<std::string> environment;
   for (char** e = environ; *e; ++e) environment.emplace_back(*e);
   environment.push_back(std::string("PASSING_ERRORS_LINE=") + line);
@@ -243,11 +265,6 @@ TEST(PassingErrors, LeaveEveryStoreWhereItIsAndFailTheOpen) {
   for (const PassingError error : {PassingError::kNoSearchPermission, PassingError::kNoDescriptors}) {
     for (const Store& store : kStores) {
       SCOPED_TRACE(std::string(store.name) + " under " + testing_support::Name(error));
-      if (store.use_in_own_process && error == PassingError::kNoDescriptors && ChecksDynamicTypes()) {
-        std::printf("%s under EMFILE is left to a build without UBSan's type checks (scripts/tsan.sh)\n",
-                    store.name);
-        continue;
-      }
       ScopedRoot root;
       store.make();
       const stdfs::path folder = store.folder();
