@@ -19,4 +19,10 @@ cd build-tsan
 # Proxy scripts run in nuvarel_proxy_script, whose JavaScript engine
 # (libjavascriptcoregtk) synchronises in ways TSan does not see: it reports
 # races inside the engine, so those cases are left to the ASan run.
-ctest --output-on-failure -j "$jobs" -E "${TSAN_EXCLUDE:-Fallback\.AProxyScript}" "$@"
+# An elevated run becomes the owner of a user's root only while it is the
+# process's one thread, and TSan's runtime keeps a thread of its own from the
+# first thread a process starts (the test's earlier threads have ended): the
+# cases that start a program as that user are left to the ASan run.
+as_user='SpawnTest\.AsRootProgramsOfAUsersRootStartAsThatUser'
+as_user+='|RootOwner\.(TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs|EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers)'
+ctest --output-on-failure -j "$jobs" -E "${TSAN_EXCLUDE:-Fallback\.AProxyScript|$as_user}" "$@"

@@ -62,6 +62,7 @@ struct WebApiServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool stopping = false;
+  bool workers_made = false;  // the server's pool of worker threads exists
   std::map<std::string, ScriptedReply> script;
   std::map<std::string, std::deque<ScriptedReply>> once;  // used up before script
   std::string signing_key;
@@ -155,6 +156,16 @@ WebApiServer::WebApiServer(const TestCa* ca, const std::string& certificate) : i
   impl_->server->Get(".*", handler);
   impl_->server->Post(".*", handler);
   impl_->server->Put(".*", handler);
+  // The library makes its worker threads once its accept loop runs: Start
+  // waits for them too, so that a test counting the process's threads counts
+  // them all from the start.
+  impl_->server->new_task_queue = [impl = impl_.get(), make = impl_->server->new_task_queue] {
+    httplib::TaskQueue* pool = make();
+    std::lock_guard lock(impl->mutex);
+    impl->workers_made = true;
+    impl->changed.notify_all();
+    return pool;
+  };
   impl_->server->set_keep_alive_max_count(1);
   // A busy test machine may take seconds between the client's reads and
   // writes; the library's 5 s would end the exchange under the test.
@@ -175,7 +186,8 @@ bool WebApiServer::Start() {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
   }
-  return true;
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_until(lock, deadline, [this] { return impl_->workers_made; });
 }
 
 void WebApiServer::Stop() {

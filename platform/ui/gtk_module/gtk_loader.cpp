@@ -54,11 +54,17 @@ std::unique_ptr<Runtime> CreateGtkRuntime(std::string* error) {
     paint::PrepareFonts();
     loaded = Load();
   });
+  std::unique_ptr<Runtime> runtime;
   if (loaded.create == nullptr) {
     if (error) *error = loaded.error;
-    return nullptr;
+  } else {
+    runtime.reset(loaded.create(error));
   }
-  return std::unique_ptr<Runtime>(loaded.create(error));
+  // Waited for here, with or without a runtime, once GTK has had its time:
+  // the first window needs the fonts at once, and a run that goes on without
+  // one may end soon after, when HarfBuzz frees what the thread may still use.
+  paint::FinishPreparingFonts();
+  return runtime;
 }
 
 }  // namespace platform::ui

@@ -180,9 +180,10 @@ void LoadFaces(PangoContext* context) {
   }
 }
 
-// Waits for a preparation still running when the process ends.
+// Waits, as a last resort, for a preparation that nobody finished.
 struct Preparation {
   std::mutex mutex;
+  bool started = false;
   std::thread thread;
   ~Preparation() {
     std::lock_guard lock(mutex);
@@ -210,8 +211,15 @@ PangoContext* Context() {
 void PrepareFonts() {
   Preparation& preparation = ThePreparation();
   std::lock_guard lock(preparation.mutex);
-  if (preparation.thread.joinable()) return;
+  if (preparation.started) return;
+  preparation.started = true;
   preparation.thread = std::thread([] { Context(); });
+}
+
+void FinishPreparingFonts() {
+  Preparation& preparation = ThePreparation();
+  std::lock_guard lock(preparation.mutex);
+  if (preparation.thread.joinable()) preparation.thread.join();
 }
 
 PangoFontDescription* Describe(const Font* font) {

@@ -25,6 +25,13 @@ PangoContext* Context();
 // per process; later calls do nothing.
 void PrepareFonts();
 
+// Waits for PrepareFonts' thread, if any, and ends it. The caller calls it
+// before its own thread may draw or the program may end: the libraries that
+// thread uses (HarfBuzz) free their data at exit, before the thread would
+// otherwise be waited for, and a thread never waited for leaves what it did
+// unordered with what comes after.
+void FinishPreparingFonts();
+
 // A description of the skin font (nullptr: 12 px regular), sized in pixels.
 // The caller frees it.
 PangoFontDescription* Describe(const Font* font);

@@ -57,6 +57,26 @@ cairo_surface_t* ToSurface(GdkPixbuf* pixbuf) {
   return surface;
 }
 
+// Makes gdk-pixbuf's list of formats and its PNG and ICO decoders ready,
+// once a process, on the calling thread. The library fills the list and
+// loads a decoder for whichever thread asks first, under a lock of its own;
+// done here before a prefetch thread starts, the decodes that follow, on
+// any thread, only read them.
+void PrepareDecoders() {
+  static const bool prepared = [] {
+    for (const char* type : {"png", "ico"}) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type, nullptr);
+      if (!loader) continue;
+      GError* error = nullptr;
+      gdk_pixbuf_loader_close(loader, &error);  // fails: nothing was written
+      if (error) g_error_free(error);
+      g_object_unref(loader);
+    }
+    return true;
+  }();
+  (void)prepared;
+}
+
 // A host path goes through its Windows form (drive Z:), so both kinds are
 // read the same bounded way.
 
@@ -123,6 +143,7 @@ void ImageCache::Prefetch(const std::vector<std::string>& names) {
     }
   }
   if (items.empty()) return;
+  PrepareDecoders();
   // The thread reads only the archive, which the cache keeps alive and
   // nobody changes, and hands back what it decoded.
   prefetch_ = std::async(std::launch::async, [archive = archive_, items = std::move(items)] {
