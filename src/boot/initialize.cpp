@@ -227,19 +227,20 @@ bool Initialize(platform::resources::ModuleHandle instance) {
     if (std::string why = platform::registry::StoreProblem(); !why.empty()) {
       return RefuseStart(kInstRootUnusable, why);
     }
+    // An empty hive is a valid one without keys: the engine reads as not
+    // installed, and the run installs it again. Looked at before the hives
+    // are opened, which gives it its tables.
+    const std::filesystem::path machine = platform::registry::HiveFile(platform::registry::Root::kLocalMachine);
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(machine, ec)) &&
+        std::filesystem::file_size(machine, ec) == 0) {
+      LogCallSite("the registry hive {} is empty: nothing reads as installed")(machine.string());
+    }
     // What the checks above cannot see (no room for a hive's journals, a
     // journal the run may not write) shows when the hives are opened.
     if (const auto problem = platform::registry::OpenHives()) {
       const bool hive = problem->hive.extension() == ".db";
       return RefuseStore(hive ? "registry hive" : "registry hive journal", problem->hive, problem->why,
                          problem->system_error);
-    }
-    // An empty hive is a valid one without keys: the engine reads as not
-    // installed, and the run installs it again.
-    const std::filesystem::path machine = platform::registry::HiveFile(platform::registry::Root::kLocalMachine);
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(machine, ec)) &&
-        std::filesystem::file_size(machine, ec) == 0) {
-      LogCallSite("the registry hive {} is empty: nothing reads as installed")(machine.string());
     }
   }
   // The first web-API request needs the verification store, whose system
