@@ -4,7 +4,9 @@
 // against the fake backend (testing/fake_backend), each case in a fresh
 // root; what a run leaves is read back from the root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/mount.h>
 
@@ -180,6 +182,37 @@ struct KillPoint {
 };
 void PrintTo(const KillPoint& p, std::ostream* os) { *os << p.name; }
 class ARunKilled : public InstallFaultsTest, public ::testing::WithParamInterface<KillPoint> {};
+
+// The reporting SDK's machine-id share is one for every run of the
+// installer of a user. A run that keeps it locked as it generates the id
+// (stopped, hung) holds a later run only a while: that run generates the id
+// itself and installs.
+TEST_F(InstallFaultsTest, ARunHoldingTheSharedMachineIdHoldsNoLaterRun) {
+  char folder[] = "/tmp/nuvarel-runtime-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const fs::path runtime = folder;
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  StartBackend();
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+  std::vector<int> held;
+  for (const auto& entry : fs::directory_iterator(runtime)) {
+    if (!entry.path().filename().string().starts_with("farsel_machine_id_")) continue;
+    const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    held.push_back(fd);
+  }
+  ASSERT_FALSE(held.empty()) << "the run left no machine-id share in " << runtime;
+  {
+    ScopedRoot again;
+    EXPECT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+    EXPECT_TRUE(Has(Log(), "log end")) << Log();
+  }
+  for (const int fd : held) ::close(fd);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  fs::remove_all(runtime, ec);
+}
 
 // A run killed at any of the moments between its last steps: the next run
 // ends with what a clean install leaves (files with their hashes, registry

@@ -10,6 +10,7 @@
 #include "common/env/product_values.h"
 #include "common/log/adapted_log.h"
 #include "common/report/thread_pool.h"
+#include "platform/process_stop.h"
 #include "platform/text.h"
 
 namespace nuvarel_report {
@@ -69,6 +70,11 @@ void LogSetAsideSdkFile(const std::string& odd, const std::string& kept, bool mo
                                    moved ? "kept as" : "could not be kept as", kept));
 }
 [[maybe_unused]] const bool kSdkFileHandlerSet = (Farsel::SetFileSetAsideHandler(&LogSetAsideSdkFile), true);
+
+// The SDK's waits for the locks of the files that processes share end with
+// the run's stop.
+bool PauseUnlessStopped(std::chrono::milliseconds pause) { return platform::WaitForProcessStop(pause); }
+[[maybe_unused]] const bool kSdkLockPauseSet = (Farsel::SetFileLockPause(&PauseUnlessStopped), true);
 
 void ReportWithCommon(const std::string& event, Params params) {
   FillCommonParams(params);

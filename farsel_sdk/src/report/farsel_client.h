@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <chrono>
 #include <string>
 
 // The configuration handed to the SDK at start-up. A default-made one (and the
@@ -88,6 +89,16 @@ StoreSetAsideHandler SetStoreSetAsideHandler(StoreSetAsideHandler handler);
 using FileSetAsideHandler = void (*)(const std::string& odd, const std::string& kept, bool moved);
 // Sets the handler; returns the previous one.
 FileSetAsideHandler SetFileSetAsideHandler(FileSetAsideHandler handler);
+
+// One pause of a wait for the lock of one of the SDK's files that processes
+// share (the machine-id share, the profile, the counter file's lock) while
+// another process holds it: waits at most the time given and answers true
+// when the wait is to be given up at once. Such a wait ends anyway after
+// kSharedFileLockWait: the file is then used as one that could not be
+// locked. Null (the default): plain sleeps. The host sets one during its
+// static initialisation that ends with its stop. Returns the previous one.
+using FileLockPause = bool (*)(std::chrono::milliseconds);
+FileLockPause SetFileLockPause(FileLockPause pause);
 
 // Builds the SDK's process-wide objects (its configuration, common
 // parameters, getters, the profile cache and the transport manager with its

@@ -23,9 +23,12 @@ constexpr char16_t kKey[] = u"logid";
 class FileLock {
  public:
   explicit FileLock(const std::string& path) : fd_(utils::OpenRegularFileSettingAside(path, O_RDWR | O_CREAT, 0600)) {
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    // A holder that keeps the lock (stopped, hung) is waited for a while
+    // only; the count then goes on unlocked, as when the lock file cannot
+    // be opened.
+    if (fd_ >= 0 && !utils::LockWithin(fd_, LOCK_EX)) {
+      close(fd_);
+      fd_ = -1;
     }
   }
   ~FileLock() {

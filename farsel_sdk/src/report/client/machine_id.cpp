@@ -16,11 +16,6 @@ namespace Farsel {
 
 namespace {
 
-void LockRetrying(int fd, int operation) {
-  while (flock(fd, operation) != 0 && errno == EINTR) {
-  }
-}
-
 bool ParseHexId(std::string_view text, MachineIdBytes* id) {
   if (text.size() != 32) return false;
   const auto nibble = [](char c) -> int {
@@ -66,12 +61,20 @@ MachineIdShare::MachineIdShare(const std::string& path, const MachineIdGenerator
     WriteId(fd_, id_);
     // flock converts by dropping the lock first; a process slipping in then
     // generates the same id again, which does no harm.
-    LockRetrying(fd_, LOCK_SH);
+    utils::LockWithin(fd_, LOCK_SH);
     return;
   }
   // Another process holds the id or is generating it: wait for it. Its lock
-  // goes with it if it dies, so this never waits for a dead process.
-  LockRetrying(fd_, LOCK_SH);
+  // goes with it if it dies, so this never waits for a dead process; one
+  // that keeps generating (stopped, hung) is waited for a while only, and
+  // the id is then generated here, as below.
+  if (!utils::LockWithin(fd_, LOCK_SH)) {
+    close(fd_);
+    fd_ = -1;
+    id_ = generate();
+    generated_ = true;
+    return;
+  }
   if (ReadId(fd_, &id_)) return;
   // The generating process died before writing: generate our own. Nothing is
   // written, as other processes may be reading under their shared locks.

@@ -4,12 +4,17 @@
 #include "farsel_sdk/src/report/client/machine_id.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <chrono>
 #include <string>
 
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -111,6 +116,42 @@ TEST(SdkMachineId, AProcessDyingWhileGeneratingBlocksNobody) {
   EXPECT_EQ(b_events.Receive(), 'y');
   b_go.Send('1');
   EXPECT_EQ(Wait(b), 0);
+}
+
+// A process that keeps generating (stopped, hung) holds the others only a
+// while: they then generate the id themselves. The host's pause ends the
+// wait at once when it says so (the run's stop). Each case runs in a child,
+// so that a wait that never ends fails the test at its deadline.
+TEST(SdkMachineId, AHolderThatNeverLetsGoIsWaitedForOnlyAWhile) {
+  testing_support::ScopedRoot root;
+  const std::string path = (root.path() / "share").string();
+  // Another open of the file is another holder, as another process's is.
+  const int holder = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "the host's pause gives up" : "the wait's own end");
+    Pipe events;
+    const pid_t child = fork();
+    if (child == 0) {
+      static int pauses = 0;
+      if (stopped) Farsel::SetFileLockPause(+[](std::chrono::milliseconds) { return ++pauses, true; });
+      MachineIdShare share(path, [] { return IdOf(0x33); });
+      events.Send(static_cast<char>(share.id()[0]));
+      events.Send(share.generated() ? 'y' : 'n');
+      events.Send(static_cast<char>('0' + pauses));
+      _exit(0);
+    }
+    pollfd p{events.fds[0], POLLIN, 0};
+    const bool ended = poll(&p, 1, 120000) == 1;
+    if (!ended) kill(child, SIGKILL);
+    ASSERT_TRUE(ended) << "the child still waits for the share's lock";
+    EXPECT_EQ(events.Receive(), 0x33);
+    EXPECT_EQ(events.Receive(), 'y');
+    EXPECT_EQ(events.Receive(), stopped ? '1' : '0');
+    EXPECT_EQ(Wait(child), 0);
+  }
+  close(holder);
 }
 
 TEST(SdkMachineId, NoShareFileStillGivesAnId) {

@@ -91,12 +91,10 @@ ProfileOpen OpenProfile(const std::string& folder, Profile& profile) {
   }
   if (fd < 0) return kProfileFileFailure;
   // Another process may be writing the file: wait for it, then read what it
-  // wrote.
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      close(fd);
-      return kProfileFileFailure;
-    }
+  // wrote. One that keeps it locked (stopped, hung) is not waited for.
+  if (!utils::LockWithin(fd, LOCK_EX)) {
+    close(fd);
+    return kProfileFileFailure;
   }
   profile.Close();
   profile.fd_ = fd;

@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <iterator>
+#include <thread>
 
 #include "farsel_sdk/src/report/farsel_client.h"
 
@@ -15,6 +19,10 @@ namespace utils {
 namespace {
 
 std::atomic<Farsel::FileSetAsideHandler> g_set_aside_handler{nullptr};
+std::atomic<Farsel::FileLockPause> g_lock_pause{nullptr};
+
+// Pauses between tries of a lock, in milliseconds; the last one repeats.
+constexpr int kLockPauses[] = {1, 2, 5, 10, 20, 50, 100};
 
 // Moves from to to, never replacing what is at to; 0 or an errno value.
 int MoveNoReplace(const std::string& from, const std::string& to) {
@@ -141,7 +149,29 @@ int OpenRegularFileSettingAside(const std::string& path, int flags, mode_t mode,
   return OpenRegularFile(path, flags, mode);
 }
 
+bool LockWithin(int fd, int operation, std::chrono::milliseconds limit) {
+  std::chrono::milliseconds waited{0};
+  for (size_t i = 0;; ++i) {
+    if (flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK || waited >= limit) return false;
+    const std::chrono::milliseconds pause =
+        std::min(std::chrono::milliseconds(kLockPauses[std::min(i, std::size(kLockPauses) - 1)]), limit - waited);
+    if (const Farsel::FileLockPause host = g_lock_pause.load()) {
+      if (host(pause)) {
+        errno = EWOULDBLOCK;
+        return false;
+      }
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    waited += pause;
+  }
+}
+
 }  // namespace utils
+
+Farsel::FileLockPause Farsel::SetFileLockPause(FileLockPause pause) { return utils::g_lock_pause.exchange(pause); }
 
 Farsel::FileSetAsideHandler Farsel::SetFileSetAsideHandler(FileSetAsideHandler handler) {
   return utils::g_set_aside_handler.exchange(handler);

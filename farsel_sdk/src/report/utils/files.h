@@ -7,11 +7,23 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace utils {
+
+// The longest wait for the lock of a file that processes share; a holder
+// that keeps it longer (stopped, hung) is not waited for.
+inline constexpr std::chrono::milliseconds kSharedFileLockWait{10000};
+
+// Takes the flock `operation` (LOCK_SH or LOCK_EX) on fd, waiting while
+// another process holds a conflicting lock: at most `limit`, in short
+// pauses that the host's pause may end early (Farsel::SetFileLockPause).
+// False, errno set, when the lock was not had (EWOULDBLOCK at the end of the
+// wait or when the pause gave up).
+bool LockWithin(int fd, int operation, std::chrono::milliseconds limit = kSharedFileLockWait);
 
 // Opens the path only when it is a regular file: open(2) with O_NONBLOCK,
 // O_NOFOLLOW, O_NOCTTY and O_CLOEXEC added, then fstat. A link, folder, FIFO
