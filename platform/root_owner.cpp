@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/elevated_env.h"
 #include "platform/root.h"
 
 namespace platform::root {
@@ -27,15 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A user as the kernel checks it, with what a program started as that user
-// expects of its environment.
-struct User {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;  // supplementary groups, the primary one included
-  std::string name;
-  std::string home;
-};
+// A user as the kernel checks it (the account database's entry).
+using User = elevated_env::Account;
 
 std::string UserName(uid_t uid) {
   std::vector<char> buf(16384);
@@ -188,35 +182,6 @@ bool Judge(const std::vector<Entry>& way, std::vector<std::pair<uid_t, fs::path>
   return true;
 }
 
-std::optional<User> LookUp(uid_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr || !pw.pw_name) {
-    return std::nullopt;
-  }
-  User user;
-  user.uid = uid;
-  user.gid = pw.pw_gid;
-  user.name = pw.pw_name;
-  user.home = pw.pw_dir && *pw.pw_dir ? pw.pw_dir : "/";
-  int count = 32;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    user.groups.assign(static_cast<size_t>(count), 0);
-    int n = count;
-    if (::getgrouplist(user.name.c_str(), user.gid, user.groups.data(), &n) >= 0) {
-      user.groups.resize(static_cast<size_t>(n));
-      break;
-    }
-    count = std::max(n, count * 2);
-    user.groups.clear();
-  }
-  if (std::find(user.groups.begin(), user.groups.end(), user.gid) == user.groups.end()) {
-    user.groups.push_back(user.gid);
-  }
-  return user;
-}
-
 size_t ThreadCount() {
   size_t count = 0;
   if (DIR* dir = ::opendir("/proc/self/task")) {
@@ -330,7 +295,7 @@ std::string BecomeRootsUser() {
   if (!changer.refused.empty()) return changer.refused;
   if (!changer.user) return {};
   const fs::path root = RootDir().lexically_normal();
-  const std::optional<User> user = LookUp(*changer.user);
+  const std::optional<User> user = elevated_env::AccountOf(*changer.user);
   if (!user) {
     return "the root " + root.string() + " belongs to uid " + std::to_string(*changer.user) +
            ", which has no account: an elevated run cannot work there as that user";
