@@ -23,13 +23,16 @@ SessionLock::SessionLock(const std::string& runtime_folder, const std::string& a
     // flock converts by dropping the lock first, so another process may slip
     // in and also find itself first; it then releases rows before anyone has
     // stored any, which does no harm.
-    while (flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
-    }
+    utils::LockWithin(fd_, LOCK_SH);
     return;
   }
   // Another process holds the store; share it. This waits only while a first
-  // process is between its exclusive look and its shared lock.
-  while (flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+  // process is between its exclusive look and its shared lock; one that
+  // stays there (stopped, hung) is waited for a while only, and the lock is
+  // then left as one that could not be opened.
+  if (!utils::LockWithin(fd_, LOCK_SH)) {
+    close(fd_);
+    fd_ = -1;
   }
 }
 
