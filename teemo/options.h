@@ -84,8 +84,12 @@ using ProgressFunctor = std::function<void(int64_t, int64_t)>;
 // bytes received since the previous call
 using RealtimeSpeedFunctor = std::function<void(int64_t)>;
 using VerboseFunctor = std::function<void(const std::string&)>;
-// The finished file's MD5 (lower-case hex), computed while it downloaded.
-using Md5Functor = std::function<void(const std::string&)>;
+// The finished file's MD5 (lower-case hex), computed while it downloaded,
+// and the descriptor its bytes were read from: the file now at the target
+// path, unless the move to it had to copy. The descriptor stays the
+// downloader's and is open during the call only; a caller that needs the
+// file hashed (not what the path names by then) takes a copy (dup).
+using Md5Functor = std::function<void(const std::string& md5, int fd)>;
 
 struct Options {
   bool redirect_url_check = true;

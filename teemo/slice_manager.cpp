@@ -8,6 +8,7 @@
 
 #include "common/base/encoding.h"
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "teemo/file_hash.h"
 #include "teemo/file_util.h"
 #include "teemo/tls.h"
@@ -348,6 +349,9 @@ Result SliceManager::finish(bool need_check_completed, CURLM* multi) {
     if (r != SUCCESSED) return r;
   }
   std::string md5;
+  // What the digest was read from: handed over with it, so that the caller
+  // can tell the file hashed from whatever comes to stand at its path.
+  platform::UniqueFd hashed;
   if (streaming_md5_) {
     // Every byte is saved now: the digest needs only what the hashing
     // thread has not reached yet.
@@ -356,6 +360,7 @@ Result SliceManager::finish(bool need_check_completed, CURLM* multi) {
       options_->verbose_functor("Hashed while downloading: " + std::to_string(streaming_md5_->hashedBeforeFinish()) +
                                 " bytes.\n");
     }
+    hashed = platform::UniqueFd(streaming_md5_->takeDescriptor());
     streaming_md5_.reset();
   }
   std::shared_ptr<TargetFile> target = targetFile();
@@ -366,7 +371,7 @@ Result SliceManager::finish(bool need_check_completed, CURLM* multi) {
     platform::fs::Remove(base::Utf8ToWide(index_file_path_));
     removeIndexLeftovers();
   }
-  if (!md5.empty() && options_->md5_functor) options_->md5_functor(md5);
+  if (!md5.empty() && options_->md5_functor) options_->md5_functor(md5, hashed.get());
   return SUCCESSED;
 }
 

@@ -127,4 +127,10 @@ std::string StreamingMd5::finish(int64_t size) {
   return out;
 }
 
+int StreamingMd5::takeDescriptor() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 }  // namespace teemo

@@ -39,6 +39,9 @@ class StreamingMd5 {
   std::string finish(int64_t size);
   // Bytes the thread had hashed when finish stopped it (for logs and tests).
   int64_t hashedBeforeFinish() const { return hashed_before_finish_; }
+  // After finish: the descriptor the last bytes hashed were read from,
+  // given up to the caller (-1 when there is none).
+  int takeDescriptor();
 
  private:
   struct Context;

@@ -1,6 +1,7 @@
 #include "teemo/teemo.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
@@ -288,8 +289,9 @@ TEST_F(TeemoTest, ControlsRacingTheEndOfARunLeaveItStopped) {
 }
 
 // With an MD5 callback the run hands over the digest of the finished file,
-// computed while it downloaded, before its result; also when slices are
-// planned afresh halfway (a server that answers ranges with 200).
+// computed while it downloaded, before its result, with the descriptor it
+// was read from, which is the finished file's; also when slices are planned
+// afresh halfway (a server that answers ranges with 200).
 TEST_F(TeemoTest, HandsOverTheMd5OfTheFinishedFile) {
   struct Case {
     const char* name;
@@ -310,9 +312,11 @@ TEST_F(TeemoTest, HandsOverTheMd5OfTheFinishedFile) {
     server_->SetFaults(faults);
     std::mutex mutex;
     std::vector<std::string> seen;
-    teemo_.options().md5_functor = [&](const std::string& md5) {
+    struct stat hashed {};
+    teemo_.options().md5_functor = [&](const std::string& md5, int fd) {
       std::lock_guard<std::mutex> lock(mutex);
       seen.push_back(md5);
+      EXPECT_EQ(::fstat(fd, &hashed), 0);
     };
     teemo_.setThreadNum(4);
     auto future = teemo_.start(
@@ -329,6 +333,11 @@ TEST_F(TeemoTest, HandsOverTheMd5OfTheFinishedFile) {
     EXPECT_EQ(seen[0], want);
     EXPECT_EQ(seen[1], GetResultString(SUCCESSED));
     EXPECT_TRUE(RangeServer::FileMatchesPattern(root_.drive_c() / "dl/file.bin", 7, c.size));
+    struct stat finished {};
+    ASSERT_EQ(::stat((root_.drive_c() / "dl/file.bin").c_str(), &finished), 0);
+    EXPECT_EQ(hashed.st_ino, finished.st_ino);
+    EXPECT_EQ(hashed.st_dev, finished.st_dev);
+    EXPECT_EQ(hashed.st_size, c.size);
   }
 }
 

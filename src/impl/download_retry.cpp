@@ -1,5 +1,7 @@
 // The download stage's runs of the downloader for one component (retries,
 // stall rule, shown progress) and its progress report.
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -21,6 +23,13 @@ struct RunShared {
   std::atomic<double> allowance{0.0};
 };
 
+// The downloader's digest of a run's archive and a copy of the descriptor
+// it was read from.
+struct Streamed {
+  std::string md5;
+  platform::UniqueFd fd;
+};
+
 }  // namespace
 
 teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const data::Component& component) {
@@ -35,17 +44,21 @@ teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const
   const int32_t type = component.type;
   const std::string target = base::WideToUtf8(path);
   // The archive's MD5 as the downloader computes it while the bytes arrive,
-  // so the stage need not read the finished archive back.
+  // so the stage need not read the finished archive back, with the
+  // descriptor the bytes hashed were read from.
   streamed_md5_.clear();
+  streamed_fd_.Reset();
   // The list's MD5 names the content: an archive replaced under the same
   // address and size is downloaded afresh, not completed from the bytes
   // that a killed run saved of the one before.
   teemo->options().content_id = component.md5;
-  const auto streamed = std::make_shared<std::string>();
-  teemo->options().md5_functor = [streamed](const std::string& md5) {
+  const auto streamed = std::make_shared<Streamed>();
+  teemo->options().md5_functor = [streamed](const std::string& md5, int fd) {
     std::string upper = md5;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    *streamed = std::move(upper);
+    streamed->md5 = std::move(upper);
+    // The downloader closes its own once the call returns.
+    streamed->fd = platform::UniqueFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
   };
 
   for (int attempt = 1;; ++attempt) {
@@ -75,10 +88,12 @@ teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const
     LogCallSite("download {} times, result {}\n")(attempt, static_cast<int32_t>(last));
 
     if (last == teemo::SUCCESSED) {
-      streamed_md5_ = *streamed;
+      streamed_md5_ = std::move(streamed->md5);
+      streamed_fd_ = std::move(streamed->fd);
       return last;
     }
-    streamed->clear();
+    streamed->md5.clear();
+    streamed->fd.Reset();
     // A user's stop wins over a restart of the stall rule at the same time.
     if (job_.GetControlState() == ControlState::kStopped) return teemo::CANCELED;
     if (last == teemo::CANCELED && !shared->restart.load()) return last;

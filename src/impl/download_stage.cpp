@@ -1,5 +1,8 @@
 #include "src/impl/download_stage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -37,6 +40,33 @@ bool SameHex(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// An archive as one descriptor shows it: the digest of the bytes read
+// from that descriptor, and its size. What is remembered as checked is
+// then the file that was hashed, whatever comes to stand at its path.
+struct CheckedArchive {
+  platform::UniqueFd fd;
+  std::string md5;  // upper-case hex; "null" when not read whole
+  std::optional<uint64_t> size;
+
+  bool Matches(const data::Component& component) const {
+    return !md5.empty() && SameHex(md5, component.md5) && size == component.size;
+  }
+};
+
+// `fd` with the digest read from it; without a descriptor, one open of the
+// archive (only a regular file, never a link, never waited on) read back
+// whole.
+CheckedArchive CheckArchive(const std::u16string& path, platform::UniqueFd fd = {}, std::string md5 = {}) {
+  CheckedArchive checked{std::move(fd), std::move(md5), std::nullopt};
+  if (!checked.fd.valid()) {
+    checked.fd = platform::UniqueFd(platform::fs::Open(path, O_RDONLY));
+    checked.md5 = checked.fd.valid() ? base::DescriptorMd5Hex(checked.fd.get()) : "null";
+  }
+  struct stat st {};
+  if (checked.fd.valid() && ::fstat(checked.fd.get(), &st) == 0) checked.size = static_cast<uint64_t>(st.st_size);
+  return checked;
 }
 
 }  // namespace
@@ -193,10 +223,10 @@ bool DownloadStage::CheckComponentCache() {
       all_present = false;
       continue;
     }
-    const std::string md5 = base::FileMd5Hex(path);
-    if (!md5.empty() && SameHex(md5, component.md5) && platform::fs::FileSize(path) == component.size) {
-      verified_archive::Remember(path, md5);
-      LogCallSite("{} already download md5 {}")(base::WideToUtf8(platform::winpath::FileName(path)), md5);
+    const CheckedArchive checked = CheckArchive(path);
+    if (checked.Matches(component)) {
+      verified_archive::Remember(path, checked.md5, checked.fd.get());
+      LogCallSite("{} already download md5 {}")(base::WideToUtf8(platform::winpath::FileName(path)), checked.md5);
     } else {
       platform::fs::Remove(path);
       all_present = false;
@@ -282,15 +312,17 @@ InstErrorCode DownloadStage::Download() {
       failed_.push_back(component.name);
       continue;
     }
-    // The downloader hashed the archive while it arrived; only an archive
-    // from the fallback transport is read back.
-    const std::string md5 = streamed_md5_.empty() ? base::FileMd5Hex(path) : streamed_md5_;
-    const std::optional<uint64_t> real_size = platform::fs::FileSize(path);
+    // The downloader hashed the archive while it arrived, and its
+    // descriptor gives the size; only an archive from the fallback transport
+    // is read back.
+    const CheckedArchive checked = CheckArchive(path, std::move(streamed_fd_), std::move(streamed_md5_));
+    const std::string& md5 = checked.md5;
+    const std::optional<uint64_t>& real_size = checked.size;
     const bool md5_ok = !md5.empty() && SameHex(md5, component.md5);
     // The list's size is what the disk checks and the unpacking bound go
     // by: an archive of another size is not the one the list names.
-    if (md5_ok && real_size == component.size) {
-      verified_archive::Remember(path, md5);
+    if (checked.Matches(component)) {
+      verified_archive::Remember(path, md5, checked.fd.get());
       job_.FinishedBytes() += component.size;
       nuvarel_report::ReportInstallerStage(kDownloadStageState, false, component.type,
                                            static_cast<int32_t>(MsSince(job_.ComponentDownloadStartTimeNs().load())),

@@ -31,6 +31,7 @@
 
 #include "common/data/records/client_update_info.h"
 #include "common/web_client/response.h"
+#include "platform/unique_fd.h"
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/install_notice.h"
@@ -169,7 +170,10 @@ class DownloadStage {
   DownloadJob& job_;
   Options options_;
   std::vector<std::string> failed_;
-  // The MD5 (upper-case hex) the downloader computed while the last
-  // successful DownloadWithRetry fetched its archive; empty otherwise.
+  // What the downloader handed over with the archive of the last
+  // successful DownloadWithRetry: the MD5 (upper-case hex) it computed while
+  // the bytes arrived, and a copy of the descriptor it read them from; empty
+  // and closed otherwise.
   std::string streamed_md5_;
+  platform::UniqueFd streamed_fd_;
 };

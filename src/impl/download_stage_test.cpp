@@ -4,6 +4,7 @@
 // fallback, stops and pauses honoured at every wait.
 #include "src/impl/download_stage.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -18,9 +19,11 @@
 #include "common/report/reporter.h"
 #include "platform/fs.h"
 #include "platform/process_stop.h"
+#include "platform/unique_fd.h"
 #include "src/global_config.h"
 #include "src/impl/download_stage_test_job.h"
 #include "src/impl/install_stage_impl.h"
+#include "src/impl/verified_archive.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
 #include "testing/sdk_listener.h"
@@ -357,6 +360,60 @@ TEST_F(DownloadStageTest, AnUnclearResultGoesToTheFallbackAtOnce) {
   EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("base"), 1, 40000));
   EXPECT_EQ(Requests("HEAD"), 1u) << "one downloader run";
   EXPECT_EQ(Requests("GET"), 2u) << "its transfer, then the fallback's";
+}
+
+// What the stage remembers as checked is the archive it hashed: another
+// file put at the archive's path after the hash and before the remembering
+// (the test's hook runs there) is never taken for the checked one, so the
+// install stage hashes it again; untouched, the archive is remembered. For
+// each way the stage gets the digest: an archive an earlier run left, the
+// downloader's hash as the bytes arrived, and the read-back of what the
+// fallback transport fetched.
+TEST_F(DownloadStageTest, WhatIsRememberedAsCheckedIsTheArchiveHashed) {
+  struct Case {
+    const char* name;
+    bool cached;
+    bool fallback;
+  } cases[] = {
+      {"left by an earlier run", true, false},
+      {"hashed by the downloader as it arrived", false, false},
+      {"read back after the fallback transport", false, true},
+  };
+  constexpr int64_t kSize = 40000;
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool swapped : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (swapped ? ", swapped" : ""));
+      verified_archive::ForgetAll();
+      const data::Component a = Served("archive" + std::to_string(++n), kClient, kSize);
+      const std::filesystem::path host = HostArchive(a.name);
+      range_server::Faults faults;
+      faults.no_content_length = c.fallback;
+      server_->SetFaults(faults);
+      if (c.cached) PutArchive(a.name, Pattern(kSize));
+      int remembered = 0;
+      verified_archive::SetBeforeRememberForTesting([&](std::u16string_view) {
+        ++remembered;
+        if (!swapped) return;
+        // Another file of the same size, renamed over the archive.
+        testing_support::WriteHostFile(host.string() + ".swap", Pattern(kSize, 9));
+        std::filesystem::rename(host.string() + ".swap", host);
+      });
+      StageTestJob job({a});
+      DownloadStage stage(job, Fast());
+      EXPECT_EQ(stage.Run(), kInstSuccess);
+      verified_archive::SetBeforeRememberForTesting(nullptr);
+      EXPECT_EQ(remembered, 1);
+      const auto all = server_->requests();
+      EXPECT_EQ(std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.path == "/" + a.name + ".7z"; }),
+                !c.cached);
+
+      const std::u16string path = platform::fs::ToWindowsPath(host);
+      const platform::UniqueFd at_path(platform::fs::Open(path, O_RDONLY));
+      ASSERT_TRUE(at_path.valid());
+      EXPECT_EQ(verified_archive::UnchangedSince(path, a.md5, at_path.get()), !swapped);
+    }
+  }
 }
 
 // The archive downloaded is not the one the list names.

@@ -27,6 +27,7 @@
 #include "common/sqlite/oem_table.h"
 #include "platform/fs.h"
 #include "platform/process_stop.h"
+#include "platform/unique_fd.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/impl/verified_archive.h"
@@ -459,7 +460,9 @@ TEST_F(InstallStageTest, ClientFailuresStopTheStage) {
     data::Component client = Make(c.client);
     if (c.wrong_md5) client.md5 = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
     if (c.changed_after_check) {
-      verified_archive::Remember(platform::fs::ToWindowsPath(Downloads() / "client.7z"), client.md5);
+      const std::u16string archive = platform::fs::ToWindowsPath(Downloads() / "client.7z");
+      const platform::UniqueFd hashed(platform::fs::Open(archive, O_RDONLY));
+      verified_archive::Remember(archive, client.md5, hashed.get());
       std::ofstream(Downloads() / "client.7z", std::ios::binary | std::ios::app) << 'x';
     }
     job_.SetComponents({client, Make({"zorn", kComponentZornRuntime})});

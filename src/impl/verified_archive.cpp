@@ -11,8 +11,6 @@
 #include <optional>
 #include <thread>
 
-#include "platform/fs.h"
-
 namespace verified_archive {
 namespace {
 
@@ -47,12 +45,15 @@ std::optional<Identity> IdentityOf(const struct stat& st) {
   return Identity{st.st_dev, st.st_ino, st.st_size, Ns(st.st_mtim), Ns(st.st_ctim)};
 }
 
-std::optional<Identity> Stat(std::u16string_view path) {
-  const auto host = platform::fs::ToHostPath(path);
+std::optional<Identity> Stat(int fd) {
   struct stat st {};
-  // The archive itself, never what a link there points to.
-  if (!host || ::lstat(host->c_str(), &st) != 0) return std::nullopt;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
   return IdentityOf(st);
+}
+
+std::function<void(std::u16string_view)>& BeforeRemember() {
+  static std::function<void(std::u16string_view)> hook;
+  return hook;
 }
 
 // The clock file times are taken from.
@@ -70,8 +71,9 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-void Remember(std::u16string_view path, std::string_view md5) {
-  const std::optional<Identity> first = Stat(path);
+void Remember(std::u16string_view path, std::string_view md5, int fd) {
+  if (BeforeRemember()) BeforeRemember()(path);
+  const std::optional<Identity> first = Stat(fd);
   if (!first || md5.empty()) return;
   // A write within the tick of the last change would leave the change time
   // as it is: wait until the clock has passed it, then look again.
@@ -79,7 +81,7 @@ void Remember(std::u16string_view path, std::string_view md5) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (CoarseNowNs() <= first->ctime_ns) return;
-  const std::optional<Identity> again = Stat(path);
+  const std::optional<Identity> again = Stat(fd);
   if (!again || !(*again == *first)) return;
   Store& store = GetStore();
   std::lock_guard<std::mutex> lock(store.mutex);
@@ -87,10 +89,8 @@ void Remember(std::u16string_view path, std::string_view md5) {
 }
 
 bool UnchangedSince(std::u16string_view path, std::string_view md5, int fd) {
-  struct stat st {};
-  if (md5.empty() || fd < 0 || ::fstat(fd, &st) != 0) return false;
-  const std::optional<Identity> now = IdentityOf(st);
-  if (!now) return false;
+  const std::optional<Identity> now = Stat(fd);
+  if (md5.empty() || !now) return false;
   Store& store = GetStore();
   std::lock_guard<std::mutex> lock(store.mutex);
   const auto it = store.entries.find(std::u16string(path));
@@ -101,6 +101,10 @@ void ForgetAll() {
   Store& store = GetStore();
   std::lock_guard<std::mutex> lock(store.mutex);
   store.entries.clear();
+}
+
+void SetBeforeRememberForTesting(std::function<void(std::u16string_view path)> hook) {
+  BeforeRemember() = std::move(hook);
 }
 
 }  // namespace verified_archive

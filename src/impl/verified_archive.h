@@ -11,14 +11,18 @@
 // moved past it. Process-wide; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace verified_archive {
 
-// The archive at path (Windows form) was just found to match md5. Waits at
-// most a few milliseconds for the clock to pass the file's change time.
-void Remember(std::u16string_view path, std::string_view md5);
+// The archive open at fd, whose bytes were just found to match md5, is the
+// one at path (Windows form) to remember. Its identity is the descriptor's
+// (fstat), never what the path names by now: what is remembered is the
+// file that was hashed. Waits at most a few milliseconds for the clock to
+// pass the file's change time.
+void Remember(std::u16string_view path, std::string_view md5, int fd);
 // True when path was remembered with this md5 (compared without case) and
 // the file open at fd (the caller's own open of path) has the identity
 // remembered: the answer is about the descriptor the caller goes on to
@@ -26,5 +30,9 @@ void Remember(std::u16string_view path, std::string_view md5);
 bool UnchangedSince(std::u16string_view path, std::string_view md5, int fd);
 // Forgets everything (tests).
 void ForgetAll();
+// Tests only: runs `hook` with the path at the start of every Remember,
+// after the caller hashed the archive and before its identity is taken;
+// an empty hook ends that. Set while no Remember runs.
+void SetBeforeRememberForTesting(std::function<void(std::u16string_view path)> hook);
 
 }  // namespace verified_archive

@@ -81,7 +81,10 @@ TEST(VerifiedArchive, UnchangedOnlyWhileNothingTouchedIt) {
     fs::remove(host);
     fs::remove(host.string() + ".real");
     WriteHost(host, "archive bytes");
-    if (c.remembered) verified_archive::Remember(path, kMd5);
+    if (c.remembered) {
+      const platform::UniqueFd hashed(platform::fs::Open(path, O_RDONLY));
+      verified_archive::Remember(path, kMd5, hashed.get());
+    }
     WriteHost(root.drive_c() / "other.7z", "archive bytes");
     platform::UniqueFd fd;
     if (c.open == Case::kBefore) fd = platform::UniqueFd(platform::fs::Open(path, O_RDONLY));
@@ -90,6 +93,27 @@ TEST(VerifiedArchive, UnchangedOnlyWhileNothingTouchedIt) {
     if (c.open == Case::kOtherFile) fd = platform::UniqueFd(platform::fs::Open(u"C:\\other.7z", O_RDONLY));
     EXPECT_EQ(verified_archive::UnchangedSince(path, c.asked_md5, fd.get()), c.unchanged);
   }
+}
+
+// What is remembered is the file whose descriptor was hashed: another file
+// put at its path before it is remembered is never taken for it, and the
+// install stage hashes that one itself.
+TEST(VerifiedArchive, RemembersTheFileHashedNotWhatItsPathNamesByThen) {
+  testing_support::ScopedRoot root;
+  fs::create_directories(root.drive_c());
+  const fs::path host = root.drive_c() / "archive.7z";
+  const std::u16string path = u"C:\\archive.7z";
+  WriteHost(host, "archive bytes");
+  const platform::UniqueFd hashed(platform::fs::Open(path, O_RDONLY));
+  ASSERT_TRUE(hashed.valid());
+  WriteHost(host.string() + ".new", "other bytes!!");
+  fs::rename(host.string() + ".new", host);
+
+  verified_archive::ForgetAll();
+  verified_archive::Remember(path, kMd5, hashed.get());
+  const platform::UniqueFd swapped(platform::fs::Open(path, O_RDONLY));
+  EXPECT_FALSE(verified_archive::UnchangedSince(path, kMd5, swapped.get()));
+  EXPECT_TRUE(verified_archive::UnchangedSince(path, kMd5, hashed.get()));
 }
 
 }  // namespace
