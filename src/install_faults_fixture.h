@@ -5,6 +5,7 @@
 // registry hives, stale database journals, the log.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,21 @@ class InstallFaultsTest : public ::testing::Test {
   std::unique_ptr<fake_backend::FakeBackend> backend_;
 };
 
+// The FIFO in the root at which the setup program of GatedClient waits.
+inline constexpr char kSetupGate[] = "setup_gate";
+
+// The client's archive, its setup program held at the gate once started.
+inline std::vector<testing_support::ArchiveEntry> GatedClient() {
+  auto manifest = nlohmann::json::parse(ReadHostFile(fake_backend::DefaultFixtures() / "client" / "fake_setup.json"));
+  manifest["wait_for"] = kSetupGate;
+  std::vector<testing_support::ArchiveEntry> entries;
+  for (auto& e : ClientEntries()) {
+    if (e.name != "fake_setup.json") entries.push_back(std::move(e));
+  }
+  entries.push_back(testing_support::FileEntry("fake_setup.json", manifest.dump()));
+  return entries;
+}
+
 // Waits until `ready` holds (polled) or the child ends; false when it ended.
 inline bool WaitFor(platform::process::Process& child, const std::function<bool()>& ready) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -222,6 +239,19 @@ inline bool WaitFor(platform::process::Process& child, const std::function<bool(
     if (child.Wait(std::chrono::milliseconds(2)) == platform::process::WaitResult::kExited) return false;
   }
   return false;
+}
+
+// Lets the setup program waiting at the gate go on; false when the run
+// ended first.
+inline bool OpenGate(platform::process::Process& run) {
+  const fs::path gate = CurrentRoot() / kSetupGate;
+  return WaitFor(run, [&] {
+    // Only a reader at the other end lets this open succeed.
+    const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+  });
 }
 
 }  // namespace install_faults

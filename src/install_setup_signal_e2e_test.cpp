@@ -32,20 +32,6 @@
 namespace install_faults {
 namespace {
 
-constexpr char kGate[] = "setup_gate";
-
-// The client's archive, its setup program held at the gate once started.
-std::vector<testing_support::ArchiveEntry> GatedClient() {
-  auto manifest = nlohmann::json::parse(ReadHostFile(fake_backend::DefaultFixtures() / "client" / "fake_setup.json"));
-  manifest["wait_for"] = kGate;
-  std::vector<testing_support::ArchiveEntry> entries;
-  for (auto& e : ClientEntries()) {
-    if (e.name != "fake_setup.json") entries.push_back(std::move(e));
-  }
-  entries.push_back(testing_support::FileEntry("fake_setup.json", manifest.dump()));
-  return entries;
-}
-
 // The pid of the setup program's latest start (its line in the calls file).
 std::optional<pid_t> LatestSetup() {
   std::ifstream in(CurrentRoot() / "fake_setup_calls.jsonl");
@@ -59,19 +45,6 @@ size_t SetupStarts() {
   size_t n = 0;
   for (std::string line; std::getline(in, line);) ++n;
   return n;
-}
-
-// Lets the setup program waiting at the gate go on; false when the run
-// ended first.
-bool OpenGate(platform::process::Process& run) {
-  const fs::path gate = CurrentRoot() / kGate;
-  return WaitFor(run, [&] {
-    // Only a reader at the other end lets this open succeed.
-    const int fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-  });
 }
 
 // The setup failures (error code 3) among the events the collector got.
@@ -111,7 +84,7 @@ TEST_P(ASignalWhileTheSetupProgramRuns, EndsTheRunAsItsCauseWants) {
   fake_backend::Options options;
   options.archives["client"] = OwnArchive("client", GatedClient());
   StartBackend(options);
-  ASSERT_EQ(::mkfifo((CurrentRoot() / kGate).c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((CurrentRoot() / kSetupGate).c_str(), 0600), 0);
   // Every event in the log, as it is raised.
   ASSERT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_farsel_debug", 1));
   platform::registry::CloseHives();

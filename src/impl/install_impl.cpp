@@ -1,11 +1,17 @@
 #include "src/impl/install_impl.h"
 
 #include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
 
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
+#include "common/sqlite/sqlite_database.h"
+#include "platform/fs.h"
 #include "platform/winpath.h"
+#include "src/boot/initialize.h"
 #include "src/global_config.h"
 #include "src/impl/install_thread.h"
 #include "src/impl/installer_app_state.h"
@@ -203,11 +209,32 @@ void InstallImpl::NotifyInstalling(uint64_t index, int32_t type) {
   PostNotice(notice);
 }
 
-void InstallImpl::NotifyInstallEnd() {
+InstErrorCode InstallImpl::NotifyInstallEnd() {
   LogCallSite("NotifyInstallEnd")();
   SetStage(InstallStage::InstallEnd);
-  ReportAppState("Installed");
+  const GlobalConfig& config = GlobalConfig::GetInstance();
+  const bool download_only = config.install_action == 1;
+  const std::string app_id = config.install_config.app_id.value_or(std::string());
+  DbFailure failure;
+  if (!ReportInstalledAppState(config.engine_type, download_only, config.sdk_product, app_id, config.ad_recommend_id,
+                               &failure)) {
+    // The engine is in place but peers would go on reading it as not
+    // installed: the run ends as one whose store cannot be used.
+    LogCallSite("install state could not be set to Installed: {}")(failure.why);
+    boot::RefuseStore("database", platform::fs::ToHostPath(GetInstallStatesDbPath()).value_or(""), failure.why,
+                      failure.system_error);
+    // A write that fails leaves the row as it was.
+    const std::string package = InstallerPackageName(download_only, config.sdk_product, app_id);
+    const std::string told = fmt::format(
+        "the engine is installed, but its install state could not be stored: the row of {}, which other programs "
+        "read, {}",
+        package, StoredRowText(package));
+    std::fprintf(stderr, "NuvarelInstaller: %s\n", told.c_str());
+    LogCallSite("{}")(told);
+    return static_cast<InstErrorCode>(config.exit_code.load());
+  }
   PostNotice(InstallNotice(InstallStage::InstallEnd));
+  return kInstSuccess;
 }
 
 void InstallImpl::NotifyComplete() {

@@ -107,7 +107,13 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   // Component `index` (from 0) of the component list, of type `type`, is
   // being installed.
   void NotifyInstalling(uint64_t index, int32_t type);
-  void NotifyInstallEnd();
+  // The install is done: "Installed" is stored and sent (and the notice
+  // posted). A row that cannot be stored is no finished install: the run's
+  // store-refusal line (the disk line and 10 on a full disk, else 111 and
+  // the database's path with the reason) and a line telling what the row
+  // that peers read holds are said, nothing is sent or posted, and the
+  // code is returned; kInstSuccess otherwise.
+  InstErrorCode NotifyInstallEnd();
   void NotifyComplete();
   // `caller` names the failing step ("Install::InstallStage"). The run's
   // exit code is set by the caller before.

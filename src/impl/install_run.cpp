@@ -112,7 +112,13 @@ InstErrorCode Install::Main() {
     return kInstSuccess;
   }
   NotifyInstallStart();
-  const InstErrorCode r = InstallStageImpl();
+  InstErrorCode r = InstallStageImpl();
+  const char* failed_step = "Install::InstallStage";
+  // The engine is in place; the install is finished once its row says so.
+  if (r == kInstSuccess) {
+    r = NotifyInstallEnd();
+    failed_step = "Install::NotifyInstallEnd";
+  }
   config.StoreJobResult(r);
   nuvarel_report::ReportInstallComplete(
       r, static_cast<uint64_t>((SteadyNowNs() - install_start_time_ns_.load()) / 1'000'000));
@@ -121,10 +127,9 @@ InstErrorCode Install::Main() {
     return r;
   }
   if (r != kInstSuccess) {
-    NotifyError(r, "Install::InstallStage");
+    NotifyError(r, failed_step);
     return r;
   }
-  NotifyInstallEnd();
   NotifyComplete();
   return kInstSuccess;
 }

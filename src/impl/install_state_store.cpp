@@ -1,6 +1,8 @@
 #include "src/impl/install_state_store.h"
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <string_view>
 
 #include "common/sqlite/sqlite_database.h"
@@ -23,6 +25,17 @@ constexpr std::array<std::string_view, 9> kPausedStatuses = {
     "BeginInstall", "InstallError", "Installing", "BeginUninstall", "UnInstalling",
     "UnInstallError", "active", "error", "complete",
 };
+
+// What StoreInstallState wrote last, by package.
+struct LastStored {
+  std::mutex mutex;
+  std::map<std::string, std::string> status;
+};
+
+LastStored& GetLastStored() {
+  static LastStored last;
+  return last;
+}
 
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& words, std::string_view word) {
@@ -60,5 +73,17 @@ bool StoreInstallState(const AppInstallState& state, DbFailure* failure) {
   // report at the same time, and SQLite's locking orders their writes.
   SqliteDatabase database;
   database.Initialize(GetInstallStatesDbPath(), kInstallStatesTableStatement);
-  return WriteInstallState(database, *stored, failure);
+  if (!WriteInstallState(database, *stored, failure)) return false;
+  LastStored& last = GetLastStored();
+  std::lock_guard lock(last.mutex);
+  last.status[stored->pkgname] = stored->status;
+  return true;
+}
+
+std::optional<std::string> LastStoredStatus(const std::string& package_name) {
+  LastStored& last = GetLastStored();
+  std::lock_guard lock(last.mutex);
+  const auto it = last.status.find(package_name);
+  if (it == last.status.end()) return std::nullopt;
+  return it->second;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "common/data/records/app_install_state.h"
 #include "common/sqlite/sqlite_database.h"
@@ -25,3 +26,7 @@ std::optional<AppInstallState> NormalizeStoredInstallState(const AppInstallState
 // and reported by the database layer. False when the row was to be written
 // and was not, why in *failure (when given).
 bool StoreInstallState(const AppInstallState& state, DbFailure* failure = nullptr);
+
+// The status this process last wrote into the package's row (as stored:
+// "Installed" or "paused"); none when it wrote none. Safe from any thread.
+std::optional<std::string> LastStoredStatus(const std::string& package_name);

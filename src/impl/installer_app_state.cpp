@@ -59,6 +59,16 @@ void SendToSdk(const AppInstallState& state) {
   ipc::SendPacket(packet, false);
 }
 
+// The package's row as it is stored; none when there is no row or the
+// database cannot be read (why in *failure then).
+std::optional<AppInstallState> ReadStoredRow(const std::string& package_name, DbFailure* failure) {
+  // A database that was no file is set aside here (or was earlier in the
+  // run) and begins afresh: with it went the row, which is then missing.
+  SqliteDatabase database;
+  database.Initialize(GetInstallStatesDbPath(), kInstallStatesTableStatement);
+  return ReadInstallState(database, package_name, failure);
+}
+
 }  // namespace
 
 bool SendAppInstallState(const AppInstallState& state, DbFailure* failure) {
@@ -67,19 +77,33 @@ bool SendAppInstallState(const AppInstallState& state, DbFailure* failure) {
   return stored;
 }
 
+bool ReportInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
+                             const std::string& app_id, const std::string& recommend_id, DbFailure* failure) {
+  const AppInstallState installed = BuildInstallerAppState(
+      {engine_type, "Installed", download_only, sdk_product, app_id, recommend_id, 0, {}, {}, {}, std::nullopt});
+  if (!StoreInstallState(installed, failure)) return false;
+  SendToSdk(installed);
+  return true;
+}
+
+std::string StoredRowText(const std::string& package_name) {
+  DbFailure failure;
+  const std::optional<AppInstallState> row = ReadStoredRow(package_name, &failure);
+  if (!failure.why.empty()) {
+    const std::optional<std::string> last = LastStoredStatus(package_name);
+    return "cannot be read (" + failure.why + ")" + (last ? "; this run last stored \"" + *last + "\" there" : "");
+  }
+  if (!row) return "is missing";
+  return "says \"" + row->status + "\"";
+}
+
 SettledAppState SettleInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
                                         const std::string& app_id, const std::string& recommend_id,
                                         DbFailure* failure) {
   if (download_only) return SettledAppState::kLeftAlone;
-  std::optional<AppInstallState> stored;
   DbFailure read_failure;
-  {
-    // A database that was no file is set aside here (or was earlier in the
-    // run) and begins afresh: with it went the row, which is then missing.
-    SqliteDatabase database;
-    database.Initialize(GetInstallStatesDbPath(), kInstallStatesTableStatement);
-    stored = ReadInstallState(database, InstallerPackageName(false, sdk_product, app_id), &read_failure);
-  }
+  const std::optional<AppInstallState> stored =
+      ReadStoredRow(InstallerPackageName(false, sdk_product, app_id), &read_failure);
   // What could not be read may hold the row as it should be.
   if (!read_failure.why.empty()) {
     if (failure) *failure = read_failure;
@@ -88,10 +112,9 @@ SettledAppState SettleInstalledAppState(int32_t engine_type, bool download_only,
   // A missing row is written again: peers read it while the engine is
   // installed. A row of another program under the package's name stays.
   if (stored && (!stored->engineProgress || stored->status == "Installed")) return SettledAppState::kLeftAlone;
-  const AppInstallState installed = BuildInstallerAppState(
-      {engine_type, "Installed", false, sdk_product, app_id, recommend_id, 0, {}, {}, {}, std::nullopt});
   // The run ends when the row cannot be stored: peers hear of nothing then.
-  if (!StoreInstallState(installed, failure)) return SettledAppState::kNotStored;
-  SendToSdk(installed);
+  if (!ReportInstalledAppState(engine_type, false, sdk_product, app_id, recommend_id, failure)) {
+    return SettledAppState::kNotStored;
+  }
   return SettledAppState::kStored;
 }

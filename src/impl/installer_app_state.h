@@ -63,6 +63,22 @@ void ReportInstallerAppState(int32_t engine_type, const std::string& status, boo
 // as it should (StoreInstallState's answer, why not in *failure).
 bool SendAppInstallState(const AppInstallState& state, DbFailure* failure = nullptr);
 
+// The finished install's last state: stores "Installed" for the
+// installer's package (the name as InstallerPackageName gives it) and,
+// once it is stored, sends it. A row that cannot be written is not sent,
+// so that peers never hear of an install whose row says otherwise: false
+// then, why in *failure (when given).
+bool ReportInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
+                             const std::string& app_id, const std::string& recommend_id,
+                             DbFailure* failure = nullptr);
+
+// What the package's row, which other programs read, holds now, for a line
+// that tells it: "says \"<status>\"", "is missing", or, when the database
+// cannot be read (on a full disk it may not even open), "cannot be read
+// (<why>)" and what this process last wrote there ("; this run last stored
+// \"paused\" there").
+std::string StoredRowText(const std::string& package_name);
+
 // For a run that finds the engine installed and has no install to do. The
 // engine is committed before a finished install stores its last state
 // ("Installed"), so a run killed between the two left its package's row at

@@ -94,9 +94,14 @@ InstErrorCode Reinstall::Main() {
     if (installed != kDefaultRegistryVersion) version = installed;
   }
   if (Run(version, options)) {
-    config.StoreJobResult(kInstSuccess);
-    nuvarel_report::ReportInstallComplete(kInstSuccess, 0);
-    NotifyInstallEnd();
+    // The repair is finished once the row says the engine is installed.
+    const InstErrorCode stored = NotifyInstallEnd();
+    config.StoreJobResult(stored);
+    nuvarel_report::ReportInstallComplete(stored, 0);
+    if (stored != kInstSuccess) {
+      NotifyError(stored, "Reinstall::NotifyInstallEnd");
+      return stored;
+    }
     NotifyComplete();
     return kInstSuccess;
   }

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <ios>
 
@@ -25,9 +27,11 @@
 #include "platform/special_folders.h"
 #include "src/global_config.h"
 #include "src/impl/context_menu.h"
+#include "src/impl/install_state_store.h"
 #include "src/impl/store_ui_support.h"
 #include "src/impl/test_job.h"
 #include "testing/fake_client.h"
+#include "testing/private_mounts.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -159,6 +163,66 @@ TEST_F(ReinstallTest, RestoresTheLibraryAndRedoesTheRegistrations) {
   EXPECT_EQ(completes[0].params.at("error_code"), "0");
   EXPECT_EQ(completes[0].params.at("duration_time"), "0");
   EXPECT_TRUE(pauses_.empty());
+}
+
+// A repair whose last state ("Installed") cannot be stored is no success:
+// on a full disk of the databases the run ends with the disk check's code
+// and line, on one that turned read-only with the unusable store's naming
+// the database; either way it tells what the row that peers read holds,
+// and neither the end of the install nor its completion is posted.
+TEST_F(ReinstallTest, AnInstalledStateThatCannotBeStoredFailsTheRepair) {
+  if (!testing_support::PrivateMounts()) GTEST_SKIP() << "needs the right to mount a file system (root)";
+  const stdfs::path folder = Host(MultiInst::GetInstance().GetAppDataPath(kAppDataDb, true));
+  const stdfs::path db = folder / "install_states.db";
+  const struct {
+    const char* name;
+    InstErrorCode code;
+    std::function<void()> make;
+    std::string line;
+  } cases[] = {
+      {"a full disk", kInstDiskSpace,
+       [&] {
+         std::ofstream fill(folder / "fill", std::ios::binary);
+         const std::string block(4096, '\0');
+         while (fill.write(block.data(), block.size())) {
+         }
+       },
+       "NuvarelInstaller: not enough disk space at " + folder.string() + ": "},
+      {"a disk turned read-only", kInstRootUnusable,
+       [&] { ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=1m"), 0); },
+       "NuvarelInstaller: the database " + db.string() + " cannot be used ("},
+  };
+  testing_support::WriteHostFile(Backup(), "library bytes");
+  GlobalConfig::GetInstance().install_config.app_id = "com.example.repair";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recording_ = std::make_shared<Recording>();
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m"), 0);
+    // The row a killed install left.
+    AppInstallState row;
+    row.pkgname = "com.example.repair";
+    row.status = "Installing";
+    row.engineProgress = true;
+    ASSERT_TRUE(StoreInstallState(row));
+    c.make();
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(RunJob(), c.code);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.code);
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    EXPECT_NE(err.find("NuvarelInstaller: the engine is installed, but its install state could not be stored: the "
+                       "row of com.example.repair, which other programs read, "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("this run last stored \"paused\" there\n"), std::string::npos) << err;
+    EXPECT_EQ(Stages(),
+              (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin, InstallStage::Error}));
+    const auto completes = nuvarel_report::Reporter::GetInstance()->EventsNamed("installer_install_complete");
+    ASSERT_FALSE(completes.empty());
+    EXPECT_EQ(completes.back().params.at("error_code"), std::to_string(c.code));
+    ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+  }
 }
 
 TEST_F(ReinstallTest, WithoutACopyAnExistingLibraryStaysAsItIs) {
