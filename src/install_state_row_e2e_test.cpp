@@ -60,8 +60,12 @@ void Fill(const fs::path& file) {
   ::close(fd);
 }
 
-bool Remount(const fs::path& at, unsigned long read_only) {
-  return ::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | read_only, "size=1m") == 0;
+// Puts a read-only view of the folder over it: what is opened there from
+// now on cannot be written (EROFS), while what the run holds open stays as
+// it was (a remount of the whole disk would wait for those).
+bool MakeReadOnly(const fs::path& folder) {
+  return ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
 struct RowFault {
@@ -90,10 +94,10 @@ TEST_F(InstallFaultsTest, AnInstallWhoseRowCannotBeStoredNeverEndsAsASuccess) {
        [] { fs::remove(DbFolder() / "fill"); }},
       {"the disk turns read-only", 111,
        [](std::string* line) {
-         ASSERT_TRUE(Remount(DbFolder(), MS_RDONLY));
+         ASSERT_TRUE(MakeReadOnly(DbFolder()));
          *line = "the database " + (DbFolder() / "install_states.db").string() + " cannot be used (";
        },
-       [] { ASSERT_TRUE(Remount(DbFolder(), 0)); }},
+       [] { ASSERT_EQ(::umount2(DbFolder().c_str(), 0), 0); }},
   };
   for (const RowFault& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,10 +125,12 @@ TEST_F(InstallFaultsTest, AnInstallWhoseRowCannotBeStoredNeverEndsAsASuccess) {
     const std::string log = Log();
     EXPECT_EQ(static_cast<int>(code), c.exit_code) << err << log;
     EXPECT_TRUE(Has(err, "NuvarelInstaller: " + line)) << err;
+    // Read again, or, where the database cannot even be opened for that,
+    // as this run last wrote it.
     EXPECT_TRUE(Has(err, "NuvarelInstaller: the engine is installed, but its install state could not be stored: "
-                         "the row of "))
+                         "the installer's row (package \"\"), which other programs read, "))
         << err;
-    EXPECT_TRUE(Has(err, "this run last stored \"paused\" there\n")) << err;
+    EXPECT_TRUE(Has(err, "read, says \"paused\"\n") || Has(err, "; this run last stored \"paused\" there\n")) << err;
     EXPECT_TRUE(Has(log, "[InstallComps]: install success client")) << log;
     EXPECT_FALSE(Has(log, "[NotifyComplete]: NotifyComplete")) << log;
 

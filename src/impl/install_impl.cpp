@@ -226,8 +226,8 @@ InstErrorCode InstallImpl::NotifyInstallEnd() {
     // A write that fails leaves the row as it was.
     const std::string package = InstallerPackageName(download_only, config.sdk_product, app_id);
     const std::string told = fmt::format(
-        "the engine is installed, but its install state could not be stored: the row of {}, which other programs "
-        "read, {}",
+        "the engine is installed, but its install state could not be stored: the installer's row (package \"{}\"), "
+        "which other programs read, {}",
         package, StoredRowText(package));
     std::fprintf(stderr, "NuvarelInstaller: %s\n", told.c_str());
     LogCallSite("{}")(told);

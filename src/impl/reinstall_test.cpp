@@ -211,11 +211,15 @@ TEST_F(ReinstallTest, AnInstalledStateThatCannotBeStoredFailsTheRepair) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.code);
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
+    // Read again, or, where the database cannot even be opened for that,
+    // as this run last wrote it.
     EXPECT_NE(err.find("NuvarelInstaller: the engine is installed, but its install state could not be stored: the "
-                       "row of com.example.repair, which other programs read, "),
+                       "installer's row (package \"com.example.repair\"), which other programs read, "),
               std::string::npos)
         << err;
-    EXPECT_NE(err.find("this run last stored \"paused\" there\n"), std::string::npos) << err;
+    EXPECT_TRUE(err.find("read, says \"paused\"\n") != std::string::npos ||
+                err.find("; this run last stored \"paused\" there\n") != std::string::npos)
+        << err;
     EXPECT_EQ(Stages(),
               (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin, InstallStage::Error}));
     const auto completes = nuvarel_report::Reporter::GetInstance()->EventsNamed("installer_install_complete");
