@@ -70,10 +70,11 @@ class Reinstall : public InstallImpl {
 
   explicit Reinstall(std::weak_ptr<IInstallNotify> notify);
 
-  // Start, InstallBegin, the repair, then InstallEnd and Complete (0). When
-  // the library is not restored: the install job's Main and its result, or,
-  // without an install job, the run's exit code 107, the error and
-  // completion reports and Error.
+  // Start, InstallBegin, the repair, then InstallEnd and Complete (0); a
+  // repair whose "Installed" cannot be stored ends with NotifyInstallEnd's
+  // code and Error instead. When the library is not restored: the install
+  // job's Main and its result, or, without an install job, the run's exit
+  // code 107, the error and completion reports and Error.
   InstErrorCode Main() override;
   // Nothing during the repair; passed on to the install job once it runs
   // (a stop that came before reaches it as it starts).
