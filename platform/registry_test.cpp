@@ -681,17 +681,13 @@ TEST(Registry, AHiveDamagedPastItsFirstPagesIsSetAsideWhenFirstOpened) {
 
   g_set_aside.clear();
   const auto previous = SetSetAsideHandler(&RecordSetAside);
-  Key key;
-  ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
-  EXPECT_EQ(key.SetValue(u"v", REG_SZ, Utf16Bytes(u"new")), ERROR_SUCCESS);
-  key = Key();
+  WriteHive(u"new");
   SetSetAsideHandler(previous);
   ASSERT_EQ(g_set_aside.size(), 1u);
   EXPECT_EQ(g_set_aside[0].damaged, hive);
   EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
   EXPECT_TRUE(g_set_aside[0].moved);
   EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == bytes) << "kept as it was";
-  CloseHives();
   EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
   EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
 }
