@@ -252,14 +252,9 @@ int PrepareSchema(Hive* hive) {
 // cannot reach (locked, no permission, no space).
 bool IsDamaged(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB; }
 
-void PrintSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved) {
-  if (IsHiveJournal(damaged)) {
-    std::fprintf(stderr, "registry: the hive journal %s is not a regular file; %s %s, the hive goes on without it\n",
-                 damaged.c_str(), moved ? "kept as" : "could not be kept as", kept.c_str());
-    return;
-  }
-  std::fprintf(stderr, "registry: the hive %s is damaged; %s %s, a new hive is started\n", damaged.c_str(),
-               moved ? "kept as" : "could not be kept as", kept.c_str());
+void PrintSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
+                   SetAsideCause cause) {
+  std::fprintf(stderr, "registry: %s\n", SetAsideLine(damaged, kept, moved, cause).c_str());
 }
 
 std::mutex g_set_aside_mu;
@@ -279,13 +274,14 @@ void TellUnreachable(const std::filesystem::path& hive, int error) {
   if (handler) handler(hive, error);
 }
 
-void TellSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved) {
+void TellSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
+                  SetAsideCause cause) {
   SetAsideHandler handler;
   {
     std::lock_guard lock(g_set_aside_mu);
     handler = g_set_aside_handler;
   }
-  if (handler) handler(damaged, kept, moved);
+  if (handler) handler(damaged, kept, moved, cause);
 }
 
 // Moves a damaged hive (with its -journal, -wal and -shm, which would be
@@ -295,7 +291,29 @@ void TellSetAside(const std::filesystem::path& damaged, const std::filesystem::p
 bool MoveAside(const std::filesystem::path& file) {
   const std::string suffix = fs::host::CorruptSuffix();
   const std::optional<std::filesystem::path> kept = fs::host::SetAside(file, suffix, {"-journal", "-wal", "-shm"});
-  TellSetAside(file, kept ? *kept : std::filesystem::path(file.string() + suffix), kept.has_value());
+  TellSetAside(file, kept ? *kept : std::filesystem::path(file.string() + suffix), kept.has_value(),
+               SetAsideCause::kDamaged);
+  return kept.has_value();
+}
+
+// A rollback journal beside a hive that keeps a write-ahead log is none of
+// the hive's (sqlite_files::JournalIsForeign), and SQLite's first read would
+// play its pages into the hive: it goes aside alone, before anything reads
+// the hive. False, why in *problem, when it stays there.
+bool SetAsideForeignJournal(const std::filesystem::path& file, HiveProblem* problem) {
+  if (!sqlite_files::JournalIsForeign(file)) return true;
+  const std::filesystem::path journal = file.string() + "-journal";
+  const std::string suffix = fs::host::CorruptSuffix();
+  const std::optional<std::filesystem::path> kept = fs::host::SetAside(journal, suffix);
+  const int error = errno;
+  // Nothing was kept when the journal's own writer removed it meanwhile.
+  if (kept && fs::host::KindAt(*kept) == fs::EntryKind::kNone) return true;
+  const std::filesystem::path name = kept.value_or(std::filesystem::path(journal.string() + suffix));
+  TellSetAside(journal, name, kept.has_value(), SetAsideCause::kForeignJournal);
+  if (!kept && problem) {
+    *problem = {journal, "it cannot be the hive's journal and could not be kept as " + name.string() + " (" +
+                             std::strerror(error) + ")", error};
+  }
   return kept.has_value();
 }
 
@@ -357,7 +375,7 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* p
       return nullptr;
     }
     const int error = errno;
-    TellSetAside(odd.odd, odd.kept, odd.moved);
+    TellSetAside(odd.odd, odd.kept, odd.moved, SetAsideCause::kNoRegularFile);
     if (!odd.moved) {
       if (problem) {
         *problem = {odd.odd, "it is no regular file and could not be kept as " + odd.kept.string() + " (" +
@@ -366,6 +384,7 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* p
       return nullptr;
     }
   }
+  if (!SetAsideForeignJournal(file, problem)) return nullptr;
   const bool exists = ::stat(file.c_str(), &st) == 0;
   bool read_only = exists && ModeReadOnly(st);
   HiveProblem failure{file, {}, 0};
@@ -380,6 +399,13 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* p
     return nullptr;
   }
   int prepared = hive->read_only ? SQLITE_OK : PrepareSchema(hive.get());
+  // Every page is read once, when the process first opens the hive: a page
+  // damaged past the first ones would otherwise fail only the calls that
+  // reach it, in every run, and never be set aside. What keeps the check
+  // from reading them (a busy or failing disk) is no damage.
+  if (prepared == SQLITE_OK && !hive->read_only && IsDamaged(sqlite_files::CheckPages(hive->db))) {
+    prepared = SQLITE_CORRUPT;
+  }
   if (IsDamaged(prepared)) {
     // Damaged content never heals: a hive that stays read-only would fail
     // every run that writes the registry. Keep it aside, start afresh.
@@ -478,6 +504,26 @@ UnreachableHandler SetUnreachableHandler(UnreachableHandler handler) {
 bool IsHiveJournal(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   return name.ends_with(".db-journal") || name.ends_with(".db-wal") || name.ends_with(".db-shm");
+}
+
+std::string SetAsideLine(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
+                         SetAsideCause cause) {
+  const std::string outcome = std::string(moved ? "kept as " : "could not be kept as ") + kept.string();
+  switch (cause) {
+    case SetAsideCause::kDamaged:
+      return "the hive " + damaged.string() + " is damaged; " + outcome + ", a new hive is started";
+    case SetAsideCause::kNoRegularFile:
+      if (IsHiveJournal(damaged)) {
+        return "the hive journal " + damaged.string() + " is not a regular file; " + outcome +
+               ", the hive goes on without it";
+      }
+      return "the hive " + damaged.string() + " is not a regular file; " + outcome + ", a new hive is started";
+    case SetAsideCause::kForeignJournal:
+      return "the rollback journal " + damaged.string() +
+             " cannot be the hive's, which keeps a write-ahead log; " + outcome +
+             ", the hive goes on without it";
+  }
+  return {};
 }
 
 SetAsideHandler SetSetAsideHandler(SetAsideHandler handler) {

@@ -142,22 +142,35 @@ Status DeleteTree(Root root, std::u16string_view sub_key);
 // and a later OpenKey or CreateKey opens the hive again.
 void CloseHives();
 
-// A hive file that SQLite finds damaged (not a database, or corrupt) when it
-// is opened for writing, and anything at a hive's path that is not a regular
-// file (a folder, a FIFO, a device, a link that does not lead to a regular
-// file), is renamed to "<file>.corrupt-<unix seconds>" (its -journal, -wal
-// and -shm likewise; ".1", ".2", ... after it when a kept copy has the name)
-// and a fresh, empty hive is started in its place. A link to a regular file
-// is followed: that file is the hive. A journal that is not a regular file
-// is set aside alone (a -wal with its -shm) and the hive goes on with what
-// was folded into its file.
-// The handler hears of it: the damaged path (the hive's, or a journal's, see
-// IsHiveJournal), the name it was kept under and whether the rename worked.
-// The default writes one line on standard error;
-// a program with a log of its own sets a handler that logs it. Setting null
-// restores the default; the previous handler is returned.
-using SetAsideHandler = void (*)(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved);
+// A hive file that SQLite finds damaged when it is first opened for writing
+// in a process (not a database, or corrupt, or a page that does not hold
+// together when every page is read), and anything at a hive's path that is
+// not a regular file (a folder, a FIFO, a device, a link that does not lead
+// to a regular file), is renamed to "<file>.corrupt-<unix seconds>" (its
+// -journal, -wal and -shm likewise; ".1", ".2", ... after it when a kept
+// copy has the name) and a fresh, empty hive is started in its place. A link
+// to a regular file is followed: that file is the hive. A journal that is
+// not a regular file is set aside alone (a -wal with its -shm) and the hive
+// goes on with what was folded into its file; so does a rollback journal
+// beside a hive that keeps a write-ahead log, which cannot be the hive's and
+// is never played into it.
+// The handler hears of it: the path set aside (the hive's, or a journal's,
+// see IsHiveJournal), the name it was kept under, whether the rename worked
+// and why it was set aside. The default writes SetAsideLine on standard
+// error; a program with a log of its own sets a handler that logs it.
+// Setting null restores the default; the previous handler is returned.
+enum class SetAsideCause {
+  kDamaged,         // the hive's content
+  kNoRegularFile,   // what stood at the hive's path, or at a journal's
+  kForeignJournal,  // a rollback journal beside a hive that keeps a log
+};
+using SetAsideHandler = void (*)(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
+                                 SetAsideCause cause);
 SetAsideHandler SetSetAsideHandler(SetAsideHandler handler);
+// The one line that says what was set aside, why and what follows, e.g.
+// "the hive <path> is damaged; kept as <kept>, a new hive is started".
+std::string SetAsideLine(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
+                         SetAsideCause cause);
 // A hive that could not be looked at (no descriptor left, a folder on the
 // way that may not be searched, an I/O error) is no damaged one: it stays as
 // it is and the call fails. The handler hears of the hive's path and the

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/process_stop.h"
 #include "platform/text.h"
+#include "testing/damaged_database.h"
 #include "testing/kept_copies.h"
 #include "testing/odd_files.h"
 #include "testing/scoped_root.h"
@@ -526,11 +527,13 @@ TEST(Registry, ListingFollowsChangesBetweenCalls) {
 struct SetAside {
   std::filesystem::path damaged, kept;
   bool moved = false;
+  SetAsideCause cause = SetAsideCause::kDamaged;
 };
 std::vector<SetAside> g_set_aside;
 
-void RecordSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved) {
-  g_set_aside.push_back({damaged, kept, moved});
+void RecordSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
+                    SetAsideCause cause) {
+  g_set_aside.push_back({damaged, kept, moved, cause});
 }
 
 // A hive whose content SQLite refuses is kept aside under a dated name and a
@@ -574,6 +577,7 @@ TEST(Registry, DamagedHiveIsSetAsideAndStartedAfresh) {
     ASSERT_EQ(g_set_aside.size(), 1u);
     EXPECT_EQ(g_set_aside[0].damaged, hive);
     EXPECT_TRUE(g_set_aside[0].moved);
+    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
     const std::string kept = g_set_aside[0].kept.filename().string();
     EXPECT_EQ(kept.rfind("HKLM.db.corrupt-", 0), 0u) << kept;
     EXPECT_EQ(testing_support::ReadHostFile(g_set_aside[0].kept), c.content);
@@ -641,6 +645,7 @@ TEST(Registry, AJournalThatIsNoFileIsSetAsideAndTheHiveGoesOn) {
       EXPECT_TRUE(IsHiveJournal(g_set_aside[0].damaged));
       EXPECT_FALSE(IsHiveJournal(hive));
       EXPECT_TRUE(g_set_aside[0].moved);
+      EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kNoRegularFile);
       const std::string kept = g_set_aside[0].kept.string();
       ASSERT_EQ(kept.rfind(odd.string() + ".corrupt-", 0), 0u) << kept;
       EXPECT_EQ(LinkKind(kept), odd_kind);  // kept as it was
@@ -652,6 +657,91 @@ TEST(Registry, AJournalThatIsNoFileIsSetAsideAndTheHiveGoesOn) {
       CloseHives();
       EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
     }
+  }
+}
+
+// A hive whose values table has a page that does not hold together, beyond
+// the first pages that every open reads: the process's first open reads
+// every page, finds it and sets the hive aside (it would fail each call
+// that reaches the page, in every run), and a fresh hive takes its place.
+TEST(Registry, AHiveDamagedPastItsFirstPagesIsSetAsideWhenFirstOpened) {
+  ScopedRoot root;
+  {
+    Key key;
+    ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    for (int i = 0; i < 40; ++i) {
+      ASSERT_EQ(key.SetValue(u"value " + text::Utf8ToUtf16(std::to_string(i)), REG_SZ, std::string(400, 'v')),
+                ERROR_SUCCESS);
+    }
+  }
+  CloseHives();
+  const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+  const std::string bytes = testing_support::DamageRootPage(hive, "vals");
+  ASSERT_FALSE(bytes.empty());
+
+  g_set_aside.clear();
+  const auto previous = SetSetAsideHandler(&RecordSetAside);
+  WriteHive(u"new");
+  SetSetAsideHandler(previous);
+  ASSERT_EQ(g_set_aside.size(), 1u);
+  EXPECT_EQ(g_set_aside[0].damaged, hive);
+  EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
+  EXPECT_TRUE(g_set_aside[0].moved);
+  EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == bytes) << "kept as it was";
+  EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
+  EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
+}
+
+// A rollback journal beside a hive that keeps a write-ahead log (the hive
+// never writes one) is another database's, left there with a hive put back
+// by hand: it is set aside before anything reads the hive, never played into
+// it, and the hive keeps what it holds. The hive's own hot journal, left by
+// a write killed while the hive was in rollback mode, is still played back.
+TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
+  for (const bool own : {false, true}) {
+    SCOPED_TRACE(own ? "the hive's own journal" : "another database's journal");
+    ScopedRoot root;
+    WriteHive(u"old");
+    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+    const std::filesystem::path journal = hive.string() + "-journal";
+    std::string planted;
+    if (own) {
+      // Back in rollback mode, changed to "new" with the journal of the
+      // change kept: what a kill after the write left.
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db,
+                             "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"
+                             "BEGIN; UPDATE vals SET data = x'6e00650077000000';",  // "new"
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      planted = testing_support::ReadHostFile(journal);
+      ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    } else {
+      planted = testing_support::HotJournalOfAnotherDatabase(root.path() / "other.db");
+    }
+    ASSERT_FALSE(planted.empty());
+    ASSERT_NE(planted[0], '\0');  // a journal SQLite plays
+    testing_support::WriteHostFile(journal, planted);
+
+    g_set_aside.clear();
+    const auto previous = SetSetAsideHandler(&RecordSetAside);
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"old"));
+    SetSetAsideHandler(previous);
+    CloseHives();
+    EXPECT_EQ(LinkKind(journal), 0u);
+    EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
+    if (own) {
+      EXPECT_TRUE(g_set_aside.empty());
+      continue;
+    }
+    ASSERT_EQ(g_set_aside.size(), 1u);
+    EXPECT_EQ(g_set_aside[0].damaged, journal);
+    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kForeignJournal);
+    EXPECT_TRUE(g_set_aside[0].moved);
+    EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == planted) << "kept as it was";
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"old"));
   }
 }
 
@@ -791,6 +881,7 @@ TEST(Registry, ALinkAtAHiveIsFollowedOnlyToTheRootOwnersFileInsideTheRoot) {
     ASSERT_EQ(g_set_aside.size(), 1u);
     EXPECT_EQ(g_set_aside[0].damaged, hive);
     EXPECT_TRUE(g_set_aside[0].moved);
+    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kNoRegularFile);
     // The link itself was kept aside, still leading where it led.
     EXPECT_EQ(LinkKind(g_set_aside[0].kept), S_IFLNK);
     std::error_code ec;

@@ -17,6 +17,11 @@
 // which also covers what is planted in between.
 #pragma once
 
+#include <filesystem>
+#include <string>
+
+struct sqlite3;
+
 namespace platform::sqlite_files {
 
 // Replaces SQLite's opens (OpenFile, OpenFolderOf) in the whole process the
@@ -41,5 +46,26 @@ int OpenFile(const char* path, int flags, int mode) noexcept;
 // and without following a link, its descriptor in *fd. SQLITE_OK, or
 // SQLITE_CANTOPEN with *fd -1 (SQLite then skips the folder's sync).
 int OpenFolderOf(const char* file, int* fd) noexcept;
+
+// Reads every page of the open database db as PRAGMA quick_check does, the
+// one look at a database's pages when it is first opened: SQLITE_OK when
+// they hold together, SQLITE_CORRUPT when one does not (SQLite's first
+// finding in *finding, when given), or the code of a failure to read them
+// at all (busy, I/O, no memory), which says nothing of the pages.
+int CheckPages(sqlite3* db, std::string* finding = nullptr);
+
+// Whether the rollback journal beside database ("<database>-journal") can
+// be no journal of its own although SQLite's first read would play it into
+// the database: the database's header says it keeps a write-ahead log (a
+// database in that mode writes no rollback journal, so one beside it is
+// another database's, left with a database put back by hand), the journal
+// is a regular file whose first byte is not 0 (what SQLite takes for a hot
+// journal), and no connection holds the database's write lock (a database
+// switched into the log under way writes its first page through a journal
+// of its own, and has said so in that page already). Read through SQLite's
+// own file layer, which shares this process's locks on the database
+// instead of losing them at a close. False whenever one of them cannot be
+// read: SQLite then decides as it always does.
+bool JournalIsForeign(const std::filesystem::path& database);
 
 }  // namespace platform::sqlite_files

@@ -22,6 +22,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "src/install_faults_fixture.h"
+#include "testing/damaged_database.h"
 #include "testing/private_mounts.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
@@ -353,6 +354,92 @@ TEST_F(InstallFaultsTest, AnEmptyHiveIsNamedInTheLog) {
   testing_support::WriteHostFile(hive, "");
   EXPECT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
   EXPECT_TRUE(Has(Log(), "the registry hive " + hive.string() + " is empty: nothing reads as installed")) << Log();
+}
+
+namespace {
+
+// Where the run left off in the log, and what it wrote after.
+class LogMark {
+ public:
+  LogMark() : size_(Log().size()) {}
+  std::string Since() const {
+    const std::string log = Log();
+    return log.size() >= size_ ? log.substr(size_) : log;
+  }
+
+ private:
+  size_t size_;
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+}  // namespace
+
+// An installed root's hive with a page damaged past its first ones, or with
+// another database's hot journal beside it (a hive put back by hand): the
+// run sets aside what cannot be used, says so in one line, and ends with
+// the engine installed and a hive that holds together. A damaged hive is
+// started afresh, so the run installs the engine again; the journal goes
+// alone, never played into the hive, which keeps the engine installed.
+TEST_F(InstallFaultsTest, AHiveDamagedPastItsFirstPagesOrBesideAnotherDatabasesJournalIsSetAside) {
+  StartBackend();
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+  const fs::path machine = platform::registry::HiveFile(platform::registry::Root::kLocalMachine);
+  const fs::path user = platform::registry::HiveFile(platform::registry::Root::kCurrentUser);
+  ASSERT_TRUE(fs::is_regular_file(user));
+  const struct {
+    const char* name;
+    fs::path hive;
+    bool damaged_page;  // else another database's journal beside it
+  } cases[] = {
+      {"a damaged page of the machine hive", machine, true},
+      {"another database's journal beside the machine hive", machine, false},
+      {"another database's journal beside the user's hive", user, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path journal = c.hive.string() + "-journal";
+    const fs::path set_aside = c.damaged_page ? c.hive : journal;
+    if (c.damaged_page) {
+      ASSERT_FALSE(testing_support::DamageRootPage(c.hive, "vals").empty());
+    } else {
+      const fs::path other = CurrentRoot() / "other.db";
+      testing_support::WriteHostFile(journal, testing_support::HotJournalOfAnotherDatabase(other));
+      fs::remove(other);
+      ASSERT_GT(fs::file_size(journal), 0u);
+    }
+    const LogMark mark;
+    std::string err;
+    EXPECT_EQ(RunCapturingErrors(false, &err), 0) << err << mark.Since();
+    const std::string log = mark.Since();
+    const std::string line =
+        c.damaged_page
+            ? "registry: the hive " + c.hive.string() + " is damaged; kept as " + c.hive.string() + ".corrupt-"
+            : "registry: the rollback journal " + journal.string() +
+                  " cannot be the hive's, which keeps a write-ahead log; kept as " + journal.string() + ".corrupt-";
+    EXPECT_TRUE(Has(log, line)) << log;
+    EXPECT_EQ(Count(log, "registry: the "), 1u) << log;
+    EXPECT_TRUE(Has(err, line)) << err;
+    if (!c.damaged_page) {
+      EXPECT_TRUE(Has(log, "already install fully wuk. no actual install")) << log;
+    }
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(c.hive.parent_path())) {
+      if (entry.path().filename().string().starts_with(set_aside.filename().string() + ".corrupt-")) {
+        kept.push_back(entry.path());
+      }
+    }
+    EXPECT_EQ(kept.size(), 1u);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_EQ(testing_support::QueryDatabase(c.hive, "PRAGMA integrity_check"), "ok");
+    EXPECT_FALSE(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"").empty());
+    platform::registry::CloseHives();
+    for (const fs::path& copy : kept) fs::remove(copy);
+  }
 }
 
 }  // namespace install_faults

@@ -713,14 +713,14 @@ TEST(Installer, HiveThatIsNoFileIsSetAside) {
                   0);
       } else {
         EXPECT_EQ(RunInstallerWithEnvironment({}, &err, {"--mode=2"}), 0);
-        EXPECT_NE(
-            InstallerLog().find("registry hive damaged: " + hive.string() + ", kept as " + hive.string() + ".corrupt-"),
-            std::string::npos)
-            << InstallerLog();
       }
-      EXPECT_NE(err.find("registry: the hive " + hive.string() + " is damaged; kept as " + hive.string() + ".corrupt-"),
-                std::string::npos)
-          << err;
+      // Named for what it is, in the log and on standard error alike.
+      const std::string line =
+          "registry: the hive " + hive.string() + " is not a regular file; kept as " + hive.string() + ".corrupt-";
+      if (program != "reg") {
+        EXPECT_NE(InstallerLog().find(line), std::string::npos) << InstallerLog();
+      }
+      EXPECT_NE(err.find(line), std::string::npos) << err;
       // Kept as it was, under the dated name.
       std::vector<stdfs::path> kept;
       for (const auto& entry : stdfs::directory_iterator(hive.parent_path())) {
@@ -757,7 +757,7 @@ TEST(Installer, HiveJournalThatIsNoFileIsSetAsideAndTheEngineStaysInstalled) {
     std::string err;
     EXPECT_EQ(RunInstallerWithEnvironment({}, &err), 0) << err;
     const std::string log = InstallerLog();
-    EXPECT_NE(log.find("registry hive journal not a regular file: " + journal.string() + ", kept as " +
+    EXPECT_NE(log.find("registry: the hive journal " + journal.string() + " is not a regular file; kept as " +
                        journal.string() + ".corrupt-"),
               std::string::npos)
         << log;

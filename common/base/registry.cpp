@@ -55,20 +55,13 @@ bool ReadQword(RegRoot root, std::u16string_view sub_key, std::u16string_view na
   return true;
 }
 
-// A damaged hive, or a journal of one, set aside by the registry goes into
-// the program's log (and, as without a log, onto standard error).
-void LogSetAsideHive(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved) {
-  const char* outcome = moved ? "kept as" : "could not be kept as";
-  if (reg::IsHiveJournal(damaged)) {
-    std::fprintf(stderr, "registry: the hive journal %s is not a regular file; %s %s, the hive goes on without it\n",
-                 damaged.c_str(), outcome, kept.c_str());
-    LogCallSite("registry hive journal not a regular file: {}, {} {}; the hive goes on without it")(
-        damaged.string(), outcome, kept.string());
-    return;
-  }
-  std::fprintf(stderr, "registry: the hive %s is damaged; %s %s, a new hive is started\n", damaged.c_str(), outcome,
-               kept.c_str());
-  LogCallSite("registry hive damaged: {}, {} {}; a new hive is started")(damaged.string(), outcome, kept.string());
+// A hive, or a journal of one, set aside by the registry goes into the
+// program's log (and, as without a log, onto standard error).
+void LogSetAsideHive(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
+                     reg::SetAsideCause cause) {
+  const std::string line = reg::SetAsideLine(damaged, kept, moved, cause);
+  std::fprintf(stderr, "registry: %s\n", line.c_str());
+  LogCallSite("registry: {}")(line);
 }
 
 // A hive that cannot be reached is named once, on standard error, by the

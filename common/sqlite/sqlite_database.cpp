@@ -30,7 +30,6 @@
 namespace {
 
 constexpr char kSetupJournal[] = "PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
-constexpr char kQuickCheck[] = "PRAGMA quick_check(1)";
 constexpr char kWriteSetting[] = "REPLACE INTO configs (key,value,encrypt,json_data) VALUES (?,?,?,?)";
 constexpr char kReadSetting[] = "SELECT * FROM configs where key=?";
 constexpr char kDeleteSetting[] = "DELETE FROM configs where key=?";
@@ -174,10 +173,9 @@ int SqliteDatabase::SetUp(const std::string& statement) {
           // no stop ends, in place of the one set at the open.
           db->exec(kSetupJournal);
           // A damaged page shows here rather than in some later write.
-          SQLite::Statement check(*db, kQuickCheck);
-          if (check.executeStep() && check.getColumn(0).getString() != "ok") {
-            throw SQLite::Exception("database disk image is malformed: " + check.getColumn(0).getString(),
-                                    SQLITE_CORRUPT);
+          std::string finding;
+          if (const int rc = platform::sqlite_files::CheckPages(db->getHandle(), &finding); rc != SQLITE_OK) {
+            throw SQLite::Exception(finding, rc);
           }
           db->exec(statement);
         } catch (const SQLite::Exception& e) {

@@ -172,6 +172,11 @@ TEST(RegTool, AListingCutShortByADamagedHiveFailsAndSaysSo) {
   const size_t victim = (bytes.size() / page) / 2;
   for (size_t i = victim * page; i < (victim + 1) * page; ++i) bytes[i] = static_cast<char>(i * 13 + 5);
   testing_support::WriteHostFile(hive, bytes);
+  // Read-only, so that its open leaves it where it is (a hive that may be
+  // written is set aside when its pages are read): the listing meets the
+  // damage.
+  std::filesystem::permissions(hive, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
 
   for (const auto& args : std::vector<std::vector<std::string>>{{"query", "HKLM\\SOFTWARE\\Many"},
                                                                {"query", "HKLM\\SOFTWARE", "/s"}}) {
