@@ -21,14 +21,20 @@ bool IsFolder(const std::string& path) {
 
 bool IsAbsolute(const char* value) { return value != nullptr && value[0] == '/'; }
 
-// The home folder: $HOME when absolute, else the password database's entry.
+// Whether the environment names this process's own places: not for an
+// elevated one (euid 0), whose environment may be the login user's (sudo
+// -E, su without "-"), naming places that user may change.
+bool OwnEnvironment() { return geteuid() != 0; }
+
+// The home folder: $HOME when absolute and the environment is the
+// process's own, else the password database's entry.
 std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
+  const char* home = OwnEnvironment() ? std::getenv("HOME") : nullptr;
   if (IsAbsolute(home)) return home;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
       IsAbsolute(found->pw_dir)) {
     return found->pw_dir;
   }
@@ -80,7 +86,7 @@ bool CreateParentDirectory(std::u16string_view file_path) {
 }
 
 std::string XdgBaseFolder(const char* variable, std::string_view below_home) {
-  const char* value = std::getenv(variable);
+  const char* value = OwnEnvironment() ? std::getenv(variable) : nullptr;
   if (IsAbsolute(value)) return value;
   const std::string home = HomeFolder();
   if (home.empty()) return {};
