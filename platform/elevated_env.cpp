@@ -93,6 +93,18 @@ bool IsNumber(std::string_view value) {
          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// In a sanitized build (the tests'), whose children are sanitized programs
+// of ours, the sanitizers' settings go on to the user's run and its
+// children; no build that ships reads them.
+bool SanitizerSetting(std::string_view name) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return name == "ASAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "TSAN_OPTIONS";
+#else
+  static_cast<void>(name);
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::optional<Account> AccountOf(uid_t uid) {
@@ -174,7 +186,7 @@ std::vector<std::string> UserEnvironment(const Account& user) {
                         name == "TERM" || (name == "WAYLAND_DISPLAY" && value.find('/') == std::string_view::npos) ||
                         name == "XDG_SESSION_TYPE" || name == "XDG_CURRENT_DESKTOP" || name == "XDG_SESSION_DESKTOP" ||
                         name.starts_with("NUVAREL_");
-    if (passed) env.emplace_back(entry);
+    if (passed || SanitizerSetting(name)) env.emplace_back(entry);
     if (name == "XDG_RUNTIME_DIR") runtime = value;
     if (name == "DBUS_SESSION_BUS_ADDRESS") bus = value;
     if (name == "XAUTHORITY") xauthority = value;
