@@ -587,11 +587,12 @@ TEST_F(InstallFaultsTest, NoElevatedProgramLoadsTheProviderItsEnvironmentNames) 
   fs::create_directories(records);
   fs::permissions(records, fs::perms(01777));
   const fs::path conf = system.path() / "openssl.cnf";
-  testing_support::WriteHostFile(conf, std::string("openssl_conf = openssl_init\n"
-                                                   "[openssl_init]\nproviders = providers\n"
-                                                   "[providers]\ndefault = default\nusers = users\n"
-                                                   "[default]\nactivate = 1\n"
-                                                   "[users]\nactivate = 1\nmodule = ") +
+  testing_support::WriteHostFile(conf, std::string("openssl_conf = nuvarel_init\n"
+                                                   "[nuvarel_init]\nproviders = nuvarel_providers\n"
+                                                   "[nuvarel_providers]\ndefault = nuvarel_default\n"
+                                                   "users = nuvarel_users\n"
+                                                   "[nuvarel_default]\nactivate = 1\n"
+                                                   "[nuvarel_users]\nactivate = 1\nmodule = ") +
                                            NUVAREL_LOAD_RECORDER + "\n");
   fs::permissions(conf, fs::perms(0644));
   const struct {
