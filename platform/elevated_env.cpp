@@ -93,6 +93,17 @@ bool IsNumber(std::string_view value) {
          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Calls f(entry, name, value) for each NAME=value of the process's
+// environment; `value` ends with the entry's NUL.
+template <typename F>
+void ForEachVariable(F f) {
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const size_t equals = entry.find('=');
+    if (equals != std::string_view::npos) f(entry, entry.substr(0, equals), entry.substr(equals + 1));
+  }
+}
+
 // In a sanitized build (the tests'), whose children are sanitized programs
 // of ours, the sanitizers' settings go on to the user's run and its
 // children; no build that ships reads them.
@@ -146,18 +157,13 @@ std::vector<std::string> ChildEnvironment() {
   env.emplace_back("USER=root");
   env.emplace_back("LOGNAME=root");
   bool has_root = false;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const size_t equals = entry.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view name = entry.substr(0, equals);
-    const std::string_view value = entry.substr(equals + 1);
+  ForEachVariable([&](std::string_view entry, std::string_view name, std::string_view value) {
     const bool passed = (IsLocaleVariable(name) && IsHarmlessLocale(name, value)) || name == "DISPLAY" ||
                         name == "XAUTHORITY" || ((name == "SUDO_UID" || name == "PKEXEC_UID") && IsNumber(value)) ||
                         name.starts_with("NUVAREL_");
     if (passed) env.emplace_back(entry);
     if (name == "NUVAREL_ROOT") has_root = true;
-  }
+  });
   // A child finds the root this run works in, whatever it would make of
   // its own environment.
   if (!has_root) {
@@ -176,12 +182,7 @@ std::vector<std::string> UserEnvironment(const Account& user) {
       "LOGNAME=" + user.name,            "SHELL=" + user.shell,
   };
   std::string runtime, bus, xauthority;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const size_t equals = entry.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view name = entry.substr(0, equals);
-    const std::string_view value = entry.substr(equals + 1);
+  ForEachVariable([&](std::string_view entry, std::string_view name, std::string_view value) {
     const bool passed = (IsLocaleVariable(name) && IsHarmlessLocale(name, value)) || name == "DISPLAY" ||
                         name == "TERM" || (name == "WAYLAND_DISPLAY" && value.find('/') == std::string_view::npos) ||
                         name == "XDG_SESSION_TYPE" || name == "XDG_CURRENT_DESKTOP" || name == "XDG_SESSION_DESKTOP" ||
@@ -190,7 +191,7 @@ std::vector<std::string> UserEnvironment(const Account& user) {
     if (name == "XDG_RUNTIME_DIR") runtime = value;
     if (name == "DBUS_SESSION_BUS_ADDRESS") bus = value;
     if (name == "XAUTHORITY") xauthority = value;
-  }
+  });
   const auto users = [&](const std::string& path, mode_t type) {
     struct stat st {};
     return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
@@ -238,13 +239,9 @@ void KeepUsersCodeOut() {
   if (::geteuid() != 0) return;
   // Collected first: unsetenv moves the entries after the one it removes.
   std::vector<std::string> drop;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const size_t equals = entry.find('=');
-    if (equals != std::string_view::npos && NotRootsOwn(entry.substr(0, equals), *e + equals + 1)) {
-      drop.emplace_back(entry.substr(0, equals));
-    }
-  }
+  ForEachVariable([&](std::string_view, std::string_view name, std::string_view value) {
+    if (NotRootsOwn(name, value.data())) drop.emplace_back(name);
+  });
   for (const std::string& name : drop) ::unsetenv(name.c_str());
   if (const char* home = std::getenv("HOME"); home && std::strcmp(home, RootsHome()) != 0) {
     ::setenv("HOME", RootsHome(), 1);

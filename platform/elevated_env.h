@@ -1,11 +1,12 @@
 // What an elevated process (euid 0) takes from its environment, and what it
 // gives its children. A run that keeps root works as root, but its
 // environment, its display and its login user's files are the login
-// user's: nothing there may name code that root loads or a program that
-// root starts. So the process drops the variables through which a library
-// it loads would load code from a place they name, its children get a fixed
-// environment of root's own, and a program it looks up is looked up in the
-// system's folders only.
+// user's: nothing there may name code that root loads, a configuration or
+// place that root reads or writes, or a program that root starts. So the
+// process drops those variables at its first function, its children get a
+// fixed environment of root's own, and a program it looks up is looked up
+// in the system's folders only. A run that becomes its root's user builds
+// the user's environment afresh.
 #pragma once
 
 #include <sys/types.h>

@@ -419,8 +419,9 @@ struct OutsideCase {
 // user's hive (InstallPath) naming a copy of the installed folder in the
 // user's home, or an install folder of the user's given on the command line.
 // Run through sudo -E, the hand-over starts that client as the user wholly
-// (every id, no capability), with the user's HOME and names, the user's
-// XDG_DATA_HOME, and neither root's runtime folder nor its session bus.
+// (every id, no capability), with the user's HOME and names, and none of
+// the places root's environment carried: neither root's runtime folder nor
+// its session bus, nor the data folder it named.
 TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheUser) {
   if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
   const OutsideCase kCases[] = {
@@ -472,9 +473,9 @@ TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheU
       EXPECT_EQ(env["HOME"], "/nonexistent");
       EXPECT_EQ(env["USER"], "nobody");
       EXPECT_EQ(env["LOGNAME"], "nobody");
-      EXPECT_EQ(env["XDG_DATA_HOME"], (users.path() / "data").string());
-      EXPECT_EQ(env.count("XDG_RUNTIME_DIR"), 0u) << env["XDG_RUNTIME_DIR"];
-      EXPECT_EQ(env.count("DBUS_SESSION_BUS_ADDRESS"), 0u) << env["DBUS_SESSION_BUS_ADDRESS"];
+      for (const char* gone : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+        EXPECT_EQ(env.count(gone), 0u) << gone << "=" << env[gone];
+      }
     }
     platform::registry::CloseHives();
     backend_.reset();
