@@ -2,17 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +18,6 @@
 #include "platform/elevated_env.h"
 #include "platform/process.h"
 #include "platform/text.h"
-
-extern char** environ;
 
 namespace platform::clipboard {
 namespace {
@@ -44,88 +40,54 @@ bool HasDisplay() {
   return d && *d;
 }
 
-// An elevated process runs the xclip of the system's folders with root's
-// own environment: one that the login user's PATH finds first would be the
-// user's program run as root.
-bool Elevated() { return ::geteuid() == 0; }
-
-bool ToolFound() {
-  if (Elevated()) return elevated_env::SystemProgram("xclip").has_value();
+// The xclip to run. An elevated process runs the one of the system's
+// folders (with root's own environment, process::CleanEnvironment): one
+// that the login user's PATH finds first would be the user's program run as
+// root.
+std::optional<std::filesystem::path> Tool() {
+  if (::geteuid() == 0) return elevated_env::SystemProgram("xclip");
   const char* path = std::getenv("PATH");
   std::string_view dirs = (path && *path) ? path : "/usr/bin:/bin";
   while (!dirs.empty()) {
     const size_t colon = dirs.find(':');
-    const std::string dir(dirs.substr(0, colon));
-    if (!dir.empty() && ::access((dir + "/xclip").c_str(), X_OK) == 0) return true;
+    const std::filesystem::path dir(dirs.substr(0, colon));
+    if (dir.is_absolute() && ::access((dir / "xclip").c_str(), X_OK) == 0) return dir / "xclip";
     if (colon == std::string_view::npos) break;
     dirs.remove_prefix(colon + 1);
   }
-  return false;
+  return std::nullopt;
 }
 
-// Runs xclip with the given arguments, its standard input or output joined
-// to *our_end (a socket, so a write to a dead reader gives EPIPE rather than
-// a signal). Returns the pid or -1.
-pid_t SpawnXclip(const char* const* argv, bool output, int* our_end) {
+// Runs xclip with the given arguments (as every program of ours is
+// started, process::Spawn), its standard input or output joined to
+// *our_end (a socket, so a write to a dead reader gives EPIPE rather than
+// a signal).
+std::optional<process::Process> SpawnXclip(const std::vector<std::string>& args, bool output, int* our_end) {
+  const std::optional<std::filesystem::path> program = Tool();
+  if (!program) return std::nullopt;
   int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (output) {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = ENOENT;
-  if (!Elevated()) {
-    rc = posix_spawnp(&pid, "xclip", &fa, nullptr, const_cast<char* const*>(argv), environ);
-  } else if (const auto program = elevated_env::SystemProgram("xclip")) {
-    const std::vector<std::string> env = process::CleanEnvironment();
-    std::vector<char*> c_env;
-    for (const std::string& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
-    c_env.push_back(nullptr);
-    rc = posix_spawn(&pid, program->c_str(), &fa, nullptr, const_cast<char* const*>(argv), c_env.data());
-  }
-  posix_spawn_file_actions_destroy(&fa);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return std::nullopt;
+  process::SpawnOptions options;
+  (output ? options.stdout_fd : options.stdin_fd) = sv[1];
+  std::vector<std::string> argv{"xclip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::optional<process::Process> child = process::Spawn(*program, argv, options);
   ::close(sv[1]);
-  if (rc != 0) {
+  if (!child) {
     ::close(sv[0]);
-    return -1;
+    return std::nullopt;
   }
   *our_end = sv[0];
-  return pid;
+  return child;
 }
 
 // Waits for the child with a deadline; kills it when the deadline passes.
-bool WaitExitedZero(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  int status = 0;
-  if (pidfd < 0) {  // a kernel without pidfds: wait without a deadline
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-  {
-    pollfd p{pidfd, POLLIN, 0};
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (n > 0 || (n < 0 && errno != EINTR)) break;
-    }
-    ::close(pidfd);
-  }
-  if (::waitpid(pid, &status, WNOHANG) == 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+bool WaitExitedZero(process::Process& child) {
+  uint32_t code = 0;
+  if (child.Wait(kToolTimeout, &code) == process::WaitResult::kExited) return code == 0;
+  child.Kill();
+  child.Wait(std::nullopt);
+  return false;
 }
 
 }  // namespace
@@ -139,7 +101,7 @@ BlockPtr Alloc(size_t chars, int32_t* error) {
 }
 
 bool Open(int32_t* error) {
-  if (!HasDisplay() || !ToolFound()) {
+  if (!HasDisplay() || !Tool()) {
     if (error) *error = kErrorNotSupported;
     return false;
   }
@@ -172,10 +134,9 @@ bool SetText(BlockPtr* block, int32_t* error) {
   if (!block || !*block) return fail(kErrorGenFailure);
   const std::u16string_view text((*block)->data(), (*block)->size());
   const std::string utf8 = text::Utf16ToUtf8(text.substr(0, text.find(u'\0')));
-  const char* const argv[] = {"xclip", "-selection", "clipboard", "-i", nullptr};
   int fd = -1;
-  const pid_t pid = SpawnXclip(argv, /*output=*/false, &fd);
-  if (pid < 0) return fail(kErrorGenFailure);
+  std::optional<process::Process> xclip = SpawnXclip({"-selection", "clipboard", "-i"}, /*output=*/false, &fd);
+  if (!xclip) return fail(kErrorGenFailure);
   size_t done = 0;
   bool ok = true;
   while (done < utf8.size()) {
@@ -190,7 +151,7 @@ bool SetText(BlockPtr* block, int32_t* error) {
   ::close(fd);
   // xclip reads everything, then leaves a child behind that serves the text
   // and exits itself.
-  if (!WaitExitedZero(pid) || !ok) return fail(kErrorGenFailure);
+  if (!WaitExitedZero(*xclip) || !ok) return fail(kErrorGenFailure);
   // The xclip that exited has handed the text to a child of its own, which
   // takes the selection a moment later; until then the previous owner still
   // answers. Wait (bounded) until the clipboard serves our text, so a reader
@@ -205,10 +166,9 @@ bool SetText(BlockPtr* block, int32_t* error) {
 
 std::optional<std::string> ReadText() {
   if (!HasDisplay()) return std::nullopt;
-  const char* const argv[] = {"xclip", "-selection", "clipboard", "-o", nullptr};
   int fd = -1;
-  const pid_t pid = SpawnXclip(argv, /*output=*/true, &fd);
-  if (pid < 0) return std::nullopt;
+  std::optional<process::Process> xclip = SpawnXclip({"-selection", "clipboard", "-o"}, /*output=*/true, &fd);
+  if (!xclip) return std::nullopt;
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
   char buf[65536];
@@ -230,7 +190,7 @@ std::optional<std::string> ReadText() {
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!WaitExitedZero(pid) || !ok) return std::nullopt;
+  if (!WaitExitedZero(*xclip) || !ok) return std::nullopt;
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,16 +16,18 @@ extern char** environ;
 namespace platform::elevated_env {
 namespace {
 
-// The variables whose value names where a library loads code from, or
-// which code it loads: the dynamic loader's, GTK's (modules, input
-// methods, its own folders, the inspector), GIO's module folders,
-// gdk-pixbuf's loader list and folder, GSettings' back end, the
+// The variables whose value names where a library loads code or reads its
+// configuration from, or which code it loads: the dynamic loader's, GTK's
+// (modules, input methods, its own folders, the inspector), GIO's module
+// folders, gdk-pixbuf's loader list and folder, GSettings' back end, the
 // accessibility bus, Xlib's locale modules, Mesa's and libglvnd's drivers,
-// OpenSSL's configuration (which loads engines and providers) and their
-// folders, glibc's iconv modules.
+// OpenSSL's configuration (which loads engines and providers), their
+// folders and its certificate places, curl's CA bundle, fontconfig's
+// configuration and cache, glibc's iconv modules.
 constexpr std::string_view kCodePrefixes[] = {
-    "LD_",        "GTK_",   "GTK3_MODULES", "GIO_",   "GDK_PIXBUF_", "GSETTINGS_", "AT_SPI_",
-    "XLOCALEDIR", "LIBGL_", "MESA_",        "__GLX_", "__EGL_",      "OPENSSL_",   "GCONV_PATH",
+    "LD_",    "GTK_",   "GTK3_MODULES", "GIO_",     "GDK_PIXBUF_",    "GSETTINGS_",  "AT_SPI_",    "XLOCALEDIR",
+    "LIBGL_", "MESA_",  "__GLX_",       "__EGL_",   "OPENSSL_",       "SSL_CERT_",   "CURL_CA_BUNDLE",
+    "FONTCONFIG_", "GCONV_PATH",
 };
 
 // What the display would otherwise decide: the accessibility bus (its root
@@ -40,6 +43,36 @@ constexpr std::pair<const char*, const char*> kFixed[] = {
 bool LoadsCode(std::string_view name) {
   return std::any_of(std::begin(kCodePrefixes), std::end(kCodePrefixes),
                      [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+// XDG_CONFIG_HOME, XDG_DATA_DIRS, ...: where the libraries read settings and
+// write data.
+bool IsXdgBaseFolder(std::string_view name) {
+  return name.starts_with("XDG_") && (name.ends_with("_HOME") || name.ends_with("_DIRS"));
+}
+
+// A folder of `uid`'s alone: a folder (not a link) it owns that no one else
+// may write.
+bool OwnFolder(const char* path, uid_t uid) {
+  struct stat st {};
+  return path[0] == '/' && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Root's home from the account database; "/root" when it has none.
+const char* RootsHome() {
+  static char home[4096] = "/root";
+  static bool looked_up = false;
+  if (looked_up) return home;
+  looked_up = true;
+  char buf[16384];
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(0, &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir && pw.pw_dir[0] == '/' &&
+      std::strlen(pw.pw_dir) < sizeof home) {
+    std::strcpy(home, pw.pw_dir);
+  }
+  return home;
 }
 
 bool IsLocaleVariable(std::string_view name) { return name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_"); }
@@ -60,6 +93,29 @@ bool IsNumber(std::string_view value) {
          std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Calls f(entry, name, value) for each NAME=value of the process's
+// environment; `value` ends with the entry's NUL.
+template <typename F>
+void ForEachVariable(F f) {
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const size_t equals = entry.find('=');
+    if (equals != std::string_view::npos) f(entry, entry.substr(0, equals), entry.substr(equals + 1));
+  }
+}
+
+// In a sanitized build (the tests'), whose children are sanitized programs
+// of ours, the sanitizers' settings go on to the user's run and its
+// children; no build that ships reads them.
+bool SanitizerSetting(std::string_view name) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return name == "ASAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "TSAN_OPTIONS";
+#else
+  static_cast<void>(name);
+  return false;
+#endif
+}
+
 }  // namespace
 
 std::optional<Account> AccountOf(uid_t uid) {
@@ -74,6 +130,7 @@ std::optional<Account> AccountOf(uid_t uid) {
   account.gid = pw.pw_gid;
   account.name = pw.pw_name;
   account.home = pw.pw_dir && *pw.pw_dir ? pw.pw_dir : "/";
+  account.shell = pw.pw_shell && *pw.pw_shell ? pw.pw_shell : "/bin/sh";
   int count = 32;
   for (int attempt = 0; attempt < 4; ++attempt) {
     account.groups.assign(static_cast<size_t>(count), 0);
@@ -100,18 +157,13 @@ std::vector<std::string> ChildEnvironment() {
   env.emplace_back("USER=root");
   env.emplace_back("LOGNAME=root");
   bool has_root = false;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const size_t equals = entry.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view name = entry.substr(0, equals);
-    const std::string_view value = entry.substr(equals + 1);
+  ForEachVariable([&](std::string_view entry, std::string_view name, std::string_view value) {
     const bool passed = (IsLocaleVariable(name) && IsHarmlessLocale(name, value)) || name == "DISPLAY" ||
                         name == "XAUTHORITY" || ((name == "SUDO_UID" || name == "PKEXEC_UID") && IsNumber(value)) ||
                         name.starts_with("NUVAREL_");
     if (passed) env.emplace_back(entry);
     if (name == "NUVAREL_ROOT") has_root = true;
-  }
+  });
   // A child finds the root this run works in, whatever it would make of
   // its own environment.
   if (!has_root) {
@@ -124,16 +176,76 @@ std::vector<std::string> ChildEnvironment() {
   return env;
 }
 
+std::vector<std::string> UserEnvironment(const Account& user) {
+  std::vector<std::string> env = {
+      std::string("PATH=") + kSystemPath, "HOME=" + user.home,   "USER=" + user.name,
+      "LOGNAME=" + user.name,            "SHELL=" + user.shell,
+  };
+  std::string runtime, bus, xauthority;
+  ForEachVariable([&](std::string_view entry, std::string_view name, std::string_view value) {
+    const bool passed = (IsLocaleVariable(name) && IsHarmlessLocale(name, value)) || name == "DISPLAY" ||
+                        name == "TERM" || (name == "WAYLAND_DISPLAY" && value.find('/') == std::string_view::npos) ||
+                        name == "XDG_SESSION_TYPE" || name == "XDG_CURRENT_DESKTOP" || name == "XDG_SESSION_DESKTOP" ||
+                        name.starts_with("NUVAREL_");
+    if (passed || SanitizerSetting(name)) env.emplace_back(entry);
+    if (name == "XDG_RUNTIME_DIR") runtime = value;
+    if (name == "DBUS_SESSION_BUS_ADDRESS") bus = value;
+    if (name == "XAUTHORITY") xauthority = value;
+  });
+  const auto users = [&](const std::string& path, mode_t type) {
+    struct stat st {};
+    return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
+           st.st_uid == user.uid;
+  };
+  if (users(xauthority, S_IFREG)) env.push_back("XAUTHORITY=" + xauthority);
+  if (!OwnFolder(runtime.c_str(), user.uid)) runtime = "/run/user/" + std::to_string(user.uid);
+  if (OwnFolder(runtime.c_str(), user.uid)) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    // The session bus given when it is a socket of the user's, else the
+    // one in the user's runtime folder.
+    constexpr std::string_view kPath = "unix:path=";
+    std::string socket = bus.starts_with(kPath) ? bus.substr(kPath.size(), bus.find_first_of(",;") - kPath.size()) : "";
+    if (!users(socket, S_IFSOCK)) socket = runtime + "/bus";
+    if (users(socket, S_IFSOCK)) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket);
+  }
+  return env;
+}
+
+bool NotRootsOwn(std::string_view name, const char* value) {
+  if (LoadsCode(name) || IsXdgBaseFolder(name)) return true;
+  return name == "XDG_RUNTIME_DIR" && !OwnFolder(value, 0);
+}
+
+void TakeRootsOwnStart(char** envp) {
+  if (::geteuid() != 0 || envp == nullptr) return;
+  static char home[4096 + 8];
+  char** kept = envp;
+  for (char** e = envp; *e; ++e) {
+    const char* equals = std::strchr(*e, '=');
+    if (equals == nullptr) continue;
+    const std::string_view name(*e, static_cast<size_t>(equals - *e));
+    if (NotRootsOwn(name, equals + 1)) continue;
+    if (name == "HOME") {
+      std::strcpy(home, "HOME=");
+      std::strcat(home, RootsHome());
+      *e = home;
+    }
+    *kept++ = *e;
+  }
+  *kept = nullptr;
+}
+
 void KeepUsersCodeOut() {
   if (::geteuid() != 0) return;
   // Collected first: unsetenv moves the entries after the one it removes.
   std::vector<std::string> drop;
-  for (char** e = environ; e && *e; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (LoadsCode(name)) drop.emplace_back(name);
-  }
+  ForEachVariable([&](std::string_view, std::string_view name, std::string_view value) {
+    if (NotRootsOwn(name, value.data())) drop.emplace_back(name);
+  });
   for (const std::string& name : drop) ::unsetenv(name.c_str());
+  if (const char* home = std::getenv("HOME"); home && std::strcmp(home, RootsHome()) != 0) {
+    ::setenv("HOME", RootsHome(), 1);
+  }
   for (const auto& [name, value] : kFixed) {
     const char* now = std::getenv(name);
     if (now == nullptr || std::strcmp(now, value) != 0) ::setenv(name, value, 1);

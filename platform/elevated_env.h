@@ -1,11 +1,12 @@
 // What an elevated process (euid 0) takes from its environment, and what it
 // gives its children. A run that keeps root works as root, but its
 // environment, its display and its login user's files are the login
-// user's: nothing there may name code that root loads or a program that
-// root starts. So the process drops the variables through which a library
-// it loads would load code from a place they name, its children get a fixed
-// environment of root's own, and a program it looks up is looked up in the
-// system's folders only.
+// user's: nothing there may name code that root loads, a configuration or
+// place that root reads or writes, or a program that root starts. So the
+// process drops those variables at its first function, its children get a
+// fixed environment of root's own, and a program it looks up is looked up
+// in the system's folders only. A run that becomes its root's user builds
+// the user's environment afresh.
 #pragma once
 
 #include <sys/types.h>
@@ -35,6 +36,7 @@ struct Account {
   std::vector<gid_t> groups;  // supplementary groups, the primary one included
   std::string name;
   std::string home;
+  std::string shell;  // the login shell; /bin/sh when the account names none
 };
 
 // The account of `uid` from the account database; nullopt when it has none.
@@ -52,13 +54,41 @@ std::optional<Account> AccountOf(uid_t uid);
 // GTK_*, no LD_*, no TMPDIR.
 std::vector<std::string> ChildEnvironment();
 
+// The whole environment of the process and of every program it starts once
+// an elevated run has become `user`, built as sudo builds one for a user
+// and not from what root's environment carried: the account's HOME, USER,
+// LOGNAME and SHELL, PATH=kSystemPath, TERM, the locale variables whose
+// values name a locale and no path, the display (DISPLAY, a WAYLAND_DISPLAY
+// that names no path, the desktop's and session's names, which the
+// desktop's opener asks) with an XAUTHORITY, runtime folder
+// (XDG_RUNTIME_DIR, else /run/user/<uid>) and session bus only when they
+// are the user's own, and every product setting (NUVAREL_*). Read from
+// this process's environment.
+std::vector<std::string> UserEnvironment(const Account& user);
+
+// Whether an elevated process must not take NAME=VALUE of the environment
+// it was given (`value` ends with a NUL): a variable through which a
+// library it loads would load code or read its configuration from a place
+// it names (the dynamic loader's LD_*, GTK's GTK_*, GIO's module folders,
+// gdk-pixbuf's loader list, GSettings' back end, the accessibility bus
+// address, Xlib's locale modules, Mesa's and libglvnd's drivers, OpenSSL's
+// configuration, engines, providers and certificate places, curl's CA
+// bundle, fontconfig's configuration, glibc's iconv modules), a base folder
+// of the XDG kind (XDG_*_HOME, XDG_*_DIRS: where a library reads its
+// settings or writes its data), and a runtime folder that is not root's.
+// Fit to run before anything of the process has started: no allocation.
+bool NotRootsOwn(std::string_view name, const char* value);
+
+// The environment an elevated process gives itself before anything else of
+// it runs, linked into every program as the first function of its
+// start-up (start_env.cpp): drops what NotRootsOwn names from `envp` in
+// place and sets HOME to root's home of the account database. Nothing for
+// a process that is not elevated.
+void TakeRootsOwnStart(char** envp);
+
 // For an elevated process (euid 0; nothing otherwise): removes from its own
-// environment the variables through which the libraries it loads would load
-// code from a place they name (the dynamic loader's LD_*, GTK's GTK_*, GIO's
-// module folders, gdk-pixbuf's loader list, GSettings' back end, the
-// accessibility bus address, Xlib's locale modules, Mesa's and libglvnd's
-// drivers, OpenSSL's configuration, engines and providers, glibc's iconv
-// modules), and sets what keeps the display from naming any: no
+// environment what NotRootsOwn names, sets HOME to root's home, and sets
+// what keeps the display from naming code to load: no
 // accessibility bridge (NO_AT_BRIDGE=1), no OpenGL in GDK (GDK_GL=disable:
 // the drivers are chosen by the display and the environment), GSettings in
 // memory (GSETTINGS_BACKEND=memory: dconf would write into the user's

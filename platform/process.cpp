@@ -27,6 +27,7 @@
 #include "platform/machine.h"
 #include "platform/process_stop.h"
 #include "platform/root.h"
+#include "platform/root_owner.h"
 #include "platform/text.h"
 
 #ifndef P_PIDFD
@@ -111,6 +112,12 @@ void SignalsToDefault(sigset_t* set) {
     struct sigaction action {};
     if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigdelset(set, sig);
   }
+}
+
+size_t CountOf(char** entries) {
+  size_t count = 0;
+  while (entries && entries[count]) ++count;
+  return count;
 }
 
 // Ticks of /proc in 100 ns units.
@@ -312,7 +319,11 @@ std::vector<std::string> CleanEnvironment() {
   // Root's children take nothing of the login user's session: its folders,
   // its bus, its module paths and its PATH would name what they load or
   // start.
-  return ::geteuid() == 0 ? elevated_env::ChildEnvironment() : SessionEnvironment();
+  if (::geteuid() == 0) return elevated_env::ChildEnvironment();
+  // A run that has become its root's user rebuilt its environment for the
+  // user: its children take it whole.
+  if (root::BecameRootsUser()) return std::vector<std::string>(environ, environ + CountOf(environ));
+  return SessionEnvironment();
 }
 
 std::optional<Process> Spawn(const std::filesystem::path& program, const std::vector<std::string>& argv,
@@ -335,16 +346,17 @@ std::optional<Process> Spawn(const std::filesystem::path& program, const std::ve
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (options.stdout_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, options.stdout_fd, 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  if (options.stderr_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, options.stderr_fd, 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // A run that has become its root's user gives its children nothing of
+  // root's: no stream root gave it, no terminal, and (below) a session of
+  // their own, so that they have no controlling terminal either.
+  const bool became_user = root::BecameRootsUser();
+  const int streams[] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
+  for (int target = 0; target < 3; ++target) {
+    if (streams[target] >= 0 && !root::FromRoot(streams[target])) {
+      posix_spawn_file_actions_adddup2(&actions, streams[target], target);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!options.working_dir.empty()) {
@@ -356,7 +368,7 @@ std::optional<Process> Spawn(const std::filesystem::path& program, const std::ve
   posix_spawnattr_setsigmask(&attr, &empty_mask);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   int flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.new_session || became_user) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, static_cast<short>(flags));
 
   pid_t pid = -1;
@@ -400,46 +412,6 @@ std::filesystem::path ShellOpenProgram() {
 
 namespace {
 
-// The session environment (SessionEnvironment) for a program started as
-// `user`: HOME, USER and LOGNAME are the user's; the runtime folder and the
-// session bus are the user's own, also when the elevation (sudo) has
-// dropped them; an X authority file is passed only when it is the user's.
-std::vector<std::string> LoginUserEnvironment(const elevated_env::Account& user) {
-  auto owned_by_user = [&](const std::string& path, mode_t type) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type && st.st_uid == user.uid;
-  };
-  std::vector<std::string> env;
-  std::string runtime;
-  bool has_bus = false;
-  for (std::string& e : SessionEnvironment()) {
-    if (e.starts_with("HOME=") || e.starts_with("USER=") || e.starts_with("LOGNAME=") ||
-        e.starts_with("XAUTHORITY=")) {
-      continue;
-    }
-    if (e.starts_with("XDG_RUNTIME_DIR=")) {
-      if (!owned_by_user(e.substr(16), S_IFDIR)) continue;
-      runtime = e.substr(16);
-    }
-    has_bus = has_bus || e.starts_with("DBUS_SESSION_BUS_ADDRESS=");
-    env.push_back(std::move(e));
-  }
-  if (const char* xauthority = std::getenv("XAUTHORITY"); xauthority && owned_by_user(xauthority, S_IFREG)) {
-    env.push_back(std::string("XAUTHORITY=") + xauthority);
-  }
-  if (runtime.empty() && owned_by_user("/run/user/" + std::to_string(user.uid), S_IFDIR)) {
-    runtime = "/run/user/" + std::to_string(user.uid);
-    env.push_back("XDG_RUNTIME_DIR=" + runtime);
-  }
-  if (!has_bus && !runtime.empty() && owned_by_user(runtime + "/bus", S_IFSOCK)) {
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus");
-  }
-  env.push_back("HOME=" + user.home);
-  env.push_back("USER=" + user.name);
-  env.push_back("LOGNAME=" + user.name);
-  return env;
-}
-
 // Starts the desktop's opener for a run that keeps root as its login user:
 // what it opens (a web page, a document, a folder) is the user's business
 // and is opened with the user's browser and handlers, which the user's
@@ -463,8 +435,10 @@ std::optional<Process> SpawnAsLoginUser(const std::filesystem::path& program, co
   const std::optional<elevated_env::Account> user = elevated_env::AccountOf(*uid);
   if (!user) return refuse();
   SpawnOptions options;
-  options.environment = LoginUserEnvironment(*user);
+  options.environment = elevated_env::UserEnvironment(*user);
   options.working_dir = "/";
+  // Root's terminal is no terminal of the user's program.
+  options.new_session = true;
   std::optional<Process> child;
   int spawn_error = 0;
   try {

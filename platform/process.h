@@ -58,14 +58,18 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> environment;
   // Host folder to start in; empty keeps ours.
   std::filesystem::path working_dir;
-  // Descriptors for the child's standard output and error; -1 gives
-  // /dev/null. Standard input is always /dev/null. Nothing else is inherited.
+  // Descriptors for the child's standard input, output and error; -1 gives
+  // /dev/null. Nothing else is inherited. A run that has become its root's
+  // user gives /dev/null for one that is root's (root::FromRoot: its
+  // terminal, the streams it was started with).
+  int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
   // Starts the child in a session (and process group) of its own, with no
   // controlling terminal: what is sent to our group or comes from our
   // terminal (Ctrl-C, a hang-up) no longer reaches it. For a program that
-  // is not part of this run and outlives it.
+  // is not part of this run and outlives it, and for every child of a run
+  // that has become its root's user, whose terminal is root's.
   bool new_session = false;
 };
 
@@ -133,7 +137,8 @@ std::vector<std::string> SessionEnvironment();
 // The environment every child gets unless told otherwise: the session's
 // (SessionEnvironment); for an elevated process (euid 0) root's own, fixed
 // one instead (elevated_env::ChildEnvironment), which takes nothing from the
-// login user's session.
+// login user's session; for one that has become its root's user its own,
+// which was built for the user (elevated_env::UserEnvironment).
 std::vector<std::string> CleanEnvironment();
 
 // Starts program (an absolute host path; nothing is looked up in PATH and no
@@ -168,8 +173,9 @@ std::filesystem::path ShellOpenProgram();
 // Opens a URL or a host file with ShellOpenProgram(); the child is returned
 // so the caller may wait for the opener. An elevated process opens as its
 // login user (root::KnownLoginUid): the opener starts as that user wholly,
-// with that user's session environment; with no login user known (a root
-// shell, a service) nothing is opened and *error is EPERM.
+// with that user's environment (elevated_env::UserEnvironment), in a
+// session of its own; with no login user known (a root shell, a service)
+// nothing is opened and *error is EPERM.
 std::optional<Process> ShellOpen(std::string_view url_or_path, int* error = nullptr);
 
 // Win32 error code for an errno of a failed start (2 file not found, 5

@@ -1,16 +1,18 @@
 #include "platform/root_owner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
-#include <sys/prctl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -219,52 +221,50 @@ std::string NotTheUsers(const User& user) {
   return {};
 }
 
-// Whether the place a variable names is the user's: nothing there, or the
-// user's own (looked at as the user, so a place behind a folder of root's
-// is not).
-bool UsersOrNothing(const char* value, uid_t uid) {
-  if (!value || *value != '/') return false;
-  struct stat st {};
-  if (::lstat(value, &st) != 0) return errno == ENOENT;
-  return st.st_uid == uid;
+// The environment of the user's run, for the process and every program it
+// starts: built for the user as sudo builds one (elevated_env::
+// UserEnvironment), nothing of root's; the root judged is the root worked
+// in, whatever the environment named, and children work in it too.
+void TakeUsersEnvironment(const User& user, const fs::path& root) {
+  const std::vector<std::string> env = elevated_env::UserEnvironment(user);
+  ::clearenv();
+  for (const std::string& entry : env) {
+    const size_t equals = entry.find('=');
+    ::setenv(entry.substr(0, equals).c_str(), entry.c_str() + equals + 1, 1);
+  }
+  ::setenv("NUVAREL_ROOT", root.c_str(), 1);
 }
 
-// The environment the user's programs expect, for the process and every
-// program it starts.
-void TakeUsersEnvironment(const User& user, const fs::path& root) {
-  ::setenv("HOME", user.home.c_str(), 1);
-  ::setenv("USER", user.name.c_str(), 1);
-  ::setenv("LOGNAME", user.name.c_str(), 1);
-  // The root judged is the root worked in, whatever XDG_DATA_HOME the
-  // environment carries; children work in it too.
-  ::setenv("NUVAREL_ROOT", root.c_str(), 1);
-  // Places of another user (sudo keeps root's, sudo -E the invoker's):
-  // without them the user's programs take the defaults below HOME.
-  for (const char* name :
-       {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "XAUTHORITY"}) {
-    if (const char* value = std::getenv(name); value && !UsersOrNothing(value, user.uid)) ::unsetenv(name);
+// Set once the process has become the root's user, with the files it held
+// then (device and inode of each descriptor open), written before any
+// thread exists.
+std::atomic<bool> became_roots_user{false};
+std::vector<std::pair<dev_t, ino_t>> held_from_root;
+
+// Root's terminal stays the run's standard streams, but is no longer its
+// controlling terminal: what a library forks off cannot open it as
+// /dev/tty nor push input into it (TIOCSTI needs the controlling terminal).
+// Signals from it still reach the run, whose group stays its foreground
+// group. A session leader keeps it: leaving would hang up its own group.
+void LeaveRootsTerminal() {
+  if (::getsid(0) == ::getpid()) return;
+  const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty < 0) return;
+  ::ioctl(tty, TIOCNOTTY);
+  ::close(tty);
+}
+
+void NoteHeldFromRoot() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  const int own = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    struct stat st {};
+    const int fd = std::atoi(e->d_name);
+    if (e->d_name[0] == '.' || fd == own || ::fstat(fd, &st) != 0) continue;
+    held_from_root.emplace_back(st.st_dev, st.st_ino);
   }
-  const std::string own_runtime = "/run/user/" + std::to_string(user.uid);
-  if (!std::getenv("XDG_RUNTIME_DIR") && UsersOrNothing(own_runtime.c_str(), user.uid) &&
-      fs::is_directory(own_runtime)) {
-    ::setenv("XDG_RUNTIME_DIR", own_runtime.c_str(), 1);
-  }
-  if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-      bus && std::string_view(bus).starts_with("unix:path=")) {
-    std::string path(bus + std::strlen("unix:path="));
-    path = path.substr(0, path.find_first_of(",;"));
-    if (!UsersOrNothing(path.c_str(), user.uid)) {
-      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      const std::string own_bus = runtime ? std::string(runtime) + "/bus" : std::string();
-      struct stat st {};
-      if (runtime && ::lstat(own_bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == user.uid) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + own_bus).c_str(), 1);
-      } else {
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-      }
-    }
-  }
-  if (const char* tmp = std::getenv("TMPDIR"); tmp && ::access(tmp, W_OK | X_OK) != 0) ::unsetenv("TMPDIR");
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -317,13 +317,27 @@ std::string BecomeRootsUser() {
   if (const std::string wrong = NotTheUsers(*user); !wrong.empty()) {
     return cannot + " did not become wholly: " + wrong + " are not the user's";
   }
-  // The kernel made the process undumpable when its ids changed; it holds
-  // nothing of root's (no thread, no file of the root opened before), so it
-  // is as open to its user as any program the user starts: a debugger, the
-  // sanitizers' leak check and /proc work as for the user's own run.
-  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  // The kernel made the process undumpable when its ids changed, and so it
+  // stays: it still holds what root gave it (descriptors, its terminal, the
+  // environment it started with, which /proc shows), and only an
+  // undumpable process keeps the user's debugger, /proc/<pid>/environ and
+  // pidfd_getfd away from them. LeakSanitizer's check at exit makes the
+  // process dumpable for its own while.
   TakeUsersEnvironment(*user, root);
+  NoteHeldFromRoot();
+  LeaveRootsTerminal();
+  became_roots_user = true;
   return {};
+}
+
+bool BecameRootsUser() { return became_roots_user; }
+
+bool FromRoot(int fd) {
+  if (!became_roots_user) return false;
+  struct stat st {};
+  if (::isatty(fd) || ::fstat(fd, &st) != 0) return true;
+  return std::find(held_from_root.begin(), held_from_root.end(), std::make_pair(st.st_dev, st.st_ino)) !=
+         held_from_root.end();
 }
 
 }  // namespace platform::root

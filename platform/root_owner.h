@@ -39,12 +39,23 @@ RootChanger WhoMayChangeRoot();
 // For an elevated process whose root another user may change: becomes that
 // user wholly (the user's supplementary groups, then gid and uid, real,
 // effective and saved), with no capability left and no way back, and checks
-// it; then sets HOME, USER and LOGNAME to the user's, drops variables naming
-// a place that is not the user's (root's runtime folder and session bus,
-// its configuration), and pins NUVAREL_ROOT to the root it judged. Must run
-// before the process makes a thread and before it reads the root. Empty when
-// done or when there is nothing to do (not elevated, or a root only root may
+// it; the process stays undumpable, as the change of ids left it. Then its
+// environment is rebuilt for the user (elevated_env::UserEnvironment),
+// with NUVAREL_ROOT pinned to the root it judged. Must run before the
+// process makes a thread and before it reads the root. Empty when done or
+// when there is nothing to do (not elevated, or a root only root may
 // change); otherwise one line saying why the run cannot go on.
 std::string BecomeRootsUser();
+
+// Whether this process was elevated and has become its root's user: it
+// still holds what root gave it (its terminal, the descriptors it was
+// started with), which no program it starts may be given.
+bool BecameRootsUser();
+
+// In a process that has become its root's user: whether `fd` is root's, a
+// terminal or a file the process held when it became the user (what it
+// was started with: its streams, whatever else root left open), or cannot
+// be looked at. False in any other process.
+bool FromRoot(int fd);
 
 }  // namespace platform::root

@@ -23,6 +23,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/fs.h"
@@ -99,8 +100,8 @@ struct WayCase {
 // change, also in a sticky folder that everyone may write, as /tmp, stays
 // root's; one that one user owns or may change, at any folder on the way,
 // through a link, or through that user's private group, makes the process
-// that user wholly (every id, the groups, no capability, no way back, the
-// user's HOME, USER and LOGNAME); one that everyone, a shared group or two
+// that user wholly (every id, the groups, no capability, no way back, not
+// dumpable, the user's HOME, USER and LOGNAME); one that everyone, a shared group or two
 // users may change, or whose user has no account, is refused with one line
 // naming why.
 TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
@@ -260,6 +261,7 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
     EXPECT_TRUE(RanWhollyAs(started.self, c.becomes, pw->pw_gid));
     EXPECT_EQ(started.self->status["Groups"], GroupsOf(c.becomes));
     EXPECT_FALSE(started.way_back);
+    EXPECT_FALSE(started.dumpable);
     EXPECT_EQ(started.self->env["HOME"], pw->pw_dir);
     EXPECT_EQ(started.self->env["USER"], pw->pw_name);
     EXPECT_EQ(started.self->env["LOGNAME"], pw->pw_name);
@@ -281,11 +283,14 @@ std::string Ran(std::optional<process::Process> child, int error) {
   return {};
 }
 
-// Run through sudo -E in the user's root, with a program of the system, the
-// opener and journalctl that machine.json names, the proxy-script helper,
-// and a library's own fork: each runs as the user wholly, with the user's
-// HOME, USER and LOGNAME, without root's runtime folder and session bus,
-// and with the user's own XDG_DATA_HOME.
+// Run through sudo -E from root's terminal in the user's root, with a
+// program of the system, the opener and journalctl that machine.json names,
+// the proxy-script helper, and a library's own fork: each runs as the user
+// wholly, with the user's HOME, USER, LOGNAME and SHELL, and nothing else
+// of root's environment (its runtime folder, session bus and secrets, the
+// user's data folder it carried); none has a controlling terminal, and
+// those the run starts itself hold no descriptor of root's (its terminal,
+// a file only root may read).
 TEST(RootOwner, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing_support::RanAsRecords records;
@@ -296,6 +301,15 @@ TEST(RootOwner, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
   Folder(places.path() / "run-root", 0, 0, 0700);
   testing_support::WriteHostFile(places.path() / "run-root" / "bus", "");
   Folder(places.path() / "data-user", kUser, kUser, 0700);
+  // Root's terminal, and a file only root may read.
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const std::string terminal_name = ::ptsname(terminal);
+  const stdfs::path secret = places.path() / "root-only";
+  testing_support::WriteHostFile(secret, "root's\n");
+  stdfs::permissions(secret, stdfs::perms(0600));
   stdfs::create_directories(root.drive_c());
   root.WriteMachineJson({{"shell_open", records.SystemProgram("opener").string()},
                          {"journalctl", records.SystemProgram("journalctl").string()}});
@@ -311,6 +325,19 @@ TEST(RootOwner, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (places.path() / "run-root" / "bus").string()).c_str(), 1);
     ::setenv("XDG_DATA_HOME", (places.path() / "data-user").c_str(), 1);
     ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+    ::setenv("SECRET_OF_ROOT", "root's", 1);
+    // A member of root's terminal's session, not its leader (as a program
+    // root's shell starts): a session of its own whose leader waits, the
+    // terminal its controlling one and its streams, and root's file open,
+    // as root's shell leaves them.
+    if (::setsid() < 0) ::_exit(3);
+    const int tty = ::open(terminal_name.c_str(), O_RDWR);
+    if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0 || ::dup2(tty, 2) < 0) ::_exit(3);
+    if (::open(secret.c_str(), O_RDONLY) < 0) ::_exit(3);
+    if (const pid_t member = ::fork(); member != 0) {
+      int status = 0;
+      ::_exit(member > 0 && ::waitpid(member, &status, 0) == member ? 0 : 3);
+    }
   };
   const StartCase kCases[] = {
       {"program",
@@ -361,20 +388,29 @@ TEST(RootOwner, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
     const std::optional<RanAs> ran = records.Wait(c.name);
     EXPECT_TRUE(RanWhollyAs(ran, kUser, kUser));
     if (!ran) continue;
+    const passwd* pw = ::getpwuid(kUser);
+    ASSERT_NE(pw, nullptr);
     const std::map<std::string, std::string> want_env = {
-        {"HOME", "/nonexistent"},
-        {"USER", "nobody"},
-        {"LOGNAME", "nobody"},
-        {"XDG_DATA_HOME", (places.path() / "data-user").string()},
+        {"HOME", pw->pw_dir},
+        {"USER", pw->pw_name},
+        {"LOGNAME", pw->pw_name},
+        {"SHELL", pw->pw_shell},
         {"NUVAREL_ROOT", root.path().string()},
     };
+    // The script records these and XDG_*: others the child may carry of its
+    // own (XDG_CURRENT_DESKTOP, ...) do not matter here.
     std::map<std::string, std::string> env = ran->env;
-    // Others the child may carry of its own (XDG_CURRENT_DESKTOP, ...) do
-    // not matter here; root's runtime folder and bus must be gone.
-    EXPECT_EQ(env.count("XDG_RUNTIME_DIR"), 0u) << env["XDG_RUNTIME_DIR"];
-    EXPECT_EQ(env.count("DBUS_SESSION_BUS_ADDRESS"), 0u) << env["DBUS_SESSION_BUS_ADDRESS"];
+    for (const char* gone : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "SECRET_OF_ROOT"}) {
+      EXPECT_EQ(env.count(gone), 0u) << gone << "=" << env[gone];
+    }
     for (const auto& [name, value] : want_env) EXPECT_EQ(env[name], value) << name;
+    EXPECT_EQ(ran->status.at("Tty"), "0");
+    if (std::string_view(c.name) == "forked") continue;  // it has what the run has
+    const std::string fds = ran->status.at("Fds");
+    EXPECT_EQ(fds.find(terminal_name), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(secret.string()), std::string::npos) << fds;
   }
+  ::close(terminal);
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 // from wherever the user's data names, runs as root. A root that others
 // besides the user may change ends the run at once.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,14 +125,21 @@ void Plant(const fs::path& root, const fs::path& at, const fs::path& target) {
   ASSERT_TRUE(at.string().starts_with(root.string()));
 }
 
-// Starts the installer as sudo starts it for the user, with `env` in its
-// environment ("NAME=value" replaces the variable, "NAME" removes it) and
-// its standard error on `stderr_fd`.
+// Starts `program` (the installer unless named) as sudo starts it for the
+// user, with `env` in its environment ("NAME=value" replaces the variable,
+// "NAME" removes it) and its standard error on `stderr_fd`; with `held`,
+// that file open on its descriptor 3, as root's shell may leave one.
 std::optional<platform::process::Process> SpawnElevated(const std::vector<std::string>& args,
                                                         const std::vector<std::string>& env = {},
-                                                        int stderr_fd = STDERR_FILENO) {
-  std::vector<std::string> argv{testing_support::InstallerPath().string()};
+                                                        int stderr_fd = STDERR_FILENO, const fs::path& held = {},
+                                                        fs::path program = {}) {
+  if (program.empty()) program = testing_support::InstallerPath();
+  std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), args.begin(), args.end());
+  if (!held.empty()) {
+    argv.insert(argv.begin(), {"sh", "-c", "exec 3<\"$0\" && exec \"$@\"", held.string()});
+    program = "/bin/sh";
+  }
   platform::process::SpawnOptions options;
   options.environment = testing_support::ChildEnvironment();
   options.environment->push_back("SUDO_UID=" + std::to_string(kUser));
@@ -140,15 +150,16 @@ std::optional<platform::process::Process> SpawnElevated(const std::vector<std::s
     if (eq != std::string::npos) options.environment->push_back(e);
   }
   options.stderr_fd = stderr_fd;
-  return platform::process::Spawn(testing_support::InstallerPath(), argv, options);
+  return platform::process::Spawn(program, argv, options);
 }
 
 // Runs it to its end; its standard error in *err.
-int RunElevated(const std::vector<std::string>& args, std::string* err, const std::vector<std::string>& env = {}) {
+int RunElevated(const std::vector<std::string>& args, std::string* err, const std::vector<std::string>& env = {},
+                const fs::path& program = {}) {
   std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
   const int fd = ::mkstemp(err_file.data());
   EXPECT_GE(fd, 0);
-  auto child = SpawnElevated(args, env, fd);
+  auto child = SpawnElevated(args, env, fd, {}, program);
   ::close(fd);
   uint32_t code = 0;
   EXPECT_TRUE(child);
@@ -408,8 +419,9 @@ struct OutsideCase {
 // user's hive (InstallPath) naming a copy of the installed folder in the
 // user's home, or an install folder of the user's given on the command line.
 // Run through sudo -E, the hand-over starts that client as the user wholly
-// (every id, no capability), with the user's HOME and names, the user's
-// XDG_DATA_HOME, and neither root's runtime folder nor its session bus.
+// (every id, no capability), with the user's HOME and names, and none of
+// the places root's environment carried: neither root's runtime folder nor
+// its session bus, nor the data folder it named.
 TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheUser) {
   if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
   const OutsideCase kCases[] = {
@@ -461,18 +473,60 @@ TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheU
       EXPECT_EQ(env["HOME"], "/nonexistent");
       EXPECT_EQ(env["USER"], "nobody");
       EXPECT_EQ(env["LOGNAME"], "nobody");
-      EXPECT_EQ(env["XDG_DATA_HOME"], (users.path() / "data").string());
-      EXPECT_EQ(env.count("XDG_RUNTIME_DIR"), 0u) << env["XDG_RUNTIME_DIR"];
-      EXPECT_EQ(env.count("DBUS_SESSION_BUS_ADDRESS"), 0u) << env["DBUS_SESSION_BUS_ADDRESS"];
+      for (const char* gone : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+        EXPECT_EQ(env.count(gone), 0u) << gone << "=" << env[gone];
+      }
     }
     platform::registry::CloseHives();
     backend_.reset();
   }
 }
 
+// What the user reaches of process `pid` from a process of their own: its
+// environment as /proc shows it, and its descriptor 3 (pidfd_getfd), read;
+// empty when nothing.
+std::string WhatTheUserReaches(pid_t pid) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "(no pipe)";
+  const pid_t user = ::fork();
+  if (user == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0) {
+      ::_exit(1);
+    }
+    std::string reached;
+    if (const int env = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+        env >= 0) {
+      char buf[256];
+      const ssize_t n = ::read(env, buf, sizeof buf);
+      reached += "its environment (" + std::to_string(n) + " bytes read); ";
+    }
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, 3, 0)); fd >= 0) {
+      char buf[256] = {};
+      const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+      reached += "its descriptor 3 (" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0) + ")";
+    }
+    ::_exit(::write(fds[1], reached.data(), reached.size()) == static_cast<ssize_t>(reached.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string reached;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reached.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (user < 0 || ::waitpid(user, &status, 0) != user || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "(the user's process failed)";
+  }
+  return reached;
+}
+
 // While an elevated run installs in the user's root (its setup program held
 // at a gate), the installer itself, every thread of it, is the user's: every
-// uid and gid, the user's groups, no capability.
+// uid and gid, the user's groups, no capability. What root gave it stays
+// out of the user's reach: neither the environment it started with nor a
+// file only root may read that root left open on its descriptor 3.
 TEST_F(InstallFaultsTest, AnElevatedRunInTheUsersRootIsTheUsersProcessThroughout) {
   if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
   constexpr char kGate[] = "setup_gate";
@@ -486,8 +540,9 @@ TEST_F(InstallFaultsTest, AnElevatedRunInTheUsersRootIsTheUsersProcessThroughout
   StartBackend(options);
   ASSERT_EQ(::mkfifo((CurrentRoot() / kGate).c_str(), 0600), 0);
   GiveToUser(CurrentRoot());
+  SystemFolder system;
 
-  auto run = SpawnElevated({"--mode=2"});
+  auto run = SpawnElevated({"--mode=2"}, {"SECRET_OF_ROOT=root's own"}, STDERR_FILENO, system.file());
   ASSERT_TRUE(run);
   // The setup program has started: the run is at its busiest.
   ASSERT_TRUE(WaitFor(*run, [] { return fs::exists(CurrentRoot() / "fake_setup_calls.jsonl"); }))
@@ -504,6 +559,8 @@ TEST_F(InstallFaultsTest, AnElevatedRunInTheUsersRootIsTheUsersProcessThroughout
   }
   EXPECT_GT(threads, 1u);
   EXPECT_TRUE(testing_support::RanWhollyAs(testing_support::StatusOf(proc / "status"), kUser, kUser));
+  EXPECT_EQ(fs::read_symlink(proc / "fd" / "3"), system.file());  // root's, as it was given
+  EXPECT_EQ(WhatTheUserReaches(static_cast<pid_t>(run->pid())), "");
   // Only a reader at the other end lets this open succeed.
   EXPECT_TRUE(WaitFor(*run, [&] {
     const int fd = ::open((CurrentRoot() / kGate).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -516,6 +573,54 @@ TEST_F(InstallFaultsTest, AnElevatedRunInTheUsersRootIsTheUsersProcessThroughout
   EXPECT_EQ(code, 0u);
   platform::registry::CloseHives();
   backend_.reset();
+}
+
+// The login user's environment reaches an elevated run (sudo -E) with an
+// OpenSSL configuration that names a provider of the user's (the load
+// recorder, which records the effective uid it is loaded into): no program
+// of ours loads it as root, neither the installer, whose HTTP library
+// initialises OpenSSL when the program is loaded, nor teemo-fetch, in a
+// root of root's alone as in the user's.
+TEST_F(InstallFaultsTest, NoElevatedProgramLoadsTheProviderItsEnvironmentNames) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  SystemFolder system;
+  const fs::path records = system.path() / "records";
+  fs::create_directories(records);
+  fs::permissions(records, fs::perms(01777));
+  const fs::path conf = system.path() / "openssl.cnf";
+  testing_support::WriteHostFile(conf, std::string("openssl_conf = nuvarel_init\n"
+                                                   "[nuvarel_init]\nproviders = nuvarel_providers\n"
+                                                   "[nuvarel_providers]\ndefault = nuvarel_default\n"
+                                                   "users = nuvarel_users\n"
+                                                   "[nuvarel_default]\nactivate = 1\n"
+                                                   "[nuvarel_users]\nactivate = 1\nmodule = ") +
+                                           NUVAREL_LOAD_RECORDER + "\n");
+  fs::permissions(conf, fs::perms(0644));
+  const struct {
+    const char* name;
+    fs::path program;
+    std::vector<std::string> args;
+  } kPrograms[] = {
+      {"the installer", testing_support::InstallerPath(), {"--mode=2"}},
+      {"teemo-fetch",
+       fs::path(NUVAREL_BIN_DIR) / "teemo-fetch",
+       {"--quiet", "http://127.0.0.1:9/none", (CurrentRoot() / "drive_c" / "none").string()}},
+  };
+  for (const bool users_root : {false, true}) {
+    if (users_root) GiveToUser(CurrentRoot());
+    for (const auto& p : kPrograms) {
+      SCOPED_TRACE(std::string(p.name) + (users_root ? " in the user's root" : " in a root of root's"));
+      const fs::path record = records / (std::string(p.name) + (users_root ? " users" : " roots"));
+      std::string err;
+      // Without a deployment file the installer ends at its start.
+      RunElevated(p.args, &err,
+                  {"OPENSSL_CONF=" + conf.string(), "NUVAREL_TEST_LOAD_RECORD=" + record.string(),
+                   "NUVAREL_DEPLOYMENT=" + (system.path() / "none.json").string()},
+                  p.program);
+      const std::string loaded = fs::exists(record) ? ReadHostFile(record) : "";
+      EXPECT_EQ(loaded.find(" uid 0\n"), std::string::npos) << loaded << err;
+    }
+  }
 }
 
 struct SharedRootCase {

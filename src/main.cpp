@@ -5,9 +5,9 @@
 // An elevated run in a root another user may change is that user's run
 // from the start: before the process-wide objects, before any thread.
 [[maybe_unused]] static const bool kRootOwnersIdentity = boot::TakeRootOwnersIdentity();
-// A run that keeps root loads no code that its environment names, from the
-// start: before any thread, and before the process-wide objects start the
-// libraries (OpenSSL reads its configuration then).
+// A run that keeps root: what its environment names of code and places is
+// gone since the program's first function (platform/roots_own_start.cpp);
+// this fixes what the display would otherwise choose, before any thread.
 [[maybe_unused]] static const bool kUsersCodeOut = (platform::elevated_env::KeepUsersCodeOut(), true);
 // The process-wide objects exist before main, built in their fixed order.
 [[maybe_unused]] static const bool kProgramGlobals = BuildProgramGlobals();

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kStatusKeys[] = {"Uid", "Gid", "Groups", "CapEff", "CapPrm"};
+constexpr const char* kStatusKeys[] = {"Uid", "Gid", "Groups", "CapEff", "CapPrm", "Tty", "Fds"};
 
 std::optional<RanAs> Parse(const std::string& text) {
   RanAs ran;
@@ -127,7 +128,10 @@ std::string RanAsRecords::Script(const std::string& name) const {
          record +
          "'\n"
          "{ grep -E '^(Uid|Gid|Groups|CapEff|CapPrm):' /proc/$$/status\n"
-         "  env | grep -E '^(HOME|USER|LOGNAME|XDG_[A-Z_]*|DBUS_SESSION_BUS_ADDRESS|NUVAREL_ROOT)=' | sed 's/^/env /'\n"
+         "  echo \"Tty:\t$(cut -d' ' -f7 /proc/$$/stat)\"\n"
+         "  echo \"Fds:\t$(ls -l /proc/$$/fd/ | sed -n 's/.* -> //p' | tr '\\n' ' ')\"\n"
+         "  env | grep -E '^(HOME|USER|LOGNAME|SHELL|XDG_[A-Z_]*|DBUS_SESSION_BUS_ADDRESS|NUVAREL_ROOT|SECRET_OF_ROOT)=' |\n"
+         "    sed 's/^/env /'\n"
          "} > \"$r.$$\" && mv -f \"$r.$$\" \"$r\"\n";
 }
 
@@ -168,6 +172,7 @@ ElevatedStart StartElevated(const std::function<void()>& before, const std::func
         if (const char* value = std::getenv(name)) out += std::string("env ") + name + "=" + value + "\n";
       }
       if (::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1)) == 0) out += "back\n";
+      if (::prctl(PR_GET_DUMPABLE) != 0) out += "dumpable\n";
       if (then) out += "then " + then() + "\n";
     }
     ::_exit(WriteAll(fds[1], out) ? 0 : 1);
@@ -200,6 +205,7 @@ ElevatedStart StartElevated(const std::function<void()>& before, const std::func
   }
   started.self = Parse(text);
   started.way_back = text.find("\nback\n") != std::string::npos;
+  started.dumpable = text.find("\ndumpable\n") != std::string::npos;
   if (const size_t at = text.find("\nthen "); at != std::string::npos) {
     started.then = text.substr(at + 6);
     if (!started.then.empty() && started.then.back() == '\n') started.then.pop_back();

@@ -19,8 +19,11 @@ namespace testing_support {
 
 // The ids and capabilities of a process as /proc/<pid>/status gives them,
 // blanks between the numbers: "Uid" real, effective, saved and file-system
-// uid; "Gid" the same for groups; "Groups"; "CapEff"; "CapPrm"; and the
-// recorded environment ("HOME", "USER", ...; absent when it was unset).
+// uid; "Gid" the same for groups; "Groups"; "CapEff"; "CapPrm"; for a
+// recording program also "Tty" (its controlling terminal's device number
+// from /proc/<pid>/stat, 0 for none) and "Fds" (what its descriptors lead
+// to); and the recorded environment ("HOME", "USER", ...; absent when it
+// was unset).
 struct RanAs {
   std::map<std::string, std::string> status;
   std::map<std::string, std::string> env;
@@ -68,6 +71,7 @@ struct ElevatedStart {
   std::string refused;        // the one line, when it did not become the user
   std::optional<RanAs> self;  // its own ids and environment afterwards
   bool way_back = false;      // it could make itself root again
+  bool dumpable = false;      // others of its user could trace it, read its /proc
   std::string then;           // what `then` said went wrong
 };
 // Forks that child, which first sets up its environment with `before`, and

@@ -29,3 +29,15 @@ __attribute__((constructor)) void RecordLoad() {
 
 // The entry points GTK looks for in a module of its own.
 extern "C" __attribute__((visibility("default"))) void gtk_module_init(int*, char***) {}
+
+// The entry point of an OpenSSL provider: one that offers nothing.
+extern "C" __attribute__((visibility("default"))) int OSSL_provider_init(const void*, const void*, const void** out,
+                                                                         void** context) {
+  static const struct {
+    int function_id;
+    void (*function)();
+  } kNothing[] = {{0, nullptr}};
+  *out = kNothing;
+  *context = nullptr;
+  return 1;
+}

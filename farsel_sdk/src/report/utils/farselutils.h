@@ -73,7 +73,10 @@ bool CreateParentDirectory(std::u16string_view file_path);
 
 // The user's application-data folder, created when missing:
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share (the
-// home folder from the password database when HOME is unset). Empty when no
+// home folder from the password database when HOME is unset). An elevated
+// process (euid 0) takes either only when only root may change the place
+// it names (every entry on the way root's, links included): else its
+// folder is below root's home of the password database. Empty when no
 // such folder can be named or its path is not valid UTF-8.
 std::u16string GetAppDataFolder();
 
@@ -84,7 +87,8 @@ std::u16string GetExeFileName();
 // Host-path helpers of the SDK's own files (byte paths, not converted):
 // An XDG base folder: the variable's value when it is an absolute path, else
 // the home folder ($HOME, else the password database) joined with
-// below_home; empty when there is no home folder.
+// below_home; empty when there is no home folder. An elevated process
+// takes a place of root's alone only (GetAppDataFolder).
 std::string XdgBaseFolder(const char* variable, std::string_view below_home);
 // The CreateDirectoryRecursive rules on a byte path.
 bool MakeHostFolders(const std::string& absolute_path);

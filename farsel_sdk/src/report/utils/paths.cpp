@@ -21,14 +21,45 @@ bool IsFolder(const std::string& path) {
 
 bool IsAbsolute(const char* value) { return value != nullptr && value[0] == '/'; }
 
-// The home folder: $HOME when absolute, else the password database's entry.
+// Whether only root may change `path`: every entry on the way that exists
+// is root's, no folder is writable by others unless sticky, and a link
+// leads to such a place too.
+bool RootsOwnPlace(const std::string& path, int depth = 0) {
+  if (depth > 8 || !IsAbsolute(path.c_str())) return false;
+  for (size_t end = 1; end != std::string::npos && end <= path.size();) {
+    end = path.find('/', end + 1);
+    const std::string prefix = path.substr(0, end);
+    struct stat st {};
+    if (lstat(prefix.c_str(), &st) != 0) break;
+    if (st.st_uid != 0) return false;
+    if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      char target[PATH_MAX];
+      if (realpath(prefix.c_str(), target) == nullptr) return false;
+      if (!RootsOwnPlace(target, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+// A place the environment names, when the process may take it: any for a
+// process of a user; for an elevated one (euid 0), whose environment may be
+// the login user's (sudo -E, su without "-"), only a place of root's alone.
+const char* EnvironmentPlace(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (!IsAbsolute(value) || geteuid() != 0) return value;
+  return RootsOwnPlace(value) ? value : nullptr;
+}
+
+// The home folder: $HOME when absolute and the process may take it, else
+// the password database's entry.
 std::string HomeFolder() {
-  const char* home = std::getenv("HOME");
+  const char* home = EnvironmentPlace("HOME");
   if (IsAbsolute(home)) return home;
   std::vector<char> buffer(16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
       IsAbsolute(found->pw_dir)) {
     return found->pw_dir;
   }
@@ -80,7 +111,7 @@ bool CreateParentDirectory(std::u16string_view file_path) {
 }
 
 std::string XdgBaseFolder(const char* variable, std::string_view below_home) {
-  const char* value = std::getenv(variable);
+  const char* value = EnvironmentPlace(variable);
   if (IsAbsolute(value)) return value;
   const std::string home = HomeFolder();
   if (home.empty()) return {};

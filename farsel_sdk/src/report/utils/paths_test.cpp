@@ -1,8 +1,13 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "farsel_sdk/src/report/utils/farselutils.h"
 #include "testing/scoped_root.h"
@@ -71,20 +76,57 @@ TEST(SdkPaths, RefusesRelativePathsAndStopsAtAFile) {
   EXPECT_TRUE(fs::is_directory(root.path() / "made"));
 }
 
-TEST(SdkPaths, AppDataFolderFollowsXdg) {
+// Runs `check` in a child of the test that has become `uid` (0: stays
+// root's, as a run that keeps root); its answer.
+bool AsUser(uid_t uid, const std::function<bool()>& check) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (uid != 0 && (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)) {
+      _exit(2);
+    }
+    _exit(check() ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A user's own run follows XDG_DATA_HOME, else HOME; a run that keeps root
+// follows neither when the login user's environment names a link of the
+// user's to a folder of root's: its folder is below root's home.
+TEST(SdkPaths, AppDataFolderFollowsXdgOnlyInTheProcesssOwnEnvironment) {
+  constexpr uid_t kUser = 65534;  // nobody
   ScopedRoot root;
-  const fs::path data = root.path() / "xdg-data";
-  setenv("XDG_DATA_HOME", data.c_str(), 1);
-  EXPECT_EQ(GetAppDataFolder(), Wide(data));
-  EXPECT_TRUE(fs::is_directory(data));  // made when missing
+  fs::permissions(root.path(), fs::perms(0755));
+  const fs::path users = root.path() / "user";
+  const fs::path roots_only = root.path() / "root-only";
+  fs::create_directories(users);
+  fs::create_directories(roots_only);
+  fs::permissions(roots_only, fs::perms(0700));
+  fs::create_symlink(roots_only, users / "data");
+  ASSERT_EQ(chown(users.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(lchown((users / "data").c_str(), kUser, kUser), 0);
+  const passwd* roots = getpwuid(0);
+  ASSERT_NE(roots, nullptr);
 
-  setenv("XDG_DATA_HOME", "relative/ignored", 1);
-  setenv("HOME", root.path().c_str(), 1);
-  EXPECT_EQ(GetAppDataFolder(), Wide(root.path() / ".local/share"));
+  setenv("XDG_DATA_HOME", (users / "own").c_str(), 1);
+  setenv("HOME", users.c_str(), 1);
+  if (geteuid() == 0) {
+    EXPECT_TRUE(AsUser(kUser, [&] { return GetAppDataFolder() == Wide(users / "own"); }));
+  } else {
+    EXPECT_EQ(GetAppDataFolder(), Wide(users / "own"));
+  }
+  unsetenv("XDG_DATA_HOME");
+  if (geteuid() != 0) {
+    EXPECT_EQ(GetAppDataFolder(), Wide(users / ".local/share"));
+    return;  // the rest needs root
+  }
+  EXPECT_TRUE(AsUser(kUser, [&] { return GetAppDataFolder() == Wide(users / ".local/share"); }));
+  setenv("XDG_DATA_HOME", (users / "data").c_str(), 1);
+  EXPECT_TRUE(AsUser(0, [&] { return GetAppDataFolder() == Wide(fs::path(roots->pw_dir) / ".local/share"); }));
 
-  const fs::path not_utf8 = root.path() / "bad\xFFname";
+  const fs::path not_utf8 = users / "bad\xFFname";
   setenv("XDG_DATA_HOME", not_utf8.c_str(), 1);
-  EXPECT_EQ(GetAppDataFolder(), u"");
+  EXPECT_TRUE(AsUser(kUser, [&] { return GetAppDataFolder().empty(); }));
   EXPECT_FALSE(fs::exists(not_utf8));
 }
 
