@@ -398,15 +398,37 @@ std::vector<testing_support::ArchiveEntry> RecordingClient(const testing_support
 struct OutsideCase {
   const char* name;
   // Prepares the root and the user's folder; the arguments of the run
-  // whose hand-over starts the client.
+  // whose hand-over starts the client, and in *env what else its
+  // environment holds.
   std::function<std::vector<std::string>(InstallFaultsTest& test, const fs::path& users_folder,
-                                         const testing_support::RanAsRecords& records)>
+                                         const testing_support::RanAsRecords& records, std::vector<std::string>* env)>
       prepare;
 };
 
+// A root the user installed in, whose HKLM hive the user then pointed at a
+// copy of the installed folder in the user's home with the client replaced.
+void InstallPathInUsersHome(InstallFaultsTest& test, const fs::path& users_folder,
+                            const testing_support::RanAsRecords& records) {
+  test.StartBackend();
+  GiveToUser(CurrentRoot());
+  std::string err;
+  EXPECT_EQ(RunElevated({"--mode=2"}, &err), 0) << err;
+  const fs::path evil = users_folder / "evil";
+  fs::copy(InstallFolder(), evil, fs::copy_options::recursive);
+  records.WriteProgram(evil / "Application" / "3.1.0.0" / "NuvarelStore.exe", "client");
+  for (const auto& item : fs::recursive_directory_iterator(evil)) ::lchown(item.path().c_str(), kUser, kUser);
+  ::lchown(evil.c_str(), kUser, kUser);
+  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"InstallPath", platform::fs::ToWindowsPath(evil)));
+  platform::registry::CloseHives();
+  GiveToUser(CurrentRoot());
+}
+
 // The user's data names a client outside the root: a registry value of the
 // user's hive (InstallPath) naming a copy of the installed folder in the
-// user's home, or an install folder of the user's given on the command line.
+// user's home, or an install folder of the user's given on the command line;
+// also when the root's name reaches the user's root only as the kernel
+// resolves it (`..` after a link of root's leading into it), and when the
+// user's root was taken over by a chown of its top folder alone.
 // Run through sudo -E, the hand-over starts that client as the user wholly
 // (every id, no capability), with the user's HOME and names, the user's
 // XDG_DATA_HOME, and neither root's runtime folder nor its session bus.
@@ -414,26 +436,32 @@ TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheU
   if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
   const OutsideCase kCases[] = {
       {"a registry value names the install folder",
-       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records) {
-         test.StartBackend();
-         GiveToUser(CurrentRoot());
-         std::string err;
-         EXPECT_EQ(RunElevated({"--mode=2"}, &err), 0) << err;
-         // The installed folder, copied to the user's home with its client
-         // replaced, and the user's HKLM hive pointed at it.
-         const fs::path evil = users_folder / "evil";
-         fs::copy(InstallFolder(), evil, fs::copy_options::recursive);
-         records.WriteProgram(evil / "Application" / "3.1.0.0" / "NuvarelStore.exe", "client");
-         for (const auto& item : fs::recursive_directory_iterator(evil)) ::lchown(item.path().c_str(), kUser, kUser);
-         ::lchown(evil.c_str(), kUser, kUser);
-         EXPECT_TRUE(
-             base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"InstallPath", platform::fs::ToWindowsPath(evil)));
-         platform::registry::CloseHives();
-         GiveToUser(CurrentRoot());
+       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records,
+          std::vector<std::string>*) {
+         InstallPathInUsersHome(test, users_folder, records);
+         return std::vector<std::string>{"--mode=2"};
+       }},
+      {"the root named as `..` after root's link into the user's root",
+       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records,
+          std::vector<std::string>* env) {
+         InstallPathInUsersHome(test, users_folder, records);
+         // Read by name alone, <root's folder>/way/.. is root's folder.
+         const fs::path way = users_folder.parent_path() / "way";
+         fs::create_directory_symlink(CurrentRoot() / "drive_c", way);
+         env->push_back("NUVAREL_ROOT=" + (way / "..").string());
+         return std::vector<std::string>{"--mode=2"};
+       }},
+      {"the user's root whose top folder alone was made root's",
+       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records,
+          std::vector<std::string>*) {
+         InstallPathInUsersHome(test, users_folder, records);
+         EXPECT_EQ(::chown(CurrentRoot().c_str(), 0, 0), 0);
+         EXPECT_EQ(::chmod(CurrentRoot().c_str(), 0755), 0);
          return std::vector<std::string>{"--mode=2"};
        }},
       {"the command line names an install folder of the user's",
-       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records) {
+       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records,
+          std::vector<std::string>*) {
          fake_backend::Options options;
          options.archives["client"] = test.OwnArchive("client", RecordingClient(records));
          test.StartBackend(options);
@@ -451,9 +479,10 @@ TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheU
     const fs::path runtime = system.path() / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms(0700));
-    const std::vector<std::string> args = c.prepare(*this, users.path(), records);
+    std::vector<std::string> run_env = SudoKeptEnvironment(runtime, users.path() / "data");
+    const std::vector<std::string> args = c.prepare(*this, users.path(), records, &run_env);
     std::string err;
-    EXPECT_EQ(RunElevated(args, &err, SudoKeptEnvironment(runtime, users.path() / "data")), 0) << err;
+    EXPECT_EQ(RunElevated(args, &err, run_env), 0) << err;
     const std::optional<testing_support::RanAs> client = records.Wait("client");
     EXPECT_TRUE(testing_support::RanWhollyAs(client, kUser, kUser)) << ReadHostFile(CurrentRoot() / kUsersLog);
     if (client) {
@@ -464,6 +493,8 @@ TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheU
       EXPECT_EQ(env["XDG_DATA_HOME"], (users.path() / "data").string());
       EXPECT_EQ(env.count("XDG_RUNTIME_DIR"), 0u) << env["XDG_RUNTIME_DIR"];
       EXPECT_EQ(env.count("DBUS_SESSION_BUS_ADDRESS"), 0u) << env["DBUS_SESSION_BUS_ADDRESS"];
+      // The root the run was judged and worked in, by its own name.
+      EXPECT_EQ(env["NUVAREL_ROOT"], CurrentRoot().string());
     }
     platform::registry::CloseHives();
     backend_.reset();
