@@ -246,8 +246,8 @@ bool JudgeWay(const std::vector<Step>& way, Changers* users, std::string* refuse
   const auto group = [&](gid_t gid, const std::string& what) {
     const std::set<uid_t> members = GroupMembers(gid);
     if (members.size() > 1) {
-      *refused = "the group " + GroupName(gid) + " (" + std::to_string(gid) + "), which several users share, may change " +
-                 what;
+      *refused = "the group " + GroupName(gid) + " (" + std::to_string(gid) +
+                 "), which several users share, may change " + what;
       return false;
     }
     if (members.size() == 1) add(*members.begin(), what);
@@ -265,7 +265,10 @@ bool JudgeWay(const std::vector<Step>& way, Changers* users, std::string* refuse
   };
   for (const Step& e : way) {
     const bool folder = S_ISDIR(e.st.st_mode);
-    const std::string what = (S_ISLNK(e.st.st_mode) ? "the link " : folder ? "the folder " : "the file ") + e.path.string();
+    const std::string what = (S_ISLNK(e.st.st_mode) ? "the link "
+                              : folder              ? "the folder "
+                                                    : "the file ") +
+                             e.path.string();
     add(e.st.st_uid, what);
     // A link's own mode and ACL mean nothing; who may replace it is judged
     // at its folder, and where it leads by the way of what it leads to.

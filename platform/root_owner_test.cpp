@@ -14,15 +14,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -34,6 +31,7 @@
 #include "platform/http_fallback.h"
 #include "platform/process.h"
 #include "platform/system_log.h"
+#include "testing/posix_acl.h"
 #include "testing/ran_as.h"
 #include "testing/scoped_root.h"
 
@@ -41,9 +39,18 @@ namespace platform::root {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing_support::AclWith;
 using testing_support::ElevatedStart;
+using testing_support::kAclGroup;
+using testing_support::kAclGroupObj;
+using testing_support::kAclMask;
+using testing_support::kAclNoId;
+using testing_support::kAclOther;
+using testing_support::kAclUser;
+using testing_support::kAclUserObj;
 using testing_support::RanAs;
 using testing_support::RanWhollyAs;
+using testing_support::SetAcl;
 using testing_support::StartElevated;
 
 constexpr uid_t kUser = 65534;  // nobody
@@ -53,36 +60,6 @@ void Folder(const stdfs::path& path, uid_t uid, gid_t gid, mode_t mode) {
   stdfs::create_directories(path);
   ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-// Sets the ACL `name` (system.posix_acl_access or _default) of `path` as
-// setfacl would store it: entries of tag, permissions and id.
-void SetAcl(const stdfs::path& path, const char* name, const std::vector<std::array<uint32_t, 3>>& entries) {
-  std::string value;
-  const auto put = [&](uint32_t v, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i) value.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-  };
-  put(2, 4);  // the version
-  for (const auto& [tag, perm, id] : entries) {
-    put(tag, 2);
-    put(perm, 2);
-    put(id, 4);
-  }
-  ASSERT_EQ(::setxattr(path.c_str(), name, value.data(), value.size(), 0), 0) << path << " " << std::strerror(errno);
-}
-
-// ACL tags and permissions.
-constexpr uint32_t kUserObj = 0x01, kNamedUser = 0x02, kGroupObj = 0x04, kNamedGroup = 0x08, kMask = 0x10,
-                   kOther = 0x20, kNoId = 0xffffffff;
-
-// An ACL for a folder of mode 0755 with one named entry `tag` `id`
-// allowed `perm`, under `mask`.
-std::vector<std::array<uint32_t, 3>> AclWith(uint32_t tag, uint32_t id, uint32_t perm, uint32_t mask) {
-  std::vector<std::array<uint32_t, 3>> acl = {
-      {kUserObj, 7, kNoId}, {tag, perm, id}, {kGroupObj, 5, kNoId}, {kMask, mask, kNoId}, {kOther, 5, kNoId}};
-  // In the kernel's order: by tag.
-  std::sort(acl.begin(), acl.end());
-  return acl;
 }
 
 // Where the kernel leads by `path` from this working folder, once the
@@ -263,7 +240,7 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
       {"a root of root's whose ACL lets the user write it",
        [](const stdfs::path& b) {
          Folder(b / "r", 0, 0, 0755);
-         SetAcl(b / "r", "system.posix_acl_access", AclWith(kNamedUser, kUser, 7, 7));
+         EXPECT_TRUE(SetAcl(b / "r", "system.posix_acl_access", AclWith(kAclUser, kUser, 7, 7)));
          return b / "r";
        },
        kUser,
@@ -271,7 +248,7 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
       {"a root of root's whose ACL entry for the user its mask keeps from writing",
        [](const stdfs::path& b) {
          Folder(b / "r", 0, 0, 0755);
-         SetAcl(b / "r", "system.posix_acl_access", AclWith(kNamedUser, kUser, 7, 5));
+         EXPECT_TRUE(SetAcl(b / "r", "system.posix_acl_access", AclWith(kAclUser, kUser, 7, 5)));
          return b / "r";
        },
        0,
@@ -279,7 +256,7 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
       {"a root of root's whose default ACL lets the user write what is made in it",
        [](const stdfs::path& b) {
          Folder(b / "r", 0, 0, 0755);
-         SetAcl(b / "r", "system.posix_acl_default", AclWith(kNamedUser, kUser, 7, 7));
+         EXPECT_TRUE(SetAcl(b / "r", "system.posix_acl_default", AclWith(kAclUser, kUser, 7, 7)));
          return b / "r";
        },
        kUser,
@@ -367,13 +344,13 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
     cases.push_back({"a root of root's whose ACL lets two users write it",
                      [other_uid](const stdfs::path& b) {
                        Folder(b / "r", 0, 0, 0755);
-                       SetAcl(b / "r", "system.posix_acl_access",
-                              {{kUserObj, 7, kNoId},
-                               {kNamedUser, 7, kUser},
-                               {kNamedUser, 7, other_uid},
-                               {kGroupObj, 5, kNoId},
-                               {kMask, 7, kNoId},
-                               {kOther, 5, kNoId}});
+                       EXPECT_TRUE(SetAcl(b / "r", "system.posix_acl_access",
+                                          {{kAclUserObj, 7, kAclNoId},
+                                           {kAclUser, 7, kUser},
+                                           {kAclUser, 7, other_uid},
+                                           {kAclGroupObj, 5, kAclNoId},
+                                           {kAclMask, 7, kAclNoId},
+                                           {kAclOther, 5, kAclNoId}}));
                        return b / "r";
                      },
                      0, in("r")});
@@ -395,7 +372,7 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
     cases.push_back({"a root of root's whose ACL lets a shared group write it",
                      [g = *shared](const stdfs::path& b) {
                        Folder(b / "r", 0, 0, 0755);
-                       SetAcl(b / "r", "system.posix_acl_access", AclWith(kNamedGroup, g, 7, 7));
+                       EXPECT_TRUE(SetAcl(b / "r", "system.posix_acl_access", AclWith(kAclGroup, g, 7, 7)));
                        return b / "r";
                      },
                      0, in("r")});

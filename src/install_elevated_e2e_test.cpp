@@ -20,6 +20,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "testing/archive_fixture.h"
 #include "testing/fake_client.h"
 #include "testing/fake_setup.h"
+#include "testing/posix_acl.h"
 #include "testing/ran_as.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
@@ -554,18 +556,22 @@ struct SharedRootCase {
   gid_t group;
   mode_t mode;
   const char* said;  // after "the root <root> cannot be used by an elevated run: "
+  // A group an ACL entry lets write the root, when set.
+  std::optional<gid_t> acl_group = std::nullopt;
 };
 
 // A root of root's that others may change as well (everyone, or a group
-// several users share), where one of them planted a link at the registry
-// folder to a folder of the system: the elevated run ends at its start with
-// one line naming the folder and exit code 111, and nothing is created
-// through the link.
+// several users share, by the mode or by an ACL entry of a root whose mode
+// alone lets nobody else write it), where one of them planted a link at the
+// registry folder to a folder of the system: the elevated run ends at its
+// start with one line naming the folder and exit code 111, and nothing is
+// created through the link.
 TEST_F(InstallFaultsTest, ARootSeveralUsersMayChangeEndsAnElevatedRunAtOnce) {
   if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
   std::vector<SharedRootCase> cases = {{"everyone may write it", 0, 0777, "everyone may change the folder "}};
   if (const auto shared = testing_support::SharedGroup()) {
     cases.push_back({"a shared group may write it", *shared, 0775, "the group "});
+    cases.push_back({"an ACL entry lets a shared group write it", 0, 0755, "the group ", *shared});
   }
   for (const SharedRootCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -574,6 +580,10 @@ TEST_F(InstallFaultsTest, ARootSeveralUsersMayChangeEndsAnElevatedRunAtOnce) {
     StartBackend();
     ASSERT_EQ(::chown(root.path().c_str(), 0, c.group), 0);
     ASSERT_EQ(::chmod(root.path().c_str(), c.mode), 0);
+    if (c.acl_group) {
+      ASSERT_TRUE(testing_support::SetAcl(root.path(), "system.posix_acl_access",
+                                          testing_support::AclWith(testing_support::kAclGroup, *c.acl_group, 7, 7)));
+    }
     ASSERT_NO_FATAL_FAILURE(Plant(root.path(), root.path() / "registry", system.path()));
     const auto before = Snapshot(system.path());
     std::string err;
