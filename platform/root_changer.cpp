@@ -176,9 +176,15 @@ struct AclEntry {
 // cannot be understood is not trusted.
 bool ReadAcl(const fs::path& path, const char* name, std::vector<AclEntry>* acl, std::string* why) {
   acl->clear();
-  // The most an extended attribute can hold: nothing is cut short.
-  std::vector<unsigned char> buf(XATTR_SIZE_MAX);
-  const ssize_t got = ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
+  // Its size first: most entries have none. An attribute holds at most
+  // XATTR_SIZE_MAX bytes, and one that grows between the two reads is not
+  // read short but refused (ERANGE).
+  ssize_t got = ::lgetxattr(path.c_str(), name, nullptr, 0);
+  std::vector<unsigned char> buf;
+  if (got >= 0) {
+    buf.resize(std::min<size_t>(static_cast<size_t>(got), XATTR_SIZE_MAX));
+    got = ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
+  }
   if (got < 0) {
     if (errno == ENODATA || errno == ENOTSUP) return true;
     *why = std::string("its ACL cannot be read (") + std::strerror(errno) + ")";
