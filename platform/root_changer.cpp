@@ -369,17 +369,22 @@ RootChanger WhoMayChangeRoot() {
   };
   fs::path root;
   if (!judge(name, &root)) return changer;
+  const auto judge_all = [&](const std::vector<fs::path>& entries) {
+    fs::path reached;
+    return std::all_of(entries.begin(), entries.end(), [&](const fs::path& entry) { return judge(entry, &reached); });
+  };
   std::vector<fs::path> entries;
   for (const char* entry : kRunsEntries) entries.push_back(root / entry);
-  if (!HiveFiles(root / "registry", &entries)) {
+  if (!judge_all(entries)) return changer;
+  // Listed once the registry folder is judged: a link there, or a folder
+  // another user may change, has named that user already.
+  std::vector<fs::path> hives;
+  if (!HiveFiles(root / "registry", &hives)) {
     changer.refused = "the root " + name.string() + " cannot be judged: its registry folder holds more than " +
                       std::to_string(kMaxRegistryEntries) + " entries";
     return changer;
   }
-  for (const fs::path& entry : entries) {
-    fs::path reached;
-    if (!judge(entry, &reached)) return changer;
-  }
+  if (!judge_all(hives)) return changer;
   changer.resolved = root;
   if (!users.empty()) changer.user = users.front().first;
   return changer;
