@@ -79,10 +79,11 @@ struct Step {
 // below a file, counts as not there: the run cannot use it either).
 // *resolved is where the kernel arrives, with no link or `..` left: the
 // entry reached, or the nearest folder that exists with the names still to
-// be made below it. False with *why set when links lead round in circles,
+// be made below it. Without `follow_last`, a link at the last name is where
+// the walk ends, as an open that follows no link ends there. False with *why set when links lead round in circles,
 // a link cannot be read, or a name climbs out of a folder not made yet
 // (which would leave the folders judged).
-bool WalkWay(const fs::path& path, std::vector<Step>* way, fs::path* resolved, std::string* why) {
+bool WalkWay(const fs::path& path, bool follow_last, std::vector<Step>* way, fs::path* resolved, std::string* why) {
   Step top{"/"};
   if (::lstat("/", &top.st) != 0) {
     *why = "/ cannot be looked at";
@@ -128,6 +129,10 @@ bool WalkWay(const fs::path& path, std::vector<Step>* way, fs::path* resolved, s
       dir = e.path;
       dir_at = way->size() - 1;
       continue;
+    }
+    if (!follow_last && rest.empty()) {
+      *resolved = e.path;
+      return true;
     }
     std::error_code ec;
     const fs::path target = fs::read_symlink(e.path, ec);
@@ -282,6 +287,9 @@ bool JudgeWay(const std::vector<Step>& way, Changers* users, std::string* refuse
     // In a sticky folder only the owner of an entry may rename or remove
     // it, and the entry below on the way is judged itself.
     if ((e.st.st_mode & S_ISVTX) && e.below) continue;
+    // Through a device, a FIFO or a socket the run reads and writes
+    // nothing of the root's: what is not a regular file is set aside.
+    if (!folder && !S_ISREG(e.st.st_mode)) continue;
     std::vector<AclEntry> acl, inherited;
     std::string why;
     if (!ReadAcl(e.path, "system.posix_acl_access", &acl, &why) ||
@@ -354,10 +362,10 @@ RootChanger WhoMayChangeRoot() {
   const fs::path name = RootDir();
   if (!name.is_absolute()) return changer;  // refused later, as a root name
   Changers users;
-  const auto judge = [&](const fs::path& path, fs::path* resolved) {
+  const auto judge = [&](const fs::path& path, bool follow_last, fs::path* resolved) {
     std::vector<Step> way;
     std::string why;
-    if (!WalkWay(path, &way, resolved, &why)) {
+    if (!WalkWay(path, follow_last, &way, resolved, &why)) {
       changer.refused = "the root " + name.string() + " cannot be judged: " + why;
       return false;
     }
@@ -368,14 +376,18 @@ RootChanger WhoMayChangeRoot() {
     return true;
   };
   fs::path root;
-  if (!judge(name, &root)) return changer;
-  const auto judge_all = [&](const std::vector<fs::path>& entries) {
+  if (!judge(name, true, &root)) return changer;
+  // Folders and machine.json are reached through a link at their name; a
+  // hive file is opened without following one, and the link is judged by
+  // its owner.
+  const auto judge_all = [&](const std::vector<fs::path>& entries, bool follow_last) {
     fs::path reached;
-    return std::all_of(entries.begin(), entries.end(), [&](const fs::path& entry) { return judge(entry, &reached); });
+    return std::all_of(entries.begin(), entries.end(),
+                       [&](const fs::path& entry) { return judge(entry, follow_last, &reached); });
   };
   std::vector<fs::path> entries;
   for (const char* entry : kRunsEntries) entries.push_back(root / entry);
-  if (!judge_all(entries)) return changer;
+  if (!judge_all(entries, true)) return changer;
   // Listed once the registry folder is judged: a link there, or a folder
   // another user may change, has named that user already.
   std::vector<fs::path> hives;
@@ -384,7 +396,7 @@ RootChanger WhoMayChangeRoot() {
                       std::to_string(kMaxRegistryEntries) + " entries";
     return changer;
   }
-  if (!judge_all(hives)) return changer;
+  if (!judge_all(hives, false)) return changer;
   changer.resolved = root;
   if (!users.empty()) changer.user = users.front().first;
   return changer;
