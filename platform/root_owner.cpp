@@ -16,9 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <iterator>
 #include <set>
 #include <vector>
 
@@ -42,147 +40,6 @@ std::string UserName(uid_t uid) {
 }
 
 std::string Describe(uid_t uid) { return "user " + UserName(uid) + " (" + std::to_string(uid) + ")"; }
-
-std::string GroupName(gid_t gid) {
-  std::vector<char> buf(65536);
-  group gr{};
-  group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found && gr.gr_name) return gr.gr_name;
-  return {};
-}
-
-// The users other than root who may act as group `gid`: those whose primary
-// group it is and those it lists as members.
-std::set<uid_t> GroupMembers(gid_t gid) {
-  std::set<uid_t> members;
-  ::setpwent();
-  while (const passwd* pw = ::getpwent()) {
-    if (pw->pw_gid == gid && pw->pw_uid != 0) members.insert(pw->pw_uid);
-  }
-  ::endpwent();
-  std::vector<char> buf(65536);
-  group gr{};
-  group* found = nullptr;
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found) {
-    for (char** name = gr.gr_mem; name && *name; ++name) {
-      std::vector<char> pw_buf(16384);
-      passwd pw{};
-      passwd* member = nullptr;
-      if (::getpwnam_r(*name, &pw, pw_buf.data(), pw_buf.size(), &member) == 0 && member && pw.pw_uid != 0) {
-        members.insert(pw.pw_uid);
-      }
-    }
-  }
-  return members;
-}
-
-struct Entry {
-  fs::path path;
-  struct stat st {};
-  bool below = false;  // an entry below it on the way exists
-};
-
-// The entries on the way to `path` from / down, each name looked at (lstat)
-// in the folder it resolves to, as the kernel walks it: every folder, every
-// link and the folders of where it leads, up to `path` itself or to the
-// nearest folder that exists (a name that cannot be looked at, too long or
-// below a file, counts as not there: the run cannot use it either). False
-// with *why set when links lead round in circles.
-bool Walk(const fs::path& path, std::vector<Entry>* way, std::string* why) {
-  Entry top{"/"};
-  if (::lstat("/", &top.st) != 0) {
-    *why = "/ cannot be looked at";
-    return false;
-  }
-  way->push_back(top);
-  std::deque<fs::path> rest(std::next(path.begin()), path.end());
-  fs::path dir = "/";
-  size_t dir_at = 0;
-  int links = 0;
-  while (!rest.empty()) {
-    const fs::path name = rest.front();
-    rest.pop_front();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      dir = dir.parent_path();
-      for (size_t i = way->size(); i-- > 0;) {
-        if ((*way)[i].path == dir && !S_ISLNK((*way)[i].st.st_mode)) {
-          dir_at = i;
-          break;
-        }
-      }
-      continue;
-    }
-    Entry e{dir / name};
-    if (::lstat(e.path.c_str(), &e.st) != 0) break;
-    (*way)[dir_at].below = true;
-    way->push_back(e);
-    if (!S_ISLNK(e.st.st_mode)) {
-      dir = e.path;
-      dir_at = way->size() - 1;
-      continue;
-    }
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(e.path, ec);
-    if (ec) break;
-    if (++links > 40) {
-      *why = "the links on the way to it lead round in circles";
-      return false;
-    }
-    auto from = target.begin();
-    if (target.is_absolute()) {
-      dir = "/";
-      dir_at = 0;
-      ++from;
-    }
-    rest.insert(rest.begin(), from, target.end());
-  }
-  return true;
-}
-
-// Who may change the entries of `way`, added to *users (each with the first
-// folder that named it); false with *refused set when several users or
-// everyone may.
-bool Judge(const std::vector<Entry>& way, std::vector<std::pair<uid_t, fs::path>>* users, std::string* refused) {
-  const auto add = [&](uid_t uid, const fs::path& at) {
-    if (uid == 0) return;
-    if (std::none_of(users->begin(), users->end(), [&](const auto& u) { return u.first == uid; })) {
-      users->emplace_back(uid, at);
-    }
-  };
-  for (const Entry& e : way) {
-    add(e.st.st_uid, e.path);
-    // A link's own mode means nothing; who may replace it is judged at its
-    // folder, and where it leads by the way of what it leads to.
-    if (S_ISLNK(e.st.st_mode)) continue;
-    // In a sticky folder only the owner of an entry may rename or remove
-    // it, and the entry below on the way is judged itself.
-    if ((e.st.st_mode & S_ISVTX) && e.below) continue;
-    if (e.st.st_mode & S_IWOTH) {
-      *refused = "everyone may change the folder " + e.path.string();
-      return false;
-    }
-    if (e.st.st_mode & S_IWGRP) {
-      const std::set<uid_t> members = GroupMembers(e.st.st_gid);
-      if (members.size() > 1) {
-        *refused = "the group " + GroupName(e.st.st_gid) + " (" + std::to_string(e.st.st_gid) +
-                   "), which several users share, may change the folder " + e.path.string();
-        return false;
-      }
-      // A group of one user (a user's private group) is that user; one of
-      // root alone, or of nobody, is root's.
-      if (members.size() == 1) add(*members.begin(), e.path);
-    }
-  }
-  if (users->size() > 1) {
-    const auto& [first, first_at] = (*users)[0];
-    const auto& [second, second_at] = (*users)[1];
-    *refused = "the folder " + first_at.string() + " is " + Describe(first) + "'s and the folder " +
-               second_at.string() + " " + Describe(second) + "'s";
-    return false;
-  }
-  return true;
-}
 
 size_t ThreadCount() {
   size_t count = 0;
@@ -269,32 +126,16 @@ void NoteHeldFromRoot() {
 
 }  // namespace
 
-RootChanger WhoMayChangeRoot() {
-  RootChanger changer;
-  const fs::path root = RootDir().lexically_normal();
-  if (!root.is_absolute()) return changer;  // refused later, as a root name
-  std::string why;
-  std::vector<Entry> way;
-  if (!Walk(root, &way, &why)) {
-    changer.refused = "the root " + root.string() + " cannot be judged: " + why;
-    return changer;
-  }
-  std::vector<std::pair<uid_t, fs::path>> users;
-  std::string refused;
-  if (!Judge(way, &users, &refused)) {
-    changer.refused = "the root " + root.string() + " cannot be used by an elevated run: " + refused;
-    return changer;
-  }
-  if (!users.empty()) changer.user = users.front().first;
-  return changer;
-}
-
 std::string BecomeRootsUser() {
   if (::geteuid() != 0) return {};
   const RootChanger changer = WhoMayChangeRoot();
   if (!changer.refused.empty()) return changer.refused;
+  // Whatever becomes of the run, it and its children work in the folder
+  // that was judged, reached by no link and no `..` that could lead
+  // elsewhere later.
+  if (!changer.resolved.empty()) ::setenv("NUVAREL_ROOT", changer.resolved.c_str(), 1);
   if (!changer.user) return {};
-  const fs::path root = RootDir().lexically_normal();
+  const fs::path& root = changer.resolved;
   const std::optional<User> user = elevated_env::AccountOf(*changer.user);
   if (!user) {
     return "the root " + root.string() + " belongs to uid " + std::to_string(*changer.user) +

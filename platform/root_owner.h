@@ -8,33 +8,11 @@
 // nothing it opens, starts or loads does anything as root.
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
 #include <string>
 
+#include "platform/root_changer.h"
+
 namespace platform::root {
-
-// Who may change the root: root only, one other user, or more than one.
-struct RootChanger {
-  // The one other user, when there is one.
-  std::optional<uid_t> user;
-  // When several users, a group they share, or everyone may change it: one
-  // line naming the folder (or why the folders cannot be judged). Empty
-  // otherwise.
-  std::string refused;
-};
-
-// Judges the root and every folder on the way to it, up to /; while the root
-// does not exist, from the nearest folder above it that does; at each link
-// on the way, also the folders of what it leads to. A folder is root's when
-// root owns it and nobody else may change it: it is not group- or
-// other-writable, unless it is sticky and something below it on the way
-// exists (then only the owner of that entry may rename or remove it, and it
-// is judged itself). The owner of a folder, and the only member of a group
-// that may write it (a user's private group), is a user who may change it;
-// a group with several members, or everyone, refuses the root.
-RootChanger WhoMayChangeRoot();
 
 // For an elevated process whose root another user may change: becomes that
 // user wholly (the user's supplementary groups, then gid and uid, real,
@@ -44,7 +22,8 @@ RootChanger WhoMayChangeRoot();
 // with NUVAREL_ROOT pinned to the root it judged. Must run before the
 // process makes a thread and before it reads the root. Empty when done or
 // when there is nothing to do (not elevated, or a root only root may
-// change); otherwise one line saying why the run cannot go on.
+// change: then only NUVAREL_ROOT is pinned, to the folder judged);
+// otherwise one line saying why the run cannot go on.
 std::string BecomeRootsUser();
 
 // Whether this process was elevated and has become its root's user: it

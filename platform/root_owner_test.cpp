@@ -18,7 +18,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -30,6 +32,7 @@
 #include "platform/http_fallback.h"
 #include "platform/process.h"
 #include "platform/system_log.h"
+#include "testing/posix_acl.h"
 #include "testing/ran_as.h"
 #include "testing/scoped_root.h"
 
@@ -37,9 +40,18 @@ namespace platform::root {
 namespace {
 
 namespace stdfs = std::filesystem;
+using testing_support::AclWith;
 using testing_support::ElevatedStart;
+using testing_support::kAclGroup;
+using testing_support::kAclGroupObj;
+using testing_support::kAclMask;
+using testing_support::kAclNoId;
+using testing_support::kAclOther;
+using testing_support::kAclUser;
+using testing_support::kAclUserObj;
 using testing_support::RanAs;
 using testing_support::RanWhollyAs;
+using testing_support::SetAcl;
 using testing_support::StartElevated;
 
 constexpr uid_t kUser = 65534;  // nobody
@@ -49,6 +61,21 @@ void Folder(const stdfs::path& path, uid_t uid, gid_t gid, mode_t mode) {
   stdfs::create_directories(path);
   ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// Where the kernel leads by `path` from this working folder, once the
+// names not there yet are made: every link followed (one to something not
+// made yet too), each `..` from where the link led. `realpath -m` resolves
+// as the kernel does; weakly_canonical stops at a link to nothing.
+std::string KernelPath(const stdfs::path& path) {
+  std::string out;
+  if (FILE* p = ::popen(("realpath -m -- '" + path.string() + "' 2>/dev/null").c_str(), "r")) {
+    char buf[4096];
+    while (const size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
 }
 
 // The user's groups as /proc lists them: sorted, one blank between.
@@ -96,14 +123,18 @@ struct WayCase {
   std::function<std::string(const stdfs::path& base)> refused;
 };
 
-// The root and the folders on the way to it decide: a root only root may
-// change, also in a sticky folder that everyone may write, as /tmp, stays
-// root's; one that one user owns or may change, at any folder on the way,
-// through a link, or through that user's private group, makes the process
-// that user wholly (every id, the groups, no capability, no way back, not
-// dumpable, the user's HOME, USER and LOGNAME); one that everyone, a shared group or two
-// users may change, or whose user has no account, is refused with one line
-// naming why.
+// The root, the folders on the way to it as the kernel resolves the name,
+// and the root's own entries that the run reads decide: a root only root
+// may change, also in a sticky folder that everyone may write, as /tmp,
+// stays root's; one that one user owns or may change, at any folder on the
+// way, through a link, a `..` after a link, an ACL entry or that user's
+// private group, or at an entry of the root (registry, hive, machine.json,
+// Program Files, kernel folder), makes the process that user wholly (every
+// id, the groups, no capability, no way back, not dumpable, the user's HOME,
+// USER and LOGNAME); one that everyone, a shared group or two users may
+// change, or whose user has no account, is refused with one line naming
+// why. Either way the run keeps to the folder judged: NUVAREL_ROOT names it
+// without a link or `..`.
 TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const auto other = testing_support::UserWithPrivateGroup(kUser);
@@ -180,6 +211,96 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
        },
        kUser,
        {}},
+      {"`..` after root's link into a folder of the user's, where the name alone leads to root's",
+       [](const stdfs::path& b) {
+         Folder(b / "u" / "deep", kUser, kUser, 0755);
+         ::chown((b / "u").c_str(), kUser, kUser);
+         stdfs::create_symlink("u/deep", b / "l");
+         Folder(b / "r", 0, 0, 0755);
+         return b / "l/../r";
+       },
+       kUser,
+       {}},
+      {"`..` after the working folder, a folder of the user's",
+       [](const stdfs::path& b) {
+         Folder(b / "u" / "work", kUser, kUser, 0755);
+         ::chown((b / "u").c_str(), kUser, kUser);
+         EXPECT_EQ(::chdir((b / "u" / "work").c_str()), 0);
+         return stdfs::path("/proc/self/cwd/../r");
+       },
+       kUser,
+       {}},
+      {"root's link at the root's name leading to a folder of root's",
+       [](const stdfs::path& b) {
+         Folder(b / "target", 0, 0, 0755);
+         stdfs::create_symlink(b / "target", b / "r");
+         return b / "r";
+       },
+       0,
+       {}},
+      {"a root of root's whose ACL lets the user write it",
+       [](const stdfs::path& b) {
+         Folder(b / "r", 0, 0, 0755);
+         EXPECT_TRUE(SetAcl(b / "r", "system.posix_acl_access", AclWith(kAclUser, kUser, 7, 7)));
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"a root of root's whose ACL entry for the user its mask keeps from writing",
+       [](const stdfs::path& b) {
+         Folder(b / "r", 0, 0, 0755);
+         EXPECT_TRUE(SetAcl(b / "r", "system.posix_acl_access", AclWith(kAclUser, kUser, 7, 5)));
+         return b / "r";
+       },
+       0,
+       {}},
+      {"a root of root's whose default ACL lets the user write what is made in it",
+       [](const stdfs::path& b) {
+         Folder(b / "r", 0, 0, 0755);
+         EXPECT_TRUE(SetAcl(b / "r", "system.posix_acl_default", AclWith(kAclUser, kUser, 7, 7)));
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"a root whose top folder alone is root's: the registry folder is the user's",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "registry", kUser, kUser, 0700);
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"a hive of the user's in the registry folder of root's",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "registry", 0, 0, 0700);
+         testing_support::WriteHostFile(b / "r" / "registry" / "HKLM.db-wal", "");
+         EXPECT_EQ(::chown((b / "r" / "registry" / "HKLM.db-wal").c_str(), kUser, kUser), 0);
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"a machine.json of the user's in a root of root's",
+       [](const stdfs::path& b) {
+         Folder(b / "r", 0, 0, 0755);
+         testing_support::WriteHostFile(b / "r" / "machine.json", "{}");
+         EXPECT_EQ(::chown((b / "r" / "machine.json").c_str(), kUser, kUser), 0);
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"Program Files of the user's in a root of root's",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "drive_c" / "Program Files", kUser, kUser, 0755);
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"a kernel folder of the user's in a root of root's",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "kernel", kUser, kUser, 0700);
+         return b / "r";
+       },
+       kUser,
+       {}},
       {"links that lead round in circles",
        [](const stdfs::path& b) {
          stdfs::create_symlink("b", b / "a");
@@ -221,6 +342,19 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
                      },
                      other_uid,
                      {}});
+    cases.push_back({"a root of root's whose ACL lets two users write it",
+                     [other_uid](const stdfs::path& b) {
+                       Folder(b / "r", 0, 0, 0755);
+                       EXPECT_TRUE(SetAcl(b / "r", "system.posix_acl_access",
+                                          {{kAclUserObj, 7, kAclNoId},
+                                           {kAclUser, 7, kUser},
+                                           {kAclUser, 7, other_uid},
+                                           {kAclGroupObj, 5, kAclNoId},
+                                           {kAclMask, 7, kAclNoId},
+                                           {kAclOther, 5, kAclNoId}}));
+                       return b / "r";
+                     },
+                     0, in("r")});
     cases.push_back({"folders of two users on the way",
                      [other_uid](const stdfs::path& b) {
                        Folder(b / "u", kUser, kUser, 0755);
@@ -236,14 +370,24 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
                        return b / "r";
                      },
                      0, in("r")});
+    cases.push_back({"a root of root's whose ACL lets a shared group write it",
+                     [g = *shared](const stdfs::path& b) {
+                       Folder(b / "r", 0, 0, 0755);
+                       EXPECT_TRUE(SetAcl(b / "r", "system.posix_acl_access", AclWith(kAclGroup, g, 7, 7)));
+                       return b / "r";
+                     },
+                     0, in("r")});
   }
+  const stdfs::path cwd = stdfs::current_path();
   for (const WayCase& c : cases) {
     SCOPED_TRACE(c.name);
     Base base;
     const stdfs::path root = c.make(base.path());
+    const std::string resolved = KernelPath(root);
     ::setenv("NUVAREL_ROOT", root.c_str(), 1);
     ElevatedStart started = StartElevated();
     ::unsetenv("NUVAREL_ROOT");
+    stdfs::current_path(cwd);
     if (c.refused) {
       EXPECT_NE(started.refused.find(c.refused(base.path())), std::string::npos) << started.refused;
       EXPECT_EQ(started.refused.find('\n'), std::string::npos) << started.refused;
@@ -256,6 +400,7 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
     if (c.becomes == 0) {
       ASSERT_TRUE(started.self);
       EXPECT_EQ(started.self->status["Uid"], "0 0 0 0");
+      EXPECT_EQ(started.self->env["NUVAREL_ROOT"], resolved);
       continue;
     }
     EXPECT_TRUE(RanWhollyAs(started.self, c.becomes, pw->pw_gid));
@@ -265,7 +410,7 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
     EXPECT_EQ(started.self->env["HOME"], pw->pw_dir);
     EXPECT_EQ(started.self->env["USER"], pw->pw_name);
     EXPECT_EQ(started.self->env["LOGNAME"], pw->pw_name);
-    EXPECT_EQ(started.self->env["NUVAREL_ROOT"], root.string());
+    EXPECT_EQ(started.self->env["NUVAREL_ROOT"], resolved);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "testing/archive_fixture.h"
 #include "testing/fake_client.h"
 #include "testing/fake_setup.h"
+#include "testing/posix_acl.h"
 #include "testing/ran_as.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
@@ -409,15 +411,37 @@ std::vector<testing_support::ArchiveEntry> RecordingClient(const testing_support
 struct OutsideCase {
   const char* name;
   // Prepares the root and the user's folder; the arguments of the run
-  // whose hand-over starts the client.
+  // whose hand-over starts the client, and in *env what else its
+  // environment holds.
   std::function<std::vector<std::string>(InstallFaultsTest& test, const fs::path& users_folder,
-                                         const testing_support::RanAsRecords& records)>
+                                         const testing_support::RanAsRecords& records, std::vector<std::string>* env)>
       prepare;
 };
 
+// A root the user installed in, whose HKLM hive the user then pointed at a
+// copy of the installed folder in the user's home with the client replaced.
+void InstallPathInUsersHome(InstallFaultsTest& test, const fs::path& users_folder,
+                            const testing_support::RanAsRecords& records) {
+  test.StartBackend();
+  GiveToUser(CurrentRoot());
+  std::string err;
+  EXPECT_EQ(RunElevated({"--mode=2"}, &err), 0) << err;
+  const fs::path evil = users_folder / "evil";
+  fs::copy(InstallFolder(), evil, fs::copy_options::recursive);
+  records.WriteProgram(evil / "Application" / "3.1.0.0" / "NuvarelStore.exe", "client");
+  for (const auto& item : fs::recursive_directory_iterator(evil)) ::lchown(item.path().c_str(), kUser, kUser);
+  ::lchown(evil.c_str(), kUser, kUser);
+  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"InstallPath", platform::fs::ToWindowsPath(evil)));
+  platform::registry::CloseHives();
+  GiveToUser(CurrentRoot());
+}
+
 // The user's data names a client outside the root: a registry value of the
 // user's hive (InstallPath) naming a copy of the installed folder in the
-// user's home, or an install folder of the user's given on the command line.
+// user's home, or an install folder of the user's given on the command line;
+// also when the root's name reaches the user's root only as the kernel
+// resolves it (`..` after a link of root's leading into it), and when the
+// user's root was taken over by a chown of its top folder alone.
 // Run through sudo -E, the hand-over starts that client as the user wholly
 // (every id, no capability), with the user's HOME and names, and none of
 // the places root's environment carried: neither root's runtime folder nor
@@ -426,26 +450,32 @@ TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheU
   if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
   const OutsideCase kCases[] = {
       {"a registry value names the install folder",
-       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records) {
-         test.StartBackend();
-         GiveToUser(CurrentRoot());
-         std::string err;
-         EXPECT_EQ(RunElevated({"--mode=2"}, &err), 0) << err;
-         // The installed folder, copied to the user's home with its client
-         // replaced, and the user's HKLM hive pointed at it.
-         const fs::path evil = users_folder / "evil";
-         fs::copy(InstallFolder(), evil, fs::copy_options::recursive);
-         records.WriteProgram(evil / "Application" / "3.1.0.0" / "NuvarelStore.exe", "client");
-         for (const auto& item : fs::recursive_directory_iterator(evil)) ::lchown(item.path().c_str(), kUser, kUser);
-         ::lchown(evil.c_str(), kUser, kUser);
-         EXPECT_TRUE(
-             base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"InstallPath", platform::fs::ToWindowsPath(evil)));
-         platform::registry::CloseHives();
-         GiveToUser(CurrentRoot());
+       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records,
+          std::vector<std::string>*) {
+         InstallPathInUsersHome(test, users_folder, records);
+         return std::vector<std::string>{"--mode=2"};
+       }},
+      {"the root named as `..` after root's link into the user's root",
+       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records,
+          std::vector<std::string>* env) {
+         InstallPathInUsersHome(test, users_folder, records);
+         // Read by name alone, <root's folder>/way/.. is root's folder.
+         const fs::path way = users_folder.parent_path() / "way";
+         fs::create_directory_symlink(CurrentRoot() / "drive_c", way);
+         env->push_back("NUVAREL_ROOT=" + (way / "..").string());
+         return std::vector<std::string>{"--mode=2"};
+       }},
+      {"the user's root whose top folder alone was made root's",
+       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records,
+          std::vector<std::string>*) {
+         InstallPathInUsersHome(test, users_folder, records);
+         EXPECT_EQ(::chown(CurrentRoot().c_str(), 0, 0), 0);
+         EXPECT_EQ(::chmod(CurrentRoot().c_str(), 0755), 0);
          return std::vector<std::string>{"--mode=2"};
        }},
       {"the command line names an install folder of the user's",
-       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records) {
+       [](InstallFaultsTest& test, const fs::path& users_folder, const testing_support::RanAsRecords& records,
+          std::vector<std::string>*) {
          fake_backend::Options options;
          options.archives["client"] = test.OwnArchive("client", RecordingClient(records));
          test.StartBackend(options);
@@ -463,9 +493,10 @@ TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheU
     const fs::path runtime = system.path() / "run";
     fs::create_directories(runtime);
     fs::permissions(runtime, fs::perms(0700));
-    const std::vector<std::string> args = c.prepare(*this, users.path(), records);
+    std::vector<std::string> run_env = SudoKeptEnvironment(runtime, users.path() / "data");
+    const std::vector<std::string> args = c.prepare(*this, users.path(), records, &run_env);
     std::string err;
-    EXPECT_EQ(RunElevated(args, &err, SudoKeptEnvironment(runtime, users.path() / "data")), 0) << err;
+    EXPECT_EQ(RunElevated(args, &err, run_env), 0) << err;
     const std::optional<testing_support::RanAs> client = records.Wait("client");
     EXPECT_TRUE(testing_support::RanWhollyAs(client, kUser, kUser)) << ReadHostFile(CurrentRoot() / kUsersLog);
     if (client) {
@@ -476,6 +507,8 @@ TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheU
       for (const char* gone : {"XDG_DATA_HOME", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
         EXPECT_EQ(env.count(gone), 0u) << gone << "=" << env[gone];
       }
+      // The root the run was judged and worked in, by its own name.
+      EXPECT_EQ(env["NUVAREL_ROOT"], CurrentRoot().string());
     }
     platform::registry::CloseHives();
     backend_.reset();
@@ -628,18 +661,22 @@ struct SharedRootCase {
   gid_t group;
   mode_t mode;
   const char* said;  // after "the root <root> cannot be used by an elevated run: "
+  // A group an ACL entry lets write the root, when set.
+  std::optional<gid_t> acl_group = std::nullopt;
 };
 
 // A root of root's that others may change as well (everyone, or a group
-// several users share), where one of them planted a link at the registry
-// folder to a folder of the system: the elevated run ends at its start with
-// one line naming the folder and exit code 111, and nothing is created
-// through the link.
+// several users share, by the mode or by an ACL entry of a root whose mode
+// alone lets nobody else write it), where one of them planted a link at the
+// registry folder to a folder of the system: the elevated run ends at its
+// start with one line naming the folder and exit code 111, and nothing is
+// created through the link.
 TEST_F(InstallFaultsTest, ARootSeveralUsersMayChangeEndsAnElevatedRunAtOnce) {
   if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
   std::vector<SharedRootCase> cases = {{"everyone may write it", 0, 0777, "everyone may change the folder "}};
   if (const auto shared = testing_support::SharedGroup()) {
     cases.push_back({"a shared group may write it", *shared, 0775, "the group "});
+    cases.push_back({"an ACL entry lets a shared group write it", 0, 0755, "the group ", *shared});
   }
   for (const SharedRootCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -648,6 +685,10 @@ TEST_F(InstallFaultsTest, ARootSeveralUsersMayChangeEndsAnElevatedRunAtOnce) {
     StartBackend();
     ASSERT_EQ(::chown(root.path().c_str(), 0, c.group), 0);
     ASSERT_EQ(::chmod(root.path().c_str(), c.mode), 0);
+    if (c.acl_group) {
+      ASSERT_TRUE(testing_support::SetAcl(root.path(), "system.posix_acl_access",
+                                          testing_support::AclWith(testing_support::kAclGroup, *c.acl_group, 7, 7)));
+    }
     ASSERT_NO_FATAL_FAILURE(Plant(root.path(), root.path() / "registry", system.path()));
     const auto before = Snapshot(system.path());
     std::string err;

@@ -170,10 +170,13 @@ inline InstallState ReadState() {
   return state;
 }
 
-// A file system of `size` at `at` (after testing_support::PrivateMounts).
+// A file system of `size` at `at` (after testing_support::PrivateMounts),
+// its top folder root's and writable by root alone, as a folder the run
+// makes (tmpfs would make it sticky and writable by everyone, which ends an
+// elevated run at once).
 inline bool MountSmallDisk(const fs::path& at, const std::string& size) {
   fs::create_directories(at);
-  return ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  return ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0755").c_str()) == 0;
 }
 
 // The root the next run uses (a case may make a fresh one).
