@@ -146,9 +146,12 @@ int LockWaitSignal() {
 // moment its holder lets go, as another process's blocking flock would have
 // it. A timer of this thread's interrupts the call every kLockWaitTick, so
 // that the end of the limit and the host's stop are looked at; a tick that
-// comes just before the call only costs the next tick. Whether the lock
-// was had (errno EWOULDBLOCK at the limit or the stop); nullopt when no
-// timer could be set, before anything was waited for.
+// comes just before the call only costs the next tick. The tick's signal
+// stays unblocked until the timer is gone, so a tick still pending then is
+// delivered (to the handler that does nothing) as timer_delete returns and
+// cuts no later call of the thread short. Whether the lock was had (errno
+// EWOULDBLOCK at the limit or the stop); nullopt when no timer could be
+// set, before anything was waited for.
 std::optional<bool> WaitInKernelQueue(int fd, int operation, std::chrono::milliseconds limit) {
   const int number = LockWaitSignal();
   if (number == 0) return std::nullopt;
@@ -156,7 +159,7 @@ std::optional<bool> WaitInKernelQueue(int fd, int operation, std::chrono::millis
   sigemptyset(&tick);
   sigaddset(&tick, number);
   sigset_t before;
-  if (pthread_sigmask(SIG_BLOCK, &tick, &before) != 0) return std::nullopt;
+  if (pthread_sigmask(SIG_UNBLOCK, &tick, &before) != 0) return std::nullopt;
   sigevent event{};
   event.sigev_notify = SIGEV_THREAD_ID;
   event.sigev_signo = number;
@@ -177,26 +180,17 @@ std::optional<bool> WaitInKernelQueue(int fd, int operation, std::chrono::millis
   int error = EWOULDBLOCK;
   bool locked = false;
   for (;;) {
-    pthread_sigmask(SIG_UNBLOCK, &tick, nullptr);
-    const int rc = flock(fd, operation);
-    const int why = errno;
-    pthread_sigmask(SIG_BLOCK, &tick, nullptr);
-    if (rc == 0) {
+    if (flock(fd, operation) == 0) {
       locked = true;
       break;
     }
-    if (why != EINTR) {
-      error = why;
+    if (errno != EINTR) {
+      error = errno;
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline || LockWaitStopped()) break;
   }
   ::timer_delete(timer);
-  // A tick sent before the timer went must not cut a later call of this
-  // thread short: taken while it is still blocked.
-  const timespec now{0, 0};
-  while (::sigtimedwait(&tick, nullptr, &now) == number) {
-  }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (!locked) errno = error;
   return locked;
