@@ -4,8 +4,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "platform/process_stop.h"
 
@@ -15,6 +22,39 @@ namespace {
 // SQLite's own pauses between tries, in milliseconds; the last one repeats.
 constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 constexpr int kPauseCount = static_cast<int>(std::size(kPauses));
+// A wait this long is no longer a moment's: the held file is named.
+constexpr int64_t kNameAfterMs = 1000;
+
+void PrintLockWait(const std::string& path, std::chrono::milliseconds limit) {
+  std::fprintf(stderr, "%s is held by another program; waiting up to %lld s\n", path.c_str(),
+               static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(limit).count()));
+}
+std::atomic<LockWaitHandler> g_lock_wait_handler{&PrintLockWait};
+
+// What a connection's busy handler knows: its file and its limit. SQLite
+// never frees a handler's context, so there is one per file and limit for
+// the process's life, which nothing ever frees: a handful of files.
+struct BusyContext {
+  std::string path;
+  int64_t limit_ms;
+};
+
+BusyContext* ContextFor(std::string path, int64_t limit_ms) {
+  static std::mutex mu;
+  static auto* contexts = new std::map<std::pair<std::string, int64_t>, std::unique_ptr<BusyContext>>;
+  std::lock_guard lock(mu);
+  auto& context = (*contexts)[{path, limit_ms}];
+  if (!context) context.reset(new BusyContext{std::move(path), limit_ms});
+  return context.get();
+}
+
+// Names the held file once in the process: true the first time for a path.
+bool FirstWaitOf(const std::string& path) {
+  static std::mutex mu;
+  static auto* named = new std::set<std::string>;
+  std::lock_guard lock(mu);
+  return named->insert(path).second;
+}
 
 // The pauses before try `count`, added up.
 int64_t WaitedBefore(int count) {
@@ -33,23 +73,30 @@ bool PauseUnlessStopped(int ms) {
   return ::poll(&stop, 1, ms) == 1 || ProcessStopRequested();
 }
 
-// SQLite's busy handler: non-zero to try again. `context` carries the limit.
+// SQLite's busy handler: non-zero to try again. `context` is the
+// connection's BusyContext.
 int OnBusy(void* context, int count) {
   if (ProcessStopRequested()) return 0;
-  const int64_t limit = reinterpret_cast<intptr_t>(context);
+  const auto& busy = *static_cast<const BusyContext*>(context);
   const int64_t waited = WaitedBefore(count);
-  const int64_t pause = std::min<int64_t>(kPauses[std::min(count, kPauseCount - 1)], limit - waited);
+  const int64_t pause = std::min<int64_t>(kPauses[std::min(count, kPauseCount - 1)], busy.limit_ms - waited);
   if (pause <= 0) return 0;
+  if (waited >= kNameAfterMs && !busy.path.empty() && FirstWaitOf(busy.path)) {
+    if (const LockWaitHandler handler = g_lock_wait_handler.load()) {
+      handler(busy.path, std::chrono::milliseconds(busy.limit_ms));
+    }
+  }
   return PauseUnlessStopped(static_cast<int>(pause)) ? 0 : 1;
 }
 
 }  // namespace
 
 void WaitForLocksUntilStop(sqlite3* db, std::chrono::milliseconds limit) {
-  // The limit rides in the handler's context: nothing to keep alive beside
-  // the connection.
-  const auto ms = static_cast<intptr_t>(std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INT32_MAX));
-  sqlite3_busy_handler(db, &OnBusy, reinterpret_cast<void*>(ms));
+  const char* file = sqlite3_db_filename(db, "main");
+  const int64_t ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INT32_MAX);
+  sqlite3_busy_handler(db, &OnBusy, ContextFor(file != nullptr ? file : "", ms));
 }
+
+LockWaitHandler SetLockWaitHandler(LockWaitHandler handler) { return g_lock_wait_handler.exchange(handler); }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 struct sqlite3;
 
@@ -13,12 +14,21 @@ namespace platform {
 
 // Sets db's busy handler: a statement that meets a lock another connection
 // holds tries again after short pauses, growing as SQLite's own busy timeout
-// does, until the pauses add up to `limit`, and gives up at once when the
+// does, until the pauses add up to `limit` (a wait past about a second
+// names the file once, SetLockWaitHandler), and gives up at once when the
 // process stop is requested, also in the middle of a pause. Giving up fails
 // the statement with SQLITE_BUSY, as the end of the limit does: a write
 // fails as any failed write does, and its transaction leaves nothing behind.
 // Replaces the connection's busy timeout or handler; a later busy timeout
 // (PRAGMA busy_timeout included) replaces this one.
 void WaitForLocksUntilStop(sqlite3* db, std::chrono::milliseconds limit);
+
+// Told once per database file and process, on the waiting thread, when a
+// wait for another connection's lock on it first passes about a second: the
+// file's path and the limit of the wait. The default writes "<path> is held
+// by another program; waiting up to <n> s" on standard error; a program
+// sets its own to put the line in its log. Returns the previous one.
+using LockWaitHandler = void (*)(const std::string& path, std::chrono::milliseconds limit);
+LockWaitHandler SetLockWaitHandler(LockWaitHandler handler);
 
 }  // namespace platform

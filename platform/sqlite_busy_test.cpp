@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process_stop.h"
@@ -141,6 +143,44 @@ TEST_F(SqliteBusy, TheStopOrTheLimitEndsTheWait) {
     EXPECT_EQ(Exec(db, "INSERT INTO t VALUES(3); DELETE FROM t WHERE x = 3;"), SQLITE_OK);
     sqlite3_close(db);
   }
+}
+
+// What the lock-wait handler was told.
+std::mutex g_told_mu;
+std::vector<std::pair<std::string, std::chrono::milliseconds>> g_told;
+void Tell(const std::string& path, std::chrono::milliseconds limit) {
+  std::lock_guard lock(g_told_mu);
+  g_told.emplace_back(path, limit);
+}
+std::vector<std::pair<std::string, std::chrono::milliseconds>> Told() {
+  std::lock_guard lock(g_told_mu);
+  return g_told;
+}
+
+// A wait that passes about a second names the file held, once in the
+// process however many waits follow; a wait of a moment names nothing.
+TEST_F(SqliteBusy, AWaitPastASecondNamesTheHeldFileOnce) {
+  const LockWaitHandler previous = SetLockWaitHandler(&Tell);
+  auto holder = Hold();
+  ASSERT_TRUE(holder);
+  sqlite3* db = Open();
+  std::promise<pid_t> tid;
+  WaitForLocksUntilStop(db, 200ms);
+  EXPECT_EQ(Write(db, tid).get(), SQLITE_BUSY);
+  EXPECT_TRUE(Told().empty()) << "a wait of a moment named the file";
+  WaitForLocksUntilStop(db, 1500ms);
+  for (int write = 0; write < 2; ++write) {
+    std::promise<pid_t> again;
+    EXPECT_EQ(Write(db, again).get(), SQLITE_BUSY);
+  }
+  holder->process.Kill();
+  ASSERT_EQ(holder->process.Wait(kDeadline), process::WaitResult::kExited);
+  sqlite3_close(db);
+  SetLockWaitHandler(previous);
+  const auto told = Told();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(std::filesystem::path(told[0].first), file_);
+  EXPECT_EQ(told[0].second, 1500ms);
 }
 
 }  // namespace

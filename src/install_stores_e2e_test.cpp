@@ -442,4 +442,63 @@ TEST_F(InstallFaultsTest, AHiveDamagedPastItsFirstPagesOrBesideAnotherDatabasesJ
   }
 }
 
+// A store of an installed engine that another program holds, its write
+// transaction open past the whole wait for the lock: the run says once, on
+// standard error and in the log, while it waits, that the file is held by
+// another program. A hive is then read as it is; the installer's row, which
+// cannot be written, ends the run with the unusable root's exit code as
+// before, named as held, not as a store that cannot be used, and nothing is
+// downloaded.
+TEST_F(InstallFaultsTest, AStoreAnotherProgramHoldsIsNamedAsHeld) {
+  const fs::path states =
+      DbFolder(fs::path(), platform::root::LoginUserName()).relative_path() / "install_states.db";
+  const struct {
+    const char* name;
+    fs::path file;  // in the root
+    int wait_s;
+    bool row;  // the installer's row is to be written: the run ends 111
+  } cases[] = {
+      {"the install-state database", states, 5, true},
+      {"the machine hive", "registry/HKLM.db", 10, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    StartBackend();
+    ASSERT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+    const size_t downloads = ArchiveGets().size();
+    const fs::path file = root.path() / c.file;
+    if (c.row) {
+      // As a killed run leaves it, so the run writes it again.
+      ExecOn(file, "UPDATE install_states SET install_state=replace(install_state,"
+                   "'\"status\":\"Installed\"','\"status\":\"paused\"')");
+    }
+    auto holder = testing_support::StartTestChild({"hold-sqlite", file.string()});
+    ASSERT_TRUE(holder);
+    ASSERT_EQ(holder->ReadLine(), "held");
+    std::string err;
+    const int code = RunCapturingErrors(false, &err);
+    holder->process.Kill();
+    ASSERT_EQ(holder->process.Wait(std::chrono::minutes(1)), platform::process::WaitResult::kExited);
+    const std::string waiting =
+        file.string() + " is held by another program; waiting up to " + std::to_string(c.wait_s) + " s";
+    size_t said = 0;
+    for (size_t at = err.find(waiting); at != std::string::npos; at = err.find(waiting, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << err;
+    EXPECT_TRUE(Has(err, "NuvarelInstaller: " + waiting + "\n")) << err;
+    EXPECT_TRUE(Has(Log(), waiting)) << Log();
+    EXPECT_FALSE(Has(err, "cannot be used")) << err;
+    if (c.row) {
+      EXPECT_EQ(code, 111) << err;
+      EXPECT_TRUE(Has(err, "NuvarelInstaller: the database " + file.string() +
+                               " is held by another program (database is locked)\n"))
+          << err;
+      EXPECT_EQ(ArchiveGets().size(), downloads) << "a download was tried";
+    } else {
+      EXPECT_NE(code, -1) << "the run did not end\n" << err;
+    }
+    backend_.reset();
+  }
+}
+
 }  // namespace install_faults

@@ -56,7 +56,9 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
   // An earlier run killed between the engine's commit and its last state
   // left the row of its package at "paused"; peers read that row. A row
   // that cannot be stored ends the run as a store that cannot be used at
-  // start does: saying nothing would leave the row wrong for good.
+  // start does: saying nothing would leave the row wrong for good. A
+  // database another program holds past the wait ends it so too, named as
+  // held (RefuseStore), not as unusable.
   if (!HasJob(config)) {
     DbFailure failure;
     switch (SettleInstalledAppState(config.engine_type, config.install_action == 1, config.sdk_product,

@@ -74,6 +74,9 @@ DbFailure FailureOf(std::string_view message, int sqlite_code, const SQLite::Dat
     failure.why += fmt::format(" ({})", std::strerror(failure.system_error));
   } else if (primary == SQLITE_FULL) {
     failure.system_error = ENOSPC;
+  } else if (primary == SQLITE_BUSY) {
+    // Another connection kept its lock past the whole wait.
+    failure.system_error = EBUSY;
   }
   return failure;
 }

@@ -52,7 +52,8 @@ struct DbFailure {
   // was never given to SQLite; empty when nothing failed.
   std::string why;
   // The errno value of that system call (ENOSPC also for SQLite's "database
-  // or disk is full"); 0 when none is known.
+  // or disk is full", EBUSY for "database is locked": another connection
+  // held the file past the wait for its lock); 0 when none is known.
   int system_error = 0;
 };
 

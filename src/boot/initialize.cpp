@@ -44,6 +44,7 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/root_owner.h"
+#include "platform/sqlite_busy.h"
 #include "platform/sqlite_files.h"
 #include "platform/window.h"
 #include "platform/winpath.h"
@@ -134,6 +135,15 @@ bool RefuseStart(InstErrorCode code, const std::string& message,
   return false;
 }
 
+// A hive or database another program holds past a moment: said once for
+// the file while the run waits for it, on standard error and in the log.
+void SayStoreHeld(const std::string& path, std::chrono::milliseconds limit) {
+  const std::string line = fmt::format("{} is held by another program; waiting up to {} s", path,
+                                       std::chrono::ceil<std::chrono::seconds>(limit).count());
+  std::fprintf(stderr, "NuvarelInstaller: %s\n", line.c_str());
+  LogCallSite("{}")(line);
+}
+
 void DeleteFirewallRules() {
   for (const auto& [name, program] : base::InstallerFirewallRules()) base::DeleteFirewallRule(name);
 }
@@ -168,6 +178,11 @@ void DeleteFirewallRules() {
 
 bool RefuseStore(const std::string& what, const std::filesystem::path& path, const std::string& why,
                  int system_error) {
+  if (system_error == EBUSY) {
+    // Not unusable: another program kept it past the whole wait.
+    return RefuseStart(kInstRootUnusable,
+                       "the " + what + " " + path.string() + " is held by another program (" + why + ")");
+  }
   if (system_error != ENOSPC) {
     return RefuseStart(kInstRootUnusable, "the " + what + " " + path.string() + " cannot be used (" + why + ")");
   }
@@ -202,6 +217,8 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   // Before any thread opens a database.
   platform::sqlite_files::Guard();
   Logger::GetInstance()->Start("nuvarel_install", std::ios_base::app);
+  // Before the hives are opened: the first wait for one may come there.
+  platform::SetLockWaitHandler(&SayStoreHeld);
   LogCallSite("[cmd]: {}")(base::WideToAnsi(platform::cmdline::CurrentCommandLine()));
   LogCallSite("[Architecture]: {}")(base::GetArchitectureName(false));
   // The caller pointed the run at other servers through a settings file that

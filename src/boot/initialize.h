@@ -29,8 +29,10 @@ bool Initialize(platform::resources::ModuleHandle instance);
 // one line on standard error and in the log and the exit code that says
 // why. A full disk (system_error ENOSPC) gives the disk-space check's line,
 // "not enough disk space at <folder>: <free> bytes free, <needed> bytes
-// needed", and kInstDiskSpace; any other reason "the <what> <path> cannot
-// be used (<why>)" and kInstRootUnusable. Always false.
+// needed", and kInstDiskSpace; one another program held past the wait for
+// its lock (system_error EBUSY) "the <what> <path> is held by another
+// program (<why>)", and any other reason "the <what> <path> cannot be used
+// (<why>)", both with kInstRootUnusable. Always false.
 bool RefuseStore(const std::string& what, const std::filesystem::path& path, const std::string& why,
                  int system_error);
 

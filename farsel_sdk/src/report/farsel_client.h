@@ -90,13 +90,15 @@ using FileSetAsideHandler = void (*)(const std::string& odd, const std::string& 
 // Sets the handler; returns the previous one.
 FileSetAsideHandler SetFileSetAsideHandler(FileSetAsideHandler handler);
 
-// One pause of a wait for the lock of one of the SDK's files that processes
-// share (the machine-id share, the profile, the counter file's lock) while
-// another process holds it: waits at most the time given and answers true
-// when the wait is to be given up at once. Such a wait ends anyway after
-// kSharedFileLockWait: the file is then used as one that could not be
-// locked. Null (the default): plain sleeps. The host sets one during its
-// static initialisation that ends with its stop. Returns the previous one.
+// The host's stop for the waits for the locks of the SDK's files that
+// processes share (the machine-id share, the profile, the session and
+// counter files' locks): asked with 0 at the start of such a wait and every
+// 50 ms during it, it answers true when the wait is to be given up at once;
+// when the SDK cannot wait in the kernel's queue, it is each pause between
+// tries instead, waiting at most the time given. Such a wait ends anyway
+// after kSharedFileLockWait: the file is then used as one that could not be
+// locked. Null (the default): no stop. The host sets one during its static
+// initialisation that answers its stop. Returns the previous one.
 using FileLockPause = bool (*)(std::chrono::milliseconds);
 FileLockPause SetFileLockPause(FileLockPause pause);
 

@@ -2,7 +2,9 @@
 // UTF-8 repair, the event counter across processes, events before start-up
 // and the way to the test collector.
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -190,6 +192,29 @@ TEST_F(SdkClientTest, CounterAcrossProcessesLosesNoCount) {
   ASSERT_EQ(waitpid(b, &status, 0), b);
   EXPECT_EQ(FarselClient::NextLogId(), u"402");
   EXPECT_EQ(ReadHostFile(CounterFile("TESTAPPKEY000002")), "[farsel_sdk_tests]\nlogid=402\n");
+}
+
+// Another process that keeps the counter's lock (stopped, hung) costs the
+// run one wait, not one per event: once given up, the lock is only tried.
+// The counting goes on unlocked meanwhile.
+TEST_F(SdkClientTest, ACounterLockHeldByAnotherProcessIsWaitedForOncePerRun) {
+  static std::atomic<int> asked{0};
+  const auto previous = Farsel::SetFileLockPause(+[](std::chrono::milliseconds) { return ++asked, false; });
+  const fs::path file = root_.path() / "counter.ini";
+  // Another open of the lock file is another holder, as another process's is.
+  const int holder = ::open((file.string() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  Farsel::EventCounter counter;
+  EXPECT_EQ(counter.Next(utils::Utf8ToWide(file.string()), u"exe"), u"1");
+  const int waited = asked.load();
+  EXPECT_GT(waited, 0) << "the first event did not wait for the lock";
+  EXPECT_EQ(counter.Next(utils::Utf8ToWide(file.string()), u"exe"), u"2");
+  EXPECT_EQ(counter.Next(utils::Utf8ToWide(file.string()), u"exe"), u"3");
+  EXPECT_EQ(asked.load(), waited) << "a later event waited for the lock again";
+  EXPECT_EQ(ReadHostFile(file), "[exe]\nlogid=3\n");
+  ::close(holder);
+  Farsel::SetFileLockPause(previous);
 }
 
 TEST_F(SdkClientTest, CounterFileValues) {

@@ -1,9 +1,12 @@
 #include "farsel_sdk/src/report/utils/files.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "farsel_sdk/src/report/farsel_client.h"
 
@@ -21,8 +27,11 @@ namespace {
 std::atomic<Farsel::FileSetAsideHandler> g_set_aside_handler{nullptr};
 std::atomic<Farsel::FileLockPause> g_lock_pause{nullptr};
 
-// Pauses between tries of a lock, in milliseconds; the last one repeats.
+// Pauses between tries of a lock when no timer can interrupt a blocking
+// wait, in milliseconds; the last one repeats.
 constexpr int kLockPauses[] = {1, 2, 5, 10, 20, 50, 100};
+// How often a blocking wait for a lock looks at its limit and the stop.
+constexpr std::chrono::milliseconds kLockWaitTick{50};
 
 // Moves from to to, never replacing what is at to; 0 or an errno value.
 int MoveNoReplace(const std::string& from, const std::string& to) {
@@ -54,6 +63,159 @@ int Taken(const std::string& path) {
   return errno == ENOENT ? 0 : -1;
 }
 
+// The lock files whose wait this process gave up, by device and inode: the
+// holder kept the lock past a whole wait (stopped, hung), and waiting for it
+// again at every event would cost each event the same wait. Never
+// destroyed, so no thread meets it torn down at exit.
+struct GivenUpFiles {
+  std::mutex mu;
+  std::set<std::pair<dev_t, ino_t>> files;
+  std::atomic<bool> any{false};  // files is not empty: a lock had needs no fstat
+};
+GivenUpFiles& GivenUp() {
+  static auto* given_up = new GivenUpFiles;
+  return *given_up;
+}
+
+std::optional<std::pair<dev_t, ino_t>> FileId(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return std::pair(st.st_dev, st.st_ino);
+}
+
+bool WasGivenUp(int fd) {
+  GivenUpFiles& given_up = GivenUp();
+  if (!given_up.any.load()) return false;
+  const auto id = FileId(fd);
+  std::lock_guard lock(given_up.mu);
+  return id && given_up.files.count(*id) != 0;
+}
+
+void RememberGivenUp(int fd) {
+  const auto id = FileId(fd);
+  if (!id) return;
+  GivenUpFiles& given_up = GivenUp();
+  std::lock_guard lock(given_up.mu);
+  given_up.files.insert(*id);
+  given_up.any = true;
+}
+
+void ForgetGivenUp(int fd) {
+  GivenUpFiles& given_up = GivenUp();
+  if (!given_up.any.load()) return;
+  const auto id = FileId(fd);
+  std::lock_guard lock(given_up.mu);
+  if (id) given_up.files.erase(*id);
+  given_up.any = !given_up.files.empty();
+}
+
+// One try without waiting; a signal only tries again.
+bool TryLock(int fd, int operation) {
+  for (;;) {
+    if (flock(fd, operation | LOCK_NB) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// Whether the host wants lock waits to end now (its stop).
+bool LockWaitStopped() {
+  const Farsel::FileLockPause host = g_lock_pause.load();
+  return host != nullptr && host(std::chrono::milliseconds(0));
+}
+
+// The signal of the lock wait's timer: its handler does nothing, and it is
+// installed without SA_RESTART, so a blocking flock it reaches returns EINTR.
+// 0 when it cannot be had: another handler of the program's is there.
+void OnLockWaitTick(int) {}
+int LockWaitSignal() {
+  static const int signal_number = [] {
+    const int number = SIGRTMAX - 4;
+    struct sigaction old {};
+    if (::sigaction(number, nullptr, &old) != 0) return 0;
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return 0;
+    struct sigaction tick {};
+    tick.sa_handler = &OnLockWaitTick;
+    sigemptyset(&tick.sa_mask);
+    tick.sa_flags = 0;
+    return ::sigaction(number, &tick, nullptr) == 0 ? number : 0;
+  }();
+  return signal_number;
+}
+
+// Waits for the lock in the kernel's queue: a blocking flock, had the
+// moment its holder lets go, as another process's blocking flock would have
+// it. A timer of this thread's interrupts the call every kLockWaitTick, so
+// that the end of the limit and the host's stop are looked at; a tick that
+// comes just before the call only costs the next tick. The tick's signal
+// stays unblocked until the timer is gone, so a tick still pending then is
+// delivered (to the handler that does nothing) as timer_delete returns and
+// cuts no later call of the thread short. Whether the lock was had (errno
+// EWOULDBLOCK at the limit or the stop); nullopt when no timer could be
+// set, before anything was waited for.
+std::optional<bool> WaitInKernelQueue(int fd, int operation, std::chrono::milliseconds limit) {
+  const int number = LockWaitSignal();
+  if (number == 0) return std::nullopt;
+  sigset_t tick;
+  sigemptyset(&tick);
+  sigaddset(&tick, number);
+  sigset_t before;
+  if (pthread_sigmask(SIG_UNBLOCK, &tick, &before) != 0) return std::nullopt;
+  sigevent event{};
+  event.sigev_notify = SIGEV_THREAD_ID;
+  event.sigev_signo = number;
+  event._sigev_un._tid = ::gettid();  // sigev_notify_thread_id
+  constexpr long kTickNs = std::chrono::nanoseconds(kLockWaitTick).count();
+  const itimerspec every{{0, kTickNs}, {0, kTickNs}};
+  timer_t timer{};
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return std::nullopt;
+  }
+  if (::timer_settime(timer, 0, &every, nullptr) != 0) {
+    ::timer_delete(timer);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int error = EWOULDBLOCK;
+  bool locked = false;
+  for (;;) {
+    if (flock(fd, operation) == 0) {
+      locked = true;
+      break;
+    }
+    if (errno != EINTR) {
+      error = errno;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline || LockWaitStopped()) break;
+  }
+  ::timer_delete(timer);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (!locked) errno = error;
+  return locked;
+}
+
+// The same wait in short pauses that the host's pause may end early, tried
+// without blocking between them: when no timer can interrupt a blocking
+// flock.
+bool WaitInPauses(int fd, int operation, std::chrono::milliseconds limit) {
+  std::chrono::milliseconds waited{0};
+  for (size_t i = 0; waited < limit; ++i) {
+    const std::chrono::milliseconds pause =
+        std::min(std::chrono::milliseconds(kLockPauses[std::min(i, std::size(kLockPauses) - 1)]), limit - waited);
+    if (const Farsel::FileLockPause host = g_lock_pause.load()) {
+      if (host(pause)) break;
+    } else {
+      std::this_thread::sleep_for(pause);
+    }
+    waited += pause;
+    if (TryLock(fd, operation)) return true;
+    if (errno != EWOULDBLOCK) return false;
+  }
+  errno = EWOULDBLOCK;
+  return false;
+}
 }  // namespace
 
 int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
@@ -150,23 +312,21 @@ int OpenRegularFileSettingAside(const std::string& path, int flags, mode_t mode,
 }
 
 bool LockWithin(int fd, int operation, std::chrono::milliseconds limit) {
-  std::chrono::milliseconds waited{0};
-  for (size_t i = 0;; ++i) {
-    if (flock(fd, operation | LOCK_NB) == 0) return true;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || waited >= limit) return false;
-    const std::chrono::milliseconds pause =
-        std::min(std::chrono::milliseconds(kLockPauses[std::min(i, std::size(kLockPauses) - 1)]), limit - waited);
-    if (const Farsel::FileLockPause host = g_lock_pause.load()) {
-      if (host(pause)) {
-        errno = EWOULDBLOCK;
-        return false;
-      }
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
-    waited += pause;
+  if (TryLock(fd, operation)) {
+    // Free once, so not held for good: a later wait waits again.
+    ForgetGivenUp(fd);
+    return true;
   }
+  if (errno != EWOULDBLOCK) return false;
+  bool locked = false;
+  if (!WasGivenUp(fd) && !LockWaitStopped()) {
+    const std::optional<bool> queued = WaitInKernelQueue(fd, operation, limit);
+    locked = queued ? *queued : WaitInPauses(fd, operation, limit);
+    if (locked || errno != EWOULDBLOCK) return locked;
+  }
+  RememberGivenUp(fd);
+  errno = EWOULDBLOCK;
+  return false;
 }
 
 }  // namespace utils

@@ -19,10 +19,16 @@ namespace utils {
 inline constexpr std::chrono::milliseconds kSharedFileLockWait{10000};
 
 // Takes the flock `operation` (LOCK_SH or LOCK_EX) on fd, waiting while
-// another process holds a conflicting lock: at most `limit`, in short
-// pauses that the host's pause may end early (Farsel::SetFileLockPause).
-// False, errno set, when the lock was not had (EWOULDBLOCK at the end of the
-// wait or when the pause gave up).
+// another process holds a conflicting lock: in the kernel's queue (a
+// blocking flock, so the lock is had the moment it is let go), at most
+// `limit`, and no longer once the host says stop (Farsel::SetFileLockPause,
+// asked every 50 ms of the wait). A file whose wait this process gave up
+// (limit or stop) is only tried, never waited for again, until it is once
+// found free: a holder that keeps the lock costs the process one wait, not
+// one per use. False, errno set, when the lock was not had (EWOULDBLOCK when
+// it is held). Without a timer to interrupt the blocking call (the signal
+// it uses, SIGRTMAX - 4, has a handler of the program's), the wait tries
+// without blocking in short pauses instead.
 bool LockWithin(int fd, int operation, std::chrono::milliseconds limit = kSharedFileLockWait);
 
 // Opens the path only when it is a regular file: open(2) with O_NONBLOCK,

@@ -1,0 +1,173 @@
+// The waits for the locks of the files that processes share: in the
+// kernel's queue, bounded by their limit and the host's stop, and not
+// waited again once given up.
+#include "farsel_sdk/src/report/utils/files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <string>
+
+#include "farsel_sdk/src/report/farsel_client.h"
+#include "testing/scoped_root.h"
+#include "testing/thread_syscall.h"
+#include "testing/wait_until.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A test's bound for a call that must return; never reached when it passes.
+constexpr auto kDeadline = 60s;
+
+std::atomic<int> g_asked{0};
+std::atomic<bool> g_stop{false};
+// The host's stop: counts how often it is asked.
+bool AskedForStop(std::chrono::milliseconds) {
+  ++g_asked;
+  return g_stop.load();
+}
+
+class SdkFileLock : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_asked = 0;
+    g_stop = false;
+    previous_ = Farsel::SetFileLockPause(&AskedForStop);
+  }
+  void TearDown() override { Farsel::SetFileLockPause(previous_); }
+
+  // Two opens of one file: each is another holder to the other, as another
+  // process's open is.
+  int Open(const std::string& name) {
+    const int fd = ::open((root_.path() / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    return fd;
+  }
+
+  // What a LockWithin on its own thread saw.
+  struct Outcome {
+    bool locked = false;
+    int error = 0;
+    bool mask_kept = false;     // the thread's signal mask as before
+    bool tick_pending = false;  // a timer signal left for a later call
+  };
+  std::future<Outcome> Lock(int fd, std::chrono::milliseconds limit, std::promise<pid_t>& waiting) {
+    return std::async(std::launch::async, [=, &waiting] {
+      waiting.set_value(testing_support::ThreadId());
+      sigset_t before, after, pending;
+      pthread_sigmask(SIG_SETMASK, nullptr, &before);
+      Outcome outcome;
+      outcome.locked = utils::LockWithin(fd, LOCK_EX, limit);
+      outcome.error = errno;
+      pthread_sigmask(SIG_SETMASK, nullptr, &after);
+      sigpending(&pending);
+      outcome.mask_kept = true;
+      for (int s = 1; s < SIGRTMAX; ++s) {
+        outcome.mask_kept &= sigismember(&before, s) == sigismember(&after, s);
+        outcome.tick_pending |= s >= SIGRTMIN && sigismember(&pending, s) == 1;
+      }
+      return outcome;
+    });
+  }
+
+  // Waits until the thread is blocked in flock; false when that cannot be
+  // seen here or it never is.
+  static bool SeenInTheQueue(pid_t tid) {
+    return testing_support::WaitUntil([&] { return testing_support::BlockedIn(tid, {SYS_flock}).value_or(true); },
+                                      kDeadline) &&
+           testing_support::BlockedIn(tid, {SYS_flock}).value_or(false);
+  }
+
+  testing_support::ScopedRoot root_;
+  Farsel::FileLockPause previous_ = nullptr;
+};
+
+// A lock another holder lets go is had at once: the wait sits in the
+// kernel's queue (a blocking flock), not in pauses between tries.
+TEST_F(SdkFileLock, AWaitIsInTheKernelsQueueAndHasTheLockWhenItIsLetGo) {
+  const int holder = Open("shared.lock");
+  const int waiter = Open("shared.lock");
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  std::promise<pid_t> tid;
+  auto locked = Lock(waiter, 10min, tid);
+  EXPECT_TRUE(SeenInTheQueue(tid.get_future().get())) << "the wait is not in the kernel's queue";
+  ::close(holder);
+  ASSERT_EQ(locked.wait_for(kDeadline), std::future_status::ready) << "the lock let go was not had";
+  const Outcome outcome = locked.get();
+  EXPECT_TRUE(outcome.locked) << std::strerror(outcome.error);
+  EXPECT_TRUE(outcome.mask_kept);
+  EXPECT_FALSE(outcome.tick_pending);
+  ::close(waiter);
+}
+
+// A wait ends at its limit or at the host's stop while the lock is still
+// held, and leaves the thread's signals as they were. Until the file is
+// found free again, a later wait for it only tries: a holder that keeps the
+// lock costs the process one wait. Once it is free, a holder is waited for
+// again.
+TEST_F(SdkFileLock, AWaitGivenUpIsNotWaitedAgainUntilTheLockIsFree) {
+  enum class End { kLimit, kStop };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {{"the limit passes", End::kLimit}, {"the stop during the wait", End::kStop}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_stop = false;
+    const std::string file = std::string(c.name) + ".lock";
+    const int holder = Open(file);
+    const int waiter = Open(file);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+    std::promise<pid_t> first_tid;
+    auto first = Lock(waiter, c.end == End::kLimit ? 200ms : 10min, first_tid);
+    const pid_t tid = first_tid.get_future().get();
+    if (c.end == End::kStop) {
+      EXPECT_TRUE(SeenInTheQueue(tid));
+      g_stop = true;
+    }
+    ASSERT_EQ(first.wait_for(kDeadline), std::future_status::ready) << "the wait did not end";
+    Outcome outcome = first.get();
+    EXPECT_FALSE(outcome.locked);
+    EXPECT_EQ(outcome.error, EWOULDBLOCK);
+    EXPECT_TRUE(outcome.mask_kept);
+    EXPECT_FALSE(outcome.tick_pending);
+
+    // Held still: only tried, the host not even asked.
+    g_stop = false;
+    const int asked = g_asked.load();
+    std::promise<pid_t> again_tid;
+    auto again = Lock(waiter, 10min, again_tid);
+    ASSERT_EQ(again.wait_for(kDeadline), std::future_status::ready) << "the lock given up was waited for again";
+    outcome = again.get();
+    EXPECT_FALSE(outcome.locked);
+    EXPECT_EQ(outcome.error, EWOULDBLOCK);
+    EXPECT_EQ(g_asked.load(), asked) << "a wait began";
+
+    // Free once: had, and the next holder is waited for again.
+    ASSERT_EQ(flock(holder, LOCK_UN), 0);
+    EXPECT_TRUE(utils::LockWithin(waiter, LOCK_EX, 10min));
+    ASSERT_EQ(flock(waiter, LOCK_UN), 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+    std::promise<pid_t> later_tid;
+    auto later = Lock(waiter, 10min, later_tid);
+    EXPECT_TRUE(SeenInTheQueue(later_tid.get_future().get())) << "the later holder was not waited for";
+    ::close(holder);
+    ASSERT_EQ(later.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_TRUE(later.get().locked);
+    ::close(waiter);
+  }
+}
+
+}  // namespace
