@@ -1,17 +1,16 @@
 // What a run says when a server's certificate is refused while the
-// deployment's CA bundle holds certificates TLS does not use to verify a
-// server (expired or not yet valid, trusted for clients only, a copy in
-// front of the certificate it copies). The start-up check accepts such a
-// bundle when another of its certificates can still verify a server, and
-// names the unused ones only in the log; the run then fails late, with an
-// exit code that says "component list" or "download". So the first refusal
-// of the process says it where the user looks: one line on standard error,
-// also written to the log,
+// deployment's CA bundle holds blocks TLS does not use to verify a server
+// (platform::ca_bundle::Bundle::unused(): out of its dates, trusted for
+// clients only, ...). The start-up check accepts such a bundle when another
+// of its certificates still verifies a server and names those blocks only
+// in the log, so a run whose server needed one of them used to end 1 or 2
+// with nothing on standard error. The first refusal of the process now
+// writes one line there and in the log:
 //   NuvarelInstaller: the certificate of <host>:<port> was refused
 //   (<OpenSSL's reason>); the CA bundle <path> holds certificates that do
 //   not verify servers: line 1: "CN = ..." expired at ...; line 30: ...
-// Both transports tell it (common/web_client/curl.cpp, winhttp.cpp); the
-// exit code is not changed by it.
+// Both transports tell it (curl.cpp, winhttp.cpp); exit codes are
+// unchanged.
 #pragma once
 
 #include <cstdint>
