@@ -120,14 +120,14 @@ TEST_P(EarlierSetup, IsWaitedForBeforeTheRunInstalls) {
       c.program == EarlierProgram::kRunningAndStop ? std::chrono::milliseconds(2 * kHang)
                                                    : std::chrono::milliseconds(1));
   if (c.program == EarlierProgram::kRunningAndStop) job->Stop();
-  auto main = std::async(std::launch::async, [&job] { return job->Main(); });
-  if (main.wait_for(kHang) != std::future_status::ready) {
+  auto run = std::async(std::launch::async, [&job] { return job->Main(); });
+  if (run.wait_for(kHang) != std::future_status::ready) {
     // A run whose wait missed the stop is let go by the program's end,
     // which is no stop, and the case fails here.
     program->process.Kill();
     ADD_FAILURE() << "the run did not end within " << kHang.count() << " s";
   }
-  EXPECT_EQ(main.get(), c.result);
+  EXPECT_EQ(run.get(), c.result);
   EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.result);
   EXPECT_EQ(Stages(), c.stages);
   const std::string log = Log();
