@@ -13,6 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/x509_vfy.h>
 #include <nlohmann/json.hpp>
 
 #include "common/curl_setup/name_resolve.h"
@@ -87,8 +88,11 @@ int AbortWhenStopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 // A transfer whose server's certificate was refused: told with the host and
 // port of the url it was refused for and OpenSSL's verdict.
 void TellRefusal(CURL* handle) {
-  long verify_result = 0;
+  long verify_result = X509_V_OK;
   curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  // libcurl marks a certificate it is judging with 1 (!X509_V_OK) and keeps
+  // that mark when the chain held but the host name did not match.
+  if (verify_result == X509_V_ERR_UNSPECIFIED) verify_result = X509_V_OK;
   char* url = nullptr;
   curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), &curl_url_cleanup);
