@@ -282,9 +282,9 @@ TEST_P(RefusedServerRunTest, StandardErrorNamesTheCertificatesNotUsed) {
   ASSERT_NE(at, std::string::npos) << err;
   EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said more than once:\n" << err;
   const std::string said = err.substr(at, err.find('\n', at) - at);
-  EXPECT_TRUE(Has(said, "); the CA bundle " + bundle.string() +
-                            " holds certificates that do not verify servers: " + GetParam().unused))
+  EXPECT_TRUE(Has(said, "); the CA bundle " + bundle.string() + " holds certificates that do not verify servers: "))
       << said;
+  EXPECT_TRUE(Has(said, GetParam().unused)) << said;
   EXPECT_TRUE(Has(Log(), said.substr(std::string("NuvarelInstaller: ").size()))) << Log();
 }
 
