@@ -583,6 +583,7 @@ Outcome Perform(const Request& request, const ReplySink& sink) {
 
     httplib::Response response;
     httplib::Error error = httplib::Error::Success;
+    long verify_result = X509_V_OK;
     uint32_t cut = 0;
     bool ok = false;
     {
@@ -609,6 +610,9 @@ Outcome Perform(const Request& request, const ReplySink& sink) {
         error = httplib::Error::Success;
         ok = client->send(req, response, error);
         cut = watchdog.fired();
+        if (error == httplib::Error::SSLServerVerification) {
+          verify_result = static_cast<httplib::SSLClient*>(client.get())->get_openssl_verify_result();
+        }
         if (ok || cut != 0 || error != httplib::Error::Connection) break;
       }
     }
@@ -630,6 +634,11 @@ Outcome Perform(const Request& request, const ReplySink& sink) {
     if (ok) return {Phase::kDone, 0};
     if (stopped) return {Phase::kRead, ERROR_WINHTTP_OPERATION_CANCELLED};
     if (responded) return {Phase::kRead, ErrorOf(error) ? ErrorOf(error) : ERROR_WINHTTP_CONNECTION_ERROR};
+    if (error == httplib::Error::SSLServerVerification) {
+      Outcome refused(Phase::kSend, ErrorOf(error));
+      refused.refused = CertificateRefusal{url.host, url.port, verify_result};
+      return refused;
+    }
     if (FailsBeforeSending(error)) return {Phase::kSend, ErrorOf(error)};
     return {Phase::kReceive, ErrorOf(error) ? ErrorOf(error) : ERROR_WINHTTP_INVALID_SERVER_RESPONSE};
   }

@@ -154,9 +154,25 @@ enum class Phase {
   kDone,     // the whole reply was read
 };
 
+// A server's certificate that TLS refused.
+struct CertificateRefusal {
+  std::string host;  // of the url it was refused for (a redirect's too)
+  uint16_t port = 0;
+  // OpenSSL's verdict on the chain (an X509_V_ERR_ number); X509_V_OK when
+  // the chain holds but does not name the host.
+  long verify_result = 0;
+};
+
 struct Outcome {
+  Outcome() = default;
+  Outcome(Phase phase, uint32_t error) : phase(phase), error(error) {}
+
   Phase phase = Phase::kSend;
   uint32_t error = 0;  // 0 for kDone
+  // Set, with ERROR_WINHTTP_SECURE_FAILURE, when the request failed on the
+  // server's certificate (not on the hand-shake, nor on a store that could
+  // not be had).
+  std::optional<CertificateRefusal> refused;
 };
 
 // Performs one request. on_response is called once, for the last response

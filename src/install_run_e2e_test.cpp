@@ -3,6 +3,7 @@
 // back from the root: files, registry values, the fake setup program's
 // starts, the log and the backend's requests.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -69,6 +70,30 @@ class InstallRunTest : public ::testing::Test {
     uint32_t code = 0;
     // Only a bound on a hang: longer than any wait of the program's own.
     EXPECT_EQ(child.Wait(std::chrono::minutes(5), &code), platform::process::WaitResult::kExited);
+    return static_cast<int>(code);
+  }
+
+  // Runs the installer as Run does, its standard error into *err.
+  int RunCapturingErrors(const std::vector<std::string>& args, std::string* err) {
+    const fs::path file = root_.path() / "stderr.txt";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    std::vector<std::string> argv{testing_support::InstallerPath().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::process::SpawnOptions options;
+    options.environment = testing_support::ChildEnvironment();
+    options.stderr_fd = fd;
+    auto child = platform::process::Spawn(testing_support::InstallerPath(), argv, options);
+    ::close(fd);
+    uint32_t code = 0;
+    EXPECT_TRUE(child);
+    // Only a bound on a hang: longer than any wait of the program's own.
+    if (child && child->Wait(std::chrono::minutes(5), &code) != platform::process::WaitResult::kExited) {
+      ADD_FAILURE() << "the run did not end";
+      child->Kill();
+      child->Wait(std::chrono::seconds(30));
+    }
+    *err = ReadHostFile(file);
     return static_cast<int>(code);
   }
 
@@ -221,6 +246,56 @@ INSTANTIATE_TEST_SUITE_P(Settings, TrustedFormRunTest,
                                            TrustedForm{"TrustedForClientsOnly", {"clientAuth"}, {}, 110},
                                            TrustedForm{"RejectedForServers", {}, {"serverAuth"}, 110}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A CA bundle with a certificate for one server that verifies no server
+// (expired, trusted for clients only) beside a good one for the other
+// passes the start-up check; the run then fails at that server as it
+// always did (1: no component list, 2: no download), and standard error
+// names the server whose certificate was refused and the bundle's
+// certificates that verify no server, which only the log named before.
+struct RefusedServer {
+  const char* name;
+  bool web_api;  // the web API's authority expired; else the download server's is for clients only
+  int exit_code;
+  std::string unused;  // how the line names the certificate not used
+};
+void PrintTo(const RefusedServer& c, std::ostream* out) { *out << c.name; }
+
+class RefusedServerRunTest : public InstallRunTest, public ::testing::WithParamInterface<RefusedServer> {};
+
+TEST_P(RefusedServerRunTest, StandardErrorNamesTheCertificatesNotUsed) {
+  fake_backend::Options options;
+  if (GetParam().web_api) options.web_api_ca_dates = testing_support::kExpiredDates;
+  StartBackend(options);
+  const fs::path bundle = root_.path() / "backend" / "ca_bundle.pem";
+  if (!GetParam().web_api) {
+    testing_support::WriteHostFile(
+        bundle, ReadHostFile(root_.path() / "backend" / "ca" / "ca.pem") +
+                    testing_support::AsTrustedCertificates(backend_->downloads().ca_pem(), {"clientAuth"}));
+  }
+  std::string err;
+  EXPECT_EQ(RunCapturingErrors({"--mode=2"}, &err), GetParam().exit_code) << err;
+  const std::string server = GetParam().web_api ? backend_->web_api().HostPort()
+                                                : "127.0.0.1:" + std::to_string(backend_->downloads().port());
+  const std::string line = "NuvarelInstaller: the certificate of " + server + " was refused (";
+  const size_t at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said more than once:\n" << err;
+  const std::string said = err.substr(at, err.find('\n', at) - at);
+  EXPECT_TRUE(Has(said, "); the CA bundle " + bundle.string() + " holds certificates that do not verify servers: "))
+      << said;
+  EXPECT_TRUE(Has(said, GetParam().unused)) << said;
+  EXPECT_TRUE(Has(Log(), said.substr(std::string("NuvarelInstaller: ").size()))) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, RefusedServerRunTest,
+    ::testing::Values(RefusedServer{"WebApiAuthorityExpired", true, 1,
+                                    "line 1: \"CN = Nuvarel Test CA ca\" expired at 2002-01-01 00:00:00 UTC"},
+                      RefusedServer{"DownloadAuthorityForClientsOnly", false, 2,
+                                    "\"CN = Nuvarel Test CA\" carries trust settings that do not allow server "
+                                    "authentication"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An event store that the reporting SDK finds damaged at start-up is set
 // aside for a fresh one; the events it held are no longer sent, and the

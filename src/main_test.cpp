@@ -505,10 +505,8 @@ TEST(Installer, InstallResourcesFolderIsRemoved) {
   EXPECT_TRUE(platform::fs::Exists(ProductTemp() + u"\\keep.txt"));
 }
 
-// Authorities out of their dates whatever day the test runs: expired at the
-// start of 2002, or valid only from 2200.
-constexpr testing_support::CertificateDates kExpiredDates{946684800, 1009843200};
-constexpr testing_support::CertificateDates kFutureDates{7258118400, 7289654400};
+using testing_support::kExpiredDates;
+using testing_support::kFutureDates;
 
 // A deployment settings file that cannot be used ends the run at once with
 // its own exit code and a line on standard error and in the log, instead of

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/x509_vfy.h>
 #include <nlohmann/json.hpp>
 
 #include "common/curl_setup/name_resolve.h"
@@ -20,6 +22,7 @@
 #include "common/log/adapted_log.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "common/web_client/backend_debug.h"
+#include "common/web_client/certificate_notice.h"
 #include "common/web_client/cgi_monitor.h"
 #include "platform/fs.h"
 #include "platform/process_stop.h"
@@ -82,6 +85,28 @@ int AbortWhenStopped(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
   return (*static_cast<const StopCheck*>(user))() ? 1 : 0;
 }
 
+// A transfer whose server's certificate was refused: told with the host and
+// port of the url it was refused for and OpenSSL's verdict.
+void TellRefusal(CURL* handle) {
+  long verify_result = X509_V_OK;
+  curl_easy_getinfo(handle, CURLINFO_SSL_VERIFYRESULT, &verify_result);
+  // libcurl marks a certificate it is judging with 1 (!X509_V_OK) and keeps
+  // that mark when the chain held but the host name did not match.
+  if (verify_result == X509_V_ERR_UNSPECIFIED) verify_result = X509_V_OK;
+  char* url = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url);
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  char* port = nullptr;
+  if (parts && url != nullptr && curl_url_set(parts.get(), CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(parts.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parts.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    TellRefusedCertificate(host, static_cast<uint32_t>(std::strtoul(port, nullptr, 10)), verify_result);
+  }
+  curl_free(host);
+  curl_free(port);
+}
+
 // Limits of a transfer in milliseconds, 0 for none (libcurl's own connect
 // limit then).
 struct Limits {
@@ -117,6 +142,7 @@ void Perform(CURL* handle, Response* result, const std::string& url, const std::
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &AbortWhenStopped);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stop);
     result->error_code = curl_easy_perform(handle);
+    if (result->error_code == CURLE_PEER_FAILED_VERIFICATION) TellRefusal(handle);
   }
   long code = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);

@@ -10,6 +10,7 @@
 
 #include "common/base/encoding.h"
 #include "common/deployment/deployment_settings.h"
+#include "common/web_client/certificate_notice.h"
 #include "common/web_client/cgi_monitor.h"
 #include "common/web_client/winhttp_match.h"
 #include "platform/fs.h"
@@ -173,6 +174,9 @@ void WinHttpTransfer::Send(bool decode, std::u16string_view method) {
       // Certificate failures are told (they are refused, not ignored);
       // other connection failures leave no error, as before.
       if (outcome.error == fb::ERROR_WINHTTP_SECURE_FAILURE) last_error_ = outcome.error;
+      if (outcome.refused) {
+        TellRefusedCertificate(outcome.refused->host, outcome.refused->port, outcome.refused->verify_result);
+      }
       // No connection: look for the user's proxy for the next attempt.
       fb::ProxyConfig config;
       uint32_t error = 0;

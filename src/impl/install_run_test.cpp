@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -110,12 +111,23 @@ TEST_P(EarlierSetup, IsWaitedForBeforeTheRunInstalls) {
     ASSERT_TRUE(program->process.Kill());
     ASSERT_EQ(program->process.Wait(std::chrono::seconds(60)), platform::process::WaitResult::kExited);
   }
-  // Past the bound at once; a stop is seen long before it.
+  // Only a bound on a hang: every run ends well before it.
+  constexpr std::chrono::seconds kHang(30);
+  // Past the bound at once; a stop is seen long before it (twice the hang's
+  // bound: a wait that misses everything still ends the case within a minute).
   auto job = std::make_shared<RunInstall>(
       front_, Install::kChildReadyWait, Install::kInstallingFlagWait,
-      c.program == EarlierProgram::kRunningAndStop ? std::chrono::minutes(10) : std::chrono::milliseconds(1));
+      c.program == EarlierProgram::kRunningAndStop ? std::chrono::milliseconds(2 * kHang)
+                                                   : std::chrono::milliseconds(1));
   if (c.program == EarlierProgram::kRunningAndStop) job->Stop();
-  EXPECT_EQ(job->Main(), c.result);
+  auto run = std::async(std::launch::async, [&job] { return job->Main(); });
+  if (run.wait_for(kHang) != std::future_status::ready) {
+    // A run whose wait missed the stop is let go by the program's end,
+    // which is no stop, and the case fails here.
+    program->process.Kill();
+    ADD_FAILURE() << "the run did not end within " << kHang.count() << " s";
+  }
+  EXPECT_EQ(run.get(), c.result);
   EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.result);
   EXPECT_EQ(Stages(), c.stages);
   const std::string log = Log();

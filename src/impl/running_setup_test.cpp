@@ -136,6 +136,11 @@ TEST_F(RunningSetup, WhatIsNoRecordIsSetAside) {
 // The wait ends when the program ends, on the process stop or the caller's
 // own stop, or at its bound; a stop wins over an end.
 TEST_F(RunningSetup, TheWaitEndsAtTheFirstOfItsEnds) {
+  // Only a bound on a hang: every case ends well before it. The waits that
+  // a stop or an end must end are bounded at twice that, so that a wait
+  // that misses every release still fails the case within a minute.
+  constexpr std::chrono::seconds kHang(30);
+  constexpr std::chrono::milliseconds kLong = 2 * kHang;
   enum class Event { kNone, kEnd, kProcessStop, kCallersStop, kEndAndStop };
   const struct {
     const char* name;
@@ -143,10 +148,10 @@ TEST_F(RunningSetup, TheWaitEndsAtTheFirstOfItsEnds) {
     std::chrono::milliseconds limit;
     WaitEnd end;
   } cases[] = {
-      {"the program ends", Event::kEnd, std::chrono::minutes(10), WaitEnd::kEnded},
-      {"the process stop", Event::kProcessStop, std::chrono::minutes(10), WaitEnd::kStopped},
-      {"the caller's stop", Event::kCallersStop, std::chrono::minutes(10), WaitEnd::kStopped},
-      {"an end and a stop", Event::kEndAndStop, std::chrono::minutes(10), WaitEnd::kStopped},
+      {"the program ends", Event::kEnd, kLong, WaitEnd::kEnded},
+      {"the process stop", Event::kProcessStop, kLong, WaitEnd::kStopped},
+      {"the caller's stop", Event::kCallersStop, kLong, WaitEnd::kStopped},
+      {"an end and a stop", Event::kEndAndStop, kLong, WaitEnd::kStopped},
       {"the bound", Event::kNone, std::chrono::milliseconds(20), WaitEnd::kTimedOut},
   };
   for (const auto& c : cases) {
@@ -172,10 +177,15 @@ TEST_F(RunningSetup, TheWaitEndsAtTheFirstOfItsEnds) {
     }
     if (c.event == Event::kProcessStop) platform::RequestProcessStop();
     if (c.event == Event::kCallersStop) callers_stop = true;
-    // Only a bound on a hang: every case ends well before it.
-    const bool ended = waiting.wait_for(std::chrono::minutes(2)) == std::future_status::ready;
-    if (!ended) callers_stop = true;  // lets a wait that missed its end go
-    ASSERT_TRUE(ended);
+    const bool ended = waiting.wait_for(kHang) == std::future_status::ready;
+    if (!ended) {
+      // A wait that missed its end is let go by both of the others: the
+      // caller's stop and the program's end, which is no stop, so a wait
+      // that misses every stop still returns here and not at its limit.
+      callers_stop = true;
+      child->process.Kill();
+    }
+    ASSERT_TRUE(ended) << "the wait did not end within " << kHang.count() << " s";
     EXPECT_EQ(waiting.get(), c.end);
     platform::ResetProcessStopForTesting();
   }

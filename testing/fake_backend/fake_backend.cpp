@@ -83,7 +83,7 @@ bool FakeBackend::Build(const Options& options, std::string* error) {
   fs::create_directories(options_.state_dir / "archives", ec);
   if (ec) return Fail(error, "cannot create " + options_.state_dir.string());
 
-  ca_ = std::make_unique<testing_support::TestCa>(options_.state_dir / "ca");
+  ca_ = std::make_unique<testing_support::TestCa>(options_.state_dir / "ca", options_.web_api_ca_dates);
   if (!ca_->ok()) return Fail(error, "test CA not made");
   production_ = std::make_unique<testing_support::WebApiServer>(ca_.get());
   test_ = std::make_unique<testing_support::WebApiServer>(ca_.get());

@@ -14,7 +14,7 @@
 // installer offered by the update policy, throttled or failing downloads,
 // a wrong MD5 in the component list, padding for large archives, a test's
 // own archives and listed sizes, downloads that go silent, an archive
-// replaced under the same URL.
+// replaced under the same URL, a web-API authority out of its dates.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +22,13 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "testing/web_api_server/test_ca.h"
+
 namespace testing_support {
-class TestCa;
 class WebApiServer;
 }  // namespace testing_support
 namespace range_server {
@@ -73,6 +75,10 @@ struct Options {
   // fake_client.h) instead of being an inert file, so that the hand-over
   // to the client starts a process that records its start.
   bool runnable_client = false;
+  // The web API's authority is valid between these dates (out of them, its
+  // servers' certificates verify nothing); unset: from an hour ago for a
+  // week.
+  std::optional<testing_support::CertificateDates> web_api_ca_dates;
 };
 
 class FakeBackend {

@@ -17,6 +17,11 @@ struct CertificateDates {
   int64_t not_after = 0;
 };
 
+// Dates out of range whatever day a test runs: expired at the start of
+// 2002, or valid only from 2200.
+inline constexpr CertificateDates kExpiredDates{946684800, 1009843200};
+inline constexpr CertificateDates kFutureDates{7258118400, 7289654400};
+
 class TestCa {
  public:
   // Writes ca.pem (and its key ca.key) and the server certificate
