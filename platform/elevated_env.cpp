@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,8 +212,48 @@ std::vector<std::string> UserEnvironment(const Account& user) {
   return env;
 }
 
+// A folder that only root may change, and every folder on the way to it:
+// each one is there, a folder (no link), root's, with no access list, and
+// writable by nobody else; a sticky folder that others may write counts on
+// the way only, where the entry below is judged itself. A name with `.` or
+// `..` is not taken. No allocation: this runs before the program has
+// started.
+bool RootsAloneFolder(const char* path) {
+  if (path == nullptr || path[0] != '/') return false;
+  const size_t length = std::strlen(path);
+  char prefix[4096];
+  if (length >= sizeof prefix) return false;
+  const auto judge = [&](size_t upto, bool last) {
+    std::memcpy(prefix, path, upto);
+    prefix[upto] = '\0';
+    struct stat st {};
+    if (::lstat(prefix, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0)) return false;
+    return ::lgetxattr(prefix, "system.posix_acl_access", nullptr, 0) <= 0;
+  };
+  const auto past_slashes = [&](size_t at) {
+    while (at < length && path[at] == '/') ++at;
+    return at;
+  };
+  size_t at = past_slashes(1);
+  if (!judge(1, at >= length)) return false;
+  while (at < length) {
+    size_t end = at;
+    while (end < length && path[end] != '/') ++end;
+    const std::string_view component(path + at, end - at);
+    if (component == "." || component == "..") return false;
+    const size_t next = past_slashes(end);
+    if (!judge(end, next >= length)) return false;
+    at = next;
+  }
+  return true;
+}
+
 bool NotRootsOwn(std::string_view name, const char* value) {
-  if (LoadsCode(name) || IsXdgBaseFolder(name)) return true;
+  if (LoadsCode(name)) return true;
+  // A base folder of the XDG kind stays only where it names a folder of
+  // root's alone (root's own setting); the search lists always go.
+  if (IsXdgBaseFolder(name)) return name.ends_with("_DIRS") || !RootsAloneFolder(value);
   return name == "XDG_RUNTIME_DIR" && !OwnFolder(value, 0);
 }
 

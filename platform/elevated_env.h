@@ -75,7 +75,9 @@ std::vector<std::string> UserEnvironment(const Account& user);
 // configuration, engines, providers and certificate places, curl's CA
 // bundle, fontconfig's configuration, glibc's iconv modules), a base folder
 // of the XDG kind (XDG_*_HOME, XDG_*_DIRS: where a library reads its
-// settings or writes its data), and a runtime folder that is not root's.
+// settings or writes its data) unless it is an XDG_*_HOME naming a folder
+// that only root may change, with every folder on the way (no link, no
+// access list), and a runtime folder that is not root's.
 // Fit to run before anything of the process has started: no allocation.
 bool NotRootsOwn(std::string_view name, const char* value);
 

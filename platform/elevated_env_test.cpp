@@ -18,8 +18,8 @@ namespace {
 
 // Run as root with the login user's environment (sudo -E): what names code,
 // a configuration, a certificate or a base folder goes, as does a runtime
-// folder that is not root's own; HOME becomes root's; the rest stays, in
-// its order.
+// folder that is not root's own; a base folder of root's alone (root's own
+// setting) stays; HOME becomes root's; the rest stays, in its order.
 TEST(ElevatedEnv, AnElevatedStartKeepsNoPlaceOrCodeTheEnvironmentNames) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing_support::ScopedRoot places;
@@ -29,6 +29,16 @@ TEST(ElevatedEnv, AnElevatedStartKeepsNoPlaceOrCodeTheEnvironmentNames) {
   std::filesystem::create_directories(roots_runtime);
   ASSERT_EQ(::chown(users_runtime.c_str(), 65534, 65534), 0);
   ::chmod(roots_runtime.c_str(), 0700);
+  // Data folders: one of root's alone, root's reached through a link, and
+  // root's below a folder another user owns.
+  const std::filesystem::path roots_data = places.path() / "data";
+  const std::filesystem::path link_to_roots = places.path() / "link";
+  const std::filesystem::path users_folder = places.path() / "users";
+  std::filesystem::create_directories(roots_data);
+  std::filesystem::create_directories(users_folder / "data");
+  ::chmod(roots_data.c_str(), 0755);
+  std::filesystem::create_symlink(roots_data, link_to_roots);
+  ASSERT_EQ(::chown(users_folder.c_str(), 65534, 65534), 0);
   const passwd* root = ::getpwuid(0);
   ASSERT_NE(root, nullptr);
   const struct {
@@ -55,6 +65,10 @@ TEST(ElevatedEnv, AnElevatedStartKeepsNoPlaceOrCodeTheEnvironmentNames) {
       {"SUDO_UID=1001", "SUDO_UID=1001"},
       {"NUVAREL_ROOT=/srv/root", "NUVAREL_ROOT=/srv/root"},
       {"XDG_RUNTIME_DIR=" + roots_runtime.string(), "XDG_RUNTIME_DIR=" + roots_runtime.string()},
+      {"XDG_DATA_HOME=" + roots_data.string(), "XDG_DATA_HOME=" + roots_data.string()},
+      {"XDG_CONFIG_HOME=" + link_to_roots.string(), ""},
+      {"XDG_CACHE_HOME=" + (users_folder / "data").string(), ""},
+      {"XDG_STATE_HOME=" + (roots_data / ".." / "data").string(), ""},
   };
   std::vector<std::string> given;
   std::vector<std::string> want;
