@@ -191,7 +191,10 @@ bool ReadAcl(const fs::path& path, const char* name, std::vector<AclEntry>* acl,
     got = ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
   }
   if (got < 0) {
-    if (errno == ENODATA || errno == ENOTSUP) return true;
+    // No list; or the entry went since it was looked at (a database's
+    // write-ahead log that its last connection removed): what is not there
+    // is neither used nor changed through it.
+    if (errno == ENODATA || errno == ENOTSUP || errno == ENOENT) return true;
     *why = std::string("its ACL cannot be read (") + std::strerror(errno) + ")";
     return false;
   }
