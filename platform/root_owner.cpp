@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
-#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -30,16 +29,6 @@ namespace fs = std::filesystem;
 
 // A user as the kernel checks it (the account database's entry).
 using User = elevated_env::Account;
-
-std::string UserName(uid_t uid) {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_name) return pw.pw_name;
-  return {};
-}
-
-std::string Describe(uid_t uid) { return "user " + UserName(uid) + " (" + std::to_string(uid) + ")"; }
 
 size_t ThreadCount() {
   size_t count = 0;
@@ -142,7 +131,7 @@ std::string BecomeRootsUser() {
            ", which has no account: an elevated run cannot work there as that user";
   }
   const std::string cannot =
-      "the root " + root.string() + " belongs to " + Describe(user->uid) + ", whom this elevated run";
+      "the root " + root.string() + " belongs to user " + user->name + " (" + std::to_string(user->uid) + "), whom this elevated run";
   // glibc's set*id calls change every thread, but a thread made before
   // might have read the root as root, and one of a library might keep
   // root's ids for itself.
