@@ -186,17 +186,11 @@ std::string ApplyOverrideFile(const char* path, Settings* settings,
   }
   auto parsed = Parse(text, *settings);
   if (!parsed) return prefix + "is not valid: it must be a JSON object whose known keys have valid values";
-  // What the file names for a run as root to read (the certificates TLS
-  // trusts) or load (the identity library) is judged as the file is; the
-  // file is not applied then, so nothing reads the bundle later either.
+  // The certificates TLS trusts are judged as the file is; the file is not
+  // applied then, so nothing reads the bundle later either.
   if (!parsed->extra_ca_bundle.empty()) {
     if (std::string why = NotRootsAlone(parsed->extra_ca_bundle, Entry::kFile); !why.empty()) {
       return prefix + "names the CA bundle " + parsed->extra_ca_bundle + ", which " + why;
-    }
-  }
-  if (!parsed->identity_library_folder.empty()) {
-    if (std::string why = NotRootsAlone(parsed->identity_library_folder, Entry::kFolder); !why.empty()) {
-      return prefix + "names the identity library folder " + parsed->identity_library_folder + ", which " + why;
     }
   }
   *settings = *parsed;

@@ -176,10 +176,10 @@ TEST(DeploymentSettings, UnusableOverrideFileIsAnError) {
 }
 
 // A run as root (sudo -E) whose environment names the settings: the file,
-// and the CA bundle and identity library folder it names, are taken only
-// where root alone may change them and the way to them; otherwise the line
-// names them and who else may change them, and nothing of the file is
-// applied. Root's own file directly in /tmp (sticky) is root's alone.
+// and the CA bundle it names, are taken only where root alone may change
+// them and the way to them; otherwise the line names them and who else may
+// change them, and nothing of the file is applied. Root's own file directly
+// in /tmp (sticky) is root's alone.
 TEST(DeploymentSettings, ARunAsRootTakesOnlyWhatRootAloneMayChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   constexpr uid_t kUser = 65534;  // nobody
@@ -195,9 +195,6 @@ TEST(DeploymentSettings, ARunAsRootTakesOnlyWhatRootAloneMayChange) {
   const auto users_bundle = dir / "users_ca.pem";
   std::filesystem::copy_file(ca.ca_path(), users_bundle);
   ASSERT_EQ(::chown(users_bundle.c_str(), kUser, kUser), 0);
-  const auto users_library = dir / "users_library";
-  std::filesystem::create_directories(users_library);
-  ASSERT_EQ(::chown(users_library.c_str(), kUser, kUser), 0);
   const auto write = [](const std::filesystem::path& file, const nlohmann::json& settings, uid_t owner = 0) {
     nlohmann::json all = settings;
     all["web_api"] = {{"test_host", "127.0.0.1:9"}};
@@ -208,8 +205,7 @@ TEST(DeploymentSettings, ARunAsRootTakesOnlyWhatRootAloneMayChange) {
   write(dir / "users.json", nlohmann::json::object(), kUser);
   write(users / "roots.json", nlohmann::json::object());
   write(dir / "users_bundle.json", {{"extra_ca_bundle", users_bundle.string()}});
-  write(dir / "users_library.json", {{"identity_library_folder", users_library.string()}});
-  write(dir / "good.json", {{"extra_ca_bundle", ca.ca_path().string()}, {"identity_library_folder", dir.string()}});
+  write(dir / "good.json", {{"extra_ca_bundle", ca.ca_path().string()}});
   std::string in_tmp = "/tmp/nuvarel-deployment-XXXXXX";
   const int fd = ::mkstemp(in_tmp.data());
   ASSERT_GE(fd, 0);
@@ -224,10 +220,7 @@ TEST(DeploymentSettings, ARunAsRootTakesOnlyWhatRootAloneMayChange) {
       {"root's file in the user's folder", (users / "roots.json").string(), kUsers + "the folder " + users.string()},
       {"the user's CA bundle", (dir / "users_bundle.json").string(),
        "names the CA bundle " + users_bundle.string() + ", which cannot be used by a run as root: " + kUsers},
-      {"the user's identity library folder", (dir / "users_library.json").string(),
-       "names the identity library folder " + users_library.string() + ", which cannot be used by a run as root: " +
-           kUsers},
-      {"root's file, bundle and folder", (dir / "good.json").string(), ""},
+      {"root's file and bundle", (dir / "good.json").string(), ""},
       {"root's file in /tmp", in_tmp, ""},
   };
   for (const auto& c : cases) {
