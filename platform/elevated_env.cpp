@@ -292,11 +292,11 @@ std::string WhyNotRootsAlone(const RootsAloneAnswer& answer, const char* path, E
   const std::string entry(path, std::min(answer.upto, path ? std::strlen(path) : 0));
   struct stat st {};
   const bool looked_at = answer.fault != Fault::kCannotLookAt && ::lstat(entry.c_str(), &st) == 0;
-  const std::string what = (!looked_at             ? "the entry "
-                            : S_ISLNK(st.st_mode)  ? "the link "
-                            : S_ISDIR(st.st_mode)  ? "the folder "
-                            : S_ISREG(st.st_mode)  ? "the file "
-                                                   : "the entry ") +
+  const std::string what = (!looked_at            ? "the entry "
+                            : S_ISLNK(st.st_mode) ? "the link "
+                            : S_ISDIR(st.st_mode) ? "the folder "
+                            : S_ISREG(st.st_mode) ? "the file "
+                                                  : "the entry ") +
                            entry;
   switch (answer.fault) {
     case Fault::kNone:

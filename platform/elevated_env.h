@@ -76,7 +76,7 @@ struct RootsAloneAnswer {
   enum class Fault {
     kNone,
     kNotAbsolute,
-    kDotName,       // a `.` or `..` in the name
+    kDotName,  // a `.` or `..` in the name
     kTooLong,
     kCannotLookAt,  // lstat failed (`error`): not there, or below a file
     kWrongKind,     // on the way, not a folder; at the end, not the kind asked
@@ -87,7 +87,7 @@ struct RootsAloneAnswer {
     kAccessList,    // it has an access list (ACL)
   };
   Fault fault = Fault::kNone;
-  size_t upto = 0;   // the first `upto` bytes of the name name the entry at fault
+  size_t upto = 0;    // the first `upto` bytes of the name name the entry at fault
   bool last = false;  // the entry at fault is the one named
   uid_t owner = 0;
   gid_t group = 0;

@@ -132,8 +132,8 @@ TEST(ElevatedEnv, RootsAloneJudgesTheEntryAndEveryFolderOnTheWay) {
   } kCases[] = {
       {"root's alone", base / "roots" / "file", Entry::kFile, Fault::kNone, {}, ""},
       {"root's folder alone", base / "roots", Entry::kFolder, Fault::kNone, {}, ""},
-      {"group-writable", base / "roots" / "group_writes", Entry::kFile, Fault::kGroupWrites, base / "roots" / "group_writes",
-       ") may change it: it may write the file "},
+      {"group-writable", base / "roots" / "group_writes", Entry::kFile, Fault::kGroupWrites,
+       base / "roots" / "group_writes", ") may change it: it may write the file "},
       {"an access list", base / "roots" / "listed", Entry::kFile, Fault::kAccessList, base / "roots" / "listed",
        "an access list (ACL) names may change it"},
       {"the user's folder on the way", base / "users" / "file", Entry::kFile, Fault::kOwner, base / "users",
