@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -212,49 +213,136 @@ std::vector<std::string> UserEnvironment(const Account& user) {
   return env;
 }
 
-// A folder that only root may change, and every folder on the way to it:
-// each one is there, a folder (no link), root's, with no access list, and
-// writable by nobody else; a sticky folder that others may write counts on
-// the way only, where the entry below is judged itself. A name with `.` or
-// `..` is not taken. No allocation: this runs before the program has
-// started.
-bool RootsAloneFolder(const char* path) {
-  if (path == nullptr || path[0] != '/') return false;
+RootsAloneAnswer RootsAlone(const char* path, Entry kind) {
+  using Fault = RootsAloneAnswer::Fault;
+  RootsAloneAnswer answer;
+  if (path == nullptr || path[0] != '/') {
+    answer.fault = Fault::kNotAbsolute;
+    return answer;
+  }
   const size_t length = std::strlen(path);
   char prefix[4096];
-  if (length >= sizeof prefix) return false;
+  if (length >= sizeof prefix) {
+    answer.fault = Fault::kTooLong;
+    return answer;
+  }
+  // The entry named by the first `upto` bytes; `last` when it is the one
+  // named.
   const auto judge = [&](size_t upto, bool last) {
     std::memcpy(prefix, path, upto);
     prefix[upto] = '\0';
+    answer.upto = upto;
+    answer.last = last;
     struct stat st {};
-    if (::lstat(prefix, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0)) return false;
-    return ::lgetxattr(prefix, "system.posix_acl_access", nullptr, 0) <= 0;
+    if (::lstat(prefix, &st) != 0) {
+      answer.error = errno;
+      answer.fault = Fault::kCannotLookAt;
+      return false;
+    }
+    answer.owner = st.st_uid;
+    answer.group = st.st_gid;
+    // Whoever owns an entry may change it, a link included.
+    if (st.st_uid != 0) {
+      answer.fault = Fault::kOwner;
+    } else if (S_ISLNK(st.st_mode)) {
+      answer.fault = Fault::kLink;
+    } else if (last ? (kind == Entry::kFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) : !S_ISDIR(st.st_mode)) {
+      answer.fault = Fault::kWrongKind;
+    } else if (::lgetxattr(prefix, "system.posix_acl_access", nullptr, 0) > 0) {
+      // With an access list the mode's group bits are its mask: whom it
+      // lets write is the list's.
+      answer.fault = Fault::kAccessList;
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0)) {
+      answer.fault = (st.st_mode & S_IWOTH) != 0 ? Fault::kOthersWrite : Fault::kGroupWrites;
+    }
+    return answer.fault == Fault::kNone;
   };
   const auto past_slashes = [&](size_t at) {
     while (at < length && path[at] == '/') ++at;
     return at;
   };
-  size_t at = past_slashes(1);
-  if (!judge(1, at >= length)) return false;
-  while (at < length) {
-    size_t end = at;
-    while (end < length && path[end] != '/') ++end;
+  const auto component_end = [&](size_t at) {
+    while (at < length && path[at] != '/') ++at;
+    return at;
+  };
+  // The name as a whole first: what `..` leads to would be judged by
+  // another name.
+  for (size_t at = past_slashes(1), end = 0; at < length; at = past_slashes(end)) {
+    end = component_end(at);
     const std::string_view component(path + at, end - at);
-    if (component == "." || component == "..") return false;
+    if (component == "." || component == "..") {
+      answer.fault = Fault::kDotName;
+      return answer;
+    }
+  }
+  size_t at = past_slashes(1);
+  if (!judge(1, at >= length)) return answer;
+  while (at < length) {
+    const size_t end = component_end(at);
     const size_t next = past_slashes(end);
-    if (!judge(end, next >= length)) return false;
+    if (!judge(end, next >= length)) return answer;
     at = next;
   }
-  return true;
+  answer = RootsAloneAnswer{};
+  return answer;
+}
+
+std::string WhyNotRootsAlone(const RootsAloneAnswer& answer, const char* path, Entry kind) {
+  using Fault = RootsAloneAnswer::Fault;
+  const std::string entry(path, std::min(answer.upto, path ? std::strlen(path) : 0));
+  struct stat st {};
+  const bool looked_at = answer.fault != Fault::kCannotLookAt && ::lstat(entry.c_str(), &st) == 0;
+  const std::string what = (!looked_at            ? "the entry "
+                            : S_ISLNK(st.st_mode) ? "the link "
+                            : S_ISDIR(st.st_mode) ? "the folder "
+                            : S_ISREG(st.st_mode) ? "the file "
+                                                  : "the entry ") +
+                           entry;
+  switch (answer.fault) {
+    case Fault::kNone:
+      return {};
+    case Fault::kNotAbsolute:
+      return "its name is not an absolute path";
+    case Fault::kDotName:
+      return "its name holds `.` or `..`";
+    case Fault::kTooLong:
+      return "its name is too long";
+    case Fault::kCannotLookAt:
+      return std::string("cannot open it: ") + std::strerror(answer.error) + (answer.last ? "" : " (" + entry + ")");
+    case Fault::kWrongKind:
+      if (!answer.last) return "the way to it holds " + what + ", which is not a folder";
+      return kind == Entry::kFolder ? "it is not a folder" : "it is not a regular file";
+    case Fault::kLink:
+      return "its name leads through " + what + ", and a run as root takes only a name without links";
+    case Fault::kOwner: {
+      const std::optional<Account> account = AccountOf(answer.owner);
+      return "user " + (account ? account->name + " " : std::string()) + "(" + std::to_string(answer.owner) +
+             ") may change it: " + what + " is theirs";
+    }
+    case Fault::kGroupWrites: {
+      std::vector<char> buf(65536);
+      group gr{};
+      group* found = nullptr;
+      const bool named = ::getgrgid_r(answer.group, &gr, buf.data(), buf.size(), &found) == 0 && found && gr.gr_name;
+      return "the group " + (named ? std::string(gr.gr_name) + " " : std::string()) + "(" +
+             std::to_string(answer.group) + ") may change it: it may write " + what;
+    }
+    case Fault::kOthersWrite:
+      return "everyone may change it: everyone may write " + what;
+    case Fault::kAccessList:
+      return "the users and groups an access list (ACL) names may change it: " + what + " has one";
+  }
+  return {};
 }
 
 bool NotRootsOwn(std::string_view name, const char* value) {
   if (LoadsCode(name)) return true;
   // A base folder of the XDG kind stays only where it names a folder of
   // root's alone (root's own setting); the search lists always go.
-  if (IsXdgBaseFolder(name)) return name.ends_with("_DIRS") || !RootsAloneFolder(value);
-  return name == "XDG_RUNTIME_DIR" && !OwnFolder(value, 0);
+  if (IsXdgBaseFolder(name)) return name.ends_with("_DIRS") || !RootsAlone(value, Entry::kFolder);
+  // Root's runtime folder by the same rule: a library keeps its locks and
+  // sockets there.
+  return name == "XDG_RUNTIME_DIR" && !RootsAlone(value, Entry::kFolder);
 }
 
 void TakeRootsOwnStart(char** envp) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/posix_acl.h"
 #include "testing/scoped_root.h"
 
 namespace platform::elevated_env {
@@ -69,6 +70,8 @@ TEST(ElevatedEnv, AnElevatedStartKeepsNoPlaceOrCodeTheEnvironmentNames) {
       {"XDG_CONFIG_HOME=" + link_to_roots.string(), ""},
       {"XDG_CACHE_HOME=" + (users_folder / "data").string(), ""},
       {"XDG_STATE_HOME=" + (roots_data / ".." / "data").string(), ""},
+      // Root's own runtime folder, but below a folder the user may rename.
+      {"XDG_RUNTIME_DIR=" + (users_folder / "data").string(), ""},
   };
   std::vector<std::string> given;
   std::vector<std::string> want;
@@ -83,6 +86,88 @@ TEST(ElevatedEnv, AnElevatedStartKeepsNoPlaceOrCodeTheEnvironmentNames) {
   std::vector<std::string> kept;
   for (char** e = envp.data(); *e; ++e) kept.emplace_back(*e);
   EXPECT_EQ(kept, want);
+}
+
+// Whether only root may change an entry and the way to it, as a run as root
+// judges a place its environment names (a deployment file, its CA bundle, a
+// base folder): each case names the entry the answer blames, and the phrase
+// names it and who besides root may change it.
+TEST(ElevatedEnv, RootsAloneJudgesTheEntryAndEveryFolderOnTheWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  testing_support::ScopedRoot places;
+  const std::filesystem::path base = places.path();
+  const auto folder = [](const std::filesystem::path& path, mode_t mode, uid_t owner = 0) {
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  const auto file = [](const std::filesystem::path& path, mode_t mode, uid_t owner = 0) {
+    testing_support::WriteHostFile(path, "{}");
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  folder(base / "roots", 0755);
+  file(base / "roots" / "file", 0644);
+  file(base / "roots" / "group_writes", 0664);
+  file(base / "roots" / "listed", 0644);
+  ASSERT_TRUE(testing_support::SetAcl(base / "roots" / "listed", "system.posix_acl_access",
+                                      testing_support::AclWith(testing_support::kAclUser, kUser, 6, 6)));
+  folder(base / "users", 0755, kUser);
+  file(base / "users" / "file", 0644);
+  folder(base / "sticky", 01777);
+  file(base / "sticky" / "roots", 0644);
+  file(base / "sticky" / "users", 0644, kUser);
+  folder(base / "everyones", 0777);
+  file(base / "everyones" / "file", 0644);
+  std::filesystem::create_directory_symlink(base / "roots", base / "link");
+  using Fault = RootsAloneAnswer::Fault;
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    Entry kind;
+    Fault fault;
+    std::filesystem::path blamed;  // the entry the answer names
+    std::string says;              // in the phrase
+  } kCases[] = {
+      {"root's alone", base / "roots" / "file", Entry::kFile, Fault::kNone, {}, ""},
+      {"root's folder alone", base / "roots", Entry::kFolder, Fault::kNone, {}, ""},
+      {"group-writable", base / "roots" / "group_writes", Entry::kFile, Fault::kGroupWrites,
+       base / "roots" / "group_writes", ") may change it: it may write the file "},
+      {"an access list", base / "roots" / "listed", Entry::kFile, Fault::kAccessList, base / "roots" / "listed",
+       "an access list (ACL) names may change it"},
+      {"the user's folder on the way", base / "users" / "file", Entry::kFile, Fault::kOwner, base / "users",
+       "user nobody (65534) may change it: the folder "},
+      {"a folder everyone may write on the way", base / "everyones" / "file", Entry::kFile, Fault::kOthersWrite,
+       base / "everyones", "everyone may change it: everyone may write the folder "},
+      {"a sticky folder with root's entry", base / "sticky" / "roots", Entry::kFile, Fault::kNone, {}, ""},
+      {"a sticky folder with the user's entry", base / "sticky" / "users", Entry::kFile, Fault::kOwner,
+       base / "sticky" / "users", "user nobody (65534) may change it: the file "},
+      {"a sticky folder named itself", base / "sticky", Entry::kFolder, Fault::kOthersWrite, base / "sticky",
+       "everyone may write the folder "},
+      {"a link on the way", base / "link" / "file", Entry::kFile, Fault::kLink, base / "link", "the link "},
+      {"a folder where a file is asked", base / "roots", Entry::kFile, Fault::kWrongKind, base / "roots",
+       "it is not a regular file"},
+      {"not there", base / "roots" / "none", Entry::kFile, Fault::kCannotLookAt, base / "roots" / "none",
+       "cannot open it: "},
+      {"`..` in the name", base / "users" / ".." / "roots" / "file", Entry::kFile, Fault::kDotName, {}, "`..`"},
+      {"a relative name", "roots/file", Entry::kFile, Fault::kNotAbsolute, {}, "not an absolute path"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const RootsAloneAnswer answer = RootsAlone(c.path.c_str(), c.kind);
+    EXPECT_EQ(answer.fault, c.fault);
+    const std::string why = WhyNotRootsAlone(answer, c.path.c_str(), c.kind);
+    EXPECT_EQ(why.empty(), c.fault == Fault::kNone) << why;
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    if (!c.blamed.empty()) {
+      EXPECT_EQ(c.path.string().substr(0, answer.upto), c.blamed.string());
+      // Else the phrase speaks of "it", the entry named.
+      if (c.fault != Fault::kCannotLookAt && c.fault != Fault::kWrongKind) {
+        EXPECT_NE(why.find(c.blamed.string()), std::string::npos) << why;
+      }
+    }
+  }
 }
 
 }  // namespace

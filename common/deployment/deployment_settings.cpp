@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ca_bundle.h"
+#include "platform/elevated_env.h"
 #include "platform/fs.h"
 
 namespace deployment {
@@ -134,6 +136,18 @@ bool UsablePublicKey(const std::string& pem) {
   return key && EVP_PKEY_base_id(key.get()) == EVP_PKEY_RSA;
 }
 
+// For a run as root (euid 0), whose environment may be the login user's
+// (sudo -E, env_keep, su without "-"): empty when only root may change the
+// entry at `path` and the way to it, else the rest of a line saying why it
+// cannot be used. Empty for any other run, which reads what its user may.
+std::string NotRootsAlone(const std::string& path, platform::elevated_env::Entry kind) {
+  if (::geteuid() != 0) return {};
+  const auto answer = platform::elevated_env::RootsAlone(path.c_str(), kind);
+  if (answer) return {};
+  return std::string(answer.OthersMayChange() ? "cannot be used by a run as root: " : "cannot be used: ") +
+         platform::elevated_env::WhyNotRootsAlone(answer, path.c_str(), kind);
+}
+
 struct Loaded {
   Settings settings;
   std::string error;
@@ -160,13 +174,24 @@ const Loaded& LoadedOnce() {
 
 std::string ApplyOverrideFile(const char* path, Settings* settings,
                               std::shared_ptr<const platform::ca_bundle::Bundle>* authorities) {
+  using platform::elevated_env::Entry;
   const std::string prefix = std::string("the deployment settings file ") + path + " (" + kOverrideVariable + ") ";
+  // Judged before it is read: a run as root reads nothing another user may
+  // have written or may change between the judgement and the read.
+  if (std::string why = NotRootsAlone(path, Entry::kFile); !why.empty()) return prefix + why;
   std::string text;
   if (std::string why = platform::fs::host::ReadOutsideFile(path, kMaxFileBytes, &text); !why.empty()) {
     return prefix + "cannot be used: " + why;
   }
   auto parsed = Parse(text, *settings);
   if (!parsed) return prefix + "is not valid: it must be a JSON object whose known keys have valid values";
+  // The certificates TLS trusts are judged as the file is; the file is not
+  // applied then, so nothing reads the bundle later either.
+  if (!parsed->extra_ca_bundle.empty()) {
+    if (std::string why = NotRootsAlone(parsed->extra_ca_bundle, Entry::kFile); !why.empty()) {
+      return prefix + "names the CA bundle " + parsed->extra_ca_bundle + ", which " + why;
+    }
+  }
   *settings = *parsed;
   if (!settings->extra_ca_bundle.empty()) {
     // The one reading of the bundle that every transport then uses.

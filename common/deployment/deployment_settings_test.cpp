@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -30,12 +31,16 @@ TEST(DeploymentSettings, CompiledValuesAreComplete) {
 TEST(DeploymentSettings, OverrideFileReplacesOnlyTheKeysItHolds) {
   testing_support::ScopedRoot root;
   const auto file = root.path() / "deployment.json";
-  testing_support::WriteHostFile(
-      file, R"({"web_api": {"production_host": "127.0.0.1:4431"}, "extra_ca_bundle": "/tmp/ca.pem", "other": 1})");
+  // A bundle that is there (a run as root takes none that is not) but
+  // cannot be used: the file's keys are applied all the same.
+  const auto bundle = root.path() / "ca.pem";
+  testing_support::WriteHostFile(bundle, "");
+  testing_support::WriteHostFile(file, R"({"web_api": {"production_host": "127.0.0.1:4431"}, "extra_ca_bundle": ")" +
+                                           bundle.string() + R"(", "other": 1})");
   setenv(deployment::kOverrideVariable, file.c_str(), 1);
   const Settings& s = deployment::Get();
   EXPECT_EQ(s.web_api.production_host, "127.0.0.1:4431");
-  EXPECT_EQ(s.extra_ca_bundle, "/tmp/ca.pem");
+  EXPECT_EQ(s.extra_ca_bundle, bundle.string());
   EXPECT_EQ(s.web_api.test_host, deployment::Compiled().web_api.test_host);
   EXPECT_EQ(s.web_api.signing_key, deployment::Compiled().web_api.signing_key);
   unsetenv(deployment::kOverrideVariable);
@@ -168,6 +173,72 @@ TEST(DeploymentSettings, UnusableOverrideFileIsAnError) {
     EXPECT_NE(error.find(c.path), std::string::npos) << c.name << ": " << error;
     EXPECT_EQ(settings.web_api.test_host, deployment::Compiled().web_api.test_host) << c.name;
   }
+}
+
+// A run as root (sudo -E) whose environment names the settings: the file,
+// and the CA bundle it names, are taken only where root alone may change
+// them and the way to them; otherwise the line names them and who else may
+// change them, and nothing of the file is applied. Root's own file directly
+// in /tmp (sticky) is root's alone.
+TEST(DeploymentSettings, ARunAsRootTakesOnlyWhatRootAloneMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  const std::string kUsers = "user nobody (65534) may change it: ";
+  testing_support::ScopedRoot root;
+  const auto dir = root.path() / "settings";
+  const auto users = root.path() / "users";
+  std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(users);
+  ASSERT_EQ(::chown(users.c_str(), kUser, kUser), 0);
+  const testing_support::TestCa ca(dir / "ca");
+  ASSERT_TRUE(ca.ok());
+  const auto users_bundle = dir / "users_ca.pem";
+  std::filesystem::copy_file(ca.ca_path(), users_bundle);
+  ASSERT_EQ(::chown(users_bundle.c_str(), kUser, kUser), 0);
+  const auto write = [](const std::filesystem::path& file, const nlohmann::json& settings, uid_t owner = 0) {
+    nlohmann::json all = settings;
+    all["web_api"] = {{"test_host", "127.0.0.1:9"}};
+    testing_support::WriteHostFile(file, all.dump());
+    EXPECT_EQ(::chmod(file.c_str(), 0644), 0);
+    EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
+  };
+  write(dir / "users.json", nlohmann::json::object(), kUser);
+  write(users / "roots.json", nlohmann::json::object());
+  write(dir / "users_bundle.json", {{"extra_ca_bundle", users_bundle.string()}});
+  write(dir / "good.json", {{"extra_ca_bundle", ca.ca_path().string()}});
+  std::string in_tmp = "/tmp/nuvarel-deployment-XXXXXX";
+  const int fd = ::mkstemp(in_tmp.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  write(in_tmp, nlohmann::json::object());
+  const struct {
+    const char* name;
+    std::string path;
+    std::string says;  // empty: taken
+  } cases[] = {
+      {"the user's file", (dir / "users.json").string(), kUsers + "the file " + (dir / "users.json").string()},
+      {"root's file in the user's folder", (users / "roots.json").string(), kUsers + "the folder " + users.string()},
+      {"the user's CA bundle", (dir / "users_bundle.json").string(),
+       "names the CA bundle " + users_bundle.string() + ", which cannot be used by a run as root: " + kUsers},
+      {"root's file and bundle", (dir / "good.json").string(), ""},
+      {"root's file in /tmp", in_tmp, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings = deployment::Compiled();
+    std::shared_ptr<const platform::ca_bundle::Bundle> authorities;
+    const std::string error = deployment::ApplyOverrideFile(c.path.c_str(), &settings, &authorities);
+    if (c.says.empty()) {
+      EXPECT_EQ(error, "");
+      EXPECT_EQ(settings.web_api.test_host, "127.0.0.1:9");
+      continue;
+    }
+    EXPECT_TRUE(error.starts_with("the deployment settings file " + c.path + " (NUVAREL_DEPLOYMENT) ")) << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    EXPECT_EQ(settings.web_api.test_host, deployment::Compiled().web_api.test_host);
+    EXPECT_EQ(authorities, nullptr);
+  }
+  ::unlink(in_tmp.c_str());
 }
 
 TEST(DeploymentSettings, LoadErrorNamesTheUnusableFile) {
