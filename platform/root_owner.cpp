@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +24,7 @@
 
 #include "platform/elevated_env.h"
 #include "platform/root.h"
+#include "platform/root_owner_testing.h"
 
 namespace platform::root {
 namespace {
@@ -81,37 +85,95 @@ void TakeUsersEnvironment(const User& user, const fs::path& root) {
   ::setenv("NUVAREL_ROOT", root.c_str(), 1);
 }
 
-// Set once the process has become the root's user, with the files it held
-// then (device and inode of each descriptor open), written before any
-// thread exists.
+// Set once the process has become the root's user, with the streams it
+// held then (device and inode of each), written before any thread exists.
 std::atomic<bool> became_roots_user{false};
 std::vector<std::pair<dev_t, ino_t>> held_from_root;
 
 // Root's terminal stays the run's standard streams, but is no longer its
 // controlling terminal: what a library forks off cannot open it as
 // /dev/tty nor push input into it (TIOCSTI needs the controlling terminal).
-// Signals from it still reach the run, whose group stays its foreground
-// group. A session leader keeps it: leaving would hang up its own group.
+// Signals from it still reach a run that is a member of root's session,
+// whose group stays the terminal's foreground group. A run that leads its
+// session leaves it too, or every process of its session, a program a
+// library starts among them, could open it as /dev/tty and read what root
+// types: the kernel then hangs up the terminal's foreground group, which
+// is the run's, so the hang-up is ignored meanwhile; Ctrl-C no longer
+// reaches such a run.
 void LeaveRootsTerminal() {
-  if (::getsid(0) == ::getpid()) return;
   const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) return;
-  ::ioctl(tty, TIOCNOTTY);
+  if (::getsid(0) != ::getpid()) {
+    ::ioctl(tty, TIOCNOTTY);
+  } else {
+    struct sigaction ignore {};
+    struct sigaction hang_up {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, &hang_up);
+    ::ioctl(tty, TIOCNOTTY);
+    ::sigaction(SIGHUP, &hang_up, nullptr);
+  }
   ::close(tty);
 }
 
-void NoteHeldFromRoot() {
+// Every descriptor root left open from 3 up (a file only root may read, a
+// socket of root's session) is closed: a module or a library's fork of the
+// user's run would otherwise read or write through it, and the user's
+// debugger could take it. Nothing of the run is open yet: what it needs,
+// it opens as the user.
+bool CloseRootsDescriptors() {
+  if (::syscall(SYS_close_range, 3u, ~0u, 0u) == 0) return true;
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
+  if (dir == nullptr) return false;
   const int own = ::dirfd(dir);
+  std::vector<int> open;
   while (const dirent* e = ::readdir(dir)) {
-    struct stat st {};
     const int fd = std::atoi(e->d_name);
-    if (e->d_name[0] == '.' || fd == own || ::fstat(fd, &st) != 0) continue;
-    held_from_root.emplace_back(st.st_dev, st.st_ino);
+    if (e->d_name[0] != '.' && fd >= 3 && fd != own) open.push_back(fd);
   }
   ::closedir(dir);
+  for (const int fd : open) ::close(fd);
+  return true;
 }
+
+// The working folder root started the run in may be one that only root
+// reaches (its home, a folder below it): kept, every program the run
+// starts would work there, and the user would read it through
+// /proc/<pid>/cwd of a setup program of theirs; the run itself could not
+// even open it (libarchive reopens "." for every entry it unpacks). The run
+// goes to the same folder by its name when the user may enter it there, as
+// sudo does; else to the root, else to /.
+void WorkWhereTheUserMay(const fs::path& root) {
+  char here[PATH_MAX];
+  if (::getcwd(here, sizeof here) != nullptr && here[0] == '/' && ::chdir(here) == 0) return;
+  if (!root.empty() && ::chdir(root.c_str()) == 0) return;
+  (void)!::chdir("/");  // always there, and anyone may enter it
+}
+
+// The run's streams (0 to 2), all of them root's (its terminal, a file or
+// pipe of root's shell), stay the run's own, so that what it says reaches
+// the person and reg can ask on the terminal, but no program started by
+// exec takes them: a library's fork (the accessibility bus the user's
+// display names, D-Bus's own helpers) starts without them and so can
+// neither read what root types later nor write into root's terminal.
+// Spawn gives its children their streams itself.
+void KeepStreamsFromPrograms() {
+  for (int fd = 0; fd < 3; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// The streams the process holds when it becomes the user, by device and
+// inode: the descriptors from 3 up are closed by then.
+void NoteHeldFromRoot() {
+  for (int fd = 0; fd < 3; ++fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) held_from_root.emplace_back(st.st_dev, st.st_ino);
+  }
+}
+
+void (*after_the_change_of_ids)() = nullptr;
 
 }  // namespace
 
@@ -147,20 +209,33 @@ std::string BecomeRootsUser() {
   if (const std::string wrong = NotTheUsers(*user); !wrong.empty()) {
     return cannot + " did not become wholly: " + wrong + " are not the user's";
   }
-  // The kernel made the process undumpable when its ids changed, and so it
-  // stays: it still holds what root gave it (descriptors, its terminal, the
-  // environment it started with, which /proc shows), and only an
-  // undumpable process keeps the user's debugger, /proc/<pid>/environ and
-  // pidfd_getfd away from them. LeakSanitizer's check at exit makes the
-  // process dumpable for its own while.
+  if (!CloseRootsDescriptors()) return cannot + " could not close the descriptors root left open";
+  if (after_the_change_of_ids != nullptr) after_the_change_of_ids();
+  // Undumpable, whatever fs.suid_dumpable let the change of ids leave: the
+  // process still holds its streams and the environment it started with,
+  // which /proc/<pid>/environ shows whatever setenv does later, and only
+  // an undumpable process keeps the user's debugger, /proc/<pid>/environ
+  // and pidfd_getfd away from them. LeakSanitizer's check at exit makes
+  // the process dumpable for its own while.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return cannot + " could not keep undumpable (" + std::strerror(errno) + ")";
+  }
+  WorkWhereTheUserMay(root);
   TakeUsersEnvironment(*user, root);
   NoteHeldFromRoot();
+  KeepStreamsFromPrograms();
   LeaveRootsTerminal();
   became_roots_user = true;
   return {};
 }
 
 bool BecameRootsUser() { return became_roots_user; }
+
+namespace root_owner_testing {
+
+void AfterTheChangeOfIds(void (*hook)()) { after_the_change_of_ids = hook; }
+
+}  // namespace root_owner_testing
 
 bool FromRoot(int fd) {
   if (!became_roots_user) return false;

@@ -17,9 +17,13 @@ namespace platform::root {
 // For an elevated process whose root another user may change: becomes that
 // user wholly (the user's supplementary groups, then gid and uid, real,
 // effective and saved), with no capability left and no way back, and checks
-// it; the process stays undumpable, as the change of ids left it. Then its
-// environment is rebuilt for the user (elevated_env::UserEnvironment),
-// with NUVAREL_ROOT pinned to the root it judged. Must run before the
+// it; closes every descriptor from 3 up, makes itself undumpable whatever
+// the kernel's settings left, and works in a folder the user reaches by
+// their own rights (the same one when the user may enter it, else the
+// root, else /). Then its environment is rebuilt for the user
+// (elevated_env::UserEnvironment), with NUVAREL_ROOT pinned to the root it
+// judged, and its streams, root's, are kept from every program started by
+// exec (close-on-exec) and root's terminal is no longer its controlling one. Must run before the
 // process makes a thread and before it reads the root. Empty when done or
 // when there is nothing to do (not elevated, or a root only root may
 // change: then only NUVAREL_ROOT is pinned, to the folder judged);
@@ -27,14 +31,13 @@ namespace platform::root {
 std::string BecomeRootsUser();
 
 // Whether this process was elevated and has become its root's user: it
-// still holds what root gave it (its terminal, the descriptors it was
-// started with), which no program it starts may be given.
+// still holds what root gave it (its streams: its terminal, a file or pipe
+// of root's), which no program it starts may be given.
 bool BecameRootsUser();
 
 // In a process that has become its root's user: whether `fd` is root's, a
-// terminal or a file the process held when it became the user (what it
-// was started with: its streams, whatever else root left open), or cannot
-// be looked at. False in any other process.
+// terminal or a file that was one of its streams when it became the user,
+// or cannot be looked at. False in any other process.
 bool FromRoot(int fd);
 
 }  // namespace platform::root

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include "platform/fs.h"
 #include "platform/http_fallback.h"
 #include "platform/process.h"
+#include "platform/root_owner_testing.h"
 #include "platform/system_log.h"
 #include "testing/posix_acl.h"
 #include "testing/ran_as.h"
@@ -414,6 +416,23 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
   }
 }
 
+// The kernel leaves a process whose ids changed dumpable when
+// fs.suid_dumpable says so: the run that became the user makes itself
+// undumpable all the same. The test makes it dumpable right after the
+// change, as such a kernel leaves it.
+TEST(RootOwner, ARunThatBecameTheUserIsUndumpableWhateverTheKernelLeftIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Base base;
+  Folder(base.path() / "r", kUser, kUser, 0700);
+  ::setenv("NUVAREL_ROOT", (base.path() / "r").c_str(), 1);
+  const ElevatedStart started =
+      StartElevated([] { root_owner_testing::AfterTheChangeOfIds([] { ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }); });
+  ::unsetenv("NUVAREL_ROOT");
+  ASSERT_EQ(started.refused, "");
+  EXPECT_TRUE(RanWhollyAs(started.self, kUser, kUser));
+  EXPECT_FALSE(started.dumpable);
+}
+
 struct StartCase {
   const char* name;
   // Starts the program that records as `name` (machine.json names it, or
@@ -428,14 +447,14 @@ std::string Ran(std::optional<process::Process> child, int error) {
   return {};
 }
 
-// Run through sudo -E from root's terminal in the user's root, with a
-// program of the system, the opener and journalctl that machine.json names,
-// the proxy-script helper, and a library's own fork: each runs as the user
+// Run through sudo -E from root's terminal in the user's root, as a member
+// of the terminal's session or as its leader, with a program of the
+// system, the opener and journalctl that machine.json names, the
+// proxy-script helper, and a library's own fork: each runs as the user
 // wholly, with the user's HOME, USER, LOGNAME and SHELL, and nothing else
 // of root's environment (its runtime folder, session bus and secrets, the
-// user's data folder it carried); none has a controlling terminal, and
-// those the run starts itself hold no descriptor of root's (its terminal,
-// a file only root may read).
+// user's data folder it carried); none has a controlling terminal, and none
+// holds a descriptor of root's (its terminal, a file only root may read).
 TEST(RootOwner, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing_support::RanAsRecords records;
@@ -462,7 +481,7 @@ TEST(RootOwner, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
     ASSERT_EQ(::lchown(item.path().c_str(), kUser, kUser), 0);
   }
   ASSERT_EQ(::chown(root.path().c_str(), kUser, kUser), 0);
-  const auto sudo_e = [&] {
+  const auto sudo_e = [&](bool leader) {
     ::setenv("HOME", "/root", 1);
     ::setenv("USER", "root", 1);
     ::setenv("LOGNAME", "root", 1);
@@ -471,14 +490,15 @@ TEST(RootOwner, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
     ::setenv("XDG_DATA_HOME", (places.path() / "data-user").c_str(), 1);
     ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
     ::setenv("SECRET_OF_ROOT", "root's", 1);
-    // A member of root's terminal's session, not its leader (as a program
-    // root's shell starts): a session of its own whose leader waits, the
-    // terminal its controlling one and its streams, and root's file open,
-    // as root's shell leaves them.
+    // A session of its own, the terminal its controlling one and its
+    // streams, and root's file open, as root's shell leaves them; the run
+    // is its leader (a program a login shell replaced itself with) or a
+    // member (as a program root's shell starts) whose leader waits.
     if (::setsid() < 0) ::_exit(3);
     const int tty = ::open(terminal_name.c_str(), O_RDWR);
     if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0 || ::dup2(tty, 2) < 0) ::_exit(3);
     if (::open(secret.c_str(), O_RDONLY) < 0) ::_exit(3);
+    if (leader) return;
     if (const pid_t member = ::fork(); member != 0) {
       int status = 0;
       ::_exit(member > 0 && ::waitpid(member, &status, 0) == member ? 0 : 3);
@@ -524,36 +544,39 @@ TEST(RootOwner, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
          return child > 0 && ::waitpid(child, &status, 0) == child ? std::string() : std::string("fork failed");
        }},
   };
-  for (const StartCase& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const stdfs::path program = records.SystemProgram(c.name);
-    const ElevatedStart started = StartElevated(sudo_e, [&] { return c.start(program); });
-    ASSERT_EQ(started.refused, "");
-    EXPECT_EQ(started.then, "");
-    const std::optional<RanAs> ran = records.Wait(c.name);
-    EXPECT_TRUE(RanWhollyAs(ran, kUser, kUser));
-    if (!ran) continue;
-    const passwd* pw = ::getpwuid(kUser);
-    ASSERT_NE(pw, nullptr);
-    const std::map<std::string, std::string> want_env = {
-        {"HOME", pw->pw_dir},
-        {"USER", pw->pw_name},
-        {"LOGNAME", pw->pw_name},
-        {"SHELL", pw->pw_shell},
-        {"NUVAREL_ROOT", root.path().string()},
-    };
-    // The script records these and XDG_*: others the child may carry of its
-    // own (XDG_CURRENT_DESKTOP, ...) do not matter here.
-    std::map<std::string, std::string> env = ran->env;
-    for (const char* gone : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "SECRET_OF_ROOT"}) {
-      EXPECT_EQ(env.count(gone), 0u) << gone << "=" << env[gone];
+  for (const bool leader : {false, true}) {
+    for (const StartCase& c : kCases) {
+      SCOPED_TRACE(std::string(c.name) + (leader ? ", run by the session's leader" : ", run by a session member"));
+      const stdfs::path program = records.SystemProgram(c.name);
+      records.Forget(c.name);
+      const ElevatedStart started = StartElevated([&] { sudo_e(leader); }, [&] { return c.start(program); });
+      ASSERT_EQ(started.refused, "");
+      EXPECT_EQ(started.then, "");
+      const std::optional<RanAs> ran = records.Wait(c.name);
+      EXPECT_TRUE(RanWhollyAs(ran, kUser, kUser));
+      if (!ran) continue;
+      const passwd* pw = ::getpwuid(kUser);
+      ASSERT_NE(pw, nullptr);
+      const std::map<std::string, std::string> want_env = {
+          {"HOME", pw->pw_dir},
+          {"USER", pw->pw_name},
+          {"LOGNAME", pw->pw_name},
+          {"SHELL", pw->pw_shell},
+          {"NUVAREL_ROOT", root.path().string()},
+      };
+      // The script records these and XDG_*: others the child may carry of its
+      // own (XDG_CURRENT_DESKTOP, ...) do not matter here.
+      std::map<std::string, std::string> env = ran->env;
+      for (const char* gone : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "SECRET_OF_ROOT"}) {
+        EXPECT_EQ(env.count(gone), 0u) << gone << "=" << env[gone];
+      }
+      for (const auto& [name, value] : want_env) EXPECT_EQ(env[name], value) << name;
+      EXPECT_EQ(ran->status.at("Tty"), "0");
+      // A library's fork has what the run has.
+      const std::string fds = ran->status.at("Fds");
+      EXPECT_EQ(fds.find(terminal_name), std::string::npos) << fds;
+      EXPECT_EQ(fds.find(secret.string()), std::string::npos) << fds;
     }
-    for (const auto& [name, value] : want_env) EXPECT_EQ(env[name], value) << name;
-    EXPECT_EQ(ran->status.at("Tty"), "0");
-    if (std::string_view(c.name) == "forked") continue;  // it has what the run has
-    const std::string fds = ran->status.at("Fds");
-    EXPECT_EQ(fds.find(terminal_name), std::string::npos) << fds;
-    EXPECT_EQ(fds.find(secret.string()), std::string::npos) << fds;
   }
   ::close(terminal);
 }

@@ -558,8 +558,9 @@ std::string WhatTheUserReaches(pid_t pid) {
 // While an elevated run installs in the user's root (its setup program held
 // at a gate), the installer itself, every thread of it, is the user's: every
 // uid and gid, the user's groups, no capability. What root gave it stays
-// out of the user's reach: neither the environment it started with nor a
-// file only root may read that root left open on its descriptor 3.
+// out of the user's reach: the environment it started with is not to be
+// read, and a file only root may read that root left open on its
+// descriptor 3 was closed when it became the user.
 TEST_F(InstallFaultsTest, AnElevatedRunInTheUsersRootIsTheUsersProcessThroughout) {
   if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
   constexpr char kGate[] = "setup_gate";
@@ -592,7 +593,10 @@ TEST_F(InstallFaultsTest, AnElevatedRunInTheUsersRootIsTheUsersProcessThroughout
   }
   EXPECT_GT(threads, 1u);
   EXPECT_TRUE(testing_support::RanWhollyAs(testing_support::StatusOf(proc / "status"), kUser, kUser));
-  EXPECT_EQ(fs::read_symlink(proc / "fd" / "3"), system.file());  // root's, as it was given
+  for (const auto& fd : fs::directory_iterator(proc / "fd")) {
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fd.path(), ec), system.file()) << fd.path();
+  }
   EXPECT_EQ(WhatTheUserReaches(static_cast<pid_t>(run->pid())), "");
   // Only a reader at the other end lets this open succeed.
   EXPECT_TRUE(WaitFor(*run, [&] {
@@ -606,6 +610,96 @@ TEST_F(InstallFaultsTest, AnElevatedRunInTheUsersRootIsTheUsersProcessThroughout
   EXPECT_EQ(code, 0u);
   platform::registry::CloseHives();
   backend_.reset();
+}
+
+// What the user reads of `file` from a process of their own; empty when
+// nothing.
+std::string WhatTheUserReads(const fs::path& file) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "(no pipe)";
+  const pid_t user = ::fork();
+  if (user == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0) {
+      ::_exit(1);
+    }
+    std::string read;
+    if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      char buf[256];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      read.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ::_exit(::write(fds[1], read.data(), read.size()) == static_cast<ssize_t>(read.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string read;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) read.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (user < 0 || ::waitpid(user, &status, 0) != user || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "(the user's process failed)";
+  }
+  return read;
+}
+
+struct WorkingFolderCase {
+  const char* name;
+  // Below a fresh folder of root's alone (0700): the working folder.
+  const char* below;
+};
+
+// Root starts an elevated run in the user's root from a working folder of
+// root's alone: its home, which only root may open, or a folder anyone may
+// enter below one that only root may (whose files a process working there
+// would show through /proc/<pid>/cwd). The run installs, and the user
+// reads nothing of that folder through the setup program of the run,
+// which is the user's.
+TEST_F(InstallFaultsTest, AnElevatedRunFromAWorkingFolderOfRootsAloneInstallsAndShowsTheUserNothingOfIt) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  const WorkingFolderCase kCases[] = {
+      {"a folder only root may open", ""},
+      {"a folder anyone may enter below one only root may", "work"},
+  };
+  for (const WorkingFolderCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    SystemFolder system;
+    fs::permissions(system.path(), fs::perms(0700));
+    const fs::path working = system.path() / c.below;
+    fs::create_directories(working);
+    testing_support::WriteHostFile(working / "secret", "root's own\n");
+    fs::permissions(working / "secret", fs::perms(0644));
+    if (*c.below) fs::permissions(working, fs::perms(0755));
+    fake_backend::Options options;
+    options.archives["client"] = OwnArchive("client", GatedClient());
+    StartBackend(options);
+    ASSERT_EQ(::mkfifo((CurrentRoot() / kSetupGate).c_str(), 0600), 0);
+    GiveToUser(CurrentRoot());
+
+    platform::process::SpawnOptions spawn;
+    spawn.environment = testing_support::ChildEnvironment();
+    spawn.environment->push_back("SUDO_UID=" + std::to_string(kUser));
+    spawn.stderr_fd = STDERR_FILENO;
+    spawn.working_dir = working;
+    const fs::path installer = testing_support::InstallerPath();
+    auto run = platform::process::Spawn(installer, {installer.string(), "--mode=2"}, spawn);
+    ASSERT_TRUE(run);
+    const fs::path calls = CurrentRoot() / "fake_setup_calls.jsonl";
+    if (WaitFor(*run, [&] { return fs::exists(calls); })) {
+      const auto setup = JsonLines(calls);
+      ASSERT_FALSE(setup.empty());
+      const std::string pid = setup.front().value("pid", nlohmann::json(0)).dump();
+      EXPECT_EQ(WhatTheUserReads("/proc/" + pid + "/cwd/secret"), "");
+      EXPECT_TRUE(OpenGate(*run));
+    }
+    uint32_t code = 0;
+    EXPECT_EQ(run->Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
+    EXPECT_EQ(code, 0u) << ReadHostFile(CurrentRoot() / kUsersLog);
+    platform::registry::CloseHives();
+    backend_.reset();
+  }
 }
 
 // The login user's environment reaches an elevated run (sudo -E) with an

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,16 +153,41 @@ std::optional<RanAs> RanAsRecords::Wait(const std::string& name, std::chrono::mi
   return StatusOf(folder_ / name);
 }
 
+void RanAsRecords::Forget(const std::string& name) const {
+  std::error_code ec;
+  fs::remove(folder_ / name, ec);
+}
+
 ElevatedStart StartElevated(const std::function<void()>& before, const std::function<std::string()>& then) {
-  int fds[2];
   ElevatedStart failed;
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    failed.refused = "(the test could not make a pipe)";
+  // The child reports through a FIFO it opens by name once it has started:
+  // the process it becomes keeps no descriptor it was given from 3 up. Any
+  // user may write the FIFO, only root may read it.
+  std::string folder = "/tmp/nuvarel-elevated-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) {
+    failed.refused = "(the test could not make a folder)";
+    return failed;
+  }
+  fs::permissions(folder, fs::perms(0755));
+  const fs::path report = fs::path(folder) / "report";
+  const auto remove_folder = [&] {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  };
+  if (::mkfifo(report.c_str(), 0622) != 0 || ::chmod(report.c_str(), 0622) != 0) {
+    remove_folder();
+    failed.refused = "(the test could not make a FIFO)";
+    return failed;
+  }
+  // Open before the child starts, so that its open for writing never waits.
+  const int reader = ::open(report.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (reader < 0) {
+    remove_folder();
+    failed.refused = "(the test could not open its FIFO)";
     return failed;
   }
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(fds[0]);
     if (before) before();
     std::string out;
     if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
@@ -175,29 +201,41 @@ ElevatedStart StartElevated(const std::function<void()>& before, const std::func
       if (::prctl(PR_GET_DUMPABLE) != 0) out += "dumpable\n";
       if (then) out += "then " + then() + "\n";
     }
-    ::_exit(WriteAll(fds[1], out) ? 0 : 1);
+    const int writer = ::open(report.c_str(), O_WRONLY | O_CLOEXEC);
+    ::_exit(writer >= 0 && WriteAll(writer, out) ? 0 : 1);
   }
-  ::close(fds[1]);
   if (pid < 0) {
-    ::close(fds[0]);
+    ::close(reader);
+    remove_folder();
     failed.refused = "(the test could not fork)";
     return failed;
   }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // Until the child has written all and closed the FIFO, or ended without.
   std::string text;
+  const auto read_all = [&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(reader, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    return n == 0;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    pollfd p{fds[0], POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    pollfd p[2] = {{reader, POLLIN, 0}, {pidfd, POLLIN, 0}};
+    if (left <= 0 || ::poll(p, pidfd >= 0 ? 2 : 1, static_cast<int>(left)) <= 0) break;
+    if ((p[0].revents & (POLLIN | POLLHUP)) != 0 && read_all()) break;
+    if ((p[1].revents & POLLIN) != 0) {
+      read_all();
+      break;
+    }
   }
-  ::close(fds[0]);
+  ::close(reader);
+  if (pidfd >= 0) ::close(pidfd);
   ::kill(pid, SIGKILL);  // only a bound on a hang: it has ended by now
   ::waitpid(pid, nullptr, 0);
+  remove_folder();
   ElevatedStart started;
   if (text.starts_with("refused ")) {
     started.refused = text.substr(8, text.size() - 9);

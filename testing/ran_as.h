@@ -60,6 +60,8 @@ class RanAsRecords {
   // `timeout`.
   std::optional<RanAs> Wait(const std::string& name,
                             std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  // Removes the record of `name`, so that the next run records afresh.
+  void Forget(const std::string& name) const;
 
  private:
   std::filesystem::path folder_;

@@ -12,6 +12,7 @@
 #include "platform/elevated_env.h"
 #include "platform/fs.h"
 #include "platform/process_stop.h"
+#include "platform/root_owner.h"
 #include "platform/text.h"
 #include "platform/ui/gtk/gtk_internal.h"
 #include "platform/ui/gtk/gtk_testing.h"
@@ -35,11 +36,14 @@ std::filesystem::path ExistingFolder(std::u16string_view start_folder) {
   return g_get_home_dir();
 }
 
-// A window of a run that keeps root loads no GTK module: the environment's
-// (GTK_MODULES, GTK3_MODULES) are gone before GTK starts
-// (elevated_env::KeepUsersCodeOut), and the gtk-modules setting, which the
-// display's XSETTINGS (Gtk/Modules) and the settings.ini of the login
-// user's folders may set, is never read. GTK loads the setting's modules
+// A window of an elevated run loads no GTK module, whether the run keeps
+// root or has become its root's user: the latter still holds root's
+// streams and its environment's first form, which code of the user's
+// would read in it. The environment's modules (GTK_MODULES, GTK3_MODULES)
+// are gone before GTK starts (elevated_env::KeepUsersCodeOut, or the
+// user's environment rebuilt without them), and the gtk-modules setting,
+// which the display's XSETTINGS (Gtk/Modules) and the settings.ini of the
+// login user's folders may set, is never read. GTK loads the setting's modules
 // at two places: when the display opens, from the display's value itself
 // (StopModulesOfTheDisplay), and whenever GtkSettings' own gtk-modules
 // property is read (when the settings are made, when the display or a file
@@ -62,10 +66,11 @@ void StopModulesOfTheDisplay(GdkDisplayManager* manager, GdkDisplay*, gpointer) 
   g_signal_stop_emission_by_name(manager, "display-opened");
 }
 
-// Starts GTK; for a process that runs as root (euid 0), without anything
-// its environment or its display names to load or to start.
+// Starts GTK; for an elevated process (one that runs as root, or that
+// became its root's user), without any module its environment, its
+// settings or its display names.
 bool StartGtk() {
-  if (::geteuid() != 0) return gtk_init_check(nullptr, nullptr);
+  if (::geteuid() != 0 && !root::BecameRootsUser()) return gtk_init_check(nullptr, nullptr);
   elevated_env::KeepUsersCodeOut();
   auto* settings = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));  // kept: GTK is never unloaded
   settings_get_property = settings->get_property;
