@@ -14,8 +14,9 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <mutex>
-#include <set>
+#include <tuple>
 #include <thread>
 #include <utility>
 
@@ -63,13 +64,28 @@ int Taken(const std::string& path) {
   return errno == ENOENT ? 0 : -1;
 }
 
-// The lock files whose wait this process gave up, by device and inode: the
-// holder kept the lock past a whole wait (stopped, hung), and waiting for it
-// again at every event would cost each event the same wait. Never
-// destroyed, so no thread meets it torn down at exit.
+// The lock files whose wait this process gave up: the holder kept the lock
+// past a whole wait (stopped, hung), and waiting for it again at every event
+// would cost each event the same wait. Known by device and inode, and by the
+// inode's change time when it was given up: a file made after the given-up
+// one went may get its inode number again, but not that time, so it is
+// waited for as any file is. Never destroyed, so no thread meets it torn
+// down at exit.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FileId& other) const {
+    return std::tie(device, inode) < std::tie(other.device, other.inode);
+  }
+};
+struct ChangeTime {
+  time_t seconds;
+  long nanoseconds;
+  bool operator==(const ChangeTime&) const = default;
+};
 struct GivenUpFiles {
   std::mutex mu;
-  std::set<std::pair<dev_t, ino_t>> files;
+  std::map<FileId, ChangeTime> files;
   std::atomic<bool> any{false};  // files is not empty: a lock had needs no fstat
 };
 GivenUpFiles& GivenUp() {
@@ -77,35 +93,43 @@ GivenUpFiles& GivenUp() {
   return *given_up;
 }
 
-std::optional<std::pair<dev_t, ino_t>> FileId(int fd) {
+std::optional<std::pair<FileId, ChangeTime>> IdOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return std::pair(st.st_dev, st.st_ino);
+  return std::pair(FileId{st.st_dev, st.st_ino}, ChangeTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec});
 }
 
 bool WasGivenUp(int fd) {
   GivenUpFiles& given_up = GivenUp();
   if (!given_up.any.load()) return false;
-  const auto id = FileId(fd);
+  const auto id = IdOf(fd);
+  if (!id) return false;
   std::lock_guard lock(given_up.mu);
-  return id && given_up.files.count(*id) != 0;
+  const auto it = given_up.files.find(id->first);
+  if (it == given_up.files.end()) return false;
+  if (it->second == id->second) return true;
+  // Another file with the inode number, or the file changed since: waited
+  // for again, and given up again if it is still held.
+  given_up.files.erase(it);
+  given_up.any = !given_up.files.empty();
+  return false;
 }
 
 void RememberGivenUp(int fd) {
-  const auto id = FileId(fd);
+  const auto id = IdOf(fd);
   if (!id) return;
   GivenUpFiles& given_up = GivenUp();
   std::lock_guard lock(given_up.mu);
-  given_up.files.insert(*id);
+  given_up.files.insert_or_assign(id->first, id->second);
   given_up.any = true;
 }
 
 void ForgetGivenUp(int fd) {
   GivenUpFiles& given_up = GivenUp();
   if (!given_up.any.load()) return;
-  const auto id = FileId(fd);
+  const auto id = IdOf(fd);
   std::lock_guard lock(given_up.mu);
-  if (id) given_up.files.erase(*id);
+  if (id) given_up.files.erase(id->first);
   given_up.any = !given_up.files.empty();
 }
 

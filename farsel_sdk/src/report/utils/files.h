@@ -24,9 +24,10 @@ inline constexpr std::chrono::milliseconds kSharedFileLockWait{10000};
 // `limit`, and no longer once the host says stop (Farsel::SetFileLockPause,
 // asked every 50 ms of the wait). A file whose wait this process gave up
 // (limit or stop) is only tried, never waited for again, until it is once
-// found free: a holder that keeps the lock costs the process one wait, not
-// one per use. False, errno set, when the lock was not had (EWOULDBLOCK when
-// it is held). Without a timer to interrupt the blocking call (the signal
+// found free or changes: a holder that keeps the lock costs the process one
+// wait, not one per use (a file made anew at the path, even with the same
+// inode number, is another file and is waited for). False, errno set, when
+// the lock was not had (EWOULDBLOCK when it is held). Without a timer to interrupt the blocking call (the signal
 // it uses, SIGRTMAX - 4, has a handler of the program's), the wait tries
 // without blocking in short pauses instead.
 bool LockWithin(int fd, int operation, std::chrono::milliseconds limit = kSharedFileLockWait);

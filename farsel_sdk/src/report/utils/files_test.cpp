@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -198,6 +199,54 @@ TEST_F(SdkFileLock, AWaitGivenUpIsNotWaitedAgainUntilTheLockIsFree) {
     EXPECT_TRUE(later.outcome.get().locked);
     ::close(waiter);
   }
+}
+
+// The file whose wait was given up goes, and a new one is made at its path
+// with the same inode number (the file system hands the freed one out
+// again): it is another file, and a holder of it is waited for.
+TEST_F(SdkFileLock, ANewFileWithTheGivenUpOnesInodeIsWaitedFor) {
+  const std::string file = "recreated.lock";
+  ino_t inode = 0;
+  {
+    Holder holder(Open(file));
+    const int waiter = Open(file);
+    ASSERT_EQ(flock(holder.fd(), LOCK_EX), 0);
+    std::promise<pid_t> tid;
+    auto given_up = Lock(waiter, 200ms, tid, holder);
+    ASSERT_EQ(given_up.outcome.wait_for(kDeadline), std::future_status::ready);
+    ASSERT_EQ(given_up.outcome.get().error, EWOULDBLOCK);
+    struct stat st {};
+    ASSERT_EQ(::fstat(waiter, &st), 0);
+    inode = st.st_ino;
+    ::close(waiter);
+  }
+  // The freed inode number goes to one of the next files made; another
+  // process may take it first, which this test cannot make again.
+  ASSERT_EQ(::unlink((root_.path() / file).c_str()), 0);
+  int made = -1;
+  for (int tries = 0; tries < 1000 && made < 0; ++tries) {
+    const std::string candidate = "candidate-" + std::to_string(tries);
+    const int fd = Open(candidate);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    if (st.st_ino == inode) {
+      ASSERT_EQ(::rename((root_.path() / candidate).c_str(), (root_.path() / file).c_str()), 0);
+      made = fd;
+    } else {
+      ::close(fd);
+    }
+  }
+  if (made < 0) GTEST_SKIP() << "no new file got the inode number " << inode << " again";
+  Holder holder(made);
+  const int waiter = Open(file);
+  ASSERT_EQ(flock(holder.fd(), LOCK_EX), 0);
+  std::promise<pid_t> tid;
+  auto waited = Lock(waiter, 10min, tid, holder);
+  EXPECT_TRUE(SeenInTheQueue(tid.get_future().get())) << "the new file was taken for the one given up";
+  holder.LetGo();
+  ASSERT_EQ(waited.outcome.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_TRUE(waited.outcome.get().locked);
+  ::close(waiter);
 }
 
 }  // namespace
