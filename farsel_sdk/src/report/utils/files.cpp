@@ -149,21 +149,37 @@ bool LockWaitStopped() {
 
 // The signal of the lock wait's timer: its handler does nothing, and it is
 // installed without SA_RESTART, so a blocking flock it reaches returns EINTR.
-// 0 when it cannot be had: another handler of the program's is there.
+// Looked at for each wait, since the program may set a handler of its own
+// for the signal at any time: one there (or the signal ignored) wins, and
+// 0 is answered; the SDK's own handler is installed where there is none.
+// A program that sets its handler while a wait is under way only takes that
+// wait's ticks; the next wait sees it.
 void OnLockWaitTick(int) {}
+bool IsOurs(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == &OnLockWaitTick;
+}
+bool IsNone(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
+}
 int LockWaitSignal() {
-  static const int signal_number = [] {
-    const int number = SIGRTMAX - 4;
-    struct sigaction old {};
-    if (::sigaction(number, nullptr, &old) != 0) return 0;
-    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return 0;
-    struct sigaction tick {};
-    tick.sa_handler = &OnLockWaitTick;
-    sigemptyset(&tick.sa_mask);
-    tick.sa_flags = 0;
-    return ::sigaction(number, &tick, nullptr) == 0 ? number : 0;
-  }();
-  return signal_number;
+  const int number = SIGRTMAX - 4;
+  // Two of the SDK's waits that install the handler at once do not take
+  // each other's for the program's.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  struct sigaction old {};
+  if (::sigaction(number, nullptr, &old) != 0) return 0;
+  if (IsOurs(old)) return number;
+  if (!IsNone(old)) return 0;
+  struct sigaction tick {};
+  tick.sa_handler = &OnLockWaitTick;
+  sigemptyset(&tick.sa_mask);
+  tick.sa_flags = 0;
+  if (::sigaction(number, &tick, &old) != 0) return 0;
+  if (IsNone(old)) return number;
+  // The program set its own between the look and the change: it stays.
+  ::sigaction(number, &old, nullptr);
+  return 0;
 }
 
 // Waits for the lock in the kernel's queue: a blocking flock, had the

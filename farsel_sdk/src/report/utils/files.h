@@ -27,9 +27,10 @@ inline constexpr std::chrono::milliseconds kSharedFileLockWait{10000};
 // found free or changes: a holder that keeps the lock costs the process one
 // wait, not one per use (a file made anew at the path, even with the same
 // inode number, is another file and is waited for). False, errno set, when
-// the lock was not had (EWOULDBLOCK when it is held). Without a timer to interrupt the blocking call (the signal
-// it uses, SIGRTMAX - 4, has a handler of the program's), the wait tries
-// without blocking in short pauses instead.
+// the lock was not had (EWOULDBLOCK when it is held). Without a timer to
+// interrupt the blocking call (the signal it uses, SIGRTMAX - 4, has a
+// handler of the program's when the wait begins, looked at for each wait),
+// the wait tries without blocking in short pauses instead.
 bool LockWithin(int fd, int operation, std::chrono::milliseconds limit = kSharedFileLockWait);
 
 // Opens the path only when it is a regular file: open(2) with O_NONBLOCK,

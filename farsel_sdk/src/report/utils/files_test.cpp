@@ -249,4 +249,45 @@ TEST_F(SdkFileLock, ANewFileWithTheGivenUpOnesInodeIsWaitedFor) {
   ::close(waiter);
 }
 
+std::atomic<int> g_program_ticks{0};
+void ProgramsHandler(int) { ++g_program_ticks; }
+
+// The program sets a handler of its own for the timer's signal after the
+// SDK's first wait, one that lets a blocking call go on (SA_RESTART): its
+// handler stays and gets no tick, and a later wait still ends at its limit
+// while the lock is held, in pauses between tries.
+TEST_F(SdkFileLock, AHandlerTheProgramSetsAfterAWaitWinsAndTheWaitKeepsItsBound) {
+  const int number = SIGRTMAX - 4;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(number, nullptr, &before), 0);
+  const auto wait_within_limit = [&](const std::string& file) {
+    Holder holder(Open(file));
+    const int waiter = Open(file);
+    EXPECT_EQ(flock(holder.fd(), LOCK_EX), 0);
+    std::promise<pid_t> tid;
+    auto waited = Lock(waiter, 200ms, tid, holder);
+    const bool ended = waited.outcome.wait_for(kDeadline) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the wait lost its bound";
+    if (ended) {
+      EXPECT_EQ(waited.outcome.get().error, EWOULDBLOCK);
+    }
+    ::close(waiter);
+  };
+  wait_within_limit("first.lock");
+  struct sigaction sdks {};
+  ASSERT_EQ(::sigaction(number, nullptr, &sdks), 0);
+  ASSERT_NE(sdks.sa_handler, SIG_DFL) << "the first wait set no handler of the SDK's";
+
+  struct sigaction programs {};
+  programs.sa_handler = &ProgramsHandler;
+  sigemptyset(&programs.sa_mask);
+  programs.sa_flags = SA_RESTART;
+  ASSERT_EQ(::sigaction(number, &programs, nullptr), 0);
+  wait_within_limit("later.lock");
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(number, &before, &after), 0);
+  EXPECT_EQ(after.sa_handler, &ProgramsHandler) << "the program's handler was replaced";
+  EXPECT_EQ(g_program_ticks.load(), 0) << "the wait's timer ticked into the program's handler";
+}
+
 }  // namespace
