@@ -81,11 +81,7 @@ int OnBusy(void* context, int count) {
   const int64_t waited = WaitedBefore(count);
   const int64_t pause = std::min<int64_t>(kPauses[std::min(count, kPauseCount - 1)], busy.limit_ms - waited);
   if (pause <= 0) return 0;
-  if (waited >= kNameAfterMs && !busy.path.empty() && FirstWaitOf(busy.path)) {
-    if (const LockWaitHandler handler = g_lock_wait_handler.load()) {
-      handler(busy.path, std::chrono::milliseconds(busy.limit_ms));
-    }
-  }
+  if (waited >= kNameAfterMs && !busy.path.empty()) NameHeldFile(busy.path, std::chrono::milliseconds(busy.limit_ms));
   return PauseUnlessStopped(static_cast<int>(pause)) ? 0 : 1;
 }
 
@@ -98,5 +94,10 @@ void WaitForLocksUntilStop(sqlite3* db, std::chrono::milliseconds limit) {
 }
 
 LockWaitHandler SetLockWaitHandler(LockWaitHandler handler) { return g_lock_wait_handler.exchange(handler); }
+
+void NameHeldFile(const std::string& path, std::chrono::milliseconds limit) {
+  if (!FirstWaitOf(path)) return;
+  if (const LockWaitHandler handler = g_lock_wait_handler.load()) handler(path, limit);
+}
 
 }  // namespace platform

@@ -31,4 +31,10 @@ void WaitForLocksUntilStop(sqlite3* db, std::chrono::milliseconds limit);
 using LockWaitHandler = void (*)(const std::string& path, std::chrono::milliseconds limit);
 LockWaitHandler SetLockWaitHandler(LockWaitHandler handler);
 
+// Names a wait for the lock of `path` that passed about a second through the
+// handler above, once per file and process, as the busy handler does: for a
+// wait that waits in its own way (the reporting SDK's store), so that it is
+// named as the program's other held files are.
+void NameHeldFile(const std::string& path, std::chrono::milliseconds limit);
+
 }  // namespace platform

@@ -369,6 +369,8 @@ bool LockWithin(int fd, int operation, std::chrono::milliseconds limit) {
   return false;
 }
 
+Farsel::FileLockPause HostLockPause() { return g_lock_pause.load(); }
+
 }  // namespace utils
 
 Farsel::FileLockPause Farsel::SetFileLockPause(FileLockPause pause) { return utils::g_lock_pause.exchange(pause); }

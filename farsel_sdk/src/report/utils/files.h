@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "farsel_sdk/src/report/farsel_client.h"
+
 namespace utils {
 
 // The longest wait for the lock of a file that processes share; a holder
@@ -32,6 +34,9 @@ inline constexpr std::chrono::milliseconds kSharedFileLockWait{10000};
 // handler of the program's when the wait begins, looked at for each wait),
 // the wait tries without blocking in short pauses instead.
 bool LockWithin(int fd, int operation, std::chrono::milliseconds limit = kSharedFileLockWait);
+
+// The host's pause (Farsel::SetFileLockPause); null while it set none.
+Farsel::FileLockPause HostLockPause();
 
 // Opens the path only when it is a regular file: open(2) with O_NONBLOCK,
 // O_NOFOLLOW, O_NOCTTY and O_CLOEXEC added, then fstat. A link, folder, FIFO
