@@ -43,8 +43,7 @@ struct BusyContext {
 
 BusyContext* ContextFor(std::string path, int64_t limit_ms, LockWaitNaming naming) {
   static std::mutex mu;
-  static auto* contexts =
-      new std::map<std::tuple<std::string, int64_t, LockWaitNaming>, std::unique_ptr<BusyContext>>;
+  static auto* contexts = new std::map<std::tuple<std::string, int64_t, LockWaitNaming>, std::unique_ptr<BusyContext>>;
   std::lock_guard lock(mu);
   auto& context = (*contexts)[{path, limit_ms, naming}];
   if (!context) context.reset(new BusyContext{std::move(path), limit_ms, naming});

@@ -1,12 +1,12 @@
 #include "src/impl/install_state_store.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <array>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <string_view>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include "common/sqlite/sqlite_database.h"
 #include "platform/sqlite_busy.h"

@@ -142,7 +142,7 @@ class RequestStorage {
   LockPause lock_pause_;
   std::string app_key_;
   std::string folder_;
-  std::string path_;  // the store's file, once Init has it
+  std::string path_;    // the store's file, once Init has it
   int last_error_ = 0;  // SQLite code of the last failure of Open
   std::atomic<int> commit_faults_for_testing_{0};
   bool fail_this_commit_ = false;

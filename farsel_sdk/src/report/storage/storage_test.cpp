@@ -396,8 +396,8 @@ TEST_F(StoreTest, AHeldStoreIsNamedOnceAndItsWaitEndsWithTheHostsStop) {
   const bool named = testing_support::WaitUntil([&] { return named_count() > 0; }, kDeadline);
   // The wait goes on after it is named: several pauses more.
   const int pauses_when_named = pauses();
-  const bool went_on = named && testing_support::WaitUntil([&] { return pauses() >= pauses_when_named + 5; },
-                                                           kDeadline);
+  const bool went_on =
+      named && testing_support::WaitUntil([&] { return pauses() >= pauses_when_named + 5; }, kDeadline);
   {
     std::lock_guard lock(host.mu);
     host.stop = true;

@@ -16,8 +16,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "farsel_sdk/src/report/farsel_client.h"
@@ -74,9 +74,7 @@ int Taken(const std::string& path) {
 struct FileId {
   dev_t device;
   ino_t inode;
-  bool operator<(const FileId& other) const {
-    return std::tie(device, inode) < std::tie(other.device, other.inode);
-  }
+  bool operator<(const FileId& other) const { return std::tie(device, inode) < std::tie(other.device, other.inode); }
 };
 struct ChangeTime {
   time_t seconds;

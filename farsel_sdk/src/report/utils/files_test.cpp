@@ -179,8 +179,7 @@ TEST_F(SdkFileLock, AWaitGivenUpIsNotWaitedAgainUntilTheLockIsFree) {
     const int asked = g_asked.load();
     std::promise<pid_t> again_tid;
     auto again = Lock(waiter, 10min, again_tid, holder);
-    ASSERT_EQ(again.outcome.wait_for(kDeadline), std::future_status::ready)
-        << "the lock given up was waited for again";
+    ASSERT_EQ(again.outcome.wait_for(kDeadline), std::future_status::ready) << "the lock given up was waited for again";
     outcome = again.outcome.get();
     EXPECT_FALSE(outcome.locked);
     EXPECT_EQ(outcome.error, EWOULDBLOCK);
