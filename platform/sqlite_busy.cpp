@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "platform/process_stop.h"
@@ -37,14 +38,15 @@ std::atomic<LockWaitHandler> g_lock_wait_handler{&PrintLockWait};
 struct BusyContext {
   std::string path;
   int64_t limit_ms;
+  LockWaitNaming naming;
 };
 
-BusyContext* ContextFor(std::string path, int64_t limit_ms) {
+BusyContext* ContextFor(std::string path, int64_t limit_ms, LockWaitNaming naming) {
   static std::mutex mu;
-  static auto* contexts = new std::map<std::pair<std::string, int64_t>, std::unique_ptr<BusyContext>>;
+  static auto* contexts = new std::map<std::tuple<std::string, int64_t, LockWaitNaming>, std::unique_ptr<BusyContext>>;
   std::lock_guard lock(mu);
-  auto& context = (*contexts)[{path, limit_ms}];
-  if (!context) context.reset(new BusyContext{std::move(path), limit_ms});
+  auto& context = (*contexts)[{path, limit_ms, naming}];
+  if (!context) context.reset(new BusyContext{std::move(path), limit_ms, naming});
   return context.get();
 }
 
@@ -54,6 +56,10 @@ bool FirstWaitOf(const std::string& path) {
   static auto* named = new std::set<std::string>;
   std::lock_guard lock(mu);
   return named->insert(path).second;
+}
+
+void Tell(const std::string& path, std::chrono::milliseconds limit) {
+  if (const LockWaitHandler handler = g_lock_wait_handler.load()) handler(path, limit);
 }
 
 // The pauses before try `count`, added up.
@@ -81,9 +87,13 @@ int OnBusy(void* context, int count) {
   const int64_t waited = WaitedBefore(count);
   const int64_t pause = std::min<int64_t>(kPauses[std::min(count, kPauseCount - 1)], busy.limit_ms - waited);
   if (pause <= 0) return 0;
-  if (waited >= kNameAfterMs && !busy.path.empty() && FirstWaitOf(busy.path)) {
-    if (const LockWaitHandler handler = g_lock_wait_handler.load()) {
-      handler(busy.path, std::chrono::milliseconds(busy.limit_ms));
+  if (waited >= kNameAfterMs && !busy.path.empty()) {
+    const std::chrono::milliseconds limit(busy.limit_ms);
+    if (busy.naming == LockWaitNaming::kOncePerFile) {
+      NameHeldFile(busy.path, limit);
+    } else if (WaitedBefore(count - 1) < kNameAfterMs) {
+      // This wait's first try past the second.
+      Tell(busy.path, limit);
     }
   }
   return PauseUnlessStopped(static_cast<int>(pause)) ? 0 : 1;
@@ -91,12 +101,16 @@ int OnBusy(void* context, int count) {
 
 }  // namespace
 
-void WaitForLocksUntilStop(sqlite3* db, std::chrono::milliseconds limit) {
+void WaitForLocksUntilStop(sqlite3* db, std::chrono::milliseconds limit, LockWaitNaming naming) {
   const char* file = sqlite3_db_filename(db, "main");
   const int64_t ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INT32_MAX);
-  sqlite3_busy_handler(db, &OnBusy, ContextFor(file != nullptr ? file : "", ms));
+  sqlite3_busy_handler(db, &OnBusy, ContextFor(file != nullptr ? file : "", ms, naming));
 }
 
 LockWaitHandler SetLockWaitHandler(LockWaitHandler handler) { return g_lock_wait_handler.exchange(handler); }
+
+void NameHeldFile(const std::string& path, std::chrono::milliseconds limit) {
+  if (FirstWaitOf(path)) Tell(path, limit);
+}
 
 }  // namespace platform

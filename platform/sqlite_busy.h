@@ -21,14 +21,28 @@ namespace platform {
 // fails as any failed write does, and its transaction leaves nothing behind.
 // Replaces the connection's busy timeout or handler; a later busy timeout
 // (PRAGMA busy_timeout included) replaces this one.
-void WaitForLocksUntilStop(sqlite3* db, std::chrono::milliseconds limit);
+//
+// How such a wait is named: once per file and process (a hive, which the
+// run reads and writes all the time: one line says it), or for each wait
+// that passes about a second (a file written now and then, whose every
+// write's wait is a cost of its own the run would otherwise not explain).
+enum class LockWaitNaming { kOncePerFile, kEachWait };
+void WaitForLocksUntilStop(sqlite3* db, std::chrono::milliseconds limit,
+                           LockWaitNaming naming = LockWaitNaming::kOncePerFile);
 
-// Told once per database file and process, on the waiting thread, when a
-// wait for another connection's lock on it first passes about a second: the
-// file's path and the limit of the wait. The default writes "<path> is held
+// Told once per database file and process (or for each wait, as its
+// connection names them), on the waiting thread, when a wait for another
+// connection's lock on it passes about a second: the file's path and the
+// limit of the wait. The default writes "<path> is held
 // by another program; waiting up to <n> s" on standard error; a program
 // sets its own to put the line in its log. Returns the previous one.
 using LockWaitHandler = void (*)(const std::string& path, std::chrono::milliseconds limit);
 LockWaitHandler SetLockWaitHandler(LockWaitHandler handler);
+
+// Names a wait for the lock of `path` that passed about a second through the
+// handler above, once per file and process, as the busy handler does: for a
+// wait that waits in its own way (the reporting SDK's store), so that it is
+// named as the program's other held files are.
+void NameHeldFile(const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace platform

@@ -183,5 +183,46 @@ TEST_F(SqliteBusy, AWaitPastASecondNamesTheHeldFileOnce) {
   EXPECT_EQ(told[0].second, 1500ms);
 }
 
+// A connection that asks for it names each of its waits that passes about a
+// second, not only the file's first; a wait of a moment still names
+// nothing. A wait named from outside (NameHeldFile, a library's own wait) is
+// named once, and counts as the file's first for the connections that name
+// once.
+TEST_F(SqliteBusy, EachWaitPastASecondIsNamedWhereTheConnectionAsksForIt) {
+  const LockWaitHandler previous = SetLockWaitHandler(&Tell);
+  auto holder = Hold();
+  ASSERT_TRUE(holder);
+  sqlite3* db = Open();
+  WaitForLocksUntilStop(db, 200ms, LockWaitNaming::kEachWait);
+  std::promise<pid_t> tid;
+  EXPECT_EQ(Write(db, tid).get(), SQLITE_BUSY);
+  EXPECT_TRUE(Told().empty()) << "a wait of a moment named the file";
+  WaitForLocksUntilStop(db, 1500ms, LockWaitNaming::kEachWait);
+  for (int write = 0; write < 2; ++write) {
+    std::promise<pid_t> again;
+    EXPECT_EQ(Write(db, again).get(), SQLITE_BUSY);
+  }
+  EXPECT_EQ(Told().size(), 2u) << "not each wait was named";
+
+  // The file's path as its connection gives it.
+  const std::string path = Told()[0].first;
+  NameHeldFile(path, 5s);
+  NameHeldFile(path, 5s);
+  EXPECT_EQ(Told().size(), 3u) << "a file named from outside was not named once";
+  WaitForLocksUntilStop(db, 1500ms);
+  std::promise<pid_t> once;
+  EXPECT_EQ(Write(db, once).get(), SQLITE_BUSY);
+  holder->process.Kill();
+  ASSERT_EQ(holder->process.Wait(kDeadline), process::WaitResult::kExited);
+  sqlite3_close(db);
+  SetLockWaitHandler(previous);
+  const auto told = Told();
+  ASSERT_EQ(told.size(), 3u) << "the file was named once more";
+  for (const auto& [named, limit] : told) EXPECT_EQ(std::filesystem::path(named), file_);
+  EXPECT_EQ(told[0].second, 1500ms);
+  EXPECT_EQ(told[1].second, 1500ms);
+  EXPECT_EQ(told[2].second, 5s);
+}
+
 }  // namespace
 }  // namespace platform

@@ -11,6 +11,7 @@
 #include "common/log/adapted_log.h"
 #include "common/report/thread_pool.h"
 #include "platform/process_stop.h"
+#include "platform/sqlite_busy.h"
 #include "platform/text.h"
 
 namespace nuvarel_report {
@@ -71,10 +72,13 @@ void LogSetAsideSdkFile(const std::string& odd, const std::string& kept, bool mo
 }
 [[maybe_unused]] const bool kSdkFileHandlerSet = (Farsel::SetFileSetAsideHandler(&LogSetAsideSdkFile), true);
 
-// The SDK's waits for the locks of the files that processes share end with
-// the run's stop.
+// The SDK's waits for the locks of the files that processes share, its
+// event store's included, end with the run's stop.
 bool PauseUnlessStopped(std::chrono::milliseconds pause) { return platform::WaitForProcessStop(pause); }
 [[maybe_unused]] const bool kSdkLockPauseSet = (Farsel::SetFileLockPause(&PauseUnlessStopped), true);
+// Its event store, held by another program, is named as the program's own
+// held databases are: once, on standard error and in the log.
+[[maybe_unused]] const bool kSdkStoreWaitSet = (Farsel::SetStoreLockWaitHandler(&platform::NameHeldFile), true);
 
 void ReportWithCommon(const std::string& event, Params params) {
   FillCommonParams(params);

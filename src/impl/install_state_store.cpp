@@ -1,11 +1,15 @@
 #include "src/impl/install_state_store.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <array>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string_view>
 
 #include "common/sqlite/sqlite_database.h"
+#include "platform/sqlite_busy.h"
 
 namespace {
 
@@ -73,6 +77,13 @@ bool StoreInstallState(const AppInstallState& state, DbFailure* failure) {
   // report at the same time, and SQLite's locking orders their writes.
   SqliteDatabase database;
   database.Initialize(GetInstallStatesDbPath(), kInstallStatesTableStatement);
+  // A run writes states now and then, and another program holding the file
+  // costs each write its whole wait: each wait past a second is named, not
+  // only the file's first.
+  if (database.db) {
+    platform::WaitForLocksUntilStop(database.db->getHandle(), std::chrono::milliseconds(kBusyTimeoutMs),
+                                    platform::LockWaitNaming::kEachWait);
+  }
   if (!WriteInstallState(database, *stored, failure)) return false;
   LastStored& last = GetLastStored();
   std::lock_guard lock(last.mutex);

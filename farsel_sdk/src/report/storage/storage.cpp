@@ -15,8 +15,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -106,6 +108,28 @@ bool SetAsideWhatIsNoFile(const std::string& path, int64_t now_seconds) {
   return tag.has_value();
 }
 
+// A wait this long is no longer a moment's: the held store is named.
+constexpr int64_t kNameHeldAfterMs = 1000;
+
+std::atomic<Farsel::StoreLockWaitHandler>& LockWaitHandler() {
+  static std::atomic<Farsel::StoreLockWaitHandler> handler{nullptr};
+  return handler;
+}
+
+// Names the store another process holds, once per file in the process, on
+// the waiting thread: to the SDK log and the host.
+void NameHeldStore(const std::string& path, std::chrono::milliseconds limit) {
+  static std::mutex mu;
+  static auto* named = new std::set<std::string>;  // never destroyed: a waiting thread may outlive exit
+  {
+    std::lock_guard lock(mu);
+    if (!named->insert(path).second) return;
+  }
+  FARSEL_LOG(Farsel::kWarn) << path << " is held by another program; waiting up to "
+                            << std::chrono::ceil<std::chrono::seconds>(limit).count() << " s";
+  if (const Farsel::StoreLockWaitHandler handler = LockWaitHandler().load()) handler(path, limit);
+}
+
 void Power(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc != 2) return sqlite3_result_null(context);
   sqlite3_result_double(context, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
@@ -115,6 +139,10 @@ void Power(sqlite3_context* context, int argc, sqlite3_value** argv) {
 
 Farsel::StoreSetAsideHandler Farsel::SetStoreSetAsideHandler(StoreSetAsideHandler handler) {
   return SetAsideHandler().exchange(handler);
+}
+
+Farsel::StoreLockWaitHandler Farsel::SetStoreLockWaitHandler(StoreLockWaitHandler handler) {
+  return LockWaitHandler().exchange(handler);
 }
 
 RequestStorage::Hooks RequestStorage::DefaultHooks() {
@@ -145,11 +173,21 @@ int RequestStorage::OnBusy(void* store, int count) {
   if (count > kLast) waited += int64_t{kPauses[kLast]} * (count - kLast);
   const int64_t pause = std::min<int64_t>(kPauses[std::min(count, kLast)], self->hooks_.lock_wait.count() - waited);
   if (pause <= 0) return 0;
-  if (!self->lock_pause_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-    return 1;
+  if (waited >= kNameHeldAfterMs) NameHeldStore(self->path_, self->hooks_.lock_wait);
+  return self->PauseUnlessStopped(std::chrono::milliseconds(pause)) ? 0 : 1;
+}
+
+bool RequestStorage::PauseUnlessStopped(std::chrono::milliseconds pause) const {
+  // The program's stop ends the pause the moment it comes; the transport's,
+  // which only comes once its stop has waited for the queue, is looked at
+  // after it.
+  if (const Farsel::FileLockPause host = utils::HostLockPause()) {
+    if (host(pause)) return true;
+    return lock_pause_ && lock_pause_(std::chrono::milliseconds(0));
   }
-  return self->lock_pause_(std::chrono::milliseconds(pause)) ? 0 : 1;
+  if (lock_pause_) return lock_pause_(pause);
+  std::this_thread::sleep_for(pause);
+  return false;
 }
 
 RequestStorage::RequestStorage() : RequestStorage(DefaultHooks()) {}
@@ -196,7 +234,8 @@ bool RequestStorage::Open(const std::string& path) {
 bool RequestStorage::Init(const std::string& db_path, const FarselConfig& config) {
   app_key_ = config.app_key;
   folder_ = GetDefaultFolder(db_path);
-  const std::string path = GetDbFilePath(folder_, config.app_key);
+  path_ = GetDbFilePath(folder_, config.app_key);
+  const std::string& path = path_;
   // Like damaged content it never heals, and the SDK would run without a
   // store at every start.
   if (!SetAsideWhatIsNoFile(path, hooks_.now_seconds())) return false;

@@ -14,7 +14,9 @@
 //
 // Several processes may share the file: the WAL journal lets them read side
 // by side, their writes wait for each other instead of failing (in pauses
-// that the transport's stop ends, SetLockPause), and the session lock
+// that the host's stop, Farsel::SetFileLockPause, and the transport's,
+// SetLockPause, end; a wait past about a second names the store held once,
+// Farsel::SetStoreLockWaitHandler), and the session lock
 // (session_lock.h; in the user's runtime folder, else beside the store)
 // decides who releases rows.
 // Every operation logs its failure to the SDK log and returns false (or a
@@ -83,7 +85,9 @@ class RequestStorage {
   // write: waits at most the time given and answers true when the wait is
   // to be given up at once (the statement then fails, as at the end of
   // lock_wait). Unset, the pauses are plain sleeps; the transport's end
-  // with its stop. Set before Init; called on the thread using the store.
+  // with its stop. While the host has its own stop (Farsel::SetFileLockPause)
+  // that is the pause, and this one is only asked, with 0, after it. Set
+  // before Init; called on the thread using the store.
   using LockPause = std::function<bool(std::chrono::milliseconds)>;
   void SetLockPause(LockPause pause) { lock_pause_ = std::move(pause); }
 
@@ -125,14 +129,20 @@ class RequestStorage {
 
  private:
   bool Open(const std::string& path);
-  // SQLite's busy handler: non-zero to try again.
+  // SQLite's busy handler: non-zero to try again. A wait that passes about
+  // a second names the store held (Farsel::SetStoreLockWaitHandler).
   static int OnBusy(void* store, int count);
+  // One pause of that wait, ended early by the host's stop
+  // (Farsel::SetFileLockPause) or the transport's (SetLockPause); true when
+  // the wait is to be given up.
+  bool PauseUnlessStopped(std::chrono::milliseconds pause) const;
   bool Update(const FarselRequest& request, bool park, const char* function);
 
   Hooks hooks_;
   LockPause lock_pause_;
   std::string app_key_;
   std::string folder_;
+  std::string path_;    // the store's file, once Init has it
   int last_error_ = 0;  // SQLite code of the last failure of Open
   std::atomic<int> commit_faults_for_testing_{0};
   bool fail_this_commit_ = false;

@@ -7,20 +7,28 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "farsel_sdk/src/report/request/farsel_request.h"
 #include "farsel_sdk/src/report/utils/log/log.h"
 #include "testing/odd_files.h"
 #include "testing/rename_race.h"
 #include "testing/scoped_root.h"
+#include "testing/test_child.h"
+#include "testing/wait_until.h"
 
 namespace {
 
@@ -330,6 +338,87 @@ TEST_F(StoreTest, TwoProcessesWritingAtOnceBothSucceed) {
   b.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(RunningById().size(), 2u * (kRows - kRows / 3));
+}
+
+// The host's stop for the store's waits: each pause waits for it, counted.
+struct HostStop {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool stop = false;
+  int pauses = 0;
+  std::vector<std::pair<std::string, std::chrono::milliseconds>> named;
+};
+HostStop& Host() {
+  static HostStop host;
+  return host;
+}
+bool PauseUntilHostStop(std::chrono::milliseconds pause) {
+  HostStop& host = Host();
+  std::unique_lock lock(host.mu);
+  ++host.pauses;
+  return host.changed.wait_for(lock, pause, [&] { return host.stop; });
+}
+void NameHeld(const std::string& path, std::chrono::milliseconds limit) {
+  HostStop& host = Host();
+  std::lock_guard lock(host.mu);
+  host.named.emplace_back(path, limit);
+}
+
+// Another process holds the store (its write transaction open) while a
+// write waits, far longer than the test's bound: once the wait passes about
+// a second the store is named held, to the host, once however long the
+// wait goes on; the host's stop then ends the wait at once, the write
+// failing while the store is still held.
+TEST_F(StoreTest, AHeldStoreIsNamedOnceAndItsWaitEndsWithTheHostsStop) {
+  constexpr auto kDeadline = std::chrono::seconds(30);
+  const Farsel::FileLockPause previous_pause = Farsel::SetFileLockPause(&PauseUntilHostStop);
+  const Farsel::StoreLockWaitHandler previous_handler = Farsel::SetStoreLockWaitHandler(&NameHeld);
+  RequestStorage::Hooks hooks = RequestStorage::DefaultHooks();
+  hooks.runtime_folder = runtime_.string();
+  hooks.lock_wait = std::chrono::minutes(10);
+  RequestStorage store(hooks);
+  ASSERT_TRUE(store.Init(folder_.string(), config_));
+  const std::string path = RequestStorage::GetDbFilePath(folder_.string(), "KEY");
+  auto holder = testing_support::StartTestChild({"hold-sqlite", path});
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(holder->ReadLine(), "held");
+
+  auto written = std::async(std::launch::async, [&] { return store.RecordRequest(*Request("e"), 0, nullptr); });
+  HostStop& host = Host();
+  const auto named_count = [&] {
+    std::lock_guard lock(host.mu);
+    return host.named.size();
+  };
+  const auto pauses = [&] {
+    std::lock_guard lock(host.mu);
+    return host.pauses;
+  };
+  const bool named = testing_support::WaitUntil([&] { return named_count() > 0; }, kDeadline);
+  // The wait goes on after it is named: several pauses more.
+  const int pauses_when_named = pauses();
+  const bool went_on =
+      named && testing_support::WaitUntil([&] { return pauses() >= pauses_when_named + 5; }, kDeadline);
+  {
+    std::lock_guard lock(host.mu);
+    host.stop = true;
+  }
+  host.changed.notify_all();
+  const bool returned = written.wait_for(kDeadline) == std::future_status::ready;
+  const bool still_held = holder->process.IsRunning();
+  // Let go in any case: a write that still waits would hold the test.
+  holder->process.Kill();
+  ASSERT_EQ(holder->process.Wait(kDeadline), platform::process::WaitResult::kExited);
+  Farsel::SetFileLockPause(previous_pause);
+  Farsel::SetStoreLockWaitHandler(previous_handler);
+  EXPECT_TRUE(named) << "the held store was not named";
+  EXPECT_TRUE(went_on);
+  ASSERT_TRUE(returned) << "the wait went on after the host's stop";
+  EXPECT_TRUE(still_held) << "the lock went before the write gave up";
+  EXPECT_FALSE(written.get());
+  std::lock_guard lock(host.mu);
+  ASSERT_EQ(host.named.size(), 1u);
+  EXPECT_EQ(host.named[0].first, path);
+  EXPECT_EQ(host.named[0].second, std::chrono::minutes(10));
 }
 
 TEST_F(StoreTest, ADamagedStoreIsSetAsideAndAFreshOneBegun) {

@@ -14,9 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <iterator>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "farsel_sdk/src/report/farsel_client.h"
@@ -63,13 +64,26 @@ int Taken(const std::string& path) {
   return errno == ENOENT ? 0 : -1;
 }
 
-// The lock files whose wait this process gave up, by device and inode: the
-// holder kept the lock past a whole wait (stopped, hung), and waiting for it
-// again at every event would cost each event the same wait. Never
-// destroyed, so no thread meets it torn down at exit.
+// The lock files whose wait this process gave up: the holder kept the lock
+// past a whole wait (stopped, hung), and waiting for it again at every event
+// would cost each event the same wait. Known by device and inode, and by the
+// inode's change time when it was given up: a file made after the given-up
+// one went may get its inode number again, but not that time, so it is
+// waited for as any file is. Never destroyed, so no thread meets it torn
+// down at exit.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  bool operator<(const FileId& other) const { return std::tie(device, inode) < std::tie(other.device, other.inode); }
+};
+struct ChangeTime {
+  time_t seconds;
+  long nanoseconds;
+  bool operator==(const ChangeTime&) const = default;
+};
 struct GivenUpFiles {
   std::mutex mu;
-  std::set<std::pair<dev_t, ino_t>> files;
+  std::map<FileId, ChangeTime> files;
   std::atomic<bool> any{false};  // files is not empty: a lock had needs no fstat
 };
 GivenUpFiles& GivenUp() {
@@ -77,35 +91,43 @@ GivenUpFiles& GivenUp() {
   return *given_up;
 }
 
-std::optional<std::pair<dev_t, ino_t>> FileId(int fd) {
+std::optional<std::pair<FileId, ChangeTime>> IdOf(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return std::pair(st.st_dev, st.st_ino);
+  return std::pair(FileId{st.st_dev, st.st_ino}, ChangeTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec});
 }
 
 bool WasGivenUp(int fd) {
   GivenUpFiles& given_up = GivenUp();
   if (!given_up.any.load()) return false;
-  const auto id = FileId(fd);
+  const auto id = IdOf(fd);
+  if (!id) return false;
   std::lock_guard lock(given_up.mu);
-  return id && given_up.files.count(*id) != 0;
+  const auto it = given_up.files.find(id->first);
+  if (it == given_up.files.end()) return false;
+  if (it->second == id->second) return true;
+  // Another file with the inode number, or the file changed since: waited
+  // for again, and given up again if it is still held.
+  given_up.files.erase(it);
+  given_up.any = !given_up.files.empty();
+  return false;
 }
 
 void RememberGivenUp(int fd) {
-  const auto id = FileId(fd);
+  const auto id = IdOf(fd);
   if (!id) return;
   GivenUpFiles& given_up = GivenUp();
   std::lock_guard lock(given_up.mu);
-  given_up.files.insert(*id);
+  given_up.files.insert_or_assign(id->first, id->second);
   given_up.any = true;
 }
 
 void ForgetGivenUp(int fd) {
   GivenUpFiles& given_up = GivenUp();
   if (!given_up.any.load()) return;
-  const auto id = FileId(fd);
+  const auto id = IdOf(fd);
   std::lock_guard lock(given_up.mu);
-  if (id) given_up.files.erase(*id);
+  if (id) given_up.files.erase(id->first);
   given_up.any = !given_up.files.empty();
 }
 
@@ -125,21 +147,37 @@ bool LockWaitStopped() {
 
 // The signal of the lock wait's timer: its handler does nothing, and it is
 // installed without SA_RESTART, so a blocking flock it reaches returns EINTR.
-// 0 when it cannot be had: another handler of the program's is there.
+// Looked at for each wait, since the program may set a handler of its own
+// for the signal at any time: one there (or the signal ignored) wins, and
+// 0 is answered; the SDK's own handler is installed where there is none.
+// A program that sets its handler while a wait is under way only takes that
+// wait's ticks; the next wait sees it.
 void OnLockWaitTick(int) {}
+bool IsOurs(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == &OnLockWaitTick;
+}
+bool IsNone(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) == 0 && action.sa_handler == SIG_DFL;
+}
 int LockWaitSignal() {
-  static const int signal_number = [] {
-    const int number = SIGRTMAX - 4;
-    struct sigaction old {};
-    if (::sigaction(number, nullptr, &old) != 0) return 0;
-    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return 0;
-    struct sigaction tick {};
-    tick.sa_handler = &OnLockWaitTick;
-    sigemptyset(&tick.sa_mask);
-    tick.sa_flags = 0;
-    return ::sigaction(number, &tick, nullptr) == 0 ? number : 0;
-  }();
-  return signal_number;
+  const int number = SIGRTMAX - 4;
+  // Two of the SDK's waits that install the handler at once do not take
+  // each other's for the program's.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  struct sigaction old {};
+  if (::sigaction(number, nullptr, &old) != 0) return 0;
+  if (IsOurs(old)) return number;
+  if (!IsNone(old)) return 0;
+  struct sigaction tick {};
+  tick.sa_handler = &OnLockWaitTick;
+  sigemptyset(&tick.sa_mask);
+  tick.sa_flags = 0;
+  if (::sigaction(number, &tick, &old) != 0) return 0;
+  if (IsNone(old)) return number;
+  // The program set its own between the look and the change: it stays.
+  ::sigaction(number, &old, nullptr);
+  return 0;
 }
 
 // Waits for the lock in the kernel's queue: a blocking flock, had the
@@ -328,6 +366,8 @@ bool LockWithin(int fd, int operation, std::chrono::milliseconds limit) {
   errno = EWOULDBLOCK;
   return false;
 }
+
+Farsel::FileLockPause HostLockPause() { return g_lock_pause.load(); }
 
 }  // namespace utils
 

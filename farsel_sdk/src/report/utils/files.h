@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "farsel_sdk/src/report/farsel_client.h"
+
 namespace utils {
 
 // The longest wait for the lock of a file that processes share; a holder
@@ -24,12 +26,17 @@ inline constexpr std::chrono::milliseconds kSharedFileLockWait{10000};
 // `limit`, and no longer once the host says stop (Farsel::SetFileLockPause,
 // asked every 50 ms of the wait). A file whose wait this process gave up
 // (limit or stop) is only tried, never waited for again, until it is once
-// found free: a holder that keeps the lock costs the process one wait, not
-// one per use. False, errno set, when the lock was not had (EWOULDBLOCK when
-// it is held). Without a timer to interrupt the blocking call (the signal
-// it uses, SIGRTMAX - 4, has a handler of the program's), the wait tries
-// without blocking in short pauses instead.
+// found free or changes: a holder that keeps the lock costs the process one
+// wait, not one per use (a file made anew at the path, even with the same
+// inode number, is another file and is waited for). False, errno set, when
+// the lock was not had (EWOULDBLOCK when it is held). Without a timer to
+// interrupt the blocking call (the signal it uses, SIGRTMAX - 4, has a
+// handler of the program's when the wait begins, looked at for each wait),
+// the wait tries without blocking in short pauses instead.
 bool LockWithin(int fd, int operation, std::chrono::milliseconds limit = kSharedFileLockWait);
+
+// The host's pause (Farsel::SetFileLockPause); null while it set none.
+Farsel::FileLockPause HostLockPause();
 
 // Opens the path only when it is a regular file: open(2) with O_NONBLOCK,
 // O_NOFOLLOW, O_NOCTTY and O_CLOEXEC added, then fstat. A link, folder, FIFO
