@@ -745,6 +745,72 @@ TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
   }
 }
 
+// The journal a switch into the log writes (the first page, as it was in
+// rollback mode), left hot by a kill before the switch removed it, is the
+// hive's own although the hive's first page already says it keeps a log:
+// SQLite rolls it back, and nothing is set aside. The same journal of
+// another database's switch is still set aside unplayed.
+TEST(Registry, TheJournalOfTheHivesOwnSwitchIntoItsLogIsRolledBack) {
+  enum class Hive { kInRollbackMode, kNew, kInLogModeBesideAnothersJournal };
+  const struct {
+    const char* name;
+    Hive hive;
+    std::optional<std::string> value;  // what the hive holds afterwards
+  } kCases[] = {
+      {"a hive with values", Hive::kInRollbackMode, Utf16Bytes(u"old")},
+      {"a new hive", Hive::kNew, std::nullopt},
+      {"another database's switch", Hive::kInLogModeBesideAnothersJournal, Utf16Bytes(u"old")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+    const std::filesystem::path journal = hive.string() + "-journal";
+    std::filesystem::create_directories(hive.parent_path());
+    std::string planted;
+    switch (c.hive) {
+      case Hive::kInRollbackMode:
+        WriteHive(u"old");
+        ASSERT_EQ(testing_support::QueryDatabase(hive, "PRAGMA journal_mode=DELETE"), "delete");
+        planted = testing_support::JournalOfAKilledSwitchToLog(hive);
+        break;
+      case Hive::kNew:
+        planted = testing_support::JournalOfAKilledSwitchToLog(hive);
+        break;
+      case Hive::kInLogModeBesideAnothersJournal: {
+        const std::filesystem::path other = root.path() / "other.db";
+        testing_support::WriteHostFile(other, "");
+        ASSERT_EQ(testing_support::QueryDatabase(other, "CREATE TABLE t(x); INSERT INTO t VALUES(1)"), "");
+        planted = testing_support::JournalOfAKilledSwitchToLog(other);
+        WriteHive(u"old");
+        testing_support::WriteHostFile(journal, planted);
+        break;
+      }
+    }
+    ASSERT_FALSE(planted.empty());
+    ASSERT_NE(planted[0], '\0');  // a journal SQLite plays
+    ASSERT_EQ(testing_support::ReadHostFile(journal), planted);
+
+    g_set_aside.clear();
+    const auto previous = SetSetAsideHandler(&RecordSetAside);
+    EXPECT_EQ(ReadHiveValue(), c.value);
+    SetSetAsideHandler(previous);
+    CloseHives();
+    EXPECT_EQ(LinkKind(journal), 0u);
+    EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
+    if (c.hive != Hive::kInLogModeBesideAnothersJournal) {
+      EXPECT_TRUE(g_set_aside.empty()) << "set aside: " << g_set_aside[0].damaged;
+      WriteHive(u"new");
+      EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
+      continue;
+    }
+    ASSERT_EQ(g_set_aside.size(), 1u);
+    EXPECT_EQ(g_set_aside[0].damaged, journal);
+    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kForeignJournal);
+    EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == planted) << "kept as it was";
+  }
+}
+
 // A hive's path that is a link to a regular file is that file's hive: what
 // it holds is read and written there, never set aside for an empty hive. A
 // link to anything else is set aside like any other stranger at the path.
