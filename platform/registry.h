@@ -144,16 +144,30 @@ void CloseHives();
 
 // A hive file that SQLite finds damaged when it is first opened for writing
 // in a process (not a database, or corrupt, or a page that does not hold
-// together when every page is read), and anything at a hive's path that is
+// together when every page is read, or a schema, read through the hive's
+// write-ahead log, that holds anything but the registry's tables: another
+// database's log left beside the hive), and anything at a hive's path that is
 // not a regular file (a folder, a FIFO, a device, a link that does not lead
 // to a regular file), is renamed to "<file>.corrupt-<unix seconds>" (its
 // -journal, -wal and -shm likewise; ".1", ".2", ... after it when a kept
-// copy has the name) and a fresh, empty hive is started in its place. A link
+// copy has the name) and a fresh, empty hive is started in its place. The
+// file is kept as it was found: nothing is written to it, nor its log folded
+// into it, before it is judged. A link
 // to a regular file is followed: that file is the hive. A journal that is
 // not a regular file is set aside alone (a -wal with its -shm) and the hive
 // goes on with what was folded into its file; so does a rollback journal
 // beside a hive that keeps a write-ahead log, which cannot be the hive's and
-// is never played into it.
+// is never played into it (but the hive's own journal of its switch into the
+// log, left by a kill, is rolled back).
+// Every process opening a hive holds "<file>.lock" beside the hive's name
+// shared (flock) while it opens and judges the hive, and one that sets
+// something aside holds it alone and judges the hive again first: several
+// processes that find one hive damaged set it aside once, and each then
+// uses the one fresh hive, whose values no other process moves away. Only
+// the file found damaged (device and inode) is moved. A process that cannot
+// have the lock (none can be made, or another holds it past 10 s, or the
+// process stop) sets nothing aside: the hive is then not opened (only read,
+// when it is damaged), and OpenHives names the reason.
 // The handler hears of it: the path set aside (the hive's, or a journal's,
 // see IsHiveJournal), the name it was kept under, whether the rename worked
 // and why it was set aside. The default writes SetAsideLine on standard

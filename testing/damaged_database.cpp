@@ -61,6 +61,21 @@ std::string HotJournalOfAnotherDatabase(const std::filesystem::path& other) {
   return journal;
 }
 
+std::string LogOfAnotherDatabase(const std::filesystem::path& other, const std::string& table) {
+  sqlite3* db = nullptr;
+  std::string log;
+  const std::string name = table.substr(0, table.find('('));
+  const std::string sql = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE " + table +
+                          "; INSERT INTO " + name + " DEFAULT VALUES;";
+  if (sqlite3_open_v2(other.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+    log = ReadHostFile(other.string() + "-wal");
+  }
+  sqlite3_close(db);
+  return log;
+}
+
 namespace {
 
 // The default file-system layer, except that removing a rollback journal

@@ -25,6 +25,12 @@ std::string DamageRootPage(const std::filesystem::path& file, const std::string&
 // what SQLite plays back into whatever database it finds beside it.
 std::string HotJournalOfAnotherDatabase(const std::filesystem::path& other);
 
+// Makes a database at `other` that keeps a write-ahead log, with the table
+// `table` (its name and columns, "notes(body TEXT)") and a row in it,
+// committed in the log and never folded into the file, and returns that
+// log: what SQLite plays into whatever database it finds beside it.
+std::string LogOfAnotherDatabase(const std::filesystem::path& other, const std::string& table);
+
 // Switches the database (in rollback mode) into write-ahead logging in a
 // child process killed as the switch removes its rollback journal: the
 // database's first page says it keeps a log, and its journal, hot, holds
