@@ -178,8 +178,8 @@ bool IsOwnSwitchJournal(int fd, sqlite3_file* database, const unsigned char* dat
   if (ReadJournalHeader(fd, next, st.st_size)) return false;
   if (header->records == 0) {
     sqlite3_int64 size = 0;
-    return header->original_pages == 0 &&
-           database->pMethods->xFileSize(database, &size) == SQLITE_OK && size <= sqlite3_int64{page_size};
+    return header->original_pages == 0 && database->pMethods->xFileSize(database, &size) == SQLITE_OK &&
+           size <= sqlite3_int64{page_size};
   }
   std::vector<unsigned char> record(page_size + 4), page(page_size);
   if (!ReadAt(fd, record.data(), record.size(), header->sector_size) || BigEndian(record.data(), 4) != 1 ||

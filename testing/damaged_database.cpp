@@ -101,8 +101,8 @@ std::string JournalOfAKilledSwitchToLog(const std::filesystem::path& database) {
     g_killing_vfs.xDelete = DeleteOrDie;
     sqlite3* db = nullptr;
     if (sqlite3_vfs_register(&g_killing_vfs, 0) == SQLITE_OK &&
-        sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        g_killing_vfs.zName) == SQLITE_OK) {
+        sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, g_killing_vfs.zName) ==
+            SQLITE_OK) {
       sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     }
     _exit(1);  // the switch never removed a journal
