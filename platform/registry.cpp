@@ -99,6 +99,9 @@ Status FromSqlite(int rc) {
     case SQLITE_AUTH:
     case SQLITE_CANTOPEN:
       return ERROR_ACCESS_DENIED;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ERROR_REGISTRY_CORRUPT;
     default:
       return ERROR_REGISTRY_IO_FAILED;
   }
@@ -337,7 +340,8 @@ class HiveLock {
         // The lock holds only on the file the name gives: one set aside
         // (something odd stood there) and made again since it was opened
         // is let go, and the name's file locked.
-        struct stat held {}, named {};
+        struct stat held {};
+        struct stat named {};
         if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
             held.st_ino == named.st_ino) {
           return {};
@@ -1131,6 +1135,11 @@ std::optional<HiveProblem> OpenHives() {
     if (hive->problem) return hive->problem;
   }
   return std::nullopt;
+}
+
+bool HiveIsReadOnly(Root root) {
+  const std::shared_ptr<Hive> hive = GetHive(root);
+  return hive && hive->read_only;
 }
 
 namespace {

@@ -38,6 +38,9 @@ inline constexpr Status ERROR_INVALID_PARAMETER = 87;
 inline constexpr Status ERROR_BAD_PATHNAME = 161;
 inline constexpr Status ERROR_MORE_DATA = 234;
 inline constexpr Status ERROR_NO_MORE_ITEMS = 259;
+// A hive whose content SQLite finds damaged (one that is read-only and so
+// never set aside, see SetSetAsideHandler).
+inline constexpr Status ERROR_REGISTRY_CORRUPT = 1015;
 inline constexpr Status ERROR_REGISTRY_IO_FAILED = 1016;
 inline constexpr Status ERROR_KEY_DELETED = 1018;
 
@@ -222,6 +225,11 @@ struct HiveProblem {
 // without write bits is read-only as designed, and no problem; one that
 // another process keeps busy is read as it is.
 std::optional<HiveProblem> OpenHives();
+
+// Whether the root's hive is read-only as this process has it open (opened
+// when it is not yet): its file has no write bit, or it could be opened only
+// for reading. False when it cannot be opened at all.
+bool HiveIsReadOnly(Root root);
 
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".
 std::u16string_view RootName(Root root);

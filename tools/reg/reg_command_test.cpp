@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,10 +188,37 @@ TEST(RegTool, AListingCutShortByADamagedHiveFailsAndSaysSo) {
                                                                {"query", "HKLM\\SOFTWARE", "/s"}}) {
     const Result r = RunCommand(args);
     EXPECT_EQ(r.code, 1) << args.size() << r.out;
-    EXPECT_EQ(r.err, "ERROR: The registry call failed with status 1016.\n") << args.size();
+    EXPECT_EQ(r.err, "ERROR: The registry hive " + hive.string() +
+                         " is damaged and read-only, so it is left as it is: nothing in it can be read.\n")
+        << args.size();
     // The key opened and listed up to the damage.
     EXPECT_NE(r.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Many\n    va0    REG_BINARY"), std::string::npos) << r.out;
   }
+}
+
+// A damaged hive without write bits is never set aside: every command on it
+// fails, and says that the hive is damaged and read-only (it said only
+// "status 1016"). HKCR lives in the same hive.
+TEST(RegTool, ADamagedReadOnlyHiveIsNamedAsSuch) {
+  ScopedRoot root;
+  const auto hive = reg::HiveFile(reg::Root::kLocalMachine);
+  std::filesystem::create_directories(hive.parent_path());
+  testing_support::WriteHostFile(hive, std::string(8192, '\x5a'));
+  std::filesystem::permissions(hive, std::filesystem::perms::owner_read);
+  const std::string said = "ERROR: The registry hive " + hive.string() +
+                           " is damaged and read-only, so it is left as it is: nothing in it can be read.\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"query", "HKLM\\SOFTWARE\\Corvane"},
+           {"query", "HKLM"},
+           {"query", "HKCR\\.nuv", "/s"},
+           {"add", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/d", "1", "/f"},
+           {"delete", "HKLM\\SOFTWARE\\Corvane", "/f"},
+       }) {
+    const Result r = RunCommand(args);
+    EXPECT_EQ(r.code, 1) << args[0] << " " << args[1];
+    EXPECT_EQ(r.err, said) << args[0] << " " << args[1];
+  }
+  EXPECT_EQ(testing_support::ReadHostFile(hive), std::string(8192, '\x5a'));
 }
 
 TEST(RegTool, RejectsBadCommands) {
@@ -298,9 +325,8 @@ TEST(RegTool, EightProgramsOnADamagedHiveLoseNoValueTheyStored) {
       ASSERT_NE(pid, 0);
       programs.push_back(pid);
     }
-    const bool all_wait = testing_support::WaitUntil([&] {
-      return std::all_of(programs.begin(), programs.end(), [](pid_t pid) { return AsleepInAPause(pid); });
-    });
+    const bool all_wait = testing_support::WaitUntil(
+        [&] { return std::all_of(programs.begin(), programs.end(), [](pid_t pid) { return AsleepInAPause(pid); }); });
     pending.l_type = F_UNLCK;
     ASSERT_EQ(::fcntl(held, F_SETLK, &pending), 0);
     ::close(held);
@@ -326,8 +352,7 @@ TEST(RegTool, EightProgramsOnADamagedHiveLoseNoValueTheyStored) {
     ASSERT_TRUE(ended) << "a program did not end";
 
     reg::Key key;
-    ASSERT_EQ(reg::OpenKey(reg::Root::kLocalMachine, u"SOFTWARE\\Corvane", reg::KEY_READ, &key),
-              reg::ERROR_SUCCESS);
+    ASSERT_EQ(reg::OpenKey(reg::Root::kLocalMachine, u"SOFTWARE\\Corvane", reg::KEY_READ, &key), reg::ERROR_SUCCESS);
     int stored = 0;
     for (int i = 0; i < kPrograms; ++i) {
       const std::string said = testing_support::ReadHostFile(root.path() / ("output-" + std::to_string(i)));
@@ -337,8 +362,7 @@ TEST(RegTool, EightProgramsOnADamagedHiveLoseNoValueTheyStored) {
       }
       ++stored;
       std::string data;
-      EXPECT_EQ(key.GetValue(u"p" + platform::text::Utf8ToUtf16(std::to_string(i)), nullptr, &data),
-                reg::ERROR_SUCCESS)
+      EXPECT_EQ(key.GetValue(u"p" + platform::text::Utf8ToUtf16(std::to_string(i)), nullptr, &data), reg::ERROR_SUCCESS)
           << "program " << i << " reported its value stored: " << said;
     }
     EXPECT_EQ(stored, kPrograms);
