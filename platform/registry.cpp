@@ -302,7 +302,8 @@ void TellSetAside(const std::filesystem::path& damaged, const std::filesystem::p
 enum class Aside {
   kAsk,    // nothing is moved: the look ends and asks for the lock alone
   kMove,   // the lock is held alone: it is set aside
-  kLeave,  // the lock cannot be had: it stays, and the hive is not used
+  kLeave,  // the lock cannot be had: it stays, and the hive is not opened
+           // (only for reading, when it is damaged)
 };
 
 // How long a process waits for another's hold on a hive's lock: as long as
@@ -348,6 +349,7 @@ class HiveLock {
         }
         ::close(fd_);
         fd_ = -1;
+        if (std::chrono::steady_clock::now() >= deadline) return "its lock " + path_.string() + " keeps being replaced";
         continue;
       }
       if (errno != EWOULDBLOCK && errno != EINTR) {
