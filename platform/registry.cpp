@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -97,6 +99,9 @@ Status FromSqlite(int rc) {
     case SQLITE_AUTH:
     case SQLITE_CANTOPEN:
       return ERROR_ACCESS_DENIED;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ERROR_REGISTRY_CORRUPT;
     default:
       return ERROR_REGISTRY_IO_FAILED;
   }
@@ -221,6 +226,10 @@ bool OpenConnection(const std::string& path, bool read_only, Hive* hive, HivePro
     sqlite3_close(db);
     return false;
   }
+  // Until the hive is judged, nothing folds its log into the file, not even
+  // this connection's close: a log of another database's would be there for
+  // good (OpenHiveAs turns it back on).
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // A write waits for another process's, but not past the run's stop.
   WaitForLocksUntilStop(db, std::chrono::milliseconds(kBusyTimeoutMs));
   sqlite3_extended_result_codes(db, 0);
@@ -284,16 +293,142 @@ void TellSetAside(const std::filesystem::path& damaged, const std::filesystem::p
   if (handler) handler(damaged, kept, moved, cause);
 }
 
+// What a look at a hive does with what must be set aside: a damaged hive,
+// anything at its path or a journal's that is no regular file, a rollback
+// journal that cannot be its own. Setting aside renames what another process
+// may be opening, or may just have made at the name and written: it is done
+// only under the hive's lock held alone (HiveLock), which every process
+// opening the hive holds shared while it looks.
+enum class Aside {
+  kAsk,    // nothing is moved: the look ends and asks for the lock alone
+  kMove,   // the lock is held alone: it is set aside
+  kLeave,  // the lock cannot be had: it stays, and the hive is not opened
+           // (only for reading, when it is damaged)
+};
+
+// How long a process waits for another's hold on a hive's lock: as long as
+// for another's change (someone sets the hive aside meanwhile).
+constexpr int kLockWaitMs = kBusyTimeoutMs;
+
+// The lock on a hive's name, "<hive>.lock" beside it (flock(2), which the
+// kernel lets go when its holder dies). Shared while a process opens and
+// judges the hive, alone while one sets the hive aside and starts a fresh
+// one: a process that found the hive damaged never moves a fresh hive that
+// another has made and written meanwhile, and no process opens the name
+// while it is empty. Opened as every stored file is (no link followed, only
+// a regular file; what else stands there is set aside), read-only (a lock
+// needs no more), so that a lock file an earlier run of another user made
+// serves as well.
+class HiveLock {
+ public:
+  explicit HiveLock(const std::filesystem::path& hive) : path_(hive.string() + ".lock") {}
+  ~HiveLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HiveLock(const HiveLock&) = delete;
+  HiveLock& operator=(const HiveLock&) = delete;
+
+  // Takes the lock shared (LOCK_SH) or alone (LOCK_EX) in place of what is
+  // held, waiting up to kLockWaitMs for another's hold and never past the
+  // process stop. Empty when it is held; else why not, in a phrase naming
+  // the lock file.
+  std::string Take(int operation) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    for (int pause = 1;; pause = std::min(pause * 2, 100)) {
+      if (fd_ < 0 && !Open()) return "its lock " + path_.string() + " cannot be opened (" + std::strerror(errno) + ")";
+      if (::flock(fd_, operation | LOCK_NB) == 0) {
+        // The lock holds only on the file the name gives: one set aside
+        // (something odd stood there) and made again since it was opened
+        // is let go, and the name's file locked.
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+          return {};
+        }
+        ::close(fd_);
+        fd_ = -1;
+        if (std::chrono::steady_clock::now() >= deadline) return "its lock " + path_.string() + " keeps being replaced";
+        continue;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        return "its lock " + path_.string() + " cannot be taken (" + std::strerror(errno) + ")";
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return "its lock " + path_.string() + " is held by another program";
+      }
+      if (WaitForProcessStop(std::chrono::milliseconds(pause))) return "the run is stopping";
+    }
+  }
+
+ private:
+  bool Open() {
+    fd_ = fs::host::OpenRegularFile(path_, O_RDONLY | O_CREAT, 0644);
+    if (fd_ < 0 && errno != EACCES && fs::host::KindAt(path_) == fs::EntryKind::kOther &&
+        fs::host::SetAsideTelling(path_)) {
+      fd_ = fs::host::OpenRegularFile(path_, O_RDONLY | O_CREAT, 0644);
+    }
+    return fd_ >= 0;
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// The objects of the registry's schema (kSchema), with their columns in
+// order for a table of ours; SQLite's own table of AUTOINCREMENT counters and
+// the indexes it makes for UNIQUE.
+struct OwnObject {
+  std::string_view type, name, columns;
+};
+constexpr OwnObject kOwnObjects[] = {
+    {"table", "keys", "id,parent,name,folded"},
+    {"table", "vals", "key,name,folded,type,data"},
+    {"table", "sqlite_sequence", ""},
+    {"index", "sqlite_autoindex_keys_1", ""},
+    {"index", "sqlite_autoindex_vals_1", ""},
+    {"index", "vals_in_order", ""},
+};
+
+// Judges a hive opened for writing before anything is written to it, with
+// its log read (which may be another database's, left beside a hive put back
+// by hand: SQLite plays any log it finds at the name): SQLITE_CORRUPT when
+// its schema holds anything but the registry's own objects (another
+// database's tables, or a table of our name with other columns), or a page
+// does not hold together; SQLITE_OK; or the code of a failure to look at it
+// (busy, I/O), which is no verdict.
+int JudgeHive(sqlite3* db) {
+  Statement objects(db,
+                    "SELECT type, name, (SELECT group_concat(name, ',') FROM "
+                    "(SELECT name FROM pragma_table_info(s.name) ORDER BY cid)) FROM sqlite_schema AS s");
+  int rc = SQLITE_OK;
+  while ((rc = objects.Step()) == SQLITE_ROW) {
+    const std::string type = objects.Text(0), name = objects.Text(1), columns = objects.Text(2);
+    const bool own = std::any_of(std::begin(kOwnObjects), std::end(kOwnObjects), [&](const OwnObject& o) {
+      return o.type == type && o.name == name && (o.columns.empty() || o.columns == columns);
+    });
+    if (!own) return SQLITE_CORRUPT;
+  }
+  if (rc != SQLITE_DONE) return rc;
+  return sqlite_files::CheckPages(db);
+}
+
+enum class Moved { kMoved, kFailed, kReplaced };
+
 // Moves a damaged hive (with its -journal, -wal and -shm, which would be
 // replayed into a new file) aside under a dated name, so it stays for a look
-// and its path is free for a fresh hive. A copy kept before is never
-// replaced.
-bool MoveAside(const std::filesystem::path& file) {
+// and its path is free for a fresh hive; only while the name still gives the
+// file found damaged (device and inode), else kReplaced and nothing moves. A
+// copy kept before is never replaced.
+Moved MoveAside(const std::filesystem::path& file, dev_t dev, ino_t ino) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return Moved::kReplaced;
   const std::string suffix = fs::host::CorruptSuffix();
   const std::optional<std::filesystem::path> kept = fs::host::SetAside(file, suffix, {"-journal", "-wal", "-shm"});
   TellSetAside(file, kept ? *kept : std::filesystem::path(file.string() + suffix), kept.has_value(),
                SetAsideCause::kDamaged);
-  return kept.has_value();
+  return kept ? Moved::kMoved : Moved::kFailed;
 }
 
 // A rollback journal beside a hive that keeps a write-ahead log is none of
@@ -350,42 +485,76 @@ HiveProblem WhyReadOnly(const std::filesystem::path& file, sqlite3* db) {
   return ProblemOf(file, db, sqlite3_errcode(db));
 }
 
-// Opens the hive; null when it cannot be opened at all. Why it could not be
-// opened, or only for reading although its mode lets it be written, goes
-// to *problem (null: nowhere) and to the hive.
-std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* problem) {
+// Opens the hive at path (see OpenHive), doing with what must be set aside
+// what `aside` says; with kLeave, `no_lock` says why the lock cannot be had.
+// Null with *wanted set when the look ends to ask for the lock alone (kAsk),
+// or when the name no longer gives the file found damaged by the time it
+// would be moved (kMove; another program replaced it): the caller looks
+// again, under the lock alone.
+std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside, const std::string& no_lock,
+                                 HiveProblem* problem, bool* wanted) {
+  *wanted = false;
   auto hive = std::make_shared<Hive>();
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
   const std::filesystem::path file = HiveTarget(path);
-  struct stat st {};
+  // What must go but may not (yet): asked for, or named as the reason the
+  // hive is not used.
+  const auto cannot_move = [&](const std::filesystem::path& what, const std::string& why) {
+    if (aside == Aside::kAsk) {
+      *wanted = true;
+    } else if (problem) {
+      *problem = {what, why + ", and it cannot be set aside: " + no_lock, 0};
+    }
+    return nullptr;
+  };
   // Only regular files make a hive: SQLite can use nothing else at the
   // hive's path or at one of its journals (sqlite_files.h refuses it at the
   // open). Whatever else stands there is kept aside: at the hive's path
   // with the journals, like a damaged hive, and a fresh hive takes its
   // place; at a journal's, the journal, and the hive goes on with what was
   // folded into its file.
-  sqlite_files::Guard();
-  for (const auto& odd : fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
-    // What could not be looked at (no descriptor left, no search permission
-    // on the way) is no damage: the hive stays, and is not opened this time.
-    if (odd.error != 0) {
-      if (problem) *problem = {odd.odd, std::strerror(odd.error), odd.error};
-      TellUnreachable(odd.odd, odd.error);
-      return nullptr;
-    }
-    const int error = errno;
-    TellSetAside(odd.odd, odd.kept, odd.moved, SetAsideCause::kNoRegularFile);
-    if (!odd.moved) {
-      if (problem) {
-        *problem = {odd.odd, "it is no regular file and could not be kept as " + odd.kept.string() + " (" +
-                                  std::strerror(error) + ")", error};
+  if (aside != Aside::kMove) {
+    for (const std::string suffix : {"", "-journal", "-wal", "-shm"}) {
+      const std::filesystem::path at = file.string() + suffix;
+      const fs::EntryKind kind = fs::host::KindAt(at);
+      if (kind == fs::EntryKind::kUnknown) {
+        const int error = errno;
+        if (problem) *problem = {at, std::strerror(error), error};
+        TellUnreachable(at, error);
+        return nullptr;
       }
-      return nullptr;
+      if (kind == fs::EntryKind::kOther) return cannot_move(at, "it is no regular file");
     }
+    if (sqlite_files::JournalIsForeign(file)) {
+      return cannot_move(file.string() + "-journal", "it cannot be the hive's journal");
+    }
+  } else {
+    for (const auto& odd : fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
+      // What could not be looked at (no descriptor left, no search
+      // permission on the way) is no damage: the hive stays, and is not
+      // opened this time.
+      if (odd.error != 0) {
+        if (problem) *problem = {odd.odd, std::strerror(odd.error), odd.error};
+        TellUnreachable(odd.odd, odd.error);
+        return nullptr;
+      }
+      const int error = errno;
+      TellSetAside(odd.odd, odd.kept, odd.moved, SetAsideCause::kNoRegularFile);
+      if (!odd.moved) {
+        if (problem) {
+          *problem = {odd.odd, "it is no regular file and could not be kept as " + odd.kept.string() + " (" +
+                                    std::strerror(error) + ")", error};
+        }
+        return nullptr;
+      }
+    }
+    if (!SetAsideForeignJournal(file, problem)) return nullptr;
   }
-  if (!SetAsideForeignJournal(file, problem)) return nullptr;
+  struct stat st {};
   const bool exists = ::stat(file.c_str(), &st) == 0;
+  // The file judged below: the lock keeps any other process from putting
+  // another at the name meanwhile.
+  const dev_t dev = exists ? st.st_dev : 0;
+  const ino_t ino = exists ? st.st_ino : 0;
   bool read_only = exists && ModeReadOnly(st);
   HiveProblem failure{file, {}, 0};
   if (!read_only && !OpenConnection(file.string(), false, hive.get(), &failure)) {
@@ -398,20 +567,31 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* p
     if (problem) *problem = hive->problem.value_or(failure);
     return nullptr;
   }
-  int prepared = hive->read_only ? SQLITE_OK : PrepareSchema(hive.get());
-  // Every page is read once, when the process first opens the hive: a page
-  // damaged past the first ones would otherwise fail only the calls that
-  // reach it, in every run, and never be set aside. What keeps the check
-  // from reading them (a busy or failing disk) is no damage.
-  if (prepared == SQLITE_OK && !hive->read_only && IsDamaged(sqlite_files::CheckPages(hive->db))) {
-    prepared = SQLITE_CORRUPT;
+  // Judged before anything writes to it, the first write folding its log
+  // into the file for good: its schema, and every page (a page damaged past
+  // the first ones would otherwise fail only the calls that reach it, in
+  // every run, and never be set aside). What keeps the look from reading
+  // them (a busy or failing disk) is no damage.
+  int prepared = SQLITE_OK;
+  if (!hive->read_only) {
+    prepared = JudgeHive(hive->db);
+    if (!IsDamaged(prepared)) prepared = PrepareSchema(hive.get());
   }
   if (IsDamaged(prepared)) {
     // Damaged content never heals: a hive that stays read-only would fail
-    // every run that writes the registry. Keep it aside, start afresh.
+    // every run that writes the registry. Keep it aside, start afresh. The
+    // connection closes without folding the log into the file, which is
+    // kept as it was.
     sqlite3_close_v2(hive->db);
     hive->db = nullptr;
-    if (MoveAside(file) && OpenConnection(file.string(), false, hive.get())) {
+    if (aside != Aside::kMove) {
+      if (aside == Aside::kAsk) return cannot_move(file, "it is damaged");
+      hive->problem = HiveProblem{file, "it is damaged, and it cannot be set aside: " + no_lock, 0};
+      prepared = SQLITE_CANTOPEN;
+    } else if (const Moved moved = MoveAside(file, dev, ino); moved == Moved::kReplaced) {
+      *wanted = true;
+      return nullptr;
+    } else if (moved == Moved::kMoved && OpenConnection(file.string(), false, hive.get())) {
       prepared = hive->read_only ? SQLITE_READONLY : PrepareSchema(hive.get());
     } else {
       hive->db = nullptr;
@@ -434,6 +614,8 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* p
     }
     hive->read_only = true;
   }
+  // Judged: the last connection folds the log into the file again.
+  sqlite3_db_config(hive->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   if (problem && hive->problem) *problem = *hive->problem;
   if (::stat(file.c_str(), &st) == 0) {
     hive->dev = st.st_dev;
@@ -441,6 +623,36 @@ std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* p
     hive->mode_read_only = ModeReadOnly(st);
   }
   return hive;
+}
+
+// Opens the hive; null when it cannot be opened at all. Why it could not be
+// opened, or only for reading although its mode lets it be written, goes
+// to *problem (null: nowhere) and to the hive. Nearly every open finds
+// nothing to set aside: it looks under the hive's lock held shared, which
+// any number of processes hold at once, and only one that finds something
+// to set aside takes the lock alone and looks again, finding the hive as
+// the last process that held it left it (set aside and started afresh
+// already, maybe).
+std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* problem) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  sqlite_files::Guard();
+  HiveLock lock(path);
+  std::string no_lock = lock.Take(LOCK_SH);
+  Aside aside = no_lock.empty() ? Aside::kAsk : Aside::kLeave;
+  // Asked for the lock alone, then once more for a name replaced under a
+  // look (by a program that does not take the lock).
+  for (int look = 0; look < 3; ++look) {
+    bool wanted = false;
+    auto hive = OpenHiveAs(path, aside, no_lock, problem, &wanted);
+    if (!wanted) return hive;
+    if (aside == Aside::kAsk) {
+      no_lock = lock.Take(LOCK_EX);
+      aside = no_lock.empty() ? Aside::kMove : Aside::kLeave;
+    }
+  }
+  if (problem) *problem = {path, "it was replaced each time it was to be set aside", 0};
+  return nullptr;
 }
 
 // Why this process cannot use a hive file or a journal of one as a hive is
@@ -925,6 +1137,11 @@ std::optional<HiveProblem> OpenHives() {
     if (hive->problem) return hive->problem;
   }
   return std::nullopt;
+}
+
+bool HiveIsReadOnly(Root root) {
+  const std::shared_ptr<Hive> hive = GetHive(root);
+  return hive && hive->read_only;
 }
 
 namespace {

@@ -38,6 +38,9 @@ inline constexpr Status ERROR_INVALID_PARAMETER = 87;
 inline constexpr Status ERROR_BAD_PATHNAME = 161;
 inline constexpr Status ERROR_MORE_DATA = 234;
 inline constexpr Status ERROR_NO_MORE_ITEMS = 259;
+// A hive whose content SQLite finds damaged (one that is read-only and so
+// never set aside, see SetSetAsideHandler).
+inline constexpr Status ERROR_REGISTRY_CORRUPT = 1015;
 inline constexpr Status ERROR_REGISTRY_IO_FAILED = 1016;
 inline constexpr Status ERROR_KEY_DELETED = 1018;
 
@@ -144,16 +147,30 @@ void CloseHives();
 
 // A hive file that SQLite finds damaged when it is first opened for writing
 // in a process (not a database, or corrupt, or a page that does not hold
-// together when every page is read), and anything at a hive's path that is
+// together when every page is read, or a schema, read through the hive's
+// write-ahead log, that holds anything but the registry's tables: another
+// database's log left beside the hive), and anything at a hive's path that is
 // not a regular file (a folder, a FIFO, a device, a link that does not lead
 // to a regular file), is renamed to "<file>.corrupt-<unix seconds>" (its
 // -journal, -wal and -shm likewise; ".1", ".2", ... after it when a kept
-// copy has the name) and a fresh, empty hive is started in its place. A link
+// copy has the name) and a fresh, empty hive is started in its place. The
+// file is kept as it was found: nothing is written to it, nor its log folded
+// into it, before it is judged. A link
 // to a regular file is followed: that file is the hive. A journal that is
 // not a regular file is set aside alone (a -wal with its -shm) and the hive
 // goes on with what was folded into its file; so does a rollback journal
 // beside a hive that keeps a write-ahead log, which cannot be the hive's and
-// is never played into it.
+// is never played into it (but the hive's own journal of its switch into the
+// log, left by a kill, is rolled back).
+// Every process opening a hive holds "<file>.lock" beside the hive's name
+// shared (flock) while it opens and judges the hive, and one that sets
+// something aside holds it alone and judges the hive again first: several
+// processes that find one hive damaged set it aside once, and each then
+// uses the one fresh hive, whose values no other process moves away. Only
+// the file found damaged (device and inode) is moved. A process that cannot
+// have the lock (none can be made, or another holds it past 10 s, or the
+// process stop) sets nothing aside: the hive is then not opened (only read,
+// when it is damaged), and OpenHives names the reason.
 // The handler hears of it: the path set aside (the hive's, or a journal's,
 // see IsHiveJournal), the name it was kept under, whether the rename worked
 // and why it was set aside. The default writes SetAsideLine on standard
@@ -208,6 +225,11 @@ struct HiveProblem {
 // without write bits is read-only as designed, and no problem; one that
 // another process keeps busy is read as it is.
 std::optional<HiveProblem> OpenHives();
+
+// Whether the root's hive is read-only as this process has it open (opened
+// when it is not yet): its file has no write bit, or it could be opened only
+// for reading. False when it cannot be opened at all.
+bool HiveIsReadOnly(Root root);
 
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".
 std::u16string_view RootName(Root root);

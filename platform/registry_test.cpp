@@ -745,6 +745,114 @@ TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
   }
 }
 
+// The journal a switch into the log writes (the first page, as it was in
+// rollback mode), left hot by a kill before the switch removed it, is the
+// hive's own although the hive's first page already says it keeps a log:
+// SQLite rolls it back, and nothing is set aside. The same journal of
+// another database's switch is still set aside unplayed.
+TEST(Registry, TheJournalOfTheHivesOwnSwitchIntoItsLogIsRolledBack) {
+  enum class Hive { kInRollbackMode, kNew, kInLogModeBesideAnothersJournal };
+  const struct {
+    const char* name;
+    Hive hive;
+    std::optional<std::string> value;  // what the hive holds afterwards
+  } kCases[] = {
+      {"a hive with values", Hive::kInRollbackMode, Utf16Bytes(u"old")},
+      {"a new hive", Hive::kNew, std::nullopt},
+      {"another database's switch", Hive::kInLogModeBesideAnothersJournal, Utf16Bytes(u"old")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+    const std::filesystem::path journal = hive.string() + "-journal";
+    std::filesystem::create_directories(hive.parent_path());
+    std::string planted;
+    switch (c.hive) {
+      case Hive::kInRollbackMode:
+        WriteHive(u"old");
+        ASSERT_EQ(testing_support::QueryDatabase(hive, "PRAGMA journal_mode=DELETE"), "delete");
+        planted = testing_support::JournalOfAKilledSwitchToLog(hive);
+        break;
+      case Hive::kNew:
+        planted = testing_support::JournalOfAKilledSwitchToLog(hive);
+        break;
+      case Hive::kInLogModeBesideAnothersJournal: {
+        const std::filesystem::path other = root.path() / "other.db";
+        testing_support::WriteHostFile(other, "");
+        ASSERT_EQ(testing_support::QueryDatabase(other, "CREATE TABLE t(x); INSERT INTO t VALUES(1)"), "");
+        planted = testing_support::JournalOfAKilledSwitchToLog(other);
+        WriteHive(u"old");
+        testing_support::WriteHostFile(journal, planted);
+        break;
+      }
+    }
+    ASSERT_FALSE(planted.empty());
+    ASSERT_NE(planted[0], '\0');  // a journal SQLite plays
+    ASSERT_EQ(testing_support::ReadHostFile(journal), planted);
+
+    g_set_aside.clear();
+    const auto previous = SetSetAsideHandler(&RecordSetAside);
+    EXPECT_EQ(ReadHiveValue(), c.value);
+    SetSetAsideHandler(previous);
+    CloseHives();
+    EXPECT_EQ(LinkKind(journal), 0u);
+    EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
+    if (c.hive != Hive::kInLogModeBesideAnothersJournal) {
+      EXPECT_TRUE(g_set_aside.empty()) << "set aside: " << g_set_aside[0].damaged;
+      WriteHive(u"new");
+      EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
+      continue;
+    }
+    ASSERT_EQ(g_set_aside.size(), 1u);
+    EXPECT_EQ(g_set_aside[0].damaged, journal);
+    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kForeignJournal);
+    EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == planted) << "kept as it was";
+  }
+}
+
+// A log of another database's beside a hive (committed, never folded into
+// its file) is what SQLite reads the hive through: that database's tables
+// stand in the hive's place. Such a hive is damaged: it is set aside with
+// its log before anything folds the log into it, so the kept file holds the
+// hive's values as they were, and a fresh hive is started. A table named as
+// one of the registry's but not made as it is counts as another's.
+TEST(Registry, AHiveReadThroughAnotherDatabasesLogIsKeptAsItWas) {
+  for (const std::string table : {"notes(body TEXT)", "keys(k TEXT)"}) {
+    SCOPED_TRACE(table);
+    ScopedRoot root;
+    WriteHive(u"old");
+    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+    const std::string before = testing_support::ReadHostFile(hive);
+    const std::string log = testing_support::LogOfAnotherDatabase(root.path() / "other.db", table);
+    ASSERT_FALSE(log.empty());
+    testing_support::WriteHostFile(hive.string() + "-wal", log);
+
+    g_set_aside.clear();
+    const auto previous = SetSetAsideHandler(&RecordSetAside);
+    EXPECT_EQ(ReadHiveValue(), std::nullopt);  // a fresh hive
+    SetSetAsideHandler(previous);
+    ASSERT_EQ(g_set_aside.size(), 1u);
+    EXPECT_EQ(g_set_aside[0].damaged, hive);
+    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
+    ASSERT_TRUE(g_set_aside[0].moved);
+    const std::filesystem::path kept = g_set_aside[0].kept;
+    EXPECT_TRUE(testing_support::ReadHostFile(kept) == before) << "the file was changed before it was kept";
+    const std::string tag = kept.string().substr(hive.string().size());
+    EXPECT_TRUE(testing_support::ReadHostFile(hive.string() + "-wal" + tag) == log) << "the log was not kept with it";
+    // The kept file alone holds the hive's values.
+    const std::filesystem::path copy = root.path() / "copy.db";
+    std::filesystem::copy_file(kept, copy);
+    EXPECT_EQ(testing_support::QueryDatabase(copy, "SELECT hex(data) FROM vals WHERE folded = 'v'"),
+              "6F006C0064000000");  // "old"
+
+    WriteHive(u"new");
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
+    EXPECT_EQ(testing_support::QueryDatabase(hive, "SELECT count(*) FROM sqlite_schema WHERE name IN ('notes', 'k')"),
+              "0");
+  }
+}
+
 // A hive's path that is a link to a regular file is that file's hive: what
 // it holds is read and written there, never set aside for an empty hive. A
 // link to anything else is set aside like any other stranger at the path.

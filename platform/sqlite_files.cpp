@@ -3,15 +3,20 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 namespace platform::sqlite_files {
 
@@ -105,15 +110,99 @@ int CheckPages(sqlite3* db, std::string* finding) {
   return rc;
 }
 
+namespace {
+
+uint32_t BigEndian(const unsigned char* p, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Reads exactly `size` bytes at `offset`.
+bool ReadAt(int fd, void* out, size_t size, off_t offset) {
+  return ::pread(fd, out, size, offset) == static_cast<ssize_t>(size);
+}
+
+// A rollback journal's header, as SQLite's file format gives it: a magic
+// number, the count of page records (all ones: as many as the file holds),
+// the checksum's seed, the database's page count before the change, the
+// sector size (the records start one sector in) and the page size.
+constexpr unsigned char kJournalMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+struct JournalHeader {
+  uint32_t records, original_pages, sector_size, page_size;
+};
+std::optional<JournalHeader> ReadJournalHeader(int fd, off_t offset, off_t journal_size) {
+  unsigned char bytes[28];
+  if (!ReadAt(fd, bytes, sizeof bytes, offset) || std::memcmp(bytes, kJournalMagic, sizeof kJournalMagic) != 0) {
+    return std::nullopt;
+  }
+  JournalHeader header{BigEndian(bytes + 8, 4), BigEndian(bytes + 16, 4), BigEndian(bytes + 20, 4),
+                       BigEndian(bytes + 24, 4)};
+  const auto power_of_two = [](uint32_t v) { return v != 0 && (v & (v - 1)) == 0; };
+  if (header.sector_size < 32 || header.sector_size > 65536 || !power_of_two(header.sector_size) ||
+      header.page_size < 512 || header.page_size > 65536 || !power_of_two(header.page_size)) {
+    return std::nullopt;
+  }
+  if (header.records == 0xFFFFFFFF) {
+    const off_t body = journal_size - offset - header.sector_size;
+    header.records = body > 0 ? static_cast<uint32_t>(body / (header.page_size + 8)) : 0;
+  }
+  return header;
+}
+
+// The header bytes of a database's first page that a switch into the log
+// changes as it commits: the format's write and read versions (18, 19), the
+// change counter (24-27), and the counter and library version that say whom
+// the page count is valid for (92-99).
+bool SwitchChanges(size_t offset) {
+  return offset == 18 || offset == 19 || (offset >= 24 && offset < 28) || (offset >= 92 && offset < 100);
+}
+
+// Whether the journal (open as `fd`) is the one the database's own switch
+// from rollback mode into the log wrote, and was left hot by a kill before
+// the switch removed it: the database's first page as it was before the
+// switch (rollback mode, 1 and 1) and nothing else, or, for a database that
+// was new (no page before), no page at all beside a file of one page at
+// most. Played back, it makes the database again what it was before the
+// switch, with everything it held.
+bool IsOwnSwitchJournal(int fd, sqlite3_file* database, const unsigned char* database_header) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  const std::optional<JournalHeader> header = ReadJournalHeader(fd, 0, st.st_size);
+  const uint32_t stored_page_size = BigEndian(database_header + 16, 2);
+  const uint32_t page_size = stored_page_size == 1 ? 65536 : stored_page_size;
+  if (!header || header->page_size != page_size || header->records > 1) return false;
+  // No segment of the journal after the first (a change of more pages).
+  const off_t end = header->sector_size + off_t{header->records} * (page_size + 8);
+  const off_t next = (end + header->sector_size - 1) / header->sector_size * header->sector_size;
+  if (ReadJournalHeader(fd, next, st.st_size)) return false;
+  if (header->records == 0) {
+    sqlite3_int64 size = 0;
+    return header->original_pages == 0 && database->pMethods->xFileSize(database, &size) == SQLITE_OK &&
+           size <= sqlite3_int64{page_size};
+  }
+  std::vector<unsigned char> record(page_size + 4), page(page_size);
+  if (!ReadAt(fd, record.data(), record.size(), header->sector_size) || BigEndian(record.data(), 4) != 1 ||
+      database->pMethods->xRead(database, page.data(), static_cast<int>(page_size), 0) != SQLITE_OK) {
+    return false;
+  }
+  const unsigned char* before = record.data() + 4;
+  if (before[18] != 1 || before[19] != 1) return false;
+  for (size_t i = 0; i < page_size; ++i) {
+    if (before[i] != page[i] && !SwitchChanges(i)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool JournalIsForeign(const std::filesystem::path& database) {
   Guard();
   // The journal first: there is none beside nearly every database.
-  const int fd = fs::host::OpenRegularFile(database.string() + "-journal", O_RDONLY);
-  if (fd < 0) return false;
+  const UniqueFd journal(fs::host::OpenRegularFile(database.string() + "-journal", O_RDONLY));
+  if (!journal.valid()) return false;
   unsigned char first = 0;
-  const ssize_t read = ::pread(fd, &first, 1, 0);
-  ::close(fd);
-  if (read != 1 || first == 0) return false;
+  if (!ReadAt(journal.get(), &first, 1, 0) || first == 0) return false;
   const LayerFile file(database.string());
   if (file.get() == nullptr) return false;
   unsigned char header[100];
@@ -122,7 +211,11 @@ bool JournalIsForeign(const std::filesystem::path& database) {
   // a write-ahead log.
   if (std::memcmp(header, "SQLite format 3", 16) != 0 || header[18] != 2 || header[19] != 2) return false;
   int locked = 1;
-  return file.get()->pMethods->xCheckReservedLock(file.get(), &locked) == SQLITE_OK && locked == 0;
+  if (file.get()->pMethods->xCheckReservedLock(file.get(), &locked) != SQLITE_OK || locked != 0) return false;
+  // A switch into the log writes the first page through a journal, the
+  // page saying so already: that journal, left by a kill, is the
+  // database's own, and SQLite rolls it back.
+  return !IsOwnSwitchJournal(journal.get(), file.get(), header);
 }
 
 bool Guard() {

@@ -60,9 +60,14 @@ int CheckPages(sqlite3* db, std::string* finding = nullptr);
 // database in that mode writes no rollback journal, so one beside it is
 // another database's, left with a database put back by hand), the journal
 // is a regular file whose first byte is not 0 (what SQLite takes for a hot
-// journal), and no connection holds the database's write lock (a database
+// journal), no connection holds the database's write lock (a database
 // switched into the log under way writes its first page through a journal
-// of its own, and has said so in that page already). Read through SQLite's
+// of its own, and has said so in that page already), and the journal is not
+// the one such a switch leaves when it is killed before it removes it: the
+// first page alone, as it was in rollback mode and as it stands but for the
+// header fields the switch changes (or, for a database that was new, no
+// page and a database of one page at most); that one is the database's own,
+// and SQLite rolls it back. Read through SQLite's
 // own file layer, which shares this process's locks on the database
 // instead of losing them at a close. False whenever one of them cannot be
 // read: SQLite then decides as it always does.

@@ -1,8 +1,11 @@
 #include "testing/damaged_database.h"
 
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "testing/scoped_root.h"
 
@@ -56,6 +59,57 @@ std::string HotJournalOfAnotherDatabase(const std::filesystem::path& other) {
   sqlite3_close(db);
   if (journal.empty() || journal[0] == '\0') return {};
   return journal;
+}
+
+std::string LogOfAnotherDatabase(const std::filesystem::path& other, const std::string& table) {
+  sqlite3* db = nullptr;
+  std::string log;
+  const std::string name = table.substr(0, table.find('('));
+  const std::string sql = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE " + table +
+                          "; INSERT INTO " + name + " DEFAULT VALUES;";
+  if (sqlite3_open_v2(other.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
+      sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr) == SQLITE_OK &&
+      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) {
+    log = ReadHostFile(other.string() + "-wal");
+  }
+  sqlite3_close(db);
+  return log;
+}
+
+namespace {
+
+// The default file-system layer, except that removing a rollback journal
+// ends the process at once: a kill just after the change reached the file.
+sqlite3_vfs g_killing_vfs;
+sqlite3_vfs* g_default_vfs = nullptr;
+
+int DeleteOrDie(sqlite3_vfs*, const char* name, int sync_folder) {
+  const size_t length = std::strlen(name);
+  if (length > 8 && std::strcmp(name + length - 8, "-journal") == 0) _exit(0);
+  return g_default_vfs->xDelete(g_default_vfs, name, sync_folder);
+}
+
+}  // namespace
+
+std::string JournalOfAKilledSwitchToLog(const std::filesystem::path& database) {
+  const pid_t child = fork();
+  if (child == 0) {
+    g_default_vfs = sqlite3_vfs_find(nullptr);
+    g_killing_vfs = *g_default_vfs;
+    g_killing_vfs.zName = "killed-at-journal-removal";
+    g_killing_vfs.pNext = nullptr;
+    g_killing_vfs.xDelete = DeleteOrDie;
+    sqlite3* db = nullptr;
+    if (sqlite3_vfs_register(&g_killing_vfs, 0) == SQLITE_OK &&
+        sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, g_killing_vfs.zName) ==
+            SQLITE_OK) {
+      sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    }
+    _exit(1);  // the switch never removed a journal
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  return ReadHostFile(database.string() + "-journal");
 }
 
 }  // namespace testing_support

@@ -264,11 +264,19 @@ bool Confirm(std::istream& in, std::ostream& out, const std::string& question) {
   return a == "Y" || a == "YES";
 }
 
-int Fail(std::ostream& err, reg::Status st) {
+// The failure of a call on the hive of `root`, in reg.exe's words where it
+// has them.
+int Fail(std::ostream& err, reg::Status st, reg::Root root) {
   if (st == reg::ERROR_ACCESS_DENIED) {
     err << "ERROR: Access is denied.\n";
   } else if (st == reg::ERROR_FILE_NOT_FOUND) {
     err << kNotFound << "\n";
+  } else if (st == reg::ERROR_REGISTRY_CORRUPT) {
+    // A damaged hive that may be written is set aside when it is opened and
+    // a new one started; a read-only one stays, and fails every call.
+    err << "ERROR: The registry hive " << reg::HiveFile(root).string() << " is damaged"
+        << (reg::HiveIsReadOnly(root) ? " and read-only, so it is left as it is: nothing in it can be read" : "")
+        << ".\n";
   } else {
     err << "ERROR: " << fmt::format("The registry call failed with status {}.", st) << "\n";
   }
@@ -338,13 +346,13 @@ reg::Status ListTree(const reg::Key& key, std::ostream& out) {
 int Query(const Options& o, const KeyName& k, std::ostream& out, std::ostream& err) {
   reg::Key key;
   if (const reg::Status st = reg::OpenKey(k.root, k.sub_key, reg::KEY_READ, &key); st != reg::ERROR_SUCCESS) {
-    return Fail(err, st);
+    return Fail(err, st, k.root);
   }
   if (o.value) {
     const std::u16string name = Wide(*o.value);
     uint32_t type = 0;
     std::string data;
-    if (const reg::Status st = key.GetValue(name, &type, &data); st != reg::ERROR_SUCCESS) return Fail(err, st);
+    if (const reg::Status st = key.GetValue(name, &type, &data); st != reg::ERROR_SUCCESS) return Fail(err, st, k.root);
     out << "\n" << Narrow(key.Path()) << "\n";
     PrintValue(out, name, type, data);
     out << "\n";
@@ -353,10 +361,10 @@ int Query(const Options& o, const KeyName& k, std::ostream& out, std::ostream& e
   // A listing cut short by a failure says so and ends non-zero.
   if (o.recurse) {
     out << "\n";
-    if (const reg::Status st = ListTree(key, out); st != reg::ERROR_SUCCESS) return Fail(err, st);
+    if (const reg::Status st = ListTree(key, out); st != reg::ERROR_SUCCESS) return Fail(err, st, k.root);
     return 0;
   }
-  if (const reg::Status st = ListKey(key, out); st != reg::ERROR_SUCCESS) return Fail(err, st);
+  if (const reg::Status st = ListKey(key, out); st != reg::ERROR_SUCCESS) return Fail(err, st, k.root);
   return 0;
 }
 
@@ -379,7 +387,7 @@ int Add(const Options& o, const KeyName& k, std::istream& in, std::ostream& out,
   reg::Key key;
   if (const reg::Status st = reg::CreateKey(k.root, k.sub_key, reg::KEY_ALL_ACCESS, &key);
       st != reg::ERROR_SUCCESS) {
-    return Fail(err, st);
+    return Fail(err, st, k.root);
   }
   if (o.value) {
     const std::u16string name = Wide(*o.value);
@@ -388,7 +396,7 @@ int Add(const Options& o, const KeyName& k, std::istream& in, std::ostream& out,
       out << "The operation was canceled by the user.\n";
       return 0;
     }
-    if (const reg::Status st = key.SetValue(name, type, *bytes); st != reg::ERROR_SUCCESS) return Fail(err, st);
+    if (const reg::Status st = key.SetValue(name, type, *bytes); st != reg::ERROR_SUCCESS) return Fail(err, st, k.root);
   }
   out << kSuccess << "\n";
   return 0;
@@ -397,28 +405,29 @@ int Add(const Options& o, const KeyName& k, std::istream& in, std::ostream& out,
 int Delete(const Options& o, const KeyName& k, std::istream& in, std::ostream& out, std::ostream& err) {
   reg::Key key;
   if (const reg::Status st = reg::OpenKey(k.root, k.sub_key, reg::KEY_ALL_ACCESS, &key); st != reg::ERROR_SUCCESS) {
-    return Fail(err, st);
+    return Fail(err, st, k.root);
   }
   if (o.value) {
     const std::u16string name = Wide(*o.value);
-    if (key.GetValue(name, nullptr, nullptr) != reg::ERROR_SUCCESS) return Fail(err, reg::ERROR_FILE_NOT_FOUND);
+    if (key.GetValue(name, nullptr, nullptr) != reg::ERROR_SUCCESS) return Fail(err, reg::ERROR_FILE_NOT_FOUND, k.root);
     if (!o.force &&
         !Confirm(in, out, fmt::format("Delete the registry value {}", name.empty() ? "(Default)" : *o.value))) {
       return 0;
     }
-    if (const reg::Status st = key.DeleteValue(name); st != reg::ERROR_SUCCESS) return Fail(err, st);
+    if (const reg::Status st = key.DeleteValue(name); st != reg::ERROR_SUCCESS) return Fail(err, st, k.root);
   } else if (o.all_values) {
     if (!o.force && !Confirm(in, out, "Delete all values under the registry key " + Narrow(key.Path()))) return 0;
     std::u16string name;
     reg::Status st = reg::ERROR_SUCCESS;
     while ((st = key.EnumValue(0, &name)) == reg::ERROR_SUCCESS) {
-      if (const reg::Status del = key.DeleteValue(name); del != reg::ERROR_SUCCESS) return Fail(err, del);
+      if (const reg::Status del = key.DeleteValue(name); del != reg::ERROR_SUCCESS) return Fail(err, del, k.root);
     }
-    if (EndOf(st) != reg::ERROR_SUCCESS) return Fail(err, st);
+    if (EndOf(st) != reg::ERROR_SUCCESS) return Fail(err, st, k.root);
   } else {
     if (!o.force && !Confirm(in, out, "Permanently delete the registry key " + Narrow(key.Path()))) return 0;
     key.Close();
-    if (const reg::Status st = reg::DeleteTree(k.root, k.sub_key); st != reg::ERROR_SUCCESS) return Fail(err, st);
+    const reg::Status st = reg::DeleteTree(k.root, k.sub_key);
+    if (st != reg::ERROR_SUCCESS) return Fail(err, st, k.root);
   }
   out << kSuccess << "\n";
   return 0;

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -16,6 +21,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "testing/scoped_root.h"
+#include "testing/wait_until.h"
 
 extern char** environ;
 
@@ -182,10 +188,37 @@ TEST(RegTool, AListingCutShortByADamagedHiveFailsAndSaysSo) {
                                                                {"query", "HKLM\\SOFTWARE", "/s"}}) {
     const Result r = RunCommand(args);
     EXPECT_EQ(r.code, 1) << args.size() << r.out;
-    EXPECT_EQ(r.err, "ERROR: The registry call failed with status 1016.\n") << args.size();
+    EXPECT_EQ(r.err, "ERROR: The registry hive " + hive.string() +
+                         " is damaged and read-only, so it is left as it is: nothing in it can be read.\n")
+        << args.size();
     // The key opened and listed up to the damage.
     EXPECT_NE(r.out.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Many\n    va0    REG_BINARY"), std::string::npos) << r.out;
   }
+}
+
+// A damaged hive without write bits is never set aside: every command on it
+// fails, and says that the hive is damaged and read-only (it said only
+// "status 1016"). HKCR lives in the same hive.
+TEST(RegTool, ADamagedReadOnlyHiveIsNamedAsSuch) {
+  ScopedRoot root;
+  const auto hive = reg::HiveFile(reg::Root::kLocalMachine);
+  std::filesystem::create_directories(hive.parent_path());
+  testing_support::WriteHostFile(hive, std::string(8192, '\x5a'));
+  std::filesystem::permissions(hive, std::filesystem::perms::owner_read);
+  const std::string said = "ERROR: The registry hive " + hive.string() +
+                           " is damaged and read-only, so it is left as it is: nothing in it can be read.\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"query", "HKLM\\SOFTWARE\\Corvane"},
+           {"query", "HKLM"},
+           {"query", "HKCR\\.nuv", "/s"},
+           {"add", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/d", "1", "/f"},
+           {"delete", "HKLM\\SOFTWARE\\Corvane", "/f"},
+       }) {
+    const Result r = RunCommand(args);
+    EXPECT_EQ(r.code, 1) << args[0] << " " << args[1];
+    EXPECT_EQ(r.err, said) << args[0] << " " << args[1];
+  }
+  EXPECT_EQ(testing_support::ReadHostFile(hive), std::string(8192, '\x5a'));
 }
 
 TEST(RegTool, RejectsBadCommands) {
@@ -230,6 +263,119 @@ TEST(RegTool, ProgramReadsTheRootsRegistry) {
   const auto [status, output] = RunRegProgram({"query", "HKLM\\SOFTWARE\\Corvane\\Nuvarel"}, 1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(output, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\n    Version    REG_SZ    5.3\n");
+}
+
+// A reg program started with args, its standard output and errors going to
+// `output`; 0 when it could not be started.
+pid_t StartRegProgram(std::vector<std::string> args, const std::filesystem::path& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const std::string program = std::string(NUVAREL_BIN_DIR) + "/reg";
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : 0;
+}
+
+// Whether the process's main thread sleeps in a pause (a wait for a lock
+// that SQLite tries again after a pause).
+bool AsleepInAPause(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) &&
+         (number == SYS_poll || number == SYS_ppoll || number == SYS_nanosleep || number == SYS_clock_nanosleep);
+}
+
+// Eight programs that find one damaged hive at once: one sets it aside and
+// starts the fresh hive, the others use that hive, and every value a program
+// reported stored is there afterwards. The programs are held at SQLite's own
+// lock on the damaged file until all of them wait there, then let go
+// together.
+TEST(RegTool, EightProgramsOnADamagedHiveLoseNoValueTheyStored) {
+  constexpr int kPrograms = 8;
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    ScopedRoot root;
+    const std::filesystem::path hive = reg::HiveFile(reg::Root::kLocalMachine);
+    std::filesystem::create_directories(hive.parent_path());
+    const std::string garbage(8192, '\x5a');
+    testing_support::WriteHostFile(hive, garbage);
+    // SQLite's pending byte: no connection gets its shared lock while
+    // another holds this one for writing.
+    const int held = ::open(hive.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    struct flock pending {};
+    pending.l_type = F_WRLCK;
+    pending.l_whence = SEEK_SET;
+    pending.l_start = 0x40000000;
+    pending.l_len = 1;
+    ASSERT_EQ(::fcntl(held, F_SETLK, &pending), 0);
+
+    std::vector<pid_t> programs;
+    for (int i = 0; i < kPrograms; ++i) {
+      const pid_t pid = StartRegProgram({"add", "HKLM\\SOFTWARE\\Corvane", "/v", "p" + std::to_string(i), "/t",
+                                         "REG_DWORD", "/d", std::to_string(i), "/f"},
+                                        root.path() / ("output-" + std::to_string(i)));
+      ASSERT_NE(pid, 0);
+      programs.push_back(pid);
+    }
+    const bool all_wait = testing_support::WaitUntil(
+        [&] { return std::all_of(programs.begin(), programs.end(), [](pid_t pid) { return AsleepInAPause(pid); }); });
+    pending.l_type = F_UNLCK;
+    ASSERT_EQ(::fcntl(held, F_SETLK, &pending), 0);
+    ::close(held);
+    EXPECT_TRUE(all_wait) << "not every program waited at the hive";
+
+    std::vector<int> codes(kPrograms, -1);
+    const bool ended = testing_support::WaitUntil(
+        [&] {
+          for (int i = 0; i < kPrograms; ++i) {
+            int status = 0;
+            if (codes[i] == -1 && ::waitpid(programs[i], &status, WNOHANG) == programs[i]) {
+              codes[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+          }
+          return std::none_of(codes.begin(), codes.end(), [](int code) { return code == -1; });
+        },
+        std::chrono::seconds(120));
+    for (int i = 0; i < kPrograms; ++i) {
+      if (codes[i] != -1) continue;
+      ::kill(programs[i], SIGKILL);
+      ::waitpid(programs[i], nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << "a program did not end";
+
+    reg::Key key;
+    ASSERT_EQ(reg::OpenKey(reg::Root::kLocalMachine, u"SOFTWARE\\Corvane", reg::KEY_READ, &key), reg::ERROR_SUCCESS);
+    int stored = 0;
+    for (int i = 0; i < kPrograms; ++i) {
+      const std::string said = testing_support::ReadHostFile(root.path() / ("output-" + std::to_string(i)));
+      if (codes[i] != 0) {
+        ADD_FAILURE() << "program " << i << " ended " << codes[i] << ": " << said;
+        continue;
+      }
+      ++stored;
+      std::string data;
+      EXPECT_EQ(key.GetValue(u"p" + platform::text::Utf8ToUtf16(std::to_string(i)), nullptr, &data), reg::ERROR_SUCCESS)
+          << "program " << i << " reported its value stored: " << said;
+    }
+    EXPECT_EQ(stored, kPrograms);
+    key.Close();
+    reg::CloseHives();
+    // The damaged hive was set aside once, as it was.
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(hive.parent_path())) {
+      if (entry.path().filename().string().rfind("HKLM.db.corrupt-", 0) == 0) kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(testing_support::ReadHostFile(kept[0]) == garbage);
+  }
 }
 
 // The built program run through sudo where another user (nobody) planted a
