@@ -707,7 +707,9 @@ TEST_F(InstallFaultsTest, AnElevatedRunFromAWorkingFolderOfRootsAloneInstallsAnd
 // recorder, which records the effective uid it is loaded into): no program
 // of ours loads it as root, neither the installer, whose HTTP library
 // initialises OpenSSL when the program is loaded, nor teemo-fetch, in a
-// root of root's alone as in the user's.
+// root of root's alone as in the user's. The user's own run of each, not
+// elevated, does load it (as the user): the configuration and the record
+// work, so a provider that is never loaded at all would not pass.
 TEST_F(InstallFaultsTest, NoElevatedProgramLoadsTheProviderItsEnvironmentNames) {
   if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
   SystemFolder system;
@@ -733,19 +735,39 @@ TEST_F(InstallFaultsTest, NoElevatedProgramLoadsTheProviderItsEnvironmentNames) 
        fs::path(NUVAREL_BIN_DIR) / "teemo-fetch",
        {"--quiet", "http://127.0.0.1:9/none", (CurrentRoot() / "drive_c" / "none").string()}},
   };
-  for (const bool users_root : {false, true}) {
-    if (users_root) GiveToUser(CurrentRoot());
+  const struct {
+    const char* name;
+    bool users_root;
+    bool elevated;
+  } kRuns[] = {
+      {"elevated in a root of root's", false, true},
+      {"elevated in the user's root", true, true},
+      {"the user's own run", true, false},
+  };
+  for (const auto& r : kRuns) {
+    if (r.users_root) GiveToUser(CurrentRoot());
     for (const auto& p : kPrograms) {
-      SCOPED_TRACE(std::string(p.name) + (users_root ? " in the user's root" : " in a root of root's"));
-      const fs::path record = records / (std::string(p.name) + (users_root ? " users" : " roots"));
+      SCOPED_TRACE(std::string(p.name) + ", " + r.name);
+      const fs::path record = records / (std::string(p.name) + ", " + r.name);
       std::string err;
+      std::vector<std::string> args = p.args;
+      fs::path program = p.program;
+      std::vector<std::string> env = {"OPENSSL_CONF=" + conf.string(), "NUVAREL_TEST_LOAD_RECORD=" + record.string(),
+                                      "NUVAREL_DEPLOYMENT=" + (system.path() / "none.json").string()};
+      if (!r.elevated) {
+        // The user's process from its start: no sudo, no root's uid.
+        args.insert(args.begin(), {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                                   "--clear-groups", "--", program.string()});
+        program = "/usr/bin/setpriv";
+        env.push_back("SUDO_UID");
+      }
       // Without a deployment file the installer ends at its start.
-      RunElevated(p.args, &err,
-                  {"OPENSSL_CONF=" + conf.string(), "NUVAREL_TEST_LOAD_RECORD=" + record.string(),
-                   "NUVAREL_DEPLOYMENT=" + (system.path() / "none.json").string()},
-                  p.program);
+      RunElevated(args, &err, env, program);
       const std::string loaded = fs::exists(record) ? ReadHostFile(record) : "";
       EXPECT_EQ(loaded.find(" uid 0\n"), std::string::npos) << loaded << err;
+      if (!r.elevated) {
+        EXPECT_NE(loaded.find(" uid " + std::to_string(kUser) + "\n"), std::string::npos) << loaded << err;
+      }
     }
   }
 }

@@ -125,10 +125,12 @@ TEST_F(InstallFaultsTest, AnInstallWhoseRowCannotBeStoredNeverEndsAsASuccess) {
     const std::string log = Log();
     EXPECT_EQ(static_cast<int>(code), c.exit_code) << err << log;
     EXPECT_TRUE(Has(err, "NuvarelInstaller: " + line)) << err;
-    // Read again, or, where the database cannot even be opened for that,
-    // as this run last wrote it.
-    EXPECT_TRUE(Has(err, "NuvarelInstaller: the engine is installed, but its install state could not be stored: "
-                         "the installer's row (package \"\"), which other programs read, "))
+    // The run has no app id: its row, which has no package name, is the
+    // engine's. Read again, or, where the database cannot even be opened for
+    // that, as this run last wrote it.
+    EXPECT_TRUE(Has(err,
+                    "NuvarelInstaller: the engine is installed, but its install state could not be stored: "
+                    "the installer's row (the engine's, with no package name), which other programs read, "))
         << err;
     EXPECT_TRUE(Has(err, "read, says \"paused\"\n") || Has(err, "; this run last stored \"paused\" there\n")) << err;
     EXPECT_TRUE(Has(log, "[InstallComps]: install success client")) << log;

@@ -65,6 +65,14 @@ bool IpcMsgHandler::Register(IpcHandlerEntry entry) {
   return handlers_.emplace(id, std::move(entry)).second;
 }
 
+bool IpcMsgHandler::Unregister(int32_t id, const void* owner) {
+  std::lock_guard lock(mu_);
+  const auto it = handlers_.find(id);
+  if (it == handlers_.end() || it->second.owner != owner) return false;
+  handlers_.erase(it);
+  return true;
+}
+
 void IpcMsgHandler::Handle(std::shared_ptr<IpcPacket> packet) {
   if (!packet || Filtered(*packet)) return;
   if (packet->response_channel && !packet->response_channel->empty()) {

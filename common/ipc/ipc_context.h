@@ -33,12 +33,20 @@ class Marker;
 struct IpcHandlerEntry {
   int32_t id = 0;
   std::function<bool(std::shared_ptr<IpcPacket>)> handler;
+  // Who registered it (the object the handler reaches), for Unregister.
+  const void* owner = nullptr;
 };
 
 class IpcMsgHandler {
  public:
-  // false, and the first handler stays, when the id is registered already.
+  // Refused, false, when the id is registered already: the first handler
+  // stays, and the caller is told so.
   bool Register(IpcHandlerEntry entry);
+  // Removes the handler of `id` when `owner` registered it, so that no
+  // packet from now on reaches an object that goes; a handler of another
+  // owner stays. A packet already handed to a handler thread is not
+  // recalled: the endpoint joins those threads when it closes.
+  bool Unregister(int32_t id, const void* owner);
   // Filters, then hands queries to the responder and other packets to the
   // handler of their message id.
   void Handle(std::shared_ptr<IpcPacket> packet);

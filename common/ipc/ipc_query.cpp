@@ -26,10 +26,18 @@ std::string MakeResponseChannelName() {
   return fmt::format("{}-{}", internal::ExeFileNameUtf8(), base::NewGuidString());
 }
 
-void IpcQueryResponser::Register(IpcQueryHandlerEntry entry) {
+bool IpcQueryResponser::Register(IpcQueryHandlerEntry entry) {
   std::lock_guard lock(mu_);
   const QueryId id = entry.id;
-  handlers_.emplace(id, std::move(entry));
+  return handlers_.emplace(id, std::move(entry)).second;
+}
+
+bool IpcQueryResponser::Unregister(QueryId id, const void* owner) {
+  std::lock_guard lock(mu_);
+  const auto it = handlers_.find(id);
+  if (it == handlers_.end() || it->second.owner != owner) return false;
+  handlers_.erase(it);
+  return true;
 }
 
 void IpcQueryResponser::Handle(std::shared_ptr<IpcPacket> packet) {

@@ -47,12 +47,18 @@ struct QueryResult {
 struct IpcQueryHandlerEntry {
   QueryId id = 0;
   std::function<nlohmann::json(const nlohmann::json&)> handler;
+  // Who registered it (the object the handler reaches), for Unregister.
+  const void* owner = nullptr;
 };
 
 class IpcQueryResponser {
  public:
-  // Adds the handler when its id is not registered yet.
-  void Register(IpcQueryHandlerEntry entry);
+  // Adds the handler when its id is not registered yet; refused, false,
+  // when it is (the first handler stays).
+  bool Register(IpcQueryHandlerEntry entry);
+  // Removes the handler of `id` when `owner` registered it; one of another
+  // owner stays. An answer already under way is not recalled.
+  bool Unregister(QueryId id, const void* owner);
   // A query packet that passed the filters.
   void Handle(std::shared_ptr<IpcPacket> packet);
   // Runs the handler and sends its answer on the packet's response channel.

@@ -257,14 +257,19 @@ TEST_F(WebClient, AnAbortCheckEndsTheTransfersOfItsThread) {
       wc::ScopedAbortCheck inner([] { return false; });
       EXPECT_TRUE(wc::Post(http_->Url("/fast"), nullptr, "x", 0, 0, "").PostSucceeded());
     }
-    // A stop that comes while the transfer waits ends it too.
+    // A stop that comes while the transfer waits ends it too. The requests
+    // are counted before it starts: a request that arrives at once is then
+    // the one waited for, not counted among those before it.
     stopped = false;
+    const size_t before = http_->Requests().size();
     auto stalled = std::async(std::launch::async, [this, &stopped] {
       wc::ScopedAbortCheck own([&stopped] { return stopped.load(); });
       return wc::Post(http_->Url("/stall"), nullptr, "x", 0, 0, "");
     });
-    ASSERT_TRUE(http_->WaitForRequests(http_->Requests().size() + 1, std::chrono::seconds(10)));
+    const bool arrived = http_->WaitForRequests(before + 1, std::chrono::seconds(10));
+    // Stopped in any case, so that a failure does not wait for the stalled reply.
     stopped = true;
+    ASSERT_TRUE(arrived);
     ASSERT_EQ(stalled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(stalled.get().error_code, CURLE_ABORTED_BY_CALLBACK);
   }

@@ -43,12 +43,14 @@ bool SameHex(std::string_view a, std::string_view b) {
 }
 
 // An archive as one descriptor shows it: the digest of the bytes read
-// from that descriptor, and its size. What is remembered as checked is
-// then the file that was hashed, whatever comes to stand at its path.
+// from that descriptor, its size, and its identity from before the hash.
+// What is remembered as checked is then the file that was hashed, as it
+// was hashed, whatever comes to stand at its path.
 struct CheckedArchive {
   platform::UniqueFd fd;
   std::string md5;  // upper-case hex; "null" when not read whole
   std::optional<uint64_t> size;
+  std::optional<verified_archive::FileIdentity> before_hash;
 
   bool Matches(const data::Component& component) const {
     return !md5.empty() && SameHex(md5, component.md5) && size == component.size;
@@ -57,11 +59,15 @@ struct CheckedArchive {
 
 // `fd` with the digest read from it; without a descriptor, one open of the
 // archive (only a regular file, never a link, never waited on) read back
-// whole.
+// whole. The downloader hashed its file while it wrote it: its identity is
+// taken once the finished file is handed over.
 CheckedArchive CheckArchive(const std::u16string& path, platform::UniqueFd fd = {}, std::string md5 = {}) {
-  CheckedArchive checked{std::move(fd), std::move(md5), std::nullopt};
-  if (!checked.fd.valid()) {
+  CheckedArchive checked{std::move(fd), std::move(md5), std::nullopt, std::nullopt};
+  if (checked.fd.valid()) {
+    checked.before_hash = verified_archive::IdentityBeforeHash(checked.fd.get());
+  } else {
     checked.fd = platform::UniqueFd(platform::fs::Open(path, O_RDONLY));
+    if (checked.fd.valid()) checked.before_hash = verified_archive::IdentityBeforeHash(checked.fd.get());
     checked.md5 = checked.fd.valid() ? base::DescriptorMd5Hex(checked.fd.get()) : "null";
   }
   struct stat st {};
@@ -225,7 +231,7 @@ bool DownloadStage::CheckComponentCache() {
     }
     const CheckedArchive checked = CheckArchive(path);
     if (checked.Matches(component)) {
-      verified_archive::Remember(path, checked.md5, checked.fd.get());
+      verified_archive::Remember(path, checked.md5, checked.fd.get(), checked.before_hash);
       LogCallSite("{} already download md5 {}")(base::WideToUtf8(platform::winpath::FileName(path)), checked.md5);
     } else {
       platform::fs::Remove(path);
@@ -322,7 +328,7 @@ InstErrorCode DownloadStage::Download() {
     // The list's size is what the disk checks and the unpacking bound go
     // by: an archive of another size is not the one the list names.
     if (checked.Matches(component)) {
-      verified_archive::Remember(path, md5, checked.fd.get());
+      verified_archive::Remember(path, md5, checked.fd.get(), checked.before_hash);
       job_.FinishedBytes() += component.size;
       nuvarel_report::ReportInstallerStage(kDownloadStageState, false, component.type,
                                            static_cast<int32_t>(MsSince(job_.ComponentDownloadStartTimeNs().load())),

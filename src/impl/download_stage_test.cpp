@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -362,13 +363,14 @@ TEST_F(DownloadStageTest, AnUnclearResultGoesToTheFallbackAtOnce) {
   EXPECT_EQ(Requests("GET"), 2u) << "its transfer, then the fallback's";
 }
 
-// What the stage remembers as checked is the archive it hashed: another
-// file put at the archive's path after the hash and before the remembering
-// (the test's hook runs there) is never taken for the checked one, so the
-// install stage hashes it again; untouched, the archive is remembered. For
-// each way the stage gets the digest: an archive an earlier run left, the
-// downloader's hash as the bytes arrived, and the read-back of what the
-// fallback transport fetched.
+// What the stage remembers as checked is the archive it hashed, as it was
+// hashed: another file put at the archive's path, or a write into the
+// archive itself, after its identity was taken before the hash and before
+// the remembering (the test's hook runs at the end of the hash) is never
+// taken for the checked one, so the install stage hashes it again;
+// untouched, the archive is remembered. For each way the stage gets the
+// digest: an archive an earlier run left, the downloader's hash as the
+// bytes arrived, and the read-back of what the fallback transport fetched.
 TEST_F(DownloadStageTest, WhatIsRememberedAsCheckedIsTheArchiveHashed) {
   struct Case {
     const char* name;
@@ -382,8 +384,10 @@ TEST_F(DownloadStageTest, WhatIsRememberedAsCheckedIsTheArchiveHashed) {
   constexpr int64_t kSize = 40000;
   int n = 0;
   for (const Case& c : cases) {
-    for (const bool swapped : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (swapped ? ", swapped" : ""));
+    enum Change { kUntouched, kSwapped, kWrittenInPlace };
+    for (const Change change : {kUntouched, kSwapped, kWrittenInPlace}) {
+      SCOPED_TRACE(std::string(c.name) + (change == kSwapped ? ", swapped" : "") +
+                   (change == kWrittenInPlace ? ", written in place" : ""));
       verified_archive::ForgetAll();
       const data::Component a = Served("archive" + std::to_string(++n), kClient, kSize);
       const std::filesystem::path host = HostArchive(a.name);
@@ -394,10 +398,15 @@ TEST_F(DownloadStageTest, WhatIsRememberedAsCheckedIsTheArchiveHashed) {
       int remembered = 0;
       verified_archive::SetBeforeRememberForTesting([&](std::u16string_view) {
         ++remembered;
-        if (!swapped) return;
-        // Another file of the same size, renamed over the archive.
-        testing_support::WriteHostFile(host.string() + ".swap", Pattern(kSize, 9));
-        std::filesystem::rename(host.string() + ".swap", host);
+        if (change == kSwapped) {
+          // Another file of the same size, renamed over the archive.
+          testing_support::WriteHostFile(host.string() + ".swap", Pattern(kSize, 9));
+          std::filesystem::rename(host.string() + ".swap", host);
+        } else if (change == kWrittenInPlace) {
+          // Other bytes of the same size written into the very file.
+          std::fstream file(host, std::ios::binary | std::ios::in | std::ios::out);
+          file << Pattern(kSize, 9);
+        }
       });
       StageTestJob job({a});
       DownloadStage stage(job, Fast());
@@ -411,7 +420,7 @@ TEST_F(DownloadStageTest, WhatIsRememberedAsCheckedIsTheArchiveHashed) {
       const std::u16string path = platform::fs::ToWindowsPath(host);
       const platform::UniqueFd at_path(platform::fs::Open(path, O_RDONLY));
       ASSERT_TRUE(at_path.valid());
-      EXPECT_EQ(verified_archive::UnchangedSince(path, a.md5, at_path.get()), !swapped);
+      EXPECT_EQ(verified_archive::UnchangedSince(path, a.md5, at_path.get()), change == kUntouched);
     }
   }
 }

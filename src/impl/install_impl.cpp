@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include <fmt/format.h>
-
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
@@ -225,10 +223,7 @@ InstErrorCode InstallImpl::NotifyInstallEnd() {
                       failure.system_error);
     // A write that fails leaves the row as it was.
     const std::string package = InstallerPackageName(download_only, config.sdk_product, app_id);
-    const std::string told = fmt::format(
-        "the engine is installed, but its install state could not be stored: the installer's row (package \"{}\"), "
-        "which other programs read, {}",
-        package, StoredRowText(package));
+    const std::string told = InstalledNotStoredText(package);
     std::fprintf(stderr, "NuvarelInstaller: %s\n", told.c_str());
     LogCallSite("{}")(told);
     return static_cast<InstErrorCode>(config.exit_code.load());

@@ -160,19 +160,45 @@ bool HandleEnvironmentCheck(IInstallNotify& notify, const std::shared_ptr<ipc::I
 
 json AnswerStopDownload(IInstallNotify& notify, const json& data) { return kStopDownload(notify, data); }
 
+namespace {
+
+// The message ids of RegisterInstallIpcHandlers.
+constexpr int32_t kMessageIds[] = {kMsgClientAppInstallState, kMsgInstallCtrl, kMsgInstallerParams,
+                                   kMsgCheckEnvironmentResult};
+
+}  // namespace
+
 void RegisterInstallIpcHandlers(IInstallNotify* notify) {
   ipc::IpcContext& context = ipc::IpcContext::Instance();
   const auto& handlers = context.msg_handler();
-  handlers->Register({kMsgClientAppInstallState,
-                      [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleAppInstallState(*notify, p); }});
-  handlers->Register(
-      {kMsgInstallCtrl, [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleInstallCtrl(*notify, p); }});
+  const auto told = [](const char* kind, int32_t id, bool registered) {
+    if (!registered) LogCallSite("{} {} is handled by another front end already; not registered again")(kind, id);
+  };
+  told("message", kMsgClientAppInstallState,
+       handlers->Register({kMsgClientAppInstallState,
+                           [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleAppInstallState(*notify, p); },
+                           notify}));
+  told("message", kMsgInstallCtrl,
+       handlers->Register({kMsgInstallCtrl,
+                           [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleInstallCtrl(*notify, p); },
+                           notify}));
   if (GlobalConfig::GetInstance().install_action == 1) {
-    context.query_responser()->Register(
-        {kQueryStopDownload, [notify](const json& data) { return AnswerStopDownload(*notify, data); }});
+    told("query", kQueryStopDownload,
+         context.query_responser()->Register(
+             {kQueryStopDownload, [notify](const json& data) { return AnswerStopDownload(*notify, data); }, notify}));
   }
-  handlers->Register(
-      {kMsgInstallerParams, [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleInstallerParams(*notify, p); }});
-  handlers->Register({kMsgCheckEnvironmentResult,
-                      [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleEnvironmentCheck(*notify, p); }});
+  told("message", kMsgInstallerParams,
+       handlers->Register({kMsgInstallerParams,
+                           [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleInstallerParams(*notify, p); },
+                           notify}));
+  told("message", kMsgCheckEnvironmentResult,
+       handlers->Register({kMsgCheckEnvironmentResult,
+                           [notify](std::shared_ptr<ipc::IpcPacket> p) { return HandleEnvironmentCheck(*notify, p); },
+                           notify}));
+}
+
+void UnregisterInstallIpcHandlers(IInstallNotify* notify) {
+  ipc::IpcContext& context = ipc::IpcContext::Instance();
+  for (const int32_t id : kMessageIds) context.msg_handler()->Unregister(id, notify);
+  context.query_responser()->Unregister(kQueryStopDownload, notify);
 }

@@ -1,8 +1,9 @@
 // The handlers that IInstallNotify::InitIpc registers with the installer's
 // IPC endpoint: each decodes one record from a packet's data, checks it and
-// hands it to one slot of the front end. They run on the endpoint's handler
-// threads, which the endpoint joins when it closes (before the front end is
-// released), so the plain front-end pointer they hold stays valid.
+// hands it to one slot of the front end. They hold the front end by plain
+// pointer: its going unregisters them (UnregisterInstallIpcHandlers), and
+// the handler threads of packets already dispatched are joined when the
+// endpoint closes, before a front end is released while packets may come.
 //
 // Every handler catches what it throws: a record that does not decode is
 // logged and dropped, and nothing a slot throws leaves the handler.
@@ -28,5 +29,9 @@ bool HandleEnvironmentCheck(IInstallNotify& notify, const std::shared_ptr<ipc::I
 nlohmann::json AnswerStopDownload(IInstallNotify& notify, const nlohmann::json& data);
 
 // The registrations of InitIpc, in their order; the query only in a
-// download-only run. Ids already registered keep their first handler.
+// download-only run. Ids already registered keep their first handler, and
+// the log says that this front end's was refused.
 void RegisterInstallIpcHandlers(IInstallNotify* notify);
+// Removes the handlers that `notify` registered; those of another front end
+// stay.
+void UnregisterInstallIpcHandlers(IInstallNotify* notify);

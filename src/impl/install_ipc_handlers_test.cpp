@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <ios>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -365,6 +366,45 @@ TEST_F(InstallIpcTest, ASecondInitIpcLeavesTheFirstRegistrations) {
   EXPECT_EQ(first.ctrls.size(), 1u);
   EXPECT_TRUE(second.params.empty());
   EXPECT_TRUE(second.ctrls.empty());
+}
+
+// A front end that goes takes its handlers with it: the next front end's
+// registrations are its own, and the messages and the stop query reach that
+// one, never the one gone (whose pointer they held).
+TEST_F(InstallIpcTest, AFrontEndThatGoesTakesItsHandlersWithIt) {
+  GlobalConfig::GetInstance().install_action = 1;
+  GlobalConfig::GetInstance().install_config.channel_id = 9;
+  Listen(ipc::InstallerDownloader);
+  std::make_unique<RecordingNotify>().reset();
+  RecordingNotify front_end;
+  ASSERT_TRUE(Send(ipc::InstallerDownloader, kMsgInstallerParams, {{"app_id", "x"}, {"pseudo_protocol", ""}}));
+  EXPECT_EQ(Query(ipc::InstallerDownloader, {{"channel_id", 9}})["status"], 0);
+  ipc::IpcContext::Instance().Uninit();
+  EXPECT_EQ(front_end.params.size(), 1u);
+  EXPECT_EQ(front_end.ctrls.size(), 1u);
+}
+
+// A front end whose registrations were refused leaves, when it goes, the
+// handlers of the one that made them; the log tells of the refusal.
+TEST_F(InstallIpcTest, ARefusedFrontEndThatGoesLeavesTheFirstOnesHandlers) {
+  GlobalConfig::GetInstance().install_action = 1;
+  GlobalConfig::GetInstance().install_config.channel_id = 9;
+  Listen(ipc::InstallerDownloader);
+  RecordingNotify first;
+  std::make_unique<RecordingNotify>().reset();
+  ASSERT_TRUE(Send(ipc::InstallerDownloader, kMsgInstallerParams, {{"app_id", "x"}, {"pseudo_protocol", ""}}));
+  EXPECT_EQ(Query(ipc::InstallerDownloader, {{"channel_id", 9}})["status"], 0);
+  ipc::IpcContext::Instance().Uninit();
+  EXPECT_EQ(first.params.size(), 1u);
+  EXPECT_EQ(first.ctrls.size(), 1u);
+  const std::string log = Log();
+  for (const int32_t id : {kMsgClientAppInstallState, kMsgInstallCtrl, kMsgInstallerParams, kMsgCheckEnvironmentResult,
+                           kQueryStopDownload}) {
+    EXPECT_NE(log.find(" " + std::to_string(id) + " is handled by another front end already; not registered again"),
+              std::string::npos)
+        << id << "\n"
+        << log;
+  }
 }
 
 TEST_F(InstallIpcTest, ClosingTheEndpointWaitsForRunningHandlers) {

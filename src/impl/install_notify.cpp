@@ -2,4 +2,11 @@
 
 #include "src/impl/install_ipc_handlers.h"
 
-void IInstallNotify::InitIpc() { RegisterInstallIpcHandlers(this); }
+IInstallNotify::~IInstallNotify() {
+  if (ipc_registered_) UnregisterInstallIpcHandlers(this);
+}
+
+void IInstallNotify::InitIpc() {
+  RegisterInstallIpcHandlers(this);
+  ipc_registered_ = true;
+}

@@ -36,7 +36,8 @@ struct ChildHandOver {
 
 class IInstallNotify {
  public:
-  virtual ~IInstallNotify() = default;
+  // Unregisters the IPC handlers that InitIpc registered for this object.
+  virtual ~IInstallNotify();
 
   // Hands a job's notice to the front end. Notices of stages 13 and 14
   // make the front end end the run.
@@ -68,6 +69,11 @@ class IInstallNotify {
   // Registers the handlers of the installer's incoming IPC messages, which
   // decode a record and hand it to one slot of this object. Each front end's
   // constructor calls it once. The handlers hold this object by plain
-  // pointer: the IPC endpoint is closed before any front end is released.
+  // pointer: they are unregistered when it goes, and the IPC endpoint is
+  // closed (its running handlers joined) before a front end is released
+  // while packets may come.
   void InitIpc();
+
+ private:
+  bool ipc_registered_ = false;
 };

@@ -462,7 +462,7 @@ TEST_F(InstallStageTest, ClientFailuresStopTheStage) {
     if (c.changed_after_check) {
       const std::u16string archive = platform::fs::ToWindowsPath(Downloads() / "client.7z");
       const platform::UniqueFd hashed(platform::fs::Open(archive, O_RDONLY));
-      verified_archive::Remember(archive, client.md5, hashed.get());
+      verified_archive::Remember(archive, client.md5, hashed.get(), verified_archive::IdentityBeforeHash(hashed.get()));
       std::ofstream(Downloads() / "client.7z", std::ios::binary | std::ios::app) << 'x';
     }
     job_.SetComponents({client, Make({"zorn", kComponentZornRuntime})});

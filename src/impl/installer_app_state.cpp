@@ -97,6 +97,15 @@ std::string StoredRowText(const std::string& package_name) {
   return "says \"" + row->status + "\"";
 }
 
+std::string InstalledNotStoredText(const std::string& package_name) {
+  // A run without an app id stores its row under no package name: the row
+  // is about the engine itself.
+  const std::string row =
+      package_name.empty() ? "the engine's, with no package name" : "package \"" + package_name + "\"";
+  return "the engine is installed, but its install state could not be stored: the installer's row (" + row +
+         "), which other programs read, " + StoredRowText(package_name);
+}
+
 SettledAppState SettleInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
                                         const std::string& app_id, const std::string& recommend_id,
                                         DbFailure* failure) {

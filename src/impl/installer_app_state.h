@@ -79,6 +79,11 @@ bool ReportInstalledAppState(int32_t engine_type, bool download_only, const std:
 // \"paused\" there").
 std::string StoredRowText(const std::string& package_name);
 
+// The line for a finished install whose "Installed" could not be stored:
+// which row it was ("package \"<name>\"", or, for a run without an app id,
+// whose row has no package name, the engine's), and StoredRowText of it.
+std::string InstalledNotStoredText(const std::string& package_name);
+
 // For a run that finds the engine installed and has no install to do. The
 // engine is committed before a finished install stores its last state
 // ("Installed"), so a run killed between the two left its package's row at

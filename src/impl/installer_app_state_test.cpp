@@ -178,6 +178,39 @@ TEST_F(AppStateSendTest, ReportInstallerAppStateInADownloadOnlyRun) {
   EXPECT_EQ(install_test::StoredStates().at("com.vuzizeri.install.abc").status, "paused");
 }
 
+// The line for an "Installed" that could not be stored names the row it was
+// about: the package's, or, for a run without an app id (whose row has no
+// package name), the engine's; then what that row holds now.
+TEST_F(AppStateSendTest, TheLineForAnInstalledNotStoredNamesItsRow) {
+  // In this order: a row, once stored, stays.
+  const struct {
+    const char* package;
+    bool stored;
+    const char* text;
+  } cases[] = {
+      {"", false,
+       "the engine is installed, but its install state could not be stored: the installer's row (the engine's, "
+       "with no package name), which other programs read, is missing"},
+      {"", true,
+       "the engine is installed, but its install state could not be stored: the installer's row (the engine's, "
+       "with no package name), which other programs read, says \"paused\""},
+      {"com.example.game", true,
+       "the engine is installed, but its install state could not be stored: the installer's row (package "
+       "\"com.example.game\"), which other programs read, says \"paused\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.package) + (c.stored ? ", stored" : ", missing"));
+    if (c.stored) {
+      AppInstallState row;
+      row.pkgname = c.package;
+      row.status = "Installing";
+      row.engineProgress = true;
+      ASSERT_TRUE(StoreInstallState(row));
+    }
+    EXPECT_EQ(InstalledNotStoredText(c.package), c.text);
+  }
+}
+
 // A run that finds the engine installed settles the installer's own row
 // that a run killed after the engine's commit left unfinished, to what a
 // finished install stores, and writes it again where the row is missing;

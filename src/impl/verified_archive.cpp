@@ -14,14 +14,7 @@
 namespace verified_archive {
 namespace {
 
-struct Identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const Identity&) const = default;
-};
+using Identity = FileIdentity;
 
 struct Entry {
   Identity identity;
@@ -71,21 +64,29 @@ std::string Lower(std::string_view text) {
 
 }  // namespace
 
-void Remember(std::u16string_view path, std::string_view md5, int fd) {
-  if (BeforeRemember()) BeforeRemember()(path);
+std::optional<FileIdentity> IdentityBeforeHash(int fd) {
   const std::optional<Identity> first = Stat(fd);
-  if (!first || md5.empty()) return;
+  if (!first) return std::nullopt;
   // A write within the tick of the last change would leave the change time
   // as it is: wait until the clock has passed it, then look again.
   for (int i = 0; i < 50 && CoarseNowNs() <= first->ctime_ns; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  if (CoarseNowNs() <= first->ctime_ns) return;
+  if (CoarseNowNs() <= first->ctime_ns) return std::nullopt;
   const std::optional<Identity> again = Stat(fd);
-  if (!again || !(*again == *first)) return;
+  if (!again || !(*again == *first)) return std::nullopt;
+  return again;
+}
+
+void Remember(std::u16string_view path, std::string_view md5, int fd, const std::optional<FileIdentity>& before_hash) {
+  if (BeforeRemember()) BeforeRemember()(path);
+  // Any write since the identity before the hash was taken, during the
+  // hash included, moved the change time past it.
+  const std::optional<Identity> after_hash = Stat(fd);
+  if (!before_hash || !after_hash || !(*after_hash == *before_hash) || md5.empty()) return;
   Store& store = GetStore();
   std::lock_guard<std::mutex> lock(store.mutex);
-  store.entries[std::u16string(path)] = Entry{*again, Lower(md5)};
+  store.entries[std::u16string(path)] = Entry{*after_hash, Lower(md5)};
 }
 
 bool UnchangedSince(std::u16string_view path, std::string_view md5, int fd) {

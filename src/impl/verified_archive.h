@@ -5,24 +5,44 @@
 //
 // Any write, truncation, rename over it or change of its times moves the
 // change time (which no program can set back), so an unchanged identity
-// means unchanged bytes. A file whose change time is not yet in the past
-// when it is remembered (a write could follow within the same clock tick
-// and keep every time the same) is remembered only once the clock has
-// moved past it. Process-wide; safe from any thread.
+// means unchanged bytes. The identity is taken before the archive is hashed
+// (once the clock has passed its change time, so that a write in the same
+// clock tick cannot keep every time the same) and again after: an archive
+// written to while it was hashed is not remembered, and the install stage
+// hashes it itself. Process-wide; safe from any thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace verified_archive {
 
+// The identity of a regular file as fstat shows it.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file open at fd, to be taken just before it is hashed.
+// Waits at most a few milliseconds for the clock to pass the file's change
+// time, so that any write from then on shows in the identity. None when fd
+// is no regular file or the clock did not move past it.
+std::optional<FileIdentity> IdentityBeforeHash(int fd);
 // The archive open at fd, whose bytes were just found to match md5, is the
-// one at path (Windows form) to remember. Its identity is the descriptor's
-// (fstat), never what the path names by now: what is remembered is the
-// file that was hashed. Waits at most a few milliseconds for the clock to
-// pass the file's change time.
-void Remember(std::u16string_view path, std::string_view md5, int fd);
+// one at path (Windows form) to remember, when the identity of the
+// descriptor (fstat), taken now, is still `before_hash`: what is remembered
+// is the file that was hashed, and as it was hashed. Otherwise (or without
+// `before_hash`) nothing is remembered.
+void Remember(std::u16string_view path, std::string_view md5, int fd, const std::optional<FileIdentity>& before_hash);
 // True when path was remembered with this md5 (compared without case) and
 // the file open at fd (the caller's own open of path) has the identity
 // remembered: the answer is about the descriptor the caller goes on to
@@ -31,7 +51,7 @@ bool UnchangedSince(std::u16string_view path, std::string_view md5, int fd);
 // Forgets everything (tests).
 void ForgetAll();
 // Tests only: runs `hook` with the path at the start of every Remember,
-// after the caller hashed the archive and before its identity is taken;
+// after the caller hashed the archive and before its identity is taken again;
 // an empty hook ends that. Set while no Remember runs.
 void SetBeforeRememberForTesting(std::function<void(std::u16string_view path)> hook);
 

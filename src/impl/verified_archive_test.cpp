@@ -83,7 +83,7 @@ TEST(VerifiedArchive, UnchangedOnlyWhileNothingTouchedIt) {
     WriteHost(host, "archive bytes");
     if (c.remembered) {
       const platform::UniqueFd hashed(platform::fs::Open(path, O_RDONLY));
-      verified_archive::Remember(path, kMd5, hashed.get());
+      verified_archive::Remember(path, kMd5, hashed.get(), verified_archive::IdentityBeforeHash(hashed.get()));
     }
     WriteHost(root.drive_c() / "other.7z", "archive bytes");
     platform::UniqueFd fd;
@@ -96,8 +96,9 @@ TEST(VerifiedArchive, UnchangedOnlyWhileNothingTouchedIt) {
 }
 
 // What is remembered is the file whose descriptor was hashed: another file
-// put at its path before it is remembered is never taken for it, and the
-// install stage hashes that one itself.
+// put at its path once the archive was open (here before its hash; taking
+// the name away during the hash would keep it from being remembered at all)
+// is never taken for it, and the install stage hashes that one itself.
 TEST(VerifiedArchive, RemembersTheFileHashedNotWhatItsPathNamesByThen) {
   testing_support::ScopedRoot root;
   fs::create_directories(root.drive_c());
@@ -108,12 +109,58 @@ TEST(VerifiedArchive, RemembersTheFileHashedNotWhatItsPathNamesByThen) {
   ASSERT_TRUE(hashed.valid());
   WriteHost(host.string() + ".new", "other bytes!!");
   fs::rename(host.string() + ".new", host);
+  const auto before_hash = verified_archive::IdentityBeforeHash(hashed.get());
 
   verified_archive::ForgetAll();
-  verified_archive::Remember(path, kMd5, hashed.get());
+  verified_archive::Remember(path, kMd5, hashed.get(), before_hash);
   const platform::UniqueFd swapped(platform::fs::Open(path, O_RDONLY));
   EXPECT_FALSE(verified_archive::UnchangedSince(path, kMd5, swapped.get()));
   EXPECT_TRUE(verified_archive::UnchangedSince(path, kMd5, hashed.get()));
+}
+
+// What is remembered as checked is what was hashed: a write into the very
+// file between the identity taken before the hash and the one after (where
+// a write during the hash falls) keeps it from being remembered, whatever
+// the write left of the size and the times; so does a hash that had no
+// identity from before it.
+TEST(VerifiedArchive, AWriteDuringTheHashIsNeverRememberedAsChecked) {
+  const auto overwrite = [](const fs::path& p, std::streamoff at, char c) {
+    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(at);
+    f.put(c);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> during;  // done to the archive while it is hashed
+    bool identity_before = true;
+    bool remembered;
+  } cases[] = {
+      {"nothing written", [](const fs::path&) {}, true, true},
+      {"one byte changed in place", [&](const fs::path& p) { overwrite(p, 3, 'X'); }, true, false},
+      {"the same byte written again", [&](const fs::path& p) { overwrite(p, 0, 'a'); }, true, false},
+      {"appended to", [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << 'x'; }, true,
+       false},
+      {"no identity from before the hash", [](const fs::path&) {}, false, false},
+  };
+  testing_support::ScopedRoot root;
+  fs::create_directories(root.drive_c());
+  const fs::path host = root.drive_c() / "archive.7z";
+  const std::u16string path = u"C:\\archive.7z";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    verified_archive::ForgetAll();
+    WriteHost(host, "archive bytes");
+    const platform::UniqueFd hashed(platform::fs::Open(path, O_RDONLY));
+    ASSERT_TRUE(hashed.valid());
+    std::optional<verified_archive::FileIdentity> before_hash;
+    if (c.identity_before) {
+      before_hash = verified_archive::IdentityBeforeHash(hashed.get());
+      ASSERT_TRUE(before_hash);
+    }
+    c.during(host);
+    verified_archive::Remember(path, kMd5, hashed.get(), before_hash);
+    EXPECT_EQ(verified_archive::UnchangedSince(path, kMd5, hashed.get()), c.remembered);
+  }
 }
 
 }  // namespace
