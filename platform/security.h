@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform::security {
@@ -47,5 +48,27 @@ ObjectSecurity SessionObjectSecurity();
 // Applies the rule to an object the caller created (a file or folder opened
 // as fd): its mode, and its owner when running as root. False on failure.
 bool ApplyObjectSecurity(int fd, const ObjectSecurity& security);
+
+// Whether this process keeps root for a login user other than root (an
+// elevated run in a root only root may change). Its folders of named objects
+// then stay root's (kRootsFolderMode): the user's programs reach by name
+// what was made for them, but add, replace and remove nothing there that
+// root's runs open later. Only the user's own namespace (Local-<uid>) is
+// made the user's.
+bool KeepsFoldersForLoginUser();
+// The mode of such a folder of root's: the user's programs open it to walk
+// below it (a folder opened for reading needs read permission), and its
+// entries keep others out by their own modes (0600).
+inline constexpr mode_t kRootsFolderMode = 0755;
+// Whether the folder open as `fd` is root's alone: root owns it, neither its
+// group nor others may write it, and it has no ACL.
+bool RootsAlone(int fd);
+// Makes the folder open as `fd` root's alone again (owner and group root,
+// kRootsFolderMode, no ACL) when it is not, with one line on standard error
+// naming `shown`: an earlier run handed it to its login user. What the user
+// left in it stays, and is opened as another user's entries are. In a run
+// that keeps its folders for a login user, a folder of root's gets
+// kRootsFolderMode too. False when it could not be changed.
+bool TakeBack(int fd, const std::string& shown);
 
 }  // namespace platform::security
