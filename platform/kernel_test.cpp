@@ -191,7 +191,7 @@ TEST(KernelMutexTest, AnElevatedRunHandsTheSessionUserItsLockFilesAndKeepsTheFol
     EXPECT_EQ(soft.status, CreateStatus::kCreated);
     // Two folders taken back, the symbolic link set aside.
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), handed_before ? 3 : 0) << said;
-    EXPECT_EQ(said.find("Global was user 54321's (mode 0700); it is root's again") != std::string::npos,
+    EXPECT_EQ(said.find("Global was not root's alone (owner 54321, mode 0700); it is root's again") != std::string::npos,
               handed_before)
         << said;
     ExpectOwned({{kernel, 0, 0755},

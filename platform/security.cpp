@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -118,12 +119,18 @@ bool HasAcl(int fd) {
   return false;
 }
 
+void PrintTakenBack(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+std::atomic<TakenBackNotice> g_taken_back_notice{PrintTakenBack};
+
 }  // namespace
+
+TakenBackNotice SetTakenBackNotice(TakenBackNotice notice) {
+  return g_taken_back_notice.exchange(notice ? notice : PrintTakenBack);
+}
 
 bool RootsAlone(int fd) {
   struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_uid == 0 && st.st_gid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
-         !HasAcl(fd);
+  return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !HasAcl(fd);
 }
 
 bool TakeBack(int fd, const std::string& shown) {
@@ -139,8 +146,10 @@ bool TakeBack(int fd, const std::string& shown) {
     if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
   }
   if (::fchmod(fd, kRootsFolderMode) != 0) return false;
-  std::fprintf(stderr, "%s was user %u's (mode %04o); it is root's again\n", shown.c_str(),
-               static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+  char was[64];
+  std::snprintf(was, sizeof was, " was not root's alone (owner %u, mode %04o",
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+  g_taken_back_notice.load()(shown + was + "); it is root's again");
   return true;
 }
 

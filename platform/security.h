@@ -34,11 +34,12 @@ bool AdjustPrivilege(std::u16string_view name, bool enable);
 // set (a privilege without capability is always enabled).
 bool PrivilegeEnabled(std::u16string_view name);
 
-// Who may open a named object of the layer (mutex lock files, IPC folders
-// and sockets): its owner and root, nobody else. The owner is the session's
-// login user, so an elevated run and the user's own processes share the
-// objects, as the Global namespace does on Windows, while other users of the
-// machine are kept out.
+// Who may open a named object of the layer (mutex lock files, IPC sockets):
+// its owner and root, nobody else. The owner is the session's login user, so
+// an elevated run and the user's own processes share the objects, as the
+// Global namespace does on Windows, while other users of the machine are
+// kept out. The folders that hold them stay root's in a run as root
+// (KeepsFoldersForLoginUser).
 struct ObjectSecurity {
   uid_t owner = 0;
   mode_t file_mode = 0600;
@@ -64,11 +65,17 @@ inline constexpr mode_t kRootsFolderMode = 0755;
 // group nor others may write it, and it has no ACL.
 bool RootsAlone(int fd);
 // Makes the folder open as `fd` root's alone again (owner and group root,
-// kRootsFolderMode, no ACL) when it is not, with one line on standard error
-// naming `shown`: an earlier run handed it to its login user. What the user
+// kRootsFolderMode, no ACL) when it is not, with one line (the taken-back
+// notice) naming `shown`: an earlier run handed it to its login user. What the user
 // left in it stays, and is opened as another user's entries are. In a run
 // that keeps its folders for a login user, a folder of root's gets
 // kRootsFolderMode too. False when it could not be changed.
 bool TakeBack(int fd, const std::string& shown);
+
+// Where TakeBack's line goes: standard error, unless a program that logs
+// sets its own (as it sets the file layer's set-aside notice). Returns the
+// previous one; null restores the default.
+using TakenBackNotice = void (*)(const std::string& line);
+TakenBackNotice SetTakenBackNotice(TakenBackNotice notice);
 
 }  // namespace platform::security
