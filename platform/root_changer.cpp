@@ -438,8 +438,13 @@ RootChanger WhoMayChangeRoot() {
   if (!judge_all(entries, true)) return changer;
   // Below the install folders and the profile, each folder by itself; a link
   // there by its owner and by the way to where it leads, as the run follows it.
-  std::vector<fs::path> trees{profile};
-  for (const char* tree : kWrittenTrees) trees.push_back(root / tree);
+  // Only for a run that would keep root: one that becomes the root's user
+  // writes there with that user's rights anyway.
+  std::vector<fs::path> trees;
+  if (users.empty()) {
+    trees.push_back(profile);
+    for (const char* tree : kWrittenTrees) trees.push_back(root / tree);
+  }
   for (const fs::path& tree : trees) {
     fs::path top;
     std::vector<Step> way;
