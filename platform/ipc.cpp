@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/root.h"
+#include "platform/security.h"
 #include "platform/unique_fd.h"
 
 namespace platform::ipc {
@@ -39,26 +40,41 @@ std::string NamespaceName(bool global) {
   return global ? std::string("Global") : "Local-" + std::to_string(root::LoginUid());
 }
 
-// What an elevated process creates is handed to the login user, so that the
-// user's own processes can use it as well.
-void GiveToLoginUser(int dir_fd, const char* name) {
-  if (::geteuid() != 0) return;
-  const uid_t uid = root::LoginUid();
-  if (uid == 0) return;
-  (void)::fchownat(dir_fd, name, uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+// The folder open as `fd`, with `name` below it, as a line may show it.
+std::string Shown(int fd, const char* name) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return (ec ? std::filesystem::path("?") : dir) / name;
 }
 
-// Opens (and with `create`, makes, owner-only) the folder `name` below
-// `parent`; never follows a link.
-Fd OpenDirAt(int parent, const char* name, bool create) {
+// What a process as root binds in a folder of root's alone is handed to the
+// login user, so that the user's own processes can reach it (their
+// credentials are checked as they connect). Nobody else may rename what
+// stands at the name there, so the change reaches what was bound.
+void GiveToLoginUser(int dir_fd, const char* name) {
+  if (!security::KeepsFoldersForLoginUser() || !security::RootsAlone(dir_fd)) return;
+  (void)::fchownat(dir_fd, name, root::LoginUid(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
+}
+
+// Opens (and with `create`, makes) the folder `name` below `parent`; never
+// follows a link. Made owner-only; but as root below a folder of root's
+// alone, it is root's (taken back when an earlier run handed it to its
+// login user), except the login user's own namespace (`users_namespace`),
+// which is the user's.
+Fd OpenDirAt(int parent, const char* name, bool create, bool users_namespace = false) {
+  const bool roots = ::geteuid() == 0 && security::RootsAlone(parent);
+  const bool keeps = roots && security::KeepsFoldersForLoginUser();
+  const bool users = keeps && users_namespace;
   if (create) {
-    if (::mkdirat(parent, name, 0700) == 0) {
-      GiveToLoginUser(parent, name);
+    if (::mkdirat(parent, name, keeps && !users ? security::kRootsFolderMode : 0700) == 0) {
+      if (users) (void)::fchownat(parent, name, root::LoginUid(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
     } else if (errno != EEXIST) {
       return Fd();
     }
   }
-  return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd dir(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.valid() && roots && !users && !security::TakeBack(dir.get(), Shown(parent, name))) return Fd();
+  return dir;
 }
 
 Fd OpenNamespaceDir(bool global, bool create) {
@@ -74,7 +90,11 @@ Fd OpenNamespaceDir(bool global, bool create) {
   if (!root_fd.valid()) return Fd();
   Fd ipc_fd = OpenDirAt(root_fd.get(), "ipc", create);
   if (!ipc_fd.valid()) return Fd();
-  return OpenDirAt(ipc_fd.get(), NamespaceName(global).c_str(), create);
+  // The user may not make their own namespace in a folder root keeps.
+  if (create && global && security::KeepsFoldersForLoginUser()) {
+    (void)OpenDirAt(ipc_fd.get(), NamespaceName(false).c_str(), true, true);
+  }
+  return OpenDirAt(ipc_fd.get(), NamespaceName(global).c_str(), create, !global);
 }
 
 std::string SlotName(int slot) {
@@ -181,7 +201,6 @@ bool Channel::Impl::ConnectReceiver(const std::string& name, bool global) {
     if (!dir.valid()) return false;
     Fd lock(::openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.valid()) return false;
-    GiveToLoginUser(dir.get(), kLockName);
     if (::flock(lock.get(), LOCK_EX) != 0) return false;
     struct stat dir_now, dir_open, lock_now, lock_open;
     if (::fstatat(ns_dir.get(), name.c_str(), &dir_now, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -197,8 +216,10 @@ bool Channel::Impl::ConnectReceiver(const std::string& name, bool global) {
       for (int tries = 0; tries < 2; ++tries) {
         Fd s = NewSocket();
         if (!s.valid()) return false;
+        // The socket's own mode is what bind gives the name: owner-only
+        // from the start, with nothing changed through the name afterwards.
+        ::fchmod(s.get(), 0600);
         if (::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-          ::fchmodat(dir.get(), slot_name.c_str(), 0600, 0);
           GiveToLoginUser(dir.get(), slot_name.c_str());
           if (::listen(s.get(), 128) != 0) {
             ::unlinkat(dir.get(), slot_name.c_str(), 0);

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -171,6 +173,76 @@ TEST(IpcChannel, PeerOfAnotherUserIsNotHeard) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "genuine");
   EXPECT_FALSE(r->Receive(0ms));
+}
+
+// A run that keeps root for its login user (sudo in a root only root may
+// change) hands the user the sockets its receivers bind, so the user's
+// programs reach it, and the user's own namespace; the folders stay root's,
+// so the user adds, replaces and removes nothing there. Folders an earlier
+// run handed over are taken back, with one line each, and a lock file the
+// user linked there to a file of root's changes nothing of it.
+TEST(IpcChannel, AnElevatedRunHandsTheSessionUserItsSocketsAndKeepsTheFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::string loginuid;
+  {
+    std::ifstream f("/proc/self/loginuid");
+    std::getline(f, loginuid);
+  }
+  if (!loginuid.empty() && loginuid != "4294967295") GTEST_SKIP() << "the login uid is fixed for this process";
+  constexpr uid_t kUser = 65534;
+  for (const bool handed_before : {false, true}) {
+    SCOPED_TRACE(handed_before ? "an older root whose folders were handed over" : "a new root");
+    ScopedRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // a root the user may look into
+    ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+    const auto ipc = root.path() / "ipc";
+    const auto global = NamespaceDir(true);
+    const auto folder = global / "Installer";
+    const auto secret = root.path() / "secret";
+    testing_support::WriteHostFile(secret, "root's own\n");
+    ::chmod(secret.c_str(), 0600);
+    if (handed_before) {
+      for (const auto& f : {ipc, global, folder}) {
+        std::filesystem::create_directories(f);
+        ASSERT_EQ(::chown(f.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chmod(f.c_str(), 0700), 0);
+      }
+      ASSERT_EQ(::link(secret.c_str(), (folder / ".lock").c_str()), 0);
+    }
+    testing::internal::CaptureStderr();
+    auto r = Receiver("Installer", true);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), handed_before ? 3 : 0) << said;
+    const struct {
+      std::filesystem::path path;
+      uid_t uid;
+      mode_t mode;
+    } kOwned[] = {{ipc, 0, 0755},          {global, 0, 0755},       {folder, 0, 0755},
+                  {folder / "slot-00", kUser, 0600}, {NamespaceDir(false), kUser, 0700}, {secret, 0, 0600}};
+    for (const auto& e : kOwned) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
+      EXPECT_EQ(st.st_uid, e.uid) << e.path;
+      EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+    EXPECT_EQ(testing_support::ReadHostFile(secret), "root's own\n");
+    // The user's program: it sends, and makes nothing in root's folders.
+    EXPECT_EQ(InChild([&] {
+                if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) return 2;
+                ::prctl(PR_SET_DUMPABLE, 1);  // keeps /proc/self/fd usable after the switch
+                if (::mkdir((global / "planted").c_str(), 0700) == 0 || ::unlink((folder / "slot-00").c_str()) == 0) {
+                  return 3;
+                }
+                return SendOnce("Installer", true, "from the user") ? 0 : 1;
+              }),
+              0);
+    auto m = r->Receive(10s);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->data, "from the user");
+    EXPECT_EQ(m->sender_uid, kUser);
+    r.reset();
+    ::unsetenv("SUDO_UID");
+  }
 }
 
 TEST(IpcChannel, InterruptAndDisconnectEndAReceiveInProgress) {

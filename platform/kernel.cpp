@@ -42,6 +42,29 @@ bool EnsurePrivateDir(const std::filesystem::path& dir, const security::ObjectSe
   return ok;
 }
 
+// A folder of named objects that a run as root keeps as its own: made
+// root's, or taken back from the user an earlier run handed it to.
+bool EnsureRootsDir(const std::filesystem::path& dir) {
+  const mode_t mode = security::KeepsFoldersForLoginUser() ? security::kRootsFolderMode : 0700;
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return false;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = security::TakeBack(fd, dir.string());
+  ::close(fd);
+  return ok;
+}
+
+// Whether the folder is root's alone, so that nobody else placed what is in it.
+bool RootsAloneFolder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool alone = security::RootsAlone(fd);
+  ::close(fd);
+  return alone;
+}
+
+std::string LocalName() { return "Local-" + std::to_string(root::LoginUid()); }
+
 std::optional<std::filesystem::path> LockFilePath(std::string_view full_name, bool create,
                                                   const security::ObjectSecurity* sec, int* error) {
   Namespace ns;
@@ -92,13 +115,25 @@ std::optional<std::filesystem::path> NamespaceFolder(Namespace ns, bool create,
                                                      const security::ObjectSecurity* object_security) {
   const std::filesystem::path root = root::RootDir();
   const std::filesystem::path kernel_dir = root / "kernel";
-  const std::filesystem::path dir =
-      kernel_dir / (ns == Namespace::kGlobal ? std::string("Global") : "Local-" + std::to_string(root::LoginUid()));
+  const std::filesystem::path dir = kernel_dir / (ns == Namespace::kGlobal ? std::string("Global") : LocalName());
   if (create) {
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     const auto sec = SecurityOrDefault(object_security);
-    if (!EnsurePrivateDir(kernel_dir, sec) || !EnsurePrivateDir(dir, sec)) return std::nullopt;
+    if (::geteuid() != 0) {
+      if (!EnsurePrivateDir(kernel_dir, sec) || !EnsurePrivateDir(dir, sec)) return std::nullopt;
+      return dir;
+    }
+    // Root keeps the folders, so that nobody else may add, replace or remove
+    // what root's later runs open there; the login user's own namespace is
+    // the user's, made here since the user may not make it.
+    if (!EnsureRootsDir(kernel_dir)) return std::nullopt;
+    const std::filesystem::path users = kernel_dir / LocalName();
+    if (security::KeepsFoldersForLoginUser()) {
+      if (!EnsurePrivateDir(users, sec)) return std::nullopt;
+      if (ns == Namespace::kLocal) return dir;
+    }
+    if (!EnsureRootsDir(dir)) return std::nullopt;
   }
   return dir;
 }
@@ -133,12 +168,22 @@ CreateResult Take(std::string_view full_name, const security::ObjectSecurity* ob
     result.error = error;
     return result;
   }
-  int fd = fs::host::OpenRegularFile(*path, O_RDWR | O_CREAT, 0600);
+  // As root, a lock file that stood there already is another's to keep as
+  // it is: it may be the user's, or a link of theirs to a file of root's.
+  bool made = false;
+  const auto open_lock = [&] {
+    if (::geteuid() != 0) return fs::host::OpenRegularFile(*path, O_RDWR | O_CREAT, 0600);
+    int lock_fd = fs::host::OpenRegularFile(*path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    made = lock_fd >= 0;
+    if (lock_fd < 0 && errno == EEXIST) lock_fd = fs::host::OpenRegularFile(*path, O_RDWR);
+    return lock_fd;
+  };
+  int fd = open_lock();
   // A lock file that is no regular file (a folder, FIFO or link) can never be
   // locked: it is set aside and a fresh one made, so the name is not lost.
   if (fd < 0 && errno != EACCES && fs::host::KindAt(*path) == fs::EntryKind::kOther &&
       fs::host::SetAsideTelling(*path)) {
-    fd = fs::host::OpenRegularFile(*path, O_RDWR | O_CREAT, 0600);
+    fd = open_lock();
   }
   if (fd < 0) {
     if (errno == EACCES) {
@@ -155,8 +200,12 @@ CreateResult Take(std::string_view full_name, const security::ObjectSecurity* ob
     ::close(fd);
     return result;
   }
-  // Another holder's file may not be ours to change; the lock works all the same.
-  Secure(fd, st, sec);
+  // Another holder's file may not be ours to change; the lock works all the
+  // same. Root changes a file it did not make only when it is root's alone
+  // in a folder of root's alone (a lock file root's own run made there).
+  if (::geteuid() != 0 || made || (st.st_uid == 0 && st.st_nlink == 1 && RootsAloneFolder(path->parent_path()))) {
+    Secure(fd, st, sec);
+  }
   struct flock lock = WholeFile(type);
   if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
     if (errno == EAGAIN || errno == EACCES) {

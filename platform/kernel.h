@@ -6,8 +6,11 @@
 // lock file in <root>/kernel/Global or <root>/kernel/Local-<uid>; a marker is
 // a shared one, held by any number of processes at once. The kernel drops the
 // lock when its holder closes the file or dies, so a crashed holder never leaves the mutex taken. Folders
-// are created 0700 and files 0600, owned by the session's login user (an
-// elevated run hands them over), and opened without following links. Lock
+// are created 0700 and files 0600 and opened without following links. A
+// process as root keeps kernel/ and Global its own (taken back from a user
+// an earlier run handed them to): with a login user other than root they
+// are 0755, the lock files it makes there and the user's Local-<uid> are
+// handed to the user, and a lock file it did not make is used as it is. Lock
 // files stay in place when released (removing them would race with a process
 // that has just opened the old file).
 #pragma once
@@ -30,9 +33,10 @@ enum class Namespace { kGlobal, kLocal };
 bool ParseObjectName(std::string_view full_name, Namespace* ns, std::string* bare_name);
 
 // Host folder of a namespace; created when create is true, with the given
-// security (default: the session's, security::SessionObjectSecurity). nullopt
-// when it cannot be created or is not a real folder of ours or of the
-// session's user.
+// security (default: the session's, security::SessionObjectSecurity); as
+// root, kernel/ and Global are root's alone and the login user's own
+// namespace is made too. nullopt when it cannot be created or is not a real
+// folder of ours or of the session's user.
 std::optional<std::filesystem::path> NamespaceFolder(Namespace ns, bool create,
                                                      const security::ObjectSecurity* object_security = nullptr);
 

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "testing/odd_files.h"
 #include "testing/scoped_root.h"
@@ -129,25 +131,76 @@ TEST(KernelMutexTest, FoldersAndLockFilesAreOwnerOnly) {
   }
 }
 
-TEST(KernelMutexTest, AnElevatedRunHandsItsObjectsToTheSessionUser) {
+struct Owned {
+  std::filesystem::path path;
+  uid_t uid;
+  mode_t mode;
+};
+
+void ExpectOwned(const std::vector<Owned>& entries) {
+  for (const Owned& e : entries) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
+    EXPECT_EQ(st.st_uid, e.uid) << e.path;
+    EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+  }
+}
+
+// A run that keeps root for its login user (sudo in a root only root may
+// change) hands the user the lock files it makes, which the user's programs
+// open, and the user's own namespace; the folders stay root's, so the user
+// adds, replaces and removes nothing root's later runs open there. Folders
+// an earlier run handed over are taken back, with one line each, and lock
+// files the user linked there to a file of root's (a hard link and a
+// symbolic one) change nothing of it.
+TEST(KernelMutexTest, AnElevatedRunHandsTheSessionUserItsLockFilesAndKeepsTheFolders) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  testing_support::ScopedRoot root;
   std::string loginuid;
   {
     std::ifstream f("/proc/self/loginuid");
     std::getline(f, loginuid);
   }
   if (!loginuid.empty() && loginuid != "4294967295") GTEST_SKIP() << "the login uid is fixed for this process";
-  ::setenv("SUDO_UID", "54321", 1);
-  auto held = CreateNamedMutex("Global\\elevated");
-  ASSERT_EQ(held.status, CreateStatus::kCreated);
-  for (const auto& path : {root.path() / "kernel", root.path() / "kernel" / "Global",
-                           root.path() / "kernel" / "Global" / "elevated.lock"}) {
-    struct stat st {};
-    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(st.st_uid, 54321u) << path;
+  constexpr uid_t kUser = 54321;
+  for (const bool handed_before : {false, true}) {
+    SCOPED_TRACE(handed_before ? "an older root whose folders were handed over" : "a new root");
+    testing_support::ScopedRoot root;
+    const auto kernel = root.path() / "kernel";
+    const auto global = kernel / "Global";
+    const auto secret = root.path() / "secret";
+    testing_support::WriteHostFile(secret, "root's own\n");
+    ::chmod(secret.c_str(), 0600);
+    if (handed_before) {
+      for (const auto& folder : {kernel, global}) {
+        std::filesystem::create_directories(folder);
+        ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+      }
+      ASSERT_EQ(::link(secret.c_str(), (global / "hard.lock").c_str()), 0);
+      std::filesystem::create_symlink(secret, global / "soft.lock");
+    }
+    ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+    testing::internal::CaptureStderr();
+    auto held = CreateNamedMutex("Global\\elevated");
+    auto hard = CreateNamedMutex("Global\\hard");
+    auto soft = CreateNamedMutex("Global\\soft");
+    const std::string said = testing::internal::GetCapturedStderr();
+    ::unsetenv("SUDO_UID");
+    EXPECT_EQ(held.status, CreateStatus::kCreated);
+    EXPECT_EQ(hard.status, CreateStatus::kCreated);
+    EXPECT_EQ(soft.status, CreateStatus::kCreated);
+    // Two folders taken back, the symbolic link set aside.
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), handed_before ? 3 : 0) << said;
+    EXPECT_EQ(said.find("Global was not root's alone (owner 54321, mode 0700); it is root's again") != std::string::npos,
+              handed_before)
+        << said;
+    ExpectOwned({{kernel, 0, 0755},
+                 {global, 0, 0755},
+                 {global / "elevated.lock", kUser, 0600},
+                 {kernel / ("Local-" + std::to_string(kUser)), kUser, 0700},
+                 {secret, 0, 0600}});
+    EXPECT_EQ(testing_support::ReadHostFile(secret), "root's own\n");
   }
-  ::unsetenv("SUDO_UID");
 }
 
 TEST(KernelMutexTest, NeverFollowsALinkAndNeverTakesAFolderOfSomeoneElse) {

@@ -327,11 +327,22 @@ bool JudgeWay(const std::vector<Step>& way, Changers* users, std::string* refuse
 }
 
 // The root's own entries that decide what the run starts (the registry,
-// machine.json, the install folders) and where it writes and listens (the
-// kernel's and the IPC's folders), below the root.
+// machine.json, the install folders) below the root. The folders of named
+// objects (kernel/, ipc/) decide nothing: a run as root keeps them root's and
+// takes back what an earlier run handed to its login user, and opens what
+// the user may place there as another user's entries (platform/kernel.cpp,
+// platform/ipc.cpp).
 constexpr const char* kRunsEntries[] = {
-    "registry", "machine.json", "drive_c/Program Files", "drive_c/Program Files (x86)", "kernel/Global", "ipc/Global",
+    "registry", "machine.json", "drive_c/Program Files", "drive_c/Program Files (x86)",
 };
+
+// The folders below which the run writes, whole trees: the install folders
+// (any below Program Files) and the login user's profile. Every folder in
+// them counts as a folder on the way.
+constexpr const char* kWrittenTrees[] = {"drive_c/Program Files", "drive_c/Program Files (x86)"};
+
+// More folders and links than this in those trees: none of ours made them.
+constexpr size_t kMaxTreeEntries = 1 << 16;
 
 // More hive files than this in the registry folder: none of ours made them.
 constexpr size_t kMaxRegistryEntries = 4096;
@@ -355,6 +366,38 @@ bool HiveFiles(const fs::path& folder, std::vector<fs::path>* files) {
   }
   ::closedir(dir);
   return ok;
+}
+
+// The folders and links below the folder `top`, found without following a
+// link; false when there are more than kMaxTreeEntries.
+bool TreeEntries(const fs::path& top, std::vector<Step>* folders, std::vector<fs::path>* links) {
+  std::vector<fs::path> open{top};
+  size_t seen = 0;
+  while (!open.empty()) {
+    const fs::path folder = open.back();
+    open.pop_back();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;  // gone, or not a folder: nothing is written below it
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      Step step{folder / e->d_name};
+      if (::lstat(step.path.c_str(), &step.st) != 0) continue;
+      if (!S_ISDIR(step.st.st_mode) && !S_ISLNK(step.st.st_mode)) continue;
+      if (++seen > kMaxTreeEntries) {
+        ::closedir(dir);
+        return false;
+      }
+      if (S_ISLNK(step.st.st_mode)) {
+        links->push_back(step.path);
+      } else {
+        open.push_back(step.path);
+        folders->push_back(step);
+      }
+    }
+    ::closedir(dir);
+  }
+  return true;
 }
 
 }  // namespace
@@ -390,7 +433,38 @@ RootChanger WhoMayChangeRoot() {
   };
   std::vector<fs::path> entries;
   for (const char* entry : kRunsEntries) entries.push_back(root / entry);
+  const fs::path profile = root / "drive_c" / "Users" / LoginUserName();
+  entries.push_back(profile);
   if (!judge_all(entries, true)) return changer;
+  // Below the install folders and the profile, each folder by itself; a link
+  // there by its owner and by the way to where it leads, as the run follows it.
+  // Only for a run that would keep root: one that becomes the root's user
+  // writes there with that user's rights anyway.
+  std::vector<fs::path> trees;
+  if (users.empty()) {
+    trees.push_back(profile);
+    for (const char* tree : kWrittenTrees) trees.push_back(root / tree);
+  }
+  for (const fs::path& tree : trees) {
+    fs::path top;
+    std::vector<Step> way;
+    std::string why;
+    if (!WalkWay(tree, true, &way, &top, &why)) continue;  // refused above already
+    std::vector<Step> folders;
+    std::vector<fs::path> links;
+    if (!TreeEntries(top, &folders, &links)) {
+      changer.refused = "the root " + name.string() + " cannot be judged: " + tree.string() + " holds more than " +
+                        std::to_string(kMaxTreeEntries) + " folders and links";
+      return changer;
+    }
+    for (const Step& folder : folders) {
+      if (!JudgeWay({folder}, &users, &why)) {
+        changer.refused = "the root " + name.string() + " cannot be used by an elevated run: " + why;
+        return changer;
+      }
+    }
+    if (!judge_all(links, true)) return changer;
+  }
   // Listed once the registry folder is judged: a link there, or a folder
   // another user may change, has named that user already.
   std::vector<fs::path> hives;

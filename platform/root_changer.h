@@ -35,8 +35,13 @@ struct RootChanger {
 // on the way, the link and the folders of what it leads to. Then, the same
 // way, the root's own entries the run reads to decide what to start and
 // where to write: registry/ and its hive files with their journals,
-// machine.json, drive_c/ down to Program Files and Program Files (x86),
-// kernel/Global and ipc/Global (absent ones are fine). An entry is root's
+// machine.json, drive_c/ down to Program Files and Program Files (x86), and
+// drive_c/Users/<the login user's name> (absent ones are fine); then, while
+// only root may change all of those, every folder below Program Files,
+// Program Files (x86) and that profile, where the run writes, each by
+// itself, and every link there with the way to where it leads (more than
+// 65536 folders and links there refuse the root). The folders of named objects (kernel/, ipc/) are not
+// judged: a run as root keeps them as its own. An entry is root's
 // when root owns it and nobody else may change it: no ACL entry lets a user
 // or group other than root write it, and it is not group- or
 // other-writable, unless it is sticky and something below it on the way

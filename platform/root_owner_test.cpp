@@ -32,6 +32,7 @@
 #include "platform/fs.h"
 #include "platform/http_fallback.h"
 #include "platform/process.h"
+#include "platform/root.h"
 #include "platform/root_owner_testing.h"
 #include "platform/system_log.h"
 #include "testing/posix_acl.h"
@@ -131,12 +132,14 @@ struct WayCase {
 // stays root's; one that one user owns or may change, at any folder on the
 // way, through a link, a `..` after a link, an ACL entry or that user's
 // private group, or at an entry of the root (registry, hive, machine.json,
-// Program Files, kernel folder), makes the process that user wholly (every
+// Program Files, any folder below it or in the login user's profile, or a
+// folder a link there leads to), makes the process that user wholly (every
 // id, the groups, no capability, no way back, not dumpable, the user's HOME,
 // USER and LOGNAME); one that everyone, a shared group or two users may
 // change, or whose user has no account, is refused with one line naming
-// why. Either way the run keeps to the folder judged: NUVAREL_ROOT names it
-// without a link or `..`.
+// why. Kernel and IPC folders an earlier run handed over decide nothing:
+// the run takes them back. Either way the run keeps to the folder judged:
+// NUVAREL_ROOT names it without a link or `..`.
 TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const auto other = testing_support::UserWithPrivateGroup(kUser);
@@ -296,12 +299,74 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
        },
        kUser,
        {}},
-      {"a kernel folder of the user's in a root of root's",
+      // Handed over by an earlier run that kept root: taken back, not judged.
+      {"kernel and ipc folders of the user's, with a link of theirs, in a root of root's",
        [](const stdfs::path& b) {
-         Folder(b / "r" / "kernel", kUser, kUser, 0700);
+         Folder(b / "r", 0, 0, 0755);
+         for (const char* folder : {"kernel", "kernel/Global", "ipc", "ipc/Global"}) {
+           Folder(b / "r" / folder, kUser, kUser, 0700);
+         }
+         Folder(b / "theirs", kUser, kUser, 0755);
+         stdfs::create_symlink(b / "theirs", b / "r" / "ipc" / "Global" / "Installer");
+         EXPECT_EQ(::lchown((b / "r" / "ipc" / "Global" / "Installer").c_str(), kUser, kUser), 0);
+         return b / "r";
+       },
+       0,
+       {}},
+      // Where the run writes: an install folder, a folder below it, the
+      // profile's folders, and a folder a link there leads to.
+      {"an install folder of the user's below Program Files in a root of root's",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "drive_c" / "Program Files", 0, 0, 0755);
+         Folder(b / "r" / "drive_c" / "Program Files" / "Corvane", 0, 0, 0755);
+         Folder(b / "r" / "drive_c" / "Program Files" / "Corvane" / "Nuvarel", kUser, kUser, 0755);
          return b / "r";
        },
        kUser,
+       {}},
+      {"a folder of the user's deep in an install folder of root's",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "drive_c" / "Program Files (x86)" / "Corvane" / "Nuvarel" / "bin", 0, 0, 0755);
+         Folder(b / "r" / "drive_c" / "Program Files (x86)" / "Corvane" / "Nuvarel" / "bin" / "plugins", kUser, kUser,
+                0755);
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"a folder of the user's in the login user's profile in a root of root's",
+       [](const stdfs::path& b) {
+         const stdfs::path profile = b / "r" / "drive_c" / "Users" / platform::root::LoginUserName();
+         Folder(profile / "AppData" / "Local", 0, 0, 0755);
+         Folder(profile / "AppData" / "Local" / "Temp", kUser, kUser, 0700);
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"the login user's profile folder of the user's in a root of root's",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "drive_c" / "Users", 0, 0, 0755);
+         Folder(b / "r" / "drive_c" / "Users" / platform::root::LoginUserName(), kUser, kUser, 0755);
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"root's link below Program Files leading to a folder of the user's",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "drive_c" / "Program Files" / "Corvane", 0, 0, 0755);
+         Folder(b / "theirs", kUser, kUser, 0755);
+         stdfs::create_symlink(b / "theirs", b / "r" / "drive_c" / "Program Files" / "Corvane" / "Nuvarel");
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"install and profile folders of root's alone",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "drive_c" / "Program Files" / "Corvane" / "Nuvarel" / "bin", 0, 0, 0755);
+         Folder(b / "r" / "drive_c" / "Users" / platform::root::LoginUserName() / "Desktop", 0, 0, 0755);
+         Folder(b / "r" / "drive_c" / "Users" / "nobody" / "Desktop", kUser, kUser, 0755);
+         return b / "r";
+       },
+       0,
        {}},
       {"links that lead round in circles",
        [](const stdfs::path& b) {

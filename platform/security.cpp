@@ -3,8 +3,12 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "platform/machine.h"
@@ -100,6 +104,53 @@ bool ApplyObjectSecurity(int fd, const ObjectSecurity& security) {
     return false;
   }
   return ::fchmod(fd, mode) == 0;
+}
+
+bool KeepsFoldersForLoginUser() { return ::geteuid() == 0 && root::LoginUid() != 0; }
+
+namespace {
+
+constexpr const char* kAclNames[] = {"system.posix_acl_access", "system.posix_acl_default"};
+
+bool HasAcl(int fd) {
+  for (const char* name : kAclNames) {
+    if (::fgetxattr(fd, name, nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP)) return true;
+  }
+  return false;
+}
+
+void PrintTakenBack(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+std::atomic<TakenBackNotice> g_taken_back_notice{PrintTakenBack};
+
+}  // namespace
+
+TakenBackNotice SetTakenBackNotice(TakenBackNotice notice) {
+  return g_taken_back_notice.exchange(notice ? notice : PrintTakenBack);
+}
+
+bool RootsAlone(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !HasAcl(fd);
+}
+
+bool TakeBack(int fd, const std::string& shown) {
+  struct stat st {};
+  if (RootsAlone(fd)) {
+    if (!KeepsFoldersForLoginUser() || (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == kRootsFolderMode)) return true;
+    return ::fchmod(fd, kRootsFolderMode) == 0;
+  }
+  if (::fstat(fd, &st) != 0) return false;
+  // Owner first: from then on nobody else may change the mode or the ACL.
+  if (::fchown(fd, 0, 0) != 0) return false;
+  for (const char* name : kAclNames) {
+    if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
+  }
+  if (::fchmod(fd, kRootsFolderMode) != 0) return false;
+  char was[64];
+  std::snprintf(was, sizeof was, " was not root's alone (owner %u, mode %04o",
+                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+  g_taken_back_notice.load()(shown + was + "); it is root's again");
+  return true;
 }
 
 }  // namespace platform::security

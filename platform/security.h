@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform::security {
@@ -33,11 +34,12 @@ bool AdjustPrivilege(std::u16string_view name, bool enable);
 // set (a privilege without capability is always enabled).
 bool PrivilegeEnabled(std::u16string_view name);
 
-// Who may open a named object of the layer (mutex lock files, IPC folders
-// and sockets): its owner and root, nobody else. The owner is the session's
-// login user, so an elevated run and the user's own processes share the
-// objects, as the Global namespace does on Windows, while other users of the
-// machine are kept out.
+// Who may open a named object of the layer (mutex lock files, IPC sockets):
+// its owner and root, nobody else. The owner is the session's login user, so
+// an elevated run and the user's own processes share the objects, as the
+// Global namespace does on Windows, while other users of the machine are
+// kept out. The folders that hold them stay root's in a run as root
+// (KeepsFoldersForLoginUser).
 struct ObjectSecurity {
   uid_t owner = 0;
   mode_t file_mode = 0600;
@@ -47,5 +49,33 @@ ObjectSecurity SessionObjectSecurity();
 // Applies the rule to an object the caller created (a file or folder opened
 // as fd): its mode, and its owner when running as root. False on failure.
 bool ApplyObjectSecurity(int fd, const ObjectSecurity& security);
+
+// Whether this process keeps root for a login user other than root (an
+// elevated run in a root only root may change). Its folders of named objects
+// then stay root's (kRootsFolderMode): the user's programs reach by name
+// what was made for them, but add, replace and remove nothing there that
+// root's runs open later. Only the user's own namespace (Local-<uid>) is
+// made the user's.
+bool KeepsFoldersForLoginUser();
+// The mode of such a folder of root's: the user's programs open it to walk
+// below it (a folder opened for reading needs read permission), and its
+// entries keep others out by their own modes (0600).
+inline constexpr mode_t kRootsFolderMode = 0755;
+// Whether the folder open as `fd` is root's alone: root owns it, neither its
+// group nor others may write it, and it has no ACL.
+bool RootsAlone(int fd);
+// Makes the folder open as `fd` root's alone again (owner and group root,
+// kRootsFolderMode, no ACL) when it is not, with one line (the taken-back
+// notice) naming `shown`: an earlier run handed it to its login user. What the user
+// left in it stays, and is opened as another user's entries are. In a run
+// that keeps its folders for a login user, a folder of root's gets
+// kRootsFolderMode too. False when it could not be changed.
+bool TakeBack(int fd, const std::string& shown);
+
+// Where TakeBack's line goes: standard error, unless a program that logs
+// sets its own (as it sets the file layer's set-aside notice). Returns the
+// previous one; null restores the default.
+using TakenBackNotice = void (*)(const std::string& line);
+TakenBackNotice SetTakenBackNotice(TakenBackNotice notice);
 
 }  // namespace platform::security

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,6 +32,8 @@
 
 #include "common/base/registry.h"
 #include "platform/fs.h"
+#include "platform/ipc.h"
+#include "platform/kernel.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "src/install_faults_fixture.h"
@@ -815,6 +818,131 @@ TEST_F(InstallFaultsTest, ARootSeveralUsersMayChangeEndsAnElevatedRunAtOnce) {
     EXPECT_NE(err.find(root.path().string() + "\n"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_EQ(Snapshot(system.path()), before);
+    backend_.reset();
+  }
+}
+
+// What a program of the login user finds of a run that keeps root: "" when
+// it sees the installer's IPC marker held and reaches the installer's
+// receiver with a message, else what it did not.
+std::string WhatTheUsersProgramFinds() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) ::_exit(1);
+    ::prctl(PR_SET_DUMPABLE, 1);  // keeps /proc/self/fd usable after the switch
+    if (platform::kernel::IsNamedMutexHeld("Global\\nuvarel_ipc_inited_Installer") != true) ::_exit(2);
+    platform::ipc::Channel channel("Installer", true);
+    ::_exit(channel.Connect(platform::ipc::Channel::Mode::kSender) && channel.Send("{}") ? 0 : 3);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return "(the test could not fork)";
+  if (!WIFEXITED(status)) return "the user's program did not end";
+  switch (WEXITSTATUS(status)) {
+    case 0:
+      return "";
+    case 1:
+      return "the test could not become the user";
+    case 2:
+      return "the installer's marker is not seen held";
+    default:
+      return "the installer's receiver is not reached";
+  }
+}
+
+// A root only root may change (root's, as a `sudo NuvarelInstaller` with a
+// root that root made), new or one whose kernel and IPC folders an earlier
+// run handed to the login user, who left hard links to a file of the
+// system's at the names of the installer's lock files there: three
+// elevated runs and then root's own run all complete and start the client;
+// while the first waits for its setup program, a program of its login user
+// sees the installer's marker and reaches its receiver. The kernel and IPC
+// folders are root's (no run becomes the user, none ends for want of its
+// registry), an older root's with one line each in the first run's log, and
+// nothing of the system's file changes.
+TEST_F(InstallFaultsTest, ARootOnlyRootMayChangeServesEveryElevatedRunAndRootsOwn) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  auto entries = GatedClient();
+  for (auto& entry : entries) {
+    if (!entry.name.ends_with("/NuvarelStore.exe")) continue;
+    // The client the run starts at its end: the fake one, which records it.
+    entry.data = "#!/bin/sh\nexec '" + testing_support::FakeClientPath().string() + "' \"$@\"\n";
+    entry.mode = 0755;
+  }
+  const std::vector<std::string> kHanded = {"kernel", "kernel/Global", "ipc", "ipc/Global", "ipc/Global/Installer"};
+  for (const bool handed_before : {false, true}) {
+    SCOPED_TRACE(handed_before ? "an older root whose folders were handed over" : "a new root");
+    ScopedRoot root;
+    SystemFolder system;
+    fake_backend::Options options;
+    options.archives["client"] = OwnArchive("client", entries);
+    StartBackend(options);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // the user's programs may look in
+    ASSERT_EQ(::mkfifo((root.path() / kSetupGate).c_str(), 0600), 0);
+    if (handed_before) {
+      for (const std::string& folder : kHanded) {
+        fs::create_directories(root.path() / folder);
+        ASSERT_EQ(::chown((root.path() / folder).c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chmod((root.path() / folder).c_str(), 0700), 0);
+      }
+      for (const char* lock : {"kernel/Global/nuvarel_ipc_inited_Installer.lock", "ipc/Global/Installer/.lock"}) {
+        ASSERT_EQ(::link(system.file().c_str(), (root.path() / lock).c_str()), 0) << lock;
+      }
+    }
+    // The system's file as it is: the link count (and so the change time)
+    // may fall as the run removes the user's names in its folders.
+    const auto kept = [&] {
+      struct stat st {};
+      ::lstat(system.file().c_str(), &st);
+      return std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " +
+             ReadHostFile(system.file());
+    };
+    const std::string before = kept();
+    for (size_t i = 0; i < 4; ++i) {
+      const bool sudo = i < 3;
+      SCOPED_TRACE(sudo ? "elevated run " + std::to_string(i + 1) : std::string("root's own run"));
+      std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
+      const int fd = ::mkstemp(err_file.data());
+      ASSERT_GE(fd, 0);
+      auto run = SpawnElevated({"--mode=2"}, sudo ? std::vector<std::string>{} : std::vector<std::string>{"SUDO_UID"},
+                               fd);
+      ::close(fd);
+      ASSERT_TRUE(run);
+      // The first run installs: its setup program waits at the gate, while
+      // the installer's marker is held (once its receiver listens). The
+      // later ones find the client installed and start it.
+      if (i == 0) {
+        EXPECT_TRUE(WaitFor(*run, [] {
+          return platform::kernel::IsNamedMutexHeld("Global\\nuvarel_ipc_inited_Installer") == true &&
+                 fs::exists(CurrentRoot() / "fake_setup_calls.jsonl");
+        }));
+        EXPECT_EQ(WhatTheUsersProgramFinds(), "");
+        EXPECT_TRUE(OpenGate(*run));
+      }
+      uint32_t code = 0;
+      EXPECT_EQ(run->Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
+      const std::string err = ReadHostFile(err_file);
+      ::unlink(err_file.c_str());
+      const std::string log = ReadHostFile(root.path() / kUsersLog);
+      EXPECT_EQ(code, 0u) << err << log;
+      EXPECT_EQ(testing_support::WaitForFakeClientStarts(i + 1).size(), i + 1) << "the client was not started";
+      if (i == 0) {
+        size_t taken_back = 0;
+        for (size_t at = log.find("it is root's again"); at != std::string::npos;
+             at = log.find("it is root's again", at + 1)) {
+          ++taken_back;
+        }
+        EXPECT_EQ(taken_back, handed_before ? kHanded.size() : 0u) << log;
+      }
+    }
+    for (const std::string& folder : kHanded) {
+      struct stat st {};
+      // The channel's folder goes with its last receiver.
+      if (::lstat((root.path() / folder).c_str(), &st) != 0 && folder.ends_with("Installer")) continue;
+      EXPECT_EQ(st.st_uid, 0u) << folder;
+      EXPECT_EQ(st.st_mode & 022, 0u) << folder;
+    }
+    EXPECT_EQ(kept(), before);
+    platform::registry::CloseHives();
     backend_.reset();
   }
 }

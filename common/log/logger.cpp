@@ -15,6 +15,7 @@
 
 #include "platform/fs.h"
 #include "platform/process_info.h"
+#include "platform/security.h"
 #include "platform/special_folders.h"
 #include "platform/text.h"
 #include "platform/winpath.h"
@@ -49,6 +50,11 @@ void LogSetAside(const std::filesystem::path& odd, const std::filesystem::path& 
 
 // Set during static initialisation, before anything opens such a file.
 [[maybe_unused]] const bool kSetAsideNoticeSet = (platform::fs::SetSetAsideNotice(&LogSetAside), true);
+
+// A folder of named objects that a run as root took back from the user an
+// earlier run handed it to.
+void LogTakenBack(const std::string& line) { LogCallSite("{}")(line); }
+[[maybe_unused]] const bool kTakenBackNoticeSet = (platform::security::SetTakenBackNotice(&LogTakenBack), true);
 
 }  // namespace
 
