@@ -59,13 +59,15 @@ struct CheckedArchive {
 
 // `fd` with the digest read from it; without a descriptor, one open of the
 // archive (only a regular file, never a link, never waited on) read back
-// whole. The downloader hashed its file while it wrote it: its identity is
-// taken once the finished file is handed over.
+// whole. The downloader hashed the bytes as it wrote them, not the file:
+// another program of the user's may have written into the file meanwhile,
+// and no identity from before that hash can tell, since the downloader's
+// own writes move it. Such an archive has no identity from before the hash,
+// so it is not remembered as checked and the install stage hashes the file
+// itself.
 CheckedArchive CheckArchive(const std::u16string& path, platform::UniqueFd fd = {}, std::string md5 = {}) {
   CheckedArchive checked{std::move(fd), std::move(md5), std::nullopt, std::nullopt};
-  if (checked.fd.valid()) {
-    checked.before_hash = verified_archive::IdentityBeforeHash(checked.fd.get());
-  } else {
+  if (!checked.fd.valid()) {
     checked.fd = platform::UniqueFd(platform::fs::Open(path, O_RDONLY));
     if (checked.fd.valid()) checked.before_hash = verified_archive::IdentityBeforeHash(checked.fd.get());
     checked.md5 = checked.fd.valid() ? base::DescriptorMd5Hex(checked.fd.get()) : "null";

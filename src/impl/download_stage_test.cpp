@@ -420,7 +420,10 @@ TEST_F(DownloadStageTest, WhatIsRememberedAsCheckedIsTheArchiveHashed) {
       const std::u16string path = platform::fs::ToWindowsPath(host);
       const platform::UniqueFd at_path(platform::fs::Open(path, O_RDONLY));
       ASSERT_TRUE(at_path.valid());
-      EXPECT_EQ(verified_archive::UnchangedSince(path, a.md5, at_path.get()), change == kUntouched);
+      // The downloader's digest is of the bytes it wrote, not of the file:
+      // the install stage hashes such an archive itself.
+      const bool streamed = !c.cached && !c.fallback;
+      EXPECT_EQ(verified_archive::UnchangedSince(path, a.md5, at_path.get()), change == kUntouched && !streamed);
     }
   }
 }
