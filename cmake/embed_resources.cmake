@@ -84,7 +84,7 @@ function(nuvarel_embed_resources target)
 #include <cstddef>
 #include <cstdint>
 
-#include \"platform/resources.h\"
+#include \"platform/files/resources.h\"
 
 ${asm}
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "platform/resources.h"
+#include "platform/files/resources.h"
 #include "skin/skin_for_tests.h"
 #include "testing/scoped_root.h"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "src/install_faults_fixture.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"

@@ -12,8 +12,8 @@
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/cmdline.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
+#include "platform/process/cmdline.h"
 #include "src/impl/inst_error_code.h"
 #include "src/tool/auto_continue_install.h"
 

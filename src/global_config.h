@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/disk_util.h"
-#include "platform/option_parser.h"
-#include "platform/resources.h"
+#include "platform/files/resources.h"
+#include "platform/process/option_parser.h"
 
 // The per-build install configuration. Every field may be absent; the
 // constructor gives the defaults below. Copying copies field by field, an

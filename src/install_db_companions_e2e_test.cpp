@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "common/deployment/deployment_settings.h"
-#include "platform/root.h"
-#include "platform/sqlite_files.h"
+#include "platform/elevated/root.h"
+#include "platform/store/sqlite_files.h"
 #include "src/install_faults_fixture.h"
 #include "testing/odd_files.h"
 #include "testing/test_child.h"

@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "common/report/reporter.h"
-#include "platform/fs.h"
-#include "platform/root.h"
+#include "platform/elevated/root.h"
+#include "platform/files/fs.h"
 #include "src/global_config.h"
 #include "testing/scoped_root.h"
 

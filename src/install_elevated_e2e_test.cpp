@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "common/base/registry.h"
-#include "platform/fs.h"
-#include "platform/ipc.h"
-#include "platform/kernel.h"
-#include "platform/process.h"
-#include "platform/registry.h"
+#include "platform/files/fs.h"
+#include "platform/process/ipc.h"
+#include "platform/process/kernel.h"
+#include "platform/process/process.h"
+#include "platform/store/registry.h"
 #include "src/install_faults_fixture.h"
 #include "testing/archive_fixture.h"
 #include "testing/fake_client.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/base/registry.h"
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "src/stop_sources_fixture.h"
 #include "src/windowed_install_fixture.h"
 #include "testing/registry_keys.h"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/base/registry.h"
-#include "platform/process.h"
-#include "platform/registry.h"
+#include "platform/process/process.h"
+#include "platform/store/registry.h"
 #include "src/install_faults_fixture.h"
 #include "testing/fake_backend/fake_backend.h"
 #include "testing/fake_collector/fake_collector.h"

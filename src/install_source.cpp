@@ -5,7 +5,7 @@
 #include "common/base/encoding.h"
 #include "common/base/process_util.h"
 #include "common/log/logger.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 #include "src/global_config.h"
 #include "src/web_api/get_install_source.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/resources.h"
+#include "platform/files/resources.h"
 
 // The source every build without one of its own falls back to.
 extern const std::string_view kBuiltinInstallSource;

@@ -8,9 +8,9 @@
 
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/fs.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
+#include "platform/elevated/root.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
 #include "src/global_config.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/scoped_deployment.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/root.h"
+#include "platform/elevated/root.h"
+#include "platform/process/process.h"
 #include "src/install_faults_fixture.h"
 #include "testing/private_mounts.h"
 #include "testing/test_child.h"

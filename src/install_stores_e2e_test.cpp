@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "common/base/registry.h"
-#include "platform/registry.h"
-#include "platform/root.h"
+#include "platform/elevated/root.h"
+#include "platform/store/registry.h"
 #include "src/install_faults_fixture.h"
 #include "testing/damaged_database.h"
 #include "testing/private_mounts.h"

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "src/windowed_install_fixture.h"
 #include "testing/http_peers/silent_server.h"
 #include "testing/silent_resolver.h"

@@ -7,7 +7,7 @@
 
 #include "common/base/process_util.h"
 #include "common/web_client/curl.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/web_api_server.h"
 

@@ -6,7 +6,7 @@
 #include "common/log/logger.h"
 #include "common/sqlite/sqlite_database.h"
 #include "farsel_sdk/src/report/farsel_client.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "platform/ui/ui_window.h"
 #include "src/boot/initialize.h"
 #include "src/boot/stop_signals.h"

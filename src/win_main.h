@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "platform/resources.h"
+#include "platform/files/resources.h"
 #include "src/boot/initialize.h"
 #include "src/impl/install.h"
 

@@ -24,9 +24,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/special_folders.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
+#include "platform/process/process.h"
 #include "testing/fake_backend/fake_backend.h"
 #include "testing/fake_client.h"
 #include "testing/fake_collector/fake_collector.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "teemo/slice.h"
 #include "teemo/slice_manager.h"
 #include "teemo/teemo.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/winpath.h"
 
 namespace teemo {
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "teemo/target_file.h"
 #include "testing/scoped_root.h"
 

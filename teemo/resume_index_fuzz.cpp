@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/fs.h"
-#include "platform/root.h"
+#include "platform/elevated/root.h"
+#include "platform/files/fs.h"
 #include "teemo/slice.h"
 #include "teemo/slice_manager.h"
 

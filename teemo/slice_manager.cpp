@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
-#include "platform/unique_fd.h"
+#include "platform/files/fs.h"
+#include "platform/files/unique_fd.h"
 #include "teemo/file_hash.h"
 #include "teemo/file_util.h"
 #include "teemo/tls.h"

@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/ca_bundle.h"
+#include "platform/net/ca_bundle.h"
 #include "teemo/options.h"
 #include "teemo/slice.h"
 #include "teemo/streaming_md5.h"

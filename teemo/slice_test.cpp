@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "teemo/slice_manager.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"

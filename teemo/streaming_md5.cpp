@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace teemo {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "teemo/entry_handler.h"
 #include "teemo/file_util.h"
 

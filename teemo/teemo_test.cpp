@@ -15,7 +15,7 @@
 
 #include "common/base/encoding.h"
 #include "common/base/hash.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
 #include "testing/silent_resolver.h"

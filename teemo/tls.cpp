@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace teemo {
 

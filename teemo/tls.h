@@ -5,13 +5,13 @@
 
 #include <memory>
 
-#include "platform/ca_bundle.h"
+#include "platform/net/ca_bundle.h"
 
 #include "teemo/options.h"
 
 namespace teemo {
 
-// The bundle of options.ca_bundle_path (platform/ca_bundle.h); null when
+// The bundle of options.ca_bundle_path (platform/net/ca_bundle.h); null when
 // none is set. One that cannot be read or used fails every transfer.
 std::shared_ptr<const platform::ca_bundle::Bundle> LoadCaBundle(const Options& options);
 

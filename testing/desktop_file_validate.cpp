@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace testing_support {
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/root.h"
+#include "platform/elevated/root.h"
 
 namespace testing_support {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/wlan.h"
+#include "platform/net/wlan.h"
 
 namespace testing_support {
 

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/root_owner.h"
+#include "platform/elevated/root_owner.h"
 #include "testing/scoped_root.h"
 #include "testing/wait_until.h"
 

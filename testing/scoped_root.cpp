@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/machine.h"
+#include "platform/elevated/machine.h"
 
 namespace testing_support {
 

@@ -24,7 +24,7 @@
 
 #include "common/base/encoding.h"
 #include "common/base/hash.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 extern char** environ;
 

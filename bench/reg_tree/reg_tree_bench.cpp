@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "tools/reg/reg_command.h"
 
 namespace reg = platform::registry;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 
 namespace reg = platform::registry;
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Unpacking component archives: platform/archive (unpack_bench, Release
+# Unpacking component archives: platform/files/archive (unpack_bench, Release
 # build in build-bench/) against `7zz x` and `bsdtar -xf`, on
 #   big:   ~500 MiB (half random bytes, half repetitive text) in one LZMA2
 #          7z archive, as a large component;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/archive.h"
+#include "platform/files/archive.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

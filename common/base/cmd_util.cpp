@@ -1,7 +1,7 @@
 #include "common/base/cmd_util.h"
 
 #include "common/base/encoding.h"
-#include "platform/cmdline.h"
+#include "platform/process/cmdline.h"
 
 namespace base {
 

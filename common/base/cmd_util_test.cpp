@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/encoding.h"
-#include "platform/cmdline.h"
+#include "platform/process/cmdline.h"
 
 namespace base {
 namespace {

@@ -10,7 +10,7 @@
 #include <cwctype>
 #include <random>
 
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace base {
 namespace {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/disks.h"
+#include "platform/system/disks.h"
 
 namespace base {
 

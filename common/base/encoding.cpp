@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/machine.h"
-#include "platform/text.h"
+#include "platform/elevated/machine.h"
+#include "platform/files/text.h"
 
 namespace base {
 namespace {

@@ -1,7 +1,7 @@
 #include "common/base/firewall.h"
 
-#include "platform/com.h"
-#include "platform/process_info.h"
+#include "platform/process/com.h"
+#include "platform/process/process_info.h"
 
 namespace base {
 namespace {

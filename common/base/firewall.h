@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/firewall.h"
+#include "platform/net/firewall.h"
 
 namespace base {
 

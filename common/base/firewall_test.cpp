@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <tuple>
 
-#include "platform/com.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/process_info.h"
+#include "platform/files/fs.h"
+#include "platform/process/com.h"
+#include "platform/process/process.h"
+#include "platform/process/process_info.h"
 #include "testing/scoped_root.h"
 
 namespace base {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace base {
 namespace {

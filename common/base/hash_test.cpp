@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "testing/scoped_root.h"
 
 namespace base {

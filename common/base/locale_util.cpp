@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/base/encoding.h"
-#include "platform/machine.h"
+#include "platform/elevated/machine.h"
 
 namespace base {
 namespace {

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "common/base/process_security.h"
-#include "platform/kernel.h"
+#include "platform/process/kernel.h"
 
 namespace base {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "common/log/logger.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 

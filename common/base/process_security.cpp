@@ -1,7 +1,7 @@
 #include "common/base/process_security.h"
 
-#include "platform/services.h"
-#include "platform/sysinfo.h"
+#include "platform/system/services.h"
+#include "platform/system/sysinfo.h"
 
 namespace base {
 

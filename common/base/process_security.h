@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clipboard.h"
-#include "platform/security.h"
+#include "platform/desktop/clipboard.h"
+#include "platform/process/security.h"
 
 namespace base {
 

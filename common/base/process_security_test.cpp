@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "common/base/encoding.h"
-#include "platform/root.h"
-#include "platform/services.h"
+#include "platform/elevated/root.h"
+#include "platform/system/services.h"
 #include "testing/scoped_root.h"
 
 extern char** environ;

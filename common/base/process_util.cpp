@@ -9,11 +9,11 @@
 #include <filesystem>
 
 #include "common/base/encoding.h"
-#include "platform/cmdline.h"
-#include "platform/fs.h"
-#include "platform/process_info.h"
-#include "platform/text.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/text.h"
+#include "platform/files/winpath.h"
+#include "platform/process/cmdline.h"
+#include "platform/process/process_info.h"
 
 namespace base {
 namespace {

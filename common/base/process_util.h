@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace base {
 

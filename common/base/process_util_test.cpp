@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
-#include "platform/cmdline.h"
-#include "platform/fs.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/winpath.h"
+#include "platform/process/cmdline.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 

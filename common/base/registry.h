@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 
 inline constexpr platform::registry::Root HKEY_LOCAL_MACHINE = platform::registry::Root::kLocalMachine;
 inline constexpr platform::registry::Root HKEY_CURRENT_USER = platform::registry::Root::kCurrentUser;

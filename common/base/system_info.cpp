@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
-#include "platform/process_info.h"
-#include "platform/special_folders.h"
-#include "platform/sysinfo.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
+#include "platform/files/winpath.h"
+#include "platform/process/process_info.h"
+#include "platform/system/sysinfo.h"
 
 namespace base {
 namespace {

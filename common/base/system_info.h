@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/resources.h"
+#include "platform/files/resources.h"
 
 namespace base {
 

@@ -9,9 +9,9 @@
 #include <map>
 
 #include "common/base/encoding.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
-#include "platform/sysinfo.h"
+#include "platform/elevated/root.h"
+#include "platform/files/special_folders.h"
+#include "platform/system/sysinfo.h"
 #include "testing/scoped_root.h"
 
 namespace base {
@@ -348,7 +348,7 @@ TEST(SystemInfoTest, CreateDirectoriesAndFileExists) {
 class ExtractResourceTest : public ::testing::Test {
  protected:
   std::string Expected() const {
-    return ReadHostFile(std::string(NUVAREL_SOURCE_DIR) + "/platform/testdata/skin.zip");
+    return ReadHostFile(std::string(NUVAREL_SOURCE_DIR) + "/platform/files/testdata/skin.zip");
   }
   uint32_t Extract(std::u16string_view path) {
     return ExtractResourceToFile(platform::resources::CurrentModule(), 103, path, u"CUSTOM");

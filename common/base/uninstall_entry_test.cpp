@@ -7,7 +7,7 @@
 #include "common/base/encoding.h"
 #include "common/base/module_version.h"
 #include "common/base/registry.h"
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 

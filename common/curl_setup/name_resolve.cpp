@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/name_lookup.h"
+#include "platform/net/name_lookup.h"
 
 namespace curl_setup {
 

@@ -5,7 +5,7 @@
 // never answers would hold every stop for the resolver's time-outs, and
 // each try of a repeated request would start one more such thread. So the
 // host a transfer connects to (the url's, or the proxy's when there is one)
-// is looked up before the transfer through platform/name_lookup.h, which
+// is looked up before the transfer through platform/net/name_lookup.h, which
 // runs at most one lookup per host and whose wait ends at a stop, and the
 // addresses are handed to libcurl (CURLOPT_RESOLVE), which then looks
 // nothing up for that host. The hosts of redirects are still looked up by

@@ -4,7 +4,7 @@
 //   - only http and https, for the request and for every redirect;
 //   - the peer's certificate and host name verified against the system's
 //     CA store plus the caller's extra authorities (a CA bundle as
-//     platform/ca_bundle.h reads it; one that cannot be used fails every
+//     platform/net/ca_bundle.h reads it; one that cannot be used fails every
 //     connection, never leaves the system's store alone), kept in one
 //     verification store per distinct set of extra authorities that every
 //     connection of the process shares (libcurl would otherwise read the
@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/ca_bundle.h"
+#include "platform/net/ca_bundle.h"
 
 namespace curl_setup {
 

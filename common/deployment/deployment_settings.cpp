@@ -12,9 +12,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "platform/ca_bundle.h"
-#include "platform/elevated_env.h"
-#include "platform/fs.h"
+#include "platform/elevated/elevated_env.h"
+#include "platform/files/fs.h"
+#include "platform/net/ca_bundle.h"
 
 namespace deployment {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ca_bundle.h"
+#include "platform/net/ca_bundle.h"
 
 namespace deployment {
 
@@ -77,7 +77,7 @@ const Settings& Get();
 // Empty when the settings of this process are usable; otherwise one line
 // saying which override file cannot be used and why: it cannot be read as a
 // regular file of at most 1 MiB, it does not validate, the CA bundle it
-// names cannot be used (platform/ca_bundle.h: not a readable regular file, a
+// names cannot be used (platform/net/ca_bundle.h: not a readable regular file, a
 // damaged block, or no certificate that may verify a server), or the report server's
 // public key is not an RSA public key in PEM form. A program that gets a non-empty answer must
 // not go on with the built-in hosts: the caller meant other servers.

@@ -9,7 +9,7 @@
 #include "common/base/disk_util.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
-#include "platform/winpath.h"
+#include "platform/files/winpath.h"
 
 namespace {
 

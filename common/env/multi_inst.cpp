@@ -14,10 +14,10 @@
 #include "common/base/hash.h"
 #include "common/base/registry.h"
 #include "common/base/system_info.h"
-#include "platform/fs.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
+#include "platform/files/text.h"
+#include "platform/files/winpath.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
-#include "platform/fs.h"
-#include "platform/registry.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
-#include "platform/winpath.h"
+#include "platform/elevated/root.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
+#include "platform/files/winpath.h"
+#include "platform/store/registry.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 

@@ -9,8 +9,8 @@
 #include "common/base/registry.h"
 #include "common/env/mark_flag.h"
 #include "common/env/multi_inst.h"
-#include "platform/fs.h"
-#include "platform/registry.h"
+#include "platform/files/fs.h"
+#include "platform/store/registry.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 

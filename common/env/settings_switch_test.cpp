@@ -7,7 +7,7 @@
 #include "common/base/registry.h"
 #include "common/env/mark_flag.h"
 #include "common/env/multi_inst.h"
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "testing/scoped_root.h"
 
 namespace base {

@@ -18,7 +18,7 @@
 #include "common/env/product_values.h"
 #include "common/env/settings_switch.h"
 #include "farsel_sdk/src/report/farsel_client.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace base {
 namespace {

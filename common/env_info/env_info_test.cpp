@@ -15,8 +15,8 @@
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
 #include "farsel_sdk/src/report/farsel_client.h"
-#include "platform/fs.h"
-#include "platform/sysinfo.h"
+#include "platform/files/fs.h"
+#include "platform/system/sysinfo.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 

@@ -16,12 +16,12 @@
 #include "common/feedback/system_top.h"
 #include "common/log/logger.h"
 #include "common/web_client/curl.h"
-#include "platform/archive_writer.h"
-#include "platform/fs.h"
-#include "platform/special_folders.h"
-#include "platform/system_log.h"
-#include "platform/tree_walk.h"
-#include "platform/winpath.h"
+#include "platform/files/archive_writer.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
+#include "platform/files/tree_walk.h"
+#include "platform/files/winpath.h"
+#include "platform/system/system_log.h"
 
 namespace diagnosis {
 namespace {

@@ -15,9 +15,9 @@
 #include "common/probes/display_adapters.h"
 #include "common/probes/graphic_info.h"
 #include "farsel_sdk/src/report/farsel_client.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/procfs.h"
+#include "platform/files/fs.h"
+#include "platform/process/process.h"
+#include "platform/process/procfs.h"
 
 namespace diagnosis {
 namespace {

@@ -16,10 +16,10 @@
 #include "common/env/multi_inst.h"
 #include "common/feedback/log_collector.h"
 #include "common/log/logger.h"
-#include "platform/fs.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
-#include "platform/system_log.h"
+#include "platform/elevated/root.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
+#include "platform/system/system_log.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"
 
@@ -241,7 +241,7 @@ TEST_F(DiagnosisArchive, SystemJournalOfTheLastThreeDays) {
   EXPECT_EQ(files.at("Application.log").rfind("journal --user --since=@", 0), 0u);
   // In either channel only the entries the platform's matches select (the
   // login user's and this program's own, each group limited to the user;
-  // platform/system_log_test.cpp): never other users'.
+  // platform/system/system_log_test.cpp): never other users'.
   std::string matches = " --output=short-iso";
   for (const std::string& match : platform::system_log::EntryMatches()) matches += " " + match;
   matches += "\n";

@@ -13,10 +13,10 @@
 
 #include "common/base/encoding.h"
 #include "common/env/multi_inst.h"
-#include "platform/fs.h"
-#include "platform/special_folders.h"
-#include "platform/unique_fd.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
+#include "platform/files/unique_fd.h"
+#include "platform/files/winpath.h"
 
 namespace diagnosis {
 namespace {

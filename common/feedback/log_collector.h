@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tree_walk.h"
+#include "platform/files/tree_walk.h"
 
 namespace diagnosis {
 

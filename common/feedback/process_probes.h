@@ -10,7 +10,7 @@
 #include <set>
 
 #include "common/base/process_util.h"
-#include "platform/procfs.h"
+#include "platform/process/procfs.h"
 
 // The process-wide samplers by process id, under their lock. A caller takes
 // a sampler's shared pointer under the lock and samples without it, so a

@@ -17,10 +17,10 @@
 #include "common/base/process_util.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/root.h"
-#include "platform/winpath.h"
+#include "platform/elevated/root.h"
+#include "platform/files/fs.h"
+#include "platform/files/winpath.h"
+#include "platform/process/process.h"
 
 namespace diagnosis {
 namespace {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/procfs.h"
+#include "platform/process/procfs.h"
 
 namespace diagnosis {
 

@@ -16,8 +16,8 @@
 
 #include "common/base/encoding.h"
 #include "common/env/multi_inst.h"
-#include "platform/fs.h"
-#include "platform/root.h"
+#include "platform/elevated/root.h"
+#include "platform/files/fs.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"
 #include "testing/wait_until.h"

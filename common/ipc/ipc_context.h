@@ -17,7 +17,7 @@
 #include "common/ipc/handler_threads.h"
 #include "common/ipc/ipc_packet.h"
 #include "common/ipc/ipc_types.h"
-#include "platform/ipc.h"
+#include "platform/process/ipc.h"
 
 namespace ipc {
 

@@ -15,7 +15,7 @@
 #include "common/ipc/ipc_env.h"
 #include "common/ipc/ipc_quality.h"
 #include "common/ipc/ipc_query.h"
-#include "platform/ipc.h"
+#include "platform/process/ipc.h"
 #include "testing/scoped_root.h"
 
 namespace ipc {

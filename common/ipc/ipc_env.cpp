@@ -5,7 +5,7 @@
 #include "common/base/system_info.h"
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
-#include "platform/kernel.h"
+#include "platform/process/kernel.h"
 
 namespace ipc::internal {
 namespace {

@@ -7,7 +7,7 @@
 #include "common/base/encoding.h"
 #include "common/ipc/ipc_context.h"
 #include "common/ipc/ipc_env.h"
-#include "platform/ipc.h"
+#include "platform/process/ipc.h"
 
 namespace ipc {
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/log/logger.h"
-#include "platform/process_info.h"
+#include "platform/process/process_info.h"
 
 void WriteToLogImpl(std::string_view format, std::string_view text) {
   std::string message;

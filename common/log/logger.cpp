@@ -13,12 +13,12 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/fs.h"
-#include "platform/process_info.h"
-#include "platform/security.h"
-#include "platform/special_folders.h"
-#include "platform/text.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
+#include "platform/files/text.h"
+#include "platform/files/winpath.h"
+#include "platform/process/process_info.h"
+#include "platform/process/security.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "common/log/adapted_log.h"
-#include "platform/fs.h"
-#include "platform/special_folders.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
 #include "testing/scoped_root.h"
 
 namespace {

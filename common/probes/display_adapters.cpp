@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/base/encoding.h"
-#include "platform/pci.h"
-#include "platform/pci_ids.h"
+#include "platform/system/pci.h"
+#include "platform/system/pci_ids.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/pci_ids.h"
+#include "platform/system/pci_ids.h"
 #include "testing/host_tree.h"
 #include "testing/scoped_root.h"
 

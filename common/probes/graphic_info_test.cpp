@@ -5,7 +5,7 @@
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
 #include "common/probes/env_probe.h"
-#include "platform/registry.h"
+#include "platform/store/registry.h"
 #include "testing/scoped_root.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "common/base/registry.h"
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
-#include "platform/fs.h"
-#include "platform/process.h"
+#include "platform/files/fs.h"
+#include "platform/process/process.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "common/base/registry.h"
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "testing/scoped_root.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "common/probes/power_status.h"
 
-#include "platform/power.h"
+#include "platform/system/power.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include "common/env/multi_inst.h"
 #include "common/probes/display_adapters.h"
 #include "common/probes/graphic_info.h"
-#include "platform/os_release.h"
-#include "platform/registry.h"
-#include "platform/sysinfo.h"
+#include "platform/store/registry.h"
+#include "platform/system/os_release.h"
+#include "platform/system/sysinfo.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
-#include "platform/registry.h"
-#include "platform/sysinfo.h"
+#include "platform/store/registry.h"
+#include "platform/system/sysinfo.h"
 #include "testing/host_tree.h"
 #include "testing/scoped_root.h"
 

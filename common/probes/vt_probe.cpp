@@ -6,8 +6,8 @@
 #include "common/base/system_info.h"
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
-#include "platform/host_files.h"
-#include "platform/sysinfo.h"
+#include "platform/files/host_files.h"
+#include "platform/system/sysinfo.h"
 
 std::optional<bool> ProbeVirtualizationEnabled() {
   // A processor of a known vendor without the feature can never switch it on.

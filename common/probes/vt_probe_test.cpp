@@ -8,7 +8,7 @@
 
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
-#include "platform/sysinfo.h"
+#include "platform/system/sysinfo.h"
 #include "testing/host_tree.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/wlan.h"
+#include "platform/net/wlan.h"
 
 // Seconds that must pass before the next refresh.
 inline constexpr time_t kWifiRefreshInterval = 3600;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/probes/env_probe.h"
-#include "platform/wlan.h"
+#include "platform/net/wlan.h"
 #include "testing/fake_wlan.h"
 #include "testing/scoped_root.h"
 

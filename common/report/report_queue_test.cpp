@@ -22,8 +22,8 @@
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/fs.h"
-#include "platform/special_folders.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
 #include "testing/scoped_root.h"
 
 namespace {

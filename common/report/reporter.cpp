@@ -10,9 +10,9 @@
 #include "common/env/product_values.h"
 #include "common/log/adapted_log.h"
 #include "common/report/thread_pool.h"
-#include "platform/process_stop.h"
-#include "platform/sqlite_busy.h"
-#include "platform/text.h"
+#include "platform/files/text.h"
+#include "platform/process/process_stop.h"
+#include "platform/store/sqlite_busy.h"
 
 namespace nuvarel_report {
 

@@ -6,8 +6,8 @@
 
 #include "common/log/logger.h"
 #include "farsel_sdk/src/report/farsel_client.h"
-#include "platform/fs.h"
-#include "platform/special_folders.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
 #include "testing/scoped_root.h"
 
 namespace {

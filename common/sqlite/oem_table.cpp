@@ -6,7 +6,7 @@
 
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
-#include "platform/winpath.h"
+#include "platform/files/winpath.h"
 
 namespace oem {
 

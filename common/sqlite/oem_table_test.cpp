@@ -9,8 +9,8 @@
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
 #include "common/report/reporter.h"
-#include "platform/fs.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/winpath.h"
 #include "testing/scoped_root.h"
 
 namespace {

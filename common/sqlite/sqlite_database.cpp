@@ -22,10 +22,10 @@
 #include "common/log/logger.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
-#include "platform/fs.h"
-#include "platform/sqlite_busy.h"
-#include "platform/sqlite_files.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/winpath.h"
+#include "platform/store/sqlite_busy.h"
+#include "platform/store/sqlite_files.h"
 
 namespace {
 

@@ -33,7 +33,7 @@ inline constexpr char kInstallStatesTableStatement[] =
 
 // How long a statement (opening and set-up included) waits for a lock that
 // another connection holds before it fails as busy; the process stop ends
-// the wait at once (platform/sqlite_busy.h).
+// the wait at once (platform/store/sqlite_busy.h).
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // The operation codes of the "operate_database" event ("scene").

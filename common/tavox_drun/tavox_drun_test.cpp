@@ -22,8 +22,8 @@
 #include "common/tavox_drun/drun_channel.h"
 #include "common/tavox_drun/tavox_sdk.h"
 #include "farsel_sdk/src/report/farsel_client.h"
-#include "platform/fs.h"
-#include "platform/special_folders.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
 #include "testing/scoped_root.h"
 
 namespace {

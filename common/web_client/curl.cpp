@@ -24,8 +24,8 @@
 #include "common/web_client/backend_debug.h"
 #include "common/web_client/certificate_notice.h"
 #include "common/web_client/cgi_monitor.h"
-#include "platform/fs.h"
-#include "platform/process_stop.h"
+#include "platform/files/fs.h"
+#include "platform/process/process_stop.h"
 
 namespace web_client::curl {
 

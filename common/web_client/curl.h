@@ -56,7 +56,7 @@ void RemoveProxyVariables();
 // host's address asks it every 50 ms. The install job guards its requests
 // with it so that a stop does not wait for a stalled server or name server.
 // Guards nest; the innermost one counts. The process-wide stop
-// (platform/process_stop.h) ends every transfer the same way, guarded or
+// (platform/process/process_stop.h) ends every transfer the same way, guarded or
 // not.
 class ScopedAbortCheck {
  public:

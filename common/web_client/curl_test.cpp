@@ -11,9 +11,9 @@
 
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
-#include "platform/fs.h"
-#include "platform/process_stop.h"
-#include "platform/root.h"
+#include "platform/elevated/root.h"
+#include "platform/files/fs.h"
+#include "platform/process/process_stop.h"
 #include "testing/own_process.h"
 #include "testing/scoped_root.h"
 #include "testing/silent_resolver.h"

@@ -13,10 +13,10 @@
 #include "common/web_client/certificate_notice.h"
 #include "common/web_client/cgi_monitor.h"
 #include "common/web_client/winhttp_match.h"
-#include "platform/fs.h"
-#include "platform/http_fallback.h"
-#include "platform/process_stop.h"
-#include "platform/text.h"
+#include "platform/files/fs.h"
+#include "platform/files/text.h"
+#include "platform/net/http_fallback.h"
+#include "platform/process/process_stop.h"
 
 namespace web_client::winhttp {
 

@@ -1,5 +1,5 @@
 // The fallback HTTP transport: repeats a download or a web-API post over the
-// second HTTP stack (platform/http_fallback, independent of libcurl) after a
+// second HTTP stack (platform/net/http_fallback, independent of libcurl) after a
 // libcurl transfer failed. It takes the user's proxy from the emulated
 // "Internet Settings" when a direct connection fails, makes up to three
 // attempts, and reports every request to the request monitor. Every request
@@ -40,7 +40,7 @@ using ProgressFunction = std::function<void(double percent)>;
 // Limits of one request over the fallback, all its attempts together: a
 // total time (0: the kind's default below) and the caller's stop, asked from
 // another thread about every 100 ms (empty: never stopped); the process-wide
-// stop (platform/process_stop.h) stops every request too. A request past
+// stop (platform/process/process_stop.h) stops every request too. A request past
 // its time ends with ERROR_WINHTTP_TIMEOUT (12002), a stopped one with
 // ERROR_WINHTTP_OPERATION_CANCELLED (12017); neither is tried again.
 struct Control {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/text.h"
+#include "platform/files/text.h"
 
 namespace web_client::winhttp {
 

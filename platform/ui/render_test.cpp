@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "platform/ui/paint/fonts.h"
 #include "platform/ui/paint/image_cache.h"
 #include "platform/ui/paint/painter.h"

@@ -315,7 +315,7 @@ class Runtime {
   // A folder picked by the user (Windows form), or nullopt when cancelled.
   // The chooser opens at start_folder (Windows form), or at the nearest of
   // its parents that exists; at the home folder when none does. The
-  // process's stop (platform/process_stop.h) cancels it, and once the stop
+  // process's stop (platform/process/process_stop.h) cancels it, and once the stop
   // was requested no chooser opens.
   virtual std::optional<std::u16string> ChooseFolder(Window* owner, std::u16string_view title,
                                                      std::u16string_view start_folder) = 0;

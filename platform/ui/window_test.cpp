@@ -3,7 +3,7 @@
 // runtime's stubs.
 #include <thread>
 
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "platform/ui/window_fixture_for_tests.h"
 #include "testing/scoped_root.h"
 

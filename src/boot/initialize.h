@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/resources.h"
+#include "platform/files/resources.h"
 
 namespace boot {
 

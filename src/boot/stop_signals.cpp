@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/log/logger.h"
-#include "platform/process_stop.h"
+#include "platform/process/process_stop.h"
 
 namespace boot {
 namespace {

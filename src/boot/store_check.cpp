@@ -11,9 +11,9 @@
 
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/fs.h"
-#include "platform/root.h"
-#include "platform/special_folders.h"
+#include "platform/elevated/root.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
 
 namespace boot {
 namespace {

@@ -4,8 +4,8 @@
 #include "common/base/process_util.h"
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
-#include "platform/fs.h"
-#include "platform/sysinfo.h"
+#include "platform/files/fs.h"
+#include "platform/system/sysinfo.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/curl_setup/name_resolve.h"
 #include "common/curl_setup/shared_options.h"
 #include "common/deployment/deployment_settings.h"
-#include "platform/process_stop.h"
+#include "platform/process/process_stop.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 
 #include "common/data/records/client_update_info.h"
 #include "common/web_client/response.h"
-#include "platform/unique_fd.h"
+#include "platform/files/unique_fd.h"
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/install_notice.h"

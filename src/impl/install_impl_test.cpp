@@ -13,7 +13,7 @@
 #include "common/ipc/ipc_context.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "src/global_config.h"
 #include "src/impl/install_thread.h"
 #include "src/impl/test_job.h"

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/window.h"
+#include "platform/desktop/window.h"
 #include "src/impl/install_messages.h"
 #include "src/impl/install_notice.h"
 

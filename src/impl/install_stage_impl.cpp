@@ -21,12 +21,12 @@
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
 #include "common/sqlite/oem_table.h"
-#include "platform/archive.h"
-#include "platform/disks.h"
-#include "platform/fs.h"
-#include "platform/process.h"
-#include "platform/resources.h"
-#include "platform/winpath.h"
+#include "platform/files/archive.h"
+#include "platform/files/fs.h"
+#include "platform/files/resources.h"
+#include "platform/files/winpath.h"
+#include "platform/process/process.h"
+#include "platform/system/disks.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/impl/registration.h"
@@ -188,7 +188,7 @@ bool InstallImpl::SetNuvarelRegisteryPre() {
 
 bool InstallImpl::ReleaseUnzipTool() {
   // The library stays a file of its own, as the engine's tools expect it;
-  // unpacking itself goes through platform/archive.
+  // unpacking itself goes through platform/files/archive.
   const uint32_t code = base::ExtractResourceToFile(platform::resources::CurrentModule(), kArchiveLibraryResource,
                                                     seven_zip_path_, u"CUSTOM");
   if (code == base::kErrorSuccess) return true;

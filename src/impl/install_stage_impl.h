@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/files/unique_fd.h"
 
 // A component's archive as its check opened it, once, through the file
 // layer (never a blocking open, never through a link, only a regular file):

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "common/sqlite/sqlite_database.h"
-#include "platform/sqlite_busy.h"
+#include "platform/store/sqlite_busy.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/env/multi_inst.h"
-#include "platform/fs.h"
-#include "platform/sqlite_busy.h"
+#include "platform/files/fs.h"
+#include "platform/store/sqlite_busy.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 #include "testing/wait_until.h"

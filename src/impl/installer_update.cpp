@@ -13,7 +13,7 @@
 #include "common/log/logger.h"
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "src/global_config.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "platform/resources.h"
+#include "platform/files/resources.h"
 #include "src/web_api/request_control.h"
 
 // The "data" object of the policy reply. Every member is required; numbers

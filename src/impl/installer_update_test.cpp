@@ -14,8 +14,8 @@
 #include "common/base/module_version.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
-#include "platform/fs.h"
-#include "platform/resources.h"
+#include "platform/files/fs.h"
+#include "platform/files/resources.h"
 #include "src/global_config.h"
 #include "src/impl/web_api_test_fixture.h"
 

@@ -11,8 +11,8 @@
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
-#include "platform/shell.h"
-#include "platform/winpath.h"
+#include "platform/desktop/shell.h"
+#include "platform/files/winpath.h"
 
 namespace {
 

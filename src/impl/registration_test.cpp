@@ -9,9 +9,9 @@
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
-#include "platform/cmdline.h"
-#include "platform/registry.h"
-#include "platform/shell.h"
+#include "platform/desktop/shell.h"
+#include "platform/process/cmdline.h"
+#include "platform/store/registry.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 

@@ -6,7 +6,7 @@
 #include "common/ipc/ipc_query.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/com.h"
+#include "platform/process/com.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/impl/registration.h"

@@ -10,11 +10,11 @@
 #include "common/base/encoding.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/fs.h"
-#include "platform/process_stop.h"
-#include "platform/procfs.h"
-#include "platform/special_folders.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
+#include "platform/files/winpath.h"
+#include "platform/process/process_stop.h"
+#include "platform/process/procfs.h"
 
 namespace running_setup {
 namespace {

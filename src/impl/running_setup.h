@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 namespace running_setup {
 

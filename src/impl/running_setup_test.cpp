@@ -11,10 +11,10 @@
 #include <string>
 
 #include "common/env/multi_inst.h"
-#include "platform/fs.h"
-#include "platform/process_stop.h"
-#include "platform/root.h"
-#include "platform/winpath.h"
+#include "platform/elevated/root.h"
+#include "platform/files/fs.h"
+#include "platform/files/winpath.h"
+#include "platform/process/process_stop.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 

@@ -8,10 +8,10 @@
 #include "common/env/mark_flag.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
-#include "platform/fs.h"
-#include "platform/shell.h"
-#include "platform/special_folders.h"
-#include "platform/winpath.h"
+#include "platform/desktop/shell.h"
+#include "platform/files/fs.h"
+#include "platform/files/special_folders.h"
+#include "platform/files/winpath.h"
 #include "src/impl/registration.h"
 
 namespace {

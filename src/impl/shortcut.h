@@ -1,5 +1,5 @@
 // The links to the client's launcher on the desktop and in the start menu.
-// A link is a launcher file of the platform's shell (platform/shell.h) named
+// A link is a launcher file of the platform's shell (platform/desktop/shell.h) named
 // by its title; the desktop one is titled by client type and remembered as
 // "LastLnk", the start-menu one always has the default title.
 //

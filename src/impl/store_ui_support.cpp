@@ -9,8 +9,8 @@
 
 #include "common/base/encoding.h"
 #include "common/env/multi_inst.h"
-#include "platform/fs.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/winpath.h"
 #include "src/global_config.h"
 
 namespace store_ui::support {

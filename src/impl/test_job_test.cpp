@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/sqlite/sqlite_database.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace install_test {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <functional>
 
-#include "platform/fs.h"
-#include "platform/unique_fd.h"
+#include "platform/files/fs.h"
+#include "platform/files/unique_fd.h"
 #include "testing/scoped_root.h"
 
 namespace {

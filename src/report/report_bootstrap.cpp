@@ -15,7 +15,7 @@
 #include "common/probes/graphic_info.h"
 #include "common/probes/vt_probe.h"
 #include "common/report/reporter.h"
-#include "platform/processor_feature.h"
+#include "platform/system/processor_feature.h"
 #include "src/report/static_params.h"
 #include "src/report/volatile_params.h"
 

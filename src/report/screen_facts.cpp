@@ -1,6 +1,6 @@
 #include "src/report/screen_facts.h"
 
-#include "platform/display.h"
+#include "platform/desktop/display.h"
 
 namespace param {
 

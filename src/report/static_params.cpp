@@ -14,8 +14,8 @@
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
 #include "common/probes/env_probe.h"
-#include "platform/fs.h"
-#include "platform/sysinfo.h"
+#include "platform/files/fs.h"
+#include "platform/system/sysinfo.h"
 
 namespace param {
 

@@ -12,7 +12,7 @@
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
 #include "common/probes/env_probe.h"
-#include "platform/sysinfo.h"
+#include "platform/system/sysinfo.h"
 #include "src/report/shared_screen.h"
 
 namespace param {

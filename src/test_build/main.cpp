@@ -15,7 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "platform/elevated_env.h"
+#include "platform/elevated/elevated_env.h"
 #include "src/program_globals.h"
 #include "src/win_main.h"
 
@@ -35,7 +35,7 @@ void ReadBound(const char* name, std::chrono::milliseconds* bound) {
 // from the start: before the process-wide objects, before any thread.
 [[maybe_unused]] static const bool kRootOwnersIdentity = boot::TakeRootOwnersIdentity();
 // A run that keeps root: what its environment names of code and places is
-// gone since the program's first function (platform/roots_own_start.cpp);
+// gone since the program's first function (platform/elevated/roots_own_start.cpp);
 // this fixes what the display would otherwise choose, before any thread.
 [[maybe_unused]] static const bool kUsersCodeOut = (platform::elevated_env::KeepUsersCodeOut(), true);
 // The process-wide objects exist before main, built in their fixed order.

@@ -4,7 +4,7 @@
 
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
-#include "platform/toast.h"
+#include "platform/desktop/toast.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "testing/notify_bus.h"
 #include "testing/scoped_root.h"
 

@@ -15,7 +15,7 @@
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 using nlohmann::json;
 

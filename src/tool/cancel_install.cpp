@@ -7,8 +7,8 @@
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/fs.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/winpath.h"
 
 std::u16string CancelInstallArguments() {
   return base::BuildCommandLine({{"cancel-install", "1"}, {"force-uninstall", "1"}});

@@ -8,7 +8,7 @@
 #include "common/log/logger.h"
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "platform/ui/paint/image_cache.h"
 #include "src/impl/installer_update.h"
 #include "src/tool/disk_label.h"

@@ -18,7 +18,7 @@
 #include <new>
 
 #include "common/env/multi_inst.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "src/global_config.h"
 
 namespace {

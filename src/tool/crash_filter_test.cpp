@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/report/reporter.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "src/tool/crash_record.h"
 #include "testing/scoped_root.h"
 

@@ -9,8 +9,8 @@
 
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
-#include "platform/fs.h"
-#include "platform/winpath.h"
+#include "platform/files/fs.h"
+#include "platform/files/winpath.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
-#include "platform/disks.h"
+#include "platform/system/disks.h"
 
 namespace disk_label {
 namespace {

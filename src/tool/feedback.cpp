@@ -14,8 +14,8 @@
 #include "common/log/logger.h"
 #include "common/probes/display_adapters.h"
 #include "farsel_sdk/src/report/farsel_client.h"
-#include "platform/clipboard.h"
-#include "platform/sysinfo.h"
+#include "platform/desktop/clipboard.h"
+#include "platform/system/sysinfo.h"
 #include "src/global_config.h"
 #include "src/tool/diagnosis_upload.h"
 

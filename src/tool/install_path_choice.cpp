@@ -5,8 +5,8 @@
 #include "common/base/disk_util.h"
 #include "common/base/encoding.h"
 #include "common/env/multi_inst.h"
-#include "platform/disks.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
+#include "platform/system/disks.h"
 
 namespace install_path {
 

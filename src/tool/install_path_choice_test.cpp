@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "testing/scoped_root.h"
 
 namespace install_path {

@@ -14,7 +14,7 @@
 #include "common/env/multi_inst.h"
 #include "common/ipc/ipc_context.h"
 #include "common/log/logger.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "src/tool/cancel_install.h"
 #include "testing/scoped_root.h"
 #include "testing/sdk_listener.h"

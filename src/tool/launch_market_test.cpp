@@ -14,7 +14,7 @@
 #include "common/env/multi_inst.h"
 #include "common/ipc/ipc_context.h"
 #include "common/log/logger.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "src/global_config.h"
 #include "src/tool/report_info_flags.h"
 #include "testing/fake_client.h"

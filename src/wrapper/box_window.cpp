@@ -6,7 +6,7 @@
 
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
-#include "platform/process_stop.h"
+#include "platform/process/process_stop.h"
 #include "src/global_config.h"
 
 namespace box_window {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/process_stop.h"
+#include "platform/process/process_stop.h"
 #include "src/wrapper/box_test_fixture.h"
 #include "src/wrapper/feedback_tip_box.h"
 #include "src/wrapper/tiny_message_box.h"

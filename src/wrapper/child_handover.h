@@ -20,7 +20,7 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/ipc.h"
+#include "platform/process/ipc.h"
 
 namespace child_handover {
 

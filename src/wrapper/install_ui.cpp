@@ -9,7 +9,7 @@
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "common/web_client/curl.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "src/global_config.h"
 #include "src/tool/auto_continue_install.h"
 #include "src/tool/cancel_install.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "common/base/stop_clock.h"
-#include "platform/window.h"
+#include "platform/desktop/window.h"
 #include "src/global_config.h"
 #include "src/tool/env_check_watcher.h"
 #include "src/wrapper/child_handover.h"

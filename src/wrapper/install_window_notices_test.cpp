@@ -16,7 +16,7 @@
 #include "common/env/product_values.h"
 #include "common/ipc/ipc_context.h"
 #include "common/log/logger.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "skin/skin_for_tests.h"
 #include "src/global_config.h"
 #include "src/impl/install_ipc_messages.h"

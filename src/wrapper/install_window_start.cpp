@@ -13,7 +13,7 @@
 #include "common/base/system_info.h"
 #include "common/log/logger.h"
 #include "common/web_client/curl.h"
-#include "platform/winpath.h"
+#include "platform/files/winpath.h"
 #include "src/boot/stop_signals.h"
 #include "src/global_config.h"
 #include "src/impl/install_impl.h"

@@ -3,7 +3,7 @@
 #include "common/env/mark_flag.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/process_stop.h"
+#include "platform/process/process_stop.h"
 #include "src/global_config.h"
 #include "src/wrapper/install_complete.h"
 

@@ -28,7 +28,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/window.h"
+#include "platform/desktop/window.h"
 #include "src/impl/install_impl.h"
 #include "src/impl/install_thread.h"
 
@@ -83,7 +83,7 @@ class InstallWrapper : public IInstallNotify, public std::enable_shared_from_thi
 
   // A stop of the run, whatever asks for it (a stop signal, the SDK's stop,
   // the user's quit, a newer installer announcing itself): requests the
-  // process stop (platform/process_stop.h), so that every wait watching it
+  // process stop (platform/process/process_stop.h), so that every wait watching it
   // ends (web requests and their lookups, the download probe, boxes, the
   // folder chooser), then runs Exit. The exit code is no business of this:
   // each source keeps its own rule (a signal records the run as stopped, the

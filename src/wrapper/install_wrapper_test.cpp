@@ -20,7 +20,7 @@
 #include "common/ipc/ipc_env.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "src/global_config.h"
 #include "src/impl/install_ipc_messages.h"
 #include "src/impl/test_job.h"

@@ -13,7 +13,7 @@
 
 #include "common/env/multi_inst.h"
 #include "common/ipc/ipc_context.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 #include "src/impl/install_impl.h"
 #include "src/tool/installer_state.h"
 #include "src/wrapper/box_test_fixture.h"

@@ -49,7 +49,7 @@
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
-#include "platform/fs.h"
+#include "platform/files/fs.h"
 
 namespace {
 

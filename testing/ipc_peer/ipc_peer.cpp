@@ -26,7 +26,7 @@
 #include "common/env/multi_inst.h"
 #include "common/ipc/ipc_context.h"
 #include "common/ipc/ipc_query.h"
-#include "platform/ipc.h"
+#include "platform/process/ipc.h"
 
 namespace {
 

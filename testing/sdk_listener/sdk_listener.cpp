@@ -21,7 +21,7 @@
 
 #include "common/ipc/ipc_packet.h"
 #include "common/ipc/ipc_types.h"
-#include "platform/ipc.h"
+#include "platform/process/ipc.h"
 
 namespace {
 

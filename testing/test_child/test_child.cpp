@@ -26,8 +26,8 @@
 
 #include "common/base/encoding.h"
 #include "common/base/named_mutex.h"
-#include "platform/cmdline.h"
-#include "platform/root.h"
+#include "platform/elevated/root.h"
+#include "platform/process/cmdline.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "platform/ui/gtk/gtk_testing.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "testing/scoped_root.h"
 #include "testing/xvfb.h"
 

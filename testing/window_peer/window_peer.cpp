@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/kernel.h"
-#include "platform/window.h"
+#include "platform/desktop/window.h"
+#include "platform/process/kernel.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/root_owner.h"
+#include "platform/elevated/root_owner.h"
 #include "tools/reg/reg_command.h"
 
 int main(int argc, char** argv) {

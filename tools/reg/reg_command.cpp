@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/files/text.h"
+#include "platform/store/registry.h"
 
 namespace reg_tool {
 namespace {

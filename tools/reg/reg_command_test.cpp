@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/registry.h"
-#include "platform/text.h"
+#include "platform/files/text.h"
+#include "platform/store/registry.h"
 #include "testing/scoped_root.h"
 #include "testing/wait_until.h"
 

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "common/base/encoding.h"
-#include "platform/fs.h"
-#include "platform/root_owner.h"
+#include "platform/elevated/root_owner.h"
+#include "platform/files/fs.h"
 #include "teemo/teemo.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
-#include "platform/fs.h"
-#include "platform/paint_manager.h"
-#include "platform/text.h"
+#include "platform/desktop/paint_manager.h"
+#include "platform/files/fs.h"
+#include "platform/files/text.h"
 #include "platform/ui/ui.h"
 
 namespace platform::ui {

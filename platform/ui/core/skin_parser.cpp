@@ -6,7 +6,7 @@
 #include <pugixml.hpp>
 #include <set>
 
-#include "platform/text.h"
+#include "platform/files/text.h"
 #include "platform/ui/core/attributes.h"
 #include "platform/ui/ui.h"
 

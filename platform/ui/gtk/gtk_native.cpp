@@ -4,7 +4,7 @@
 
 #include <numbers>
 
-#include "platform/text.h"
+#include "platform/files/text.h"
 #include "platform/ui/gtk/gtk_internal.h"
 
 namespace platform::ui::gtk {

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/elevated_env.h"
-#include "platform/fs.h"
-#include "platform/process_stop.h"
-#include "platform/root_owner.h"
-#include "platform/text.h"
+#include "platform/elevated/elevated_env.h"
+#include "platform/elevated/root_owner.h"
+#include "platform/files/fs.h"
+#include "platform/files/text.h"
+#include "platform/process/process_stop.h"
 #include "platform/ui/gtk/gtk_internal.h"
 #include "platform/ui/gtk/gtk_testing.h"
 #include "platform/ui/window/queue.h"

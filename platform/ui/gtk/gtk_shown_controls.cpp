@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/text.h"
+#include "platform/files/text.h"
 #include "platform/ui/gtk/gtk_internal.h"
 
 namespace platform::ui::gtk {

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "platform/ui/gtk/gtk_testing.h"
 #include "platform/ui/ui_window.h"
 #include "platform/ui/window_fixture_for_tests.h"

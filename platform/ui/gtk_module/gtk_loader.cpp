@@ -1,5 +1,5 @@
 // CreateGtkRuntime for the installer program: the GTK back end is a module
-// carried inside the program (platform/embedded_file.h), loaded the first
+// carried inside the program (platform/files/embedded_file.h), loaded the first
 // time a window runtime is asked for. A silent run never maps GTK and the
 // dozens of libraries under it, which were most of the program's start-up.
 #include <dlfcn.h>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/embedded_file.h"
+#include "platform/files/embedded_file.h"
 #include "platform/ui/gtk_module/gtk_module.h"
 #include "platform/ui/paint/fonts.h"
 #include "platform/ui/ui_window.h"

@@ -8,7 +8,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/process_stop.h"
+#include "platform/process/process_stop.h"
 #include "platform/ui/paint/painter.h"
 #include "platform/ui/ui_window.h"
 #include "platform/ui/window/queue.h"

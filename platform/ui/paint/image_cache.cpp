@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/fs.h"
-#include "platform/text.h"
+#include "platform/files/fs.h"
+#include "platform/files/text.h"
 #include "platform/ui/core/attributes.h"
 #include "platform/ui/core/log.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <numbers>
 
-#include "platform/text.h"
+#include "platform/files/text.h"
 #include "platform/ui/paint/fonts.h"
 
 namespace platform::ui::paint {

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "platform/resources.h"
-#include "platform/text.h"
+#include "platform/files/resources.h"
+#include "platform/files/text.h"
 #include "platform/ui/paint/image_cache.h"
 #include "platform/ui/paint/painter.h"
 #include "platform/ui/ui_window.h"

@@ -1,0 +1,397 @@
+#include "platform/elevated/elevated_env.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/elevated/root.h"
+
+extern char** environ;
+
+namespace platform::elevated_env {
+namespace {
+
+// The variables whose value names where a library loads code or reads its
+// configuration from, or which code it loads: the dynamic loader's, GTK's
+// (modules, input methods, its own folders, the inspector), GIO's module
+// folders, gdk-pixbuf's loader list and folder, GSettings' back end, the
+// accessibility bus, Xlib's locale modules, Mesa's and libglvnd's drivers,
+// OpenSSL's configuration (which loads engines and providers), their
+// folders and its certificate places, curl's CA bundle, fontconfig's
+// configuration and cache, glibc's iconv modules.
+constexpr std::string_view kCodePrefixes[] = {
+    "LD_",    "GTK_",   "GTK3_MODULES", "GIO_",     "GDK_PIXBUF_",    "GSETTINGS_",  "AT_SPI_",    "XLOCALEDIR",
+    "LIBGL_", "MESA_",  "__GLX_",       "__EGL_",   "OPENSSL_",       "SSL_CERT_",   "CURL_CA_BUNDLE",
+    "FONTCONFIG_", "GCONV_PATH",
+};
+
+// What the display would otherwise decide: the accessibility bus (its root
+// window names the address, which may be a program to start) and the OpenGL
+// drivers; and GSettings' dconf, which writes into the user's runtime
+// folder.
+constexpr std::pair<const char*, const char*> kFixed[] = {
+    {"NO_AT_BRIDGE", "1"},
+    {"GDK_GL", "disable"},
+    {"GSETTINGS_BACKEND", "memory"},
+};
+
+bool LoadsCode(std::string_view name) {
+  return std::any_of(std::begin(kCodePrefixes), std::end(kCodePrefixes),
+                     [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+// XDG_CONFIG_HOME, XDG_DATA_DIRS, ...: where the libraries read settings and
+// write data.
+bool IsXdgBaseFolder(std::string_view name) {
+  return name.starts_with("XDG_") && (name.ends_with("_HOME") || name.ends_with("_DIRS"));
+}
+
+// A folder of `uid`'s alone: a folder (not a link) it owns that no one else
+// may write.
+bool OwnFolder(const char* path, uid_t uid) {
+  struct stat st {};
+  return path[0] == '/' && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Root's home from the account database; "/root" when it has none.
+const char* RootsHome() {
+  static char home[4096] = "/root";
+  static bool looked_up = false;
+  if (looked_up) return home;
+  looked_up = true;
+  char buf[16384];
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(0, &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_dir && pw.pw_dir[0] == '/' &&
+      std::strlen(pw.pw_dir) < sizeof home) {
+    std::strcpy(home, pw.pw_dir);
+  }
+  return home;
+}
+
+bool IsLocaleVariable(std::string_view name) { return name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_"); }
+
+// A locale name ("de_DE.UTF-8", "sr_RS@latin"; LANGUAGE a list of them
+// joined by ':'): no path, so glibc and gettext look only in the system's
+// locale folders.
+bool IsHarmlessLocale(std::string_view name, std::string_view value) {
+  if (value.size() > 256 || value.starts_with('.')) return false;
+  return std::all_of(value.begin(), value.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-' || c == '@' || (c == ':' && name == "LANGUAGE");
+  });
+}
+
+bool IsNumber(std::string_view value) {
+  return !value.empty() && value.size() < 11 &&
+         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Calls f(entry, name, value) for each NAME=value of the process's
+// environment; `value` ends with the entry's NUL.
+template <typename F>
+void ForEachVariable(F f) {
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const size_t equals = entry.find('=');
+    if (equals != std::string_view::npos) f(entry, entry.substr(0, equals), entry.substr(equals + 1));
+  }
+}
+
+// In a sanitized build (the tests'), whose children are sanitized programs
+// of ours, the sanitizers' settings go on to the user's run and its
+// children; no build that ships reads them.
+bool SanitizerSetting(std::string_view name) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return name == "ASAN_OPTIONS" || name == "LSAN_OPTIONS" || name == "UBSAN_OPTIONS" || name == "TSAN_OPTIONS";
+#else
+  static_cast<void>(name);
+  return false;
+#endif
+}
+
+}  // namespace
+
+std::optional<Account> AccountOf(uid_t uid) {
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr || !pw.pw_name) {
+    return std::nullopt;
+  }
+  Account account;
+  account.uid = uid;
+  account.gid = pw.pw_gid;
+  account.name = pw.pw_name;
+  account.home = pw.pw_dir && *pw.pw_dir ? pw.pw_dir : "/";
+  account.shell = pw.pw_shell && *pw.pw_shell ? pw.pw_shell : "/bin/sh";
+  int count = 32;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    account.groups.assign(static_cast<size_t>(count), 0);
+    int n = count;
+    if (::getgrouplist(account.name.c_str(), account.gid, account.groups.data(), &n) >= 0) {
+      account.groups.resize(static_cast<size_t>(n));
+      break;
+    }
+    count = std::max(n, count * 2);
+    account.groups.clear();
+  }
+  if (std::find(account.groups.begin(), account.groups.end(), account.gid) == account.groups.end()) {
+    account.groups.push_back(account.gid);
+  }
+  return account;
+}
+
+std::vector<std::string> ChildEnvironment() {
+  std::vector<std::string> env;
+  env.push_back(std::string("PATH=") + kSystemPath);
+  // Fixed, not looked up: the account database may load its modules, and a
+  // child may be started while another thread holds the loader's lock.
+  env.emplace_back("HOME=/root");
+  env.emplace_back("USER=root");
+  env.emplace_back("LOGNAME=root");
+  bool has_root = false;
+  ForEachVariable([&](std::string_view entry, std::string_view name, std::string_view value) {
+    const bool passed = (IsLocaleVariable(name) && IsHarmlessLocale(name, value)) || name == "DISPLAY" ||
+                        name == "XAUTHORITY" || ((name == "SUDO_UID" || name == "PKEXEC_UID") && IsNumber(value)) ||
+                        name.starts_with("NUVAREL_");
+    if (passed) env.emplace_back(entry);
+    if (name == "NUVAREL_ROOT") has_root = true;
+  });
+  // A child finds the root this run works in, whatever it would make of
+  // its own environment.
+  if (!has_root) {
+    if (const std::filesystem::path root = root::RootDir(); root.is_absolute()) {
+      env.push_back("NUVAREL_ROOT=" + root.string());
+    }
+  }
+  env.emplace_back("NO_AT_BRIDGE=1");
+  env.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + kNoSessionBus);
+  return env;
+}
+
+std::vector<std::string> UserEnvironment(const Account& user) {
+  std::vector<std::string> env = {
+      std::string("PATH=") + kSystemPath, "HOME=" + user.home,   "USER=" + user.name,
+      "LOGNAME=" + user.name,            "SHELL=" + user.shell,
+  };
+  std::string runtime, bus, xauthority;
+  ForEachVariable([&](std::string_view entry, std::string_view name, std::string_view value) {
+    const bool passed = (IsLocaleVariable(name) && IsHarmlessLocale(name, value)) || name == "DISPLAY" ||
+                        name == "TERM" || (name == "WAYLAND_DISPLAY" && value.find('/') == std::string_view::npos) ||
+                        name == "XDG_SESSION_TYPE" || name == "XDG_CURRENT_DESKTOP" || name == "XDG_SESSION_DESKTOP" ||
+                        name.starts_with("NUVAREL_");
+    if (passed || SanitizerSetting(name)) env.emplace_back(entry);
+    if (name == "XDG_RUNTIME_DIR") runtime = value;
+    if (name == "DBUS_SESSION_BUS_ADDRESS") bus = value;
+    if (name == "XAUTHORITY") xauthority = value;
+  });
+  const auto users = [&](const std::string& path, mode_t type) {
+    struct stat st {};
+    return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
+           st.st_uid == user.uid;
+  };
+  if (users(xauthority, S_IFREG)) env.push_back("XAUTHORITY=" + xauthority);
+  if (!OwnFolder(runtime.c_str(), user.uid)) runtime = "/run/user/" + std::to_string(user.uid);
+  if (OwnFolder(runtime.c_str(), user.uid)) {
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+    // The session bus given when it is a socket of the user's, else the
+    // one in the user's runtime folder.
+    constexpr std::string_view kPath = "unix:path=";
+    std::string socket = bus.starts_with(kPath) ? bus.substr(kPath.size(), bus.find_first_of(",;") - kPath.size()) : "";
+    if (!users(socket, S_IFSOCK)) socket = runtime + "/bus";
+    if (users(socket, S_IFSOCK)) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket);
+  }
+  return env;
+}
+
+RootsAloneAnswer RootsAlone(const char* path, Entry kind) {
+  using Fault = RootsAloneAnswer::Fault;
+  RootsAloneAnswer answer;
+  if (path == nullptr || path[0] != '/') {
+    answer.fault = Fault::kNotAbsolute;
+    return answer;
+  }
+  const size_t length = std::strlen(path);
+  char prefix[4096];
+  if (length >= sizeof prefix) {
+    answer.fault = Fault::kTooLong;
+    return answer;
+  }
+  // The entry named by the first `upto` bytes; `last` when it is the one
+  // named.
+  const auto judge = [&](size_t upto, bool last) {
+    std::memcpy(prefix, path, upto);
+    prefix[upto] = '\0';
+    answer.upto = upto;
+    answer.last = last;
+    struct stat st {};
+    if (::lstat(prefix, &st) != 0) {
+      answer.error = errno;
+      answer.fault = Fault::kCannotLookAt;
+      return false;
+    }
+    answer.owner = st.st_uid;
+    answer.group = st.st_gid;
+    // Whoever owns an entry may change it, a link included.
+    if (st.st_uid != 0) {
+      answer.fault = Fault::kOwner;
+    } else if (S_ISLNK(st.st_mode)) {
+      answer.fault = Fault::kLink;
+    } else if (last ? (kind == Entry::kFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) : !S_ISDIR(st.st_mode)) {
+      answer.fault = Fault::kWrongKind;
+    } else if (::lgetxattr(prefix, "system.posix_acl_access", nullptr, 0) > 0) {
+      // With an access list the mode's group bits are its mask: whom it
+      // lets write is the list's.
+      answer.fault = Fault::kAccessList;
+    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0)) {
+      answer.fault = (st.st_mode & S_IWOTH) != 0 ? Fault::kOthersWrite : Fault::kGroupWrites;
+    }
+    return answer.fault == Fault::kNone;
+  };
+  const auto past_slashes = [&](size_t at) {
+    while (at < length && path[at] == '/') ++at;
+    return at;
+  };
+  const auto component_end = [&](size_t at) {
+    while (at < length && path[at] != '/') ++at;
+    return at;
+  };
+  // The name as a whole first: what `..` leads to would be judged by
+  // another name.
+  for (size_t at = past_slashes(1), end = 0; at < length; at = past_slashes(end)) {
+    end = component_end(at);
+    const std::string_view component(path + at, end - at);
+    if (component == "." || component == "..") {
+      answer.fault = Fault::kDotName;
+      return answer;
+    }
+  }
+  size_t at = past_slashes(1);
+  if (!judge(1, at >= length)) return answer;
+  while (at < length) {
+    const size_t end = component_end(at);
+    const size_t next = past_slashes(end);
+    if (!judge(end, next >= length)) return answer;
+    at = next;
+  }
+  answer = RootsAloneAnswer{};
+  return answer;
+}
+
+std::string WhyNotRootsAlone(const RootsAloneAnswer& answer, const char* path, Entry kind) {
+  using Fault = RootsAloneAnswer::Fault;
+  const std::string entry(path, std::min(answer.upto, path ? std::strlen(path) : 0));
+  struct stat st {};
+  const bool looked_at = answer.fault != Fault::kCannotLookAt && ::lstat(entry.c_str(), &st) == 0;
+  const std::string what = (!looked_at            ? "the entry "
+                            : S_ISLNK(st.st_mode) ? "the link "
+                            : S_ISDIR(st.st_mode) ? "the folder "
+                            : S_ISREG(st.st_mode) ? "the file "
+                                                  : "the entry ") +
+                           entry;
+  switch (answer.fault) {
+    case Fault::kNone:
+      return {};
+    case Fault::kNotAbsolute:
+      return "its name is not an absolute path";
+    case Fault::kDotName:
+      return "its name holds `.` or `..`";
+    case Fault::kTooLong:
+      return "its name is too long";
+    case Fault::kCannotLookAt:
+      return std::string("cannot open it: ") + std::strerror(answer.error) + (answer.last ? "" : " (" + entry + ")");
+    case Fault::kWrongKind:
+      if (!answer.last) return "the way to it holds " + what + ", which is not a folder";
+      return kind == Entry::kFolder ? "it is not a folder" : "it is not a regular file";
+    case Fault::kLink:
+      return "its name leads through " + what + ", and a run as root takes only a name without links";
+    case Fault::kOwner: {
+      const std::optional<Account> account = AccountOf(answer.owner);
+      return "user " + (account ? account->name + " " : std::string()) + "(" + std::to_string(answer.owner) +
+             ") may change it: " + what + " is theirs";
+    }
+    case Fault::kGroupWrites: {
+      std::vector<char> buf(65536);
+      group gr{};
+      group* found = nullptr;
+      const bool named = ::getgrgid_r(answer.group, &gr, buf.data(), buf.size(), &found) == 0 && found && gr.gr_name;
+      return "the group " + (named ? std::string(gr.gr_name) + " " : std::string()) + "(" +
+             std::to_string(answer.group) + ") may change it: it may write " + what;
+    }
+    case Fault::kOthersWrite:
+      return "everyone may change it: everyone may write " + what;
+    case Fault::kAccessList:
+      return "the users and groups an access list (ACL) names may change it: " + what + " has one";
+  }
+  return {};
+}
+
+bool NotRootsOwn(std::string_view name, const char* value) {
+  if (LoadsCode(name)) return true;
+  // A base folder of the XDG kind stays only where it names a folder of
+  // root's alone (root's own setting); the search lists always go.
+  if (IsXdgBaseFolder(name)) return name.ends_with("_DIRS") || !RootsAlone(value, Entry::kFolder);
+  // Root's runtime folder by the same rule: a library keeps its locks and
+  // sockets there.
+  return name == "XDG_RUNTIME_DIR" && !RootsAlone(value, Entry::kFolder);
+}
+
+void TakeRootsOwnStart(char** envp) {
+  if (::geteuid() != 0 || envp == nullptr) return;
+  static char home[4096 + 8];
+  char** kept = envp;
+  for (char** e = envp; *e; ++e) {
+    const char* equals = std::strchr(*e, '=');
+    if (equals == nullptr) continue;
+    const std::string_view name(*e, static_cast<size_t>(equals - *e));
+    if (NotRootsOwn(name, equals + 1)) continue;
+    if (name == "HOME") {
+      std::strcpy(home, "HOME=");
+      std::strcat(home, RootsHome());
+      *e = home;
+    }
+    *kept++ = *e;
+  }
+  *kept = nullptr;
+}
+
+void KeepUsersCodeOut() {
+  if (::geteuid() != 0) return;
+  // Collected first: unsetenv moves the entries after the one it removes.
+  std::vector<std::string> drop;
+  ForEachVariable([&](std::string_view, std::string_view name, std::string_view value) {
+    if (NotRootsOwn(name, value.data())) drop.emplace_back(name);
+  });
+  for (const std::string& name : drop) ::unsetenv(name.c_str());
+  if (const char* home = std::getenv("HOME"); home && std::strcmp(home, RootsHome()) != 0) {
+    ::setenv("HOME", RootsHome(), 1);
+  }
+  for (const auto& [name, value] : kFixed) {
+    const char* now = std::getenv(name);
+    if (now == nullptr || std::strcmp(now, value) != 0) ::setenv(name, value, 1);
+  }
+}
+
+std::optional<std::filesystem::path> SystemProgram(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  std::string_view dirs = kSystemPath;
+  while (!dirs.empty()) {
+    const size_t colon = dirs.find(':');
+    const std::filesystem::path candidate = std::filesystem::path(dirs.substr(0, colon)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform::elevated_env

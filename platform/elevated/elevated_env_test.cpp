@@ -1,0 +1,174 @@
+// What an elevated program keeps of the environment it was given at its
+// first function, before any library has read it.
+#include "platform/elevated/elevated_env.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "testing/posix_acl.h"
+#include "testing/scoped_root.h"
+
+namespace platform::elevated_env {
+namespace {
+
+// Run as root with the login user's environment (sudo -E): what names code,
+// a configuration, a certificate or a base folder goes, as does a runtime
+// folder that is not root's own; a base folder of root's alone (root's own
+// setting) stays; HOME becomes root's; the rest stays, in its order.
+TEST(ElevatedEnv, AnElevatedStartKeepsNoPlaceOrCodeTheEnvironmentNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testing_support::ScopedRoot places;
+  const std::filesystem::path users_runtime = places.path() / "run-user";
+  const std::filesystem::path roots_runtime = places.path() / "run-root";
+  std::filesystem::create_directories(users_runtime);
+  std::filesystem::create_directories(roots_runtime);
+  ASSERT_EQ(::chown(users_runtime.c_str(), 65534, 65534), 0);
+  ::chmod(roots_runtime.c_str(), 0700);
+  // Data folders: one of root's alone, root's reached through a link, and
+  // root's below a folder another user owns.
+  const std::filesystem::path roots_data = places.path() / "data";
+  const std::filesystem::path link_to_roots = places.path() / "link";
+  const std::filesystem::path users_folder = places.path() / "users";
+  std::filesystem::create_directories(roots_data);
+  std::filesystem::create_directories(users_folder / "data");
+  ::chmod(roots_data.c_str(), 0755);
+  std::filesystem::create_symlink(roots_data, link_to_roots);
+  ASSERT_EQ(::chown(users_folder.c_str(), 65534, 65534), 0);
+  const passwd* root = ::getpwuid(0);
+  ASSERT_NE(root, nullptr);
+  const struct {
+    std::string entry;
+    std::string kept;  // empty: dropped
+  } kCases[] = {
+      {"OPENSSL_CONF=/home/user/openssl.cnf", ""},
+      {"OPENSSL_MODULES=/home/user/modules", ""},
+      {"SSL_CERT_FILE=/home/user/ca.pem", ""},
+      {"SSL_CERT_DIR=/home/user/certs", ""},
+      {"CURL_CA_BUNDLE=/home/user/ca.pem", ""},
+      {"FONTCONFIG_FILE=/home/user/fonts.conf", ""},
+      {"FONTCONFIG_PATH=/home/user/fontconfig", ""},
+      {"LD_PRELOAD=/home/user/lib.so", ""},
+      {"XDG_DATA_HOME=/home/user/.local/share", ""},
+      {"XDG_CONFIG_HOME=/home/user/.config", ""},
+      {"XDG_CACHE_HOME=/home/user/.cache", ""},
+      {"XDG_DATA_DIRS=/home/user/share:/usr/share", ""},
+      {"XDG_RUNTIME_DIR=" + users_runtime.string(), ""},
+      {"HOME=/home/user", "HOME=" + std::string(root->pw_dir)},
+      {"LANG=de_DE.UTF-8", "LANG=de_DE.UTF-8"},
+      {"DISPLAY=:0", "DISPLAY=:0"},
+      {"XDG_CURRENT_DESKTOP=GNOME", "XDG_CURRENT_DESKTOP=GNOME"},
+      {"SUDO_UID=1001", "SUDO_UID=1001"},
+      {"NUVAREL_ROOT=/srv/root", "NUVAREL_ROOT=/srv/root"},
+      {"XDG_RUNTIME_DIR=" + roots_runtime.string(), "XDG_RUNTIME_DIR=" + roots_runtime.string()},
+      {"XDG_DATA_HOME=" + roots_data.string(), "XDG_DATA_HOME=" + roots_data.string()},
+      {"XDG_CONFIG_HOME=" + link_to_roots.string(), ""},
+      {"XDG_CACHE_HOME=" + (users_folder / "data").string(), ""},
+      {"XDG_STATE_HOME=" + (roots_data / ".." / "data").string(), ""},
+      // Root's own runtime folder, but below a folder the user may rename.
+      {"XDG_RUNTIME_DIR=" + (users_folder / "data").string(), ""},
+  };
+  std::vector<std::string> given;
+  std::vector<std::string> want;
+  for (const auto& c : kCases) {
+    given.push_back(c.entry);
+    if (!c.kept.empty()) want.push_back(c.kept);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : given) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  TakeRootsOwnStart(envp.data());
+  std::vector<std::string> kept;
+  for (char** e = envp.data(); *e; ++e) kept.emplace_back(*e);
+  EXPECT_EQ(kept, want);
+}
+
+// Whether only root may change an entry and the way to it, as a run as root
+// judges a place its environment names (a deployment file, its CA bundle, a
+// base folder): each case names the entry the answer blames, and the phrase
+// names it and who besides root may change it.
+TEST(ElevatedEnv, RootsAloneJudgesTheEntryAndEveryFolderOnTheWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  testing_support::ScopedRoot places;
+  const std::filesystem::path base = places.path();
+  const auto folder = [](const std::filesystem::path& path, mode_t mode, uid_t owner = 0) {
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  const auto file = [](const std::filesystem::path& path, mode_t mode, uid_t owner = 0) {
+    testing_support::WriteHostFile(path, "{}");
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+  };
+  folder(base / "roots", 0755);
+  file(base / "roots" / "file", 0644);
+  file(base / "roots" / "group_writes", 0664);
+  file(base / "roots" / "listed", 0644);
+  ASSERT_TRUE(testing_support::SetAcl(base / "roots" / "listed", "system.posix_acl_access",
+                                      testing_support::AclWith(testing_support::kAclUser, kUser, 6, 6)));
+  folder(base / "users", 0755, kUser);
+  file(base / "users" / "file", 0644);
+  folder(base / "sticky", 01777);
+  file(base / "sticky" / "roots", 0644);
+  file(base / "sticky" / "users", 0644, kUser);
+  folder(base / "everyones", 0777);
+  file(base / "everyones" / "file", 0644);
+  std::filesystem::create_directory_symlink(base / "roots", base / "link");
+  using Fault = RootsAloneAnswer::Fault;
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    Entry kind;
+    Fault fault;
+    std::filesystem::path blamed;  // the entry the answer names
+    std::string says;              // in the phrase
+  } kCases[] = {
+      {"root's alone", base / "roots" / "file", Entry::kFile, Fault::kNone, {}, ""},
+      {"root's folder alone", base / "roots", Entry::kFolder, Fault::kNone, {}, ""},
+      {"group-writable", base / "roots" / "group_writes", Entry::kFile, Fault::kGroupWrites,
+       base / "roots" / "group_writes", ") may change it: it may write the file "},
+      {"an access list", base / "roots" / "listed", Entry::kFile, Fault::kAccessList, base / "roots" / "listed",
+       "an access list (ACL) names may change it"},
+      {"the user's folder on the way", base / "users" / "file", Entry::kFile, Fault::kOwner, base / "users",
+       "user nobody (65534) may change it: the folder "},
+      {"a folder everyone may write on the way", base / "everyones" / "file", Entry::kFile, Fault::kOthersWrite,
+       base / "everyones", "everyone may change it: everyone may write the folder "},
+      {"a sticky folder with root's entry", base / "sticky" / "roots", Entry::kFile, Fault::kNone, {}, ""},
+      {"a sticky folder with the user's entry", base / "sticky" / "users", Entry::kFile, Fault::kOwner,
+       base / "sticky" / "users", "user nobody (65534) may change it: the file "},
+      {"a sticky folder named itself", base / "sticky", Entry::kFolder, Fault::kOthersWrite, base / "sticky",
+       "everyone may write the folder "},
+      {"a link on the way", base / "link" / "file", Entry::kFile, Fault::kLink, base / "link", "the link "},
+      {"a folder where a file is asked", base / "roots", Entry::kFile, Fault::kWrongKind, base / "roots",
+       "it is not a regular file"},
+      {"not there", base / "roots" / "none", Entry::kFile, Fault::kCannotLookAt, base / "roots" / "none",
+       "cannot open it: "},
+      {"`..` in the name", base / "users" / ".." / "roots" / "file", Entry::kFile, Fault::kDotName, {}, "`..`"},
+      {"a relative name", "roots/file", Entry::kFile, Fault::kNotAbsolute, {}, "not an absolute path"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const RootsAloneAnswer answer = RootsAlone(c.path.c_str(), c.kind);
+    EXPECT_EQ(answer.fault, c.fault);
+    const std::string why = WhyNotRootsAlone(answer, c.path.c_str(), c.kind);
+    EXPECT_EQ(why.empty(), c.fault == Fault::kNone) << why;
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    if (!c.blamed.empty()) {
+      EXPECT_EQ(c.path.string().substr(0, answer.upto), c.blamed.string());
+      // Else the phrase speaks of "it", the entry named.
+      if (c.fault != Fault::kCannotLookAt && c.fault != Fault::kWrongKind) {
+        EXPECT_NE(why.find(c.blamed.string()), std::string::npos) << why;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::elevated_env

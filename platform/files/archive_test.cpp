@@ -1,0 +1,410 @@
+// 7z extraction: archives written by libarchive in the test, unpacked into a
+// folder; refused entries leave nothing outside it.
+#include "platform/files/archive.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include "testing/archive_fixture.h"
+#include "testing/scoped_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::archive::Extract7z;
+using testing_support::ArchiveEntry;
+using testing_support::FileEntry;
+using testing_support::ReadHostFile;
+using testing_support::Write7z;
+
+constexpr uint64_t kNoBound = ~0ull;
+
+ArchiveEntry Entry(ArchiveEntry::Kind kind, std::string name, std::string link = {}, int mode = 0644) {
+  ArchiveEntry e;
+  e.kind = kind;
+  e.name = std::move(name);
+  e.link = std::move(link);
+  e.mode = mode;
+  return e;
+}
+
+// A chain c1 -> c2 -> ... -> c<n> whose last link goes `ups` times down
+// through "d" (a link to the folder itself) and as many times up, then to
+// `name`: every link's text alone stays inside, while the chain climbs `ups`
+// folders above the destination.
+std::vector<ArchiveEntry> LinkChain(int n, int ups, const std::string& name) {
+  std::vector<ArchiveEntry> entries{Entry(ArchiveEntry::Kind::kSymlink, "d", ".")};
+  std::string last;
+  for (int i = 0; i < ups; ++i) last += "d/";
+  for (int i = 0; i < ups; ++i) last += "../";
+  entries.push_back(Entry(ArchiveEntry::Kind::kSymlink, "c" + std::to_string(n), last + name));
+  for (int i = n - 1; i >= 1; --i) {
+    entries.push_back(Entry(ArchiveEntry::Kind::kSymlink, "c" + std::to_string(i), "c" + std::to_string(i + 1)));
+  }
+  return entries;
+}
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  fs::path Archive(const std::vector<ArchiveEntry>& entries, bool store = false) {
+    const fs::path path = root_.path() / "in.7z";
+    EXPECT_TRUE(Write7z(path, entries, store));
+    return path;
+  }
+  // The destination sits two folders down, so "../" and "../../" land in
+  // folders the test can look at.
+  fs::path Dest() const { return root_.path() / "outer" / "inner" / "staging"; }
+
+  testing_support::ScopedRoot root_;
+};
+
+TEST_F(ArchiveTest, UnpacksFilesFoldersLinksAndModes) {
+  const std::string big(3u << 20, 'x');  // several LZMA2 chunks
+  const fs::path archive = Archive({
+      FileEntry("Setup.exe", "#!/bin/sh\n", 0755), Entry(ArchiveEntry::Kind::kDirectory, "resources", {}, 0755),
+      FileEntry("resources/icon/apk.ico", "icon"), FileEntry("data/big.bin", big), FileEntry("data/empty.txt", ""),
+      Entry(ArchiveEntry::Kind::kSymlink, "data/link", "../Setup.exe"),
+      FileEntry("tool", "t", 04755),  // set-uid is never written
+  });
+  const auto result = Extract7z(archive, Dest(), kNoBound);
+  ASSERT_TRUE(result.ok()) << result.code << " " << result.message;
+  EXPECT_EQ(ReadHostFile(Dest() / "resources/icon/apk.ico"), "icon");
+  EXPECT_EQ(ReadHostFile(Dest() / "data/big.bin"), big);
+  EXPECT_TRUE(fs::is_regular_file(Dest() / "data/empty.txt"));
+  EXPECT_EQ(fs::read_symlink(Dest() / "data/link"), "../Setup.exe");
+  struct stat st {};
+  ASSERT_EQ(::stat((Dest() / "Setup.exe").c_str(), &st), 0);
+  EXPECT_TRUE(st.st_mode & S_IXUSR);
+  ASSERT_EQ(::stat((Dest() / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07000, 0u);
+}
+
+TEST_F(ArchiveTest, StoredArchiveUnpacksToo) {
+  const auto result = Extract7z(Archive({FileEntry("a.txt", "plain")}, true), Dest(), kNoBound);
+  ASSERT_TRUE(result.ok()) << result.message;
+  EXPECT_EQ(ReadHostFile(Dest() / "a.txt"), "plain");
+}
+
+TEST_F(ArchiveTest, HostileEntriesAreRefusedAndNothingLandsOutside) {
+  struct Case {
+    const char* label;
+    std::vector<ArchiveEntry> entries;
+  };
+  const std::string outside = (root_.path() / "outer" / "escaped").string();
+  const std::vector<Case> cases = {
+      {"dot-dot", {FileEntry("ok.txt", "1"), FileEntry("../escaped", "x")}},
+      {"deep dot-dot", {FileEntry("a/../../escaped", "x")}},
+      {"backslash dot-dot", {FileEntry("..\\escaped", "x")}},
+      {"absolute", {FileEntry(outside, "x")}},
+      {"drive", {FileEntry("C:/escaped", "x")}},
+      {"absolute link", {Entry(ArchiveEntry::Kind::kSymlink, "l", outside)}},
+      {"climbing link", {Entry(ArchiveEntry::Kind::kSymlink, "sub/l", "../../escaped")}},
+      {"link then write through it", {Entry(ArchiveEntry::Kind::kSymlink, "l", ".."), FileEntry("l/escaped", "x")}},
+      // Each link's own text stays inside; followed one after the other
+      // they climb out of the folder.
+      {"link through a link",
+       {Entry(ArchiveEntry::Kind::kSymlink, "a", "."), Entry(ArchiveEntry::Kind::kSymlink, "b", "a/a/../escaped")}},
+      {"chain of thirteen links", LinkChain(13, 2, "escaped")},
+      {"chain, then write through it",
+       [] {
+         auto entries = LinkChain(13, 1, "");
+         entries.push_back(FileEntry("c1/escaped", "x"));
+         return entries;
+       }()},
+      {"character device", {Entry(ArchiveEntry::Kind::kCharDevice, "null")}},
+      {"fifo", {Entry(ArchiveEntry::Kind::kFifo, "pipe")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_.path() / "outer");
+    const auto result = Extract7z(Archive(c.entries), Dest(), kNoBound);
+    EXPECT_FALSE(result.ok());
+    EXPECT_FALSE(result.message.empty());
+    // Nothing beside or above the staging folder.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_.path() / "outer" / "escaped")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_.path() / "outer" / "inner" / "escaped")));
+    for (const auto& item : fs::recursive_directory_iterator(root_.path() / "outer")) {
+      if (item.path() == root_.path() / "outer" / "inner") continue;  // the staging folder's parent
+      const auto rel = item.path().lexically_relative(Dest());
+      EXPECT_FALSE(rel.empty() || *rel.begin() == "..") << item.path() << " is outside the destination";
+    }
+    EXPECT_FALSE(fs::exists(Dest() / "null"));
+    // No link that leads out stays behind in the destination.
+    if (fs::exists(Dest())) {
+      for (const auto& item : fs::recursive_directory_iterator(Dest())) {
+        if (!item.is_symlink()) continue;
+        std::error_code ec;
+        const auto rel = fs::weakly_canonical(item.path(), ec).lexically_relative(fs::canonical(Dest()));
+        EXPECT_FALSE(ec || rel.empty() || *rel.begin() == "..") << item.path() << " leads out";
+      }
+    }
+  }
+}
+
+// Each link is judged by where the kernel takes it, part by part: a ".."
+// climbs from where a link before it led, and a ".." after a part that does
+// not exist (or is no folder) cannot be proven to stay inside, since it
+// climbs from whatever comes to stand there later.
+TEST_F(ArchiveTest, LinksAreJudgedByHowTheKernelResolvesThem) {
+  using K = ArchiveEntry::Kind;
+  struct Case {
+    const char* label;
+    std::vector<ArchiveEntry> entries;
+    std::vector<const char*> kept;  // links that stay; the others are removed
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"down into a folder, into a missing one, up from a folder",
+       {Entry(K::kDirectory, "sub", {}, 0755), FileEntry("sub/f", "f"), Entry(K::kSymlink, "a", "sub/f"),
+        Entry(K::kSymlink, "b", "missing/deeper"), Entry(K::kSymlink, "c", "sub/../sub/./f"),
+        Entry(K::kSymlink, "sub/up", "..")},
+       {"a", "b", "c", "sub/up"},
+       true},
+      {"through a link to the folder itself, down", {Entry(K::kSymlink, "d", "."), Entry(K::kSymlink, "e", "d/d/sub")},
+       {"d", "e"},
+       true},
+      {"up after a missing folder", {Entry(K::kSymlink, "u", "x/..")}, {}, false},
+      // d dangles until a folder x appears; then c climbs out through it.
+      {"through a missing folder, then a link",
+       {Entry(K::kSymlink, "d", "x/../."), Entry(K::kSymlink, "c", "d/d/..")},
+       {},
+       false},
+      {"up after a file", {FileEntry("f", "f"), Entry(K::kSymlink, "u", "f/../g")}, {}, false},
+      {"up after a link to the folder", {Entry(K::kSymlink, "d", "."), Entry(K::kSymlink, "u", "d/..")}, {"d"}, false},
+      {"a loop", {Entry(K::kSymlink, "p", "q"), Entry(K::kSymlink, "q", "p")}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_.path() / "outer");
+    const auto result = Extract7z(Archive(c.entries), Dest(), kNoBound);
+    EXPECT_EQ(result.code, c.ok ? 0 : platform::archive::kRefusedEntry) << result.message;
+    for (const ArchiveEntry& e : c.entries) {
+      if (e.kind != K::kSymlink) continue;
+      const bool kept = std::find(c.kept.begin(), c.kept.end(), e.name) != c.kept.end();
+      EXPECT_EQ(fs::is_symlink(Dest() / e.name), kept) << e.name;
+    }
+  }
+}
+
+// Runs `body` in a child process as a normal user: as it is, or as the user
+// nobody (uid and gid 65534, no other groups) when this is root. Its return
+// value, or -1 when the child did not end well.
+int AsNormalUser(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(99);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Gives everything below `top` to the user nobody, when this is root.
+void GiveToNormalUser(const fs::path& top) {
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::lchown(top.c_str(), 65534, 65534), 0);
+  for (const auto& item : fs::recursive_directory_iterator(top)) {
+    ASSERT_EQ(::lchown(item.path().c_str(), 65534, 65534), 0) << item.path();
+  }
+}
+
+// The installer runs as a normal user, for whom a folder without search
+// permission hides what is in it (root is not affected). A link there is
+// still checked, and a folder that cannot be looked into fails the
+// extraction instead of being taken for empty.
+TEST_F(ArchiveTest, AFolderWithoutSearchPermissionHidesNoLink) {
+  using K = ArchiveEntry::Kind;
+  // d is the folder itself; s/l climbs from s to the folder, through d and
+  // one folder up: out of the folder.
+  const auto hidden = [](int mode) {
+    return std::vector<ArchiveEntry>{Entry(K::kDirectory, "s", {}, mode), Entry(K::kSymlink, "d", "."),
+                                     Entry(K::kSymlink, "s/l", "../d/..")};
+  };
+  struct Case {
+    const char* label;
+    std::vector<ArchiveEntry> entries;
+    // A folder in the destination before unpacking (none when empty), with
+    // its mode, holding a link l like s/l; root's when this is root.
+    const char* before;
+    int before_mode;
+    const char* gone;  // the link that must not stay (none when empty)
+  } cases[] = {
+      {"a listable folder without search permission", hidden(0644), "", 0, "s/l"},
+      {"a folder without any permission", hidden(0000), "", 0, "s/l"},
+      {"a listable folder made before hides a link", {Entry(K::kSymlink, "d", ".")}, "locked", 0644, ""},
+      {"a folder made before, closed to the walk", {FileEntry("f", "f")}, "locked", 0000, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(root_.path() / "outer");
+    const fs::path archive = Archive(c.entries);
+    fs::create_directories(Dest());
+    GiveToNormalUser(root_.path());
+    if (*c.before) {
+      fs::create_directories(Dest() / c.before);
+      fs::create_symlink("../d/..", Dest() / c.before / "l");
+      fs::permissions(Dest() / c.before, static_cast<fs::perms>(c.before_mode));
+    }
+    const int code = AsNormalUser([&] {
+      const auto result = Extract7z(archive, Dest(), kNoBound);
+      return result.code == platform::archive::kRefusedEntry ? 1 : result.ok() ? 0 : 2;
+    });
+    if (*c.before) fs::permissions(Dest() / c.before, fs::perms::owner_all);
+    EXPECT_EQ(code, 1) << "0: unpacked, 2: failed otherwise";
+    if (*c.gone) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(Dest() / c.gone))) << "the link that leads out stays";
+    }
+  }
+}
+
+TEST_F(ArchiveTest, UnpackedSizeIsBounded) {
+  const fs::path archive = Archive({FileEntry("a.bin", std::string(4096, 'a')), FileEntry("b.bin", "bb")});
+  EXPECT_EQ(Extract7z(archive, Dest(), 4096).code, platform::archive::kSizeLimit);
+  EXPECT_TRUE(Extract7z(archive, root_.path() / "second", 4098).ok());
+}
+
+// A full disk: the disk writer reports the failed writes as warnings, and
+// the extraction must fail on them, not leave a short file behind.
+TEST_F(ArchiveTest, AFullDiskFailsTheExtraction) {
+  const fs::path small = root_.path() / "small";
+  fs::create_directories(small);
+  // A file system of its own, in a mount namespace of this process only.
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "needs the right to mount a file system (root)";
+  }
+  struct Case {
+    const char* label;
+    std::vector<ArchiveEntry> entries;
+  } cases[] = {
+      {"one file larger than the disk", {FileEntry("big.bin", std::string(3u << 20, 'z'))}},
+      {"the disk fills at the second file",
+       {FileEntry("a.bin", std::string(700u << 10, 'a')), FileEntry("b.bin", std::string(700u << 10, 'b'))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path archive = Archive(c.entries);
+    const auto result = Extract7z(archive, small / "staging", kNoBound);
+    EXPECT_FALSE(result.ok()) << "a short file was taken as unpacked";
+    EXPECT_FALSE(result.message.empty());
+    fs::remove_all(small / "staging");
+  }
+  ::umount2(small.c_str(), MNT_DETACH);
+}
+
+TEST_F(ArchiveTest, MissingOrDamagedArchiveFailsWithCodeAndMessage) {
+  const auto missing = Extract7z(root_.path() / "none.7z", Dest(), kNoBound);
+  EXPECT_NE(missing.code, 0);
+  EXPECT_NE(missing.message.find("none.7z"), std::string::npos) << missing.message;
+
+  const fs::path archive = Archive({FileEntry("a.bin", std::string(100000, 'q'))});
+  std::string bytes = ReadHostFile(archive);
+  bytes.resize(bytes.size() / 2);  // the header at the end is gone
+  testing_support::WriteHostFile(archive, bytes);
+  const auto damaged = Extract7z(archive, Dest(), kNoBound);
+  EXPECT_NE(damaged.code, 0);
+  EXPECT_FALSE(damaged.message.empty());
+}
+
+// A 7z archive of 149 bytes (no real data) holding a 4-byte file whose
+// folder splits into BCJ2 sub-streams that the header says unpack to 3 TiB
+// each: the reader asks the allocator for that much.
+const unsigned char kTerabyteStreams[] = {
+    0x37, 0x7a, 0xbc, 0xaf, 0x27, 0x1c, 0x00, 0x03, 0x36, 0x48, 0xd4, 0xfa, 0x04, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x71, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5b, 0x91, 0xe5, 0x7b,
+    0x00, 0x00, 0x00, 0x00, 0x01, 0x04, 0x06, 0x00, 0x04, 0x09, 0x01, 0x01, 0x01, 0x01, 0x00, 0x07,
+    0x0b, 0x01, 0x00, 0x04, 0x23, 0x03, 0x01, 0x01, 0x05, 0x5d, 0x00, 0x00, 0x01, 0x00, 0x23, 0x03,
+    0x01, 0x01, 0x05, 0x5d, 0x00, 0x00, 0x01, 0x00, 0x23, 0x03, 0x01, 0x01, 0x05, 0x5d, 0x00, 0x00,
+    0x01, 0x00, 0x14, 0x03, 0x03, 0x01, 0x1b, 0x04, 0x01, 0x05, 0x00, 0x04, 0x01, 0x03, 0x02, 0x02,
+    0x06, 0x01, 0x00, 0x0c, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0xff, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x04,
+    0x00, 0x08, 0x0a, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x01, 0x11, 0x05, 0x00, 0x61,
+    0x00, 0x00, 0x00, 0x00, 0x00,
+};
+
+// Run as a child of AHeaderAskingForTerabytesIsRefused, with the sanitizer's
+// allocator answering null to what it cannot give, as the C library's does.
+TEST(ArchiveChild, DISABLED_ExtractsTheTerabyteStreams) {
+  testing_support::ScopedRoot root;
+  const fs::path archive = root.path() / "terabytes.7z";
+  testing_support::WriteHostFile(archive, std::string_view(reinterpret_cast<const char*>(kTerabyteStreams),
+                                                           sizeof kTerabyteStreams));
+  // The installer's smallest bound: the file's own size is within it.
+  const auto result = Extract7z(archive, root.path() / "out", 1u << 30);
+  std::printf("extraction: %d %s\n", result.code, result.message.c_str());
+  EXPECT_NE(result.code, 0);
+  EXPECT_FALSE(result.message.empty());
+  std::error_code ec;
+  EXPECT_LE(fs::file_size(root.path() / "out" / "a", ec), 4u);
+}
+
+// An archive whose header asks for more memory than there is fails as an
+// unusable archive, with a code and a message, and unpacks nothing.
+TEST(ArchiveMemory, AHeaderAskingForTerabytesIsRefused) {
+  // Whichever sanitizer the test program carries reads its own variable.
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*e, "TSAN_OPTIONS=", 13) != 0) {
+      environment.emplace_back(*e);
+    }
+  }
+  for (const std::string name : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const char* options = std::getenv(name.c_str());
+    environment.push_back(name + "=" + (options ? std::string(options) + ":" : "") + "allocator_may_return_null=1");
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = "archive_child", all = "--gtest_also_run_disabled_tests",
+              filter = "--gtest_filter=ArchiveChild.DISABLED_ExtractsTheTerabyteStreams";
+  char* argv[] = {arg0.data(), all.data(), filter.data(), nullptr};
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execve("/proc/self/exe", argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  EXPECT_NE(output.find("extraction: "), std::string::npos) << output;
+}
+
+TEST(ArchiveEntryNames, SafePathsAndLinks) {
+  using platform::archive::LinkStaysInside;
+  using platform::archive::SafeEntryPath;
+  EXPECT_EQ(SafeEntryPath("a/./b//c"), "a/b/c");
+  EXPECT_EQ(SafeEntryPath("a\\b"), "a/b");
+  EXPECT_EQ(SafeEntryPath("..data/x..y"), "..data/x..y");  // ".." only as a whole part
+  for (const char* bad : {"", ".", "/etc/passwd", "../x", "a/../../x", "a/..", "C:x", "\\\\server\\share"}) {
+    EXPECT_FALSE(SafeEntryPath(bad)) << bad;
+  }
+  EXPECT_TRUE(LinkStaysInside("a/b/l", "../c"));
+  EXPECT_TRUE(LinkStaysInside("a/l", "../c"));
+  EXPECT_FALSE(LinkStaysInside("l", "../c"));
+  EXPECT_FALSE(LinkStaysInside("a/l", "/etc"));
+  EXPECT_FALSE(LinkStaysInside("a/l", "b/../../../c"));
+}
+
+}  // namespace
