@@ -17,6 +17,7 @@
 #include "farsel_sdk/src/report/storage/storage.h"
 #include "platform/process/process_stop.h"
 #include "platform/store/sqlite_busy.h"
+#include "testing/lock_waits_told.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 #include "testing/wait_until.h"
@@ -28,24 +29,13 @@ using namespace std::chrono_literals;
 // A test's bound for a call that must return; never reached when it passes.
 constexpr auto kDeadline = 30s;
 
-std::mutex g_told_mu;
-std::vector<std::pair<std::string, std::chrono::milliseconds>> g_told;
-void Tell(const std::string& path, std::chrono::milliseconds limit) {
-  std::lock_guard lock(g_told_mu);
-  g_told.emplace_back(path, limit);
-}
-std::vector<std::pair<std::string, std::chrono::milliseconds>> Told() {
-  std::lock_guard lock(g_told_mu);
-  return g_told;
-}
-
 // A write to the store waits for another program's write transaction, far
 // longer than the test's bound: past a second the program's lock-wait
 // handler names the store, and the process stop then ends the wait, the
 // write failing while the store is still held.
 TEST(ReportStore, AHeldStoreIsNamedAsTheProgramsAndTheProcessStopEndsItsWait) {
   testing_support::ScopedRoot root;
-  const platform::LockWaitHandler previous = platform::SetLockWaitHandler(&Tell);
+  testing_support::LockWaitsTold waits;
   std::filesystem::create_directories(root.path() / "run");
   std::filesystem::create_directories(root.path() / "db");
   RequestStorage::Hooks hooks = RequestStorage::DefaultHooks();
@@ -64,20 +54,20 @@ TEST(ReportStore, AHeldStoreIsNamedAsTheProgramsAndTheProcessStopEndsItsWait) {
   auto written = std::async(std::launch::async, [&] {
     return store.RecordRequest(FarselRequest("e", Farsel::ParamMap{{"event_code", "e"}}), 0, nullptr);
   });
-  const bool named = testing_support::WaitUntil([] { return !Told().empty(); }, kDeadline);
+  const bool named = testing_support::WaitUntil([&] { return !waits.told().empty(); }, kDeadline);
   platform::RequestProcessStop();
   const bool returned = written.wait_for(kDeadline) == std::future_status::ready;
   const bool still_held = holder->process.IsRunning();
   // Let go in any case: a write that still waits would hold the test.
   holder->process.Kill();
   ASSERT_EQ(holder->process.Wait(kDeadline), platform::process::WaitResult::kExited);
-  platform::SetLockWaitHandler(previous);
+  waits.Restore();
   platform::ResetProcessStopForTesting();
   EXPECT_TRUE(named) << "the held store was not named";
   ASSERT_TRUE(returned) << "the wait went on after the process stop";
   EXPECT_TRUE(still_held) << "the lock went before the write gave up";
   EXPECT_FALSE(written.get());
-  const auto told = Told();
+  const auto told = waits.told();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].first, path);
   EXPECT_EQ(told[0].second, 10min);

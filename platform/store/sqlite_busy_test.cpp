@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/process/process_stop.h"
+#include "testing/lock_waits_told.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 #include "testing/thread_syscall.h"
@@ -145,29 +146,17 @@ TEST_F(SqliteBusy, TheStopOrTheLimitEndsTheWait) {
   }
 }
 
-// What the lock-wait handler was told.
-std::mutex g_told_mu;
-std::vector<std::pair<std::string, std::chrono::milliseconds>> g_told;
-void Tell(const std::string& path, std::chrono::milliseconds limit) {
-  std::lock_guard lock(g_told_mu);
-  g_told.emplace_back(path, limit);
-}
-std::vector<std::pair<std::string, std::chrono::milliseconds>> Told() {
-  std::lock_guard lock(g_told_mu);
-  return g_told;
-}
-
 // A wait that passes about a second names the file held, once in the
 // process however many waits follow; a wait of a moment names nothing.
 TEST_F(SqliteBusy, AWaitPastASecondNamesTheHeldFileOnce) {
-  const LockWaitHandler previous = SetLockWaitHandler(&Tell);
+  testing_support::LockWaitsTold waits;
   auto holder = Hold();
   ASSERT_TRUE(holder);
   sqlite3* db = Open();
   std::promise<pid_t> tid;
   WaitForLocksUntilStop(db, 200ms);
   EXPECT_EQ(Write(db, tid).get(), SQLITE_BUSY);
-  EXPECT_TRUE(Told().empty()) << "a wait of a moment named the file";
+  EXPECT_TRUE(waits.told().empty()) << "a wait of a moment named the file";
   WaitForLocksUntilStop(db, 1500ms);
   for (int write = 0; write < 2; ++write) {
     std::promise<pid_t> again;
@@ -176,8 +165,8 @@ TEST_F(SqliteBusy, AWaitPastASecondNamesTheHeldFileOnce) {
   holder->process.Kill();
   ASSERT_EQ(holder->process.Wait(kDeadline), process::WaitResult::kExited);
   sqlite3_close(db);
-  SetLockWaitHandler(previous);
-  const auto told = Told();
+  waits.Restore();
+  const auto told = waits.told();
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(std::filesystem::path(told[0].first), file_);
   EXPECT_EQ(told[0].second, 1500ms);
@@ -189,34 +178,34 @@ TEST_F(SqliteBusy, AWaitPastASecondNamesTheHeldFileOnce) {
 // named once, and counts as the file's first for the connections that name
 // once.
 TEST_F(SqliteBusy, EachWaitPastASecondIsNamedWhereTheConnectionAsksForIt) {
-  const LockWaitHandler previous = SetLockWaitHandler(&Tell);
+  testing_support::LockWaitsTold waits;
   auto holder = Hold();
   ASSERT_TRUE(holder);
   sqlite3* db = Open();
   WaitForLocksUntilStop(db, 200ms, LockWaitNaming::kEachWait);
   std::promise<pid_t> tid;
   EXPECT_EQ(Write(db, tid).get(), SQLITE_BUSY);
-  EXPECT_TRUE(Told().empty()) << "a wait of a moment named the file";
+  EXPECT_TRUE(waits.told().empty()) << "a wait of a moment named the file";
   WaitForLocksUntilStop(db, 1500ms, LockWaitNaming::kEachWait);
   for (int write = 0; write < 2; ++write) {
     std::promise<pid_t> again;
     EXPECT_EQ(Write(db, again).get(), SQLITE_BUSY);
   }
-  EXPECT_EQ(Told().size(), 2u) << "not each wait was named";
+  EXPECT_EQ(waits.told().size(), 2u) << "not each wait was named";
 
   // The file's path as its connection gives it.
-  const std::string path = Told()[0].first;
+  const std::string path = waits.told()[0].first;
   NameHeldFile(path, 5s);
   NameHeldFile(path, 5s);
-  EXPECT_EQ(Told().size(), 3u) << "a file named from outside was not named once";
+  EXPECT_EQ(waits.told().size(), 3u) << "a file named from outside was not named once";
   WaitForLocksUntilStop(db, 1500ms);
   std::promise<pid_t> once;
   EXPECT_EQ(Write(db, once).get(), SQLITE_BUSY);
   holder->process.Kill();
   ASSERT_EQ(holder->process.Wait(kDeadline), process::WaitResult::kExited);
   sqlite3_close(db);
-  SetLockWaitHandler(previous);
-  const auto told = Told();
+  waits.Restore();
+  const auto told = waits.told();
   ASSERT_EQ(told.size(), 3u) << "the file was named once more";
   for (const auto& [named, limit] : told) EXPECT_EQ(std::filesystem::path(named), file_);
   EXPECT_EQ(told[0].second, 1500ms);

@@ -15,6 +15,7 @@
 #include "common/env/multi_inst.h"
 #include "platform/files/fs.h"
 #include "platform/store/sqlite_busy.h"
+#include "testing/lock_waits_told.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 #include "testing/wait_until.h"
@@ -25,17 +26,6 @@ using namespace std::chrono_literals;
 
 // A test's bound for a call that must return; never reached when it passes.
 constexpr auto kDeadline = 30s;
-
-std::mutex g_told_mu;
-std::vector<std::pair<std::string, std::chrono::milliseconds>> g_told;
-void Tell(const std::string& path, std::chrono::milliseconds limit) {
-  std::lock_guard lock(g_told_mu);
-  g_told.emplace_back(path, limit);
-}
-std::vector<std::pair<std::string, std::chrono::milliseconds>> Told() {
-  std::lock_guard lock(g_told_mu);
-  return g_told;
-}
 
 // Each state written while another program holds the database waits for
 // it, and each such wait that passes a second is named with the file's
@@ -49,7 +39,7 @@ TEST(InstallStateStore, EachWriteThatWaitsForAHeldDatabaseIsNamed) {
   state.status = "paused";
   ASSERT_TRUE(StoreInstallState(state));
   const std::filesystem::path file = platform::fs::ToHostPath(GetInstallStatesDbPath()).value_or("");
-  const platform::LockWaitHandler previous = platform::SetLockWaitHandler(&Tell);
+  testing_support::LockWaitsTold waits;
   constexpr size_t kWrites = 2;
   for (size_t write = 1; write <= kWrites; ++write) {
     SCOPED_TRACE(write);
@@ -59,14 +49,14 @@ TEST(InstallStateStore, EachWriteThatWaitsForAHeldDatabaseIsNamed) {
     auto stored = std::async(std::launch::async, [&] { return StoreInstallState(state); });
     // Named while it waits, or the write gave up unnamed.
     EXPECT_TRUE(testing_support::WaitUntil(
-        [&] { return Told().size() >= write || stored.wait_for(0s) == std::future_status::ready; }, kDeadline));
+        [&] { return waits.told().size() >= write || stored.wait_for(0s) == std::future_status::ready; }, kDeadline));
     holder->process.Kill();
     ASSERT_EQ(holder->process.Wait(kDeadline), platform::process::WaitResult::kExited);
     ASSERT_EQ(stored.wait_for(kDeadline), std::future_status::ready);
     stored.get();
   }
-  platform::SetLockWaitHandler(previous);
-  const auto told = Told();
+  waits.Restore();
+  const auto told = waits.told();
   ASSERT_EQ(told.size(), kWrites) << "a write's wait was not named";
   for (const auto& [path, limit] : told) {
     EXPECT_EQ(std::filesystem::path(path), file);
