@@ -29,17 +29,6 @@ namespace {
 
 constexpr uid_t kUser = 65534;  // nobody
 
-// Why this process cannot stand in for sudo; empty when it can.
-std::string CannotRunElevated() {
-  if (::geteuid() != 0) return "needs root";
-  std::ifstream f("/proc/self/loginuid");
-  std::string loginuid;
-  if (f && std::getline(f, loginuid) && !loginuid.empty() && loginuid != "4294967295") {
-    return "the login uid of this process is fixed (" + loginuid + "); a child cannot be the user's";
-  }
-  return {};
-}
-
 // The installer as sudo -E starts it for the user: root, with the user's
 // uid in SUDO_UID and `deployment` in NUVAREL_DEPLOYMENT; its exit code,
 // its standard error in *err.

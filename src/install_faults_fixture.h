@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -255,6 +256,18 @@ inline bool OpenGate(platform::process::Process& run) {
     ::close(fd);
     return true;
   });
+}
+
+// Why this process cannot stand in for sudo, which starts the installer as
+// root with the login user's uid in SUDO_UID; empty when it can.
+inline std::string CannotRunElevated() {
+  if (::geteuid() != 0) return "needs root";
+  std::ifstream f("/proc/self/loginuid");
+  std::string loginuid;
+  if (f && std::getline(f, loginuid) && !loginuid.empty() && loginuid != "4294967295") {
+    return "the login uid of this process is fixed (" + loginuid + "); a child cannot be the user's";
+  }
+  return {};
 }
 
 }  // namespace install_faults
