@@ -367,9 +367,15 @@ void TakeRootsOwnStart(char** envp) {
 void KeepUsersCodeOut() {
   if (::geteuid() != 0) return;
   // Collected first: unsetenv moves the entries after the one it removes.
+  // A fixed setting that already holds its value stays: dropping it to set
+  // it again would move the environment at every call.
+  const auto fixed = [](std::string_view name, std::string_view value) {
+    return std::any_of(std::begin(kFixed), std::end(kFixed),
+                       [&](const auto& f) { return name == f.first && value == f.second; });
+  };
   std::vector<std::string> drop;
   ForEachVariable([&](std::string_view, std::string_view name, std::string_view value) {
-    if (NotRootsOwn(name, value.data())) drop.emplace_back(name);
+    if (NotRootsOwn(name, value.data()) && !fixed(name, value)) drop.emplace_back(name);
   });
   for (const std::string& name : drop) ::unsetenv(name.c_str());
   if (const char* home = std::getenv("HOME"); home && std::strcmp(home, RootsHome()) != 0) {

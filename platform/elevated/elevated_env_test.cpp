@@ -170,5 +170,29 @@ TEST(ElevatedEnv, RootsAloneJudgesTheEntryAndEveryFolderOnTheWay) {
   }
 }
 
+// The window's start asks again what the program's start did, while other
+// threads read the environment (getenv takes no lock): once everything that
+// must go is gone and the fixed settings hold their values, a second call
+// moves nothing, not even the array, nor a fixed setting's entry.
+TEST(ElevatedEnv, KeepingUsersCodeOutASecondTimeChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ::setenv("GTK_MODULES", "/tmp/x.so", 1);
+  ::setenv("GSETTINGS_BACKEND", "dconf", 1);
+  ::unsetenv("GDK_GL");
+  KeepUsersCodeOut();
+  ASSERT_EQ(std::getenv("GTK_MODULES"), nullptr);
+  ASSERT_STREQ(std::getenv("GSETTINGS_BACKEND"), "memory");
+  ASSERT_STREQ(std::getenv("GDK_GL"), "disable");
+  char** const array = ::environ;
+  const std::vector<char*> entries(environ, environ + [] {
+    size_t n = 0;
+    while (environ[n] != nullptr) ++n;
+    return n + 1;
+  }());
+  KeepUsersCodeOut();
+  EXPECT_EQ(environ, array);
+  EXPECT_EQ(std::vector<char*>(environ, environ + entries.size()), entries);
+}
+
 }  // namespace
 }  // namespace platform::elevated_env
