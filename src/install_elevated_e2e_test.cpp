@@ -679,9 +679,9 @@ TEST_F(InstallFaultsTest, AnElevatedRunFromAWorkingFolderOfRootsAloneInstallsAnd
     auto run = platform::process::Spawn(installer, {installer.string(), "--mode=2"}, spawn);
     ASSERT_TRUE(run);
     const fs::path calls = CurrentRoot() / "fake_setup_calls.jsonl";
-    if (WaitFor(*run, [&] { return fs::exists(calls); })) {
+    // The setup program makes the file, then writes its line at once.
+    if (WaitFor(*run, [&] { return !JsonLines(calls).empty(); })) {
       const auto setup = JsonLines(calls);
-      ASSERT_FALSE(setup.empty());
       const std::string pid = setup.front().value("pid", nlohmann::json(0)).dump();
       EXPECT_EQ(WhatTheUserReads("/proc/" + pid + "/cwd/secret"), "");
       EXPECT_TRUE(OpenGate(*run));
