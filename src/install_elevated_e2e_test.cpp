@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -507,10 +508,10 @@ TEST_F(InstallFaultsTest, AClientOutsideTheRootThatTheUsersDataNamesStartsAsTheU
   }
 }
 
-// What the user reaches of process `pid` from a process of their own: its
-// environment as /proc shows it, and its descriptor 3 (pidfd_getfd), read;
-// empty when nothing.
-std::string WhatTheUserReaches(pid_t pid) {
+// What `look` finds, run in a process of the login user's own (forked, with
+// the user's ids and no group of root's); "(the user's process failed)"
+// when it could not run.
+std::string AsTheUser(const std::function<std::string()>& look) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "(no pipe)";
   const pid_t user = ::fork();
@@ -520,6 +521,26 @@ std::string WhatTheUserReaches(pid_t pid) {
         ::setresuid(kUser, kUser, kUser) != 0) {
       ::_exit(1);
     }
+    const std::string found = look();
+    ::_exit(::write(fds[1], found.data(), found.size()) == static_cast<ssize_t>(found.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string found;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) found.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  if (user < 0 || ::waitpid(user, &status, 0) != user || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "(the user's process failed)";
+  }
+  return found;
+}
+
+// What the user reaches of process `pid` from a process of their own: its
+// environment as /proc shows it, and its descriptor 3 (pidfd_getfd), read;
+// empty when nothing.
+std::string WhatTheUserReaches(pid_t pid) {
+  return AsTheUser([pid] {
     std::string reached;
     if (const int env = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
         env >= 0) {
@@ -533,18 +554,8 @@ std::string WhatTheUserReaches(pid_t pid) {
       const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
       reached += "its descriptor 3 (" + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0) + ")";
     }
-    ::_exit(::write(fds[1], reached.data(), reached.size()) == static_cast<ssize_t>(reached.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string reached;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) reached.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (user < 0 || ::waitpid(user, &status, 0) != user || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "(the user's process failed)";
-  }
-  return reached;
+    return reached;
+  });
 }
 
 // While an elevated run installs in the user's root (its setup program held
@@ -607,33 +618,15 @@ TEST_F(InstallFaultsTest, AnElevatedRunInTheUsersRootIsTheUsersProcessThroughout
 // What the user reads of `file` from a process of their own; empty when
 // nothing.
 std::string WhatTheUserReads(const fs::path& file) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "(no pipe)";
-  const pid_t user = ::fork();
-  if (user == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-        ::setresuid(kUser, kUser, kUser) != 0) {
-      ::_exit(1);
-    }
+  return AsTheUser([&file] {
     std::string read;
     if (const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
       char buf[256];
       const ssize_t n = ::read(fd, buf, sizeof buf);
       read.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
     }
-    ::_exit(::write(fds[1], read.data(), read.size()) == static_cast<ssize_t>(read.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string read;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) read.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (user < 0 || ::waitpid(user, &status, 0) != user || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "(the user's process failed)";
-  }
-  return read;
+    return read;
+  });
 }
 
 struct WorkingFolderCase {
