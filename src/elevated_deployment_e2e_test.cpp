@@ -33,26 +33,12 @@ constexpr uid_t kUser = 65534;  // nobody
 // uid in SUDO_UID and `deployment` in NUVAREL_DEPLOYMENT; its exit code,
 // its standard error in *err.
 int RunElevated(const fs::path& deployment, std::string* err) {
-  std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
-  const int fd = ::mkstemp(err_file.data());
-  EXPECT_GE(fd, 0);
-  platform::process::SpawnOptions options;
-  options.environment = testing_support::ChildEnvironment();
-  std::erase_if(*options.environment, [](const std::string& e) { return e.starts_with("NUVAREL_DEPLOYMENT="); });
-  options.environment->push_back("SUDO_UID=" + std::to_string(kUser));
-  options.environment->push_back("NUVAREL_DEPLOYMENT=" + deployment.string());
-  options.stderr_fd = fd;
-  const fs::path program = testing_support::InstallerPath();
-  auto child = platform::process::Spawn(program, {program.string(), "--mode=2"}, options);
-  ::close(fd);
-  uint32_t code = 0;
-  EXPECT_TRUE(child);
-  if (child) {
-    EXPECT_EQ(child->Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
-  }
-  *err = ReadHostFile(err_file);
-  ::unlink(err_file.c_str());
-  return static_cast<int>(code);
+  return testing_support::RunToEndReadingStderr(
+      [&](int stderr_fd) {
+        return testing_support::StartAsSudoDoes(kUser, testing_support::InstallerPath(), {"--mode=2"},
+                                                {"NUVAREL_DEPLOYMENT=" + deployment.string()}, stderr_fd);
+      },
+      err);
 }
 
 // A folder of its own directly in /tmp (sticky, everyone's): root's 0755,

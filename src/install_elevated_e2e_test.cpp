@@ -135,35 +135,14 @@ std::optional<platform::process::Process> SpawnElevated(const std::vector<std::s
     argv.insert(argv.begin(), {"sh", "-c", "exec 3<\"$0\" && exec \"$@\"", held.string()});
     program = "/bin/sh";
   }
-  platform::process::SpawnOptions options;
-  options.environment = testing_support::ChildEnvironment();
-  options.environment->push_back("SUDO_UID=" + std::to_string(kUser));
-  for (const std::string& e : env) {
-    const size_t eq = e.find('=');
-    const std::string name = e.substr(0, eq) + "=";
-    std::erase_if(*options.environment, [&](const std::string& kept) { return kept.starts_with(name); });
-    if (eq != std::string::npos) options.environment->push_back(e);
-  }
-  options.stderr_fd = stderr_fd;
-  return platform::process::Spawn(program, argv, options);
+  return testing_support::StartAsSudoDoes(kUser, program, {argv.begin() + 1, argv.end()}, env, stderr_fd);
 }
 
 // Runs it to its end; its standard error in *err.
 int RunElevated(const std::vector<std::string>& args, std::string* err, const std::vector<std::string>& env = {},
                 const fs::path& program = {}) {
-  std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
-  const int fd = ::mkstemp(err_file.data());
-  EXPECT_GE(fd, 0);
-  auto child = SpawnElevated(args, env, fd, {}, program);
-  ::close(fd);
-  uint32_t code = 0;
-  EXPECT_TRUE(child);
-  if (child) {
-    EXPECT_EQ(child->Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
-  }
-  *err = ReadHostFile(err_file);
-  ::unlink(err_file.c_str());
-  return static_cast<int>(code);
+  return testing_support::RunToEndReadingStderr(
+      [&](int stderr_fd) { return SpawnElevated(args, env, stderr_fd, {}, program); }, err);
 }
 
 // The lines of a JSON-lines file.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "src/install_faults_fixture.h"
+#include "testing/damaged_database.h"
 #include "testing/odd_files.h"
 
 namespace install_faults {
@@ -147,16 +148,6 @@ TEST_F(InstallStaleTest, ARunKilledAfterTheEnginesCommitLeavesTheRowInstalledAft
   EXPECT_EQ(StateRows(), clean);
 }
 
-// Runs statements on the install-state database as a peer would.
-void ExecOnStates(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(db, 30000);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
 
 // The installer's row is what peers read while the engine is installed. A
 // database that a run sets aside (something other than a file stood at its
@@ -199,7 +190,7 @@ TEST_F(InstallStaleTest, ARunOnAnInstalledEngineWritesTheInstallersMissingRowAga
                    false});
   cases.push_back({"the installer's row gone, another program's row kept",
                    [&] {
-                     ExecOnStates(database, "DELETE FROM install_states WHERE package_name='" + package +
+                     testing_support::ExecOnDatabase(database, "DELETE FROM install_states WHERE package_name='" + package +
                                                 "';INSERT INTO install_states(package_name,install_state) VALUES("
                                                 "'com.example.other','" +
                                                 other.dump() + "')");

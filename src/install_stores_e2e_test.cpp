@@ -212,17 +212,6 @@ TEST_F(InstallFaultsTest, AFolderThatCannotBeUsedIsNamedWithItsReason) {
 
 namespace {
 
-// Runs statements on a database as a peer would.
-void ExecOn(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-  sqlite3_busy_timeout(db, 30000);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
 // Byte 18 of a database's header: the file format SQLite needs to write it.
 // A newer one than it knows (3) leaves the database readable only.
 void SetWriteFormat(const fs::path& file, char format) {
@@ -283,7 +272,7 @@ TEST_F(InstallFaultsTest, AStoreThatCannotBeOpenedOrWrittenIsNeverTakenForAnAbse
        [&](const fs::path& root, std::string* line) {
          // The installer's row says what a killed run leaves, so the run
          // writes it again.
-         ExecOn(root / states, "UPDATE install_states SET install_state=replace(install_state,"
+         testing_support::ExecOnDatabase(root / states, "UPDATE install_states SET install_state=replace(install_state,"
                                "'\"status\":\"Installed\"','\"status\":\"paused\"')");
          SetWriteFormat(root / states, 3);
          *line = "the database " + (root / states).string() + " cannot be used (attempt to write a readonly database)";
@@ -291,11 +280,11 @@ TEST_F(InstallFaultsTest, AStoreThatCannotBeOpenedOrWrittenIsNeverTakenForAnAbse
        [&](const fs::path& root) { SetWriteFormat(root / states, 2); }},
       {"an install-state table of another shape", false, 111,
        [&](const fs::path& root, std::string* line) {
-         ExecOn(root / states, "ALTER TABLE install_states RENAME COLUMN install_state TO state");
+         testing_support::ExecOnDatabase(root / states, "ALTER TABLE install_states RENAME COLUMN install_state TO state");
          *line = "the database " + (root / states).string() + " cannot be used (no such column: install_state)";
        },
        [&](const fs::path& root) {
-         ExecOn(root / states, "ALTER TABLE install_states RENAME COLUMN state TO install_state");
+         testing_support::ExecOnDatabase(root / states, "ALTER TABLE install_states RENAME COLUMN state TO install_state");
        }},
   };
   for (const StoreFault& c : cases) {
@@ -470,7 +459,7 @@ TEST_F(InstallFaultsTest, AStoreAnotherProgramHoldsIsNamedAsHeld) {
     const fs::path file = root.path() / c.file;
     if (c.row) {
       // As a killed run leaves it, so the run writes it again.
-      ExecOn(file, "UPDATE install_states SET install_state=replace(install_state,"
+      testing_support::ExecOnDatabase(file, "UPDATE install_states SET install_state=replace(install_state,"
                    "'\"status\":\"Installed\"','\"status\":\"paused\"')");
     }
     auto holder = testing_support::StartTestChild({"hold-sqlite", file.string()});

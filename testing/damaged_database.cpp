@@ -1,5 +1,6 @@
 #include "testing/damaged_database.h"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,16 @@ std::string QueryDatabase(const std::filesystem::path& file, const std::string& 
   }
   sqlite3_close(db);
   return out;
+}
+
+void ExecOnDatabase(const std::filesystem::path& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << file;
+  sqlite3_busy_timeout(db, 30000);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
 }
 
 std::string DamageRootPage(const std::filesystem::path& file, const std::string& table) {

@@ -13,6 +13,11 @@ namespace testing_support {
 // column of the first row, or SQLite's words for a failure.
 std::string QueryDatabase(const std::filesystem::path& file, const std::string& sql);
 
+// Runs the statements on the database as another program would: a
+// connection of its own that waits up to 30 s for the database's locks.
+// A failure fails the calling test, with SQLite's words.
+void ExecOnDatabase(const std::filesystem::path& file, const std::string& sql);
+
 // Overwrites the page header of the root page of `table` (a page past the
 // first) in the closed database file with 0xff bytes, a page type SQLite
 // never writes. The file's bytes afterwards; empty when the table has no

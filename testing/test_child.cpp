@@ -1,11 +1,14 @@
 #include "testing/test_child.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "testing/scoped_root.h"
 
 namespace testing_support {
 
@@ -85,6 +88,42 @@ std::optional<platform::process::Process> StartProgram(const std::filesystem::pa
   platform::process::SpawnOptions options;
   options.environment = ChildEnvironment();
   return platform::process::Spawn(program, argv, options);
+}
+
+std::optional<platform::process::Process> StartAsSudoDoes(uid_t user, const std::filesystem::path& program,
+                                                          const std::vector<std::string>& args,
+                                                          const std::vector<std::string>& env, int stderr_fd) {
+  std::vector<std::string> argv{program.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::process::SpawnOptions options;
+  options.environment = ChildEnvironment();
+  std::erase_if(*options.environment, [](const std::string& kept) { return kept.starts_with("SUDO_UID="); });
+  options.environment->push_back("SUDO_UID=" + std::to_string(user));
+  for (const std::string& e : env) {
+    const size_t eq = e.find('=');
+    const std::string name = e.substr(0, eq) + "=";
+    std::erase_if(*options.environment, [&](const std::string& kept) { return kept.starts_with(name); });
+    if (eq != std::string::npos) options.environment->push_back(e);
+  }
+  options.stderr_fd = stderr_fd;
+  return platform::process::Spawn(program, argv, options);
+}
+
+int RunToEndReadingStderr(const std::function<std::optional<platform::process::Process>(int stderr_fd)>& start,
+                          std::string* err) {
+  std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
+  const int fd = ::mkstemp(err_file.data());
+  EXPECT_GE(fd, 0);
+  auto child = start(fd);
+  ::close(fd);
+  uint32_t code = 0;
+  EXPECT_TRUE(child);
+  if (child) {
+    EXPECT_EQ(child->Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
+  }
+  *err = ReadHostFile(err_file);
+  ::unlink(err_file.c_str());
+  return static_cast<int>(code);
 }
 
 std::optional<TestChild> StartTestChild(const std::vector<std::string>& args, const std::filesystem::path& program,

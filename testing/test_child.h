@@ -2,8 +2,11 @@
 // talking to it through its standard output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +56,21 @@ std::vector<std::string> ChildEnvironment();
 // its output and errors those of the test; nullopt when it cannot start.
 std::optional<platform::process::Process> StartProgram(const std::filesystem::path& program,
                                                        const std::vector<std::string>& args);
+
+// Starts `program` with `args` after argv[0] (its path) as sudo starts it for
+// the login user `user`: ChildEnvironment() with SUDO_UID, then `env` ("NAME=
+// value" replaces the variable, "NAME" removes it); its standard error on
+// `stderr_fd`.
+std::optional<platform::process::Process> StartAsSudoDoes(uid_t user, const std::filesystem::path& program,
+                                                          const std::vector<std::string>& args,
+                                                          const std::vector<std::string>& env,
+                                                          int stderr_fd = 2);
+
+// Runs the program `start` starts with its standard error on the descriptor
+// it is given, to its end (a failure of the test after 3 minutes): its exit
+// code, and in *err what it wrote to standard error.
+int RunToEndReadingStderr(const std::function<std::optional<platform::process::Process>(int stderr_fd)>& start,
+                          std::string* err);
 
 // Starts `program` (the test child or a copy of it) with the arguments after
 // argv[0]; argv[0] is the program path unless given.

@@ -1,27 +1,15 @@
 // PNG pictures made in memory for the toolkit's tests and benchmarks
-// (Cairo's encoder). Test-only; nothing in the library includes it.
+// (Cairo's encoder, png_bytes.h). Test-only; nothing in the library includes it.
 #pragma once
 
 #include <cairo.h>
 
 #include <string>
 
+#include "platform/ui/png_bytes.h"
 #include "platform/ui/ui.h"
 
 namespace platform::ui::testing_png {
-
-// The surface's picture as PNG bytes; the surface stays the caller's.
-inline std::string Encode(cairo_surface_t* surface) {
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      surface,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  return out;
-}
 
 // Sets the ARGB colour as Cairo's source.
 inline void SetColor(cairo_t* cr, Color c) {
@@ -36,7 +24,7 @@ inline std::string Flat(Color c, int width = 4, int height = 4) {
   SetColor(cr, c);
   cairo_paint(cr);
   cairo_destroy(cr);
-  std::string out = Encode(surface);
+  std::string out = PngBytes(surface);
   cairo_surface_destroy(surface);
   return out;
 }

@@ -34,7 +34,7 @@ std::string Png(Color left, Color right = 0, int width = 4, int height = 4) {
     cairo_fill(cr);
   }
   cairo_destroy(cr);
-  std::string out = testing_png::Encode(s);
+  std::string out = PngBytes(s);
   cairo_surface_destroy(s);
   return out;
 }

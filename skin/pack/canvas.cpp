@@ -125,16 +125,4 @@ void DrawMark(cairo_t* cr, double x, double y, double size) {
   cairo_restore(cr);
 }
 
-std::string PngBytes(cairo_surface_t* surface) {
-  std::string out;
-  cairo_surface_write_to_png_stream(
-      surface,
-      [](void* closure, const unsigned char* data, unsigned int length) {
-        static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-        return CAIRO_STATUS_SUCCESS;
-      },
-      &out);
-  return out;
-}
-
 }  // namespace skin_pack

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ui/png_bytes.h"
+
 namespace skin_pack {
 
 // 0xAARRGGBB, as the skins write colours.
@@ -37,6 +39,6 @@ double TextWidth(const std::string& text, double px, bool bold);
 void DrawMark(cairo_t* cr, double x, double y, double size);
 
 // The surface's pixels as PNG bytes.
-std::string PngBytes(cairo_surface_t* surface);
+using platform::ui::PngBytes;
 
 }  // namespace skin_pack

@@ -63,6 +63,10 @@ class Install : public InstallImpl {
   // result: 102 for a stop during the wait, 101 when the program still runs
   // at the bound, as for another install that holds the installing flag.
   std::optional<InstErrorCode> WaitForEarlierSetup();
+  // How a run ends when another install keeps it out (the installing flag
+  // held, or an earlier run's setup program still running): the error
+  // event with `detail`, the stored result, the notice and 101.
+  InstErrorCode EndAsAnotherInstallRuns(int detail, const char* message);
   // The install stage (install_stage_impl.cpp): unpacks and sets up every
   // component and completes the engine's registry values; 0 on success.
   InstErrorCode InstallStageImpl();

@@ -64,15 +64,7 @@ InstErrorCode Install::Main() {
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       LogCallSite("another install is running (installing flag {} held); this run ends")(flag);
-      ErrorEvent event;
-      event.error_code = kInstLockLost;
-      event.detail_code_0 = 1;
-      event.error_message = "installing flag held";
-      nuvarel_report::ReportError(event);
-      config.StoreJobResult(kInstLockLost);
-      PostNotice(InstallNotice(InstallStage::InstallerAlreadyRunning));
-      NotifyError(kInstLockLost, "Install::Main");
-      return kInstLockLost;
+      return EndAsAnotherInstallRuns(1, "installing flag held");
     }
     if (WaitForStop(kFlagPoll)) {
       config.StoreJobResult(kInstCancelled);
@@ -134,6 +126,18 @@ InstErrorCode Install::Main() {
   return kInstSuccess;
 }
 
+InstErrorCode Install::EndAsAnotherInstallRuns(int detail, const char* message) {
+  ErrorEvent event;
+  event.error_code = kInstLockLost;
+  event.detail_code_0 = detail;
+  event.error_message = message;
+  nuvarel_report::ReportError(event);
+  GlobalConfig::GetInstance().StoreJobResult(kInstLockLost);
+  PostNotice(InstallNotice(InstallStage::InstallerAlreadyRunning));
+  NotifyError(kInstLockLost, "Install::Main");
+  return kInstLockLost;
+}
+
 std::optional<InstErrorCode> Install::WaitForEarlierSetup() {
   const std::optional<running_setup::Identity> recorded = running_setup::Recorded();
   if (!recorded) return std::nullopt;
@@ -154,15 +158,7 @@ std::optional<InstErrorCode> Install::WaitForEarlierSetup() {
         // As another install that keeps the installing flag: this run ends,
         // and the record stays for the next one.
         LogCallSite("setup program {} of an earlier run is still running; this run ends")(recorded->pid);
-        ErrorEvent event;
-        event.error_code = kInstLockLost;
-        event.detail_code_0 = 2;
-        event.error_message = "setup program of an earlier run running";
-        nuvarel_report::ReportError(event);
-        config.StoreJobResult(kInstLockLost);
-        PostNotice(InstallNotice(InstallStage::InstallerAlreadyRunning));
-        NotifyError(kInstLockLost, "Install::Main");
-        return kInstLockLost;
+        return EndAsAnotherInstallRuns(2, "setup program of an earlier run running");
       }
     }
   }
