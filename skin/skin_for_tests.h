@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "platform/desktop/paint_manager.h"
+#include "platform/ui/paint_manager.h"
 #include "platform/files/resources.h"
 #include "platform/ui/ui.h"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "common/report/reporter.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "src/global_config.h"
 #include "testing/scoped_root.h"

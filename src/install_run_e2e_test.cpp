@@ -18,7 +18,7 @@
 #include "common/base/named_mutex.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/process/process.h"

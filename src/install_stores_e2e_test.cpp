@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/base/registry.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/store/registry.h"
 #include "src/install_faults_fixture.h"
 #include "testing/damaged_database.h"

@@ -19,7 +19,7 @@
 #include "common/env/multi_inst.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/desktop/window.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/process/process.h"

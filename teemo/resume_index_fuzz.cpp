@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "teemo/slice.h"
 #include "teemo/slice_manager.h"

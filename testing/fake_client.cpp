@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 
 namespace testing_support {
 

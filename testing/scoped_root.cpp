@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/elevated/machine.h"
+#include "platform/machine/machine.h"
 
 namespace testing_support {
 

@@ -16,7 +16,7 @@
 
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "testing/range_server/range_server.h"
 
 int main(int argc, char** argv) {

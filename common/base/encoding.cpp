@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/elevated/machine.h"
-#include "platform/files/text.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/text.h"
 
 namespace base {
 namespace {

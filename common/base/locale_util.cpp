@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/base/encoding.h"
-#include "platform/elevated/machine.h"
+#include "platform/machine/machine.h"
 
 namespace base {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "platform/desktop/clipboard.h"
-#include "platform/process/security.h"
+#include "platform/elevated/security.h"
 
 namespace base {
 

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "common/base/encoding.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/system/services.h"
 #include "testing/scoped_root.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/base/encoding.h"
 #include "platform/files/fs.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/files/winpath.h"
 #include "platform/process/cmdline.h"
 #include "platform/process/process_info.h"

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "common/base/encoding.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/special_folders.h"
 #include "platform/system/sysinfo.h"
 #include "testing/scoped_root.h"

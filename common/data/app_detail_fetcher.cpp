@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/app_info_request.h"
+#include "common/records/app_info_request.h"
 #include "common/data/web_api_url.h"
 #include "common/env_info/env_info.h"
 #include "common/sqlite/sqlite_database.h"

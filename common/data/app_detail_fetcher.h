@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "common/data/records/app_detail.h"
+#include "common/records/app_detail.h"
 
 // The process-wide app-detail cache and its lock (one of the program's
 // globals, built before the entry function). Entries are added or replaced

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/kovo_group_reply.h"
+#include "common/records/kovo_group_reply.h"
 #include "common/data/wuk_recall_fetcher.h"
 #include "common/deployment/deployment_settings.h"
 #include "common/log/logger.h"

@@ -16,7 +16,7 @@
 #include "common/base/system_info.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/files/winpath.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/files/winpath.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "common/data/records/env_info.h"
+#include "common/records/env_info.h"
 
 namespace base {
 

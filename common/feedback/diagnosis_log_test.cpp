@@ -11,7 +11,7 @@
 #include "common/env/multi_inst.h"
 #include "common/feedback/process_probes.h"
 #include "farsel_sdk/src/report/farsel_client.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"

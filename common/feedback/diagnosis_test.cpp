@@ -16,7 +16,7 @@
 #include "common/env/multi_inst.h"
 #include "common/feedback/log_collector.h"
 #include "common/log/logger.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/system/system_log.h"

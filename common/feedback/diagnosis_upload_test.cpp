@@ -6,7 +6,7 @@
 #include "common/env/multi_inst.h"
 #include "common/feedback/diagnosis.h"
 #include "common/log/logger.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "testing/scoped_root.h"

@@ -16,7 +16,7 @@
 
 #include "common/base/encoding.h"
 #include "common/env/multi_inst.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"

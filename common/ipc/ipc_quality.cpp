@@ -9,7 +9,7 @@
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
-#include "common/data/records/json_read.h"
+#include "common/records/json_read.h"
 #include "common/ipc/ipc_env.h"
 
 namespace ipc {

@@ -15,10 +15,10 @@
 
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/files/winpath.h"
 #include "platform/process/process_info.h"
-#include "platform/process/security.h"
+#include "platform/elevated/security.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "common/env/product_values.h"
 #include "common/log/adapted_log.h"
 #include "common/report/thread_pool.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/process/process_stop.h"
 #include "platform/store/sqlite_busy.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/data/records/client_update_info.h"
+#include "common/records/client_update_info.h"
 #include "common/sqlite/sqlite_database.h"
 
 namespace oem {

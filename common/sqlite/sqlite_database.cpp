@@ -17,7 +17,7 @@
 
 #include "common/base/encoding.h"
 #include "common/base/xxtea.h"
-#include "common/data/records/app_install_state.h"
+#include "common/records/app_install_state.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "farsel_sdk/src/report/farsel_client.h"

@@ -10,7 +10,7 @@
 
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/scoped_deployment.h"
 #include "testing/web_api_server/test_ca.h"

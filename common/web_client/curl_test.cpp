@@ -11,7 +11,7 @@
 
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/process/process_stop.h"
 #include "testing/own_process.h"

@@ -14,7 +14,7 @@
 #include "common/web_client/cgi_monitor.h"
 #include "common/web_client/winhttp_match.h"
 #include "platform/files/fs.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/net/http_fallback.h"
 #include "platform/process/process_stop.h"
 

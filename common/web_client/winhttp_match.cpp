@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 
 namespace web_client::winhttp {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/web_client/winhttp_match.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 16384) return 0;

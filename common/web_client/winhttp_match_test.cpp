@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "common/report/reporter.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/net/http_fallback.h"
 #include "platform/net/name_lookup.h"
 #include "platform/process/process_stop.h"

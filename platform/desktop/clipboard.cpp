@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/elevated/elevated_env.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/process/process.h"
 
 namespace platform::clipboard {

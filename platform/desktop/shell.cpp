@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/desktop/desktop_entry.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/files/winpath.h"
 #include "platform/process/cmdline.h"
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/elevated/elevated_env.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 
 namespace platform::root {
 namespace {

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "platform/elevated/elevated_env.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/elevated/root_owner_testing.h"
 
 namespace platform::root {

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/elevated/root_owner_testing.h"
 #include "platform/files/fs.h"
 #include "platform/net/http_fallback.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "testing/scoped_root.h"
 

@@ -14,9 +14,9 @@
 #include <cstring>
 #include <random>
 
-#include "platform/elevated/machine.h"
-#include "platform/elevated/root.h"
-#include "platform/files/text.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/root.h"
+#include "platform/machine/text.h"
 #include "platform/files/winpath.h"
 
 namespace platform::fs {

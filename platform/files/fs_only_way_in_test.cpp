@@ -55,7 +55,7 @@ constexpr Allowed kAllowed[] = {
      "following a link, and used only when fstat shows a regular file"},
     {"farsel_sdk/src/report/utils/files.cpp", "open", 1, "the SDK's file layer, which mirrors platform::fs"},
     // Files below the layer, or the host's own.
-    {"platform/elevated/machine.cpp", "open", 1,
+    {"platform/machine/machine.cpp", "open", 1,
      "machine.json is read below the file layer (the drive map is made from it), without blocking and only "
      "when fstat shows a regular file"},
     {"platform/files/host_files.cpp", "ifstream", 1,

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <fstream>
 
-#include "platform/elevated/machine.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/root.h"
 
 namespace platform::host {
 

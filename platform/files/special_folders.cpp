@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/elevated/machine.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 
 namespace platform::special_folders {
 

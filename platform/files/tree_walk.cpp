@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/files/fs.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 
 namespace platform::tree_walk {
 namespace {

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "testing/scoped_root.h"
 
 namespace {

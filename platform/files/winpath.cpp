@@ -1,6 +1,6 @@
 #include "platform/files/winpath.h"
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 
 namespace platform::winpath {
 namespace {

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "platform/files/embedded_file.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/net/name_lookup.h"
 #include "platform/process/process.h"
 #include "platform/process/process_stop.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/store/registry.h"
 #include "testing/scoped_root.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 
 namespace platform::cmdline {
 

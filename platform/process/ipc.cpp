@@ -18,9 +18,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/unique_fd.h"
-#include "platform/process/security.h"
+#include "platform/elevated/security.h"
 
 namespace platform::ipc {
 namespace {

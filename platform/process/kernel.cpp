@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 
 namespace platform::kernel {

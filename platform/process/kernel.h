@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/process/security.h"
+#include "platform/elevated/security.h"
 
 namespace platform::kernel {
 

@@ -23,10 +23,10 @@
 #include <thread>
 
 #include "platform/elevated/elevated_env.h"
-#include "platform/elevated/machine.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/root.h"
 #include "platform/elevated/root_owner.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/process/cmdline.h"
 #include "platform/process/process_stop.h"
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/process/process_stop.h"
 #include "platform/store/sqlite_busy.h"
 #include "platform/store/sqlite_files.h"

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/process/process.h"
 #include "platform/process/process_stop.h"
 #include "testing/damaged_database.h"

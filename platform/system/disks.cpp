@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/elevated/machine.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 
 namespace platform::disks {

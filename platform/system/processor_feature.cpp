@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/elevated/machine.h"
+#include "platform/machine/machine.h"
 #include "platform/files/host_files.h"
 #include "platform/system/sysinfo.h"
 

@@ -14,7 +14,7 @@
 #include <cpuid.h>
 #endif
 
-#include "platform/elevated/machine.h"
+#include "platform/machine/machine.h"
 #include "platform/files/host_files.h"
 
 namespace platform::sysinfo {

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/elevated/machine.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/process/process.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "testing/scoped_root.h"
 

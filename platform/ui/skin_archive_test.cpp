@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "platform/desktop/paint_manager.h"
+#include "platform/ui/paint_manager.h"
 #include "platform/files/fs.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/zip_for_tests.h"

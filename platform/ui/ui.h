@@ -89,7 +89,7 @@ class SkinArchive {
 };
 
 // The archive that start-up handed to the toolkit's settings
-// (platform/desktop/paint_manager.h), opened on first use and kept; nullptr when
+// (platform/ui/paint_manager.h), opened on first use and kept; nullptr when
 // none was handed over or it could not be opened. Opened again if the
 // settings point at other bytes.
 std::shared_ptr<const SkinArchive> ResourceZipHandle();

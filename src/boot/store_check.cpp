@@ -11,7 +11,7 @@
 
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/data/records/client_update_info.h"
-#include "common/data/records/env_info.h"
+#include "common/records/client_update_info.h"
+#include "common/records/env_info.h"
 #include "common/env/product_values.h"
 #include "src/web_api/request_control.h"
 

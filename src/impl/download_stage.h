@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/data/records/client_update_info.h"
+#include "common/records/client_update_info.h"
 #include "common/web_client/response.h"
 #include "platform/files/unique_fd.h"
 #include "src/impl/inst_error_code.h"

@@ -22,7 +22,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/data/records/client_update_info.h"
+#include "common/records/client_update_info.h"
 #include "common/sqlite/oem_table.h"
 #include "src/impl/install_impl.h"
 #include "src/web_api/request_control.h"

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/base/retry.h"
-#include "common/data/records/client_update_info.h"
+#include "common/records/client_update_info.h"
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install_notice.h"
 #include "src/impl/install_notify.h"

@@ -4,7 +4,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/app_install_state.h"
+#include "common/records/app_install_state.h"
 #include "common/ipc/ipc_context.h"
 #include "common/ipc/ipc_query.h"
 #include "common/log/logger.h"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/json_read.h"
+#include "common/records/json_read.h"
 
 void to_json(nlohmann::json& j, const InstallCtrl& ctrl) {
   j = nlohmann::json::object();

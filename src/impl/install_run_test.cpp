@@ -15,7 +15,7 @@
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"

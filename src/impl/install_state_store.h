@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "common/data/records/app_install_state.h"
+#include "common/records/app_install_state.h"
 #include "common/sqlite/sqlite_database.h"
 
 // Sets "percent" to "1.0" when the status says the download is over

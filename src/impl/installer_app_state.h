@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/data/records/app_install_state.h"
+#include "common/records/app_install_state.h"
 #include "common/sqlite/sqlite_database.h"
 
 // The IPC message id of an app install state to the SDK process. A number

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common/env/multi_inst.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 #include "platform/process/process_stop.h"

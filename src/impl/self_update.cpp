@@ -12,7 +12,7 @@
 #include "common/base/encoding.h"
 #include "common/base/named_mutex.h"
 #include "common/log/logger.h"
-#include "platform/desktop/paint_manager.h"
+#include "platform/ui/paint_manager.h"
 #include "platform/files/fs.h"
 #include "src/global_config.h"
 #include "src/impl/installer_update.h"

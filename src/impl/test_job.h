@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/data/records/app_install_state.h"
+#include "common/records/app_install_state.h"
 #include "src/impl/install_impl.h"
 
 namespace install_test {

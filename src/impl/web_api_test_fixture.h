@@ -14,7 +14,7 @@
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/scoped_deployment.h"

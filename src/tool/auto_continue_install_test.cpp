@@ -10,7 +10,7 @@
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "testing/kept_copies.h"

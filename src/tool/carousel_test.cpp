@@ -9,7 +9,7 @@
 
 #include "common/env/multi_inst.h"
 #include "common/web_client/curl.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/ui/window_fixture_for_tests.h"
 #include "src/wrapper/start_page_rules.h"

@@ -20,7 +20,7 @@
 #include "common/log/logger.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/desktop/clipboard.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "src/global_config.h"
 #include "src/tool/diagnosis_upload.h"

@@ -7,7 +7,7 @@
 
 #include "common/deployment/deployment_settings.h"
 #include "farsel_sdk/src/report/farsel_client.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/scoped_deployment.h"
 #include "testing/web_api_server/test_ca.h"

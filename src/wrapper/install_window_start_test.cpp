@@ -19,7 +19,7 @@
 #include "common/env/product_values.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 #include "platform/process/process_stop.h"

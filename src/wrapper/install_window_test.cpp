@@ -17,7 +17,7 @@
 #include "common/env/product_values.h"
 #include "common/log/logger.h"
 #include "platform/desktop/window.h"
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/process/process_stop.h"
 #include "skin/skin_for_tests.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/store/registry.h"
 
 namespace reg_tool {

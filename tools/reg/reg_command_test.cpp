@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/store/registry.h"
 #include "testing/scoped_root.h"
 #include "testing/wait_until.h"

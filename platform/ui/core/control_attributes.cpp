@@ -1,7 +1,7 @@
 // The attributes a skin may give each kind of control, one setter each.
 #include <utility>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/ui/core/attributes.h"
 
 namespace platform::ui::attr {

@@ -6,7 +6,7 @@
 #include <pugixml.hpp>
 #include <set>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/ui/core/attributes.h"
 #include "platform/ui/ui.h"
 

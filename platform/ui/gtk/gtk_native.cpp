@@ -4,7 +4,7 @@
 
 #include <numbers>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/ui/gtk/gtk_internal.h"
 
 namespace platform::ui::gtk {

@@ -12,7 +12,7 @@
 #include "platform/elevated/elevated_env.h"
 #include "platform/elevated/root_owner.h"
 #include "platform/files/fs.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/process/process_stop.h"
 #include "platform/ui/gtk/gtk_internal.h"
 #include "platform/ui/gtk/gtk_testing.h"

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/ui/gtk/gtk_internal.h"
 
 namespace platform::ui::gtk {

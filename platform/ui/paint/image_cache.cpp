@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "platform/files/fs.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/ui/core/attributes.h"
 #include "platform/ui/core/log.h"
 

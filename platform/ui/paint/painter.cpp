@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <numbers>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/ui/paint/fonts.h"
 
 namespace platform::ui::paint {

@@ -2,7 +2,7 @@
 // controls.
 #include <pango/pango.h>
 
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/ui/paint/fonts.h"
 #include "platform/ui/ui.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "platform/files/resources.h"
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 #include "platform/ui/paint/image_cache.h"
 #include "platform/ui/paint/painter.h"
 #include "platform/ui/ui_window.h"

@@ -1,10 +1,10 @@
-#include "common/data/records/app_detail.h"
+#include "common/records/app_detail.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/app_info_request.h"
+#include "common/records/app_info_request.h"
 
 namespace {
 

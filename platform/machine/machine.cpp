@@ -1,4 +1,4 @@
-#include "platform/elevated/machine.h"
+#include "platform/machine/machine.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 
 namespace platform::machine {
 namespace {

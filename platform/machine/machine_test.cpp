@@ -1,4 +1,4 @@
-#include "platform/elevated/machine.h"
+#include "platform/machine/machine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/data/records/app_info_request.h"
+#include "common/records/app_info_request.h"
 
 #include <nlohmann/json.hpp>
 

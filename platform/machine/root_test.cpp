@@ -1,4 +1,4 @@
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

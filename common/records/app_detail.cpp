@@ -1,11 +1,11 @@
-#include "common/data/records/app_detail.h"
+#include "common/records/app_detail.h"
 
 #include <cmath>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/json_read.h"
+#include "common/records/json_read.h"
 
 namespace {
 

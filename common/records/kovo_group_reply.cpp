@@ -1,8 +1,8 @@
-#include "common/data/records/kovo_group_reply.h"
+#include "common/records/kovo_group_reply.h"
 
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/json_read.h"
+#include "common/records/json_read.h"
 
 namespace data {
 

@@ -1,4 +1,4 @@
-#include "platform/process/security.h"
+#include "platform/elevated/security.h"
 
 #include <linux/capability.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/elevated/machine.h"
-#include "platform/elevated/root.h"
-#include "platform/files/text.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/root.h"
+#include "platform/machine/text.h"
 
 namespace platform::security {
 namespace {

@@ -1,8 +1,8 @@
-#include "common/data/records/app_install_state.h"
+#include "common/records/app_install_state.h"
 
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/json_read.h"
+#include "common/records/json_read.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/files/text.h"
+#include "platform/machine/text.h"
 
 namespace platform::text {
 namespace {

@@ -1,8 +1,8 @@
-#include "common/data/records/env_info.h"
+#include "common/records/env_info.h"
 
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/json_read.h"
+#include "common/records/json_read.h"
 
 // One table drives the writer and the reader, so the two cannot drift apart.
 namespace {

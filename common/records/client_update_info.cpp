@@ -1,8 +1,8 @@
-#include "common/data/records/client_update_info.h"
+#include "common/records/client_update_info.h"
 
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/json_read.h"
+#include "common/records/json_read.h"
 
 namespace data {
 

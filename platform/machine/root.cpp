@@ -1,4 +1,4 @@
-#include "platform/elevated/root.h"
+#include "platform/machine/root.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/data/records/env_info.h"
+#include "common/records/env_info.h"
 
 struct AppInfoRequest {
   std::string pkg_name;

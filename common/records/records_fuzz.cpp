@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/app_install_state.h"
-#include "common/data/records/client_update_info.h"
-#include "common/data/records/env_info.h"
-#include "common/data/records/kovo_group_reply.h"
+#include "common/records/app_install_state.h"
+#include "common/records/client_update_info.h"
+#include "common/records/env_info.h"
+#include "common/records/kovo_group_reply.h"
 
 namespace {
 

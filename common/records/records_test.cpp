@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/data/records/app_install_state.h"
-#include "common/data/records/client_update_info.h"
-#include "common/data/records/env_info.h"
+#include "common/records/app_install_state.h"
+#include "common/records/client_update_info.h"
+#include "common/records/env_info.h"
 
 namespace {
 

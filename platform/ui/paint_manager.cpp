@@ -1,4 +1,4 @@
-#include "platform/desktop/paint_manager.h"
+#include "platform/ui/paint_manager.h"
 
 namespace platform::ui {
 namespace {
