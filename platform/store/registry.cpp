@@ -431,8 +431,9 @@ Moved MoveAside(const std::filesystem::path& file, dev_t dev, ino_t ino) {
   return kept ? Moved::kMoved : Moved::kFailed;
 }
 
-// A rollback journal beside a hive that keeps a write-ahead log is none of
-// the hive's (sqlite_files::JournalIsForeign), and SQLite's first read would
+// A rollback journal beside a hive that keeps a write-ahead log, or is in
+// rollback mode, is none of the hive's but the journal of its own switch
+// into the log (sqlite_files::JournalIsForeign), and SQLite's first read would
 // play its pages into the hive: it goes aside alone, before anything reads
 // the hive. False, why in *problem, when it stays there.
 bool SetAsideForeignJournal(const std::filesystem::path& file, HiveProblem* problem) {

@@ -159,9 +159,11 @@ void CloseHives();
 // to a regular file is followed: that file is the hive. A journal that is
 // not a regular file is set aside alone (a -wal with its -shm) and the hive
 // goes on with what was folded into its file; so does a rollback journal
-// beside a hive that keeps a write-ahead log, which cannot be the hive's and
-// is never played into it (but the hive's own journal of its switch into the
-// log, left by a kill, is rolled back).
+// beside a hive that keeps a write-ahead log or is in rollback mode (the
+// registry writes through the log only), which cannot be the hive's and is
+// never played into it (but the hive's own journal of its switch into the
+// log, left by a kill, is rolled back: its first page and page count are
+// the hive's).
 // Every process opening a hive holds "<file>.lock" beside the hive's name
 // shared (flock) while it opens and judges the hive, and one that sets
 // something aside holds it alone and judges the hive again first: several
@@ -179,7 +181,7 @@ void CloseHives();
 enum class SetAsideCause {
   kDamaged,         // the hive's content
   kNoRegularFile,   // what stood at the hive's path, or at a journal's
-  kForeignJournal,  // a rollback journal beside a hive that keeps a log
+  kForeignJournal,  // a rollback journal that cannot be the hive's
 };
 using SetAsideHandler = void (*)(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
                                  SetAsideCause cause);

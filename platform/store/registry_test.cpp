@@ -695,23 +695,38 @@ TEST(Registry, AHiveDamagedPastItsFirstPagesIsSetAsideWhenFirstOpened) {
 // A rollback journal beside a hive that keeps a write-ahead log (the hive
 // never writes one) is another database's, left there with a hive put back
 // by hand: it is set aside before anything reads the hive, never played into
-// it, and the hive keeps what it holds. The hive's own hot journal, left by
-// a write killed while the hive was in rollback mode, is still played back.
+// it, and the hive keeps what it holds. So is one beside a hive in rollback
+// mode, which the registry never leaves a hive in: such a journal, played,
+// cost the hive its values, and the hive's own journal of a write made in
+// that mode is no longer played either (the hive holds what was written).
 TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
-  for (const bool own : {false, true}) {
-    SCOPED_TRACE(own ? "the hive's own journal" : "another database's journal");
+  enum class Journal { kAnothersBesideALog, kAnothersBesideRollbackMode, kOfAWriteInRollbackMode };
+  const struct {
+    const char* name;
+    Journal journal;
+    std::u16string value;  // what the hive holds afterwards
+  } kCases[] = {
+      {"another database's journal", Journal::kAnothersBesideALog, u"old"},
+      {"another database's journal beside a hive in rollback mode", Journal::kAnothersBesideRollbackMode, u"old"},
+      {"the journal of a write while the hive was in rollback mode", Journal::kOfAWriteInRollbackMode, u"new"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
     ScopedRoot root;
     WriteHive(u"old");
     const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
     const std::filesystem::path journal = hive.string() + "-journal";
+    if (c.journal != Journal::kAnothersBesideALog) {
+      ASSERT_EQ(testing_support::QueryDatabase(hive, "PRAGMA journal_mode=DELETE"), "delete");
+    }
     std::string planted;
-    if (own) {
-      // Back in rollback mode, changed to "new" with the journal of the
-      // change kept: what a kill after the write left.
+    if (c.journal == Journal::kOfAWriteInRollbackMode) {
+      // Changed to "new" with the journal of the change kept: what a kill
+      // after the write left.
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(db,
-                             "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"
+                             "PRAGMA synchronous=OFF;"
                              "BEGIN; UPDATE vals SET data = x'6e00650077000000';",  // "new"
                              nullptr, nullptr, nullptr),
                 SQLITE_OK);
@@ -727,21 +742,17 @@ TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
 
     g_set_aside.clear();
     const auto previous = SetSetAsideHandler(&RecordSetAside);
-    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"old"));
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(c.value));
     SetSetAsideHandler(previous);
     CloseHives();
     EXPECT_EQ(LinkKind(journal), 0u);
     EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
-    if (own) {
-      EXPECT_TRUE(g_set_aside.empty());
-      continue;
-    }
     ASSERT_EQ(g_set_aside.size(), 1u);
     EXPECT_EQ(g_set_aside[0].damaged, journal);
     EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kForeignJournal);
     EXPECT_TRUE(g_set_aside[0].moved);
     EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == planted) << "kept as it was";
-    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"old"));
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(c.value));
   }
 }
 
@@ -749,9 +760,11 @@ TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
 // rollback mode), left hot by a kill before the switch removed it, is the
 // hive's own although the hive's first page already says it keeps a log:
 // SQLite rolls it back, and nothing is set aside. The same journal of
-// another database's switch is still set aside unplayed.
+// another database's switch is still set aside unplayed, and so is the
+// hive's own first page under a page count that is not the hive's (played,
+// it cut a hive of 7 pages to its first).
 TEST(Registry, TheJournalOfTheHivesOwnSwitchIntoItsLogIsRolledBack) {
-  enum class Hive { kInRollbackMode, kNew, kInLogModeBesideAnothersJournal };
+  enum class Hive { kInRollbackMode, kNew, kInLogModeBesideAnothersJournal, kInRollbackModeCountOf1 };
   const struct {
     const char* name;
     Hive hive;
@@ -760,6 +773,7 @@ TEST(Registry, TheJournalOfTheHivesOwnSwitchIntoItsLogIsRolledBack) {
       {"a hive with values", Hive::kInRollbackMode, Utf16Bytes(u"old")},
       {"a new hive", Hive::kNew, std::nullopt},
       {"another database's switch", Hive::kInLogModeBesideAnothersJournal, Utf16Bytes(u"old")},
+      {"the hive's switch with a page count of 1", Hive::kInRollbackModeCountOf1, Utf16Bytes(u"old")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -770,9 +784,17 @@ TEST(Registry, TheJournalOfTheHivesOwnSwitchIntoItsLogIsRolledBack) {
     std::string planted;
     switch (c.hive) {
       case Hive::kInRollbackMode:
+      case Hive::kInRollbackModeCountOf1:
         WriteHive(u"old");
         ASSERT_EQ(testing_support::QueryDatabase(hive, "PRAGMA journal_mode=DELETE"), "delete");
+        ASSERT_EQ(testing_support::QueryDatabase(hive, "PRAGMA page_count"), "7");
         planted = testing_support::JournalOfAKilledSwitchToLog(hive);
+        if (c.hive == Hive::kInRollbackModeCountOf1) {
+          ASSERT_GE(planted.size(), 20u);
+          // The page count from before the change, big-endian at 16.
+          planted.replace(16, 4, std::string("\0\0\0\1", 4));
+          testing_support::WriteHostFile(journal, planted);
+        }
         break;
       case Hive::kNew:
         planted = testing_support::JournalOfAKilledSwitchToLog(hive);
@@ -798,7 +820,7 @@ TEST(Registry, TheJournalOfTheHivesOwnSwitchIntoItsLogIsRolledBack) {
     CloseHives();
     EXPECT_EQ(LinkKind(journal), 0u);
     EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
-    if (c.hive != Hive::kInLogModeBesideAnothersJournal) {
+    if (c.hive == Hive::kInRollbackMode || c.hive == Hive::kNew) {
       EXPECT_TRUE(g_set_aside.empty()) << "set aside: " << g_set_aside[0].damaged;
       WriteHive(u"new");
       EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
