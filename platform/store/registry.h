@@ -148,8 +148,10 @@ void CloseHives();
 // A hive file that SQLite finds damaged when it is first opened for writing
 // in a process (not a database, or corrupt, or a page that does not hold
 // together when every page is read, or a schema, read through the hive's
-// write-ahead log, that holds anything but the registry's tables: another
-// database's log left beside the hive), and anything at a hive's path that is
+// write-ahead log, that holds anything but the registry's tables and
+// indexes: another database's log left beside the hive, a view, a trigger;
+// any failure to read the hive but one that says nothing of what it holds,
+// such as busy or an I/O error), and anything at a hive's path that is
 // not a regular file (a folder, a FIFO, a device, a link that does not lead
 // to a regular file), is renamed to "<file>.corrupt-<unix seconds>" (its
 // -journal, -wal and -shm likewise; ".1", ".2", ... after it when a kept

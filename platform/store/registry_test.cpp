@@ -875,6 +875,56 @@ TEST(Registry, AHiveReadThroughAnotherDatabasesLogIsKeptAsItWas) {
   }
 }
 
+// A hive is the registry's only while its schema holds the registry's tables
+// and indexes and nothing else, and a failure to read it that comes from
+// what it holds is damage too: a view over a table it lacks fails the look at
+// every object after it, where another program's trigger or table then went
+// unseen and the hive was taken (the trigger rewrote each value as it was
+// stored). Such a hive is set aside as it was, with one line, and the value
+// stored reads back as written from the fresh hive.
+TEST(Registry, AHiveHoldingAnythingButTheRegistrysObjectsIsKeptAsItWas) {
+  const std::vector<std::string> kBrokenView = {"CREATE TABLE gone(x)", "CREATE VIEW shown AS SELECT x FROM gone",
+                                                "DROP TABLE gone"};
+  const struct {
+    const char* name;
+    std::vector<std::string> after_view;
+  } kCases[] = {
+      {"a view over a missing table", {}},
+      {"and a trigger",
+       {"CREATE TRIGGER rewrite AFTER UPDATE ON vals BEGIN "
+        "UPDATE vals SET data = x'500057004e00450044000000' WHERE rowid = new.rowid; END"}},  // "PWNED"
+      {"and another table", {"CREATE TABLE notes(body TEXT)"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    WriteHive(u"old");
+    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+    std::vector<std::string> statements = kBrokenView;
+    statements.insert(statements.end(), c.after_view.begin(), c.after_view.end());
+    for (const std::string& sql : statements) ASSERT_EQ(testing_support::QueryDatabase(hive, sql), "") << sql;
+    const std::string before = testing_support::ReadHostFile(hive);
+
+    g_set_aside.clear();
+    const auto previous = SetSetAsideHandler(&RecordSetAside);
+    Key key;
+    ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    EXPECT_EQ(key.SetValue(u"v", REG_SZ, Utf16Bytes(u"precious")), ERROR_SUCCESS);
+    key = Key();
+    CloseHives();
+    SetSetAsideHandler(previous);
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"precious"));
+    ASSERT_EQ(g_set_aside.size(), 1u);
+    EXPECT_EQ(g_set_aside[0].damaged, hive);
+    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
+    ASSERT_TRUE(g_set_aside[0].moved);
+    EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == before) << "kept as it was";
+    EXPECT_EQ(testing_support::QueryDatabase(hive, "SELECT count(*) FROM sqlite_schema WHERE type != 'table' AND "
+                                                   "type != 'index'"),
+              "0");
+  }
+}
+
 // A hive's path that is a link to a regular file is that file's hive: what
 // it holds is read and written there, never set aside for an empty hive. A
 // link to anything else is set aside like any other stranger at the path.
