@@ -1157,13 +1157,17 @@ void CloseHives() {
 
 std::optional<HiveProblem> OpenHives() {
   for (const Root root : {Root::kLocalMachine, Root::kCurrentUser}) {
-    HiveProblem problem{HiveFile(root), "it cannot be opened", 0};
-    const std::shared_ptr<Hive> hive = GetHive(root, &problem);
-    if (!hive) return problem;
-    // Set when the hive was opened and never changed after.
-    if (hive->problem) return hive->problem;
+    if (auto problem = HiveProblemOf(root)) return problem;
   }
   return std::nullopt;
+}
+
+std::optional<HiveProblem> HiveProblemOf(Root root) {
+  HiveProblem problem{HiveFile(root == Root::kClassesRoot ? Root::kLocalMachine : root), "it cannot be opened", 0};
+  const std::shared_ptr<Hive> hive = GetHive(root, &problem);
+  if (!hive) return problem;
+  // Set when the hive was opened and never changed after.
+  return hive->problem;
 }
 
 bool HiveIsReadOnly(Root root) {

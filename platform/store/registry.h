@@ -230,6 +230,12 @@ struct HiveProblem {
 // another process keeps busy is read as it is.
 std::optional<HiveProblem> OpenHives();
 
+// The problem OpenHives names for the root's hive alone (HKCR's is HKLM's),
+// opened when it is not yet: why it cannot be opened, or why it is open only
+// for reading although its mode lets it be written; nullopt when there is
+// none.
+std::optional<HiveProblem> HiveProblemOf(Root root);
+
 // Whether the root's hive is read-only as this process has it open (opened
 // when it is not yet): its file has no write bit, or it could be opened only
 // for reading. False when it cannot be opened at all.
