@@ -391,12 +391,37 @@ constexpr OwnObject kOwnObjects[] = {
     {"index", "vals_in_order", ""},
 };
 
+// SQLite's answers that say nothing of what a file holds: it could not be
+// reached or read this time (busy, locked, an I/O error, no memory, no
+// room, no permission, the process stop). Any other failure to read a hive
+// comes from what it holds.
+bool SaysNothingOfContent(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Judges a hive opened for writing before anything is written to it, with
 // its log read (which may be another database's, left beside a hive put back
 // by hand: SQLite plays any log it finds at the name): SQLITE_CORRUPT when
 // its schema holds anything but the registry's own objects (another
-// database's tables, or a table of our name with other columns), or a page
-// does not hold together; SQLITE_OK; or the code of a failure to look at it
+// database's tables, views or triggers, or a table of our name with other
+// columns), or a page does not hold together, or reading it fails for what
+// it holds (a view over a table it lacks, say, which would otherwise hide
+// every object after it); SQLITE_OK; or the code of a failure to look at it
 // (busy, I/O), which is no verdict.
 int JudgeHive(sqlite3* db) {
   Statement objects(db,
@@ -410,8 +435,8 @@ int JudgeHive(sqlite3* db) {
     });
     if (!own) return SQLITE_CORRUPT;
   }
-  if (rc != SQLITE_DONE) return rc;
-  return sqlite_files::CheckPages(db);
+  if (rc == SQLITE_DONE) rc = sqlite_files::CheckPages(db);
+  return rc == SQLITE_OK || SaysNothingOfContent(rc) ? rc : SQLITE_CORRUPT;
 }
 
 enum class Moved { kMoved, kFailed, kReplaced };
@@ -431,8 +456,9 @@ Moved MoveAside(const std::filesystem::path& file, dev_t dev, ino_t ino) {
   return kept ? Moved::kMoved : Moved::kFailed;
 }
 
-// A rollback journal beside a hive that keeps a write-ahead log is none of
-// the hive's (sqlite_files::JournalIsForeign), and SQLite's first read would
+// A rollback journal beside a hive that keeps a write-ahead log, or is in
+// rollback mode, is none of the hive's but the journal of its own switch
+// into the log (sqlite_files::JournalIsForeign), and SQLite's first read would
 // play its pages into the hive: it goes aside alone, before anything reads
 // the hive. False, why in *problem, when it stays there.
 bool SetAsideForeignJournal(const std::filesystem::path& file, HiveProblem* problem) {
@@ -571,11 +597,12 @@ std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside,
   // into the file for good: its schema, and every page (a page damaged past
   // the first ones would otherwise fail only the calls that reach it, in
   // every run, and never be set aside). What keeps the look from reading
-  // them (a busy or failing disk) is no damage.
+  // them (a busy or failing disk) is no damage, and no verdict either: the
+  // hive is then only read this time, never written unjudged.
   int prepared = SQLITE_OK;
   if (!hive->read_only) {
     prepared = JudgeHive(hive->db);
-    if (!IsDamaged(prepared)) prepared = PrepareSchema(hive.get());
+    if (prepared == SQLITE_OK) prepared = PrepareSchema(hive.get());
   }
   if (IsDamaged(prepared)) {
     // Damaged content never heals: a hive that stays read-only would fail
@@ -1130,13 +1157,17 @@ void CloseHives() {
 
 std::optional<HiveProblem> OpenHives() {
   for (const Root root : {Root::kLocalMachine, Root::kCurrentUser}) {
-    HiveProblem problem{HiveFile(root), "it cannot be opened", 0};
-    const std::shared_ptr<Hive> hive = GetHive(root, &problem);
-    if (!hive) return problem;
-    // Set when the hive was opened and never changed after.
-    if (hive->problem) return hive->problem;
+    if (auto problem = HiveProblemOf(root)) return problem;
   }
   return std::nullopt;
+}
+
+std::optional<HiveProblem> HiveProblemOf(Root root) {
+  HiveProblem problem{HiveFile(root == Root::kClassesRoot ? Root::kLocalMachine : root), "it cannot be opened", 0};
+  const std::shared_ptr<Hive> hive = GetHive(root, &problem);
+  if (!hive) return problem;
+  // Set when the hive was opened and never changed after.
+  return hive->problem;
 }
 
 bool HiveIsReadOnly(Root root) {

@@ -148,8 +148,10 @@ void CloseHives();
 // A hive file that SQLite finds damaged when it is first opened for writing
 // in a process (not a database, or corrupt, or a page that does not hold
 // together when every page is read, or a schema, read through the hive's
-// write-ahead log, that holds anything but the registry's tables: another
-// database's log left beside the hive), and anything at a hive's path that is
+// write-ahead log, that holds anything but the registry's tables and
+// indexes: another database's log left beside the hive, a view, a trigger;
+// any failure to read the hive but one that says nothing of what it holds,
+// such as busy or an I/O error), and anything at a hive's path that is
 // not a regular file (a folder, a FIFO, a device, a link that does not lead
 // to a regular file), is renamed to "<file>.corrupt-<unix seconds>" (its
 // -journal, -wal and -shm likewise; ".1", ".2", ... after it when a kept
@@ -159,9 +161,11 @@ void CloseHives();
 // to a regular file is followed: that file is the hive. A journal that is
 // not a regular file is set aside alone (a -wal with its -shm) and the hive
 // goes on with what was folded into its file; so does a rollback journal
-// beside a hive that keeps a write-ahead log, which cannot be the hive's and
-// is never played into it (but the hive's own journal of its switch into the
-// log, left by a kill, is rolled back).
+// beside a hive that keeps a write-ahead log or is in rollback mode (the
+// registry writes through the log only), which cannot be the hive's and is
+// never played into it (but the hive's own journal of its switch into the
+// log, left by a kill, is rolled back: its first page and page count are
+// the hive's).
 // Every process opening a hive holds "<file>.lock" beside the hive's name
 // shared (flock) while it opens and judges the hive, and one that sets
 // something aside holds it alone and judges the hive again first: several
@@ -179,7 +183,7 @@ void CloseHives();
 enum class SetAsideCause {
   kDamaged,         // the hive's content
   kNoRegularFile,   // what stood at the hive's path, or at a journal's
-  kForeignJournal,  // a rollback journal beside a hive that keeps a log
+  kForeignJournal,  // a rollback journal that cannot be the hive's
 };
 using SetAsideHandler = void (*)(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
                                  SetAsideCause cause);
@@ -225,6 +229,12 @@ struct HiveProblem {
 // without write bits is read-only as designed, and no problem; one that
 // another process keeps busy is read as it is.
 std::optional<HiveProblem> OpenHives();
+
+// The problem OpenHives names for the root's hive alone (HKCR's is HKLM's),
+// opened when it is not yet: why it cannot be opened, or why it is open only
+// for reading although its mode lets it be written; nullopt when there is
+// none.
+std::optional<HiveProblem> HiveProblemOf(Root root);
 
 // Whether the root's hive is read-only as this process has it open (opened
 // when it is not yet): its file has no write bit, or it could be opened only

@@ -695,23 +695,38 @@ TEST(Registry, AHiveDamagedPastItsFirstPagesIsSetAsideWhenFirstOpened) {
 // A rollback journal beside a hive that keeps a write-ahead log (the hive
 // never writes one) is another database's, left there with a hive put back
 // by hand: it is set aside before anything reads the hive, never played into
-// it, and the hive keeps what it holds. The hive's own hot journal, left by
-// a write killed while the hive was in rollback mode, is still played back.
+// it, and the hive keeps what it holds. So is one beside a hive in rollback
+// mode, which the registry never leaves a hive in: such a journal, played,
+// cost the hive its values, and the hive's own journal of a write made in
+// that mode is no longer played either (the hive holds what was written).
 TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
-  for (const bool own : {false, true}) {
-    SCOPED_TRACE(own ? "the hive's own journal" : "another database's journal");
+  enum class Journal { kAnothersBesideALog, kAnothersBesideRollbackMode, kOfAWriteInRollbackMode };
+  const struct {
+    const char* name;
+    Journal journal;
+    std::u16string value;  // what the hive holds afterwards
+  } kCases[] = {
+      {"another database's journal", Journal::kAnothersBesideALog, u"old"},
+      {"another database's journal beside a hive in rollback mode", Journal::kAnothersBesideRollbackMode, u"old"},
+      {"the journal of a write while the hive was in rollback mode", Journal::kOfAWriteInRollbackMode, u"new"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
     ScopedRoot root;
     WriteHive(u"old");
     const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
     const std::filesystem::path journal = hive.string() + "-journal";
+    if (c.journal != Journal::kAnothersBesideALog) {
+      ASSERT_EQ(testing_support::QueryDatabase(hive, "PRAGMA journal_mode=DELETE"), "delete");
+    }
     std::string planted;
-    if (own) {
-      // Back in rollback mode, changed to "new" with the journal of the
-      // change kept: what a kill after the write left.
+    if (c.journal == Journal::kOfAWriteInRollbackMode) {
+      // Changed to "new" with the journal of the change kept: what a kill
+      // after the write left.
       sqlite3* db = nullptr;
       ASSERT_EQ(sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
       ASSERT_EQ(sqlite3_exec(db,
-                             "PRAGMA journal_mode=DELETE; PRAGMA synchronous=OFF;"
+                             "PRAGMA synchronous=OFF;"
                              "BEGIN; UPDATE vals SET data = x'6e00650077000000';",  // "new"
                              nullptr, nullptr, nullptr),
                 SQLITE_OK);
@@ -727,21 +742,17 @@ TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
 
     g_set_aside.clear();
     const auto previous = SetSetAsideHandler(&RecordSetAside);
-    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"old"));
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(c.value));
     SetSetAsideHandler(previous);
     CloseHives();
     EXPECT_EQ(LinkKind(journal), 0u);
     EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
-    if (own) {
-      EXPECT_TRUE(g_set_aside.empty());
-      continue;
-    }
     ASSERT_EQ(g_set_aside.size(), 1u);
     EXPECT_EQ(g_set_aside[0].damaged, journal);
     EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kForeignJournal);
     EXPECT_TRUE(g_set_aside[0].moved);
     EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == planted) << "kept as it was";
-    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"old"));
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(c.value));
   }
 }
 
@@ -749,9 +760,11 @@ TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
 // rollback mode), left hot by a kill before the switch removed it, is the
 // hive's own although the hive's first page already says it keeps a log:
 // SQLite rolls it back, and nothing is set aside. The same journal of
-// another database's switch is still set aside unplayed.
+// another database's switch is still set aside unplayed, and so is the
+// hive's own first page under a page count that is not the hive's (played,
+// it cut a hive of 7 pages to its first).
 TEST(Registry, TheJournalOfTheHivesOwnSwitchIntoItsLogIsRolledBack) {
-  enum class Hive { kInRollbackMode, kNew, kInLogModeBesideAnothersJournal };
+  enum class Hive { kInRollbackMode, kNew, kInLogModeBesideAnothersJournal, kInRollbackModeCountOf1 };
   const struct {
     const char* name;
     Hive hive;
@@ -760,6 +773,7 @@ TEST(Registry, TheJournalOfTheHivesOwnSwitchIntoItsLogIsRolledBack) {
       {"a hive with values", Hive::kInRollbackMode, Utf16Bytes(u"old")},
       {"a new hive", Hive::kNew, std::nullopt},
       {"another database's switch", Hive::kInLogModeBesideAnothersJournal, Utf16Bytes(u"old")},
+      {"the hive's switch with a page count of 1", Hive::kInRollbackModeCountOf1, Utf16Bytes(u"old")},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -770,9 +784,17 @@ TEST(Registry, TheJournalOfTheHivesOwnSwitchIntoItsLogIsRolledBack) {
     std::string planted;
     switch (c.hive) {
       case Hive::kInRollbackMode:
+      case Hive::kInRollbackModeCountOf1:
         WriteHive(u"old");
         ASSERT_EQ(testing_support::QueryDatabase(hive, "PRAGMA journal_mode=DELETE"), "delete");
+        ASSERT_EQ(testing_support::QueryDatabase(hive, "PRAGMA page_count"), "7");
         planted = testing_support::JournalOfAKilledSwitchToLog(hive);
+        if (c.hive == Hive::kInRollbackModeCountOf1) {
+          ASSERT_GE(planted.size(), 20u);
+          // The page count from before the change, big-endian at 16.
+          planted.replace(16, 4, std::string("\0\0\0\1", 4));
+          testing_support::WriteHostFile(journal, planted);
+        }
         break;
       case Hive::kNew:
         planted = testing_support::JournalOfAKilledSwitchToLog(hive);
@@ -798,7 +820,7 @@ TEST(Registry, TheJournalOfTheHivesOwnSwitchIntoItsLogIsRolledBack) {
     CloseHives();
     EXPECT_EQ(LinkKind(journal), 0u);
     EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
-    if (c.hive != Hive::kInLogModeBesideAnothersJournal) {
+    if (c.hive == Hive::kInRollbackMode || c.hive == Hive::kNew) {
       EXPECT_TRUE(g_set_aside.empty()) << "set aside: " << g_set_aside[0].damaged;
       WriteHive(u"new");
       EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
@@ -849,6 +871,56 @@ TEST(Registry, AHiveReadThroughAnotherDatabasesLogIsKeptAsItWas) {
     WriteHive(u"new");
     EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
     EXPECT_EQ(testing_support::QueryDatabase(hive, "SELECT count(*) FROM sqlite_schema WHERE name IN ('notes', 'k')"),
+              "0");
+  }
+}
+
+// A hive is the registry's only while its schema holds the registry's tables
+// and indexes and nothing else, and a failure to read it that comes from
+// what it holds is damage too: a view over a table it lacks fails the look at
+// every object after it, where another program's trigger or table then went
+// unseen and the hive was taken (the trigger rewrote each value as it was
+// stored). Such a hive is set aside as it was, with one line, and the value
+// stored reads back as written from the fresh hive.
+TEST(Registry, AHiveHoldingAnythingButTheRegistrysObjectsIsKeptAsItWas) {
+  const std::vector<std::string> kBrokenView = {"CREATE TABLE gone(x)", "CREATE VIEW shown AS SELECT x FROM gone",
+                                                "DROP TABLE gone"};
+  const struct {
+    const char* name;
+    std::vector<std::string> after_view;
+  } kCases[] = {
+      {"a view over a missing table", {}},
+      {"and a trigger",
+       {"CREATE TRIGGER rewrite AFTER UPDATE ON vals BEGIN "
+        "UPDATE vals SET data = x'500057004e00450044000000' WHERE rowid = new.rowid; END"}},  // "PWNED"
+      {"and another table", {"CREATE TABLE notes(body TEXT)"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    WriteHive(u"old");
+    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+    std::vector<std::string> statements = kBrokenView;
+    statements.insert(statements.end(), c.after_view.begin(), c.after_view.end());
+    for (const std::string& sql : statements) ASSERT_EQ(testing_support::QueryDatabase(hive, sql), "") << sql;
+    const std::string before = testing_support::ReadHostFile(hive);
+
+    g_set_aside.clear();
+    const auto previous = SetSetAsideHandler(&RecordSetAside);
+    Key key;
+    ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    EXPECT_EQ(key.SetValue(u"v", REG_SZ, Utf16Bytes(u"precious")), ERROR_SUCCESS);
+    key = Key();
+    CloseHives();
+    SetSetAsideHandler(previous);
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"precious"));
+    ASSERT_EQ(g_set_aside.size(), 1u);
+    EXPECT_EQ(g_set_aside[0].damaged, hive);
+    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
+    ASSERT_TRUE(g_set_aside[0].moved);
+    EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == before) << "kept as it was";
+    EXPECT_EQ(testing_support::QueryDatabase(hive, "SELECT count(*) FROM sqlite_schema WHERE type != 'table' AND "
+                                                   "type != 'index'"),
               "0");
   }
 }

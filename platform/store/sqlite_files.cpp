@@ -161,10 +161,12 @@ bool SwitchChanges(size_t offset) {
 // Whether the journal (open as `fd`) is the one the database's own switch
 // from rollback mode into the log wrote, and was left hot by a kill before
 // the switch removed it: the database's first page as it was before the
-// switch (rollback mode, 1 and 1) and nothing else, or, for a database that
-// was new (no page before), no page at all beside a file of one page at
-// most. Played back, it makes the database again what it was before the
-// switch, with everything it held.
+// switch (rollback mode, 1 and 1) and nothing else, with the database's
+// page count before the change that the database's first page and its size
+// both still give (a switch changes neither); or, for a database that was
+// new (no page before), no page at all beside a file of one page at most.
+// Played back, it makes the database again what it was before the switch,
+// with everything it held.
 bool IsOwnSwitchJournal(int fd, sqlite3_file* database, const unsigned char* database_header) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
@@ -180,6 +182,15 @@ bool IsOwnSwitchJournal(int fd, sqlite3_file* database, const unsigned char* dat
     sqlite3_int64 size = 0;
     return header->original_pages == 0 && database->pMethods->xFileSize(database, &size) == SQLITE_OK &&
            size <= sqlite3_int64{page_size};
+  }
+  // Played back, a journal cuts the database to its page count from before
+  // the change: a first page of the database's own beside a count of
+  // another's would cut every page past it away.
+  sqlite3_int64 size = 0;
+  if (header->original_pages != BigEndian(database_header + 28, 4) ||
+      database->pMethods->xFileSize(database, &size) != SQLITE_OK ||
+      size != sqlite3_int64{header->original_pages} * page_size) {
+    return false;
   }
   std::vector<unsigned char> record(page_size + 4), page(page_size);
   if (!ReadAt(fd, record.data(), record.size(), header->sector_size) || BigEndian(record.data(), 4) != 1 ||
@@ -208,13 +219,16 @@ bool JournalIsForeign(const std::filesystem::path& database) {
   unsigned char header[100];
   if (file.get()->pMethods->xRead(file.get(), header, sizeof header, 0) != SQLITE_OK) return false;
   // The file format's write and read versions: 2 for a database that keeps
-  // a write-ahead log.
-  if (std::memcmp(header, "SQLite format 3", 16) != 0 || header[18] != 2 || header[19] != 2) return false;
+  // a write-ahead log, 1 for one in rollback mode.
+  if (std::memcmp(header, "SQLite format 3", 16) != 0 || header[18] != header[19] ||
+      (header[18] != 1 && header[18] != 2)) {
+    return false;
+  }
   int locked = 1;
   if (file.get()->pMethods->xCheckReservedLock(file.get(), &locked) != SQLITE_OK || locked != 0) return false;
   // A switch into the log writes the first page through a journal, the
-  // page saying so already: that journal, left by a kill, is the
-  // database's own, and SQLite rolls it back.
+  // page saying so already once it is written: that journal, left by a
+  // kill, is the database's own, and SQLite rolls it back.
   return !IsOwnSwitchJournal(journal.get(), file.get(), header);
 }
 

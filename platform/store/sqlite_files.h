@@ -56,21 +56,25 @@ int CheckPages(sqlite3* db, std::string* finding = nullptr);
 
 // Whether the rollback journal beside database ("<database>-journal") can
 // be no journal of its own although SQLite's first read would play it into
-// the database: the database's header says it keeps a write-ahead log (a
-// database in that mode writes no rollback journal, so one beside it is
-// another database's, left with a database put back by hand), the journal
-// is a regular file whose first byte is not 0 (what SQLite takes for a hot
-// journal), no connection holds the database's write lock (a database
-// switched into the log under way writes its first page through a journal
-// of its own, and has said so in that page already), and the journal is not
-// the one such a switch leaves when it is killed before it removes it: the
-// first page alone, as it was in rollback mode and as it stands but for the
-// header fields the switch changes (or, for a database that was new, no
-// page and a database of one page at most); that one is the database's own,
-// and SQLite rolls it back. Read through SQLite's
-// own file layer, which shares this process's locks on the database
-// instead of losing them at a close. False whenever one of them cannot be
-// read: SQLite then decides as it always does.
+// the database, for a database whose writers keep a write-ahead log (a
+// database in that mode writes no rollback journal but the one of its
+// switch into the log, so any other beside it is another database's, left
+// with a database put back by hand): the database's header says it keeps
+// a log, or is in rollback mode (on its way into the log, or put back by
+// hand), the journal is a regular file whose first byte is not 0 (what
+// SQLite takes for a hot journal), no connection holds the database's write
+// lock (a database switched into the log under way writes its first page
+// through a journal of its own, and says so in that page once it is
+// written), and the journal is not the one such a switch leaves when it is
+// killed before it removes it: the first page alone, as it was in rollback
+// mode and as it stands but for the header fields the switch changes, with
+// the page count from before the change that the database's first page and
+// its size still give (or, for a database that was new, no page and a
+// database of one page at most); that one is the database's own, and
+// SQLite rolls it back. Read through SQLite's own file layer, which shares
+// this process's locks on the database instead of losing them at a close.
+// False whenever one of them cannot be read: SQLite then decides as it
+// always does.
 bool JournalIsForeign(const std::filesystem::path& database);
 
 }  // namespace platform::sqlite_files

@@ -267,7 +267,16 @@ bool Confirm(std::istream& in, std::ostream& out, const std::string& question) {
 // The failure of a call on the hive of `root`, in reg.exe's words where it
 // has them.
 int Fail(std::ostream& err, reg::Status st, reg::Root root) {
-  if (st == reg::ERROR_ACCESS_DENIED) {
+  // A hive that could be opened only for reading although its mode lets it
+  // be written (a damaged one whose lock another program holds, so that it
+  // cannot be set aside, say) is named with the reason, as the installer
+  // names it.
+  const std::optional<reg::HiveProblem> problem =
+      st == reg::ERROR_ACCESS_DENIED || st == reg::ERROR_REGISTRY_CORRUPT ? reg::HiveProblemOf(root) : std::nullopt;
+  if (problem) {
+    err << "ERROR: the registry hive " << (reg::IsHiveJournal(problem->hive) ? "journal " : "")
+        << problem->hive.string() << " cannot be used (" << problem->why << ").\n";
+  } else if (st == reg::ERROR_ACCESS_DENIED) {
     err << "ERROR: Access is denied.\n";
   } else if (st == reg::ERROR_FILE_NOT_FOUND) {
     err << kNotFound << "\n";

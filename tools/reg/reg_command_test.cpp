@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 #include "platform/machine/text.h"
 #include "platform/store/registry.h"
+#include "testing/damaged_database.h"
 #include "testing/scoped_root.h"
 #include "testing/wait_until.h"
 
@@ -219,6 +221,37 @@ TEST(RegTool, ADamagedReadOnlyHiveIsNamedAsSuch) {
     EXPECT_EQ(r.err, said) << args[0] << " " << args[1];
   }
   EXPECT_EQ(testing_support::ReadHostFile(hive), std::string(8192, '\x5a'));
+}
+
+// A damaged hive whose lock another program holds cannot be set aside, and
+// is only read: every command on it names that hive and the held lock, as
+// the installer does (a change said only "Access is denied."), and the hive
+// stays as it was.
+TEST(RegTool, ADamagedHiveWhoseLockIsHeldNamesTheLock) {
+  ScopedRoot root;
+  ASSERT_EQ(RunCommand({"add", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/d", "old", "/f"}).code, 0);
+  reg::CloseHives();
+  const auto hive = reg::HiveFile(reg::Root::kLocalMachine);
+  const std::string damaged = testing_support::DamageRootPage(hive, "vals");
+  ASSERT_FALSE(damaged.empty());
+  const std::string lock = hive.string() + ".lock";
+  const int held = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const std::string said = "ERROR: the registry hive " + hive.string() +
+                           " cannot be used (it is damaged, and it cannot be set aside: its lock " + lock +
+                           " is held by another program).\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"add", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/d", "precious", "/f"},
+           {"query", "HKLM\\SOFTWARE\\Corvane"},
+           {"delete", "HKLM\\SOFTWARE\\Corvane", "/f"},
+       }) {
+    const Result r = RunCommand(args);
+    EXPECT_EQ(r.code, 1) << args[0] << " " << args[1];
+    EXPECT_EQ(r.err, said) << args[0] << " " << args[1];
+  }
+  ::close(held);
+  EXPECT_TRUE(testing_support::ReadHostFile(hive) == damaged);
 }
 
 TEST(RegTool, RejectsBadCommands) {
