@@ -11,15 +11,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -906,6 +910,117 @@ TEST_F(InstallFaultsTest, ARootOnlyRootMayChangeServesEveryElevatedRunAndRootsOw
     platform::registry::CloseHives();
     backend_.reset();
   }
+}
+
+// The client's archive whose client, started at the run's end, is the fake
+// one, which records its start.
+std::vector<testing_support::ArchiveEntry> RecordedClient() {
+  auto entries = ClientEntries();
+  for (auto& entry : entries) {
+    if (!entry.name.ends_with("/NuvarelStore.exe")) continue;
+    entry.data = "#!/bin/sh\nexec '" + testing_support::FakeClientPath().string() + "' \"$@\"\n";
+    entry.mode = 0755;
+  }
+  return entries;
+}
+
+// Takes the lock of the channel folder `folder` as another program holds it
+// (an open file description of its own, the descriptor given back), the
+// file owned by `owner`.
+int HoldChannelLock(const fs::path& folder, uid_t owner) {
+  const int fd = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0) << folder;
+  EXPECT_EQ(::fchown(fd, owner, owner), 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  return fd;
+}
+
+// Whether the run ends within a bound far beyond what it takes; when it
+// does not, the lock `held` is let go so that it can, and the test fails
+// rather than hangs.
+bool EndsWhileHeld(platform::process::Process& run, int held, uint32_t* code) {
+  const bool ended = run.Wait(std::chrono::minutes(1), code) == platform::process::WaitResult::kExited;
+  ::close(held);
+  if (!ended) run.Wait(std::chrono::minutes(3), code);
+  return ended;
+}
+
+// An older root whose IPC folders an earlier run handed to the login user,
+// who holds the installer channel's lock file and left a socket listening in
+// the folder of the channel to which the run tells its install's state. The
+// elevated run takes the folders back and removes the user's lock and socket
+// unfollowed: it waits on nothing of the user's, ends 0 and starts the
+// client, and none of its messages reaches the user's socket.
+TEST_F(InstallFaultsTest, AnOlderRootsChannelLockAndSocketOfTheUserHoldAndHearNoElevatedRun) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  fake_backend::Options options;
+  options.archives["client"] = OwnArchive("client", RecordedClient());
+  StartBackend(options);
+  const fs::path root = CurrentRoot();
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  for (const char* folder : {"ipc", "ipc/Global", "ipc/Global/Installer", "ipc/Global/VuzizEri"}) {
+    fs::create_directories(root / folder);
+    ASSERT_EQ(::chown((root / folder).c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chmod((root / folder).c_str(), 0700), 0);
+  }
+  const int held = HoldChannelLock(root / "ipc/Global/Installer", kUser);
+  const fs::path socket_path = root / "ipc/Global/VuzizEri/slot-00";
+  const int users = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof addr.sun_path);
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(users, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(users, 64), 0);
+  ASSERT_EQ(::lchown(socket_path.c_str(), kUser, kUser), 0);
+
+  auto run = SpawnElevated({"--mode=2"});
+  ASSERT_TRUE(run);
+  uint32_t code = 0;
+  EXPECT_TRUE(EndsWhileHeld(*run, held, &code)) << "the run waited on the user's lock";
+  EXPECT_EQ(code, 0u) << ReadHostFile(root / kUsersLog);
+  EXPECT_EQ(testing_support::WaitForFakeClientStarts(1).size(), 1u) << "the client was not started";
+  int heard = 0;
+  for (int c; (c = ::accept4(users, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ++heard) ::close(c);
+  ::close(users);
+  EXPECT_EQ(heard, 0) << "messages of the elevated run reached the user's socket";
+  platform::registry::CloseHives();
+  backend_.reset();
+}
+
+// A run of root's holds the installer channel's lock (root's alone) while an
+// elevated run starts: the run names the held lock file once after about a
+// second, and a stop signal during the wait ends it with the stop's code.
+TEST_F(InstallFaultsTest, AStopEndsAnElevatedRunWaitingOnAHeldChannelLock) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  StartBackend();
+  const fs::path root = CurrentRoot();
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  const fs::path folder = root / "ipc/Global/Installer";
+  fs::create_directories(folder);
+  for (fs::path f = folder; f != root; f = f.parent_path()) ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+  const int held = HoldChannelLock(folder, 0);
+
+  std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
+  const int fd = ::mkstemp(err_file.data());
+  ASSERT_GE(fd, 0);
+  auto run = SpawnElevated({"--mode=2"}, {}, fd);
+  ::close(fd);
+  ASSERT_TRUE(run);
+  const std::string named = "/ipc/Global/Installer/.lock is held by another program; waiting up to 10 s";
+  EXPECT_TRUE(WaitFor(*run, [&] { return Has(ReadHostFile(err_file), named); })) << ReadHostFile(err_file);
+  ASSERT_EQ(::kill(static_cast<pid_t>(run->pid()), SIGTERM), 0);
+  uint32_t code = 0;
+  EXPECT_TRUE(EndsWhileHeld(*run, held, &code)) << "the stop did not end the wait";
+  const std::string err = ReadHostFile(err_file);
+  ::unlink(err_file.c_str());
+  EXPECT_EQ(code, 102u) << err;
+  size_t said = 0;
+  for (size_t at = err.find(named); at != std::string::npos; at = err.find(named, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << err;
+  EXPECT_TRUE(Has(ReadHostFile(root / kUsersLog), named));
+  platform::registry::CloseHives();
+  backend_.reset();
 }
 
 // The display of the user's session names a program as its accessibility

@@ -1,5 +1,7 @@
 #include "platform/elevated/security.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -119,6 +121,22 @@ bool HasAcl(int fd) {
   return false;
 }
 
+// Removes every entry of the folder open as `fd` that is not root's, without
+// following it: what the user left in a folder handed over (a socket that
+// would receive root's messages, a lock file root's runs would wait on).
+// Folders stay: each is taken back in turn when a run opens it.
+void RemoveOthersEntries(int fd) {
+  DIR* dir = ::fdopendir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    struct stat st {};
+    if (name == "." || name == ".." || ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (st.st_uid != 0 && !S_ISDIR(st.st_mode)) ::unlinkat(fd, name.c_str(), 0);
+  }
+  ::closedir(dir);
+}
+
 void PrintTakenBack(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 std::atomic<TakenBackNotice> g_taken_back_notice{PrintTakenBack};
 
@@ -146,6 +164,7 @@ bool TakeBack(int fd, const std::string& shown) {
     if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
   }
   if (::fchmod(fd, kRootsFolderMode) != 0) return false;
+  RemoveOthersEntries(fd);
   char was[64];
   std::snprintf(was, sizeof was, " was not root's alone (owner %u, mode %04o",
                 static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));

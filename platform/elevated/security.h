@@ -66,8 +66,10 @@ inline constexpr mode_t kRootsFolderMode = 0755;
 bool RootsAlone(int fd);
 // Makes the folder open as `fd` root's alone again (owner and group root,
 // kRootsFolderMode, no ACL) when it is not, with one line (the taken-back
-// notice) naming `shown`: an earlier run handed it to its login user. What the user
-// left in it stays, and is opened as another user's entries are. In a run
+// notice) naming `shown`: an earlier run handed it to its login user. What
+// the user left in it that is not a folder is removed without being
+// followed (a socket would get root's messages, a lock file would hold root's
+// runs); a folder stays, to be taken back when it is opened. In a run
 // that keeps its folders for a login user, a folder of root's gets
 // kRootsFolderMode too. False when it could not be changed.
 bool TakeBack(int fd, const std::string& shown);

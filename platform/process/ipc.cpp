@@ -21,6 +21,7 @@
 #include "platform/machine/root.h"
 #include "platform/files/unique_fd.h"
 #include "platform/elevated/security.h"
+#include "platform/process/lock_wait.h"
 
 namespace platform::ipc {
 namespace {
@@ -33,6 +34,9 @@ constexpr std::size_t kRecordSize = 32 * 1024;
 constexpr auto kSendTimeout = std::chrono::seconds(5);
 constexpr std::size_t kMaxPending = 256;
 constexpr char kLockName[] = ".lock";
+// How long a receiver waits for another's hold on its channel's lock, as
+// long as for a hive's (WaitForFileLock names it after about a second).
+constexpr auto kLockWait = std::chrono::seconds(10);
 
 using Fd = UniqueFd;
 
@@ -144,6 +148,28 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Opens (and with `create`, makes) the channel's lock file in `dir`, never
+// through a link. As root in a folder of root's alone, the lock is root's
+// alone (0600): one that is not (another user's, left in a folder an
+// earlier run handed over, or another name of some other file) is removed
+// without being opened or followed and made afresh, so that no other user
+// holds what root's runs wait for.
+Fd OpenLock(int dir, bool create) {
+  struct stat st {};
+  if (::geteuid() == 0 && security::RootsAlone(dir) && ::fstatat(dir, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    bool alone = false;
+    if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && (st.st_mode & 077) == 0) {
+      // Opened only now, to look for an ACL; a file another may not change.
+      Fd seen(::openat(dir, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat opened {};
+      alone =
+          seen.valid() && ::fstat(seen.get(), &opened) == 0 && SameFile(st, opened) && security::RootsAlone(seen.get());
+    }
+    if (!alone) ::unlinkat(dir, kLockName, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+  }
+  return Fd(::openat(dir, kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
+}
+
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -199,9 +225,11 @@ bool Channel::Impl::ConnectReceiver(const std::string& name, bool global) {
     if (!ns_dir.valid()) return false;
     dir = OpenDirAt(ns_dir.get(), name.c_str(), true);
     if (!dir.valid()) return false;
-    Fd lock(::openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    Fd lock = OpenLock(dir.get(), true);
     if (!lock.valid()) return false;
-    if (::flock(lock.get(), LOCK_EX) != 0) return false;
+    if (WaitForFileLock(lock.get(), LOCK_EX, Shown(dir.get(), kLockName), kLockWait) != FileLockWait::kTaken) {
+      return false;
+    }
     struct stat dir_now, dir_open, lock_now, lock_open;
     if (::fstatat(ns_dir.get(), name.c_str(), &dir_now, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fstat(dir.get(), &dir_open) != 0 || !SameFile(dir_now, dir_open) ||
@@ -245,8 +273,13 @@ bool Channel::Impl::ConnectReceiver(const std::string& name, bool global) {
 }
 
 void Channel::Impl::DisconnectReceiver(const std::string& name) {
-  Fd lock(::openat(dir.get(), kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-  if (lock.valid()) ::flock(lock.get(), LOCK_EX);
+  // Without the lock (held past the bound, or by another when the stop
+  // came) only the own slot goes; the folder stays for its next receiver.
+  Fd lock = OpenLock(dir.get(), false);
+  if (lock.valid() &&
+      WaitForFileLock(lock.get(), LOCK_EX, Shown(dir.get(), kLockName), kLockWait) != FileLockWait::kTaken) {
+    lock.Reset();
+  }
   listener.Reset();
   const std::string own = SlotName(slot);
   ::unlinkat(dir.get(), own.c_str(), 0);

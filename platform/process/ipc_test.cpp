@@ -1,19 +1,30 @@
 #include "platform/process/ipc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "platform/files/unique_fd.h"
+#include "platform/process/process_stop.h"
+#include "testing/lock_waits_told.h"
+#include "testing/posix_acl.h"
 #include "testing/scoped_root.h"
+#include "testing/wait_until.h"
 
 namespace platform::ipc {
 namespace {
@@ -242,6 +253,143 @@ TEST(IpcChannel, AnElevatedRunHandsTheSessionUserItsSocketsAndKeepsTheFolders) {
     EXPECT_EQ(m->sender_uid, kUser);
     r.reset();
     ::unsetenv("SUDO_UID");
+  }
+}
+
+// Takes the lock of the channel folder `folder` as another program would
+// (an open file description of its own); the descriptor holds it.
+UniqueFd HoldLock(const std::filesystem::path& folder) {
+  UniqueFd fd(::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  EXPECT_TRUE(fd.valid()) << folder;
+  EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0) << folder;
+  return fd;
+}
+
+// Whether `task` ends within a bound far beyond what it takes; when it does
+// not, `release` lets it end, so that the test fails rather than hangs.
+template <typename T>
+bool EndsWhile(std::future<T>& task, UniqueFd& release) {
+  const bool ended = task.wait_for(60s) == std::future_status::ready;
+  release.Reset();
+  task.wait();
+  return ended;
+}
+
+// A socket bound at `path` and listening, as a program of the user's left it.
+UniqueFd UsersSocket(const std::filesystem::path& path, uid_t user) {
+  UniqueFd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  EXPECT_EQ(::listen(s.get(), 8), 0);
+  EXPECT_EQ(::lchown(path.c_str(), user, user), 0);
+  return s;
+}
+
+struct LeftLockCase {
+  const char* name;
+  uid_t uid;  // kUser stands for the login user
+  mode_t mode;
+  bool acl;
+};
+
+// An older root whose IPC folders an earlier run handed to the login user,
+// who holds a channel's lock file and left a listening socket in another
+// channel's folder; or a lock file of root's that is not root's alone. A run
+// as root removes what is not root's alone and makes the lock afresh: its
+// receiver listens at once whoever holds the old lock, and no message of
+// root's reaches the user's socket.
+TEST(IpcChannel, NoLockOrSocketAnotherUserLeftHoldsOrHearsARunAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;
+  const LeftLockCase kCases[] = {
+      {"the user's lock in a folder handed over", kUser, 0600, false},
+      {"root's lock that others may read", 0, 0644, false},
+      {"root's lock with an ACL entry for the user", 0, 0600, true},
+  };
+  for (const LeftLockCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+    const auto global = NamespaceDir(true);
+    const auto folder = global / "Installer";
+    const auto others = global / "VuzizEri";
+    for (const auto& f : {root.path() / "ipc", global, folder, others}) {
+      std::filesystem::create_directories(f);
+      if (c.uid != 0) {
+        ASSERT_EQ(::chown(f.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chmod(f.c_str(), 0700), 0);
+      }
+    }
+    UniqueFd held = HoldLock(folder);
+    ASSERT_EQ(::fchown(held.get(), c.uid, c.uid), 0);
+    ASSERT_EQ(::fchmod(held.get(), c.mode), 0);
+    if (c.acl) {
+      ASSERT_TRUE(testing_support::SetAcl(folder / ".lock", "system.posix_acl_access",
+                                          testing_support::AclWith(testing_support::kAclUser, kUser, 6, 6)));
+    }
+    // Only in a folder handed over: root's own receiver's socket is the user's.
+    UniqueFd users = c.uid != 0 ? UsersSocket(others / "slot-00", kUser) : UniqueFd();
+
+    testing::internal::CaptureStderr();
+    Channel r("Installer", true);
+    auto connected = std::async(std::launch::async, [&] { return r.Connect(Mode::kReceiver); });
+    EXPECT_TRUE(EndsWhile(connected, held)) << "the run waited on a lock another holds";
+    EXPECT_TRUE(connected.get());
+    EXPECT_FALSE(SendOnce("VuzizEri", true, "root's state"));
+    (void)testing::internal::GetCapturedStderr();
+    if (users.valid()) {
+      EXPECT_FALSE(UniqueFd(::accept4(users.get(), nullptr, nullptr, SOCK_CLOEXEC)).valid())
+          << "root's message reached the user's socket";
+    }
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder / ".lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    r.Disconnect();
+    ::unsetenv("SUDO_UID");
+  }
+}
+
+struct LockWaitCase {
+  const char* name;
+  bool connect;  // else the receiver leaves
+};
+
+// A channel's lock that another program holds past the moment is named once
+// with the bound of the wait, and the stop ends the wait: a receiver that
+// comes is not connected, one that leaves frees its slot and leaves the
+// folder to the lock's holder.
+TEST(IpcChannel, AWaitOnAHeldChannelLockIsNamedAndEndsWithTheStop) {
+  const LockWaitCase kCases[] = {{"a receiver comes", true}, {"a receiver leaves", false}};
+  for (const LockWaitCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    testing_support::LockWaitsTold waits;
+    const auto folder = NamespaceDir(false) / "Installer";
+    auto first = Receiver("Installer");
+    UniqueFd held = HoldLock(folder);
+    Channel second("Installer", false);
+    auto waited = std::async(std::launch::async, [&] {
+      if (c.connect) return second.Connect(Mode::kReceiver);
+      first->Disconnect();
+      return false;
+    });
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return !waits.told().empty(); }, 60s)) << "the held lock was not named";
+    RequestProcessStop();
+    EXPECT_TRUE(EndsWhile(waited, held)) << "the stop did not end the wait";
+    EXPECT_FALSE(waited.get());
+    const auto told = waits.told();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].first.ends_with("/Installer/.lock")) << told[0].first;
+    EXPECT_EQ(told[0].second, 10s);
+    if (!c.connect) {
+      EXPECT_FALSE(std::filesystem::exists(folder / "slot-00"));
+      EXPECT_TRUE(std::filesystem::exists(folder / ".lock"));
+    }
+    ResetProcessStopForTesting();
   }
 }
 

@@ -22,6 +22,7 @@
 #include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/machine/text.h"
+#include "platform/process/lock_wait.h"
 #include "platform/process/process_stop.h"
 #include "platform/store/sqlite_busy.h"
 #include "platform/store/sqlite_files.h"
@@ -330,35 +331,39 @@ class HiveLock {
 
   // Takes the lock shared (LOCK_SH) or alone (LOCK_EX) in place of what is
   // held, waiting up to kLockWaitMs for another's hold and never past the
-  // process stop. Empty when it is held; else why not, in a phrase naming
+  // process stop, as every lock wait does (WaitForFileLock: a wait past
+  // about a second names the lock file once). Empty when it is held; else why not, in a phrase naming
   // the lock file.
   std::string Take(int operation) {
     if (fd_ >= 0) ::flock(fd_, LOCK_UN);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
-    for (int pause = 1;; pause = std::min(pause * 2, 100)) {
+    for (;;) {
       if (fd_ < 0 && !Open()) return "its lock " + path_.string() + " cannot be opened (" + std::strerror(errno) + ")";
-      if (::flock(fd_, operation | LOCK_NB) == 0) {
-        // The lock holds only on the file the name gives: one set aside
-        // (something odd stood there) and made again since it was opened
-        // is let go, and the name's file locked.
-        struct stat held {};
-        struct stat named {};
-        if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
-          return {};
-        }
-        ::close(fd_);
-        fd_ = -1;
-        if (std::chrono::steady_clock::now() >= deadline) return "its lock " + path_.string() + " keeps being replaced";
-        continue;
+      const auto left =
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      switch (WaitForFileLock(fd_, operation, path_.string(), left)) {
+        case FileLockWait::kTaken:
+          break;
+        case FileLockWait::kHeld:
+          return "its lock " + path_.string() + " is held by another program";
+        case FileLockWait::kStopped:
+          return "the run is stopping";
+        case FileLockWait::kFailed:
+          return "its lock " + path_.string() + " cannot be taken (" + std::strerror(errno) + ")";
       }
-      if (errno != EWOULDBLOCK && errno != EINTR) {
-        return "its lock " + path_.string() + " cannot be taken (" + std::strerror(errno) + ")";
+      // The lock holds only on the file the name gives: one set aside
+      // (something odd stood there) and made again since it was opened
+      // is let go, and the name's file locked.
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        return {};
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return "its lock " + path_.string() + " is held by another program";
-      }
-      if (WaitForProcessStop(std::chrono::milliseconds(pause))) return "the run is stopping";
+      ::close(fd_);
+      fd_ = -1;
+      if (std::chrono::steady_clock::now() >= deadline) return "its lock " + path_.string() + " keeps being replaced";
     }
   }
 

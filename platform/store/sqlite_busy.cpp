@@ -4,17 +4,15 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <tuple>
 #include <utility>
 
+#include "platform/process/lock_wait.h"
 #include "platform/process/process_stop.h"
 
 namespace platform {
@@ -23,15 +21,6 @@ namespace {
 // SQLite's own pauses between tries, in milliseconds; the last one repeats.
 constexpr int kPauses[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
 constexpr int kPauseCount = static_cast<int>(std::size(kPauses));
-// A wait this long is no longer a moment's: the held file is named.
-constexpr int64_t kNameAfterMs = 1000;
-
-void PrintLockWait(const std::string& path, std::chrono::milliseconds limit) {
-  std::fprintf(stderr, "%s is held by another program; waiting up to %lld s\n", path.c_str(),
-               static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(limit).count()));
-}
-std::atomic<LockWaitHandler> g_lock_wait_handler{&PrintLockWait};
-
 // What a connection's busy handler knows: its file and its limit. SQLite
 // never frees a handler's context, so there is one per file and limit for
 // the process's life, which nothing ever frees: a handful of files.
@@ -48,18 +37,6 @@ BusyContext* ContextFor(std::string path, int64_t limit_ms, LockWaitNaming namin
   auto& context = (*contexts)[{path, limit_ms, naming}];
   if (!context) context.reset(new BusyContext{std::move(path), limit_ms, naming});
   return context.get();
-}
-
-// Names the held file once in the process: true the first time for a path.
-bool FirstWaitOf(const std::string& path) {
-  static std::mutex mu;
-  static auto* named = new std::set<std::string>;
-  std::lock_guard lock(mu);
-  return named->insert(path).second;
-}
-
-void Tell(const std::string& path, std::chrono::milliseconds limit) {
-  if (const LockWaitHandler handler = g_lock_wait_handler.load()) handler(path, limit);
 }
 
 // The pauses before try `count`, added up.
@@ -87,13 +64,13 @@ int OnBusy(void* context, int count) {
   const int64_t waited = WaitedBefore(count);
   const int64_t pause = std::min<int64_t>(kPauses[std::min(count, kPauseCount - 1)], busy.limit_ms - waited);
   if (pause <= 0) return 0;
-  if (waited >= kNameAfterMs && !busy.path.empty()) {
+  if (waited >= kNameHeldFileAfter.count() && !busy.path.empty()) {
     const std::chrono::milliseconds limit(busy.limit_ms);
     if (busy.naming == LockWaitNaming::kOncePerFile) {
       NameHeldFile(busy.path, limit);
-    } else if (WaitedBefore(count - 1) < kNameAfterMs) {
+    } else if (WaitedBefore(count - 1) < kNameHeldFileAfter.count()) {
       // This wait's first try past the second.
-      Tell(busy.path, limit);
+      TellHeldFile(busy.path, limit);
     }
   }
   return PauseUnlessStopped(static_cast<int>(pause)) ? 0 : 1;
@@ -105,12 +82,6 @@ void WaitForLocksUntilStop(sqlite3* db, std::chrono::milliseconds limit, LockWai
   const char* file = sqlite3_db_filename(db, "main");
   const int64_t ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, INT32_MAX);
   sqlite3_busy_handler(db, &OnBusy, ContextFor(file != nullptr ? file : "", ms, naming));
-}
-
-LockWaitHandler SetLockWaitHandler(LockWaitHandler handler) { return g_lock_wait_handler.exchange(handler); }
-
-void NameHeldFile(const std::string& path, std::chrono::milliseconds limit) {
-  if (FirstWaitOf(path)) Tell(path, limit);
 }
 
 }  // namespace platform

@@ -8,6 +8,10 @@
 #include <chrono>
 #include <string>
 
+// The handler that names a held file, and NameHeldFile, are the layer's
+// for every lock wait.
+#include "platform/process/lock_wait.h"
+
 struct sqlite3;
 
 namespace platform {
@@ -29,20 +33,5 @@ namespace platform {
 enum class LockWaitNaming { kOncePerFile, kEachWait };
 void WaitForLocksUntilStop(sqlite3* db, std::chrono::milliseconds limit,
                            LockWaitNaming naming = LockWaitNaming::kOncePerFile);
-
-// Told once per database file and process (or for each wait, as its
-// connection names them), on the waiting thread, when a wait for another
-// connection's lock on it passes about a second: the file's path and the
-// limit of the wait. The default writes "<path> is held
-// by another program; waiting up to <n> s" on standard error; a program
-// sets its own to put the line in its log. Returns the previous one.
-using LockWaitHandler = void (*)(const std::string& path, std::chrono::milliseconds limit);
-LockWaitHandler SetLockWaitHandler(LockWaitHandler handler);
-
-// Names a wait for the lock of `path` that passed about a second through the
-// handler above, once per file and process, as the busy handler does: for a
-// wait that waits in its own way (the reporting SDK's store), so that it is
-// named as the program's other held files are.
-void NameHeldFile(const std::string& path, std::chrono::milliseconds limit);
 
 }  // namespace platform
