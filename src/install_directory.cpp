@@ -160,8 +160,10 @@ std::string WhoElseMayChangeFolder(std::u16string_view text) {
     at.erase(std::max<size_t>(at.rfind('/'), 1));
   }
   const auto answer = platform::elevated_env::RootsAlone(at.c_str(), Entry::kFolder);
-  if (answer) return {};
   using Fault = platform::elevated_env::RootsAloneAnswer::Fault;
+  // A way that holds a file, or cannot be looked at, makes no folder at
+  // all: refused as such where the folder is made or used.
+  if (!answer.OthersMayChange() && answer.fault != Fault::kLink) return {};
   // Root's own sticky folder, as /tmp: what root makes in it nobody else
   // may rename or remove, and the folder made is judged itself.
   const bool sticky = ::lstat(at.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0;

@@ -43,9 +43,10 @@ bool IsUsableDirectory(std::u16string_view text, std::string* refused = nullptr)
 // link, no access list, no group or other write, a sticky folder only on the
 // way). While the folder does not exist, the nearest folder above it that
 // does is judged, and may be a sticky one (what root makes in it is root's
-// alone). Otherwise one phrase naming the entry and who besides root may
-// change it. Empty in any other run: a user's run writes where the user
-// may.
+// alone). Otherwise, when someone besides root may change an entry there or
+// a link stands on the way, one phrase naming the entry and who may change
+// it; a way that can hold no folder is left to the checks of folders.
+// Empty in any other run: a user's run writes where the user may.
 std::string WhoElseMayChangeFolder(std::u16string_view text);
 
 // Empty unless the run is as root and one of `folders` (the install, data
