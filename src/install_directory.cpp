@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
+#include "platform/elevated/elevated_env.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 #include "src/boot/stop_signals.h"
@@ -90,7 +93,8 @@ std::u16string NormalizeDirectory(std::u16string_view text) {
 
 namespace {
 
-// A folder, or a link that leads to one (an existing file never is).
+// A folder, or a link that leads to one (an existing file never is). In a
+// run as root a link never comes here: WhoElseMayChangeFolder refuses it.
 bool IsFolderOrLinkToFolder(std::u16string_view text) {
   if (platform::fs::IsDirectory(text)) return true;
   if (!platform::fs::IsSymlink(text)) return false;
@@ -99,12 +103,12 @@ bool IsFolderOrLinkToFolder(std::u16string_view text) {
   return host && std::filesystem::is_directory(*host, ec);
 }
 
-// Creates the folder with its missing parents. When that fails, the folders
-// this call made are removed again (deepest first, each only while empty), so
-// a refused path leaves nothing behind. Works on the host path: a path of
-// thousands of parts costs one walk up and one walk back, not a mapping of
-// every prefix.
-bool CreateDirectoriesOrUndo(std::u16string_view text) {
+// Creates the folder with its missing parents. When that fails, or `refuse`
+// then refuses the folder made, the folders this call made are removed again
+// (deepest first, each only while empty), so a refused path leaves nothing
+// behind. Works on the host path: a path of thousands of parts costs one
+// walk up and one walk back, not a mapping of every prefix.
+bool CreateDirectoriesOrUndo(std::u16string_view text, const std::function<bool()>& refuse) {
   const auto host = platform::fs::ToHostPath(text);
   if (!host) return false;
   std::vector<std::string> missing;  // deepest first
@@ -113,14 +117,14 @@ bool CreateDirectoriesOrUndo(std::u16string_view text) {
        at = at.parent_path()) {
     missing.push_back(at.string());
   }
-  if (platform::fs::CreateDirectories(text) && platform::fs::IsDirectory(text)) return true;
+  if (platform::fs::CreateDirectories(text) && platform::fs::IsDirectory(text) && !refuse()) return true;
   for (const auto& folder : missing) ::rmdir(folder.c_str());  // fails, harmlessly, where nothing was made
   return false;
 }
 
 }  // namespace
 
-bool IsUsableDirectory(std::u16string_view text) {
+bool IsUsableDirectory(std::u16string_view text, std::string* refused) {
   if (text.empty()) return false;
   if (text.size() >= 2 && IsAsciiLetter(text[0]) && text[1] == u':') {
     if (text.size() < 3 || (text[2] != u'\\' && text[2] != u'/')) return false;
@@ -128,8 +132,55 @@ bool IsUsableDirectory(std::u16string_view text) {
     const auto kind = platform::winpath::Classify(text);
     if (kind != platform::winpath::Kind::kUnc && kind != platform::winpath::Kind::kDevice) return false;
   }
+  // Judged before anything is made: root makes no folder where another
+  // user's link would lead it or in a folder of another user's.
+  const auto others_may_change = [&] {
+    std::string why = WhoElseMayChangeFolder(text);
+    if (refused) *refused = why;
+    return !why.empty();
+  };
+  if (others_may_change()) return false;
   if (platform::fs::Exists(text)) return IsFolderOrLinkToFolder(text);
-  return CreateDirectoriesOrUndo(text);
+  // What root made is judged too: its umask may have let others write.
+  return CreateDirectoriesOrUndo(text, others_may_change);
+}
+
+std::string WhoElseMayChangeFolder(std::u16string_view text) {
+  if (::geteuid() != 0) return {};
+  using platform::elevated_env::Entry;
+  const auto host = platform::fs::ToHostPath(text);
+  if (!host) return {};  // no folder at all: refused as such
+  std::string at = host->lexically_normal().string();
+  while (at.size() > 1 && at.back() == '/') at.pop_back();
+  // The nearest entry that exists, or the one that stops the way there.
+  struct stat st {};
+  bool exists = true;
+  while (at.size() > 1 && ::lstat(at.c_str(), &st) != 0 && errno == ENOENT) {
+    exists = false;
+    at.erase(std::max<size_t>(at.rfind('/'), 1));
+  }
+  const auto answer = platform::elevated_env::RootsAlone(at.c_str(), Entry::kFolder);
+  using Fault = platform::elevated_env::RootsAloneAnswer::Fault;
+  // A way that holds a file, or cannot be looked at, makes no folder at
+  // all: refused as such where the folder is made or used.
+  if (!answer.OthersMayChange() && answer.fault != Fault::kLink) return {};
+  // Root's own sticky folder, as /tmp: what root makes in it nobody else
+  // may rename or remove, and the folder made is judged itself.
+  const bool sticky = ::lstat(at.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0;
+  if (!exists && answer.last && sticky &&
+      (answer.fault == Fault::kOthersWrite || answer.fault == Fault::kGroupWrites)) {
+    return {};
+  }
+  return platform::elevated_env::WhyNotRootsAlone(answer, at.c_str(), Entry::kFolder);
+}
+
+std::string FolderOthersMayChange(const std::vector<std::u16string>& folders) {
+  for (const std::u16string& folder : folders) {
+    if (std::string why = WhoElseMayChangeFolder(folder); !why.empty()) {
+      return "the folder " + base::WideToUtf8(folder) + " cannot be used by a run as root: " + why;
+    }
+  }
+  return {};
 }
 
 std::string DiskInfoToString(const base::DiskInfo& info) {
@@ -246,6 +297,11 @@ char16_t GlobalConfig::GetSuitableDisk() {
 
 std::u16string GlobalConfig::ApplyUserDirectory(std::u16string_view folder, std::u16string_view fallback) {
   std::u16string candidate = NormalizeDirectory(folder);
-  if (IsUsableDirectory(candidate)) return candidate;
+  std::string refused;
+  if (IsUsableDirectory(candidate, &refused)) return candidate;
+  if (!refused.empty()) {
+    LogCallSite("[Directory]: a run as root does not use {}, but {}: {}")(base::WideToUtf8(candidate),
+                                                                          base::WideToUtf8(fallback), refused);
+  }
   return std::u16string(fallback);
 }

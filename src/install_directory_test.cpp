@@ -1,6 +1,8 @@
 #include "src/install_directory.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "src/global_config.h"
+#include "testing/posix_acl.h"
 #include "testing/scoped_root.h"
 
 namespace {
@@ -84,7 +87,7 @@ TEST(IsUsableDirectory, FormsExistingAndCreated) {
       {u"C:\\Program Files", true},
       {u"C:\\a_file", false},               // an existing file is no folder
       {u"C:\\a_file\\", false},
-      {u"C:\\link_to_folder", true},
+      {u"C:\\link_to_folder", ::geteuid() != 0},  // a run as root never takes a link as the folder
       {u"C:\\link_to_file", false},
       {u"C:/New Folder/Nuvarel", true},     // created with its parents
       {u"C:\\a_file\\below", false},        // cannot be created
@@ -95,6 +98,73 @@ TEST(IsUsableDirectory, FormsExistingAndCreated) {
     EXPECT_EQ(IsUsableDirectory(c.path), c.usable) << std::string(c.path.begin(), c.path.end());
   }
   EXPECT_TRUE(stdfs::is_directory(root.drive_c() / "New Folder" / "Nuvarel"));
+}
+
+// A run as root uses a folder only when no other user may change it or the
+// way to it: not one anyone may write (sticky or not), not another user's
+// (in a Public folder anyone may write, as on Windows), not one with an
+// access list, not a link. Below root's own sticky folder it makes one of
+// its own; below one anyone may write it makes nothing. The refusal names
+// the entry and who may change it.
+TEST(IsUsableDirectory, ARunAsRootUsesOnlyAFolderNoOtherUserMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a run as root only";
+  ScopedRoot root;
+  ASSERT_TRUE(platform::root::EnsureLayout());
+  const stdfs::path c = root.drive_c();
+  const auto folder = [](const stdfs::path& at, unsigned mode, uid_t owner = 0) {
+    stdfs::create_directories(at);
+    stdfs::permissions(at, stdfs::perms(mode));
+    EXPECT_EQ(::lchown(at.c_str(), owner, owner), 0);
+  };
+  folder(c / "Roots", 0755);
+  folder(c / "Everyone", 0777);
+  folder(c / "Sticky", 01777);
+  folder(c / "Theirs", 0755, 65534);
+  folder(c / "Users" / "Public", 0777);
+  folder(c / "Users" / "Public" / "Downloads", 0755, 65534);
+  folder(c / "Listed", 0755);
+  ASSERT_TRUE(testing_support::SetAcl(c / "Listed", "system.posix_acl_access",
+                                      testing_support::AclWith(testing_support::kAclUser, 65534, 7, 7)));
+  stdfs::create_directory_symlink(c / "Roots", c / "LinkToRoots");
+  struct Case {
+    std::u16string path;
+    const char* refused;  // a part of the reason; "" when usable
+  } cases[] = {
+      {u"C:\\Roots", ""},
+      {u"C:\\Sticky\\Made", ""},
+      {u"C:\\Everyone", "everyone may change it: everyone may write the folder"},
+      {u"C:\\Everyone\\Made", "everyone may write the folder"},
+      {u"C:\\Sticky", "everyone may write the folder"},
+      {u"C:\\Theirs", "(65534) may change it: the folder"},
+      {u"C:\\Theirs\\Made", "(65534) may change it: the folder"},
+      {u"C:\\Users\\Public\\Downloads", "everyone may write the folder"},
+      {u"C:\\Users\\Public\\Made", "everyone may write the folder"},
+      {u"C:\\Listed", "an access list (ACL)"},
+      {u"C:\\LinkToRoots", "a run as root takes only a name without links"},
+      {u"C:\\LinkToRoots\\Made", "a run as root takes only a name without links"},
+  };
+  const auto listing = [&] {
+    std::vector<stdfs::path> all;
+    for (const auto& e : stdfs::recursive_directory_iterator(root.path())) all.push_back(e.path());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::string(k.path.begin(), k.path.end()));
+    const auto before = listing();
+    std::string why;
+    EXPECT_EQ(IsUsableDirectory(k.path, &why), !*k.refused);
+    EXPECT_NE(why.find(k.refused), std::string::npos) << why;
+    EXPECT_EQ(why.empty(), !*k.refused) << why;
+    if (*k.refused) {
+      EXPECT_EQ(listing(), before) << "a folder was made";
+    }
+  }
+  struct stat made {};
+  ASSERT_EQ(::lstat((c / "Sticky" / "Made").c_str(), &made), 0);
+  EXPECT_EQ(made.st_uid, 0u);
+  const std::string line = FolderOthersMayChange({u"C:\\Roots", u"C:\\Theirs", u"C:\\Everyone"});
+  EXPECT_TRUE(line.starts_with("the folder C:\\Theirs cannot be used by a run as root: user ")) << line;
 }
 
 // A path refused because it cannot be created leaves none of the folders

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1021,6 +1022,103 @@ TEST_F(InstallFaultsTest, AStopEndsAnElevatedRunWaitingOnAHeldChannelLock) {
   EXPECT_TRUE(Has(ReadHostFile(root / kUsersLog), named));
   platform::registry::CloseHives();
   backend_.reset();
+// A folder a user may change, made for a case: outside the root (below
+// /tmp) or in it, holding the user's own copy of the client's archive.
+struct OthersFolderCase {
+  const char* name;
+  // Makes the folder in `root` or in the fresh folder `outside` (root's,
+  // 0755), with `archive` copied into it as the user's file; returns the
+  // name the run is given.
+  std::function<fs::path(const fs::path& root, const fs::path& outside, const fs::path& archive)> make;
+};
+
+// The user's copy of `archive` in `folder`, which is made the user's when
+// `users` is set, else given `mode`.
+fs::path UsersCopy(const fs::path& folder, const fs::path& archive, bool users, unsigned mode = 0755) {
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms(mode));
+  if (users) {
+    EXPECT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+  }
+  fs::copy_file(archive, folder / "client.7z");
+  EXPECT_EQ(::chown((folder / "client.7z").c_str(), kUser, kUser), 0);
+  return folder;
+}
+
+// Root's runs in a root only root may change, with --download-directory and
+// --install-directory naming a folder a user may change: one anyone may
+// write (sticky or not), a link (root's) to a folder of the user's, and
+// drive_c/Users/Public made writable by everyone as on Windows, each
+// holding the user's copy of the right archive. The run uses its default
+// folders instead, with one line for each option naming the folder and who
+// may change it: it downloads the archive and installs it where only root
+// may change it, and never opens the user's copy; nothing in the user's
+// folder changes.
+TEST_F(InstallFaultsTest, ARunAsRootUsesNoFolderAnotherUserMayChangeForItsArchiveOrItsInstall) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  const OthersFolderCase kCases[] = {
+      {"a folder anyone may write",
+       [](const fs::path&, const fs::path& outside, const fs::path& archive) {
+         return UsersCopy(outside / "public", archive, false, 0777);
+       }},
+      {"a sticky folder anyone may write",
+       [](const fs::path&, const fs::path& outside, const fs::path& archive) {
+         return UsersCopy(outside / "public", archive, false, 01777);
+       }},
+      {"root's link to a folder of the user's",
+       [](const fs::path& root, const fs::path& outside, const fs::path& archive) {
+         UsersCopy(outside / "users", archive, true);
+         fs::create_directories(root / "drive_c" / "Links");
+         fs::create_directory_symlink(outside / "users", root / "drive_c" / "Links" / "Downloads");
+         return root / "drive_c" / "Links" / "Downloads";
+       }},
+      {"drive_c/Users/Public, which everyone may write",
+       [](const fs::path& root, const fs::path&, const fs::path& archive) {
+         fs::create_directories(root / "drive_c" / "Users" / "Public");
+         fs::permissions(root / "drive_c" / "Users" / "Public", fs::perms(0777));
+         return UsersCopy(root / "drive_c" / "Users" / "Public" / "Downloads", archive, true);
+       }},
+  };
+  for (const OthersFolderCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    SystemFolder outside;
+    fake_backend::Options options;
+    const fs::path archive = OwnArchive("client", ClientEntries());
+    options.archives["client"] = archive;
+    StartBackend(options);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const fs::path folder = c.make(root.path(), outside.path(), archive);
+    const fs::path users_archive = folder / "client.7z";
+    ASSERT_TRUE(fs::is_regular_file(users_archive));
+    const auto before = Snapshot(folder);
+    // Every open of the user's copy from now on shows here.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, users_archive.c_str(), IN_OPEN | IN_ACCESS), 0);
+    const std::string named = base::WideToUtf8(platform::fs::ToWindowsPath(folder));
+
+    std::string err;
+    const int code = RunElevated({"--mode=2", "--download-directory=" + named, "--install-directory=" + named}, &err);
+    const std::string log = ReadHostFile(root.path() / kUsersLog);
+    EXPECT_EQ(code, 0) << err << log;
+    EXPECT_FALSE(ArchiveGets().empty()) << "the user's copy was taken for the archive";
+    EXPECT_TRUE(fs::is_regular_file(root.path() / "drive_c/Program Files/Corvane/NuvarelData/Component/client.7z"));
+    EXPECT_FALSE(Tree(InstallFolder()).empty()) << log;
+    size_t lines = 0;
+    for (size_t at = log.find("does not use " + named + ","); at != std::string::npos;
+         at = log.find("does not use " + named + ",", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, 2u) << log;
+    alignas(inotify_event) char events[4096];
+    EXPECT_LE(::read(watch, events, sizeof events), 0) << "the user's copy was opened";
+    ::close(watch);
+    // Read after the watch is gone: the snapshot opens the copy itself.
+    EXPECT_EQ(Snapshot(folder), before);
+    platform::registry::CloseHives();
+    backend_.reset();
+  }
 }
 
 // The display of the user's session names a program as its accessibility

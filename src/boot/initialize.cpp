@@ -54,6 +54,7 @@
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install_thread.h"
 #include "src/impl/running_setup.h"
+#include "src/install_directory.h"
 #include "src/report/installer_events.h"
 #include "src/report/report_bootstrap.h"
 #include "src/report/volatile_params.h"
@@ -292,6 +293,13 @@ bool Initialize(platform::resources::ModuleHandle instance) {
         !why.empty()) {
       return RefuseStart(kInstRootUnusable, why);
     }
+  }
+  // A folder of another user's given on the command line gave way to the
+  // default one; one that is the default has nothing to give way to.
+  if (std::string why =
+          FolderOthersMayChange({config.install_directory, config.data_directory, config.component_directory});
+      !why.empty()) {
+    return RefuseStart(kInstSettingsFile, why);
   }
 
   // "tvx36" asks the device-identity library (from its trusted folder only).

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -75,6 +78,22 @@ CheckedArchive CheckArchive(const std::u16string& path, platform::UniqueFd fd = 
   struct stat st {};
   if (checked.fd.valid() && ::fstat(checked.fd.get(), &st) == 0) checked.size = static_cast<uint64_t>(st.st_size);
   return checked;
+}
+
+// In a run as root, empty when the file at `path` is root's alone: root owns
+// it, neither its group nor others may write it, it has no access list and
+// no other name (whoever may write where that name stands may write it).
+// Otherwise why not. Looked at without opening it. Empty in any other run.
+std::string NotRootsAlone(const std::u16string& path) {
+  if (::geteuid() != 0) return {};
+  const auto host = platform::fs::ToHostPath(path);
+  struct stat st {};
+  if (!host || ::lstat(host->c_str(), &st) != 0) return std::string("cannot look at it: ") + std::strerror(errno);
+  if (st.st_uid != 0) return "user " + std::to_string(st.st_uid) + " owns it";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "its group or everyone may write it";
+  if (::lgetxattr(host->c_str(), "system.posix_acl_access", nullptr, 0) > 0) return "it has an access list (ACL)";
+  if (st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " names";
+  return {};
 }
 
 }  // namespace
@@ -228,6 +247,16 @@ bool DownloadStage::CheckComponentCache() {
     }
     const std::u16string path = ComponentArchivePath(options_.download_folder, component.name);
     if (!platform::fs::IsRegularFile(path)) {
+      all_present = false;
+      continue;
+    }
+    // Another user could write what root unpacks and starts: it is kept
+    // for a look, unread, and downloaded again.
+    if (const std::string why = NotRootsAlone(path); !why.empty()) {
+      const auto kept = platform::fs::SetAside(path, platform::fs::CorruptSuffix());
+      if (!kept) platform::fs::Remove(path);
+      LogCallSite("{} is not root's alone ({}): {}")(
+          base::WideToUtf8(path), why, kept ? "kept unread as " + base::WideToUtf8(*kept) : std::string("removed"));
       all_present = false;
       continue;
     }

@@ -7,10 +7,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -25,6 +28,7 @@
 #include "src/impl/download_stage_test_job.h"
 #include "src/impl/install_stage_impl.h"
 #include "src/impl/verified_archive.h"
+#include "testing/posix_acl.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
 #include "testing/sdk_listener.h"
@@ -164,6 +168,67 @@ TEST_F(DownloadStageTest, AWrongArchiveIsDeletedAndFetchedAgainTheRightOneCounts
     EXPECT_LE(*notice.percent, 100.0);
   }
   EXPECT_EQ(job.current_components_.back(), "") << "emptied after the last component";
+}
+
+struct OthersArchiveCase {
+  const char* name;
+  // Makes the right archive at `file` one that another may write.
+  std::function<void(const std::filesystem::path& file)> spoil;
+};
+
+// A run as root finds the right archive in its download folder, but another
+// user may write it (theirs, group- or world-writable, with an access list,
+// or with a second name elsewhere): it is set aside without being opened
+// and downloaded again, so the archive unpacked later is the run's own.
+TEST_F(DownloadStageTest, AnArchiveAnotherMayWriteIsSetAsideUnreadAndDownloadedAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a run as root judges who may write its archives";
+  const std::filesystem::path elsewhere = root_.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  const OthersArchiveCase kCases[] = {
+      {"another user's file", [](const auto& file) { ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0); }},
+      {"a file its group may write",
+       [](const auto& file) { std::filesystem::permissions(file, std::filesystem::perms(0664)); }},
+      {"a file everyone may write",
+       [](const auto& file) { std::filesystem::permissions(file, std::filesystem::perms(0646)); }},
+      {"a file with an access list",
+       [](const auto& file) {
+         ASSERT_TRUE(testing_support::SetAcl(file, "system.posix_acl_access",
+                                             testing_support::AclWith(testing_support::kAclUser, 65534, 4, 4)));
+       }},
+      {"a file with a second name",
+       [&](const auto& file) { std::filesystem::create_hard_link(file, elsewhere / file.filename()); }},
+  };
+  uint32_t seed = 1;
+  for (const OthersArchiveCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "base" + std::to_string(seed);
+    auto a = Served(name, kClient, 3000, seed);
+    PutArchive(name, Pattern(3000, seed));
+    c.spoil(HostArchive(name));
+    // Every open of the file shows here, wherever it is moved to.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, HostArchive(name).c_str(), IN_OPEN | IN_ACCESS), 0);
+    const size_t gets = Requests("GET");
+    StageTestJob job({a});
+
+    DownloadStage stage(job, Fast());
+    EXPECT_EQ(stage.Run(), kInstSuccess);
+    EXPECT_GT(Requests("GET"), gets) << "the archive found was used";
+    EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive(name), seed, 3000));
+    struct stat st {};
+    ASSERT_EQ(::stat(HostArchive(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u) << "the archive downloaded is a file of its own";
+    alignas(inotify_event) char events[4096];
+    EXPECT_LE(::read(watch, events, sizeof events), 0) << "the archive found was opened";
+    ::close(watch);
+    size_t kept = 0;
+    for (const auto& e : std::filesystem::directory_iterator(HostArchive(name).parent_path())) {
+      kept += e.path().filename().string().starts_with(name + ".7z.corrupt-");
+    }
+    EXPECT_EQ(kept, 1u) << "the archive found is kept aside for a look";
+    ++seed;
+  }
 }
 
 // A component that cannot be had: the downloader's file information fails

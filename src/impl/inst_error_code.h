@@ -24,6 +24,7 @@ enum InstErrorCode : int32_t {
   kInstClientLaunch = 105,    // the client could not be launched
   kInstHandedOver = 106,      // the run was handed over to a newer installer
   kInstRepairFailed = 107,    // the repair failed
-  kInstSettingsFile = 110,    // the deployment settings file the environment names cannot be used
+  kInstSettingsFile = 110,    // the deployment settings file the environment names, or a folder a run
+                              // as root would use, cannot be used
   kInstRootUnusable = 111,    // the machine root cannot be used (the installer lock cannot be taken)
 };
