@@ -1022,6 +1022,8 @@ TEST_F(InstallFaultsTest, AStopEndsAnElevatedRunWaitingOnAHeldChannelLock) {
   EXPECT_TRUE(Has(ReadHostFile(root / kUsersLog), named));
   platform::registry::CloseHives();
   backend_.reset();
+}
+
 // A folder a user may change, made for a case: outside the root (below
 // /tmp) or in it, holding the user's own copy of the client's archive.
 struct OthersFolderCase {
