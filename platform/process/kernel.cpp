@@ -282,10 +282,11 @@ std::optional<bool> IsNamedMutexHeld(std::string_view full_name) {
     if (errno == EACCES) return true;
     return std::nullopt;
   }
-  // As root, a lock file of Global that is not root's alone is none of
-  // root's objects: whoever holds it, the next take replaces it.
+  // As root, a lock file in a Global of root's alone that is not root's
+  // alone is none of root's objects: whoever holds it, the next take
+  // replaces it.
   struct stat st {};
-  if (::geteuid() == 0 && ns == Namespace::kGlobal &&
+  if (::geteuid() == 0 && ns == Namespace::kGlobal && RootsAloneFolder(path->parent_path()) &&
       (::fstat(fd, &st) != 0 || !fs::host::RootsAloneLockFile(fd, st))) {
     ::close(fd);
     return false;

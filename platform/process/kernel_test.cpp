@@ -198,9 +198,11 @@ TEST(KernelMutexTest, AnElevatedRunKeepsTheFoldersAndTheLockFilesOfGlobalRootsAl
       ASSERT_EQ(::chmod((global / "users.lock").c_str(), 0600), 0);
       testing_support::WriteHostFile(global / "open.lock", "");
       ASSERT_EQ(::chmod((global / "open.lock").c_str(), 0644), 0);
-      users_hold.emplace(kUser, std::vector{global / "users.lock", global / "open.lock"});
+      testing_support::WriteHostFile(global / "probed.lock", "");
+      ASSERT_EQ(::chown((global / "probed.lock").c_str(), kUser, kUser), 0);
+      users_hold.emplace(kUser, std::vector{global / "users.lock", global / "open.lock", global / "probed.lock"});
       ASSERT_TRUE(users_hold->ok());
-      ASSERT_EQ(users_hold->held().size(), 2u);
+      ASSERT_EQ(users_hold->held().size(), 3u);
     }
     ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
     testing::internal::CaptureStderr();
@@ -212,6 +214,8 @@ TEST(KernelMutexTest, AnElevatedRunKeepsTheFoldersAndTheLockFilesOfGlobalRootsAl
     const std::string said = testing::internal::GetCapturedStderr();
     ::unsetenv("SUDO_UID");
     for (const auto* taken : {&held, &hard, &soft, &users, &open}) EXPECT_EQ(taken->status, CreateStatus::kCreated);
+    // What the user holds in root's Global is none of root's objects.
+    EXPECT_EQ(IsNamedMutexHeld("Global\\probed"), false);
     // Two folders taken back, the symbolic link set aside.
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), handed_before ? 3 : 0) << said;
     EXPECT_EQ(said.find("Global was not root's alone (owner 54321, mode 0700); it is root's again") != std::string::npos,
