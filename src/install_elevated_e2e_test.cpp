@@ -50,6 +50,7 @@
 #include "testing/ran_as.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
+#include "testing/user_holds.h"
 #include "testing/xvfb.h"
 
 namespace install_faults {
@@ -1118,6 +1119,92 @@ TEST_F(InstallFaultsTest, ARunAsRootUsesNoFolderAnotherUserMayChangeForItsArchiv
     ::close(watch);
     // Read after the watch is gone: the snapshot opens the copy itself.
     EXPECT_EQ(Snapshot(folder), before);
+    platform::registry::CloseHives();
+    backend_.reset();
+  }
+}
+
+// The lock files below `folder` (kernel/Global, the registry folder).
+std::vector<fs::path> LockFiles(const fs::path& folder) {
+  std::vector<fs::path> locks;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    if (entry.path().extension() == ".lock") locks.push_back(entry.path());
+  }
+  return locks;
+}
+
+// A root only root may change, new or one an older run left with lock files
+// the login user may open (the installer's lock file in a kernel/Global
+// handed to the user, and a hive lock of root's that others may read),
+// which the user holds: root's runs neither wait for the user nor are
+// turned away. A sudo run, its rerun and root's own run each end 0 and
+// start the client, no run says a lock is held or another installer runs,
+// and of the lock files of Global and the hive locks that the runs made,
+// the user, trying each, holds none.
+TEST_F(InstallFaultsTest, TheLoginUserHoldsNoLockThatRootsRunsTake) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  auto entries = ClientEntries();
+  for (auto& entry : entries) {
+    if (!entry.name.ends_with("/NuvarelStore.exe")) continue;
+    // The client the run starts at its end: the fake one, which records it.
+    entry.data = "#!/bin/sh\nexec '" + testing_support::FakeClientPath().string() + "' \"$@\"\n";
+    entry.mode = 0755;
+  }
+  for (const bool older_root : {false, true}) {
+    SCOPED_TRACE(older_root ? "an older root's lock files, held by the user" : "a new root");
+    ScopedRoot root;
+    fake_backend::Options options;
+    options.archives["client"] = OwnArchive("client", entries);
+    StartBackend(options);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // the user's programs may look in
+    const fs::path global = root.path() / "kernel" / "Global";
+    const fs::path registry = platform::registry::HiveFile(platform::registry::Root::kLocalMachine).parent_path();
+    std::optional<testing_support::UserHolds> users_hold;
+    if (older_root) {
+      fs::create_directories(global);
+      fs::create_directories(registry);
+      for (const fs::path& folder : {global.parent_path(), global}) {
+        ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+      }
+      const fs::path installers = global / "NuvarelInstaller.exe.lock";
+      const fs::path hives = registry / "HKLM.db.lock";
+      testing_support::WriteHostFile(installers, "");
+      ASSERT_EQ(::chown(installers.c_str(), kUser, kUser), 0);
+      ASSERT_EQ(::chmod(installers.c_str(), 0600), 0);
+      testing_support::WriteHostFile(hives, "");
+      ASSERT_EQ(::chmod(hives.c_str(), 0644), 0);
+      users_hold.emplace(kUser, std::vector{installers, hives});
+      ASSERT_TRUE(users_hold->ok());
+      ASSERT_EQ(users_hold->held().size(), 2u);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+      const bool sudo = i < 2;
+      SCOPED_TRACE(sudo ? "elevated run " + std::to_string(i + 1) : std::string("root's own run"));
+      std::string err;
+      const int code =
+          RunElevated({"--mode=2"}, &err, sudo ? std::vector<std::string>{} : std::vector<std::string>{"SUDO_UID"});
+      const std::string log = ReadHostFile(root.path() / kUsersLog);
+      EXPECT_EQ(code, 0) << err << log;
+      EXPECT_EQ(testing_support::WaitForFakeClientStarts(i + 1).size(), i + 1) << "the client was not started";
+      for (const char* said : {"is held by another program", "another installer holds"}) {
+        EXPECT_FALSE(Has(err, said)) << err;
+        EXPECT_FALSE(Has(log, said)) << log;
+      }
+      if (i == 0) {
+        // What the first run made (or made afresh), the user tries to hold
+        // while the later runs take it.
+        std::vector<fs::path> locks = LockFiles(global);
+        for (const fs::path& lock : LockFiles(registry)) locks.push_back(lock);
+        ASSERT_FALSE(locks.empty());
+        users_hold.reset();
+        users_hold.emplace(kUser, locks);
+        ASSERT_TRUE(users_hold->ok());
+        EXPECT_TRUE(users_hold->held().empty()) << users_hold->held().front();
+      }
+    }
+    users_hold.reset();
     platform::registry::CloseHives();
     backend_.reset();
   }

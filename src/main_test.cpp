@@ -270,9 +270,15 @@ TEST(Installer, SecondInstallerIsRefusedWhileTheFirstHoldsTheMutex) {
     ASSERT_TRUE(platform::fs::CreateDirectories(resources));
     auto first = StartFirstInstaller();
 
-    ASSERT_EQ(RunWithoutStages(c.options), 0);
+    std::string err;
+    ASSERT_EQ(RunInstallerWithEnvironment({}, &err, c.options), 0) << err;
     const std::string log = InstallerLog();
     SCOPED_TRACE(log);
+    // It says why in one line: in the log, and on standard error when it is
+    // silent (no box says it).
+    const std::string said = "another installer holds the installer lock Global\\NuvarelInstaller.exe; this run ends";
+    EXPECT_EQ(Occurrences(log, "[RefuseSecondInstaller]: " + said + "\n"), 1u);
+    EXPECT_EQ(Occurrences(err, "NuvarelInstaller: " + said + "\n"), c.box ? 0u : 1u) << err;
     if (c.box) {
       EXPECT_NE(log.find(c.box), std::string::npos);
       const auto show = first.ReadLine();

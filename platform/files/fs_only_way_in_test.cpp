@@ -50,6 +50,9 @@ constexpr Allowed kAllowed[] = {
      "configuration, the deployment's settings and CA bundle)"},
     {"platform/files/fs.cpp", "openat", 1,
      "the file layer itself: an entry opened relative to its folder's descriptor"},
+    {"platform/files/lock_file.cpp", "open", 1,
+     "the file layer's lock files of a run as root: an unnamed file (O_TMPFILE) in the lock's folder, made "
+     "root's alone before it gets its name"},
     {"platform/files/tree_walk.cpp", "openat", 1,
      "the file layer's tree walk: an entry opened relative to its folder's descriptor, without blocking or "
      "following a link, and used only when fstat shows a regular file"},

@@ -8,6 +8,7 @@
 
 #include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/files/lock_file.h"
 
 namespace platform::kernel {
 namespace {
@@ -26,8 +27,10 @@ bool Secure(int fd, const struct stat& st, const security::ObjectSecurity& sec) 
 }
 
 // Creates the folder owner-only, or accepts an existing real folder that is
-// ours or the session user's; refuses links and folders of anyone else.
-bool EnsurePrivateDir(const std::filesystem::path& dir, const security::ObjectSecurity& sec) {
+// ours or the session user's; refuses links and folders of anyone else. With
+// roots_kept, a folder root keeps (root's alone) is accepted as it is too: a
+// process that is not root walks it without owning it.
+bool EnsurePrivateDir(const std::filesystem::path& dir, const security::ObjectSecurity& sec, bool roots_kept = false) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -35,6 +38,8 @@ bool EnsurePrivateDir(const std::filesystem::path& dir, const security::ObjectSe
   bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == sec.owner);
   if (ok) {
     ok = Secure(fd, st, sec);
+  } else if (roots_kept && S_ISDIR(st.st_mode) && ::geteuid() != 0 && security::RootsAlone(fd)) {
+    ok = true;
   } else {
     errno = ENOTDIR;
   }
@@ -66,14 +71,13 @@ bool RootsAloneFolder(const std::filesystem::path& dir) {
 std::string LocalName() { return "Local-" + std::to_string(root::LoginUid()); }
 
 std::optional<std::filesystem::path> LockFilePath(std::string_view full_name, bool create,
-                                                  const security::ObjectSecurity* sec, int* error) {
-  Namespace ns;
+                                                  const security::ObjectSecurity* sec, int* error, Namespace* ns) {
   std::string bare;
-  if (!ParseObjectName(full_name, &ns, &bare)) {
+  if (!ParseObjectName(full_name, ns, &bare)) {
     *error = EINVAL;
     return std::nullopt;
   }
-  auto folder = NamespaceFolder(ns, create, sec);
+  auto folder = NamespaceFolder(*ns, create, sec);
   if (!folder) {
     *error = errno ? errno : ENOENT;
     return std::nullopt;
@@ -121,7 +125,12 @@ std::optional<std::filesystem::path> NamespaceFolder(Namespace ns, bool create,
     std::filesystem::create_directories(root, ec);
     const auto sec = SecurityOrDefault(object_security);
     if (::geteuid() != 0) {
-      if (!EnsurePrivateDir(kernel_dir, sec) || !EnsurePrivateDir(dir, sec)) return std::nullopt;
+      // kernel/ and Global may be root's (a root only root may change): they
+      // are walked as they are, and the process makes its own objects in its
+      // Local-<uid>, which root's run made for it.
+      if (!EnsurePrivateDir(kernel_dir, sec, true) || !EnsurePrivateDir(dir, sec, ns == Namespace::kGlobal)) {
+        return std::nullopt;
+      }
       return dir;
     }
     // Root keeps the folders, so that nobody else may add, replace or remove
@@ -158,67 +167,96 @@ void MutexHandle::Release() {
 
 namespace {
 
+// Whether the name still gives the file open as fd: a lock file root
+// replaced since it was opened holds nobody's lock that counts.
+bool StillNamed(int fd, const std::filesystem::path& path) {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
+// Rounds of opening a lock file of root's Global whose name was given
+// another file meanwhile (one not root's alone, replaced by another run).
+constexpr int kTakeRounds = 4;
+
 // Opens the lock file and places a whole-file lock of `type` on it.
 CreateResult Take(std::string_view full_name, const security::ObjectSecurity* object_security, short type) {
   CreateResult result;
   int error = 0;
+  Namespace ns;
   const auto sec = SecurityOrDefault(object_security);
-  const auto path = LockFilePath(full_name, true, &sec, &error);
+  const auto path = LockFilePath(full_name, true, &sec, &error, &ns);
   if (!path) {
     result.error = error;
     return result;
   }
-  // As root, a lock file that stood there already is another's to keep as
-  // it is: it may be the user's, or a link of theirs to a file of root's.
-  bool made = false;
-  const auto open_lock = [&] {
-    if (::geteuid() != 0) return fs::host::OpenRegularFile(*path, O_RDWR | O_CREAT, 0600);
-    int lock_fd = fs::host::OpenRegularFile(*path, O_RDWR | O_CREAT | O_EXCL, 0600);
-    made = lock_fd >= 0;
-    if (lock_fd < 0 && errno == EEXIST) lock_fd = fs::host::OpenRegularFile(*path, O_RDWR);
-    return lock_fd;
-  };
-  int fd = open_lock();
-  // A lock file that is no regular file (a folder, FIFO or link) can never be
-  // locked: it is set aside and a fresh one made, so the name is not lost.
-  if (fd < 0 && errno != EACCES && fs::host::KindAt(*path) == fs::EntryKind::kOther &&
-      fs::host::SetAsideTelling(*path)) {
-    fd = open_lock();
-  }
-  if (fd < 0) {
-    if (errno == EACCES) {
-      // Another user's mutex that we may not open: it is taken.
-      result.status = CreateStatus::kAlreadyExists;
-    } else {
-      result.error = errno;
+  // As root, a lock file of Global is root's alone, so that no other user
+  // can hold what root's runs take: one that is not (an older root's,
+  // handed to the login user) is replaced. In the user's own namespace, a
+  // lock file that stood there already is the user's to keep as it is.
+  const bool roots = ::geteuid() == 0 && ns == Namespace::kGlobal;
+  for (int round = 0;; ++round) {
+    bool made = false;
+    const auto open_lock = [&] {
+      if (roots) return fs::host::OpenRootsLockFile(*path, O_RDWR);
+      if (::geteuid() != 0) return fs::host::OpenRegularFile(*path, O_RDWR | O_CREAT, 0600);
+      int lock_fd = fs::host::OpenRegularFile(*path, O_RDWR | O_CREAT | O_EXCL, 0600);
+      made = lock_fd >= 0;
+      if (lock_fd < 0 && errno == EEXIST) lock_fd = fs::host::OpenRegularFile(*path, O_RDWR);
+      return lock_fd;
+    };
+    int fd = open_lock();
+    // A lock file that is no regular file (a folder, FIFO or link) can never be
+    // locked: it is set aside and a fresh one made, so the name is not lost.
+    if (fd < 0 && errno != EACCES && fs::host::KindAt(*path) == fs::EntryKind::kOther &&
+        fs::host::SetAsideTelling(*path)) {
+      fd = open_lock();
     }
-    return result;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    result.error = errno ? errno : EINVAL;
-    ::close(fd);
-    return result;
-  }
-  // Another holder's file may not be ours to change; the lock works all the
-  // same. Root changes a file it did not make only when it is root's alone
-  // in a folder of root's alone (a lock file root's own run made there).
-  if (::geteuid() != 0 || made || (st.st_uid == 0 && st.st_nlink == 1 && RootsAloneFolder(path->parent_path()))) {
-    Secure(fd, st, sec);
-  }
-  struct flock lock = WholeFile(type);
-  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-    if (errno == EAGAIN || errno == EACCES) {
-      result.status = CreateStatus::kAlreadyExists;
-    } else {
-      result.error = errno;
+    if (fd < 0) {
+      const int open_error = errno;
+      if (open_error == EACCES && fs::host::KindAt(*path) != fs::EntryKind::kNone) {
+        // Another user's object that we may not open: it exists, and is taken.
+        result.status = CreateStatus::kAlreadyExists;
+      } else {
+        // Nothing there we may open, or none we may make (in a folder root keeps).
+        result.error = open_error;
+      }
+      return result;
     }
-    ::close(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      result.error = errno ? errno : EINVAL;
+      ::close(fd);
+      return result;
+    }
+    // Another holder's file may not be ours to change; the lock works all the
+    // same. Root changes a file it did not make in the user's namespace only
+    // when it is root's alone in a folder of root's alone.
+    if (!roots &&
+        (::geteuid() != 0 || made || (st.st_uid == 0 && st.st_nlink == 1 && RootsAloneFolder(path->parent_path())))) {
+      Secure(fd, st, sec);
+    }
+    struct flock lock = WholeFile(type);
+    const bool locked = ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    const int lock_error = errno;
+    if (roots && round + 1 < kTakeRounds && !StillNamed(fd, *path)) {
+      ::close(fd);
+      continue;
+    }
+    if (!locked) {
+      if (lock_error == EAGAIN || lock_error == EACCES) {
+        result.status = CreateStatus::kAlreadyExists;
+      } else {
+        result.error = lock_error;
+      }
+      ::close(fd);
+      return result;
+    }
+    result.status = CreateStatus::kCreated;
+    result.handle = MutexHandle(fd);
     return result;
   }
-  result.status = CreateStatus::kCreated;
-  result.handle = MutexHandle(fd);
-  return result;
 }
 
 }  // namespace
@@ -233,7 +271,8 @@ CreateResult HoldNamedMarker(std::string_view full_name, const security::ObjectS
 
 std::optional<bool> IsNamedMutexHeld(std::string_view full_name) {
   int error = 0;
-  const auto path = LockFilePath(full_name, false, nullptr, &error);
+  Namespace ns;
+  const auto path = LockFilePath(full_name, false, nullptr, &error, &ns);
   if (!path) return std::nullopt;
   // Only a regular file can be locked, so nobody holds what else stands
   // there; it is never opened for reading, which a FIFO would hold.
@@ -242,6 +281,15 @@ std::optional<bool> IsNamedMutexHeld(std::string_view full_name) {
     if (errno == ENOENT || errno == ELOOP || errno == EISDIR || errno == ENXIO) return false;
     if (errno == EACCES) return true;
     return std::nullopt;
+  }
+  // As root, a lock file in a Global of root's alone that is not root's
+  // alone is none of root's objects: whoever holds it, the next take
+  // replaces it.
+  struct stat st {};
+  if (::geteuid() == 0 && ns == Namespace::kGlobal && RootsAloneFolder(path->parent_path()) &&
+      (::fstat(fd, &st) != 0 || !fs::host::RootsAloneLockFile(fd, st))) {
+    ::close(fd);
+    return false;
   }
   // Asks whether an exclusive lock could be placed, which any holder,
   // exclusive or shared, would prevent; nothing is taken, so a holder

@@ -9,10 +9,14 @@
 // are created 0700 and files 0600 and opened without following links. A
 // process as root keeps kernel/ and Global its own (taken back from a user
 // an earlier run handed them to): with a login user other than root they
-// are 0755, the lock files it makes there and the user's Local-<uid> are
-// handed to the user, and a lock file it did not make is used as it is. Lock
-// files stay in place when released (removing them would race with a process
-// that has just opened the old file).
+// are 0755 and the user's Local-<uid> is made the user's. Every lock file of
+// Global is then root's alone, so no other user can hold what root's runs
+// take: one that is not (an older root's) is replaced in one step
+// (fs::host::OpenRootsLockFile). Another user's program finds such an object
+// there (taken, as "access denied" says on Windows) but can neither hold nor
+// make it; it walks root's kernel/ and makes its own objects in its
+// Local-<uid>. Lock files stay in place when released (removing them would
+// race with a process that has just opened the old file).
 #pragma once
 
 #include <filesystem>
@@ -72,7 +76,8 @@ struct CreateResult {
 };
 
 // Creates and takes the named mutex when no one holds it. A lock file that
-// belongs to another user and cannot be opened counts as held by that user.
+// belongs to another user and cannot be opened counts as held by that user;
+// kFailed (EACCES) where none stands and this process may not make one.
 // Folders and the lock file get object_security (default: the session's), so
 // an elevated run and the user's own processes share the mutex.
 CreateResult CreateNamedMutex(std::string_view full_name,
@@ -88,7 +93,8 @@ CreateResult HoldNamedMarker(std::string_view full_name,
 
 // Whether anyone holds the mutex or marker; nullopt when that cannot be told.
 // The test takes nothing, so it never disturbs a holder starting at the same
-// instant.
+// instant. As root, a lock file of Global that is not root's alone is held by
+// nobody that counts.
 std::optional<bool> IsNamedMutexHeld(std::string_view full_name);
 
 }  // namespace platform::kernel

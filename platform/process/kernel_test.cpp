@@ -1,6 +1,8 @@
 #include "platform/process/kernel.h"
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,11 +11,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/odd_files.h"
 #include "testing/scoped_root.h"
+#include "testing/user_holds.h"
 
 namespace platform::kernel {
 namespace {
@@ -146,30 +151,40 @@ void ExpectOwned(const std::vector<Owned>& entries) {
   }
 }
 
-// A run that keeps root for its login user (sudo in a root only root may
-// change) hands the user the lock files it makes, which the user's programs
-// open, and the user's own namespace; the folders stay root's, so the user
-// adds, replaces and removes nothing root's later runs open there. Folders
-// an earlier run handed over are taken back, with one line each, and lock
-// files the user linked there to a file of root's (a hard link and a
-// symbolic one) change nothing of it.
-TEST(KernelMutexTest, AnElevatedRunHandsTheSessionUserItsLockFilesAndKeepsTheFolders) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+// Whether this process can stand in for sudo: root, with no login uid fixed.
+std::string CannotRunElevated() {
+  if (::geteuid() != 0) return "needs root";
   std::string loginuid;
   {
     std::ifstream f("/proc/self/loginuid");
     std::getline(f, loginuid);
   }
-  if (!loginuid.empty() && loginuid != "4294967295") GTEST_SKIP() << "the login uid is fixed for this process";
-  constexpr uid_t kUser = 54321;
+  if (!loginuid.empty() && loginuid != "4294967295") return "the login uid is fixed for this process";
+  return {};
+}
+
+constexpr uid_t kUser = 54321;
+
+// A run that keeps root for its login user (sudo in a root only root may
+// change) keeps kernel/, Global and every lock file of Global root's alone,
+// and makes the user's own namespace the user's: the user can hold nothing
+// that root's runs take. Folders an earlier run handed over are taken back,
+// with one line each; lock files there that are not root's alone (the
+// user's, and root's that others may open, both held by the user, and a
+// hard link of the user's to a file of root's) are replaced without being
+// followed, a symbolic link is set aside, and nothing of root's file changes.
+TEST(KernelMutexTest, AnElevatedRunKeepsTheFoldersAndTheLockFilesOfGlobalRootsAlone) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
   for (const bool handed_before : {false, true}) {
     SCOPED_TRACE(handed_before ? "an older root whose folders were handed over" : "a new root");
     testing_support::ScopedRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // the user's programs may look in
     const auto kernel = root.path() / "kernel";
     const auto global = kernel / "Global";
     const auto secret = root.path() / "secret";
     testing_support::WriteHostFile(secret, "root's own\n");
     ::chmod(secret.c_str(), 0600);
+    std::optional<testing_support::UserHolds> users_hold;
     if (handed_before) {
       for (const auto& folder : {kernel, global}) {
         std::filesystem::create_directories(folder);
@@ -178,29 +193,93 @@ TEST(KernelMutexTest, AnElevatedRunHandsTheSessionUserItsLockFilesAndKeepsTheFol
       }
       ASSERT_EQ(::link(secret.c_str(), (global / "hard.lock").c_str()), 0);
       std::filesystem::create_symlink(secret, global / "soft.lock");
+      testing_support::WriteHostFile(global / "users.lock", "");
+      ASSERT_EQ(::chown((global / "users.lock").c_str(), kUser, kUser), 0);
+      ASSERT_EQ(::chmod((global / "users.lock").c_str(), 0600), 0);
+      testing_support::WriteHostFile(global / "open.lock", "");
+      ASSERT_EQ(::chmod((global / "open.lock").c_str(), 0644), 0);
+      testing_support::WriteHostFile(global / "probed.lock", "");
+      ASSERT_EQ(::chown((global / "probed.lock").c_str(), kUser, kUser), 0);
+      users_hold.emplace(kUser, std::vector{global / "users.lock", global / "open.lock", global / "probed.lock"});
+      ASSERT_TRUE(users_hold->ok());
+      ASSERT_EQ(users_hold->held().size(), 3u);
     }
     ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
     testing::internal::CaptureStderr();
     auto held = CreateNamedMutex("Global\\elevated");
     auto hard = CreateNamedMutex("Global\\hard");
     auto soft = CreateNamedMutex("Global\\soft");
+    auto users = CreateNamedMutex("Global\\users");
+    auto open = CreateNamedMutex("Global\\open");
     const std::string said = testing::internal::GetCapturedStderr();
     ::unsetenv("SUDO_UID");
-    EXPECT_EQ(held.status, CreateStatus::kCreated);
-    EXPECT_EQ(hard.status, CreateStatus::kCreated);
-    EXPECT_EQ(soft.status, CreateStatus::kCreated);
+    for (const auto* taken : {&held, &hard, &soft, &users, &open}) EXPECT_EQ(taken->status, CreateStatus::kCreated);
+    // What the user holds in root's Global is none of root's objects.
+    EXPECT_EQ(IsNamedMutexHeld("Global\\probed"), false);
     // Two folders taken back, the symbolic link set aside.
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), handed_before ? 3 : 0) << said;
     EXPECT_EQ(said.find("Global was not root's alone (owner 54321, mode 0700); it is root's again") != std::string::npos,
               handed_before)
         << said;
-    ExpectOwned({{kernel, 0, 0755},
-                 {global, 0, 0755},
-                 {global / "elevated.lock", kUser, 0600},
-                 {kernel / ("Local-" + std::to_string(kUser)), kUser, 0700},
-                 {secret, 0, 0600}});
+    std::vector<Owned> owned = {{kernel, 0, 0755},
+                                {global, 0, 0755},
+                                {global / "elevated.lock", 0, 0600},
+                                {kernel / ("Local-" + std::to_string(kUser)), kUser, 0700},
+                                {secret, 0, 0600}};
+    if (handed_before) {
+      for (const char* lock : {"hard.lock", "users.lock", "open.lock"}) owned.push_back({global / lock, 0, 0600});
+    }
+    ExpectOwned(owned);
     EXPECT_EQ(testing_support::ReadHostFile(secret), "root's own\n");
+    EXPECT_EQ(std::filesystem::hard_link_count(secret), 1u);
+    // What root's run took, the user can neither open nor hold, also once
+    // it is let go.
+    for (auto* taken : {&held, &hard, &users, &open}) taken->handle.Release();
+    const testing_support::UserHolds after(
+        kUser, {global / "elevated.lock", global / "hard.lock", global / "users.lock", global / "open.lock"});
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(after.held().empty()) << after.held().front();
   }
+}
+
+// A program of the login user in a root only root may change, after root's
+// run made kernel/ and Global there root's: it walks them without owning
+// them and makes its own mutexes in its Local-<uid>, which root's run made
+// for it; root's object in Global it finds there and taken, and it can
+// make none in Global.
+TEST(KernelMutexTest, TheLoginUsersProgramMakesItsOwnObjectsInARootOfRoots) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  testing_support::ScopedRoot root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+  ASSERT_EQ(CreateNamedMutex("Global\\roots").status, CreateStatus::kCreated);  // let go at once
+  ::unsetenv("SUDO_UID");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
+        ::setresuid(kUser, kUser, kUser) != 0) {
+      ::_exit(100);
+    }
+    auto mine = CreateNamedMutex("Local\\mine");
+    int failed = 0;
+    if (mine.status != CreateStatus::kCreated) failed |= 1;
+    if (CreateNamedMutex("mine").status != CreateStatus::kAlreadyExists) failed |= 2;
+    if (CreateNamedMutex("Global\\roots").status != CreateStatus::kAlreadyExists) failed |= 4;
+    const auto made = CreateNamedMutex("Global\\users");
+    if (made.status != CreateStatus::kFailed || made.error != EACCES) failed |= 8;
+    ::_exit(failed);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  const int failed = WEXITSTATUS(status);
+  ASSERT_NE(failed, 100) << "could not become the user";
+  EXPECT_EQ(failed & 1, 0) << "no mutex of its own in Local";
+  EXPECT_EQ(failed & 2, 0) << "its Local mutex not found taken";
+  EXPECT_EQ(failed & 4, 0) << "root's mutex not found taken";
+  EXPECT_EQ(failed & 8, 0) << "made an object in root's Global";
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "kernel" / "Global" / "users.lock"));
 }
 
 TEST(KernelMutexTest, NeverFollowsALinkAndNeverTakesAFolderOfSomeoneElse) {

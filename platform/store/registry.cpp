@@ -21,9 +21,11 @@
 
 #include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/files/lock_file.h"
 #include "platform/machine/text.h"
 #include "platform/process/lock_wait.h"
 #include "platform/process/process_stop.h"
+#include "platform/elevated/security.h"
 #include "platform/store/sqlite_busy.h"
 #include "platform/store/sqlite_files.h"
 
@@ -318,8 +320,13 @@ constexpr int kLockWaitMs = kBusyTimeoutMs;
 // another has made and written meanwhile, and no process opens the name
 // while it is empty. Opened as every stored file is (no link followed, only
 // a regular file; what else stands there is set aside), read-only (a lock
-// needs no more), so that a lock file an earlier run of another user made
-// serves as well.
+// needs no more). It is its root owner's alone (0600): a lock file another
+// user can open is one that user can hold, and every run then waits for it.
+// As root in a registry folder of root's alone (a root only root may
+// change), one that is not root's alone (an older root's, made 0644) is
+// replaced (fs::host::OpenRootsLockFile). Root in a root of another user (a
+// tool or test that keeps root there) makes it 0644, so that the root's
+// owner still takes it.
 class HiveLock {
  public:
   explicit HiveLock(const std::filesystem::path& hive) : path_(hive.string() + ".lock") {}
@@ -369,12 +376,25 @@ class HiveLock {
 
  private:
   bool Open() {
-    fd_ = fs::host::OpenRegularFile(path_, O_RDONLY | O_CREAT, 0644);
+    const bool roots = ::geteuid() == 0 && RootsAloneFolder(path_.parent_path());
+    const auto open = [&] {
+      if (roots) return fs::host::OpenRootsLockFile(path_, O_RDONLY);
+      return fs::host::OpenRegularFile(path_, O_RDONLY | O_CREAT, ::geteuid() == 0 ? 0644 : 0600);
+    };
+    fd_ = open();
     if (fd_ < 0 && errno != EACCES && fs::host::KindAt(path_) == fs::EntryKind::kOther &&
         fs::host::SetAsideTelling(path_)) {
-      fd_ = fs::host::OpenRegularFile(path_, O_RDONLY | O_CREAT, 0644);
+      fd_ = open();
     }
     return fd_ >= 0;
+  }
+
+  static bool RootsAloneFolder(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool alone = security::RootsAlone(fd);
+    ::close(fd);
+    return alone;
   }
 
   std::filesystem::path path_;

@@ -24,6 +24,7 @@
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
 #include "testing/thread_syscall.h"
+#include "testing/user_holds.h"
 #include "testing/wait_until.h"
 
 namespace platform::registry {
@@ -1071,6 +1072,54 @@ TEST(Registry, ALinkAtAHiveIsFollowedOnlyToTheRootOwnersFileInsideTheRoot) {
     EXPECT_EQ(FolderState(target.parent_path()), before);
     CloseHives();
     EXPECT_EQ(ReadHiveValue(), std::nullopt);
+  }
+}
+
+// A hive's lock file is its root owner's alone: a lock another user may
+// open is one that user may hold, which every run of root's then waits out.
+// In a root only root may change, root makes it 0600, and one an older root
+// left that others may open (root's own 0644, the user's), which the user
+// holds, is replaced at once: the key is made, the lock at the name is
+// root's alone, and the user can hold none.
+TEST(Registry, AHiveLockIsRootsAloneInARootOnlyRootMayChange) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 54321;
+  const struct {
+    const char* name;
+    bool stands;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {
+      {"a new root", false, 0, 0},
+      {"an older root's lock that others may open", true, 0, 0644},
+      {"the user's lock", true, kUser, 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // the user's programs may look in
+    const std::filesystem::path lock = HiveFile(Root::kLocalMachine).string() + ".lock";
+    std::filesystem::create_directories(lock.parent_path());
+    ASSERT_EQ(::chmod(lock.parent_path().c_str(), 0755), 0);
+    std::optional<testing_support::UserHolds> users_hold;
+    if (c.stands) {
+      testing_support::WriteHostFile(lock, "");
+      ASSERT_EQ(::chown(lock.c_str(), c.owner, c.owner), 0);
+      ASSERT_EQ(::chmod(lock.c_str(), c.mode), 0);
+      users_hold.emplace(kUser, std::vector{lock});
+      ASSERT_EQ(users_hold->held().size(), 1u);
+    }
+    Key key;
+    ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    CloseHives();
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    const testing_support::UserHolds after(kUser, {lock});
+    ASSERT_TRUE(after.ok());
+    EXPECT_TRUE(after.held().empty());
   }
 }
 

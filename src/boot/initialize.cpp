@@ -104,8 +104,13 @@ void SetUpSkin(platform::resources::ModuleHandle instance) {
   if (skin && !skin->empty()) PaintManager::SetResourceZip(*skin);
 }
 
-// Another installer of the same kind holds the installer mutex.
-void RefuseSecondInstaller(const GlobalConfig& config) {
+// Another installer of the same kind holds the installer mutex `lock`: said
+// in one line, in the log and, for a silent run, which shows no box, on
+// standard error.
+void RefuseSecondInstaller(const GlobalConfig& config, const std::string& lock) {
+  const std::string line = fmt::format("another installer holds the installer lock {}; this run ends", lock);
+  if (config.IsSilentMode()) std::fprintf(stderr, "NuvarelInstaller: %s\n", line.c_str());
+  LogCallSite("{}")(line);
   if (!config.IsSilentMode()) {
     const bool dune = config.sdk_product == "DuneMgr";
     const std::u16string title = dune ? u"提示" : u"下载提示";
@@ -330,7 +335,7 @@ bool Initialize(platform::resources::ModuleHandle instance) {
       case base::NamedMutexResult::kAcquired:
         break;
       case base::NamedMutexResult::kAlreadyExists:
-        RefuseSecondInstaller(config);
+        RefuseSecondInstaller(config, base::InstallerMutexFullName(channel_id, config.install_action, elevated));
         return false;
       case base::NamedMutexResult::kFailed:
         // Not another installer: the root's lock folder cannot be used.

@@ -1,0 +1,32 @@
+// The lock files of a run as root (the named objects' lock files in
+// kernel/Global, the hives' "<hive>.lock"): a lock file another user can
+// open is a lock another user can hold (flock and a shared lock need only a
+// descriptor for reading), and every run of root's that takes it then waits
+// for that user or gives up. So such a lock file is root's alone, and one
+// that is not (an older root's: handed to the login user, or made 0644) is
+// replaced, not used.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace platform::fs::host {
+
+// Whether the regular file open as `fd` (fstat gave `st`) is root's alone:
+// root owns it, neither its group nor others have any access, it has no ACL
+// and no second name.
+bool RootsAloneLockFile(int fd, const struct stat& st);
+
+// Opens the lock file at `path` (flags: O_RDONLY or O_RDWR) for a process as
+// root, never following a link: a file root's alone is used as it is; where
+// nothing stands, one is made root's alone (0600, no ACL, whatever the
+// folder's default ACL says) before it gets its name; a regular file that is
+// not root's alone is replaced by such a one in one step for every process
+// that opens the name, and removed without being followed or changed (the
+// file it is a second name of stays as it is). -1 with errno set when it
+// cannot be had, ELOOP, EISDIR or ENXIO among them for what is no regular
+// file (the caller sets that aside, as it does any odd entry).
+int OpenRootsLockFile(const std::filesystem::path& path, int flags);
+
+}  // namespace platform::fs::host
