@@ -24,7 +24,9 @@
 # Each installer row gives the spread of its runs (min / median / max) and,
 # from each run's log, the time of its three downloads ("start download" to
 # "download success") and of its setup programs ("extract file success" to
-# "execute setup success"), summed over the components.
+# "execute setup success"), summed over the components. With OTHER_BIN a
+# last table gives BIN's runs against OTHER_BIN's of the same repetition,
+# pair by pair: the whole install and its install stage.
 #
 # Needs aria2c, 7zz, /usr/bin/time and taskset (scripts/deps-bench.txt).
 set -euo pipefail
@@ -60,7 +62,8 @@ total=$(python3 -c 'import json,sys; print(sum(c["size"] for c in json.loads(ope
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now() { date +%s.%N; }
 # log_facts LOG START: "<prescribed wait s> <start-up to first download s>
-# <downloads s> <setup programs s>" from the install log's time stamps
+# <downloads s> <setup programs s> <install stage s>" from the install log's
+# time stamps
 # ("[MM-DD HH:MM:SS.mmm] ", local time).
 log_facts() {
   python3 - "$1" "$2" <<'PY'
@@ -73,8 +76,8 @@ def stamp(line):
     mo, d, h, mi, s, ms = map(int, m.groups())
     return time.mktime((year, mo, d, h, mi, s, 0, 0, -1)) + ms / 1000
 first_download = wait_from = wait = None
-downloads = setups = 0.0
-download_from = setup_from = None
+downloads = setups = installs = 0.0
+download_from = setup_from = install_from = None
 for line in open(sys.argv[1], errors="replace"):
     t = stamp(line)
     if t is None: continue
@@ -83,6 +86,10 @@ for line in open(sys.argv[1], errors="replace"):
     if "download success " in line and download_from is not None:
         downloads += t - download_from; download_from = None
     if "extract file success" in line: setup_from = t
+    # Each component's install: its archive's check, unpacking and setup.
+    if "start install " in line: install_from = t
+    if "install success " in line and install_from is not None:
+        installs += t - install_from; install_from = None
     if "execute setup success" in line and setup_from is not None:
         setups += t - setup_from; setup_from = None
     # The main version is committed last, after "set post registery
@@ -90,7 +97,7 @@ for line in open(sys.argv[1], errors="replace"):
     # end follows it.
     if "set post registery success" in line: wait_from = t
     if "NotifyInstallEnd" in line and wait_from is not None and wait is None: wait = t - wait_from
-print("%.3f %.3f %.3f %.3f" % (wait or 0, (first_download - start) if first_download else -1, downloads, setups))
+print("%.3f %.3f %.3f %.3f %.3f" % (wait or 0, (first_download - start) if first_download else -1, downloads, setups, installs))
 PY
 }
 
@@ -98,9 +105,9 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 baseline_times=() same_times=()
 : > "$WORK/pairs.base"; : > "$WORK/pairs.same"
 # install_once LABEL BIN REP: one silent install in a fresh root; appends
-# "total net first downloads setups rss" to $WORK/inst.LABEL.
+# "total net first downloads setups rss installs" to $WORK/inst.LABEL.
 install_once() {
-  local label=$1 bin=$2 r=$3 start t log wait first downloads setups
+  local label=$1 bin=$2 r=$3 start t log wait first downloads setups installs
   export NUVAREL_ROOT="$WORK/root$r.$label"
   mkdir -p "$NUVAREL_ROOT"
   start=$(now)
@@ -108,14 +115,17 @@ install_once() {
   t=$(echo "$(now) - $start" | bc)
   log=$(find "$NUVAREL_ROOT" -name nuvarel_install.log)
   grep -q "NotifyComplete" "$log"
-  read -r wait first downloads setups < <(log_facts "$log" "$start")
-  echo "$t $(echo "$t - $wait" | bc) $first $downloads $setups $(cat "$WORK/rss")" >> "$WORK/inst.$label"
+  read -r wait first downloads setups installs < <(log_facts "$log" "$start")
+  echo "$t $(echo "$t - $wait" | bc) $first $downloads $setups $(cat "$WORK/rss") $installs" >> "$WORK/inst.$label"
   [ "$r" = 0 ] && cp "$log" "$WORK/first.$label.log"
   rm -rf "$NUVAREL_ROOT"
 }
 builds=(this)
 [ -n "${OTHER_BIN:-}" ] && builds+=(other)
 for ((r = 0; r < REPS; r++)); do
+  # The other build's installer goes first in every second repetition, so
+  # that neither build always follows the other.
+  [ -n "${OTHER_BIN:-}" ] && ((r % 2 == 1)) && install_once other "$OTHER_BIN" "$r"
   # The installer, in a fresh root.
   install_once this "$BIN" "$r"
 
@@ -146,7 +156,7 @@ for ((r = 0; r < REPS; r++)); do
   rm -rf "$WORK/same$r"
 
   # The other build's installer, in the same turn.
-  [ -n "${OTHER_BIN:-}" ] && install_once other "$OTHER_BIN" "$r"
+  [ -n "${OTHER_BIN:-}" ] && ((r % 2 == 0)) && install_once other "$OTHER_BIN" "$r"
 done
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -185,6 +195,21 @@ for label in "${builds[@]}"; do
     "$(pair_spread "$label" same)" "$rss" "$rss_all"
 done
 echo "(aria2c with $CONNECTIONS connections, as many as the installer opens)"
+# The two builds run in the same repetition: BIN's run against OTHER_BIN's,
+# pair by pair (min / median / max), for the whole install, the install
+# less the prescribed pause, and the install stage (each component's
+# "start install" to "install success", summed).
+build_pairs() {
+  paste -d' ' <(cut -d' ' -f"$1" "$WORK/inst.this") <(cut -d' ' -f"$1" "$WORK/inst.other") |
+    awk '{print $1 / $2}' | sort -n | awk '{a[NR]=$1} END {printf "%.3f / %.3f / %.3f", a[1], a[int((NR+1)/2)], a[NR]}'
+}
+if [ -n "${OTHER_BIN:-}" ]; then
+  echo
+  printf '| pairs | whole install, BIN / OTHER_BIN | less waits | install stage | install stage, BIN (s) | install stage, OTHER_BIN (s) |\n'
+  printf '|---:|---:|---:|---:|---:|---:|\n'
+  printf '| %d | %s | %s | %s | %s | %s |\n' "$(wc -l < "$WORK/inst.this")" "$(build_pairs 1)" "$(build_pairs 2)" \
+    "$(build_pairs 7)" "$(spread 7 this)" "$(spread 7 other)"
+fi
 cp "$WORK/first.this.log" "$WORK/first.log"
 echo
 echo "load average (1, 5, 15 min): $load_before before, $load_after after; cores $CORES"

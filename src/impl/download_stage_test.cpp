@@ -26,6 +26,7 @@
 #include "platform/process/process_stop.h"
 #include "src/global_config.h"
 #include "src/impl/download_stage_test_job.h"
+#include "src/impl/install.h"
 #include "src/impl/install_stage_impl.h"
 #include "src/impl/verified_archive.h"
 #include "testing/posix_acl.h"
@@ -428,67 +429,109 @@ TEST_F(DownloadStageTest, AnUnclearResultGoesToTheFallbackAtOnce) {
   EXPECT_EQ(Requests("GET"), 2u) << "its transfer, then the fallback's";
 }
 
+// The install stage's check of an archive, as it runs after the download
+// stage.
+class ArchiveCheck : public Install {
+ public:
+  ArchiveCheck() : Install(std::weak_ptr<IInstallNotify>()) {}
+  using InstallImpl::VerifyArchive;
+};
+
 // What the stage remembers as checked is the archive it hashed, as it was
-// hashed: another file put at the archive's path, or a write into the
-// archive itself, after its identity was taken before the hash and before
-// the remembering (the test's hook runs at the end of the hash) is never
-// taken for the checked one, so the install stage hashes it again;
-// untouched, the archive is remembered. For each way the stage gets the
-// digest: an archive an earlier run left, the downloader's hash as the
-// bytes arrived, and the read-back of what the fallback transport fetched.
+// hashed, and the install stage reads such an archive no more: another file
+// put at the archive's path, or a write into the archive itself, after its
+// identity was taken (before the hash, or once the downloader closed the
+// file) and before the remembering (the test's hook runs then), or after the
+// stage, is never taken for the checked one, so the install stage hashes it
+// again; untouched, the archive is remembered and not hashed again. For each
+// way the stage gets the digest: an archive an earlier run left, the
+// downloader's hash as the bytes arrived, and the read-back of what the
+// fallback transport fetched. The downloader's digest is of the bytes it
+// wrote, not of the file: it stands for the file only in a folder no other
+// user may change (the tests run as root: a folder of root's alone).
 TEST_F(DownloadStageTest, WhatIsRememberedAsCheckedIsTheArchiveHashed) {
-  struct Case {
+  struct Way {
     const char* name;
     bool cached;
     bool fallback;
-  } cases[] = {
+  } ways[] = {
       {"left by an earlier run", true, false},
       {"hashed by the downloader as it arrived", false, false},
       {"read back after the fallback transport", false, true},
   };
+  // What the download folder is during the stage; each but the first lets
+  // another user change it.
+  struct Folder {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  } folders[] = {
+      {"", 0755, 0},
+      {", the folder's group may write it", 0775, 0},
+      {", everyone may write the folder", 0757, 0},
+      {", the folder is another user's", 0755, 4321},
+  };
+  enum Change { kUntouched, kSwapped, kWrittenInPlace, kWrittenAfterTheStage };
+  const char* const change_names[] = {"", ", swapped", ", written in place", ", written in place after the stage"};
   constexpr int64_t kSize = 40000;
+  GlobalConfig::GetInstance().component_directory = kFolder;
+  const std::filesystem::path folder_host = HostArchive("x").parent_path();
   int n = 0;
-  for (const Case& c : cases) {
-    enum Change { kUntouched, kSwapped, kWrittenInPlace };
-    for (const Change change : {kUntouched, kSwapped, kWrittenInPlace}) {
-      SCOPED_TRACE(std::string(c.name) + (change == kSwapped ? ", swapped" : "") +
-                   (change == kWrittenInPlace ? ", written in place" : ""));
-      verified_archive::ForgetAll();
-      const data::Component a = Served("archive" + std::to_string(++n), kClient, kSize);
-      const std::filesystem::path host = HostArchive(a.name);
-      range_server::Faults faults;
-      faults.no_content_length = c.fallback;
-      server_->SetFaults(faults);
-      if (c.cached) PutArchive(a.name, Pattern(kSize));
-      int remembered = 0;
-      verified_archive::SetBeforeRememberForTesting([&](std::u16string_view) {
-        ++remembered;
-        if (change == kSwapped) {
-          // Another file of the same size, renamed over the archive.
-          testing_support::WriteHostFile(host.string() + ".swap", Pattern(kSize, 9));
-          std::filesystem::rename(host.string() + ".swap", host);
-        } else if (change == kWrittenInPlace) {
+  for (const Way& way : ways) {
+    for (const Folder& folder : folders) {
+      for (const Change change : {kUntouched, kSwapped, kWrittenInPlace, kWrittenAfterTheStage}) {
+        const bool folder_alone = folder.owner == 0 && folder.mode == 0755;
+        // Where others may change the folder, the archive untouched is the case.
+        if (!folder_alone && change != kUntouched) continue;
+        SCOPED_TRACE(std::string(way.name) + folder.name + change_names[change]);
+        verified_archive::ForgetAll();
+        const data::Component a = Served("archive" + std::to_string(++n), kClient, kSize);
+        const std::filesystem::path host = HostArchive(a.name);
+        range_server::Faults faults;
+        faults.no_content_length = way.fallback;
+        server_->SetFaults(faults);
+        std::filesystem::create_directories(folder_host);
+        if (way.cached) PutArchive(a.name, Pattern(kSize));
+        ASSERT_EQ(::chown(folder_host.c_str(), folder.owner, 0), 0);
+        ASSERT_EQ(::chmod(folder_host.c_str(), folder.mode), 0);
+        const auto write_in_place = [&] {
           // Other bytes of the same size written into the very file.
           std::fstream file(host, std::ios::binary | std::ios::in | std::ios::out);
           file << Pattern(kSize, 9);
-        }
-      });
-      StageTestJob job({a});
-      DownloadStage stage(job, Fast());
-      EXPECT_EQ(stage.Run(), kInstSuccess);
-      verified_archive::SetBeforeRememberForTesting(nullptr);
-      EXPECT_EQ(remembered, 1);
-      const auto all = server_->requests();
-      EXPECT_EQ(std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.path == "/" + a.name + ".7z"; }),
-                !c.cached);
+        };
+        int remembered = 0;
+        verified_archive::SetBeforeRememberForTesting([&](std::u16string_view) {
+          ++remembered;
+          if (change == kSwapped) {
+            // Another file of the same size, renamed over the archive.
+            testing_support::WriteHostFile(host.string() + ".swap", Pattern(kSize, 9));
+            std::filesystem::rename(host.string() + ".swap", host);
+          } else if (change == kWrittenInPlace) {
+            write_in_place();
+          }
+        });
+        StageTestJob job({a});
+        DownloadStage stage(job, Fast());
+        EXPECT_EQ(stage.Run(), kInstSuccess);
+        verified_archive::SetBeforeRememberForTesting(nullptr);
+        ASSERT_EQ(::chown(folder_host.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(folder_host.c_str(), 0755), 0);
+        EXPECT_EQ(remembered, 1);
+        const auto all = server_->requests();
+        EXPECT_EQ(std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.path == "/" + a.name + ".7z"; }),
+                  !way.cached);
+        if (change == kWrittenAfterTheStage) write_in_place();
 
-      const std::u16string path = platform::fs::ToWindowsPath(host);
-      const platform::UniqueFd at_path(platform::fs::Open(path, O_RDONLY));
-      ASSERT_TRUE(at_path.valid());
-      // The downloader's digest is of the bytes it wrote, not of the file:
-      // the install stage hashes such an archive itself.
-      const bool streamed = !c.cached && !c.fallback;
-      EXPECT_EQ(verified_archive::UnchangedSince(path, a.md5, at_path.get()), change == kUntouched && !streamed);
+        // The install stage hashes the archive only when it was not
+        // remembered, or is no longer the file remembered.
+        const bool streamed = !way.cached && !way.fallback;
+        const bool read_once = change == kUntouched && (folder_alone || !streamed);
+        const uint64_t hashes = ArchiveHashesForTesting();
+        ComponentArchive archive;
+        ArchiveCheck check;
+        EXPECT_EQ(check.VerifyArchive(a, &archive), change == kUntouched);
+        EXPECT_EQ(ArchiveHashesForTesting() - hashes, read_once ? 0u : 1u);
+      }
     }
   }
 }

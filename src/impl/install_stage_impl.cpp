@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -47,6 +48,11 @@ constexpr uint64_t kUnpackFloor = 1ull << 30;
 // The client's files that must be there once its archive is unpacked.
 constexpr const char16_t* kClientFiles[] = {u"NuvarelLauncher.exe", u"Uninstall.exe", u"resources/icon/apk.ico"};
 
+std::atomic<uint64_t>& ArchiveHashes() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+
 void ReportFailure(int32_t code, int32_t detail, std::string message, std::string message_1 = {}) {
   ErrorEvent event;
   event.error_code = code;
@@ -82,6 +88,8 @@ bool IsValidComponentName(std::string_view name) {
   }
   return true;
 }
+
+uint64_t ArchiveHashesForTesting() { return ArchiveHashes().load(); }
 
 uint64_t UnpackedSizeBound(uint64_t archive_size) {
   const uint64_t grown = archive_size > ~0ull / kUnpackRatio ? ~0ull : archive_size * kUnpackRatio;
@@ -278,6 +286,7 @@ bool InstallImpl::VerifyArchive(const data::Component& component, ComponentArchi
     size = archive->size;
     // Checked by this run's download stage, and this is still that file.
     if (verified_archive::UnchangedSince(path, component.md5, archive->fd.get())) return true;
+    ArchiveHashes().fetch_add(1);
     md5 = base::DescriptorMd5Hex(archive->fd.get());
   }
   if (!component.md5.empty() && SameDigest(md5, component.md5) && size == component.size) return true;

@@ -56,5 +56,9 @@ struct SpaceNeed {
 // a shortage the log names the folder, its free bytes and the need.
 bool EnoughDiskSpace(const std::vector<SpaceNeed>& needs);
 
+// Tests: how many archives the install stage has hashed in this process, so
+// that one remembered as checked can be seen not to be read again.
+uint64_t ArchiveHashesForTesting();
+
 // What an install-only run's archive is called: download folder \ name.7z.
 std::u16string ComponentArchivePath(std::u16string_view download_folder, std::string_view name);

@@ -11,6 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include "platform/elevated/elevated_env.h"
+#include "platform/files/fs.h"
+
 namespace verified_archive {
 namespace {
 
@@ -96,6 +99,19 @@ bool UnchangedSince(std::u16string_view path, std::string_view md5, int fd) {
   std::lock_guard<std::mutex> lock(store.mutex);
   const auto it = store.entries.find(std::u16string(path));
   return it != store.entries.end() && it->second.md5 == Lower(md5) && it->second.identity == *now;
+}
+
+bool OnlyTheUserMayChange(std::u16string_view path, int fd, uid_t user) {
+  constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+  struct stat file {};
+  if (fd < 0 || ::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  if (file.st_uid != user || (file.st_mode & kOthersWrite) != 0) return false;
+  const std::optional<std::filesystem::path> host = platform::fs::ToHostPath(path);
+  if (!host || !host->has_parent_path()) return false;
+  const std::string folder = host->parent_path().string();
+  if (user == 0) return static_cast<bool>(platform::elevated_env::RootsAlone(folder.c_str(), platform::elevated_env::Entry::kFolder));
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & kOthersWrite) == 0;
 }
 
 void ForgetAll() {

@@ -48,6 +48,17 @@ void Remember(std::u16string_view path, std::string_view md5, int fd, const std:
 // remembered: the answer is about the descriptor the caller goes on to
 // read, not about what the path names by the time it is read.
 bool UnchangedSince(std::u16string_view path, std::string_view md5, int fd);
+// Whether no user but `user` (the one this process runs as) may have written
+// into the file open at fd, the archive at path (Windows form), while it was
+// written: the file is a regular file of `user`'s that neither its group nor
+// others may write (an access list that lets someone write shows in the group
+// bits), in a folder only `user` may change. For root that is a folder of
+// root's alone, and the way to it (platform::elevated_env::RootsAlone); for
+// another user, a folder of the user's own that neither its group nor others
+// may write (whoever may change the folders above it may put another file at
+// the path, but not change this one). Writes of `user`'s own are not guarded:
+// they are the user's.
+bool OnlyTheUserMayChange(std::u16string_view path, int fd, uid_t user);
 // Forgets everything (tests).
 void ForgetAll();
 // Tests only: runs `hook` with the path at the start of every Remember,

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -160,6 +162,57 @@ TEST(VerifiedArchive, AWriteDuringTheHashIsNeverRememberedAsChecked) {
     c.during(host);
     verified_archive::Remember(path, kMd5, hashed.get(), before_hash);
     EXPECT_EQ(verified_archive::UnchangedSince(path, kMd5, hashed.get()), c.remembered);
+  }
+}
+
+// The downloader's digest stands for the file only where no user but the
+// run's may have written into it: the run's user's own file that its group
+// and others may not write, in a folder the user alone may change (the
+// user's own, written by neither group nor others; for root, a folder of
+// root's alone and the way to it).
+TEST(VerifiedArchive, OnlyTheUsersOwnFileInTheUsersOwnFolderIsTheUsersAlone) {
+  constexpr uid_t kUser = 4321;
+  constexpr uid_t kOther = 4322;
+  struct Case {
+    const char* name;
+    uid_t asked;  // the user the run is
+    uid_t folder_owner;
+    mode_t folder_mode;
+    uid_t file_owner;
+    mode_t file_mode;
+    bool alone;
+  } cases[] = {
+      {"the user's own folder and file", kUser, kUser, 0755, kUser, 0644, true},
+      {"the user's own folder, closed to others", kUser, kUser, 0700, kUser, 0600, true},
+      {"the folder's group may write it", kUser, kUser, 0775, kUser, 0644, false},
+      {"everyone may write the folder", kUser, kUser, 0757, kUser, 0644, false},
+      {"everyone may write the folder, sticky", kUser, kUser, 01757, kUser, 0644, false},
+      {"the folder is another user's", kUser, kOther, 0755, kUser, 0644, false},
+      {"the folder is root's", kUser, 0, 0755, kUser, 0644, false},
+      {"the file is another user's", kUser, kUser, 0755, kOther, 0644, false},
+      {"the file's group may write it", kUser, kUser, 0755, kUser, 0664, false},
+      {"everyone may write the file", kUser, kUser, 0755, kUser, 0646, false},
+      {"root: a folder of root's alone", 0, 0, 0755, 0, 0644, true},
+      {"root: the folder's group may write it", 0, 0, 0775, 0, 0644, false},
+      {"root: the folder is a user's", 0, kUser, 0755, 0, 0644, false},
+      {"root: the file is a user's", 0, 0, 0755, kUser, 0644, false},
+  };
+  testing_support::ScopedRoot root;
+  const fs::path folder = root.drive_c() / "Downloads";
+  const fs::path host = folder / "archive.7z";
+  const std::u16string path = u"C:\\Downloads\\archive.7z";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(folder);
+    WriteHost(host, "archive bytes");
+    ASSERT_EQ(::chown(host.c_str(), c.file_owner, 0), 0);
+    ASSERT_EQ(::chmod(host.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, 0), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const platform::UniqueFd written(::open(host.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(written.valid());
+    EXPECT_EQ(verified_archive::OnlyTheUserMayChange(path, written.get(), c.asked), c.alone);
+    fs::remove_all(folder);
   }
 }
 
