@@ -99,6 +99,19 @@ std::string NotRootsAlone(const std::u16string& path) {
   return {};
 }
 
+// In a run as root, a file found where an archive is kept that another user
+// owns or may write is set aside unread (or removed), with one line: true
+// when it was.
+bool SetAsideUnlessRootsAlone(const std::u16string& path) {
+  const std::string why = NotRootsAlone(path);
+  if (why.empty()) return false;
+  const auto kept = platform::fs::SetAside(path, platform::fs::CorruptSuffix());
+  if (!kept) platform::fs::Remove(path);
+  LogCallSite("{} is not root's alone ({}): {}")(
+      base::WideToUtf8(path), why, kept ? "kept unread as " + base::WideToUtf8(*kept) : std::string("removed"));
+  return true;
+}
+
 }  // namespace
 
 void SendStopDownloadQuery(std::optional<uint64_t> channel_id) {
@@ -255,11 +268,7 @@ bool DownloadStage::CheckComponentCache() {
     }
     // Another user could write what root unpacks and starts: it is kept
     // for a look, unread, and downloaded again.
-    if (const std::string why = NotRootsAlone(path); !why.empty()) {
-      const auto kept = platform::fs::SetAside(path, platform::fs::CorruptSuffix());
-      if (!kept) platform::fs::Remove(path);
-      LogCallSite("{} is not root's alone ({}): {}")(
-          base::WideToUtf8(path), why, kept ? "kept unread as " + base::WideToUtf8(*kept) : std::string("removed"));
+    if (SetAsideUnlessRootsAlone(path)) {
       all_present = false;
       continue;
     }
@@ -282,9 +291,13 @@ constexpr char16_t kDownloaderTempSuffix[] = u".teemo";
 // What stands at the archive's path or at the downloader's temporary file
 // and is no regular file (a folder, FIFO or link) is kept aside, as the
 // downloader keeps an odd resume index: left there, it would fail every
-// download of the archive.
+// download of the archive. In a run as root, a temporary file another user
+// owns or may write is set aside too: the downloader would go on writing the
+// archive into that user's file.
 void SetAsideOddDownloadFiles(const std::u16string& path) {
-  for (const std::u16string& name : {path, path + kDownloaderTempSuffix}) {
+  const std::u16string temporary = path + kDownloaderTempSuffix;
+  if (platform::fs::KindAt(temporary) == platform::fs::EntryKind::kRegularFile) SetAsideUnlessRootsAlone(temporary);
+  for (const std::u16string& name : {path, temporary}) {
     if (platform::fs::KindAt(name) != platform::fs::EntryKind::kOther) continue;
     if (const auto kept = platform::fs::SetAside(name, platform::fs::CorruptSuffix())) {
       LogCallSite("no file at {}, kept as {}")(base::WideToUtf8(name), base::WideToUtf8(*kept));

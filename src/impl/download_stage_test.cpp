@@ -232,6 +232,32 @@ TEST_F(DownloadStageTest, AnArchiveAnotherMayWriteIsSetAsideUnreadAndDownloadedA
   }
 }
 
+// The downloader's temporary file of an archive, left by a run before the
+// folder was root's alone and owned by another user: a run as root sets it
+// aside unread and downloads the archive into a file of its own, which
+// therefore is root's.
+TEST_F(DownloadStageTest, ADownloadersTemporaryFileOfAnotherUserIsSetAsideAndNotWrittenInto) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a run as root judges who may write its archives";
+  auto a = Served("partial", kClient, 3000, 7);
+  const std::filesystem::path temporary = HostArchive("partial").string() + ".teemo";
+  std::filesystem::create_directories(temporary.parent_path());
+  testing_support::WriteHostFile(temporary, Pattern(3000, 7).substr(0, 1000));
+  ASSERT_EQ(::chown(temporary.c_str(), 65534, 65534), 0);
+  StageTestJob job({a});
+
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Run(), kInstSuccess);
+  EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("partial"), 7, 3000));
+  struct stat st {};
+  ASSERT_EQ(::stat(HostArchive("partial").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the archive is the other user's file";
+  size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(temporary.parent_path())) {
+    kept += e.path().filename().string().starts_with("partial.7z.teemo.corrupt-");
+  }
+  EXPECT_EQ(kept, 1u) << "the temporary file found is kept aside for a look";
+}
+
 // A component that cannot be had: the downloader's file information fails
 // (31) on every run, the probe asks once, the fallback fails too.
 TEST_F(DownloadStageTest, AFailedComponentFailsTheStageOnlyWhenItIsTheClient) {
