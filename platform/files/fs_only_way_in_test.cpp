@@ -72,7 +72,7 @@ constexpr Allowed kAllowed[] = {
     {"farsel_sdk/src/report/machine_id/machine_facts.cpp", "ifstream", 3,
      "the machine's facts below /proc, /sys and /run/udev (a root folder only for tests)"},
     // Libraries that open a path they are given.
-    {"platform/store/registry.cpp", "sqlite3_open_v2", 1,
+    {"platform/store/hive_file.cpp", "sqlite3_open_v2", 1,
      "a hive: the path was judged by the layer (SetAsideOddDatabaseFiles) just before; SQLite opens the "
      "database and its companions itself"},
     {"common/sqlite/sqlite_database.cpp", "SQLite::Database", 1,
