@@ -151,6 +151,14 @@ bool RootsAlone(int fd) {
   return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !HasAcl(fd);
 }
 
+bool RootsAloneFolder(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool alone = RootsAlone(fd);
+  ::close(fd);
+  return alone;
+}
+
 bool TakeBack(int fd, const std::string& shown) {
   struct stat st {};
   if (RootsAlone(fd)) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ inline constexpr mode_t kRootsFolderMode = 0755;
 // Whether the folder open as `fd` is root's alone: root owns it, neither its
 // group nor others may write it, and it has no ACL.
 bool RootsAlone(int fd);
+// The same for the folder at `dir`, opened without following a link (a link
+// or what cannot be opened is not root's alone): nobody else placed what is
+// in it.
+bool RootsAloneFolder(const std::filesystem::path& dir);
 // Makes the folder open as `fd` root's alone again (owner and group root,
 // kRootsFolderMode, no ACL) when it is not, with one line (the taken-back
 // notice) naming `shown`: an earlier run handed it to its login user. What

@@ -65,9 +65,10 @@ constexpr Allowed kAllowed[] = {
      "the host's own facts (/proc, /sys, /etc), read at their system paths or below a test's fixture folder"},
     {"platform/system/disks.cpp", "ifstream", 1, "mount facts below /sys, through the host-facts map"},
     {"platform/process/process.cpp", "ifstream", 1, "/proc/<pid> files named by the caller"},
-    {"platform/process/ipc.cpp", "openat", 2,
+    {"platform/process/ipc.cpp", "openat", 1,
      "the channel's lock file, opened O_RDWR relative to the channel's folder descriptor (which never blocks, "
-     "also on a FIFO), only flocked, never read, and checked to be the file at the name after the lock"},
+     "also on a FIFO), only flocked, never read, and checked to be the file at the name after the lock (as root "
+     "in a folder of root's alone, through the layer's root's lock files)"},
     {"platform/process/procfs.cpp", "openat", 1, "/proc entries relative to a /proc folder descriptor"},
     {"common/tavox_drun/tavox_sdk.cpp", "open", 1,
      "the maker's library in the deployment's trusted folder: opened without blocking or following a link, "
@@ -75,7 +76,7 @@ constexpr Allowed kAllowed[] = {
     {"farsel_sdk/src/report/machine_id/machine_facts.cpp", "ifstream", 3,
      "the machine's facts below /proc, /sys and /run/udev (a root folder only for tests)"},
     // Libraries that open a path they are given.
-    {"platform/store/registry.cpp", "sqlite3_open_v2", 1,
+    {"platform/store/hive_file.cpp", "sqlite3_open_v2", 1,
      "a hive: the path was judged by the layer (SetAsideOddDatabaseFiles) just before; SQLite opens the "
      "database and its companions itself"},
     {"common/sqlite/sqlite_database.cpp", "SQLite::Database", 1,

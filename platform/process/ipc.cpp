@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/machine/root.h"
+#include "platform/files/lock_file.h"
 #include "platform/files/unique_fd.h"
 #include "platform/elevated/security.h"
 #include "platform/process/lock_wait.h"
@@ -150,22 +151,18 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 // Opens (and with `create`, makes) the channel's lock file in `dir`, never
 // through a link. As root in a folder of root's alone, the lock is root's
-// alone (0600): one that is not (another user's, left in a folder an
-// earlier run handed over, or another name of some other file) is removed
-// without being opened or followed and made afresh, so that no other user
-// holds what root's runs wait for.
+// alone (fs::host::OpenRootsLockFile): one that is not (another user's, left
+// in a folder an earlier run handed over, or another name of some other
+// file) is replaced without being followed, so that no other user holds
+// what root's runs wait for.
 Fd OpenLock(int dir, bool create) {
-  struct stat st {};
-  if (::geteuid() == 0 && security::RootsAlone(dir) && ::fstatat(dir, kLockName, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    bool alone = false;
-    if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 && (st.st_mode & 077) == 0) {
-      // Opened only now, to look for an ACL; a file another may not change.
-      Fd seen(::openat(dir, kLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-      struct stat opened {};
-      alone =
-          seen.valid() && ::fstat(seen.get(), &opened) == 0 && SameFile(st, opened) && security::RootsAlone(seen.get());
-    }
-    if (!alone) ::unlinkat(dir, kLockName, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+  if (::geteuid() == 0 && security::RootsAlone(dir)) {
+    struct stat st {};
+    if (!create && ::fstatat(dir, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(dir), ec);
+    if (ec) return Fd();
+    return Fd(fs::host::OpenRootsLockFile(folder / kLockName, O_RDWR));
   }
   return Fd(::openat(dir, kLockName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600));
 }

@@ -59,15 +59,6 @@ bool EnsureRootsDir(const std::filesystem::path& dir) {
   return ok;
 }
 
-// Whether the folder is root's alone, so that nobody else placed what is in it.
-bool RootsAloneFolder(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool alone = security::RootsAlone(fd);
-  ::close(fd);
-  return alone;
-}
-
 std::string LocalName() { return "Local-" + std::to_string(root::LoginUid()); }
 
 std::optional<std::filesystem::path> LockFilePath(std::string_view full_name, bool create,
@@ -234,7 +225,7 @@ CreateResult Take(std::string_view full_name, const security::ObjectSecurity* ob
     // same. Root changes a file it did not make in the user's namespace only
     // when it is root's alone in a folder of root's alone.
     if (!roots &&
-        (::geteuid() != 0 || made || (st.st_uid == 0 && st.st_nlink == 1 && RootsAloneFolder(path->parent_path())))) {
+        (::geteuid() != 0 || made || (st.st_uid == 0 && st.st_nlink == 1 && security::RootsAloneFolder(path->parent_path())))) {
       Secure(fd, st, sec);
     }
     struct flock lock = WholeFile(type);
@@ -286,7 +277,7 @@ std::optional<bool> IsNamedMutexHeld(std::string_view full_name) {
   // alone is none of root's objects: whoever holds it, the next take
   // replaces it.
   struct stat st {};
-  if (::geteuid() == 0 && ns == Namespace::kGlobal && RootsAloneFolder(path->parent_path()) &&
+  if (::geteuid() == 0 && ns == Namespace::kGlobal && security::RootsAloneFolder(path->parent_path()) &&
       (::fstat(fd, &st) != 0 || !fs::host::RootsAloneLockFile(fd, st))) {
     ::close(fd);
     return false;

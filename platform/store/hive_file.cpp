@@ -1,0 +1,732 @@
+#include "platform/store/hive_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <vector>
+
+#include "platform/machine/root.h"
+#include "platform/elevated/security.h"
+#include "platform/files/fs.h"
+#include "platform/files/lock_file.h"
+#include "platform/process/lock_wait.h"
+#include "platform/process/process_stop.h"
+#include "platform/store/sqlite_busy.h"
+#include "platform/store/sqlite_files.h"
+
+namespace platform::registry {
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  folded TEXT NOT NULL,
+  UNIQUE(parent, folded));
+CREATE TABLE IF NOT EXISTS vals(
+  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  folded TEXT NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  UNIQUE(key, folded));
+CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key);
+INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES(1, NULL, '', '');
+)sql";
+
+struct HiveCache {
+  std::mutex mu;
+  pid_t pid = 0;
+  std::map<std::string, std::shared_ptr<Hive>> hives;
+  // Connections inherited through fork() are never touched again.
+  std::vector<std::shared_ptr<Hive>> abandoned;
+};
+
+void CloseHivesAtExit() { CloseHives(); }
+
+HiveCache& GetHiveCache() {
+  static HiveCache* cache = [] {
+    auto* c = new HiveCache;
+    c->pid = getpid();
+    std::atexit(CloseHivesAtExit);
+    return c;
+  }();
+  return *cache;
+}
+
+// Why SQLite failed with rc on db (null when the connection is gone): its
+// message, and the system's reason when a system call failed under it
+// (SQLite keeps that errno for its I/O and open failures only).
+HiveProblem ProblemOf(const std::filesystem::path& file, sqlite3* db, int rc) {
+  HiveProblem problem{file, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc), 0};
+  const int primary = rc & 0xFF;
+  if (db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
+    problem.system_error = sqlite3_system_errno(db);
+  }
+  if (problem.system_error != 0) {
+    problem.why += std::string(" (") + std::strerror(problem.system_error) + ")";
+  } else if (primary == SQLITE_FULL) {
+    problem.system_error = ENOSPC;
+  } else if (primary == SQLITE_READONLY || primary == SQLITE_CANTOPEN) {
+    // SQLite says only that the hive cannot be written; a journal this
+    // process may not write (an elevated run's, say) is the reason.
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+      const std::filesystem::path journal = file.string() + suffix;
+      if (::faccessat(AT_FDCWD, journal.c_str(), R_OK | W_OK, AT_EACCESS) != 0 && errno != ENOENT) {
+        return {journal, std::strerror(errno), errno};
+      }
+    }
+  }
+  return problem;
+}
+
+bool OpenConnection(const std::string& path, bool read_only, Hive* hive, HiveProblem* failure = nullptr) {
+  const int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  sqlite3* db = nullptr;
+  if (const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_FULLMUTEX, nullptr); rc != SQLITE_OK) {
+    if (failure) *failure = ProblemOf(path, db, rc);
+    sqlite3_close(db);
+    return false;
+  }
+  // Until the hive is judged, nothing folds its log into the file, not even
+  // this connection's close: a log of another database's would be there for
+  // good (OpenHiveAs turns it back on).
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // A write waits for another process's, but not past the run's stop.
+  WaitForLocksUntilStop(db, std::chrono::milliseconds(kBusyTimeoutMs));
+  sqlite3_extended_result_codes(db, 0);
+  Exec(db, "PRAGMA foreign_keys=ON");
+  hive->db = db;
+  hive->read_only = read_only || sqlite3_db_readonly(db, "main") == 1;
+  return true;
+}
+
+// Switches a writable hive to WAL and makes its tables. Several processes
+// may do this at once on a new file; the busy timeout and IF NOT EXISTS
+// make that harmless. SQLITE_OK, or the code of the step that failed.
+int PrepareSchema(Hive* hive) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    Statement mode(hive->db, "PRAGMA journal_mode=WAL");
+    const int rc = mode.Step();
+    if (rc == SQLITE_ROW && mode.Text(0) == "wal") break;
+    if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return rc == SQLITE_ROW ? SQLITE_ERROR : rc;
+    if (ProcessStopRequested() || std::chrono::steady_clock::now() > deadline) return rc;
+  }
+  WriteTransaction tx(hive->db);
+  if (tx.rc() != SQLITE_OK) return tx.rc();
+  if (const int rc = Exec(hive->db, kSchema); rc != SQLITE_OK) return rc;
+  return tx.Commit();
+}
+
+// SQLite's verdicts on a file whose content is broken, as opposed to one it
+// cannot reach (locked, no permission, no space).
+bool IsDamaged(int rc) { return (rc & 0xFF) == SQLITE_CORRUPT || (rc & 0xFF) == SQLITE_NOTADB; }
+
+void PrintSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
+                   SetAsideCause cause) {
+  std::fprintf(stderr, "registry: %s\n", SetAsideLine(damaged, kept, moved, cause).c_str());
+}
+
+std::mutex g_set_aside_mu;
+SetAsideHandler g_set_aside_handler = PrintSetAside;
+
+void PrintUnreachable(const std::filesystem::path& hive, int error) {
+  std::fprintf(stderr, "registry: the hive %s cannot be opened (%s)\n", hive.c_str(), std::strerror(error));
+}
+UnreachableHandler g_unreachable_handler = PrintUnreachable;
+
+void TellUnreachable(const std::filesystem::path& hive, int error) {
+  UnreachableHandler handler;
+  {
+    std::lock_guard lock(g_set_aside_mu);
+    handler = g_unreachable_handler;
+  }
+  if (handler) handler(hive, error);
+}
+
+void TellSetAside(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
+                  SetAsideCause cause) {
+  SetAsideHandler handler;
+  {
+    std::lock_guard lock(g_set_aside_mu);
+    handler = g_set_aside_handler;
+  }
+  if (handler) handler(damaged, kept, moved, cause);
+}
+
+// What a look at a hive does with what must be set aside: a damaged hive,
+// anything at its path or a journal's that is no regular file, a rollback
+// journal that cannot be its own. Setting aside renames what another process
+// may be opening, or may just have made at the name and written: it is done
+// only under the hive's lock held alone (HiveLock), which every process
+// opening the hive holds shared while it looks.
+enum class Aside {
+  kAsk,    // nothing is moved: the look ends and asks for the lock alone
+  kMove,   // the lock is held alone: it is set aside
+  kLeave,  // the lock cannot be had: it stays, and the hive is not opened
+           // (only for reading, when it is damaged)
+};
+
+// How long a process waits for another's hold on a hive's lock: as long as
+// for another's change (someone sets the hive aside meanwhile).
+constexpr int kLockWaitMs = kBusyTimeoutMs;
+
+// The lock on a hive's name, "<hive>.lock" beside it (flock(2), which the
+// kernel lets go when its holder dies). Shared while a process opens and
+// judges the hive, alone while one sets the hive aside and starts a fresh
+// one: a process that found the hive damaged never moves a fresh hive that
+// another has made and written meanwhile, and no process opens the name
+// while it is empty. Opened as every stored file is (no link followed, only
+// a regular file; what else stands there is set aside), read-only (a lock
+// needs no more). It is its root owner's alone (0600): a lock file another
+// user can open is one that user can hold, and every run then waits for it.
+// As root in a registry folder of root's alone (a root only root may
+// change), one that is not root's alone (an older root's, made 0644) is
+// replaced (fs::host::OpenRootsLockFile). Root in a root of another user (a
+// tool or test that keeps root there) makes it 0644, so that the root's
+// owner still takes it.
+class HiveLock {
+ public:
+  explicit HiveLock(const std::filesystem::path& hive) : path_(hive.string() + ".lock") {}
+  ~HiveLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HiveLock(const HiveLock&) = delete;
+  HiveLock& operator=(const HiveLock&) = delete;
+
+  // Takes the lock shared (LOCK_SH) or alone (LOCK_EX) in place of what is
+  // held, waiting up to kLockWaitMs for another's hold and never past the
+  // process stop, as every lock wait does (WaitForFileLock: a wait past
+  // about a second names the lock file once). Empty when it is held; else why not, in a phrase naming
+  // the lock file.
+  std::string Take(int operation) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+    for (;;) {
+      if (fd_ < 0 && !Open()) return "its lock " + path_.string() + " cannot be opened (" + std::strerror(errno) + ")";
+      const auto left =
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+      switch (WaitForFileLock(fd_, operation, path_.string(), left)) {
+        case FileLockWait::kTaken:
+          break;
+        case FileLockWait::kHeld:
+          return "its lock " + path_.string() + " is held by another program";
+        case FileLockWait::kStopped:
+          return "the run is stopping";
+        case FileLockWait::kFailed:
+          return "its lock " + path_.string() + " cannot be taken (" + std::strerror(errno) + ")";
+      }
+      // The lock holds only on the file the name gives: one set aside
+      // (something odd stood there) and made again since it was opened
+      // is let go, and the name's file locked.
+      struct stat held {};
+      struct stat named {};
+      if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+          held.st_ino == named.st_ino) {
+        return {};
+      }
+      ::close(fd_);
+      fd_ = -1;
+      if (std::chrono::steady_clock::now() >= deadline) return "its lock " + path_.string() + " keeps being replaced";
+    }
+  }
+
+ private:
+  bool Open() {
+    const bool roots = ::geteuid() == 0 && security::RootsAloneFolder(path_.parent_path());
+    const auto open = [&] {
+      if (roots) return fs::host::OpenRootsLockFile(path_, O_RDONLY);
+      return fs::host::OpenRegularFile(path_, O_RDONLY | O_CREAT, ::geteuid() == 0 ? 0644 : 0600);
+    };
+    fd_ = open();
+    if (fd_ < 0 && errno != EACCES && fs::host::KindAt(path_) == fs::EntryKind::kOther &&
+        fs::host::SetAsideTelling(path_)) {
+      fd_ = open();
+    }
+    return fd_ >= 0;
+  }
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// The objects of the registry's schema (kSchema), with their columns in
+// order for a table of ours; SQLite's own table of AUTOINCREMENT counters and
+// the indexes it makes for UNIQUE.
+struct OwnObject {
+  std::string_view type, name, columns;
+};
+constexpr OwnObject kOwnObjects[] = {
+    {"table", "keys", "id,parent,name,folded"},
+    {"table", "vals", "key,name,folded,type,data"},
+    {"table", "sqlite_sequence", ""},
+    {"index", "sqlite_autoindex_keys_1", ""},
+    {"index", "sqlite_autoindex_vals_1", ""},
+    {"index", "vals_in_order", ""},
+};
+
+// SQLite's answers that say nothing of what a file holds: it could not be
+// reached or read this time (busy, locked, an I/O error, no memory, no
+// room, no permission, the process stop). Any other failure to read a hive
+// comes from what it holds.
+bool SaysNothingOfContent(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_INTERRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_FULL:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_PROTOCOL:
+    case SQLITE_NOLFS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Judges a hive opened for writing before anything is written to it, with
+// its log read (which may be another database's, left beside a hive put back
+// by hand: SQLite plays any log it finds at the name): SQLITE_CORRUPT when
+// its schema holds anything but the registry's own objects (another
+// database's tables, views or triggers, or a table of our name with other
+// columns), or a page does not hold together, or reading it fails for what
+// it holds (a view over a table it lacks, say, which would otherwise hide
+// every object after it); SQLITE_OK; or the code of a failure to look at it
+// (busy, I/O), which is no verdict.
+int JudgeHive(sqlite3* db) {
+  Statement objects(db,
+                    "SELECT type, name, (SELECT group_concat(name, ',') FROM "
+                    "(SELECT name FROM pragma_table_info(s.name) ORDER BY cid)) FROM sqlite_schema AS s");
+  int rc = SQLITE_OK;
+  while ((rc = objects.Step()) == SQLITE_ROW) {
+    const std::string type = objects.Text(0), name = objects.Text(1), columns = objects.Text(2);
+    const bool own = std::any_of(std::begin(kOwnObjects), std::end(kOwnObjects), [&](const OwnObject& o) {
+      return o.type == type && o.name == name && (o.columns.empty() || o.columns == columns);
+    });
+    if (!own) return SQLITE_CORRUPT;
+  }
+  if (rc == SQLITE_DONE) rc = sqlite_files::CheckPages(db);
+  return rc == SQLITE_OK || SaysNothingOfContent(rc) ? rc : SQLITE_CORRUPT;
+}
+
+enum class Moved { kMoved, kFailed, kReplaced };
+
+// Moves a damaged hive (with its -journal, -wal and -shm, which would be
+// replayed into a new file) aside under a dated name, so it stays for a look
+// and its path is free for a fresh hive; only while the name still gives the
+// file found damaged (device and inode), else kReplaced and nothing moves. A
+// copy kept before is never replaced.
+Moved MoveAside(const std::filesystem::path& file, dev_t dev, ino_t ino) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return Moved::kReplaced;
+  const std::string suffix = fs::host::CorruptSuffix();
+  const std::optional<std::filesystem::path> kept = fs::host::SetAside(file, suffix, {"-journal", "-wal", "-shm"});
+  TellSetAside(file, kept ? *kept : std::filesystem::path(file.string() + suffix), kept.has_value(),
+               SetAsideCause::kDamaged);
+  return kept ? Moved::kMoved : Moved::kFailed;
+}
+
+// A rollback journal beside a hive that keeps a write-ahead log, or is in
+// rollback mode, is none of the hive's but the journal of its own switch
+// into the log (sqlite_files::JournalIsForeign), and SQLite's first read would
+// play its pages into the hive: it goes aside alone, before anything reads
+// the hive. False, why in *problem, when it stays there.
+bool SetAsideForeignJournal(const std::filesystem::path& file, HiveProblem* problem) {
+  if (!sqlite_files::JournalIsForeign(file)) return true;
+  const std::filesystem::path journal = file.string() + "-journal";
+  const std::string suffix = fs::host::CorruptSuffix();
+  const std::optional<std::filesystem::path> kept = fs::host::SetAside(journal, suffix);
+  const int error = errno;
+  // Nothing was kept when the journal's own writer removed it meanwhile.
+  if (kept && fs::host::KindAt(*kept) == fs::EntryKind::kNone) return true;
+  const std::filesystem::path name = kept.value_or(std::filesystem::path(journal.string() + suffix));
+  TellSetAside(journal, name, kept.has_value(), SetAsideCause::kForeignJournal);
+  if (!kept && problem) {
+    *problem = {journal, "it cannot be the hive's journal and could not be kept as " + name.string() + " (" +
+                             std::strerror(error) + ")", error};
+  }
+  return kept.has_value();
+}
+
+// The file a hive is kept in: the path itself, or what a link there leads
+// to when that is a regular file inside the root with the root's owner (a
+// hive moved elsewhere in the root and linked back is still the hive, and
+// its journals sit beside the file itself, where SQLite puts them). A link
+// to anything else (outside the root, another's file, a folder, nothing)
+// stays as it is, to be set aside itself: whatever it leads to is never
+// renamed or written.
+std::filesystem::path HiveTarget(const std::filesystem::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return file;
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::canonical(file, ec);
+  if (ec) return file;
+  const std::filesystem::path root = std::filesystem::canonical(root::RootDir(), ec);
+  struct stat root_st {};
+  if (ec || ::stat(root.c_str(), &root_st) != 0) return file;
+  const auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  if (r != root.end() || t == target.end()) return file;
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != root_st.st_uid) return file;
+  return target;
+}
+
+// A file with no write bit is read-only for everybody, root included, as a
+// Windows file with its read-only attribute.
+bool ModeReadOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+// Why a hive that may be written can be opened only for reading: the
+// system's reason for the file, or SQLite's for its journals.
+HiveProblem WhyReadOnly(const std::filesystem::path& file, sqlite3* db) {
+  if (::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0) return {file, std::strerror(errno), errno};
+  return ProblemOf(file, db, sqlite3_errcode(db));
+}
+
+// Opens the hive at path (see OpenHive), doing with what must be set aside
+// what `aside` says; with kLeave, `no_lock` says why the lock cannot be had.
+// Null with *wanted set when the look ends to ask for the lock alone (kAsk),
+// or when the name no longer gives the file found damaged by the time it
+// would be moved (kMove; another program replaced it): the caller looks
+// again, under the lock alone.
+std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside, const std::string& no_lock,
+                                 HiveProblem* problem, bool* wanted) {
+  *wanted = false;
+  auto hive = std::make_shared<Hive>();
+  const std::filesystem::path file = HiveTarget(path);
+  // What must go but may not (yet): asked for, or named as the reason the
+  // hive is not used.
+  const auto cannot_move = [&](const std::filesystem::path& what, const std::string& why) {
+    if (aside == Aside::kAsk) {
+      *wanted = true;
+    } else if (problem) {
+      *problem = {what, why + ", and it cannot be set aside: " + no_lock, 0};
+    }
+    return nullptr;
+  };
+  // Only regular files make a hive: SQLite can use nothing else at the
+  // hive's path or at one of its journals (sqlite_files.h refuses it at the
+  // open). Whatever else stands there is kept aside: at the hive's path
+  // with the journals, like a damaged hive, and a fresh hive takes its
+  // place; at a journal's, the journal, and the hive goes on with what was
+  // folded into its file.
+  if (aside != Aside::kMove) {
+    for (const std::string suffix : {"", "-journal", "-wal", "-shm"}) {
+      const std::filesystem::path at = file.string() + suffix;
+      const fs::EntryKind kind = fs::host::KindAt(at);
+      if (kind == fs::EntryKind::kUnknown) {
+        const int error = errno;
+        if (problem) *problem = {at, std::strerror(error), error};
+        TellUnreachable(at, error);
+        return nullptr;
+      }
+      if (kind == fs::EntryKind::kOther) return cannot_move(at, "it is no regular file");
+    }
+    if (sqlite_files::JournalIsForeign(file)) {
+      return cannot_move(file.string() + "-journal", "it cannot be the hive's journal");
+    }
+  } else {
+    for (const auto& odd : fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
+      // What could not be looked at (no descriptor left, no search
+      // permission on the way) is no damage: the hive stays, and is not
+      // opened this time.
+      if (odd.error != 0) {
+        if (problem) *problem = {odd.odd, std::strerror(odd.error), odd.error};
+        TellUnreachable(odd.odd, odd.error);
+        return nullptr;
+      }
+      const int error = errno;
+      TellSetAside(odd.odd, odd.kept, odd.moved, SetAsideCause::kNoRegularFile);
+      if (!odd.moved) {
+        if (problem) {
+          *problem = {odd.odd, "it is no regular file and could not be kept as " + odd.kept.string() + " (" +
+                                    std::strerror(error) + ")", error};
+        }
+        return nullptr;
+      }
+    }
+    if (!SetAsideForeignJournal(file, problem)) return nullptr;
+  }
+  struct stat st {};
+  const bool exists = ::stat(file.c_str(), &st) == 0;
+  // The file judged below: the lock keeps any other process from putting
+  // another at the name meanwhile.
+  const dev_t dev = exists ? st.st_dev : 0;
+  const ino_t ino = exists ? st.st_ino : 0;
+  bool read_only = exists && ModeReadOnly(st);
+  HiveProblem failure{file, {}, 0};
+  if (!read_only && !OpenConnection(file.string(), false, hive.get(), &failure)) {
+    hive->problem = failure;
+    read_only = true;
+  } else if (!read_only && hive->read_only) {
+    hive->problem = WhyReadOnly(file, hive->db);
+  }
+  if (read_only && !OpenConnection(file.string(), true, hive.get(), &failure)) {
+    if (problem) *problem = hive->problem.value_or(failure);
+    return nullptr;
+  }
+  // Judged before anything writes to it, the first write folding its log
+  // into the file for good: its schema, and every page (a page damaged past
+  // the first ones would otherwise fail only the calls that reach it, in
+  // every run, and never be set aside). What keeps the look from reading
+  // them (a busy or failing disk) is no damage, and no verdict either: the
+  // hive is then only read this time, never written unjudged.
+  int prepared = SQLITE_OK;
+  if (!hive->read_only) {
+    prepared = JudgeHive(hive->db);
+    if (prepared == SQLITE_OK) prepared = PrepareSchema(hive.get());
+  }
+  if (IsDamaged(prepared)) {
+    // Damaged content never heals: a hive that stays read-only would fail
+    // every run that writes the registry. Keep it aside, start afresh. The
+    // connection closes without folding the log into the file, which is
+    // kept as it was.
+    sqlite3_close_v2(hive->db);
+    hive->db = nullptr;
+    if (aside != Aside::kMove) {
+      if (aside == Aside::kAsk) return cannot_move(file, "it is damaged");
+      hive->problem = HiveProblem{file, "it is damaged, and it cannot be set aside: " + no_lock, 0};
+      prepared = SQLITE_CANTOPEN;
+    } else if (const Moved moved = MoveAside(file, dev, ino); moved == Moved::kReplaced) {
+      *wanted = true;
+      return nullptr;
+    } else if (moved == Moved::kMoved && OpenConnection(file.string(), false, hive.get())) {
+      prepared = hive->read_only ? SQLITE_READONLY : PrepareSchema(hive.get());
+    } else {
+      hive->db = nullptr;
+      prepared = SQLITE_CANTOPEN;
+      hive->problem = HiveProblem{file, "it is damaged, and no fresh hive could take its place", 0};
+    }
+  }
+  if (!hive->read_only && prepared != SQLITE_OK) {
+    // Cannot be made writable (a folder or file we may only read, no room
+    // for the journals). A hive another process holds busy past the busy
+    // timeout is no such hive: it is read as it is this time.
+    if (!hive->problem && (prepared & 0xFF) != SQLITE_BUSY && (prepared & 0xFF) != SQLITE_LOCKED) {
+      hive->problem = ProblemOf(file, hive->db, prepared);
+    }
+    if (hive->db != nullptr) sqlite3_close_v2(hive->db);
+    hive->db = nullptr;
+    if (!OpenConnection(file.string(), true, hive.get(), &failure)) {
+      if (problem) *problem = hive->problem.value_or(failure);
+      return nullptr;
+    }
+    hive->read_only = true;
+  }
+  // Judged: the last connection folds the log into the file again.
+  sqlite3_db_config(hive->db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  if (problem && hive->problem) *problem = *hive->problem;
+  if (::stat(file.c_str(), &st) == 0) {
+    hive->dev = st.st_dev;
+    hive->ino = st.st_ino;
+    hive->mode_read_only = ModeReadOnly(st);
+  }
+  return hive;
+}
+
+// Opens the hive; null when it cannot be opened at all. Why it could not be
+// opened, or only for reading although its mode lets it be written, goes
+// to *problem (null: nowhere) and to the hive. Nearly every open finds
+// nothing to set aside: it looks under the hive's lock held shared, which
+// any number of processes hold at once, and only one that finds something
+// to set aside takes the lock alone and looks again, finding the hive as
+// the last process that held it left it (set aside and started afresh
+// already, maybe).
+std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* problem) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  sqlite_files::Guard();
+  HiveLock lock(path);
+  std::string no_lock = lock.Take(LOCK_SH);
+  Aside aside = no_lock.empty() ? Aside::kAsk : Aside::kLeave;
+  // Asked for the lock alone, then once more for a name replaced under a
+  // look (by a program that does not take the lock).
+  for (int look = 0; look < 3; ++look) {
+    bool wanted = false;
+    auto hive = OpenHiveAs(path, aside, no_lock, problem, &wanted);
+    if (!wanted) return hive;
+    if (aside == Aside::kAsk) {
+      no_lock = lock.Take(LOCK_EX);
+      aside = no_lock.empty() ? Aside::kMove : Aside::kLeave;
+    }
+  }
+  if (problem) *problem = {path, "it was replaced each time it was to be set aside", 0};
+  return nullptr;
+}
+
+// Why this process cannot use a hive file or a journal of one as a hive is
+// used (read it, and write it unless the hive is read-only): the reason, or
+// empty when it can, or nothing stands there, or something odd (set aside
+// when the hive is opened).
+std::string HiveFileProblem(const std::filesystem::path& path, bool read_only) {
+  const fs::EntryKind kind = fs::host::KindAt(path);
+  if (kind == fs::EntryKind::kUnknown) return std::strerror(errno);
+  // Checked as the process's own work is (its file-system ids).
+  if (kind == fs::EntryKind::kRegularFile &&
+      ::faccessat(AT_FDCWD, path.c_str(), read_only ? R_OK : R_OK | W_OK, AT_EACCESS) != 0) {
+    return std::strerror(errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string StoreProblem() {
+  const std::filesystem::path folder = HiveFile(Root::kLocalMachine).parent_path();
+  std::string why = fs::host::MakeFolder(folder);
+  struct stat st {};
+  if (why.empty() && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    // Checked as the process's own work is (its effective and file-system
+    // ids), which is what the kernel checks at every open.
+    why = std::strerror(errno);
+  }
+  if (!why.empty()) return "the registry folder " + folder.string() + " cannot be used (" + why + ")";
+  for (const Root root : {Root::kLocalMachine, Root::kCurrentUser}) {
+    const std::filesystem::path file = HiveFile(root);
+    if (file.string().size() > fs::kMaxDatabasePathBytes) {
+      why = "its path is " + std::to_string(file.string().size()) + " bytes long, SQLite opens none longer than " +
+            std::to_string(fs::kMaxDatabasePathBytes);
+    } else {
+      why = HiveFileProblem(file, ::stat(file.c_str(), &st) == 0 && ModeReadOnly(st));
+    }
+    if (!why.empty()) return "the registry hive " + file.string() + " cannot be used (" + why + ")";
+    // Its journals are judged as it is: SQLite opens each one as it opens
+    // the hive, and the hive cannot be used without them. They lie beside
+    // the file the hive is kept in.
+    const std::filesystem::path target = HiveTarget(file);
+    const bool read_only = ::stat(target.c_str(), &st) == 0 && ModeReadOnly(st);
+    for (const char* companion : fs::kDatabaseCompanions) {
+      const std::filesystem::path journal = target.string() + companion;
+      if (why = HiveFileProblem(journal, read_only); !why.empty()) {
+        return "the registry hive journal " + journal.string() + " cannot be used (" + why + ")";
+      }
+    }
+  }
+  return why;
+}
+
+UnreachableHandler SetUnreachableHandler(UnreachableHandler handler) {
+  std::lock_guard lock(g_set_aside_mu);
+  UnreachableHandler previous = g_unreachable_handler;
+  g_unreachable_handler = handler ? handler : PrintUnreachable;
+  return previous;
+}
+
+bool IsHiveJournal(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  return name.ends_with(".db-journal") || name.ends_with(".db-wal") || name.ends_with(".db-shm");
+}
+
+std::string SetAsideLine(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
+                         SetAsideCause cause) {
+  const std::string outcome = std::string(moved ? "kept as " : "could not be kept as ") + kept.string();
+  switch (cause) {
+    case SetAsideCause::kDamaged:
+      return "the hive " + damaged.string() + " is damaged; " + outcome + ", a new hive is started";
+    case SetAsideCause::kNoRegularFile:
+      if (IsHiveJournal(damaged)) {
+        return "the hive journal " + damaged.string() + " is not a regular file; " + outcome +
+               ", the hive goes on without it";
+      }
+      return "the hive " + damaged.string() + " is not a regular file; " + outcome + ", a new hive is started";
+    case SetAsideCause::kForeignJournal:
+      return "the rollback journal " + damaged.string() +
+             " cannot be the hive's, which keeps a write-ahead log; " + outcome +
+             ", the hive goes on without it";
+  }
+  return {};
+}
+
+SetAsideHandler SetSetAsideHandler(SetAsideHandler handler) {
+  std::lock_guard lock(g_set_aside_mu);
+  SetAsideHandler previous = g_set_aside_handler;
+  g_set_aside_handler = handler ? handler : PrintSetAside;
+  return previous;
+}
+
+std::shared_ptr<Hive> GetHive(Root root, HiveProblem* problem) {
+  const Root stored = root == Root::kClassesRoot ? Root::kLocalMachine : root;
+  const std::filesystem::path file = HiveFile(stored);
+  HiveCache& cache = GetHiveCache();
+  std::lock_guard lock(cache.mu);
+  if (cache.pid != getpid()) {
+    for (auto& [path, hive] : cache.hives) cache.abandoned.push_back(hive);
+    cache.hives.clear();
+    cache.pid = getpid();
+  }
+  auto it = cache.hives.find(file.string());
+  if (it != cache.hives.end()) {
+    // Reopen when the file was replaced or its write bits changed.
+    struct stat st {};
+    const Hive& h = *it->second;
+    if (::stat(file.c_str(), &st) == 0 && st.st_dev == h.dev && st.st_ino == h.ino &&
+        ModeReadOnly(st) == h.mode_read_only) {
+      return it->second;
+    }
+    cache.hives.erase(it);  // closed when its last open key goes
+  }
+  auto hive = OpenHive(file, problem);
+  if (hive) cache.hives[file.string()] = hive;
+  return hive;
+}
+
+void CloseHives() {
+  HiveCache& cache = GetHiveCache();
+  std::lock_guard lock(cache.mu);
+  // Connections a forked child inherited belong to its parent.
+  if (cache.pid != getpid()) return;
+  for (auto& [path, hive] : cache.hives) {
+    std::lock_guard hive_lock(hive->mu);
+    if (hive->db == nullptr) continue;
+    // The last connection to a hive folds the write-ahead log into the file
+    // and removes it as it closes.
+    sqlite3_close_v2(hive->db);
+    hive->db = nullptr;
+  }
+  cache.hives.clear();
+}
+
+std::optional<HiveProblem> OpenHives() {
+  for (const Root root : {Root::kLocalMachine, Root::kCurrentUser}) {
+    if (auto problem = HiveProblemOf(root)) return problem;
+  }
+  return std::nullopt;
+}
+
+std::optional<HiveProblem> HiveProblemOf(Root root) {
+  HiveProblem problem{HiveFile(root == Root::kClassesRoot ? Root::kLocalMachine : root), "it cannot be opened", 0};
+  const std::shared_ptr<Hive> hive = GetHive(root, &problem);
+  if (!hive) return problem;
+  // Set when the hive was opened and never changed after.
+  return hive->problem;
+}
+
+bool HiveIsReadOnly(Root root) {
+  const std::shared_ptr<Hive> hive = GetHive(root);
+  return hive && hive->read_only;
+}
+
+std::filesystem::path HiveFile(Root root) {
+  const std::filesystem::path dir = root::RootDir() / "registry";
+  if (root == Root::kCurrentUser) return dir / ("HKCU-" + std::to_string(root::LoginUid()) + ".db");
+  return dir / "HKLM.db";
+}
+
+}  // namespace platform::registry
