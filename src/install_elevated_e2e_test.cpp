@@ -816,13 +816,41 @@ std::string WhatTheUsersProgramFinds() {
   }
 }
 
+// A program of the login user listening in its own Local namespace as a
+// client whose marker a sender looks at first (10001), and a program of
+// root's, started as sudo starts it, sending it a message there: "" when
+// the message arrives, else what went wrong.
+std::string WhatTheUsersListenerHears() {
+  const fs::path peer = fs::path(NUVAREL_BIN_DIR) / "ipc_peer";
+  const std::string user = std::to_string(kUser);
+  auto listener = testing_support::StartTestChild({"--reuid=" + user, "--regid=" + user, "--clear-groups",
+                                                   peer.string(), "listen", "10001", "--stay", "--handle", "5"},
+                                                  "/usr/bin/setpriv");
+  if (!listener) return "the user's listener did not start";
+  if (listener->ReadLine() != "ready") return "the user's listener is not ready";
+  std::string err;
+  const int sent = testing_support::RunToEndReadingStderr(
+      [&](int stderr_fd) {
+        return testing_support::StartAsSudoDoes(kUser, peer, {"send", "20001", "10001", "5", R"({"n":1})", "--global",
+                                                              "false"},
+                                                {}, stderr_fd);
+      },
+      &err);
+  if (sent != 0) return "root's message was not taken (" + std::to_string(sent) + "): " + err;
+  const std::optional<std::string> heard = listener->ReadLine();
+  if (!heard || !Has(*heard, "\"msg_id\":5")) return "the user's listener heard nothing";
+  return "";
+}
+
 // A root only root may change (root's, as a `sudo NuvarelInstaller` with a
 // root that root made), new or one whose kernel and IPC folders an earlier
 // run handed to the login user, who left hard links to a file of the
 // system's at the names of the installer's lock files there: three
 // elevated runs and then root's own run all complete and start the client;
 // while the first waits for its setup program, a program of its login user
-// sees the installer's marker and reaches its receiver. The kernel and IPC
+// sees the installer's marker and reaches its receiver, and after them a
+// program of the user listens in the user's Local namespace and root's
+// message reaches it. The kernel and IPC
 // folders are root's (no run becomes the user, none ends for want of its
 // registry), an older root's with one line each in the first run's log, and
 // nothing of the system's file changes.
@@ -909,6 +937,9 @@ TEST_F(InstallFaultsTest, ARootOnlyRootMayChangeServesEveryElevatedRunAndRootsOw
       EXPECT_EQ(st.st_mode & 022, 0u) << folder;
     }
     EXPECT_EQ(kept(), before);
+    // The login user's own programs use the root root keeps: one listens in
+    // the user's Local namespace, and root's message reaches it.
+    EXPECT_EQ(WhatTheUsersListenerHears(), "");
     platform::registry::CloseHives();
     backend_.reset();
   }
