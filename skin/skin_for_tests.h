@@ -9,8 +9,8 @@
 #include <ostream>
 #include <string>
 
-#include "platform/ui/paint_manager.h"
 #include "platform/files/resources.h"
+#include "platform/ui/paint_manager.h"
 #include "platform/ui/ui.h"
 
 namespace platform::ui {

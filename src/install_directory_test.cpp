@@ -8,8 +8,8 @@
 #include <filesystem>
 
 #include "common/report/reporter.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "src/global_config.h"
 #include "testing/posix_acl.h"
 #include "testing/scoped_root.h"

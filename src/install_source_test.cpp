@@ -8,9 +8,9 @@
 
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
+#include "platform/machine/root.h"
 #include "src/global_config.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/scoped_deployment.h"

@@ -12,8 +12,8 @@
 #include <string>
 #include <system_error>
 
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "teemo/slice.h"
 #include "teemo/slice_manager.h"
 

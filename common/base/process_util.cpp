@@ -10,8 +10,8 @@
 
 #include "common/base/encoding.h"
 #include "platform/files/fs.h"
-#include "platform/machine/text.h"
 #include "platform/files/winpath.h"
+#include "platform/machine/text.h"
 #include "platform/process/cmdline.h"
 #include "platform/process/process_info.h"
 

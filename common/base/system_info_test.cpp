@@ -9,8 +9,8 @@
 #include <map>
 
 #include "common/base/encoding.h"
-#include "platform/machine/root.h"
 #include "platform/files/special_folders.h"
+#include "platform/machine/root.h"
 #include "platform/system/sysinfo.h"
 #include "testing/scoped_root.h"
 

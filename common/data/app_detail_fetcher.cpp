@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/records/app_info_request.h"
 #include "common/data/web_api_url.h"
 #include "common/env_info/env_info.h"
+#include "common/records/app_info_request.h"
 #include "common/sqlite/sqlite_database.h"
 #include "common/web_client/curl.h"
 

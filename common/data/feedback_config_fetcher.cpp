@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/records/kovo_group_reply.h"
 #include "common/data/wuk_recall_fetcher.h"
 #include "common/deployment/deployment_settings.h"
 #include "common/log/logger.h"
+#include "common/records/kovo_group_reply.h"
 
 KovoGroupCfg::KovoGroupCfg()
     : kovo_number(deployment::Get().support_group.number), kovo_group_link(deployment::Get().support_group.link) {}

@@ -16,8 +16,8 @@
 #include "common/base/system_info.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
-#include "platform/machine/text.h"
 #include "platform/files/winpath.h"
+#include "platform/machine/text.h"
 
 namespace {
 

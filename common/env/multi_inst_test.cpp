@@ -8,10 +8,10 @@
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/files/winpath.h"
+#include "platform/machine/root.h"
 #include "platform/store/registry.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"

@@ -17,9 +17,9 @@
 #include "common/base/process_util.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
+#include "platform/machine/root.h"
 #include "platform/process/process.h"
 
 namespace diagnosis {

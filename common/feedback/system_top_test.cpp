@@ -16,8 +16,8 @@
 
 #include "common/base/encoding.h"
 #include "common/env/multi_inst.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"
 #include "testing/wait_until.h"

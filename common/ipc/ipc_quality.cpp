@@ -9,8 +9,8 @@
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
-#include "common/records/json_read.h"
 #include "common/ipc/ipc_env.h"
+#include "common/records/json_read.h"
 
 namespace ipc {
 namespace {

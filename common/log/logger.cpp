@@ -13,12 +13,12 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/elevated/security.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
-#include "platform/machine/text.h"
 #include "platform/files/winpath.h"
+#include "platform/machine/text.h"
 #include "platform/process/process_info.h"
-#include "platform/elevated/security.h"
 
 namespace {
 

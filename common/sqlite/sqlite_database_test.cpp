@@ -22,11 +22,11 @@
 
 #include "common/base/encoding.h"
 #include "common/base/xxtea.h"
-#include "common/records/app_install_state.h"
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "farsel_sdk/src/report/farsel_client.h"
+#include "common/records/app_install_state.h"
 #include "common/report/reporter.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 #include "platform/process/process_stop.h"

@@ -9,10 +9,10 @@
 #include <memory>
 #include <random>
 
-#include "farsel_sdk/src/report/farsel_client.h"
 #include "common/report/reporter.h"
-#include "platform/machine/root.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "platform/process/process_stop.h"
 #include "testing/own_process.h"
 #include "testing/scoped_root.h"

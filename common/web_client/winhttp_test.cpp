@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "common/report/reporter.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "platform/machine/text.h"
 #include "platform/net/http_fallback.h"
 #include "platform/net/name_lookup.h"

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/desktop/desktop_entry.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
-#include "platform/machine/text.h"
 #include "platform/files/winpath.h"
+#include "platform/machine/root.h"
+#include "platform/machine/text.h"
 #include "platform/process/cmdline.h"
 
 namespace platform::shell {

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/elevated/elevated_env.h"
-#include "platform/machine/root.h"
 #include "platform/elevated/root_owner_testing.h"
+#include "platform/machine/root.h"
 
 namespace platform::root {
 namespace {

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/machine/root.h"
 #include "platform/elevated/root_owner_testing.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "platform/net/http_fallback.h"
 #include "platform/process/process.h"
 #include "platform/system/system_log.h"

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <map>
 
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "testing/scoped_root.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <random>
 
+#include "platform/files/winpath.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
-#include "platform/files/winpath.h"
 
 namespace platform::fs {
 namespace {

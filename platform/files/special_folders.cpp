@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/files/fs.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/root.h"
-#include "platform/files/fs.h"
 #include "platform/machine/text.h"
 
 namespace platform::special_folders {

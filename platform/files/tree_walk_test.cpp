@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <set>
 
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "platform/machine/text.h"
 #include "testing/scoped_root.h"
 

@@ -18,10 +18,10 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/machine/root.h"
+#include "platform/elevated/security.h"
 #include "platform/files/lock_file.h"
 #include "platform/files/unique_fd.h"
-#include "platform/elevated/security.h"
+#include "platform/machine/root.h"
 #include "platform/process/lock_wait.h"
 
 namespace platform::ipc {

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
+#include "platform/machine/root.h"
 
 namespace platform::kernel {
 namespace {

@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "platform/elevated/elevated_env.h"
+#include "platform/elevated/root_owner.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/root.h"
-#include "platform/elevated/root_owner.h"
 #include "platform/machine/text.h"
 #include "platform/process/cmdline.h"
 #include "platform/process/process_stop.h"

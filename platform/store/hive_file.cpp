@@ -15,10 +15,10 @@
 #include <map>
 #include <vector>
 
-#include "platform/machine/root.h"
 #include "platform/elevated/security.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
+#include "platform/machine/root.h"
 #include "platform/process/lock_wait.h"
 #include "platform/process/process_stop.h"
 #include "platform/store/sqlite_busy.h"

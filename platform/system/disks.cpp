@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "platform/files/fs.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/root.h"
-#include "platform/files/fs.h"
 
 namespace platform::disks {
 namespace {

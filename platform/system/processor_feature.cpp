@@ -5,8 +5,8 @@
 #include <sstream>
 #include <string>
 
-#include "platform/machine/machine.h"
 #include "platform/files/host_files.h"
+#include "platform/machine/machine.h"
 #include "platform/system/sysinfo.h"
 
 namespace platform::processor {

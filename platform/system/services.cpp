@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "platform/machine/text.h"
 
 namespace platform::services {

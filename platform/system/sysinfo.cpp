@@ -14,8 +14,8 @@
 #include <cpuid.h>
 #endif
 
-#include "platform/machine/machine.h"
 #include "platform/files/host_files.h"
+#include "platform/machine/machine.h"
 
 namespace platform::sysinfo {
 namespace {

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/fs.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/root.h"
-#include "platform/files/fs.h"
 #include "platform/process/process.h"
 
 namespace platform::system_log {

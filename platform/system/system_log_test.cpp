@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "testing/scoped_root.h"
 
 namespace platform::system_log {

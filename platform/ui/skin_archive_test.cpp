@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "platform/ui/paint_manager.h"
 #include "platform/files/fs.h"
+#include "platform/ui/paint_manager.h"
 #include "platform/ui/ui.h"
 #include "platform/ui/zip_for_tests.h"
 #include "testing/scoped_root.h"

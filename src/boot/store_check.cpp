@@ -11,9 +11,9 @@
 
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
+#include "platform/machine/root.h"
 
 namespace boot {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/env/product_values.h"
 #include "common/records/client_update_info.h"
 #include "common/records/env_info.h"
-#include "common/env/product_values.h"
 #include "src/web_api/request_control.h"
 
 // The body of the client-update request.

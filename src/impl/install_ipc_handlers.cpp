@@ -4,10 +4,10 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "common/records/app_install_state.h"
 #include "common/ipc/ipc_context.h"
 #include "common/ipc/ipc_query.h"
 #include "common/log/logger.h"
+#include "common/records/app_install_state.h"
 #include "src/global_config.h"
 #include "src/impl/install_ipc_messages.h"
 #include "src/impl/install_messages.h"

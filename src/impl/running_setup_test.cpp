@@ -11,9 +11,9 @@
 #include <string>
 
 #include "common/env/multi_inst.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
+#include "platform/machine/root.h"
 #include "platform/process/process_stop.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"

@@ -12,8 +12,8 @@
 #include "common/base/encoding.h"
 #include "common/base/named_mutex.h"
 #include "common/log/logger.h"
-#include "platform/ui/paint_manager.h"
 #include "platform/files/fs.h"
+#include "platform/ui/paint_manager.h"
 #include "src/global_config.h"
 #include "src/impl/installer_update.h"
 

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/records/app_info_request.h"
 #include "common/data/web_api_url.h"
 #include "common/env_info/env_info.h"
 #include "common/log/logger.h"
+#include "common/records/app_info_request.h"
 #include "common/web_client/cgi_monitor.h"
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"

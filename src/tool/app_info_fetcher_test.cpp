@@ -9,9 +9,9 @@
 
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
+#include "platform/machine/root.h"
 #include "src/global_config.h"
 #include "src/install_directory.h"
 #include "testing/http_peers/silent_server.h"

@@ -9,8 +9,8 @@
 
 #include "common/env/multi_inst.h"
 #include "common/web_client/curl.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "platform/ui/window_fixture_for_tests.h"
 #include "src/wrapper/start_page_rules.h"
 #include "testing/http_peers/silent_server.h"

@@ -20,17 +20,17 @@
 #include "common/log/logger.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/desktop/clipboard.h"
-#include "platform/machine/root.h"
 #include "platform/files/fs.h"
+#include "platform/machine/root.h"
 #include "src/global_config.h"
 #include "src/tool/diagnosis_upload.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
-#include "testing/xvfb.h"
 #include "testing/web_api_server/scoped_deployment.h"
 #include "testing/web_api_server/test_ca.h"
 #include "testing/web_api_server/web_api_server.h"
+#include "testing/xvfb.h"
 
 namespace {
 

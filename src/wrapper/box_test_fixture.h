@@ -13,8 +13,8 @@
 
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/ui/paint_manager.h"
 #include "platform/files/resources.h"
+#include "platform/ui/paint_manager.h"
 #include "platform/ui/ui_window.h"
 #include "src/global_config.h"
 #include "src/wrapper/box_window.h"

@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
-#include "platform/ui/paint_manager.h"
 #include "platform/files/fs.h"
 #include "platform/machine/text.h"
+#include "platform/ui/paint_manager.h"
 #include "platform/ui/ui.h"
 
 namespace platform::ui {
