@@ -14,8 +14,10 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files/archive_methods.h"
 #include "platform/files/fs.h"
 #include "platform/files/unique_fd.h"
+#include "platform/files/utf8_locale.h"
 
 namespace platform::archive {
 namespace {
@@ -27,8 +29,10 @@ using WriteHandle = std::unique_ptr<struct archive, decltype(&archive_write_free
 // entry reaches the disk writer; these flags make the writer refuse them
 // too, and refuse to write through a link already on disk. The destination
 // prefix is canonical, so the link check never trips over our own path.
-constexpr int kDiskFlags =
-    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+// Runs of zero bytes are left as holes: a disk image that is mostly empty
+// takes on disk only what it holds.
+constexpr int kDiskFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                           ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SPARSE;
 
 ExtractResult Failure(struct archive* a, std::string_view what) {
   int code = archive_errno(a);
@@ -37,6 +41,19 @@ ExtractResult Failure(struct archive* a, std::string_view what) {
   std::string message(what);
   if (text) message.append(": ").append(text);
   return {code, std::move(message)};
+}
+
+// A failure of the reader: an archive whose method the reader does not
+// unpack is named for its method, not called damaged.
+ExtractResult ReadFailure(struct archive* a, int archive_fd, std::string_view what) {
+  if (const std::optional<std::string> method = UnreadableMethod(archive_fd)) {
+    return {kUnsupportedMethod, "compression method not supported: " + *method};
+  }
+  return Failure(a, what);
+}
+
+ExtractResult SizeLimit(uint64_t bound, std::string_view name) {
+  return {kSizeLimit, "unpacked size above the bound of " + std::to_string(bound) + " bytes at " + std::string(name)};
 }
 
 ExtractResult Refused(std::string_view name, std::string_view why) {
@@ -262,20 +279,31 @@ ExtractResult ExtractEntries(int archive_fd, const std::filesystem::path& root, 
   archive_read_set_read_callback(reader.get(), &SourceRead);
   archive_read_set_skip_callback(reader.get(), &SourceSkip);
   archive_read_set_seek_callback(reader.get(), &SourceSeek);
-  if (archive_read_open1(reader.get()) != ARCHIVE_OK) return Failure(reader.get(), "cannot open the archive");
+  if (archive_read_open1(reader.get()) != ARCHIVE_OK) {
+    return ReadFailure(reader.get(), archive_fd, "cannot open the archive");
+  }
 
   uint64_t written = 0;
   struct archive_entry* entry = nullptr;
-  for (;;) {
+  for (uint64_t index = 0;; ++index) {
     const int next = archive_read_next_header(reader.get(), &entry);
     if (next == ARCHIVE_EOF) break;
-    if (next < ARCHIVE_WARN) return Failure(reader.get(), "cannot read the next entry");
+    if (next < ARCHIVE_WARN) return ReadFailure(reader.get(), archive_fd, "cannot read the next entry");
 
+    // The thread reads UTF-8 (Extract7z), so every name the archive's
+    // UTF-16 can hold comes through; one that does not (a lone surrogate)
+    // has no name to judge and is refused as such.
     const char* raw = archive_entry_pathname_utf8(entry);
     if (!raw) raw = archive_entry_pathname(entry);
-    const std::string name = raw ? raw : "";
+    if (!raw) {
+      const char* why = next == ARCHIVE_WARN ? archive_error_string(reader.get()) : nullptr;
+      return {kRefusedEntry, "refused entry " + std::to_string(index + 1) +
+                                 " of the archive: its name cannot be read as UTF-8" +
+                                 (why ? std::string(" (") + why + ")" : std::string())};
+    }
+    const std::string name = raw;
     const std::optional<std::string> path = SafeEntryPath(name);
-    if (!path) return Refused(name, "absolute or climbing name");
+    if (!path) return Refused(name, name.empty() ? "empty name" : "absolute or climbing name");
 
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
@@ -297,7 +325,7 @@ ExtractResult ExtractEntries(int archive_fd, const std::filesystem::path& root, 
 
     const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     if (declared > 0 && static_cast<uint64_t>(declared) > max_unpacked_bytes - written) {
-      return {kSizeLimit, "unpacked size above the bound at " + name};
+      return SizeLimit(max_unpacked_bytes, name);
     }
     // The disk writer reports a failed write (a full disk among others) as a
     // warning: whatever is not ARCHIVE_OK leaves a damaged file, so it fails.
@@ -310,9 +338,9 @@ ExtractResult ExtractEntries(int archive_fd, const std::filesystem::path& root, 
     for (;;) {
       const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
-      if (r < ARCHIVE_WARN) return Failure(reader.get(), "cannot unpack " + name);
+      if (r < ARCHIVE_WARN) return ReadFailure(reader.get(), archive_fd, "cannot unpack " + name);
       // Counted as it comes, not as declared: a header can lie.
-      if (size > max_unpacked_bytes - written) return {kSizeLimit, "unpacked size above the bound at " + name};
+      if (size > max_unpacked_bytes - written) return SizeLimit(max_unpacked_bytes, name);
       written += size;
       if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
         return Failure(writer.get(), "cannot write " + name);
@@ -345,7 +373,13 @@ ExtractResult Extract7z(int archive_fd, const std::filesystem::path& destination
   if (ec || !std::filesystem::is_directory(root)) {
     return {kBadDestination, "destination folder not usable: " + destination.string()};
   }
-  const ExtractResult result = ExtractEntries(archive_fd, root, max_unpacked_bytes);
+  ExtractResult result;
+  {
+    // libarchive converts the archive's UTF-16 names through the thread's
+    // locale: this thread reads UTF-8 while it unpacks.
+    const ScopedUtf8Locale utf8;
+    result = ExtractEntries(archive_fd, root, max_unpacked_bytes);
+  }
   // Each link's text was checked alone; a chain of links (or a hard link to
   // a link, which resolves from its new folder) can still lead out. What
   // counts is where every link on disk resolves once the writing ended, a

@@ -13,9 +13,16 @@
 // be looked at), is removed and the extraction fails, as it does when a
 // folder cannot be walked. Set-uid, set-gid and sticky bits are never
 // written; folders keep owner rwx. Nothing is written through a link that is already on disk
-// (libarchive's secure flags), and the bytes written stop at a given bound,
-// so an archive cannot fill the disk. A write the disk refused (a full disk)
+// (libarchive's secure flags), and the bytes unpacked stop at a given bound
+// (the caller's: what the disk can take), counted as they arrive, zeros
+// too, so an archive cannot fill the disk or keep the run unpacking. Runs
+// of zeros are written as holes. A write the disk refused (a full disk)
 // fails the extraction.
+//
+// Names are read as UTF-8 whatever the process's locale (the thread's is
+// switched for the call); an entry whose name cannot be read is refused as
+// such. An archive whose compression method the reader does not unpack
+// fails with kUnsupportedMethod and the method's name.
 //
 // What a failed extraction wrote stays where it is; the caller removes its
 // destination folder when it tries again.
@@ -35,6 +42,7 @@ namespace platform::archive {
 inline constexpr int32_t kRefusedEntry = 1001;
 inline constexpr int32_t kSizeLimit = 1002;
 inline constexpr int32_t kBadDestination = 1003;
+inline constexpr int32_t kUnsupportedMethod = 1004;
 
 struct ExtractResult {
   int32_t code = 0;  // 0 on success
@@ -44,7 +52,7 @@ struct ExtractResult {
 
 // Extracts every entry of the 7z archive open at `archive_fd` into
 // `destination` (host folder, created when missing), writing at most
-// `max_unpacked_bytes` bytes of file data in total. The archive is read with
+// `max_unpacked_bytes` bytes of file data in total (holes counted). The archive is read with
 // pread(2) from its start: the descriptor's offset is left as it is, it
 // stays open, and it may be read again (an MD5 taken from it, a second
 // attempt). What is unpacked is the file the caller opened and checked,

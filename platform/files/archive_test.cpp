@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -170,7 +171,8 @@ TEST_F(ArchiveTest, LinksAreJudgedByHowTheKernelResolvesThem) {
         Entry(K::kSymlink, "sub/up", "..")},
        {"a", "b", "c", "sub/up"},
        true},
-      {"through a link to the folder itself, down", {Entry(K::kSymlink, "d", "."), Entry(K::kSymlink, "e", "d/d/sub")},
+      {"through a link to the folder itself, down",
+       {Entry(K::kSymlink, "d", "."), Entry(K::kSymlink, "e", "d/d/sub")},
        {"d", "e"},
        true},
       {"up after a missing folder", {Entry(K::kSymlink, "u", "x/..")}, {}, false},
@@ -276,6 +278,94 @@ TEST_F(ArchiveTest, UnpackedSizeIsBounded) {
   EXPECT_TRUE(Extract7z(archive, root_.path() / "second", 4098).ok());
 }
 
+// Every byte counts against the bound, zeros too, while the zeros take no
+// room on disk: a disk image of 256 MiB that holds a few bytes unpacks to a
+// file of its size that uses what it holds, and does not fit a bound below
+// its size, whatever it uses.
+TEST_F(ArchiveTest, AMostlyEmptyImageCountsItsSizeAndTakesWhatItHolds) {
+  constexpr int64_t kImage = 256 << 20;
+  ArchiveEntry image = FileEntry("engine/disk.img", "boot sector");
+  image.zeros = kImage - static_cast<int64_t>(image.data.size()) - 4;
+  ArchiveEntry tail = FileEntry("engine/tail.bin", "end");
+  const fs::path archive = root_.path() / "image.7z";
+  ASSERT_TRUE(testing_support::Write7zAs(archive, {image, tail}, "lzma2", 1));
+
+  // Exactly the image and the tail: the bound holds the file's size.
+  const auto result = Extract7z(archive, Dest(), kImage - 1);
+  ASSERT_TRUE(result.ok()) << result.code << " " << result.message;
+  struct stat st {};
+  ASSERT_EQ(::stat((Dest() / "engine" / "disk.img").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, kImage - 4);
+  EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, 16 << 20) << "the zeros were written out";
+  std::FILE* f = std::fopen((Dest() / "engine" / "disk.img").c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  char head[12] = {};
+  EXPECT_EQ(std::fread(head, 1, 11, f), 11u);
+  std::fclose(f);
+  EXPECT_STREQ(head, "boot sector");
+  EXPECT_EQ(ReadHostFile(Dest() / "engine" / "tail.bin"), "end");
+
+  fs::remove_all(Dest());
+  const auto bounded = Extract7z(archive, Dest(), kImage - 2);
+  EXPECT_EQ(bounded.code, platform::archive::kSizeLimit);
+  EXPECT_EQ(bounded.message,
+            "unpacked size above the bound of " + std::to_string(kImage - 2) + " bytes at engine/tail.bin");
+}
+
+// Names beyond ASCII in folders and files come through whatever the
+// process's locale: this test program never sets one ("C").
+TEST_F(ArchiveTest, NamesBeyondAsciiAreUnpackedUnderAnyLocale) {
+  ASSERT_STREQ(std::setlocale(LC_ALL, nullptr), "C");
+  const std::vector<ArchiveEntry> entries = {FileEntry("目录/Ünïcødé/🎮/—.txt", "deep"),
+                                             FileEntry("目录.bin", "cjk"),
+                                             FileEntry("Ünïcødé", "latin"),
+                                             FileEntry("🎮", "emoji"),
+                                             FileEntry("—/plain.txt", "dash"),
+                                             Entry(ArchiveEntry::Kind::kSymlink, "目录/link—🎮", "Ünïcødé/🎮/—.txt")};
+  const auto result = Extract7z(Archive(entries), Dest(), kNoBound);
+  ASSERT_TRUE(result.ok()) << result.code << " " << result.message;
+  for (const auto& e : entries) {
+    if (e.kind == ArchiveEntry::Kind::kFile) {
+      EXPECT_EQ(ReadHostFile(Dest() / e.name), e.data) << e.name;
+    }
+  }
+  EXPECT_EQ(fs::read_symlink(Dest() / "目录" / "link—🎮"), "Ünïcødé/🎮/—.txt");
+  EXPECT_EQ(ReadHostFile(Dest() / "目录" / "link—🎮"), "deep");
+}
+
+// A name the archive's UTF-16 holds but UTF-8 cannot (a lone surrogate) is
+// refused for what it is, not as a climbing name.
+TEST_F(ArchiveTest, ANameThatCannotBeReadIsRefusedAsSuch) {
+  const fs::path archive = Archive({FileEntry("ok.txt", "fine")}, /*store=*/true);
+  ASSERT_TRUE(testing_support::EditPlainHeader(archive, [](std::string& header) {
+    const size_t at = header.find(std::string("o\0k\0", 4));
+    if (at == std::string::npos) return false;
+    header[at] = '\x00';
+    header[at + 1] = '\xD8';  // U+D800 alone
+    return true;
+  }));
+  const auto result = Extract7z(archive, Dest(), kNoBound);
+  EXPECT_EQ(result.code, platform::archive::kRefusedEntry);
+  EXPECT_NE(result.message.find("refused entry 1 of the archive: its name cannot be read as UTF-8"), std::string::npos)
+      << result.message;
+  EXPECT_TRUE(fs::is_empty(Dest())) << "nothing is unpacked for it";
+}
+
+// A valid archive in a method the reader does not unpack (PPMd under the
+// x86 filter, as 7-Zip packs programs with -m0=BCJ -m1=PPMd) says so and
+// names it; the reader alone called it damaged.
+TEST_F(ArchiveTest, AMethodTheReaderDoesNotUnpackIsNamed) {
+  std::string text;
+  while (text.size() < 100000) text += "a program's text, without the bytes the x86 filter changes. ";
+  const fs::path archive = root_.path() / "ppmd_bcj.7z";
+  ASSERT_TRUE(testing_support::Write7zAs(archive, {FileEntry("Setup.exe", text)}, "ppmd"));
+  ASSERT_TRUE(Extract7z(archive, root_.path() / "plain", kNoBound).ok()) << "PPMd alone unpacks";
+  ASSERT_TRUE(testing_support::AddBcjFilter(archive));
+  const auto result = Extract7z(archive, Dest(), kNoBound);
+  EXPECT_EQ(result.code, platform::archive::kUnsupportedMethod);
+  EXPECT_EQ(result.message, "compression method not supported: PPMd+BCJ");
+}
+
 // A full disk: the disk writer reports the failed writes as warnings, and
 // the extraction must fail on them, not leave a short file behind.
 TEST_F(ArchiveTest, AFullDiskFailsTheExtraction) {
@@ -323,16 +413,14 @@ TEST_F(ArchiveTest, MissingOrDamagedArchiveFailsWithCodeAndMessage) {
 // folder splits into BCJ2 sub-streams that the header says unpack to 3 TiB
 // each: the reader asks the allocator for that much.
 const unsigned char kTerabyteStreams[] = {
-    0x37, 0x7a, 0xbc, 0xaf, 0x27, 0x1c, 0x00, 0x03, 0x36, 0x48, 0xd4, 0xfa, 0x04, 0x00, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x00, 0x71, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5b, 0x91, 0xe5, 0x7b,
-    0x00, 0x00, 0x00, 0x00, 0x01, 0x04, 0x06, 0x00, 0x04, 0x09, 0x01, 0x01, 0x01, 0x01, 0x00, 0x07,
-    0x0b, 0x01, 0x00, 0x04, 0x23, 0x03, 0x01, 0x01, 0x05, 0x5d, 0x00, 0x00, 0x01, 0x00, 0x23, 0x03,
-    0x01, 0x01, 0x05, 0x5d, 0x00, 0x00, 0x01, 0x00, 0x23, 0x03, 0x01, 0x01, 0x05, 0x5d, 0x00, 0x00,
-    0x01, 0x00, 0x14, 0x03, 0x03, 0x01, 0x1b, 0x04, 0x01, 0x05, 0x00, 0x04, 0x01, 0x03, 0x02, 0x02,
-    0x06, 0x01, 0x00, 0x0c, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0xff, 0x00, 0x00,
-    0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x04,
-    0x00, 0x08, 0x0a, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x01, 0x11, 0x05, 0x00, 0x61,
-    0x00, 0x00, 0x00, 0x00, 0x00,
+    0x37, 0x7a, 0xbc, 0xaf, 0x27, 0x1c, 0x00, 0x03, 0x36, 0x48, 0xd4, 0xfa, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x71, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x5b, 0x91, 0xe5, 0x7b, 0x00, 0x00, 0x00, 0x00, 0x01, 0x04,
+    0x06, 0x00, 0x04, 0x09, 0x01, 0x01, 0x01, 0x01, 0x00, 0x07, 0x0b, 0x01, 0x00, 0x04, 0x23, 0x03, 0x01, 0x01, 0x05,
+    0x5d, 0x00, 0x00, 0x01, 0x00, 0x23, 0x03, 0x01, 0x01, 0x05, 0x5d, 0x00, 0x00, 0x01, 0x00, 0x23, 0x03, 0x01, 0x01,
+    0x05, 0x5d, 0x00, 0x00, 0x01, 0x00, 0x14, 0x03, 0x03, 0x01, 0x1b, 0x04, 0x01, 0x05, 0x00, 0x04, 0x01, 0x03, 0x02,
+    0x02, 0x06, 0x01, 0x00, 0x0c, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x03, 0x00, 0x00, 0xff, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x04, 0x00, 0x08, 0x0a, 0x01, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x05, 0x01, 0x11, 0x05, 0x00, 0x61, 0x00, 0x00, 0x00, 0x00, 0x00,
 };
 
 // Run as a child of AHeaderAskingForTerabytesIsRefused, with the sanitizer's
@@ -340,8 +428,8 @@ const unsigned char kTerabyteStreams[] = {
 TEST(ArchiveChild, DISABLED_ExtractsTheTerabyteStreams) {
   testing_support::ScopedRoot root;
   const fs::path archive = root.path() / "terabytes.7z";
-  testing_support::WriteHostFile(archive, std::string_view(reinterpret_cast<const char*>(kTerabyteStreams),
-                                                           sizeof kTerabyteStreams));
+  testing_support::WriteHostFile(
+      archive, std::string_view(reinterpret_cast<const char*>(kTerabyteStreams), sizeof kTerabyteStreams));
   // The installer's smallest bound: the file's own size is within it.
   const auto result = Extract7z(archive, root.path() / "out", 1u << 30);
   std::printf("extraction: %d %s\n", result.code, result.message.c_str());

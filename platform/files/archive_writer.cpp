@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/files/fs.h"
 #include "platform/files/unique_fd.h"
+#include "platform/files/utf8_locale.h"
 
 namespace platform::archive {
 namespace {
@@ -78,15 +78,11 @@ bool Write7z(std::u16string_view archive_path, const std::vector<WriteMember>& m
   std::string temp = host->string() + ".partXXXXXX";
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return false;
-  // libarchive turns names into the archive's UTF-16 through the thread's
-  // locale: under "C" every non-ASCII name would be lost. This thread reads
-  // UTF-8 while it writes, whatever the process's locale.
-  const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  const locale_t previous = utf8 ? ::uselocale(utf8) : static_cast<locale_t>(0);
-  bool ok = WriteTo(fd, members);
-  if (utf8) {
-    ::uselocale(previous);
-    ::freelocale(utf8);
+  bool ok = false;
+  {
+    // Names go into the archive's UTF-16 through the thread's locale.
+    const ScopedUtf8Locale utf8;
+    ok = WriteTo(fd, members);
   }
   ok = (::fsync(fd) == 0) && ok;
   ok = (::close(fd) == 0) && ok;
