@@ -397,7 +397,22 @@ std::optional<VolumeSpace> SpaceAt(std::u16string_view win_path) {
   struct statvfs vfs {};
   struct stat st {};
   if (statvfs(at.c_str(), &vfs) != 0 || ::stat(at.c_str(), &st) != 0) return std::nullopt;
-  return VolumeSpace{static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize, static_cast<uint64_t>(st.st_dev)};
+  VolumeSpace space{static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize, static_cast<uint64_t>(st.st_dev)};
+  // A drive that pins its free space answers it for the folders on its own
+  // file system, as Drive() does for its root; a file system mounted below
+  // the drive's folder answers its real space.
+  const std::u16string_view name = win_path.size() >= 2 && win_path[1] == u':' ? win_path.substr(0, 1) : u"";
+  const json facts = name.empty() ? json() : machine::Facts();
+  const json* pinned = name.empty() ? nullptr : PinnedEntry(facts, Upper(name[0]));
+  struct stat drive {};
+  const std::optional<stdfs::path> folder = pinned ? fs::DriveHostFolder(Upper(name[0])) : std::optional<stdfs::path>();
+  if (folder && ::stat(folder->c_str(), &drive) == 0 && drive.st_dev == st.st_dev) {
+    if (PinnedNull(*pinned, "free_bytes")) return std::nullopt;
+    if (const auto free = PinnedUnsigned(*pinned, "free_bytes", std::numeric_limits<uint64_t>::max())) {
+      space.free_bytes = *free;
+    }
+  }
+  return space;
 }
 
 }  // namespace platform::disks

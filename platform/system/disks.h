@@ -94,7 +94,9 @@ std::optional<DiskFacts> PhysicalDisk(uint32_t number);
 // Free bytes (available to the caller) and the file system's id of the
 // volume that holds `win_path`, as GetDiskFreeSpaceExW answers for any
 // folder: the deepest folder of the path that exists is asked, so a file
-// system mounted below a drive's root counts. Empty when it cannot be read.
+// system mounted below a drive's root counts. A drive's pinned "free_bytes"
+// is the answer for folders on the drive folder's own file system (null:
+// the query fails). Empty when it cannot be read.
 struct VolumeSpace {
   uint64_t free_bytes = 0;
   uint64_t volume = 0;  // equal for two folders on one file system

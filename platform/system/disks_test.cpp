@@ -119,6 +119,28 @@ TEST(Disks, PinnedFactsOverrideTheMachine) {
   EXPECT_FALSE(PhysicalDisk(4000).has_value());
 }
 
+// The free space of any folder follows its drive's pin, as the drive's own
+// answer does, for folders on the drive folder's file system; a drive that
+// pins nothing, and the host's own root, answer the real space.
+TEST(Disks, TheFreeSpaceOfAFolderFollowsItsDrivesPin) {
+  ScopedRoot root;
+  ASSERT_TRUE(Drive(u'C')) << "lays out drive C:";
+  const std::u16string folder = u"C:\\Program Files\\Corvane\\not made yet";
+  const auto real = SpaceAt(folder);
+  ASSERT_TRUE(real);
+  root.WriteMachineJson({{"drives", {{"C", {{"free_bytes", 7}}}}}});
+  const auto pinned = SpaceAt(folder);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->free_bytes, 7u);
+  EXPECT_EQ(pinned->volume, real->volume);
+  EXPECT_EQ(SpaceAt(u"c:\\Windows")->free_bytes, 7u);
+  const auto host = SpaceAt(u"Z:\\");
+  ASSERT_TRUE(host);
+  EXPECT_NE(host->free_bytes, 7u);
+  root.WriteMachineJson({{"drives", {{"C", {{"free_bytes", nullptr}}}}}});
+  EXPECT_FALSE(SpaceAt(folder)) << "a pinned null is a query that fails";
+}
+
 TEST(Disks, FileSystemNames) {
   struct {
     const char* host;

@@ -40,10 +40,6 @@ constexpr size_t kMaxComponentNameLength = 64;
 constexpr int kUnzipAttempts = 3;
 // The archive library's resource: id 103 of type "CUSTOM".
 constexpr uint16_t kArchiveLibraryResource = 103;
-// Unpacking may grow an archive this many times, and always to this much:
-// disk images compress far better than programs.
-constexpr uint64_t kUnpackRatio = 64;
-constexpr uint64_t kUnpackFloor = 1ull << 30;
 
 // The client's files that must be there once its archive is unpacked.
 constexpr const char16_t* kClientFiles[] = {u"NuvarelLauncher.exe", u"Uninstall.exe", u"resources/icon/apk.ico"};
@@ -91,9 +87,9 @@ bool IsValidComponentName(std::string_view name) {
 
 uint64_t ArchiveHashesForTesting() { return ArchiveHashes().load(); }
 
-uint64_t UnpackedSizeBound(uint64_t archive_size) {
-  const uint64_t grown = archive_size > ~0ull / kUnpackRatio ? ~0ull : archive_size * kUnpackRatio;
-  return std::max(grown, kUnpackFloor);
+uint64_t UnpackedSizeBound(std::u16string_view staging) {
+  const std::optional<platform::disks::VolumeSpace> space = platform::disks::SpaceAt(staging);
+  return space ? space->free_bytes : ~0ull;
 }
 
 std::vector<std::string> SetupArguments(int32_t component_type, bool engine_target, bool auto_start_market) {
@@ -316,9 +312,11 @@ bool InstallImpl::UnzipComponent(const data::Component& component, const std::u1
     if (platform::fs::Exists(staging) || platform::fs::IsSymlink(staging)) platform::fs::RemoveAll(staging);
     const auto host_staging = platform::fs::ToHostPath(staging);
     if (archive.fd.valid() && host_staging) {
-      // Bounded by the archive that was checked: the list's size was
-      // compared with it, and it is the one that gets unpacked.
-      last = platform::archive::Extract7z(archive.fd.get(), *host_staging, UnpackedSizeBound(archive.size));
+      // What the disk can take now, the earlier attempt's files removed:
+      // an archive that unpacks to more (a bomb) ends at the bound with
+      // its size line, before the disk is full.
+      const uint64_t bound = UnpackedSizeBound(staging);
+      last = platform::archive::Extract7z(archive.fd.get(), *host_staging, bound);
       if (last.ok()) return true;
     }
     LogCallSite("extract file fail, error code: {}, error message: {}")(last.code, last.message);

@@ -10,7 +10,8 @@
 // Outside input: component names, sizes and MD5s come from the server.
 // A name becomes a path only after IsValidComponentName; an archive is
 // unpacked only when its MD5 matches, from the descriptor the MD5 was taken
-// on (ComponentArchive); unpacking is bounded by UnpackedSizeBound and
+// on (ComponentArchive); unpacking is bounded by UnpackedSizeBound (what
+// the disk can take) and
 // refuses entries that leave the staging folder.
 #pragma once
 
@@ -36,8 +37,12 @@ struct ComponentArchive {
 // letters, digits, ".", "_" and "-", and neither "." nor "..".
 bool IsValidComponentName(std::string_view name);
 
-// The most bytes a component's archive of that size may unpack to.
-uint64_t UnpackedSizeBound(uint64_t archive_size);
+// The most bytes a component may unpack to in `staging`: the free space of
+// its volume (as EnoughDiskSpace reads it: a pinned drive answers its
+// pinned free space), every byte counted, holes too. A volume whose free
+// space cannot be read bounds nothing; the disk's own refusal then ends the
+// unpacking.
+uint64_t UnpackedSizeBound(std::u16string_view staging);
 
 // The setup program's argument vector after its own path: for each option
 // in name order "--name" and then its value ("install", "install-engine"

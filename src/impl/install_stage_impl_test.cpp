@@ -4,9 +4,8 @@
 // values, the main version file, the events and log lines of each failure.
 #include "src/impl/install_stage_impl.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +14,8 @@
 #include <functional>
 #include <future>
 #include <ios>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/base/hash.h"
 #include "common/base/registry.h"
@@ -28,6 +27,7 @@
 #include "platform/files/fs.h"
 #include "platform/files/unique_fd.h"
 #include "platform/process/process_stop.h"
+#include "platform/system/disks.h"
 #include "src/global_config.h"
 #include "src/impl/install.h"
 #include "src/impl/verified_archive.h"
@@ -578,10 +578,22 @@ TEST(ComponentNames, OnlyPlainNamesBecomePaths) {
   }
 }
 
-TEST(UnpackBound, GrowsWithTheArchiveAndNeverOverflows) {
-  EXPECT_EQ(UnpackedSizeBound(0), 1ull << 30);
-  EXPECT_EQ(UnpackedSizeBound(100ull << 20), 6400ull << 20);
-  EXPECT_EQ(UnpackedSizeBound(~0ull / 2), ~0ull);
+// What a component may unpack to is what the staging folder's disk can
+// take, however small its archive: the drive's free space (pinned here),
+// not a multiple of the archive.
+TEST(UnpackBound, IsTheFreeSpaceOfTheStagingFoldersDisk) {
+  testing_support::ScopedRoot root;
+  ASSERT_TRUE(platform::disks::Drive(u'C')) << "lays out drive C:";
+  const std::u16string staging = u"C:\\Program Files\\Corvane\\NuvarelData\\Component\\client";
+  constexpr uint64_t kTiB = 1ull << 40;
+  root.WriteMachineJson({{"drives", {{"C", {{"free_bytes", 3 * kTiB}}}}}});
+  EXPECT_EQ(UnpackedSizeBound(staging), 3 * kTiB);
+  root.WriteMachineJson({{"drives", {{"C", {{"free_bytes", 5000}}}}}});
+  EXPECT_EQ(UnpackedSizeBound(staging), 5000u);
+  // A disk whose free space cannot be read bounds nothing: the disk's own
+  // refusal ends the unpacking.
+  root.WriteMachineJson({{"drives", {{"C", {{"free_bytes", nullptr}}}}}});
+  EXPECT_EQ(UnpackedSizeBound(staging), ~0ull);
 }
 
 }  // namespace
