@@ -8,6 +8,7 @@
 // picks one of kModes. The input's bytes also drive the entry-name checks.
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "platform/files/archive.h"
+#include "platform/files/archive_methods.h"
+#include "platform/files/utf8_locale.h"
 
 // A header may declare terabytes that libarchive then asks the allocator
 // for; the program's allocator answers null and the archive is refused as
@@ -226,10 +229,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::create_directories(box);
   std::ofstream(box / "neighbour", std::ios::binary) << kNeighbour;
   if (bytes.starts_with("L:")) {
+    // Names beyond ASCII reach the archive as UTF-8, as the product's
+    // writer puts them there.
+    const platform::archive::ScopedUtf8Locale utf8;
     if (!WriteListed(bytes.substr(2), archive)) return 0;
   } else {
     std::ofstream file(archive, std::ios::binary | std::ios::trunc);
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  {
+    // The header's own reader, which extraction asks only after a failure.
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      if (const auto chains = platform::archive::FolderMethods(fd)) {
+        for (const auto& chain : *chains) {
+          if (platform::archive::MethodName(chain).empty()) __builtin_trap();
+          (void)platform::archive::ReaderUnpacks(chain);
+        }
+      }
+      ::close(fd);
+    }
   }
   (void)platform::archive::Extract7z(archive, out, kBound);
   CheckDisk(box, out);
