@@ -213,19 +213,19 @@ GlobalConfig& GlobalConfig::GetInstance() {
 
 GlobalConfig::GlobalConfig() : GlobalConfig(platform::cmdline::CurrentArguments()) {}
 
-void GlobalConfig::StoreJobResult(int32_t code) {
+void GlobalConfig::SetRunResult(InstErrorCode code) {
+  // Under the lock, so that a result set meanwhile is not replaced after
+  // the check.
   std::lock_guard lock(result_mutex_);
-  job_result_stored_ = true;
-  exit_code.store(code);
+  if (code == kInstCancelled && result_set_) return;
+  result_set_ = true;
+  exit_code_.store(code);
 }
 
-void GlobalConfig::RecordStoppedRun() {
-  // Under the lock, so that a result the job stores meanwhile is not
-  // replaced after the check.
+void GlobalConfig::ResetRunResult() {
   std::lock_guard lock(result_mutex_);
-  if (job_result_stored_) return;
-  int32_t expected = kInstSuccess;
-  exit_code.compare_exchange_strong(expected, kInstCancelled);
+  result_set_ = false;
+  exit_code_.store(kInstSuccess);
 }
 
 GlobalConfig::GlobalConfig(const std::vector<std::u16string>& args) {

@@ -18,6 +18,7 @@
 #include "common/base/disk_util.h"
 #include "platform/files/resources.h"
 #include "platform/process/option_parser.h"
+#include "src/impl/inst_error_code.h"
 
 // The per-build install configuration. Every field may be absent; the
 // constructor gives the defaults below. Copying copies field by field, an
@@ -177,17 +178,19 @@ class GlobalConfig {
   std::string handover_token;
   std::optional<int32_t> window_top;
   std::optional<int32_t> window_left;
-  // Set by the install thread while the window thread reads it for its
-  // notices' texts: atomic, so the reader sees one value or the other.
-  std::atomic<int32_t> exit_code{0};
-  // The job's result, as the run's exit code; from any thread. A result
-  // the job stored stands: a stop recorded before it or after it
-  // (RecordStoppedRun) does not change it.
-  void StoreJobResult(int32_t code);
-  // The run was stopped before it finished: its exit code becomes 102
-  // (kInstCancelled), unless the job stored its result or a failure is
-  // stored already.
-  void RecordStoppedRun();
+  // The run's result, which the process exits with (an InstErrorCode); from
+  // any thread.
+  int32_t exit_code() const { return exit_code_.load(); }
+  // Sets the run's result; the one place that does, from any thread. A stop
+  // (kInstCancelled) is kept only while no result is set: the first failure,
+  // or the result the job ended with (success included), stands against a
+  // stop that comes after it. Any other code replaces the result set before,
+  // a stop included: the job's own result wins over a stop recorded while
+  // it was finishing.
+  void SetRunResult(InstErrorCode code);
+  // No result set, as a run starts: for tests that make several runs in one
+  // process.
+  void ResetRunResult();
   std::u16string component_directory;
   std::u16string install_directory;
   std::u16string data_directory;
@@ -228,7 +231,11 @@ class GlobalConfig {
   void RegisterOptions();
 
   std::mutex result_mutex_;
-  bool job_result_stored_ = false;  // guarded by result_mutex_
+  // Written only by SetRunResult and ResetRunResult, under result_mutex_;
+  // atomic, since the window thread reads it for its notices' texts while
+  // the install thread sets it.
+  std::atomic<int32_t> exit_code_{0};
+  bool result_set_ = false;  // guarded by result_mutex_
 };
 
 // The client's store UI library: store_ui_dll.dll in the client's program

@@ -7,6 +7,7 @@
 #include <ios>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
@@ -17,6 +18,7 @@
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
 #include "platform/store/registry.h"
+#include "src/impl/inst_error_code.h"
 #include "src/tool/auto_continue_install.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
@@ -676,6 +678,32 @@ TEST(GlobalConfigOptions, TheOptionsInOrder) {
   EXPECT_TRUE(config.options.try_get<uint64_t>(u"parent-installer-window-handle"));
   EXPECT_TRUE(config.options.try_get<std::u16string>(u"window-config"));
   EXPECT_TRUE(config.options.try_get<int32_t>(u"window-left"));
+}
+
+// The run's result, set in turn by the job, the front end and stops: a
+// stop never replaces a result set before it, and any other result
+// replaces a stop.
+TEST(RunResult, AStopKeepsTheFirstResultAndAnyOtherResultReplacesAStop) {
+  const struct {
+    const char* name;
+    std::vector<InstErrorCode> set;
+    int32_t code;
+  } cases[] = {
+      {"nothing set", {}, kInstSuccess},
+      {"a stop", {kInstCancelled}, kInstCancelled},
+      {"a second stop", {kInstCancelled, kInstCancelled}, kInstCancelled},
+      {"a failure, then a stop", {kInstDownload, kInstCancelled}, kInstDownload},
+      {"the job's success, then a stop", {kInstSuccess, kInstCancelled}, kInstSuccess},
+      {"a stop, then the job's success", {kInstCancelled, kInstSuccess}, kInstSuccess},
+      {"a stop, then the job's failure", {kInstCancelled, kInstSetupProgram}, kInstSetupProgram},
+      {"the job's success, then the client's launch failure", {kInstSuccess, kInstClientLaunch}, kInstClientLaunch},
+  };
+  GlobalConfig& config = GlobalConfig::GetInstance();
+  for (const auto& c : cases) {
+    config.ResetRunResult();
+    for (const InstErrorCode code : c.set) config.SetRunResult(code);
+    EXPECT_EQ(config.exit_code(), c.code) << c.name;
+  }
 }
 
 }  // namespace

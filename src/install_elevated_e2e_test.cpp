@@ -46,6 +46,7 @@
 #include "testing/archive_fixture.h"
 #include "testing/fake_client.h"
 #include "testing/fake_setup.h"
+#include "testing/occurrences.h"
 #include "testing/posix_acl.h"
 #include "testing/ran_as.h"
 #include "testing/scoped_root.h"
@@ -55,6 +56,8 @@
 
 namespace install_faults {
 namespace {
+
+using testing_support::Occurrences;
 
 constexpr uid_t kUser = 65534;  // nobody
 
@@ -1048,9 +1051,7 @@ TEST_F(InstallFaultsTest, AStopEndsAnElevatedRunWaitingOnAHeldChannelLock) {
   const std::string err = ReadHostFile(err_file);
   ::unlink(err_file.c_str());
   EXPECT_EQ(code, 102u) << err;
-  size_t said = 0;
-  for (size_t at = err.find(named); at != std::string::npos; at = err.find(named, at + 1)) ++said;
-  EXPECT_EQ(said, 1u) << err;
+  EXPECT_EQ(Occurrences(err, named), 1u) << err;
   EXPECT_TRUE(Has(ReadHostFile(root / kUsersLog), named));
   platform::registry::CloseHives();
   backend_.reset();

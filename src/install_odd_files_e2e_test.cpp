@@ -13,10 +13,13 @@
 
 #include "common/deployment/deployment_settings.h"
 #include "src/install_faults_fixture.h"
+#include "testing/occurrences.h"
 #include "testing/odd_files.h"
 
 namespace install_faults {
 namespace {
+
+using testing_support::Occurrences;
 
 using testing_support::Odd;
 
@@ -124,13 +127,6 @@ TEST_F(InstallOddFilesTest, AFifoAtTheSdksCounterFileHoldsNoRun) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(counter)));
   }
   EXPECT_EQ(KeptBeside(counter).size(), 2u);
-}
-
-// How often part stands in text.
-size_t Occurrences(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // The name of the reporting SDK's machine-id share for an executable: its

@@ -24,6 +24,7 @@
 #include "platform/process/process.h"
 #include "src/global_config.h"
 #include "testing/fake_backend/fake_backend.h"
+#include "testing/occurrences.h"
 #include "testing/range_server/range_server.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
@@ -33,6 +34,8 @@
 #include "testing/xvfb.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -280,7 +283,7 @@ TEST_P(RefusedServerRunTest, StandardErrorNamesTheCertificatesNotUsed) {
   const std::string line = "NuvarelInstaller: the certificate of " + server + " was refused (";
   const size_t at = err.find(line);
   ASSERT_NE(at, std::string::npos) << err;
-  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "said more than once:\n" << err;
+  EXPECT_EQ(Occurrences(err, line), 1u) << "said more than once:\n" << err;
   const std::string said = err.substr(at, err.find('\n', at) - at);
   EXPECT_TRUE(Has(said, "); the CA bundle " + bundle.string() + " holds certificates that do not verify servers: "))
       << said;

@@ -12,12 +12,15 @@
 #include "platform/files/special_folders.h"
 #include "platform/machine/root.h"
 #include "src/global_config.h"
+#include "testing/occurrences.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/scoped_deployment.h"
 #include "testing/web_api_server/test_ca.h"
 #include "testing/web_api_server/web_api_server.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 using testing_support::ScriptedReply;
 using testing_support::WebApiServer;
@@ -139,9 +142,7 @@ TEST_F(InstallSourceChain, WebThenResourceThenBuiltin) {
 
   const std::string log = Log();
   const std::string fallback = "[ReadInstallConfig]: get install source from resource failed! use default\n";
-  size_t count = 0;
-  for (size_t at = log.find(fallback); at != std::string::npos; at = log.find(fallback, at + 1)) ++count;
-  EXPECT_EQ(count, 2u) << log;
+  EXPECT_EQ(Occurrences(log, fallback), 2u) << log;
 }
 
 // A build without a source of its own and without an answer from the web

@@ -23,6 +23,7 @@
 #include "platform/store/registry.h"
 #include "src/install_faults_fixture.h"
 #include "testing/damaged_database.h"
+#include "testing/occurrences.h"
 #include "testing/private_mounts.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
@@ -30,6 +31,8 @@
 
 namespace install_faults {
 namespace {
+
+using testing_support::Occurrences;
 
 using testing_support::PrivateMounts;
 
@@ -360,12 +363,6 @@ class LogMark {
   size_t size_;
 };
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
 }  // namespace
 
 // An installed root's hive with a page damaged past its first ones, or with
@@ -411,7 +408,7 @@ TEST_F(InstallFaultsTest, AHiveDamagedPastItsFirstPagesOrBesideAnotherDatabasesJ
             : "registry: the rollback journal " + journal.string() +
                   " cannot be the hive's, which keeps a write-ahead log; kept as " + journal.string() + ".corrupt-";
     EXPECT_TRUE(Has(log, line)) << log;
-    EXPECT_EQ(Count(log, "registry: the "), 1u) << log;
+    EXPECT_EQ(Occurrences(log, "registry: the "), 1u) << log;
     EXPECT_TRUE(Has(err, line)) << err;
     if (!c.damaged_page) {
       EXPECT_TRUE(Has(log, "already install fully wuk. no actual install")) << log;
@@ -471,9 +468,7 @@ TEST_F(InstallFaultsTest, AStoreAnotherProgramHoldsIsNamedAsHeld) {
     ASSERT_EQ(holder->process.Wait(std::chrono::minutes(1)), platform::process::WaitResult::kExited);
     const std::string waiting =
         file.string() + " is held by another program; waiting up to " + std::to_string(c.wait_s) + " s";
-    size_t said = 0;
-    for (size_t at = err.find(waiting); at != std::string::npos; at = err.find(waiting, at + 1)) ++said;
-    EXPECT_EQ(said, 1u) << err;
+    EXPECT_EQ(Occurrences(err, waiting), 1u) << err;
     EXPECT_TRUE(Has(err, "NuvarelInstaller: " + waiting + "\n")) << err;
     EXPECT_TRUE(Has(Log(), waiting)) << Log();
     EXPECT_FALSE(Has(err, "cannot be used")) << err;

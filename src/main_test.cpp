@@ -26,6 +26,7 @@
 #include "platform/store/registry.h"
 #include "src/global_config.h"
 #include "src/tool/crash_filter.h"
+#include "testing/occurrences.h"
 #include "testing/odd_files.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
@@ -34,6 +35,8 @@
 #include "testing/xvfb.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 using testing_support::Odd;
 using testing_support::ReadHostFile;
@@ -128,12 +131,6 @@ void ExpectInOrder(const std::string& log, const std::vector<std::string>& texts
 // shows every event ("[FarselReportLog][Event]<event>, [Param]<JSON>").
 void EnableEventDump() {
   ASSERT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"DEV_enable_farsel_debug", 1));
-}
-
-size_t Occurrences(const std::string& log, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
-  return n;
 }
 
 // An installed engine: main version, a complete client and, when fully is

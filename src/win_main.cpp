@@ -46,7 +46,7 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
   if (!boot::Initialize(instance)) {
     boot::Uninitialize(bounds.install_thread_wait);
     // 0 when another installer runs; the run's own code when it cannot start.
-    return GlobalConfig::GetInstance().exit_code;
+    return GlobalConfig::GetInstance().exit_code();
   }
 
   SaveSvid(FarselClient::FarselDeviceId());
@@ -74,7 +74,7 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
         boot::RefuseStore("database", platform::fs::ToHostPath(GetInstallStatesDbPath()).value_or(""), failure.why,
                           failure.system_error);
         boot::Uninitialize(bounds.install_thread_wait);
-        return config.exit_code;
+        return config.exit_code();
     }
   }
   // The window thread's runtime lives until the front end is gone.
@@ -95,9 +95,9 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
     } else {
       // The start page asks for the user's consent, and nobody can give it.
       LogCallSite("no display ({}): the start page cannot be shown; nothing is installed")(error);
-      config.exit_code = kInstCancelled;
+      config.SetRunResult(kInstCancelled);
       boot::Uninitialize(bounds.install_thread_wait);
-      return config.exit_code;
+      return config.exit_code();
     }
   }
 
@@ -126,7 +126,7 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
   signals->OnStop(nullptr);
 
   boot::Uninitialize(bounds.install_thread_wait);
-  const int exit_code = config.exit_code;
+  const int exit_code = config.exit_code();
   // The watcher ends before the front end goes: the front end is destroyed
   // on this thread only.
   signals.reset();

@@ -1,5 +1,7 @@
 #include "common/base/process_security.h"
 
+#include <algorithm>
+
 #include "platform/system/services.h"
 #include "platform/system/sysinfo.h"
 
@@ -47,6 +49,22 @@ namespace clipboard {
 ScopedClipboard::~ScopedClipboard() {
   memory.reset();
   if (opened) platform::clipboard::Close();
+}
+
+std::optional<ClipboardException> CopyText(std::u16string_view text) {
+  try {
+    ScopedClipboard guard;
+    int32_t error = 0;
+    if (!platform::clipboard::Open(&error)) throw ClipboardException("OpenClipboard fail", error);
+    guard.opened = true;
+    guard.memory = platform::clipboard::Alloc(text.size() + 1, &error);
+    if (!guard.memory) throw ClipboardException("GlobalAlloc fail", error);
+    std::copy(text.begin(), text.end(), guard.memory->data());
+    if (!platform::clipboard::SetText(&guard.memory, &error)) throw ClipboardException("SetClipboardData fail", error);
+  } catch (const ClipboardException& failure) {
+    return failure;
+  }
+  return std::nullopt;
 }
 
 }  // namespace clipboard

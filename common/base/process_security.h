@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ struct ScopedClipboard {
   ScopedClipboard(const ScopedClipboard&) = delete;
   ScopedClipboard& operator=(const ScopedClipboard&) = delete;
 };
+
+// Copies `text` to the clipboard as plain text, where other programs read
+// it after the copy returns: nothing when it is there, else the step that
+// failed with the system's error (the clipboard closed and the block freed).
+std::optional<ClipboardException> CopyText(std::u16string_view text);
 
 }  // namespace clipboard
 }  // namespace base

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -142,41 +143,12 @@ TEST(ProcessSecurityTest, RemoveGetVtService) {
   }
 }
 
-TEST(ProcessSecurityTest, ClipboardExceptionCarriesStepAndError) {
-  const clipboard::ClipboardException e("GlobalAlloc fail", 8);
-  const clipboard::ClipboardException copy = e;
-  EXPECT_STREQ(copy.what(), "GlobalAlloc fail");
-  EXPECT_EQ(copy.error(), 8);
-  try {
-    throw copy;
-  } catch (const std::exception& caught) {
-    EXPECT_STREQ(caught.what(), "GlobalAlloc fail");
-  }
-}
-
-// The copy routine as its caller writes it.
-void CopyToClipboard(const std::u16string& text) {
-  clipboard::ScopedClipboard guard;
-  int32_t error = 0;
-  if (!platform::clipboard::Open(&error)) throw clipboard::ClipboardException("OpenClipboard fail", error);
-  guard.opened = true;
-  guard.memory = platform::clipboard::Alloc(text.size() + 1, &error);
-  if (!guard.memory) throw clipboard::ClipboardException("GlobalAlloc fail", error);
-  std::copy(text.begin(), text.end(), guard.memory->data());
-  if (!platform::clipboard::SetText(&guard.memory, &error)) {
-    throw clipboard::ClipboardException("SetClipboardData fail", error);
-  }
-}
-
 TEST(ClipboardTest, WithoutADisplayTheCopyFailsClearly) {
   unsetenv("DISPLAY");
-  try {
-    CopyToClipboard(u"text");
-    FAIL() << "no exception";
-  } catch (const clipboard::ClipboardException& e) {
-    EXPECT_STREQ(e.what(), "OpenClipboard fail");
-    EXPECT_EQ(e.error(), platform::clipboard::kErrorNotSupported);
-  }
+  const std::optional<clipboard::ClipboardException> failure = clipboard::CopyText(u"text");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_STREQ(failure->what(), "OpenClipboard fail");
+  EXPECT_EQ(failure->error(), platform::clipboard::kErrorNotSupported);
   EXPECT_FALSE(platform::clipboard::ReadText().has_value());
 }
 
@@ -234,12 +206,33 @@ TEST(ClipboardTest, CopiedTextStaysReadableByOtherPrograms) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   setenv("DISPLAY", x.display().c_str(), 1);
   const std::u16string text = u"diagnosis: h\u00e9llo \u4e16\u754c\nline 2";
-  ASSERT_NO_THROW(CopyToClipboard(text));
+  ASSERT_FALSE(clipboard::CopyText(text).has_value());
   EXPECT_EQ(platform::clipboard::ReadText(), WideToUtf8(text));
 
   // A second copy replaces the first; the clipboard is free again after each.
-  ASSERT_NO_THROW(CopyToClipboard(u"second"));
+  ASSERT_FALSE(clipboard::CopyText(u"second").has_value());
   EXPECT_EQ(platform::clipboard::ReadText(), "second");
+}
+
+// The copy meets a clipboard that another copy holds open: it fails at its
+// first step and leaves the clipboard to its holder; once that one has
+// closed, the copy goes through.
+TEST(ClipboardTest, ACopyWhileAnotherHoldsTheClipboardFailsAtOpeningIt) {
+  VirtualDisplay x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  {
+    clipboard::ScopedClipboard holder;
+    int32_t error = 0;
+    holder.opened = platform::clipboard::Open(&error);
+    ASSERT_TRUE(holder.opened);
+    const std::optional<clipboard::ClipboardException> failure = clipboard::CopyText(u"text");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_STREQ(failure->what(), "OpenClipboard fail");
+    EXPECT_EQ(failure->error(), platform::clipboard::kErrorAccessDenied);
+  }
+  EXPECT_FALSE(clipboard::CopyText(u"after").has_value());
+  EXPECT_EQ(platform::clipboard::ReadText(), "after");
 }
 
 TEST(ClipboardTest, OneOpenerAtATimeAndTheGuardClosesIt) {

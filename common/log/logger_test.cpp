@@ -21,9 +21,12 @@
 #include "common/log/adapted_log.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
+#include "testing/occurrences.h"
 #include "testing/scoped_root.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 using testing_support::ReadHostFile;
 using testing_support::ScopedRoot;
@@ -117,11 +120,7 @@ TEST(Logger, RepeatedStartAndStopWriteOneBannerEach) {
     Logger::GetInstance()->Stop();
   });
   const std::string text = ReadHostFile(LogFile());
-  auto count = [&](const std::string& what) {
-    size_t n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-  };
+  auto count = [&](const std::string& what) { return Occurrences(text, what); };
   EXPECT_EQ(count("log start"), 1u);
   EXPECT_EQ(count("log end"), 1u);
   EXPECT_FALSE(std::filesystem::exists(LogFolder() / "other_name.log"));

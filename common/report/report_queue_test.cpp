@@ -24,9 +24,12 @@
 #include "common/report/reporter.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
+#include "testing/occurrences.h"
 #include "testing/scoped_root.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 using nuvarel_report::Params;
 using nuvarel_report::Reporter;
@@ -228,9 +231,7 @@ TEST_F(ReportQueue, DumpFollowsTheDeveloperSwitch) {
           std::string::npos;
       EXPECT_EQ(dumped, c.dumped) << log;
       // The log names the event once with the switch on, never without it.
-      size_t mentions = 0;
-      for (size_t at = log.find("dt_imp"); at != std::string::npos; at = log.find("dt_imp", at + 1)) ++mentions;
-      EXPECT_EQ(mentions, c.dumped ? 1u : 0u) << log;
+      EXPECT_EQ(Occurrences(log, "dt_imp"), c.dumped ? 1u : 0u) << log;
     });
   }
 }

@@ -24,9 +24,12 @@
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
+#include "testing/occurrences.h"
 #include "testing/scoped_root.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 namespace fs = std::filesystem;
 using testing_support::ReadHostFile;
@@ -216,9 +219,7 @@ TEST(TavoxDrun, DeviceGuidAndTheOneLogLine) {
     const std::string text = ReadHostFile(*log);
     const std::string line = "[operator ()]: [tavox_drun::TavoxDrun::isDrun]process \"" +
                              fs::read_symlink("/proc/self/exe").string() + "\" isDrun: false, sdk_channel: 1\n";
-    const size_t first = text.find(line);
-    EXPECT_NE(first, std::string::npos) << text;
-    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "logged more than once";
+    EXPECT_EQ(Occurrences(text, line), 1u) << text;
   });
 }
 

@@ -15,11 +15,14 @@
 #include "platform/files/special_folders.h"
 #include "platform/machine/root.h"
 #include "platform/store/registry.h"
+#include "testing/occurrences.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/web_api_server.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 namespace wc = web_client::curl;
 using testing_support::kProductKey;
@@ -50,12 +53,6 @@ std::string LogOfOnePostJson(const std::function<bool()>& write_switch, const st
   const auto log =
       platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\backend_debug_test.log");
   return log ? testing_support::ReadHostFile(*log) : std::string();
-}
-
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 TEST(BackendDebug, QwordOneWritesEachPostJsonTwice) {

@@ -125,7 +125,7 @@ void RefuseSecondInstaller(const GlobalConfig& config, const std::string& lock) 
   // A stop signal (a logout) closes the box or keeps it from opening: this
   // run ends stopped, not as one the user let go. The code follows the
   // signal, not the process stop it requested.
-  if (StopRequested()) GlobalConfig::GetInstance().exit_code = kInstCancelled;
+  if (StopRequested()) GlobalConfig::GetInstance().SetRunResult(kInstCancelled);
   ErrorEvent event;
   event.error_code = 101;
   nuvarel_report::ReportError(event);
@@ -137,7 +137,7 @@ bool RefuseStart(InstErrorCode code, const std::string& message,
                  std::source_location caller = std::source_location::current()) {
   std::fprintf(stderr, "NuvarelInstaller: %s\n", message.c_str());
   LogCallSite("cannot start: {}", caller)(message);
-  GlobalConfig::GetInstance().exit_code = code;
+  GlobalConfig::GetInstance().SetRunResult(code);
   return false;
 }
 
@@ -161,7 +161,7 @@ void DeleteFirewallRules() {
 // closed first.
 [[noreturn]] void EndUnfinishedRun() {
   RecordUnfinishedRun();
-  const int32_t exit_code = GlobalConfig::GetInstance().exit_code;
+  const int32_t exit_code = GlobalConfig::GetInstance().exit_code();
   LogCallSite("the run ends unfinished, exit code {}")(exit_code);
   // A stop does not interrupt a setup program: the thread still waits for
   // it, and the next run waits for it in turn.

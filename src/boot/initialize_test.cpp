@@ -22,7 +22,7 @@ namespace {
   auto never = std::make_shared<std::promise<void>>();
   auto ready = std::make_shared<std::promise<void>>();
   install_thread::Start(never, [never, ready, stored] {
-    if (stored) GlobalConfig::GetInstance().StoreJobResult(*stored);
+    if (stored) GlobalConfig::GetInstance().SetRunResult(static_cast<InstErrorCode>(*stored));
     ready->set_value();
     never->get_future().wait();
   });

@@ -195,13 +195,10 @@ DownloadStage::DownloadStage(DownloadJob& job, Options options) : job_(job), opt
 InstErrorCode DownloadStage::Run() {
   NotifyDownloadBegin();
   const InstErrorCode result = DownloadStageImpl();
-  // A failure is the job's result; a success is only the stage's (the
-  // install stage follows, unless the run downloads alone).
-  if (result != kInstSuccess) {
-    GlobalConfig::GetInstance().StoreJobResult(result);
-  } else {
-    GlobalConfig::GetInstance().exit_code = result;
-  }
+  // A failure is the job's result; a success is only the stage's, not the
+  // run's (the install stage follows, unless the run downloads alone), and
+  // leaves a stop recorded meanwhile standing.
+  if (result != kInstSuccess) GlobalConfig::GetInstance().SetRunResult(result);
   nuvarel_report::ReportDownloadComplete(result, static_cast<uint64_t>(MsSince(job_.DownloadStartTimeNs().load())));
   if (result != kInstSuccess) {
     job_.DeleteProductKeys();

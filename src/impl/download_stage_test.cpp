@@ -56,7 +56,7 @@ class DownloadStageTest : public ::testing::Test {
     GlobalConfig& config = GlobalConfig::GetInstance();
     config.install_action = 0;
     config.sdk_product.clear();
-    config.exit_code = -1;
+    config.ResetRunResult();
     server_ = RangeServer::Start(false);
     ASSERT_NE(server_, nullptr);
     nuvarel_report::Reporter::GetInstance()->ClearEvents();
@@ -126,7 +126,7 @@ TEST_F(DownloadStageTest, AllArchivesPresentAndRightNothingIsDownloaded) {
 
   DownloadStage stage(job, Fast());
   EXPECT_EQ(stage.Run(), kInstSuccess);
-  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, 0);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), 0);
   EXPECT_TRUE(server_->requests().empty());
   EXPECT_EQ(job.statuses(), (std::vector<std::string>{"INIT", "complete"}));
   EXPECT_TRUE(job.notices().empty());
@@ -139,6 +139,18 @@ TEST_F(DownloadStageTest, AllArchivesPresentAndRightNothingIsDownloaded) {
   }
   EXPECT_EQ(heard, (std::vector<std::string>{"INIT", "complete"}));
   ipc::IpcContext::Instance().Uninit();
+}
+
+// The stage's success is not the run's result: the install stage follows.
+// A stop recorded while it ran still ends the run as stopped.
+TEST_F(DownloadStageTest, ItsSuccessLeavesAStopRecordedMeanwhile) {
+  auto a = Served("base", kClient, 3000);
+  PutArchive("base", Pattern(3000));
+  StageTestJob job({a});
+  GlobalConfig::GetInstance().SetRunResult(kInstCancelled);
+  DownloadStage stage(job, Fast());
+  EXPECT_EQ(stage.Run(), kInstSuccess);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), kInstCancelled);
 }
 
 TEST_F(DownloadStageTest, AWrongArchiveIsDeletedAndFetchedAgainTheRightOneCountsAtOnce) {
@@ -285,7 +297,7 @@ TEST_F(DownloadStageTest, AFailedComponentFailsTheStageOnlyWhenItIsTheClient) {
     EXPECT_EQ(errors[0].at("error_message_2"), "404") << "the probe's status";
     EXPECT_EQ(job.keys_deleted_.load(), c.result != kInstSuccess);
     EXPECT_EQ(job.error_.load(), c.result);
-    EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.result);
+    EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), c.result);
     EXPECT_FALSE(std::filesystem::exists(HostArchive("gone")));
     if (c.type == kOther) {
       EXPECT_EQ(stage.failed_components(), std::vector<std::string>{"gone"});
@@ -700,7 +712,7 @@ TEST_F(DownloadStageTest, AStopBetweenRunsOrBeforeTheFallbackDownloadsNothingMor
     EXPECT_EQ(Requests("GET"), 0u) << "no fallback";
     EXPECT_TRUE(job.cancelled_);
     EXPECT_TRUE(job.keys_deleted_);
-    EXPECT_EQ(GlobalConfig::GetInstance().exit_code, kInstCancelled);
+    EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), kInstCancelled);
   }
   {
     SCOPED_TRACE("stop as the run gives up with an unclear result");
@@ -802,13 +814,14 @@ TEST_F(DownloadStageTest, APauseDuringADownloadIsReportedOnce) {
 TEST_F(DownloadStageTest, NoComponentListEndsTheStageWith1UnlessStopped) {
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "running");
+    GlobalConfig::GetInstance().ResetRunResult();  // a run of its own
     StageTestJob job({});
     job.list_available = false;
     if (stopped) job.Stop();
     DownloadStage stage(job, Fast());
     const InstErrorCode want = stopped ? kInstCancelled : kInstComponentInfo;
     EXPECT_EQ(stage.Run(), want);
-    EXPECT_EQ(GlobalConfig::GetInstance().exit_code, want);
+    EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), want);
     EXPECT_EQ(job.error_.load(), stopped ? 0 : kInstComponentInfo);
     EXPECT_EQ(job.cancelled_.load(), stopped);
     EXPECT_TRUE(job.keys_deleted_);

@@ -96,7 +96,7 @@ TEST_F(InstallDownloadStage, DownloadsTheListThenReusesIt) {
   EXPECT_EQ(heard.front(), "INIT");
   EXPECT_EQ(heard[heard.size() - 2], "active");
   EXPECT_EQ(heard.back(), "complete");
-  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, 0);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), 0);
   EXPECT_EQ(GlobalConfig::GetInstance().GetCurrentComponent(), "");
 
   // A second run finds both archives: nothing is downloaded.
@@ -122,7 +122,7 @@ TEST_F(InstallDownloadStage, AStopThroughTheJobEndsTheStageAsCancelled) {
   ASSERT_EQ(stage.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(stage.get(), kInstCancelled);
   EXPECT_EQ(job->stage(), InstallStage::Cancelled);
-  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, kInstCancelled);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), kInstCancelled);
   EXPECT_EQ(HeardUntil("removed").back(), "removed");
   EXPECT_FALSE(std::filesystem::exists(Archive(1)));
   EXPECT_FALSE(std::filesystem::exists(Archive(3))) << "nothing after the stop";

@@ -226,7 +226,7 @@ InstErrorCode InstallImpl::NotifyInstallEnd() {
     const std::string told = InstalledNotStoredText(package);
     std::fprintf(stderr, "NuvarelInstaller: %s\n", told.c_str());
     LogCallSite("{}")(told);
-    return static_cast<InstErrorCode>(config.exit_code.load());
+    return static_cast<InstErrorCode>(config.exit_code());
   }
   PostNotice(InstallNotice(InstallStage::InstallEnd));
   return kInstSuccess;

@@ -17,10 +17,13 @@
 #include "src/global_config.h"
 #include "src/impl/install_thread.h"
 #include "src/impl/test_job.h"
+#include "testing/occurrences.h"
 #include "testing/scoped_root.h"
 #include "testing/sdk_listener.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 using install_test::Recording;
 using install_test::RecordingFrontEnd;
@@ -264,9 +267,8 @@ TEST_F(InstallJobTest, StartToastOnlyWithInstallTips) {
   }
   // Without a notification service the toast is a log line, not a failure.
   const std::string log = Log();
-  const auto first = log.find("[ShowToast]: WinToast::initialize fail\n");
-  EXPECT_NE(first, std::string::npos) << log;
-  EXPECT_EQ(log.find("[ShowToast]", first + 1), std::string::npos) << log;
+  EXPECT_EQ(Occurrences(log, "[ShowToast]: WinToast::initialize fail\n"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "[ShowToast]"), 1u) << log;
 }
 
 TEST_F(InstallJobTest, FinishWaitDeadlines) {

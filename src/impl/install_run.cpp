@@ -67,7 +67,7 @@ InstErrorCode Install::Main() {
       return EndAsAnotherInstallRuns(1, "installing flag held");
     }
     if (WaitForStop(kFlagPoll)) {
-      config.StoreJobResult(kInstCancelled);
+      config.SetRunResult(kInstCancelled);
       NotifyCancel();
       return kInstCancelled;
     }
@@ -79,7 +79,7 @@ InstErrorCode Install::Main() {
   if (const std::optional<InstErrorCode> waited = WaitForEarlierSetup()) return *waited;
 
   if (const std::optional<InstErrorCode> handed = HandleSelfUpdate()) {
-    config.StoreJobResult(*handed);
+    config.SetRunResult(*handed);
     return *handed;
   }
 
@@ -88,18 +88,18 @@ InstErrorCode Install::Main() {
     const InstErrorCode r = DownloadStage();
     if (r != kInstSuccess) return r;
     if (config.install_action == 1) {
-      config.StoreJobResult(kInstSuccess);
+      config.SetRunResult(kInstSuccess);
       NotifyComplete();
       return kInstSuccess;
     }
   }
   if (control_state() == ControlState::kStopped) {
-    config.StoreJobResult(kInstCancelled);
+    config.SetRunResult(kInstCancelled);
     NotifyCancel();
     return kInstCancelled;
   }
   if (config.install_action != 0 && config.install_action != 2) {
-    config.StoreJobResult(kInstSuccess);
+    config.SetRunResult(kInstSuccess);
     NotifyComplete();
     return kInstSuccess;
   }
@@ -111,7 +111,7 @@ InstErrorCode Install::Main() {
     r = NotifyInstallEnd();
     failed_step = "Install::NotifyInstallEnd";
   }
-  config.StoreJobResult(r);
+  config.SetRunResult(r);
   nuvarel_report::ReportInstallComplete(
       r, static_cast<uint64_t>((SteadyNowNs() - install_start_time_ns_.load()) / 1'000'000));
   if (r == kInstCancelled) {
@@ -132,7 +132,7 @@ InstErrorCode Install::EndAsAnotherInstallRuns(int detail, const char* message) 
   event.detail_code_0 = detail;
   event.error_message = message;
   nuvarel_report::ReportError(event);
-  GlobalConfig::GetInstance().StoreJobResult(kInstLockLost);
+  GlobalConfig::GetInstance().SetRunResult(kInstLockLost);
   PostNotice(InstallNotice(InstallStage::InstallerAlreadyRunning));
   NotifyError(kInstLockLost, "Install::Main");
   return kInstLockLost;
@@ -151,7 +151,7 @@ std::optional<InstErrorCode> Install::WaitForEarlierSetup() {
         LogCallSite("setup program {} of an earlier run has ended")(recorded->pid);
         break;
       case running_setup::WaitEnd::kStopped:
-        config.StoreJobResult(kInstCancelled);
+        config.SetRunResult(kInstCancelled);
         NotifyCancel();
         return kInstCancelled;
       case running_setup::WaitEnd::kTimedOut: {

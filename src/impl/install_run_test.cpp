@@ -74,7 +74,7 @@ TEST_F(InstallRun, AStopBeforeTheInstallStageCancelsTheRun) {
   GlobalConfig::GetInstance().install_action = 2;
   job_->Stop();
   EXPECT_EQ(job_->Main(), kInstCancelled);
-  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, kInstCancelled);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), kInstCancelled);
   EXPECT_EQ(job_->stage(), InstallStage::Cancelled);
   EXPECT_EQ(Stages(), (std::vector<InstallStage>{InstallStage::Start, InstallStage::Cancelled}));
   // The installing flag is given back on the way out.
@@ -128,7 +128,7 @@ TEST_P(EarlierSetup, IsWaitedForBeforeTheRunInstalls) {
     ADD_FAILURE() << "the run did not end within " << kHang.count() << " s";
   }
   EXPECT_EQ(run.get(), c.result);
-  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.result);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), c.result);
   EXPECT_EQ(Stages(), c.stages);
   const std::string log = Log();
   const std::string pid = std::to_string(identity->pid);

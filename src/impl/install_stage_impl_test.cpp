@@ -33,11 +33,14 @@
 #include "src/impl/verified_archive.h"
 #include "testing/archive_fixture.h"
 #include "testing/fake_setup.h"
+#include "testing/occurrences.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 #include "testing/wait_until.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -167,11 +170,6 @@ class InstallStageTest : public ::testing::Test {
   std::string Log() {
     Logger::GetInstance()->Stop();
     return ReadHostFile(Host(Logger::GetInstance()->log_path()));
-  }
-  static size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
   }
 
   testing_support::ScopedRoot root_;
@@ -326,7 +324,7 @@ TEST_F(InstallStageTest, InstallOnlyRunWithoutArchivesFailsAfterThreeAttempts) {
   EXPECT_EQ(StageEvents(), (std::vector<std::string>{"1:1:0", "1:0:5"}));
   EXPECT_EQ(GlobalConfig::GetInstance().GetCurrentComponent(), "client");
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "[UnzipComponent]: extract file fail, error code: 2"), 3u);
+  EXPECT_EQ(Occurrences(log, "[UnzipComponent]: extract file fail, error code: 2"), 3u);
   EXPECT_NE(log.find("install component failed: client, , err=5"), std::string::npos);
   EXPECT_NE(log.find("[InstallStageImpl]: install comps fail 5"), std::string::npos);
 }

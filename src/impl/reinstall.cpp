@@ -96,7 +96,7 @@ InstErrorCode Reinstall::Main() {
   if (Run(version, options)) {
     // The repair is finished once the row says the engine is installed.
     const InstErrorCode stored = NotifyInstallEnd();
-    config.StoreJobResult(stored);
+    config.SetRunResult(stored);
     nuvarel_report::ReportInstallComplete(stored, 0);
     if (stored != kInstSuccess) {
       NotifyError(stored, "Reinstall::NotifyInstallEnd");
@@ -110,12 +110,12 @@ InstErrorCode Reinstall::Main() {
     return RunInstallJob();
   }
   LogCallSite("switch to normal mode fail")();
-  config.StoreJobResult(kInstRepairFailed);
+  config.SetRunResult(kInstRepairFailed);
   ErrorEvent error;
   error.error_code = kInstRepairFailed;
   nuvarel_report::ReportError(error);
   nuvarel_report::ReportInstallComplete(kInstRepairFailed, 0);
-  NotifyError(config.exit_code, "Reinstall::Main");
+  NotifyError(config.exit_code(), "Reinstall::Main");
   return kInstRepairFailed;
 }
 

@@ -138,7 +138,7 @@ TEST_F(ReinstallTest, RestoresTheLibraryAndRedoesTheRegistrations) {
 
   EXPECT_EQ(RunJob(), kInstSuccess);
   EXPECT_EQ(testing_support::ReadHostFile(Library()), "library bytes");
-  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, 0);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), 0);
   EXPECT_EQ(Stages(), (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin,
                                                  InstallStage::InstallEnd, InstallStage::Complete}));
   // Links, association, context menu, uninstall entry.
@@ -209,7 +209,7 @@ TEST_F(ReinstallTest, AnInstalledStateThatCannotBeStoredFailsTheRepair) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(RunJob(), c.code);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.code);
+    EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), c.code);
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     // Read again, or, where the database cannot even be opened for that,
     // as this run last wrote it.
@@ -263,13 +263,13 @@ TEST_F(ReinstallTest, NoLibraryAtTheEndFailsWith107AndRegistersNothing) {
     SCOPED_TRACE(c.name);
     recording_ = std::make_shared<Recording>();
     nuvarel_report::Reporter::GetInstance()->ClearEvents();
-    GlobalConfig::GetInstance().exit_code = 0;
+    GlobalConfig::GetInstance().ResetRunResult();
     stdfs::remove_all(Library());
     if (c.backup) testing_support::WriteHostFile(Backup(), "library bytes");
     if (c.folder_at_library) stdfs::create_directories(Library());
 
     EXPECT_EQ(RunJob(), kInstRepairFailed);
-    EXPECT_EQ(GlobalConfig::GetInstance().exit_code, 107);
+    EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), 107);
     EXPECT_EQ(stdfs::exists(Library()), c.folder_at_library);
     EXPECT_EQ(Stages(),
               (std::vector<InstallStage>{InstallStage::Start, InstallStage::InstallBegin, InstallStage::Error}));

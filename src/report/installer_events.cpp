@@ -97,7 +97,7 @@ void ReportExposure(bool begin, std::string_view card_id, std::string_view eleme
   params["element_id"] = std::string(element_id);
   if (!begin && card_id == "installing_card") {
     const auto& config = GlobalConfig::GetInstance();
-    params["error_code"] = std::to_string(config.exit_code);
+    params["error_code"] = std::to_string(config.exit_code());
     params["duration_time"] = std::to_string(MsSinceInstallStart(config));
   }
   Raise(begin ? "dt_imp" : "dt_imp_end", params);
@@ -197,7 +197,7 @@ void ReportBoxCardExposure(bool begin, std::string_view card_id, std::string_vie
                                              : std::span<const std::string_view>(kBoxElements);
   for (const auto element : elements) {
     Params params = {{"source_card_id", std::string(source_card_id)},
-                     {"error_code", std::to_string(GlobalConfig::GetInstance().exit_code)}};
+                     {"error_code", std::to_string(GlobalConfig::GetInstance().exit_code())}};
     ReportExposure(begin, card_id, element, params);
   }
 }
@@ -206,7 +206,7 @@ void ReportBoxCardClick(std::string_view card_id, std::string_view source_card_i
                         Params& params) {
   const auto& config = GlobalConfig::GetInstance();
   params["source_card_id"] = std::string(source_card_id);
-  params["error_code"] = std::to_string(config.exit_code);
+  params["error_code"] = std::to_string(config.exit_code());
   if (card_id == "quit_install_card" && element_id == "confirm_btn") {
     params["duration_time"] = std::to_string(MsSinceInstallStart(config));
   }

@@ -25,7 +25,7 @@ class InstallerEvents : public ::testing::Test {
     nuvarel_report::SetCommonParamsProvider(nullptr);
     auto& config = GlobalConfig::GetInstance();
     config.install_ui = 0;
-    config.exit_code = 0;
+    config.ResetRunResult();
   }
 
   static std::vector<std::pair<std::string, std::string>> EventsAndElements() {
@@ -91,7 +91,7 @@ TEST_F(InstallerEvents, CommonKeysComeFromTheConfigurationAndWinCollisions) {
 
 TEST_F(InstallerEvents, OnlyTheEndOfTheInstallingCardCarriesCodeAndDuration) {
   auto& config = GlobalConfig::GetInstance();
-  config.exit_code = -7;
+  config.SetRunResult(static_cast<InstErrorCode>(-7));
   struct Case {
     bool begin;
     std::string card;
@@ -176,7 +176,7 @@ TEST_F(InstallerEvents, EndExposuresOfTheCardBeingLeft) {
 
 TEST_F(InstallerEvents, MessageBoxCardsAndClicks) {
   auto& config = GlobalConfig::GetInstance();
-  config.exit_code = 103;
+  config.SetRunResult(static_cast<InstErrorCode>(103));
   nuvarel_report::ReportBoxCardExposure(true, "install_feedback_tip_card", "installing_card");
   nuvarel_report::ReportBoxCardExposure(false, "quit_install_card", "installing_card");
   using List = std::vector<std::pair<std::string, std::string>>;

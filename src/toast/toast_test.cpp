@@ -16,9 +16,12 @@
 #include "common/log/logger.h"
 #include "platform/files/fs.h"
 #include "testing/notify_bus.h"
+#include "testing/occurrences.h"
 #include "testing/scoped_root.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 class StartToast : public ::testing::Test {
  protected:
@@ -85,11 +88,8 @@ TEST_F(StartToast, NoBusGivesOneLinePerToastAndNoRetry) {
     ShowToast(u"c", u"d");
     const std::string log = Log();
     const std::string line = "[ShowToast]: WinToast::initialize fail\n";
-    const size_t first = log.find(line);
-    ASSERT_NE(first, std::string::npos) << log;
-    const size_t second = log.find(line, first + 1);
-    ASSERT_NE(second, std::string::npos) << log;
-    EXPECT_EQ(log.find("[ShowToast]", second + 1), std::string::npos) << log;
+    EXPECT_EQ(Occurrences(log, line), 2u) << log;
+    EXPECT_EQ(Occurrences(log, "[ShowToast]"), 2u) << log;
     EXPECT_EQ(log.find("showToast fail"), std::string::npos) << log;
   });
 }

@@ -15,11 +15,14 @@
 #include "src/global_config.h"
 #include "src/install_directory.h"
 #include "testing/http_peers/silent_server.h"
+#include "testing/occurrences.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/local_web_api.h"
 #include "testing/web_api_server/scoped_deployment.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 using testing_support::ScriptedReply;
 
@@ -27,12 +30,6 @@ const std::string kAppInfoPath = "/pc_wuk_client/dider_get_app_detail";
 // Limits for both transports where a test is not about them: every post gets
 // its answer however busy the machine is.
 constexpr std::chrono::milliseconds kAppInfoRoom = std::chrono::seconds(60);
-
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class AppInfo : public ::testing::Test {
  protected:
@@ -87,15 +84,15 @@ TEST_F(AppInfo, TheReplysCodeAndData) {
 
   const std::string log = Log();
   // One line per call, whatever the outcome.
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: retry update api, http code: 200 error code: 0 url: " +
+  EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: retry update api, http code: 200 error code: 0 url: " +
                            api_.production().Url(kAppInfoPath)),
             std::size(cases));
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: app_info:"), 3u);
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: response check fail, url:" + api_.production().Url(kAppInfoPath)), 7u);
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: response check fail, http header:{\"env_info\":"), 7u);
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: response check fail, http response:"), 7u);
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: json parse fail, "), 1u);
-  EXPECT_EQ(Count(log, "curl post error"), 0u);
+  EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: app_info:"), 3u);
+  EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: response check fail, url:" + api_.production().Url(kAppInfoPath)), 7u);
+  EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: response check fail, http header:{\"env_info\":"), 7u);
+  EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: response check fail, http response:"), 7u);
+  EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: json parse fail, "), 1u);
+  EXPECT_EQ(Occurrences(log, "curl post error"), 0u);
 }
 
 // A reply that fails the check reaches the log only as its head and size.
@@ -128,9 +125,9 @@ TEST_F(AppInfo, AFailedLibcurlPostIsRepeatedOverTheFallback) {
   EXPECT_EQ(api_.production().Requests().size(), 4u);
 
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: curl post error, httpcode 503, errorcode 0"), 1u);
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: curl post error, httpcode 500, errorcode 0"), 1u);
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: winhttp post error, httpcode 500, errorcode 0"), 1u);
+  EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: curl post error, httpcode 503, errorcode 0"), 1u);
+  EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: curl post error, httpcode 500, errorcode 0"), 1u);
+  EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: winhttp post error, httpcode 500, errorcode 0"), 1u);
 }
 
 // The caller's stop ends the request in either transport: the libcurl post
@@ -165,9 +162,9 @@ TEST_F(AppInfo, AStopEndsTheRequestInEitherTransport) {
     EXPECT_EQ(silent.accepted(), before + c.stop_at) << "a stopped request was repeated";
   }
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: curl post error"), 2u);
+  EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: curl post error"), 2u);
   // The fallback's post ended by the stop (12017), not by its own time.
-  EXPECT_EQ(Count(log, "[RequestAppInfo]: winhttp post error, httpcode 404, errorcode 12017"), 1u) << log;
+  EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: winhttp post error, httpcode 404, errorcode 12017"), 1u) << log;
 }
 
 TEST_F(AppInfo, AnEmptyNameAsksNothing) {

@@ -20,10 +20,13 @@
 #include "src/impl/install_ipc_messages.h"
 #include "src/tool/report_info_flags.h"
 #include "testing/fake_client.h"
+#include "testing/occurrences.h"
 #include "testing/scoped_root.h"
 #include "testing/virtual_clock.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -145,11 +148,6 @@ class EnvCheckWatcherTest : public ::testing::Test {
     const auto path = platform::fs::ToHostPath(Logger::GetInstance()->log_path());
     return path ? testing_support::ReadHostFile(*path) : std::string();
   }
-  static size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  }
 
   testing_support::ScopedRoot root_;
   testing_support::VirtualClock clock_;
@@ -175,9 +173,9 @@ TEST_F(EnvCheckWatcherTest, ClientAlreadyRunningSkipsTheWebviewPhaseAndStopsAtOn
   EXPECT_EQ(clock_.NowNs(), start);
   EXPECT_TRUE(front_end.Notices().empty());
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "[RunEnvCheckWatcher]: check env working success"), 1u);
-  EXPECT_EQ(Count(log, "check webview"), 0u);
-  EXPECT_EQ(Count(log, "app store process exist"), 0u);
+  EXPECT_EQ(Occurrences(log, "[RunEnvCheckWatcher]: check env working success"), 1u);
+  EXPECT_EQ(Occurrences(log, "check webview"), 0u);
+  EXPECT_EQ(Occurrences(log, "app store process exist"), 0u);
 }
 
 TEST_F(EnvCheckWatcherTest, AWebviewNeverReadyIsTriedFifteenTimesThenTheHeartbeatPhaseRuns) {
@@ -193,11 +191,11 @@ TEST_F(EnvCheckWatcherTest, AWebviewNeverReadyIsTriedFifteenTimesThenTheHeartbea
   EXPECT_EQ(QueriesSeen(16), 16);
   watcher.Stop();
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "[RunEnvCheckWatcher]: check webview failed"), 15u);
-  EXPECT_EQ(Count(log, "[IsWebviewReady]: query store state failed. value invalid"), 15u);
+  EXPECT_EQ(Occurrences(log, "[RunEnvCheckWatcher]: check webview failed"), 15u);
+  EXPECT_EQ(Occurrences(log, "[IsWebviewReady]: query store state failed. value invalid"), 15u);
   // The answer says alive, but no heartbeat ever came.
-  EXPECT_EQ(Count(log, "[IsEnvironmentCheckWorking]: query store state failed. timestamp not match"), 1u);
-  EXPECT_EQ(Count(log, "[RunEnvCheckWatcher]: check env working failed"), 1u);
+  EXPECT_EQ(Occurrences(log, "[IsEnvironmentCheckWorking]: query store state failed. timestamp not match"), 1u);
+  EXPECT_EQ(Occurrences(log, "[RunEnvCheckWatcher]: check env working failed"), 1u);
   EXPECT_TRUE(front_end.Notices().empty());
 }
 
@@ -230,10 +228,10 @@ TEST_F(EnvCheckWatcherTest, HeartbeatsStoppingPostOneTimeoutNotice) {
   EXPECT_EQ(front_end.Notices()[0], InstallNotice(InstallStage::EnvironmentCheckTimeout));
   EXPECT_EQ(front_end.times[0] - last_heartbeat, 35 * kSecond);
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "[RunEnvCheckWatcher]: app store process exist"), 1u);
-  EXPECT_EQ(Count(log, "[RunEnvCheckWatcher]: check env working success"), 6u);
-  EXPECT_EQ(Count(log, "[RunEnvCheckWatcher]: check env working failed\n"), 16u);
-  EXPECT_EQ(Count(log, "[RunEnvCheckWatcher]: check env working failed to many times. notify time out"), 1u);
+  EXPECT_EQ(Occurrences(log, "[RunEnvCheckWatcher]: app store process exist"), 1u);
+  EXPECT_EQ(Occurrences(log, "[RunEnvCheckWatcher]: check env working success"), 6u);
+  EXPECT_EQ(Occurrences(log, "[RunEnvCheckWatcher]: check env working failed\n"), 16u);
+  EXPECT_EQ(Occurrences(log, "[RunEnvCheckWatcher]: check env working failed to many times. notify time out"), 1u);
 }
 
 TEST_F(EnvCheckWatcherTest, OneSuccessBetweenFailuresStartsTheCountAgain) {
@@ -252,9 +250,9 @@ TEST_F(EnvCheckWatcherTest, OneSuccessBetweenFailuresStartsTheCountAgain) {
   watcher.Stop();
   EXPECT_TRUE(front_end.Notices().empty());
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "[RunEnvCheckWatcher]: check env working success"), 1u);
-  EXPECT_EQ(Count(log, "[RunEnvCheckWatcher]: check env working failed\n"), 30u);
-  EXPECT_EQ(Count(log, "to many times"), 0u);
+  EXPECT_EQ(Occurrences(log, "[RunEnvCheckWatcher]: check env working success"), 1u);
+  EXPECT_EQ(Occurrences(log, "[RunEnvCheckWatcher]: check env working failed\n"), 30u);
+  EXPECT_EQ(Occurrences(log, "to many times"), 0u);
 }
 
 TEST_F(EnvCheckWatcherTest, AnswersThatAreNotAliveOrNotReady) {
@@ -284,18 +282,18 @@ TEST_F(EnvCheckWatcherTest, AnswersThatAreNotAliveOrNotReady) {
     client_.reset();
   }
   const std::string log = Log();
-  EXPECT_EQ(Count(log, "[IsWebviewReady]: process not exist"), 1u);
-  EXPECT_EQ(Count(log, "[IsEnvironmentCheckWorking]: process not exist"), 1u);
-  EXPECT_EQ(Count(log, "[IsWebviewReady]: query store json failed"), 5u);
-  EXPECT_EQ(Count(log, "[IsWebviewReady]: query store state failed. value invalid"), 2u);
-  EXPECT_EQ(Count(log, "[IsEnvironmentCheckWorking]: query store state failed. value invalid"), 5u);
+  EXPECT_EQ(Occurrences(log, "[IsWebviewReady]: process not exist"), 1u);
+  EXPECT_EQ(Occurrences(log, "[IsEnvironmentCheckWorking]: process not exist"), 1u);
+  EXPECT_EQ(Occurrences(log, "[IsWebviewReady]: query store json failed"), 5u);
+  EXPECT_EQ(Occurrences(log, "[IsWebviewReady]: query store state failed. value invalid"), 2u);
+  EXPECT_EQ(Occurrences(log, "[IsEnvironmentCheckWorking]: query store state failed. value invalid"), 5u);
 }
 
 TEST_F(EnvCheckWatcherTest, AClientThatDoesNotAnswerIsAFailedAttempt) {
   Client({"listen"});
   Heartbeat();
   EXPECT_FALSE(IsEnvironmentCheckWorking());
-  EXPECT_EQ(Count(Log(), "[IsEnvironmentCheckWorking]: query store state failed. not get value"), 1u);
+  EXPECT_EQ(Occurrences(Log(), "[IsEnvironmentCheckWorking]: query store state failed. not get value"), 1u);
 }
 
 TEST(ReportInfoFlagsTest, TakenOnceFromTheControlFlags) {

@@ -14,7 +14,6 @@
 #include "common/log/logger.h"
 #include "common/probes/display_adapters.h"
 #include "farsel_sdk/src/report/farsel_client.h"
-#include "platform/desktop/clipboard.h"
 #include "platform/system/sysinfo.h"
 #include "src/global_config.h"
 #include "src/tool/diagnosis_upload.h"
@@ -49,27 +48,16 @@ std::string OrNull(std::string_view text) { return text.empty() ? std::string("n
 }  // namespace
 
 std::string GetFeedbackCode() {
-  return fmt::format("code-{}-d0-0-d1-0-d2-0-d3-0", GlobalConfig::GetInstance().exit_code.load());
+  return fmt::format("code-{}-d0-0-d1-0-d2-0-d3-0", GlobalConfig::GetInstance().exit_code());
 }
 
 void CopyDiagnosisInfoToClipboard(std::string_view diagnosis_key, std::string_view feedback_code) {
   const std::string text = fmt::format("Diagnosis Path: {}\nChannel Id: {}\n{}", diagnosis_key,
                                        static_cast<uint32_t>(MultiInst::GetInstance().GetChannelId()), feedback_code);
   const std::u16string wide = base::Utf8ToWide(text);
-  try {
-    base::clipboard::ScopedClipboard guard;
-    int32_t error = 0;
-    if (!platform::clipboard::Open(&error)) throw base::clipboard::ClipboardException("OpenClipboard fail", error);
-    guard.opened = true;
-    guard.memory = platform::clipboard::Alloc(wide.size() + 1, &error);
-    if (!guard.memory) throw base::clipboard::ClipboardException("GlobalAlloc fail", error);
-    std::copy(wide.begin(), wide.end(), guard.memory->data());
-    if (!platform::clipboard::SetText(&guard.memory, &error)) {
-      throw base::clipboard::ClipboardException("SetClipboardData fail", error);
-    }
-  } catch (const base::clipboard::ClipboardException&) {
-    // The user pastes nothing; the page and the upload go on regardless.
-  }
+  // A copy that fails leaves the user nothing to paste; the page and the
+  // upload go on regardless.
+  base::clipboard::CopyText(wide);
 }
 
 void OpenLinkWithDiagnosis(std::string_view link, bool with_diagnosis) {

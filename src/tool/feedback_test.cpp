@@ -224,7 +224,7 @@ TEST_F(Feedback, ShutdownStopsAHangingUpload) {
 
 TEST_F(Feedback, FeedbackCodeCarriesTheExitCode) {
   EXPECT_EQ(GetFeedbackCode(), "code-0-d0-0-d1-0-d2-0-d3-0");
-  GlobalConfig::GetInstance().exit_code = 105;
+  GlobalConfig::GetInstance().SetRunResult(kInstClientLaunch);
   EXPECT_EQ(GetFeedbackCode(), "code-105-d0-0-d1-0-d2-0-d3-0");
 }
 
@@ -294,7 +294,7 @@ TEST_F(Feedback, EveryValueIsEncodedAndAdaptersAreListedOnce) {
 TEST_F(Feedback, CopyPutsKeyChannelAndCodeOnTheClipboard) {
   testing_support::ScopedXvfb x;
   ASSERT_TRUE(x.ok()) << x.error();
-  GlobalConfig::GetInstance().exit_code = 2;
+  GlobalConfig::GetInstance().SetRunResult(kInstDownload);
   CopyDiagnosisInfoToClipboard("nuvarel/diagnosis/k.7z", GetFeedbackCode());
   const std::string expected = "Diagnosis Path: nuvarel/diagnosis/k.7z\nChannel Id: " +
                                std::to_string(static_cast<uint32_t>(MultiInst::GetInstance().GetChannelId())) +

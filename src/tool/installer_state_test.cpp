@@ -16,10 +16,13 @@
 #include "common/log/logger.h"
 #include "platform/files/fs.h"
 #include "src/tool/cancel_install.h"
+#include "testing/occurrences.h"
 #include "testing/scoped_root.h"
 #include "testing/sdk_listener.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 using nlohmann::json;
 namespace stdfs = std::filesystem;
@@ -101,9 +104,7 @@ TEST_F(ToolTest, InstallerStateGoesToEachNamespaceInItsOwnSend) {
     EXPECT_TRUE(failure != std::string::npos && failure < next) << c.ns << "\n" << log;
     at = failure;
   }
-  size_t failures = 0;
-  for (size_t f = log.find("failed"); f != std::string::npos; f = log.find("failed", f + 1)) ++failures;
-  EXPECT_EQ(failures, 2u) << log;
+  EXPECT_EQ(Occurrences(log, "failed"), 2u) << log;
 }
 
 TEST_F(ToolTest, InstallerStateWithoutAnSdkLogsBothFailures) {

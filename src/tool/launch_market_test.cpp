@@ -18,9 +18,12 @@
 #include "src/global_config.h"
 #include "src/tool/report_info_flags.h"
 #include "testing/fake_client.h"
+#include "testing/occurrences.h"
 #include "testing/scoped_root.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 using nlohmann::json;
 
@@ -53,12 +56,6 @@ class LaunchMarketTest : public ::testing::Test {
   }
   testing_support::ScopedRoot root_;
 };
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST_F(LaunchMarketTest, CommandTexts) {
   // The flags are taken at the first use in the process: all off here.
@@ -139,8 +136,8 @@ TEST_F(LaunchMarketTest, CommandTexts) {
     const size_t end =
         i + 1 < std::size(cases) ? log.find(std::string("case ") + cases[i + 1].name + "\n") : log.size();
     const std::string part = log.substr(begin, end - begin);
-    EXPECT_EQ(CountOf(part, "]: json insert fail, message: "), cases[i].insert_failures) << cases[i].name << part;
-    EXPECT_EQ(CountOf(part, "]: json parse fail, message: "), cases[i].parse_failures) << cases[i].name << part;
+    EXPECT_EQ(Occurrences(part, "]: json insert fail, message: "), cases[i].insert_failures) << cases[i].name << part;
+    EXPECT_EQ(Occurrences(part, "]: json parse fail, message: "), cases[i].parse_failures) << cases[i].name << part;
   }
   EXPECT_NE(log.find("[GetReportInfo]: json parse fail, message: [json.exception.parse_error.101]"), std::string::npos);
   EXPECT_NE(log.find("json insert fail, message: [json.exception.type_error.305]"), std::string::npos);

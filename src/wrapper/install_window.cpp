@@ -78,8 +78,8 @@ bool InstallWindow::CreateInstallWindow() {
 void InstallWindow::Exec() {
   LogCallSite("{} runs {}")(Name(), job() ? job()->Name() : std::string_view("no job"));
   if (!CreateInstallWindow()) {
-    // Nothing could be shown or asked: the run ends as a failed one.
-    GlobalConfig::GetInstance().exit_code = kInstCancelled;
+    // Nothing could be shown or asked: as a run without a display, the run ends stopped, having installed nothing.
+    GlobalConfig::GetInstance().SetRunResult(kInstCancelled);
     Exit();
     return;
   }

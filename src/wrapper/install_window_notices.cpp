@@ -55,7 +55,7 @@ NoticePlanInput InstallWindow::NoticeInput() const {
   in.display_name = ui_display_name;
   in.app_install_running = app_install_running;
   in.install_ui = config.install_ui;
-  in.exit_code = config.exit_code;
+  in.exit_code = config.exit_code();
   in.app_id = config.install_config.app_id.value_or(std::string());
   in.app_type = static_cast<int32_t>(config.install_config.app_type.value_or(0));
   in.sdk_product = config.sdk_product;
@@ -201,7 +201,7 @@ void InstallWindow::InstallComplete() {
     return;
   }
   LogCallSite("LaunchMarketInstallAppOrLaunchApp fail!!")();
-  config.exit_code = 105;
+  config.SetRunResult(kInstClientLaunch);
   ErrorEvent error;
   error.error_code = 105;
   nuvarel_report::ReportError(error);

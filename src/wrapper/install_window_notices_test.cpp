@@ -24,11 +24,14 @@
 #include "src/wrapper/install_window.h"
 #include "src/wrapper/tiny_message_box.h"
 #include "testing/fake_client.h"
+#include "testing/occurrences.h"
 #include "testing/scoped_root.h"
 #include "testing/virtual_clock.h"
 #include "testing/web_api_server/local_web_api.h"
 
 namespace {
+
+using testing_support::Occurrences;
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -95,7 +98,7 @@ class InstallWindowNoticesTest : public ::testing::Test {
     config.install_config.app_id = "";
     config.install_config.display_name = "Tide";
     config.install_config.pullup_type = 0;
-    config.exit_code = 0;
+    config.ResetRunResult();
     SetEnvCheckClock(&env_clock_);
     LastEnvCheckHeartbeat.store(0);
     nuvarel_report::Reporter::GetInstance()->ClearEvents();
@@ -192,11 +195,6 @@ class InstallWindowNoticesTest : public ::testing::Test {
     const auto path = platform::fs::ToHostPath(Logger::GetInstance()->log_path());
     return path ? testing_support::ReadHostFile(*path) : std::string();
   }
-  static size_t Count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  }
 
   testing_support::ScopedRoot root_;
   // The constructor asks the web API for the app's detail: a local one.
@@ -231,7 +229,7 @@ TEST_F(InstallWindowNoticesTest, AFailureWithTheEnginePresentStaysOpenInRed) {
   InstallEngine();
   GlobalConfig& config = GlobalConfig::GetInstance();
   config.control_flags.bits = 0b1000;  // roll-back asked, but the engine was there
-  config.exit_code = 2;
+  config.SetRunResult(kInstDownload);
   auto window = Make();
   const uint32_t normal_color = window->label_color();
   Post(*window, Notice(InstallStage::InstallBegin));
@@ -249,7 +247,7 @@ TEST_F(InstallWindowNoticesTest, AFailureWithTheEnginePresentStaysOpenInRed) {
 TEST_F(InstallWindowNoticesTest, AFailureOfAFreshEngineRollsBackAndExits) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   config.control_flags.bits = 0b1000;
-  config.exit_code = 7;
+  config.SetRunResult(kInstMd5);
   auto failing = Make();
   ASSERT_EQ(failing->PostInstallCtrlRecord(Notice(InstallStage::Error)), 1);
   runtime_.RunPending();
@@ -264,7 +262,7 @@ TEST_F(InstallWindowNoticesTest, AFailureOfAFreshEngineRollsBackAndExits) {
   EXPECT_TRUE(failing->exiting());
   EXPECT_FALSE(failing->IsAlive());
   // The uninstaller was asked for (there is none in this root).
-  EXPECT_EQ(Count(Log(), "[Uninstall]: uninstaller not exist."), 1u);
+  EXPECT_EQ(Occurrences(Log(), "[Uninstall]: uninstaller not exist."), 1u);
 }
 
 TEST_F(InstallWindowNoticesTest, AppDownloadPercentMovesTheBarAndTheCloseLock) {
@@ -327,7 +325,7 @@ TEST_F(InstallWindowNoticesTest, AppDownloadStartActsOnlyWithItsCode) {
       EXPECT_EQ(window->boxes[0].content, c.box_content);
     }
   }
-  EXPECT_EQ(Count(Log(), "[Uninstall]: uninstaller not exist."), 1u);
+  EXPECT_EQ(Occurrences(Log(), "[Uninstall]: uninstaller not exist."), 1u);
 }
 
 TEST_F(InstallWindowNoticesTest, StageBoxesOfAnotherInstallerAndTheCancelledCheck) {
@@ -370,7 +368,7 @@ TEST_F(InstallWindowNoticesTest, ResultsOfARunThatDidNotAskForTheCheckAreDiscard
                      "is_required_check_env false\n"),
             std::string::npos)
       << log;
-  EXPECT_EQ(Count(log, "[HandleCheckEnvironmentResult]: discard check environment result\n"), 4u);
+  EXPECT_EQ(Occurrences(log, "[HandleCheckEnvironmentResult]: discard check environment result\n"), 4u);
 }
 
 // The first result passes; the second is discarded; the client, gone before
@@ -412,7 +410,7 @@ TEST_F(InstallWindowNoticesTest, ASecondResultIsDiscardedAndTheGoneClientComplet
   const std::string log = Log();
   EXPECT_NE(log.find("[check env] result 9 is_already_handled false is_required_check_env true\n"), std::string::npos);
   EXPECT_NE(log.find("[check env] result 12 is_already_handled true is_required_check_env true\n"), std::string::npos);
-  EXPECT_EQ(Count(log, "discard check environment result\n"), 1u);
+  EXPECT_EQ(Occurrences(log, "discard check environment result\n"), 1u);
 }
 
 // The completion hands the check to the running client and starts the
@@ -519,7 +517,7 @@ TEST_F(InstallWindowNoticesTest, AFailedHandOverEndsInTheErrorStageWith105) {
   auto window = Make();
   Post(*window, Notice(InstallStage::Complete));
   runtime_.RunPending();  // the Error notice it posted to itself
-  EXPECT_EQ(config.exit_code, 105);
+  EXPECT_EQ(config.exit_code(), 105);
   EXPECT_EQ(window->label(), u"安装失败，请重试[105]");
   EXPECT_EQ(window->label_color(), 0xFFFF0055u);
   EXPECT_TRUE(window->IsAlive());

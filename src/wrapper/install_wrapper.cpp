@@ -24,7 +24,7 @@ std::once_flag& InstallStopOnce() {
   return once;
 }
 
-void RecordUnfinishedRun() { GlobalConfig::GetInstance().RecordStoppedRun(); }
+void RecordUnfinishedRun() { GlobalConfig::GetInstance().SetRunResult(kInstCancelled); }
 
 InstallWrapper::InstallWrapper() = default;
 

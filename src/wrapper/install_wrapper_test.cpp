@@ -381,13 +381,13 @@ class AStuckJob : public FrontEndTest, public ::testing::WithParamInterface<Stuc
 
 TEST_P(AStuckJob, LeavesTheRunTheResultItStoredElseAStop) {
   const StuckCase& c = GetParam();
-  GlobalConfig::GetInstance().exit_code = 0;
+  GlobalConfig::GetInstance().ResetRunResult();
   auto front_end = std::make_shared<SilentProbe>();
   auto release = std::make_shared<std::promise<void>>();
   auto ready = std::make_shared<std::promise<void>>();
   auto job = std::make_shared<ScriptJob>(
       front_end, [gate = release->get_future().share(), ready, stored = c.stored](ScriptJob&) {
-        if (stored) GlobalConfig::GetInstance().StoreJobResult(*stored);
+        if (stored) GlobalConfig::GetInstance().SetRunResult(static_cast<InstErrorCode>(*stored));
         ready->set_value();
         gate.wait();  // deaf to Stop, as a setup program that hangs
         return kInstSuccess;
@@ -396,10 +396,10 @@ TEST_P(AStuckJob, LeavesTheRunTheResultItStoredElseAStop) {
   ASSERT_TRUE(front_end->StartInstallThread());
   ASSERT_EQ(ready->get_future().wait_for(60s), std::future_status::ready);
   front_end->Exit();
-  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.code);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), c.code);
   release->set_value();
   install_thread::JoinAll();
-  EXPECT_EQ(GlobalConfig::GetInstance().exit_code, c.code);
+  EXPECT_EQ(GlobalConfig::GetInstance().exit_code(), c.code);
   EXPECT_NE(Log().find("[StopInstallTask]: install_task exit stuck\n"), std::string::npos);
 }
 INSTANTIATE_TEST_SUITE_P(FrontEndTest, AStuckJob,

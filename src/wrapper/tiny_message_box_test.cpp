@@ -105,7 +105,7 @@ class BoxSdkTest : public BoxTest {
 TEST_F(BoxSdkTest, QuitConfirmedAnswersOneAndTellsTheSdkInBothNamespaces) {
   GlobalConfig& config = GlobalConfig::GetInstance();
   config.sdk_product = "abc";
-  config.exit_code = 0;
+  config.ResetRunResult();
   config.install_start_time = InstallImpl::SteadyNowNs();
   box_test::OwnerWindow owner;
   ASSERT_TRUE(owner.Create({nullptr, u"owner", platform::ui::Point{100, 50}, nullptr}));
