@@ -560,7 +560,9 @@ TEST_P(UsersChoiceRunTest, TheNewerInstallerDoesWhatTheUserAskedOfTheRun) {
   EXPECT_EQ(SetupCalls().size(), c.installs ? 1u : 0u) << log;
   EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), c.installs ? u"3.1.0.7" : u"") << log;
   EXPECT_EQ(fs::is_regular_file(install_folder / "Application" / "3.1.0.0" / "NuvarelStore.exe"), c.installs) << log;
-  if (install_folder != InstallFolder()) EXPECT_FALSE(fs::exists(InstallFolder() / "Application")) << log;
+  if (install_folder != InstallFolder()) {
+    EXPECT_FALSE(fs::exists(InstallFolder() / "Application")) << log;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
