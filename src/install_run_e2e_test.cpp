@@ -445,9 +445,9 @@ TEST_F(InstallRunTest, WindowRunWithoutTheChildsHandShakeEndsAfterFiveSeconds) {
 
 // Ctrl-C on the terminal while the run waits for the newer installer's
 // hand-shake: SIGINT reaches the terminal's whole foreground group, which
-// the run leads. The newer installer is no part of that run: it goes on,
-// and the run's 106, handed over, is true.
-TEST_F(InstallRunTest, CtrlCDuringTheHandOverLeavesTheNewerInstallerRunning) {
+// the run leads. The wait ends at the stop and the run ends stopped (102),
+// not handed over. The newer installer is no part of that run: it goes on.
+TEST_F(InstallRunTest, CtrlCDuringTheHandShakeEndsTheRunStoppedAndLeavesTheNewerInstallerRunning) {
   testing_support::ScopedXvfb x;  // the window waits for the hand-shake
   ASSERT_TRUE(x.ok()) << x.error();
   StartBackend();
@@ -463,9 +463,12 @@ TEST_F(InstallRunTest, CtrlCDuringTheHandOverLeavesTheNewerInstallerRunning) {
   backend_->OfferNewerInstaller(newer / "NuvarelInstaller.exe");
 
   // A terminal's foreground job: the installer leads a group of its own,
-  // which the test is not in.
-  auto run = testing_support::StartProgram("/usr/bin/setsid",
-                                           {testing_support::InstallerPath().string(), "--mode=1", "--pullup-type=0"});
+  // which the test is not in. The test build waits for the hand-shake far
+  // longer than this test runs: only the stop ends that wait.
+  ::setenv("NUVAREL_TEST_HANDOVER_WAIT_MS", "600000", 1);
+  auto run = testing_support::StartProgram(
+      "/usr/bin/setsid", {testing_support::InstallerTestBuildPath().string(), "--mode=1", "--pullup-type=0"});
+  ::unsetenv("NUVAREL_TEST_HANDOVER_WAIT_MS");
   ASSERT_TRUE(run);
   const auto pid = static_cast<pid_t>(run->pid());
   std::optional<platform::process::Process> child;
@@ -489,10 +492,87 @@ TEST_F(InstallRunTest, CtrlCDuringTheHandOverLeavesTheNewerInstallerRunning) {
 
   uint32_t code = 0;
   ASSERT_EQ(run->Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited);
-  EXPECT_EQ(code, 106u) << Log();
-  EXPECT_TRUE(Has(Log(), "signal 2 received: the run stops")) << Log();
+  EXPECT_EQ(code, 102u) << Log();
+  const std::string log = Log();
+  ExpectInOrder(log, {"child installer started, pid ", "signal 2 received: the run stops",
+                      "[HandleSelfUpdate]: the run was stopped while it waited for the newer installer "});
+  EXPECT_FALSE(Has(log, "wait for 5s")) << log;
+  EXPECT_FALSE(Has(log, "install_task exit stuck")) << log;
   EXPECT_TRUE(child->IsRunning()) << "the newer installer died with the run it took over from";
 }
+
+// A newer installer that ends at once with a failure has not taken the run
+// over: the run takes its lock back, says so in one line and installs
+// itself. The test build waits for the child far longer than /bin/false
+// takes on a busy machine.
+TEST_F(InstallRunTest, ANewerInstallerThatFailsAtOnceLeavesTheRunToInstallItself) {
+  StartBackend();
+  EnableEventDump();
+  backend_->OfferNewerInstaller("/bin/false");
+  ::setenv("NUVAREL_TEST_SILENT_HANDOVER_WAIT_MS", "600000", 1);
+  const int code = Run({"--mode=2"}, testing_support::InstallerTestBuildPath());
+  ::unsetenv("NUVAREL_TEST_SILENT_HANDOVER_WAIT_MS");
+  const std::string log = Log();
+  ASSERT_EQ(code, 0) << log;
+  ExpectInOrder(log, {"child installer started, pid ",
+                      "[HandleSelfUpdate]: the newer installer ended with code 1 before it took over; this run "
+                      "installs itself",
+                      "[HandleSelfUpdate]: continue myself", "[NotifyStart]: NotifyStart",
+                      "[NotifyComplete]: NotifyComplete"});
+  ExpectInOrder(log, {"[FarselReportLog][Event]installer_update_exception, [Param]{", "\"type\":\"1\""});
+  EXPECT_EQ(SetupCalls().size(), 1u);
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
+}
+
+// The newer installer does what the user asked of the run it takes over:
+// a download-only run's child downloads only; a run given an install
+// folder has its child install there. The newer installer is a copy of the
+// installer itself.
+struct UsersChoice {
+  const char* name;
+  std::vector<std::string> options;
+  bool installs;
+  std::u16string install_folder;
+};
+void PrintTo(const UsersChoice& choice, std::ostream* out) { *out << choice.name; }
+
+class UsersChoiceRunTest : public InstallRunTest, public ::testing::WithParamInterface<UsersChoice> {};
+
+TEST_P(UsersChoiceRunTest, TheNewerInstallerDoesWhatTheUserAskedOfTheRun) {
+  const UsersChoice& c = GetParam();
+  const fs::path install_folder = *platform::fs::ToHostPath(c.install_folder);
+  StartBackend();
+  backend_->OfferNewerInstaller(testing_support::InstallerPath());
+  std::vector<std::string> args{"--mode=2"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  ASSERT_EQ(Run(args), 106) << Log();
+  // The child goes on after its parent: its end is waited for by its pid.
+  const std::string started = "child installer started, pid ";
+  std::string log = Log();
+  const size_t at = log.find(started);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t from = at + started.size();
+  const auto pid = static_cast<uint32_t>(std::stoul(log.substr(from, log.find('\n', from) - from)));
+  if (auto child = platform::process::Process::Open(pid)) {
+    ASSERT_EQ(child->Wait(std::chrono::minutes(5)), platform::process::WaitResult::kExited) << Log();
+  }
+  log = Log();
+  // The child's own run: no hand-over of its own, the stages the user chose.
+  EXPECT_TRUE(Has(log, "[HandleSelfUpdate]: disable self update.")) << log;
+  EXPECT_TRUE(fs::exists(ComponentFolder() / "client.7z")) << log;
+  EXPECT_EQ(SetupCalls().size(), c.installs ? 1u : 0u) << log;
+  EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), c.installs ? u"3.1.0.7" : u"") << log;
+  EXPECT_EQ(fs::is_regular_file(install_folder / "Application" / "3.1.0.0" / "NuvarelStore.exe"), c.installs) << log;
+  if (install_folder != InstallFolder()) {
+    EXPECT_FALSE(fs::exists(InstallFolder() / "Application")) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, UsersChoiceRunTest,
+    ::testing::Values(UsersChoice{"DownloadOnly", {"--install-action=1"}, false, u"C:\\Program Files\\Corvane\\Nuvarel"},
+                      UsersChoice{"InstallFolder", {"--install-directory=C:\\Games\\Nuv"}, true, u"C:\\Games\\Nuv"}),
+    [](const ::testing::TestParamInfo<UsersChoice>& info) { return std::string(info.param.name); });
 
 // The newer installer is this very program: started as the child with the
 // listener's id and token, its window announces itself, and the parent's

@@ -104,7 +104,8 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
   std::shared_ptr<InstallImpl> job;
   if (!config.IsEngineInstalled()) {
     LogCallSite("not install wuk")();
-    job = std::make_shared<Install>(front_end, bounds.handover_wait, bounds.installing_flag_wait);
+    job = std::make_shared<Install>(front_end, bounds.handover_wait, bounds.installing_flag_wait,
+                                    Install::kEarlierSetupWait, bounds.silent_handover_wait);
   } else if (config.IsFullyInstalled()) {
     LogCallSite("already install fully wuk. no actual install")();
   } else if (config.control_flags.is_relate_engine()) {

@@ -13,6 +13,9 @@
 struct RunBounds {
   // How long a handed-over run waits for the newer installer's hand-shake.
   std::chrono::milliseconds handover_wait = Install::kChildReadyWait;
+  // How long a silent handed-over run waits to see that its newer installer
+  // does not end at once with a failure.
+  std::chrono::milliseconds silent_handover_wait = Install::kSilentChildWait;
   // How long a run waits for another install to give up the installing flag.
   std::chrono::milliseconds installing_flag_wait = Install::kInstallingFlagWait;
   // How long shutdown waits for install threads still running.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include "common/base/encoding.h"
@@ -29,8 +31,8 @@ namespace {
 constexpr std::chrono::hours kSystemLogSpan{72};
 
 // Packing holds a large compression dictionary: one archive at a time.
-std::mutex& PackMutex() {
-  static std::mutex mutex;
+std::timed_mutex& PackMutex() {
+  static std::timed_mutex mutex;
   return mutex;
 }
 
@@ -45,7 +47,7 @@ std::u16string MakeStagingFolder(std::u16string_view archive_folder) {
   return platform::fs::ToWindowsPath(templ);
 }
 
-void CopyExtraFile(std::u16string_view path, std::u16string_view staging) {
+void CopyExtraFile(std::u16string_view path, std::u16string_view staging, const std::stop_token& stop) {
   const int fd = platform::fs::Open(path, O_RDONLY | O_NONBLOCK);
   if (fd < 0) return;
   struct stat st {};
@@ -54,39 +56,57 @@ void CopyExtraFile(std::u16string_view path, std::u16string_view staging) {
   ::close(fd);
   if (!take) return;
   // Stored under its own name (no tag), whatever the name.
-  CopyLogsWithFilter(u"", path, staging, [](const std::string&) { return true; });
+  CopyLogsWithFilter(u"", path, staging, [](const std::string&) { return true; }, stop);
 }
 
-void Collect(std::u16string_view staging, const std::vector<std::u16string>& extra_files) {
+// The collection steps in order; each begins only while no stop is
+// requested (and each ends early at one).
+void Collect(std::u16string_view staging, const std::vector<std::u16string>& extra_files,
+             const std::stop_token& stop) {
   auto& inst = MultiInst::GetInstance();
   const std::u16string client_root = inst.GetComponentRootPath(kComponentClient, false);
   const std::u16string system_temp = platform::special_folders::TempPath();
-  LogTop(staging);
-  WriteDiagnosisLog(staging);
-  ExportEventLogs(staging);
-  CopySetupLogs(staging);
-  CopyProductLogs(client_root, staging);
-  CopyQuelbrinLogs(staging);
-  CopyEngineLogs(client_root, staging);
-  CopyLogs(u"[nubox]", JoinPath(inst.GetComponentBinPath(kComponentBox, false), u"logs"), staging);
-  CopyLogsWithFilter(u"[nuboxsvc]", GetNuvarelBoxProfileDir(), staging, IsNuvarelBoxServiceLog);
-  CopyLogs(u"[image]", JoinPath(inst.GetComponentRootPath(kComponentImage, false), u"logs"), staging);
-  CopyLogs(u"[ovu]", JoinPath(inst.GetDataAppPath(), u"logs"), staging);
-  CopyTempLogs(staging);
-  CopyLogs(u"[render]", JoinPath(system_temp, u"AndroidEmulator"), staging);
-  CopyLogs(u"[zorn]", JoinPath(JoinPath(inst.GetDataPath(false), u"zorn_data"), u"log"), staging);
-  CopyLogs(u"[cloud_sdk]", JoinPath(system_temp, u"cloud_game_sdk"), staging);
-  CopyLogs(u"[context_menu]", inst.GetAppDataPath(kAppDataContextMenu, true), staging);
-  for (const auto& path : extra_files) CopyExtraFile(path, staging);
+  const std::function<void()> steps[] = {
+      [&] { LogTop(staging); },
+      [&] { WriteDiagnosisLog(staging); },
+      [&] { ExportEventLogs(staging, stop); },
+      [&] { CopySetupLogs(staging, stop); },
+      [&] { CopyProductLogs(client_root, staging, stop); },
+      [&] { CopyQuelbrinLogs(staging, stop); },
+      [&] { CopyEngineLogs(client_root, staging, stop); },
+      [&] { CopyLogs(u"[nubox]", JoinPath(inst.GetComponentBinPath(kComponentBox, false), u"logs"), staging, stop); },
+      [&] { CopyLogsWithFilter(u"[nuboxsvc]", GetNuvarelBoxProfileDir(), staging, IsNuvarelBoxServiceLog, stop); },
+      [&] {
+        CopyLogs(u"[image]", JoinPath(inst.GetComponentRootPath(kComponentImage, false), u"logs"), staging, stop);
+      },
+      [&] { CopyLogs(u"[ovu]", JoinPath(inst.GetDataAppPath(), u"logs"), staging, stop); },
+      [&] { CopyTempLogs(staging, stop); },
+      [&] { CopyLogs(u"[render]", JoinPath(system_temp, u"AndroidEmulator"), staging, stop); },
+      [&] { CopyLogs(u"[zorn]", JoinPath(JoinPath(inst.GetDataPath(false), u"zorn_data"), u"log"), staging, stop); },
+      [&] { CopyLogs(u"[cloud_sdk]", JoinPath(system_temp, u"cloud_game_sdk"), staging, stop); },
+      [&] { CopyLogs(u"[context_menu]", inst.GetAppDataPath(kAppDataContextMenu, true), staging, stop); },
+      [&] {
+        for (const auto& path : extra_files) {
+          if (DiagnosisStopped(stop)) return;
+          CopyExtraFile(path, staging, stop);
+        }
+      },
+  };
+  for (const auto& step : steps) {
+    if (DiagnosisStopped(stop)) return;
+    step();
+  }
 }
 
 }  // namespace
 
-void ExportEventLogs(std::u16string_view staging) {
+void ExportEventLogs(std::u16string_view staging, const std::stop_token& stop) {
   for (const char* channel : {"Application", "System"}) {
+    if (DiagnosisStopped(stop)) return;
     const std::u16string out = JoinPath(staging, base::Utf8ToWide(channel) + u".log");
     uint32_t status = 0;
-    switch (platform::system_log::Export(channel, kSystemLogSpan, out, &status)) {
+    switch (platform::system_log::Export(channel, kSystemLogSpan, out, &status, std::chrono::seconds(60),
+                                         [&stop] { return DiagnosisStopped(stop); })) {
       case platform::system_log::ExportResult::kExported:
         break;
       case platform::system_log::ExportResult::kUnavailable:
@@ -95,6 +115,8 @@ void ExportEventLogs(std::u16string_view staging) {
       case platform::system_log::ExportResult::kFailed:
         LogCallSite("journal export failed for the {} log with {}")(channel, status);
         break;
+      case platform::system_log::ExportResult::kStopped:
+        return;
     }
   }
 }
@@ -109,24 +131,43 @@ std::vector<std::u16string> CollectStagedFiles(std::u16string_view staging) {
 }
 
 bool GenerateZip(std::u16string_view archive_path, const std::vector<std::u16string>& extra_files, bool flag,
-                 uint64_t count) {
+                 uint64_t count, const std::stop_token& stop) {
   platform::fs::RemoveAll(archive_path);
+  if (DiagnosisStopped(stop)) {
+    LogCallSite("diagnosis archive {} not made: stopped")(base::WideToUtf8(archive_path));
+    return false;
+  }
   const std::u16string staging = MakeStagingFolder(platform::winpath::Parent(archive_path));
   if (staging.empty()) return false;
   bool packed = false;
   try {
-    Collect(staging, extra_files);
-    std::vector<platform::archive::WriteMember> members;
-    for (const auto& path : CollectStagedFiles(staging)) {
-      members.push_back({base::WideToUtf8(platform::winpath::FileName(path)), path});
+    Collect(staging, extra_files, stop);
+    if (!DiagnosisStopped(stop)) {
+      std::vector<platform::archive::WriteMember> members;
+      for (const auto& path : CollectStagedFiles(staging)) {
+        members.push_back({base::WideToUtf8(platform::winpath::FileName(path)), path});
+      }
+      // A build waiting here for another's packing ends at the stop too:
+      // the lock is tried, not waited for, between looks at the stop.
+      std::unique_lock lock(PackMutex(), std::defer_lock);
+      while (!DiagnosisStopped(stop) && !lock.try_lock_for(std::chrono::milliseconds(100))) {
+      }
+      if (lock.owns_lock()) {
+        packed = platform::archive::Write7z(archive_path, members, [&stop] { return DiagnosisStopped(stop); });
+      }
     }
-    std::lock_guard lock(PackMutex());
-    packed = platform::archive::Write7z(archive_path, members);
   } catch (...) {
     // Collection is best effort; the staging folder goes in any case.
     packed = false;
   }
   platform::fs::RemoveAll(staging);
+  if (DiagnosisStopped(stop)) {
+    // Whatever the stop cut short is dropped whole (the writer leaves no
+    // part of an archive; one finished just as the stop came goes too).
+    platform::fs::RemoveAll(archive_path);
+    LogCallSite("diagnosis archive {} not made: stopped")(base::WideToUtf8(archive_path));
+    return false;
+  }
   return packed;
 }
 

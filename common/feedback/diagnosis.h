@@ -22,13 +22,19 @@ inline constexpr uint64_t kExtraFileSizeLimit = 0x3200000;
 // names; the flag and the count are accepted and not read. True when the
 // archive was packed; false leaves no archive. Runs may overlap: each stages
 // in its own folder, and packing is done one archive at a time.
+//
+// The run's stop (platform/process/process_stop.h) or `stop` ends the build
+// wherever it is: it is looked at between the steps, the files and the
+// blocks of each copy and of the packing, and it ends the journal program.
+// A stopped build logs one line, removes its staging folder and what it had
+// packed, and answers false: no archive, and no half of one.
 bool GenerateZip(std::u16string_view archive_path, const std::vector<std::u16string>& extra_files = {},
-                 bool flag = false, uint64_t count = 0);
+                 bool flag = false, uint64_t count = 0, const std::stop_token& stop = {});
 
 // Writes the system journal of the last 72 hours into staging: "System.log"
 // and "Application.log" (the user's own journal); a log line for each that
-// cannot be had.
-void ExportEventLogs(std::u16string_view staging);
+// cannot be had. A stop ends the journal program and the export.
+void ExportEventLogs(std::u16string_view staging, const std::stop_token& stop = {});
 
 // The regular files lying directly in the staging folder, in listing order.
 std::vector<std::u16string> CollectStagedFiles(std::u16string_view staging);

@@ -17,6 +17,7 @@
 #include "platform/files/special_folders.h"
 #include "platform/files/unique_fd.h"
 #include "platform/files/winpath.h"
+#include "platform/process/process_stop.h"
 
 namespace diagnosis {
 namespace {
@@ -28,12 +29,13 @@ using Fd = platform::UniqueFd;
 std::u16string StagedName(std::u16string_view tag, std::u16string_view name) { return fmt::format(u"{}{}", tag, name); }
 
 // Copies an open regular file to a new file; an existing target stays as it
-// is. A target left half written is removed.
-void CopyOpenFile(int source, std::u16string_view target) {
+// is. A target left half written, also by a stop, is removed.
+void CopyOpenFile(int source, std::u16string_view target, const std::stop_token& stop) {
   Fd out(platform::fs::Open(target, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (out.get() < 0) return;
   char buf[64 * 1024];
   for (;;) {
+    if (DiagnosisStopped(stop)) break;
     const ssize_t n = ::read(source, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) return;
@@ -57,8 +59,9 @@ bool EndsWith(const std::string& s, std::string_view suffix) {
 
 // Calls f with each real folder directly in root whose name is a version.
 template <typename F>
-void ForEachVersionFolder(std::u16string_view root, F&& f) {
+void ForEachVersionFolder(std::u16string_view root, const std::stop_token& stop, F&& f) {
   tw::Walk(root, false, [&](const tw::Entry& entry) {
+    if (DiagnosisStopped(stop)) return false;
     if (entry.directory && IsVersionFolderName(base::WideToUtf8(entry.name))) f(entry);
     return true;
   });
@@ -76,6 +79,10 @@ const std::optional<std::regex>& VersionExpression() {
 }
 
 }  // namespace
+
+bool DiagnosisStopped(const std::stop_token& stop) {
+  return stop.stop_requested() || platform::ProcessStopRequested();
+}
 
 const std::array<TempLogFile, 20> kTempLogFiles = {{
     {u"uninstall.log", u"[temp-uninstall]"},
@@ -115,8 +122,8 @@ bool IsVersionFolderName(const std::string& name) {
 }
 
 void CopyLogEntry(std::u16string_view tag, const tw::Entry& entry, std::u16string_view staging,
-                  const NameFilter& filter) {
-  if (!filter(base::WideToUtf8(entry.name))) return;
+                  const NameFilter& filter, const std::stop_token& stop) {
+  if (DiagnosisStopped(stop) || !filter(base::WideToUtf8(entry.name))) return;
   const std::u16string target = JoinPath(staging, StagedName(tag, entry.name));
   if (entry.directory) {
     // Only files lying directly in the staging folder are packed: the
@@ -126,15 +133,16 @@ void CopyLogEntry(std::u16string_view tag, const tw::Entry& entry, std::u16strin
   }
   if (!entry.regular) return;
   Fd source(tw::OpenForReading(entry));
-  if (source.get() >= 0) CopyOpenFile(source.get(), target);
+  if (source.get() >= 0) CopyOpenFile(source.get(), target, stop);
 }
 
 void CopyLogsWithFilter(std::u16string_view tag, std::u16string_view source, std::u16string_view staging,
-                        const NameFilter& filter) {
+                        const NameFilter& filter, const std::stop_token& stop) {
+  if (DiagnosisStopped(stop)) return;
   if (platform::fs::IsDirectory(source)) {
     tw::Walk(source, true, [&](const tw::Entry& entry) {
-      CopyLogEntry(tag, entry, staging, filter);
-      return true;
+      CopyLogEntry(tag, entry, staging, filter, stop);
+      return !DiagnosisStopped(stop);
     });
     return;
   }
@@ -144,63 +152,67 @@ void CopyLogsWithFilter(std::u16string_view tag, std::u16string_view source, std
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   const std::u16string name = platform::winpath::FileName(source);
   if (name.empty() || !filter(base::WideToUtf8(name))) return;
-  CopyOpenFile(fd.get(), JoinPath(staging, StagedName(tag, name)));
+  CopyOpenFile(fd.get(), JoinPath(staging, StagedName(tag, name)), stop);
 }
 
-void CopyLogs(std::u16string_view tag, std::u16string_view source, std::u16string_view staging) {
-  CopyLogsWithFilter(tag, source, staging, IsLogFileName);
+void CopyLogs(std::u16string_view tag, std::u16string_view source, std::u16string_view staging,
+              const std::stop_token& stop) {
+  CopyLogsWithFilter(tag, source, staging, IsLogFileName, stop);
 }
 
-void CopySetupLogs(std::u16string_view staging) {
+void CopySetupLogs(std::u16string_view staging, const std::stop_token& stop) {
   const std::u16string component = JoinPath(MultiInst::GetInstance().GetDataPath(false), u"Component");
   tw::Walk(component, true, [&](const tw::Entry& entry) {
     if (entry.directory) {
-      CopyLogs(fmt::format(u"[setup-{}]", entry.name), JoinPath(entry.path, u"logs"), staging);
+      CopyLogs(fmt::format(u"[setup-{}]", entry.name), JoinPath(entry.path, u"logs"), staging, stop);
     }
-    return true;
+    return !DiagnosisStopped(stop);
   });
 }
 
-void CopyProductLogs(std::u16string_view client_root, std::u16string_view staging) {
-  ForEachVersionFolder(client_root, [&](const tw::Entry& version) {
+void CopyProductLogs(std::u16string_view client_root, std::u16string_view staging, const std::stop_token& stop) {
+  ForEachVersionFolder(client_root, stop, [&](const tw::Entry& version) {
     const std::u16string logs = JoinPath(version.path, u"logs");
     if (!platform::fs::IsDirectory(logs)) return;
     const std::u16string tag = fmt::format(u"[nuvarel-{}]", version.name);
-    CopyLogs(tag, logs, staging);
-    CopyLogs(tag, JoinPath(version.path, u"farsel_report.log"), staging);
+    CopyLogs(tag, logs, staging, stop);
+    CopyLogs(tag, JoinPath(version.path, u"farsel_report.log"), staging, stop);
   });
 }
 
-void CopyQuelbrinLogs(std::u16string_view staging) {
+void CopyQuelbrinLogs(std::u16string_view staging, const std::stop_token& stop) {
   const std::u16string root = MultiInst::GetInstance().GetComponentRootPath(kComponentQuelbrin, false);
-  ForEachVersionFolder(root, [&](const tw::Entry& version) {
+  ForEachVersionFolder(root, stop, [&](const tw::Entry& version) {
     const std::u16string logs = JoinPath(version.path, u"logs");
-    if (platform::fs::IsDirectory(logs)) CopyLogs(fmt::format(u"[quelbrin-{}]", version.name), logs, staging);
+    if (platform::fs::IsDirectory(logs)) CopyLogs(fmt::format(u"[quelbrin-{}]", version.name), logs, staging, stop);
   });
 }
 
-void CopyEngineLogs(std::u16string_view client_root, std::u16string_view staging) {
+void CopyEngineLogs(std::u16string_view client_root, std::u16string_view staging, const std::stop_token& stop) {
   const auto any = [](const std::string&) { return true; };
-  ForEachVersionFolder(client_root, [&](const tw::Entry& version) {
+  ForEachVersionFolder(client_root, stop, [&](const tw::Entry& version) {
     const std::u16string tag = fmt::format(u"[ovu-{}]", version.name);
-    CopyLogs(tag, JoinPath(version.path, u"render"), staging);
+    CopyLogs(tag, JoinPath(version.path, u"render"), staging, stop);
     tw::Walk(version.path, false, [&](const tw::Entry& entry) {
       const std::string name = base::WideToAnsi(entry.name);
       if (entry.regular && (BeginsWith(name, "ovu") || BeginsWith(name, "nuvarel_drv")) && EndsWith(name, ".log")) {
-        CopyLogEntry(tag, entry, staging, any);
+        CopyLogEntry(tag, entry, staging, any, stop);
       }
-      return true;
+      return !DiagnosisStopped(stop);
     });
   });
   tw::Walk(MultiInst::GetInstance().GetDataAppPath(), false, [&](const tw::Entry& entry) {
-    if (entry.regular && entry.name.starts_with(u"logcatd")) CopyLogEntry(u"[ovu_android]", entry, staging, any);
-    return true;
+    if (entry.regular && entry.name.starts_with(u"logcatd")) CopyLogEntry(u"[ovu_android]", entry, staging, any, stop);
+    return !DiagnosisStopped(stop);
   });
 }
 
-void CopyTempLogs(std::u16string_view staging) {
+void CopyTempLogs(std::u16string_view staging, const std::stop_token& stop) {
   const std::u16string temp = GetProductTempPath(kTempProduct);
-  for (const auto& row : kTempLogFiles) CopyLogs(row.tag, JoinPath(temp, row.file), staging);
+  for (const auto& row : kTempLogFiles) {
+    if (DiagnosisStopped(stop)) return;
+    CopyLogs(row.tag, JoinPath(temp, row.file), staging, stop);
+  }
 }
 
 std::u16string GetNuvarelBoxProfileDir() {

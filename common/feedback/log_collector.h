@@ -4,10 +4,16 @@
 // there keeps its first copy. Sources are walked without following a link
 // anywhere at or below them, so a planted link cannot bring a file from
 // elsewhere into an archive that leaves the machine.
+//
+// Every step takes the diagnosis's stop: once the run's stop
+// (platform/process/process_stop.h) or the caller's token is requested, no
+// further file is copied, a copy under way ends at its next block and is
+// removed, and the step returns.
 #pragma once
 
 #include <array>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,6 +22,9 @@
 namespace diagnosis {
 
 using NameFilter = std::function<bool(const std::string& utf8_name)>;
+
+// Whether a diagnosis must end: the run's stop or `stop` requested.
+bool DiagnosisStopped(const std::stop_token& stop);
 
 struct TempLogFile {
   const char16_t* file;
@@ -34,20 +43,21 @@ bool IsVersionFolderName(const std::string& name);
 // name passes the filter. A missing source, or one that is a link, gives
 // nothing.
 void CopyLogsWithFilter(std::u16string_view tag, std::u16string_view source, std::u16string_view staging,
-                        const NameFilter& filter);
+                        const NameFilter& filter, const std::stop_token& stop = {});
 // The same with IsLogFileName.
-void CopyLogs(std::u16string_view tag, std::u16string_view source, std::u16string_view staging);
+void CopyLogs(std::u16string_view tag, std::u16string_view source, std::u16string_view staging,
+              const std::stop_token& stop = {});
 // One entry: a regular file is copied (never over an existing name), a folder
 // becomes an empty folder of the staged name, anything else is left.
 void CopyLogEntry(std::u16string_view tag, const platform::tree_walk::Entry& entry, std::u16string_view staging,
-                  const NameFilter& filter);
+                  const NameFilter& filter, const std::stop_token& stop = {});
 
 // The collection steps.
-void CopySetupLogs(std::u16string_view staging);
-void CopyProductLogs(std::u16string_view client_root, std::u16string_view staging);
-void CopyQuelbrinLogs(std::u16string_view staging);
-void CopyEngineLogs(std::u16string_view client_root, std::u16string_view staging);
-void CopyTempLogs(std::u16string_view staging);
+void CopySetupLogs(std::u16string_view staging, const std::stop_token& stop = {});
+void CopyProductLogs(std::u16string_view client_root, std::u16string_view staging, const std::stop_token& stop = {});
+void CopyQuelbrinLogs(std::u16string_view staging, const std::stop_token& stop = {});
+void CopyEngineLogs(std::u16string_view client_root, std::u16string_view staging, const std::stop_token& stop = {});
+void CopyTempLogs(std::u16string_view staging, const std::stop_token& stop = {});
 std::u16string GetNuvarelBoxProfileDir();
 
 }  // namespace diagnosis

@@ -26,7 +26,7 @@ struct EntryFree {
 
 using Fd = UniqueFd;
 
-bool AddMember(struct archive* a, const WriteMember& member) {
+bool AddMember(struct archive* a, const WriteMember& member, const std::function<bool()>& stopped) {
   Fd fd(fs::Open(member.source, O_RDONLY));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -41,6 +41,7 @@ bool AddMember(struct archive* a, const WriteMember& member) {
   char buf[64 * 1024];
   int64_t written = 0;
   for (;;) {
+    if (stopped && stopped()) return false;
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -55,7 +56,7 @@ bool AddMember(struct archive* a, const WriteMember& member) {
   return written == st.st_size;
 }
 
-bool WriteTo(int fd, const std::vector<WriteMember>& members) {
+bool WriteTo(int fd, const std::vector<WriteMember>& members, const std::function<bool()>& stopped) {
   std::unique_ptr<struct archive, ArchiveFree> a(archive_write_new());
   if (!a) return false;
   if (archive_write_set_format_7zip(a.get()) != ARCHIVE_OK ||
@@ -63,16 +64,29 @@ bool WriteTo(int fd, const std::vector<WriteMember>& members) {
       archive_write_open_fd(a.get(), fd) != ARCHIVE_OK) {
     return false;
   }
+  // A stopped archive is dropped as it stands: marked failed, its end (the
+  // rest of the compression and the header) is never written.
+  const auto stop_here = [&] {
+    if (!stopped || !stopped()) return false;
+    archive_write_fail(a.get());
+    return true;
+  };
   for (const auto& member : members) {
-    if (!AddMember(a.get(), member)) return false;
+    if (stop_here()) return false;
+    if (!AddMember(a.get(), member, stopped)) {
+      stop_here();
+      return false;
+    }
   }
+  if (stop_here()) return false;
   // The 7z header is written at close: only then is the archive complete.
   return archive_write_close(a.get()) == ARCHIVE_OK;
 }
 
 }  // namespace
 
-bool Write7z(std::u16string_view archive_path, const std::vector<WriteMember>& members) {
+bool Write7z(std::u16string_view archive_path, const std::vector<WriteMember>& members,
+             const std::function<bool()>& stopped) {
   const auto host = fs::ToHostPath(archive_path);
   if (!host) return false;
   std::string temp = host->string() + ".partXXXXXX";
@@ -82,7 +96,7 @@ bool Write7z(std::u16string_view archive_path, const std::vector<WriteMember>& m
   {
     // Names go into the archive's UTF-16 through the thread's locale.
     const ScopedUtf8Locale utf8;
-    ok = WriteTo(fd, members);
+    ok = WriteTo(fd, members, stopped);
   }
   ok = (::fsync(fd) == 0) && ok;
   ok = (::close(fd) == 0) && ok;

@@ -3,6 +3,7 @@
 // written by libarchive (nothing is loaded from an archive library file).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,11 @@ struct WriteMember {
 // sibling and renamed into place, replacing what stood there. A source that
 // is not a regular file (a link is never followed) or cannot be read fails
 // the whole archive. False on any failure. Members keep their order, except
-// that the format lists empty files after the others.
-bool Write7z(std::u16string_view archive_path, const std::vector<WriteMember>& members);
+// that the format lists empty files after the others. `stopped`, when
+// given, is asked before each member and each block of its bytes: once it
+// answers true the writing ends, nothing is left behind and the result is
+// false.
+bool Write7z(std::u16string_view archive_path, const std::vector<WriteMember>& members,
+             const std::function<bool()>& stopped = {});
 
 }  // namespace platform::archive

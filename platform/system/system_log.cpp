@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -66,7 +67,7 @@ std::vector<std::string> EntryMatches() {
 }
 
 ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16string_view out_path, uint32_t* status,
-                    std::chrono::seconds limit) {
+                    std::chrono::seconds limit, const std::function<bool()>& stopped) {
   uint32_t ignored = 0;
   if (!status) status = &ignored;
   *status = 0;
@@ -101,14 +102,30 @@ ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16s
     *status = static_cast<uint32_t>(error);
   } else {
     uint32_t code = 0;
-    const auto waited = child->Wait(limit, &code);
+    // The wait goes in short steps, so that a stop ends the program at once
+    // rather than at the limit.
+    constexpr std::chrono::milliseconds kStep{100};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    process::WaitResult waited = process::WaitResult::kTimedOut;
+    bool stop = false;
+    for (;;) {
+      if (stopped && stopped()) {
+        stop = true;
+        break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) break;
+      waited = child->Wait(stopped ? std::min(left, kStep) : left, &code);
+      if (waited != process::WaitResult::kTimedOut) break;
+    }
     if (waited == process::WaitResult::kExited) {
       *status = code;
       if (code == 0) result = ExportResult::kExported;
     } else {
       child->Kill();
       child->Wait(std::chrono::seconds(5));
-      *status = static_cast<uint32_t>(ETIMEDOUT);
+      *status = static_cast<uint32_t>(stop ? ECANCELED : ETIMEDOUT);
+      if (stop) result = ExportResult::kStopped;
     }
   }
   if (result != ExportResult::kExported) fs::Remove(out_path);

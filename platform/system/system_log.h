@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@
 
 namespace platform::system_log {
 
-enum class ExportResult { kExported, kUnavailable, kFailed };
+enum class ExportResult { kExported, kUnavailable, kFailed, kStopped };
 
 // The journal program, nullopt when the machine has none.
 std::optional<std::filesystem::path> JournalProgram();
@@ -42,8 +43,11 @@ std::vector<std::string> EntryMatches();
 // it gives; kFailed when it cannot be started, ends
 // with a non-zero status or runs longer than `limit` (then it is stopped);
 // the output is removed in both cases. *status receives the exit status or
-// the errno of the failure.
+// the errno of the failure. kStopped when `stopped` (asked at least every
+// 100 ms while the program runs) answers true first: the program is ended
+// and its output removed.
 ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16string_view out_path,
-                    uint32_t* status, std::chrono::seconds limit = std::chrono::seconds(60));
+                    uint32_t* status, std::chrono::seconds limit = std::chrono::seconds(60),
+                    const std::function<bool()>& stopped = {});
 
 }  // namespace platform::system_log

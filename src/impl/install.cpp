@@ -5,11 +5,13 @@
 #include "common/log/logger.h"
 
 Install::Install(std::weak_ptr<IInstallNotify> notify, std::chrono::milliseconds child_ready_wait,
-                 std::chrono::milliseconds installing_flag_wait, std::chrono::milliseconds earlier_setup_wait)
+                 std::chrono::milliseconds installing_flag_wait, std::chrono::milliseconds earlier_setup_wait,
+                 std::chrono::milliseconds silent_child_wait)
     : InstallImpl(std::move(notify)),
       installing_flag_wait_(installing_flag_wait),
       child_ready_wait_(child_ready_wait),
-      earlier_setup_wait_(earlier_setup_wait) {}
+      earlier_setup_wait_(earlier_setup_wait),
+      silent_child_wait_(silent_child_wait) {}
 
 // The downloader goes first: its destructor waits for a run that may still
 // call back into the job's fields.

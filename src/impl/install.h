@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string_view>
 
 #include "common/records/client_update_info.h"
@@ -32,6 +33,9 @@ class Install : public InstallImpl {
  public:
   // How long a handed-over run waits for the newer installer's hand-shake.
   static constexpr std::chrono::milliseconds kChildReadyWait{5000};
+  // How long a silent run, whose newer installer announces nothing, waits
+  // to see that it does not end at once with a failure.
+  static constexpr std::chrono::milliseconds kSilentChildWait{1000};
   // How long a run waits for another install to give up the installing flag.
   static constexpr std::chrono::milliseconds kInstallingFlagWait{10000};
   // How long a run waits for a setup program that an earlier run left
@@ -41,7 +45,8 @@ class Install : public InstallImpl {
   // The waits are the constants above but in tests.
   explicit Install(std::weak_ptr<IInstallNotify> notify, std::chrono::milliseconds child_ready_wait = kChildReadyWait,
                    std::chrono::milliseconds installing_flag_wait = kInstallingFlagWait,
-                   std::chrono::milliseconds earlier_setup_wait = kEarlierSetupWait);
+                   std::chrono::milliseconds earlier_setup_wait = kEarlierSetupWait,
+                   std::chrono::milliseconds silent_child_wait = kSilentChildWait);
   ~Install() override;
 
   InstErrorCode Main() override;
@@ -56,7 +61,10 @@ class Install : public InstallImpl {
   std::string_view Name() const override { return "Install"; }
 
   // The self-update hand-over (install_run.cpp): no value when this run
-  // goes on, else the run's result (101 or 106).
+  // goes on, else the run's result: 106 once the newer installer runs (it
+  // announced itself, or it has not ended with a failure within the wait),
+  // 102 for a stop before that, 101 when the single-instance lock could not
+  // be had back after a failed start.
   std::optional<InstErrorCode> HandleSelfUpdate();
   // The wait for a setup program that an earlier run left running
   // (install_run.cpp): no value when none runs (any more), else the run's
@@ -96,6 +104,7 @@ class Install : public InstallImpl {
   std::chrono::milliseconds installing_flag_wait_;
   std::chrono::milliseconds child_ready_wait_;
   std::chrono::milliseconds earlier_setup_wait_;
+  std::chrono::milliseconds silent_child_wait_;
 
   // The downloader, made on the first call (install thread). A Stop that
   // comes before a run is started finds none to stop: the download stage
@@ -119,6 +128,13 @@ class Install : public InstallImpl {
  private:
   // The download stage's view of the job (install_download_stage.cpp).
   friend class InstallDownloadJob;
+
+  // After a start that failed, or a newer installer that ended with a
+  // failure: takes the single-instance lock back and goes on (no value),
+  // or ends with 101 when another installer has it. Its lines are logged
+  // under the caller's name.
+  std::optional<InstErrorCode> ContinueAfterFailedHandOver(
+      std::source_location where = std::source_location::current());
 
   std::mutex downloader_mutex_;
   std::shared_ptr<teemo::Teemo> downloader_;  // guarded by downloader_mutex_

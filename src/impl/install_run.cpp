@@ -1,8 +1,11 @@
 // Install::Main: the whole run of an Install job, from the installing flag
 // to the final notice, and the self-update hand-over.
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "common/base/encoding.h"
@@ -12,6 +15,7 @@
 #include "common/report/reporter.h"
 #include "platform/files/fs.h"
 #include "platform/process/process.h"
+#include "platform/process/process_stop.h"
 #include "src/global_config.h"
 #include "src/impl/download_stage.h"
 #include "src/impl/install.h"
@@ -30,6 +34,48 @@ struct InstallingFlagGuard {
 };
 
 bool Started(const std::optional<platform::process::Process>& child) { return child && child->valid(); }
+
+// How the wait for a newer installer just started ended.
+enum class ChildWait {
+  kAnnounced,  // its window announced itself to this run's
+  kNotFailed,  // the wait's bound passed, the child running or ended well
+  kFailed,     // it ended with a failure (its exit code)
+  kStopped,    // this run's stop came first
+};
+
+// Waits for the child's announcement (`ready`, when valid), its end with a
+// failure or the run's stop, up to `limit`. The child's descriptor and the
+// stop's are watched together; the announcement and the job's own stop are
+// looked at every 50 ms. A child that ended well leaves the wait to its
+// bound: its announcement may still be on its way. An announcement counts
+// over a stop that came with it: the window stops its run once its child
+// has announced itself.
+ChildWait WaitForChild(platform::process::Process& child, std::future<int32_t>& ready,
+                       std::chrono::milliseconds limit, const std::function<bool()>& job_stopped,
+                       uint32_t* exit_code) {
+  constexpr std::chrono::milliseconds kStep{50};
+  const auto announced = [&ready] {
+    return ready.valid() && ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool ended = false;
+  for (;;) {
+    if (announced()) return ChildWait::kAnnounced;
+    if (platform::ProcessStopRequested() || job_stopped()) {
+      return announced() ? ChildWait::kAnnounced : ChildWait::kStopped;
+    }
+    if (!ended && child.Wait(std::chrono::milliseconds(0), exit_code) == platform::process::WaitResult::kExited) {
+      if (*exit_code != 0) return ChildWait::kFailed;
+      ended = true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return ChildWait::kNotFailed;
+    const int stop_fd = platform::ProcessStopFd();
+    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {ended ? -1 : child.fd(), POLLIN, 0}};
+    ::poll(fds, 2, static_cast<int>(std::min(left, kStep).count()));
+  }
+}
 
 }  // namespace
 
@@ -190,6 +236,15 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
   }
   ReleaseResourceForSelfUpdate();
 
+  // A stop that came while the newer installer was fetched: nothing is
+  // started, and this run keeps its lock to the end.
+  if (platform::ProcessStopRequested() || control_state() == ControlState::kStopped) {
+    LogCallSite("stopped before the newer installer was started")();
+    config.SetRunResult(kInstCancelled);
+    NotifyCancel();
+    return kInstCancelled;
+  }
+
   const uint64_t channel_id = config.install_config.channel_id.value_or(0);
   base::ReleaseInstallerMutex(channel_id, config.install_action, base::IsElevated());
 
@@ -217,28 +272,56 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
   if (!Started(child)) {
     LogCallSite("sub process create failed")();
     nuvarel_report::ReportUpdateEnd(2);
-    if (!base::AcquireInstallerMutex(channel_id, config.install_action, base::IsElevated())) {
-      LogCallSite("continue myself")();
-      nuvarel_report::ReportUpdateException(1);
-      return std::nullopt;
-    }
-    LogCallSite("too bad! get singleton mutex failed")();
-    PostNotice(InstallNotice(InstallStage::InstallerAlreadyRunning));
-    nuvarel_report::ReportUpdateException(2);
-    return kInstLockLost;
+    return ContinueAfterFailedHandOver();
   }
   if (notify) notify->ExpectChild(static_cast<int32_t>(child->pid()));
   nuvarel_report::ReportUpdateEnd(0);
   LogCallSite("child installer started, pid {}")(child->pid());
 
-  if (config.IsSilentMode() && !GlobalConfig::IsPartiallyInstalled()) {
+  // The run is handed over only once the child runs: a window waits for
+  // its announcement, a silent run (whose child announces nothing) a
+  // second; a child that ends with a failure before either gives the run
+  // back, as a failed start does.
+  const bool silent = config.IsSilentMode() && !GlobalConfig::IsPartiallyInstalled();
+  std::future<int32_t> ready = silent ? std::future<int32_t>() : TakeChildReadyFuture();
+  uint32_t exit_code = 0;
+  switch (WaitForChild(*child, ready, silent ? silent_child_wait_ : child_ready_wait_,
+                       [this] { return control_state() == ControlState::kStopped; }, &exit_code)) {
+    case ChildWait::kAnnounced:
+      return kInstHandedOver;
+    case ChildWait::kStopped:
+      // The child is no part of this run and goes on; this run ends as
+      // the stopped one it is.
+      LogCallSite("the run was stopped while it waited for the newer installer {}, which goes on")(child->pid());
+      config.SetRunResult(kInstCancelled);
+      NotifyCancel();
+      return kInstCancelled;
+    case ChildWait::kFailed:
+      LogCallSite("the newer installer ended with code {} before it took over; this run installs itself")(exit_code);
+      return ContinueAfterFailedHandOver();
+    case ChildWait::kNotFailed:
+      break;
+  }
+  if (silent) {
     PostNotice(InstallNotice(InstallStage::HandedOverToUpdater));
     return kInstHandedOver;
   }
-  std::future<int32_t> ready = TakeChildReadyFuture();
-  if (ready.valid() && ready.wait_for(child_ready_wait_) == std::future_status::ready) return kInstHandedOver;
   LogCallSite("wait for 5s. but not get msg from child. try work")();
   nuvarel_report::ReportUpdateException(3);
   PostNotice(InstallNotice(InstallStage::HandedOverToUpdater));
   return kInstHandedOver;
+}
+
+std::optional<InstErrorCode> Install::ContinueAfterFailedHandOver(std::source_location where) {
+  const GlobalConfig& config = GlobalConfig::GetInstance();
+  if (!base::AcquireInstallerMutex(config.install_config.channel_id.value_or(0), config.install_action,
+                                   base::IsElevated())) {
+    LogCallSite("continue myself", where)();
+    nuvarel_report::ReportUpdateException(1);
+    return std::nullopt;
+  }
+  LogCallSite("too bad! get singleton mutex failed", where)();
+  PostNotice(InstallNotice(InstallStage::InstallerAlreadyRunning));
+  nuvarel_report::ReportUpdateException(2);
+  return kInstLockLost;
 }

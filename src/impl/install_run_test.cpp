@@ -163,28 +163,52 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EarlierSetupCase>& info) { return std::string(info.param.name); });
 
 TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
+  // Quotes, backslashes and blanks stay inside the one argument.
+  const std::string source = R"({"display_name":"a \"quoted\" C:\\path with blanks"})";
   struct Case {
     int32_t mode;
     std::string sdk_product;
     std::optional<ChildHandOver> handover;
-    std::vector<std::string> tail;  // after the install source
+    std::vector<std::u16string> given;  // the run's own command line
+    std::vector<std::string> expected;  // after the program
   } cases[] = {
-      {2, "", std::nullopt, {"--mode", "2", "--use-outer-resource", "1"}},
+      {2, "", std::nullopt, {}, {"--disable-self-update", "1", "--from-source", source, "--mode", "2",
+                                 "--use-outer-resource", "1"}},
       {1,
        "DuneMgr",
        ChildHandOver{4321, "0123456789abcdef0123456789abcdef"},
-       {"--handover-token", "0123456789abcdef0123456789abcdef", "--mode", "1", "--parent-installer-window-handle",
-        "4321", "--sdk-product", "DuneMgr", "--use-outer-resource", "1"}},
+       {},
+       {"--disable-self-update", "1", "--from-source", source, "--handover-token", "0123456789abcdef0123456789abcdef",
+        "--mode", "1", "--parent-installer-window-handle", "4321", "--sdk-product", "DuneMgr", "--use-outer-resource",
+        "1"}},
+      // The user's own choices go on as given, only those given; options
+      // the install source carries (the app, the links) do not.
+      {2,
+       "",
+       std::nullopt,
+       {u"--install-action=1", u"--install-directory=C:\\Games\\Nuv", u"--download-directory", u"D:\\Dl \"x\"",
+        u"--install-by-sdk=1", u"--install-ui=1", u"--check-environment=0", u"--auto-authorize=1",
+        u"--app-id=com.fake.game", u"--create-desktop-link=0"},
+       {"--auto-authorize", "1", "--check-environment", "0", "--disable-self-update", "1", "--download-directory",
+        "D:\\Dl \"x\"", "--from-source", source, "--install-action", "1", "--install-by-sdk", "1",
+        "--install-directory", "C:\\Games\\Nuv", "--install-ui", "1", "--mode", "2", "--use-outer-resource", "1"}},
+      // A value that could not be read was not given.
+      {2,
+       "",
+       std::nullopt,
+       {u"--install-action=2", u"--install-ui=not-a-number"},
+       {"--disable-self-update", "1", "--from-source", source, "--install-action", "2", "--mode", "2",
+        "--use-outer-resource", "1"}},
   };
-  // Quotes, backslashes and blanks stay inside the one argument.
-  const std::string source = R"({"display_name":"a \"quoted\" C:\\path with blanks"})";
   for (const auto& c : cases) {
-    GlobalConfig parsed(std::vector<std::u16string>{u"x"});
+    std::vector<std::u16string> args{u"x"};
+    args.insert(args.end(), c.given.begin(), c.given.end());
+    GlobalConfig parsed(args);
     parsed.install_config.install_mode = c.mode;  // 2: silent
     parsed.sdk_product = c.sdk_product;
     const auto argv = BuildChildArgv("/x/NuvarelInstaller.exe", BuildChildOptions(parsed, source, c.handover));
-    std::vector<std::string> expected{"/x/NuvarelInstaller.exe", "--disable-self-update", "1", "--from-source", source};
-    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    std::vector<std::string> expected{"/x/NuvarelInstaller.exe"};
+    expected.insert(expected.end(), c.expected.begin(), c.expected.end());
     EXPECT_EQ(argv, expected);
   }
 }

@@ -22,6 +22,11 @@ namespace {
 constexpr const char* kSkinItems[] = {"img/app_logo.png", "img/main_app_btn_normal.png", "img/main_app_btn_hover.png",
                                       "img/main_app_btn_disable.png"};
 
+// The options of the user's own choices that the child gets as given.
+constexpr const char16_t* kUsersRunOptions[] = {u"install-action",  u"install-directory", u"download-directory",
+                                                u"install-by-sdk",  u"install-ui",        u"check-environment",
+                                                u"auto-authorize"};
+
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -72,6 +77,18 @@ std::map<std::string, std::string> BuildChildOptions(const GlobalConfig& config,
       {"mode", config.IsSilentMode() ? "2" : "1"},
   };
   if (!config.sdk_product.empty()) options["sdk-product"] = config.sdk_product;
+  // What the user chose for this run goes on to the child, so that it ends
+  // as the user asked (download only, the folders named): each option only
+  // when the user gave it, as this run took it.
+  for (const char16_t* name : kUsersRunOptions) {
+    if (!config.options.is_given(name)) continue;
+    const std::string key = base::WideToUtf8(name);
+    if (const auto number = config.options.try_get<int32_t>(name)) {
+      options[key] = std::to_string(*number);
+    } else if (const auto text = config.options.try_get<std::u16string>(name)) {
+      options[key] = base::WideToUtf8(*text);
+    }
+  }
   // Our windows have no screen rectangle to hand on: only the listener's
   // id and the token go, so that only this child's signal counts.
   if (handover) {

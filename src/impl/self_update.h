@@ -28,9 +28,13 @@ std::string GetInstallingFlagName();
 std::string BuildChildInstallSource(const GlobalConfig& config);
 
 // The child's options by name: "disable-self-update", "from-source",
-// "use-outer-resource", "mode", "sdk-product" (when set) and, when the front
-// end listens for the child's signal, "parent-installer-window-handle" (the
-// listener's id) and "handover-token" (its one-time token).
+// "use-outer-resource", "mode", "sdk-product" (when set), the user's own
+// choices of the run that the install source does not carry, each only when
+// given on this run's command line ("install-action", "install-directory",
+// "download-directory", "install-by-sdk", "install-ui", "check-environment",
+// "auto-authorize"), and, when the front end listens for the child's
+// signal, "parent-installer-window-handle" (the listener's id) and
+// "handover-token" (its one-time token).
 std::map<std::string, std::string> BuildChildOptions(const GlobalConfig& config, const std::string& install_source,
                                                      const std::optional<ChildHandOver>& handover);
 

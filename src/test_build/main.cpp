@@ -5,6 +5,8 @@
 // (src/main.cpp) reads none of these variables.
 //
 //   NUVAREL_TEST_HANDOVER_WAIT_MS         the newer installer's hand-shake
+//   NUVAREL_TEST_SILENT_HANDOVER_WAIT_MS  a silent run's wait for a newer
+//                                         installer that ends at once
 //   NUVAREL_TEST_INSTALL_THREAD_WAIT_MS   shutdown's wait for install threads
 //   NUVAREL_TEST_INSTALLING_FLAG_WAIT_MS  the wait for another install's flag
 //   NUVAREL_TEST_APP_INFO_FALLBACK_MS     start-up's app-information request
@@ -44,6 +46,7 @@ void ReadBound(const char* name, std::chrono::milliseconds* bound) {
 int main() {
   RunBounds bounds;
   ReadBound("NUVAREL_TEST_HANDOVER_WAIT_MS", &bounds.handover_wait);
+  ReadBound("NUVAREL_TEST_SILENT_HANDOVER_WAIT_MS", &bounds.silent_handover_wait);
   ReadBound("NUVAREL_TEST_INSTALL_THREAD_WAIT_MS", &bounds.install_thread_wait);
   ReadBound("NUVAREL_TEST_INSTALLING_FLAG_WAIT_MS", &bounds.installing_flag_wait);
   ReadBound("NUVAREL_TEST_APP_INFO_FALLBACK_MS", &bounds.app_info_fallback_wait);

@@ -17,6 +17,7 @@
 #include "common/feedback/diagnosis.h"
 #include "common/log/logger.h"
 #include "farsel_sdk/src/report/farsel_client.h"
+#include "platform/process/process_stop.h"
 
 namespace {
 
@@ -93,8 +94,8 @@ std::u16string MakeDiagnosisArchivePath(std::string_view ticks_text) {
 }
 
 void DiagnosisThreadProc(const DiagnosisStart& start, std::stop_token stop) {
-  diagnosis::GenerateZip(start.archive_path, {}, false, 0);
-  if (stop.stop_requested()) {
+  diagnosis::GenerateZip(start.archive_path, {}, false, 0, stop);
+  if (stop.stop_requested() || platform::ProcessStopRequested()) {
     LogCallSite("diagnosis {} not uploaded: the installer is closing")(start.key);
     return;
   }
@@ -138,9 +139,17 @@ void StopDiagnosisUploads(std::chrono::milliseconds grace) {
   auto& state = GetState();
   std::vector<Worker> workers;
   {
+    // The run's stop ends the grace: a stopped run gives no upload time.
+    // The callback takes the mutex, so it cannot notify between this
+    // thread's look at the stop and its wait.
+    platform::ScopedProcessStopCallback on_stop([&state] {
+      std::lock_guard guard(state.mutex);
+      state.finished.notify_all();
+    });
     std::unique_lock lock(state.mutex);
     state.stopped = true;
     state.finished.wait_for(lock, grace, [&] {
+      if (platform::ProcessStopRequested()) return true;
       for (const auto& w : state.workers) {
         if (!*w.done) return false;
       }

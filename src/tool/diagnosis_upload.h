@@ -28,8 +28,9 @@ struct DiagnosisStart {
 // and uploaded on a worker thread.
 std::string StartDiagnosisUpload();
 
-// The worker's body: builds the archive, then uploads it unless a stop was
-// requested meanwhile. Results are only logged (by the diagnosis).
+// The worker's body: builds the archive, then uploads it unless a stop (the
+// worker's or the run's) was requested meanwhile. Results are only logged
+// (by the diagnosis).
 void DiagnosisThreadProc(const DiagnosisStart& start, std::stop_token stop);
 
 // "nuvarel/diagnosis/<local date>/<device id>/<ticks>.7z".
@@ -41,8 +42,11 @@ std::string GetDatePath();
 std::u16string MakeDiagnosisArchivePath(std::string_view ticks_text);
 
 // Waits up to grace for running uploads to end, then asks the rest to stop
-// (an upload in flight is aborted; an archive being built is finished but
-// not uploaded) and joins every worker. No upload starts afterwards.
+// and joins every worker: an upload in flight is aborted, an archive being
+// built is dropped at its next file or block. The run's stop
+// (platform/process/process_stop.h) ends the grace at once, and it ends
+// every build and upload by itself, so a stopped run waits here only for
+// the workers to reach their next look at it. No upload starts afterwards.
 void StopDiagnosisUploads(std::chrono::milliseconds grace = kDiagnosisShutdownGrace);
 
 // The clocks of the uploads: wall-clock ticks (100 ns units since

@@ -1,6 +1,7 @@
 #include "src/tool/feedback.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -22,11 +24,14 @@
 #include "platform/desktop/clipboard.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
+#include "platform/process/process_stop.h"
+#include "src/boot/stop_signals.h"
 #include "src/global_config.h"
 #include "src/tool/diagnosis_upload.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"
+#include "testing/wait_until.h"
 #include "testing/web_api_server/scoped_deployment.h"
 #include "testing/web_api_server/test_ca.h"
 #include "testing/web_api_server/web_api_server.h"
@@ -221,6 +226,70 @@ TEST_F(Feedback, ShutdownStopsAHangingUpload) {
   EXPECT_TRUE(LogGets("diagnosis " + late + " not started: the installer is closing")) << Log();
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
+
+// A stop signal while a diagnosis is being built ends the build where it
+// is and leaves nothing of it: not the archive, not a part of one, not the
+// staging folder, and nothing is uploaded. Shutdown then waits only for the
+// worker to see the stop. The stop comes while a large engine log is copied
+// or packed, or while the journal program (one that never ends) runs.
+enum class StopPoint { kLargeLog, kJournalProgram };
+class DiagnosisStop : public Feedback, public ::testing::WithParamInterface<StopPoint> {};
+
+TEST_P(DiagnosisStop, AStopSignalEndsTheBuildAndLeavesNoArchive) {
+  const std::filesystem::path temp = *platform::fs::ToHostPath(GetProductTempPath(kTempProduct));
+  const std::filesystem::path journal_pid = root_.path() / "journal_pid";
+  std::function<bool()> under_way;  // the build has reached the point to stop at
+  if (GetParam() == StopPoint::kLargeLog) {
+    testing_support::WriteHostFile(temp / "nuvarel_install.log", "");
+    std::filesystem::resize_file(temp / "nuvarel_install.log", uint64_t{160} << 20);
+    under_way = [&] {
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(temp, ec)) {
+        if (e.path().filename().string().starts_with("NuvarelDiagnosis-") &&
+            std::filesystem::exists(e.path() / "[temp-install]nuvarel_install.log")) {
+          return true;
+        }
+      }
+      return false;
+    };
+  } else {
+    const auto script = root_.path() / "journalctl";
+    testing_support::WriteHostFile(script, "#!/bin/sh\necho $$ > '" + journal_pid.string() + "'\nexec sleep 600\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    root_.WriteMachineJson({{"host_root", "host"},
+                            {"journalctl", script.string()},
+                            {"machine_id", "m-1"},
+                            {"shell_open", testing_support::TestChildPath().string()}});
+    under_way = [&] { return !testing_support::ReadHostFile(journal_pid).empty(); };
+  }
+  boot::StopSignals signals;
+  signals.OnStop([](int) { platform::RequestProcessStop(); });
+  const std::string key = StartDiagnosisUpload();
+  const std::u16string archive = MakeDiagnosisArchivePath(std::to_string(kStartTicks));
+  ASSERT_TRUE(testing_support::WaitUntil(under_way, 2min)) << Log();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  // Shutdown's grace is far longer than the rest of this build: the stop
+  // alone ends it.
+  StopDiagnosisUploads();
+  EXPECT_TRUE(LogGets("diagnosis archive " + base::WideToUtf8(archive) + " not made: stopped")) << Log();
+  EXPECT_TRUE(LogGets("diagnosis " + key + " not uploaded: the installer is closing")) << Log();
+  EXPECT_FALSE(platform::fs::Exists(archive));
+  for (const auto& e : std::filesystem::directory_iterator(temp)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("NuvarelDiagnosis")) << e.path();
+  }
+  EXPECT_TRUE(server_->Requests().empty());
+  if (GetParam() == StopPoint::kJournalProgram) {
+    const int pid = std::stoi(testing_support::ReadHostFile(journal_pid));
+    EXPECT_NE(::kill(pid, 0), 0) << "the journal program outlived the stop";
+  }
+  platform::ResetProcessStopForTesting();
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, DiagnosisStop, ::testing::Values(StopPoint::kLargeLog, StopPoint::kJournalProgram),
+                         [](const ::testing::TestParamInfo<StopPoint>& info) {
+                           return info.param == StopPoint::kLargeLog ? std::string("LargeLog")
+                                                                     : std::string("JournalProgram");
+                         });
 
 TEST_F(Feedback, FeedbackCodeCarriesTheExitCode) {
   EXPECT_EQ(GetFeedbackCode(), "code-0-d0-0-d1-0-d2-0-d3-0");
