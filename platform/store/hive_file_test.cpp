@@ -537,31 +537,33 @@ TEST(Registry, ATableOfTheRegistrysNameButNotItsDefinitionIsDamage) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScopedRoot root;
-    WriteHive(u"old");
-    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
-    testing_support::ExecOnDatabase(hive, c.remake);
-    const std::string before = testing_support::ReadHostFile(hive);
+    // Each row whole, also when one before it fails.
+    [&] {
+      ScopedRoot root;
+      WriteHive(u"old");
+      const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+      testing_support::ExecOnDatabase(hive, c.remake);
+      const std::string before = testing_support::ReadHostFile(hive);
 
-    g_set_aside.clear();
-    const auto previous = SetSetAsideHandler(&RecordSetAside);
-    Key key;
-    ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
-    EXPECT_EQ(key.SetValue(u"v", REG_SZ, Utf16Bytes(u"precious")), ERROR_SUCCESS);
-    key = Key();
-    CloseHives();
-    SetSetAsideHandler(previous);
-    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"precious"));
-    ASSERT_EQ(g_set_aside.size(), 1u);
-    EXPECT_EQ(g_set_aside[0].damaged, hive);
-    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
-    ASSERT_TRUE(g_set_aside[0].moved);
-    EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == before) << "kept as it was";
-    EXPECT_NE(testing_support::QueryDatabase(hive, "SELECT sql FROM sqlite_schema WHERE name = 'vals'").find("UNIQUE"),
-              std::string::npos);
-    EXPECT_NE(
-        testing_support::QueryDatabase(hive, "SELECT sql FROM sqlite_schema WHERE name = 'keys'").find("PRIMARY KEY"),
-        std::string::npos);
+      g_set_aside.clear();
+      const auto previous = SetSetAsideHandler(&RecordSetAside);
+      Key key;
+      ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+      EXPECT_EQ(key.SetValue(u"v", REG_SZ, Utf16Bytes(u"precious")), ERROR_SUCCESS);
+      key = Key();
+      CloseHives();
+      SetSetAsideHandler(previous);
+      EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"precious"));
+      ASSERT_EQ(g_set_aside.size(), 1u);
+      EXPECT_EQ(g_set_aside[0].damaged, hive);
+      EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
+      ASSERT_TRUE(g_set_aside[0].moved);
+      EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == before) << "kept as it was";
+      const std::string vals = testing_support::QueryDatabase(hive, "SELECT sql FROM sqlite_schema WHERE name = 'vals'");
+      const std::string keys = testing_support::QueryDatabase(hive, "SELECT sql FROM sqlite_schema WHERE name = 'keys'");
+      EXPECT_NE(vals.find("UNIQUE"), std::string::npos) << vals;
+      EXPECT_NE(keys.find("PRIMARY KEY"), std::string::npos) << keys;
+    }();
   }
 }
 
