@@ -14,6 +14,7 @@
 #include <map>
 #include <vector>
 
+#include "platform/access/who_may_change.h"
 #include "platform/elevated/security.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
@@ -680,11 +681,11 @@ std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside,
 }
 
 // Whether the hives at path's folder are root's and this program is not:
-// the registry folder is root's alone (a root only root may change, after a
-// run as root), where this program may make nothing, no journal, no lock
-// file, and root's lock files are root's alone.
+// the registry folder and the way to it are root's alone (a root only root
+// may change, after a run as root), where this program may make nothing, no
+// journal, no lock file, and root's lock files are root's alone.
 bool HivesAreRoots(const std::filesystem::path& path) {
-  return ::geteuid() != 0 && security::RootsAloneFolder(path.parent_path());
+  return ::geteuid() != 0 && access::JudgePath(path.parent_path().c_str(), 0, access::Kind::kFolder);
 }
 
 // Root's hive at path, opened by a program of another user (see
