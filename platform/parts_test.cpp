@@ -25,19 +25,21 @@ struct Part {
   std::vector<std::string> tests_also;  // what its tests may include besides
 };
 
-// Bottom first; a part may use every part below it. ui/ is a library of its
-// own on top of the layer.
+// Bottom first; a part may use every part below it. access/ (who may
+// change an entry) is the bottom of all: every part judges entries by it.
+// ui/ is a library of its own on top of the layer.
 const std::vector<Part>& Parts() {
   static const std::vector<Part> parts = {
-      {"machine", {}, {}},
-      {"elevated", {"machine"}, {"files", "net", "process", "system"}},
-      {"files", {"machine"}, {"process"}},
-      {"process", {"machine", "elevated", "files"}, {}},
-      {"system", {"machine", "elevated", "files", "process"}, {}},
-      {"store", {"machine", "elevated", "files", "process"}, {}},
-      {"desktop", {"machine", "elevated", "files", "process"}, {}},
-      {"net", {"machine", "elevated", "files", "process", "store"}, {}},
-      {"ui", {"machine", "elevated", "files", "process", "desktop"}, {}},
+      {"access", {}, {}},
+      {"machine", {"access"}, {}},
+      {"elevated", {"access", "machine"}, {"files", "net", "process", "system"}},
+      {"files", {"access", "machine"}, {"process"}},
+      {"process", {"access", "machine", "elevated", "files"}, {}},
+      {"system", {"access", "machine", "elevated", "files", "process"}, {}},
+      {"store", {"access", "machine", "elevated", "files", "process"}, {}},
+      {"desktop", {"access", "machine", "elevated", "files", "process"}, {}},
+      {"net", {"access", "machine", "elevated", "files", "process", "store"}, {}},
+      {"ui", {"access", "machine", "elevated", "files", "process", "desktop"}, {}},
   };
   return parts;
 }

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <map>
 #include <vector>
 
+#include "platform/access/who_may_change.h"
 #include "platform/elevated/security.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
@@ -265,20 +265,61 @@ class HiveLock {
   int fd_ = -1;
 };
 
-// The objects of the registry's schema (kSchema), with their columns in
-// order for a table of ours; SQLite's own table of AUTOINCREMENT counters and
-// the indexes it makes for UNIQUE.
-struct OwnObject {
-  std::string_view type, name, columns;
+// An object of a schema as sqlite_schema holds it: its kind, name, table
+// and the statement that made it (none for an index SQLite makes itself).
+struct SchemaObject {
+  std::string type, name, table, sql;
+  bool has_sql = false;
+  bool operator==(const SchemaObject&) const = default;
 };
-constexpr OwnObject kOwnObjects[] = {
-    {"table", "keys", "id,parent,name,folded"},
-    {"table", "vals", "key,name,folded,type,data"},
-    {"table", "sqlite_sequence", ""},
-    {"index", "sqlite_autoindex_keys_1", ""},
-    {"index", "sqlite_autoindex_vals_1", ""},
-    {"index", "vals_in_order", ""},
-};
+
+// A statement as it compares: every run of blanks one blank, and none
+// beside a parenthesis or a comma. SQLite keeps a statement's text as it
+// was written (from the object's name on), so a hive made by the same
+// statement laid out otherwise still compares equal.
+std::string Normalised(std::string_view sql) {
+  std::string out;
+  bool blank = false;
+  for (const char c : sql) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+      blank = true;
+      continue;
+    }
+    const bool tight = c == '(' || c == ')' || c == ',';
+    if (blank && !out.empty() && !tight && out.back() != '(' && out.back() != ',') out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+// The objects of db's schema, statements normalised; SQLITE_OK or why they
+// could not be read.
+int ReadSchema(sqlite3* db, std::vector<SchemaObject>* objects) {
+  Statement rows(db, "SELECT type, name, tbl_name, sql, sql IS NOT NULL FROM sqlite_schema");
+  int rc = SQLITE_OK;
+  while ((rc = rows.Step()) == SQLITE_ROW) {
+    objects->push_back({rows.Text(0), rows.Text(1), rows.Text(2), Normalised(rows.Text(3)), rows.Int(4) != 0});
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+// The objects the registry makes (kSchema), as a database in memory holds
+// them once kSchema made it: the two tables, SQLite's table of AUTOINCREMENT
+// counters, the indexes SQLite makes for UNIQUE and the values' index.
+const std::vector<SchemaObject>& OwnObjects() {
+  static const std::vector<SchemaObject> objects = [] {
+    std::vector<SchemaObject> made;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        Exec(db, kSchema) == SQLITE_OK) {
+      ReadSchema(db, &made);
+    }
+    sqlite3_close(db);
+    return made;
+  }();
+  return objects;
+}
 
 // SQLite's answers that say nothing of what a file holds: it could not be
 // reached or read this time (busy, locked, an I/O error, no memory, no
@@ -306,25 +347,24 @@ bool SaysNothingOfContent(int rc) {
 // Judges a hive opened for writing before anything is written to it, with
 // its log read (which may be another database's, left beside a hive put back
 // by hand: SQLite plays any log it finds at the name): SQLITE_CORRUPT when
-// its schema holds anything but the registry's own objects (another
-// database's tables, views or triggers, or a table of our name with other
-// columns), or a page does not hold together, or reading it fails for what
-// it holds (a view over a table it lacks, say, which would otherwise hide
-// every object after it); SQLITE_OK; or the code of a failure to look at it
-// (busy, I/O), which is no verdict.
+// its schema holds anything but the objects the registry makes, each as the
+// registry makes it (kind, name, table and the whole statement: another
+// database's tables, views or triggers, a table of our name with other
+// columns, or without its UNIQUE or its key), or a page does not hold
+// together, or reading it fails for what it holds; SQLITE_OK; or the code of
+// a failure to look at it (busy, I/O), which is no verdict. Objects of ours
+// that are missing are made by PrepareSchema.
 int JudgeHive(sqlite3* db) {
-  Statement objects(db,
-                    "SELECT type, name, (SELECT group_concat(name, ',') FROM "
-                    "(SELECT name FROM pragma_table_info(s.name) ORDER BY cid)) FROM sqlite_schema AS s");
-  int rc = SQLITE_OK;
-  while ((rc = objects.Step()) == SQLITE_ROW) {
-    const std::string type = objects.Text(0), name = objects.Text(1), columns = objects.Text(2);
-    const bool own = std::any_of(std::begin(kOwnObjects), std::end(kOwnObjects), [&](const OwnObject& o) {
-      return o.type == type && o.name == name && (o.columns.empty() || o.columns == columns);
-    });
-    if (!own) return SQLITE_CORRUPT;
+  std::vector<SchemaObject> objects;
+  int rc = ReadSchema(db, &objects);
+  if (rc == SQLITE_OK) {
+    const std::vector<SchemaObject>& own = OwnObjects();
+    if (own.empty()) return SQLITE_NOMEM;  // nothing to compare with: no verdict
+    for (const SchemaObject& object : objects) {
+      if (std::find(own.begin(), own.end(), object) == own.end()) return SQLITE_CORRUPT;
+    }
+    rc = sqlite_files::CheckPages(db);
   }
-  if (rc == SQLITE_DONE) rc = sqlite_files::CheckPages(db);
   return rc == SQLITE_OK || SaysNothingOfContent(rc) ? rc : SQLITE_CORRUPT;
 }
 
@@ -335,23 +375,24 @@ enum class Moved { kMoved, kFailed, kReplaced };
 // and its path is free for a fresh hive; only while the name still gives the
 // file found damaged (device and inode), else kReplaced and nothing moves. A
 // copy kept before is never replaced.
-Moved MoveAside(const std::filesystem::path& file, dev_t dev, ino_t ino) {
+Moved MoveAside(const std::filesystem::path& file, dev_t dev, ino_t ino,
+                SetAsideCause cause = SetAsideCause::kDamaged) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return Moved::kReplaced;
   const std::string suffix = fs::host::CorruptSuffix();
   const std::optional<std::filesystem::path> kept = fs::host::SetAside(file, suffix, {"-journal", "-wal", "-shm"});
-  TellSetAside(file, kept ? *kept : std::filesystem::path(file.string() + suffix), kept.has_value(),
-               SetAsideCause::kDamaged);
+  const int error = errno;
+  TellSetAside(file, kept ? *kept : std::filesystem::path(file.string() + suffix), kept.has_value(), cause);
+  errno = error;
   return kept ? Moved::kMoved : Moved::kFailed;
 }
 
-// A rollback journal beside a hive that keeps a write-ahead log, or is in
-// rollback mode, is none of the hive's but the journal of its own switch
-// into the log (sqlite_files::JournalIsForeign), and SQLite's first read would
-// play its pages into the hive: it goes aside alone, before anything reads
-// the hive. False, why in *problem, when it stays there.
-bool SetAsideForeignJournal(const std::filesystem::path& file, HiveProblem* problem) {
-  if (!sqlite_files::JournalIsForeign(file)) return true;
+// A rollback journal that cannot be the hive's (beside a hive that keeps a
+// write-ahead log, or of another page size beside one in rollback mode), which
+// SQLite's first read would play into the hive: it goes aside alone, before
+// anything reads the hive, and `cause` says which. False, why in *problem,
+// when it stays there.
+bool SetAsideForeignJournal(const std::filesystem::path& file, SetAsideCause cause, HiveProblem* problem) {
   const std::filesystem::path journal = file.string() + "-journal";
   const std::string suffix = fs::host::CorruptSuffix();
   const std::optional<std::filesystem::path> kept = fs::host::SetAside(journal, suffix);
@@ -359,12 +400,102 @@ bool SetAsideForeignJournal(const std::filesystem::path& file, HiveProblem* prob
   // Nothing was kept when the journal's own writer removed it meanwhile.
   if (kept && fs::host::KindAt(*kept) == fs::EntryKind::kNone) return true;
   const std::filesystem::path name = kept.value_or(std::filesystem::path(journal.string() + suffix));
-  TellSetAside(journal, name, kept.has_value(), SetAsideCause::kForeignJournal);
+  TellSetAside(journal, name, kept.has_value(), cause);
   if (!kept && problem) {
     *problem = {journal, "it cannot be the hive's journal and could not be kept as " + name.string() + " (" +
                              std::strerror(error) + ")", error};
   }
   return kept.has_value();
+}
+
+// The journal beside the hive as sqlite_files::JudgeJournal finds it, dealt
+// with under the hive's lock held alone: another database's goes aside
+// alone; one beside a hive in rollback mode that may be the hive's own
+// change cut short goes aside with the hive (which may hold half of that
+// change: neither is played or served), and a fresh hive takes the name.
+// False when what must go stays: *wanted when the name no longer gives the
+// file judged, else why in *problem.
+bool SetAsideJournalAsJudged(const std::filesystem::path& file, HiveProblem* problem, bool* wanted) {
+  switch (sqlite_files::JudgeJournal(file)) {
+    case sqlite_files::JournalVerdict::kNone:
+      return true;
+    case sqlite_files::JournalVerdict::kBesideALog:
+      return SetAsideForeignJournal(file, SetAsideCause::kForeignJournal, problem);
+    case sqlite_files::JournalVerdict::kOfAnotherPageSize:
+      return SetAsideForeignJournal(file, SetAsideCause::kJournalOfAnotherPageSize, problem);
+    case sqlite_files::JournalVerdict::kMaybeItsOwnUnfinishedChange:
+      break;
+  }
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return true;  // gone meanwhile: its journal holds nothing to play
+  switch (MoveAside(file, st.st_dev, st.st_ino, SetAsideCause::kUnfinishedChange)) {
+    case Moved::kMoved:
+      return true;
+    case Moved::kReplaced:
+      *wanted = true;
+      return false;
+    case Moved::kFailed:
+      if (problem) *problem = {file, "it may hold half of a change, and it could not be set aside", errno};
+      return false;
+  }
+  return false;
+}
+
+// The name under which SQLite reads the file as one nobody changes: no lock
+// taken, no journal or log looked for or made ("immutable"), as a URI.
+std::string ImmutableUri(const std::filesystem::path& file) {
+  std::string uri = "file:";
+  for (const unsigned char c : file.string()) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (plain || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+// Whether the hive's file alone, read without the write-ahead log at its
+// name, passes the judgement that the hive read through that log failed: the
+// log is then none of the hive's (another database's, left beside it).
+bool PassesWithoutItsLog(const std::filesystem::path& file) {
+  if (fs::host::KindAt(file.string() + "-wal") != fs::EntryKind::kRegularFile) return false;
+  sqlite3* db = nullptr;
+  const bool passes = sqlite3_open_v2(ImmutableUri(file).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+                                      nullptr) == SQLITE_OK &&
+                      JudgeHive(db) == SQLITE_OK;
+  sqlite3_close(db);
+  return passes;
+}
+
+// Sets aside the hive's write-ahead log that the hive fails with and passes
+// without (PassesWithoutItsLog), with its index (which must never describe
+// another log than the one at the name), under the hive's lock held alone,
+// and opens the hive's file again, judged: the code PrepareSchema gives, or
+// why it could not be opened for writing (the reason in hive->problem).
+int GoOnWithoutItsLog(const std::filesystem::path& file, Hive* hive) {
+  const std::filesystem::path wal = file.string() + "-wal";
+  const std::filesystem::path shm = file.string() + "-shm";
+  const std::string suffix = fs::host::CorruptSuffix();
+  std::optional<std::filesystem::path> kept;
+  if (fs::host::KindAt(shm) == fs::EntryKind::kNone || fs::host::SetAside(shm, suffix)) {
+    kept = fs::host::SetAside(wal, suffix);
+  }
+  const int error = errno;
+  const std::filesystem::path name = kept.value_or(std::filesystem::path(wal.string() + suffix));
+  TellSetAside(wal, name, kept.has_value(), SetAsideCause::kForeignLog);
+  if (!kept) {
+    hive->problem = HiveProblem{wal, "it cannot be the hive's log and could not be kept as " + name.string() + " (" +
+                                         std::strerror(error) + ")", error};
+    return SQLITE_CANTOPEN;
+  }
+  if (!OpenConnection(file.string(), false, hive)) return SQLITE_CANTOPEN;
+  if (hive->read_only) return SQLITE_READONLY;
+  const int judged = JudgeHive(hive->db);
+  return judged == SQLITE_OK ? PrepareSchema(hive) : judged;
 }
 
 // The file a hive is kept in: the path itself, or what a link there leads
@@ -439,8 +570,13 @@ std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside,
       }
       if (kind == fs::EntryKind::kOther) return cannot_move(at, "it is no regular file");
     }
-    if (sqlite_files::JournalIsForeign(file)) {
-      return cannot_move(file.string() + "-journal", "it cannot be the hive's journal");
+    switch (sqlite_files::JudgeJournal(file)) {
+      case sqlite_files::JournalVerdict::kNone:
+        break;
+      case sqlite_files::JournalVerdict::kMaybeItsOwnUnfinishedChange:
+        return cannot_move(file, "it is in rollback mode with a journal that may be its own change cut short");
+      default:
+        return cannot_move(file.string() + "-journal", "it cannot be the hive's journal");
     }
   } else {
     for (const auto& odd : fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
@@ -462,7 +598,7 @@ std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside,
         return nullptr;
       }
     }
-    if (!SetAsideForeignJournal(file, problem)) return nullptr;
+    if (!SetAsideJournalAsJudged(file, problem, wanted)) return nullptr;
   }
   struct stat st {};
   const bool exists = ::stat(file.c_str(), &st) == 0;
@@ -504,6 +640,9 @@ std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside,
       if (aside == Aside::kAsk) return cannot_move(file, "it is damaged");
       hive->problem = HiveProblem{file, "it is damaged, and it cannot be set aside: " + no_lock, 0};
       prepared = SQLITE_CANTOPEN;
+    } else if (PassesWithoutItsLog(file)) {
+      // Another database's log: the hive's values stay where they are.
+      prepared = GoOnWithoutItsLog(file, hive.get());
     } else if (const Moved moved = MoveAside(file, dev, ino); moved == Moved::kReplaced) {
       *wanted = true;
       return nullptr;
@@ -541,6 +680,59 @@ std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside,
   return hive;
 }
 
+// Whether the hives at path's folder are root's and this program is not:
+// the registry folder and the way to it are root's alone (a root only root
+// may change, after a run as root), where this program may make nothing, no
+// journal, no lock file, and root's lock files are root's alone.
+bool HivesAreRoots(const std::filesystem::path& path) {
+  return ::geteuid() != 0 && access::JudgePath(path.parent_path().c_str(), 0, access::Kind::kFolder);
+}
+
+// Root's hive at path, opened by a program of another user (see
+// HivesAreRoots): read as it stands, never written, judged or set aside, and
+// no lock of root's taken. While a run of root's has it open (its log's
+// index stands beside it), SQLite reads it through that index, read-only,
+// as a reader that holds up no writer; else its file, where root's runs fold
+// every change, is read as a file nobody changes, with no lock taken and
+// nothing looked for or made beside it. A hive root has not made yet reads
+// as one without keys.
+std::shared_ptr<Hive> OpenRootsHive(const std::filesystem::path& path, HiveProblem* problem) {
+  const std::filesystem::path file = HiveTarget(path);
+  const fs::EntryKind kind = fs::host::KindAt(file);
+  if (kind != fs::EntryKind::kNone && kind != fs::EntryKind::kRegularFile) {
+    const int error = kind == fs::EntryKind::kUnknown ? errno : 0;
+    if (problem) *problem = {file, error != 0 ? std::strerror(error) : "it is no regular file", error};
+    return nullptr;
+  }
+  std::string name = ":memory:";
+  if (kind == fs::EntryKind::kRegularFile) {
+    const bool open_by_root = fs::host::KindAt(file.string() + "-shm") == fs::EntryKind::kRegularFile;
+    name = open_by_root ? file.string() : ImmutableUri(file);
+  }
+  const int flags = kind == fs::EntryKind::kNone ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc == SQLITE_OK && kind == fs::EntryKind::kNone) rc = Exec(db, kSchema);
+  if (rc != SQLITE_OK) {
+    if (problem) *problem = ProblemOf(file, db, rc);
+    sqlite3_close(db);
+    return nullptr;
+  }
+  WaitForLocksUntilStop(db, std::chrono::milliseconds(kBusyTimeoutMs));
+  sqlite3_extended_result_codes(db, 0);
+  auto hive = std::make_shared<Hive>();
+  hive->db = db;
+  hive->read_only = true;
+  hive->roots = true;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    hive->dev = st.st_dev;
+    hive->ino = st.st_ino;
+    hive->mode_read_only = ModeReadOnly(st);
+  }
+  return hive;
+}
+
 // Opens the hive; null when it cannot be opened at all. Why it could not be
 // opened, or only for reading although its mode lets it be written, goes
 // to *problem (null: nowhere) and to the hive. Nearly every open finds
@@ -550,9 +742,10 @@ std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside,
 // the last process that held it left it (set aside and started afresh
 // already, maybe).
 std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* problem) {
+  sqlite_files::Guard();
+  if (HivesAreRoots(path)) return OpenRootsHive(path, problem);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  sqlite_files::Guard();
   HiveLock lock(path);
   std::string no_lock = lock.Take(LOCK_SH);
   Aside aside = no_lock.empty() ? Aside::kAsk : Aside::kLeave;
@@ -588,11 +781,13 @@ std::string HiveFileProblem(const std::filesystem::path& path, bool read_only) {
 
 }  // namespace
 
-std::string StoreProblem() {
+std::string StoreProblem(StoreUse use) {
   const std::filesystem::path folder = HiveFile(Root::kLocalMachine).parent_path();
-  std::string why = fs::host::MakeFolder(folder);
+  // Root's hives are only read by another user's program.
+  const bool roots = use == StoreUse::kReadRootsHives && HivesAreRoots(HiveFile(Root::kLocalMachine));
+  std::string why = roots ? std::string() : fs::host::MakeFolder(folder);
   struct stat st {};
-  if (why.empty() && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+  if (why.empty() && ::faccessat(AT_FDCWD, folder.c_str(), roots ? X_OK : W_OK | X_OK, AT_EACCESS) != 0) {
     // Checked as the process's own work is (its effective and file-system
     // ids), which is what the kernel checks at every open.
     why = std::strerror(errno);
@@ -604,14 +799,14 @@ std::string StoreProblem() {
       why = "its path is " + std::to_string(file.string().size()) + " bytes long, SQLite opens none longer than " +
             std::to_string(fs::kMaxDatabasePathBytes);
     } else {
-      why = HiveFileProblem(file, ::stat(file.c_str(), &st) == 0 && ModeReadOnly(st));
+      why = HiveFileProblem(file, roots || (::stat(file.c_str(), &st) == 0 && ModeReadOnly(st)));
     }
     if (!why.empty()) return "the registry hive " + file.string() + " cannot be used (" + why + ")";
     // Its journals are judged as it is: SQLite opens each one as it opens
     // the hive, and the hive cannot be used without them. They lie beside
     // the file the hive is kept in.
     const std::filesystem::path target = HiveTarget(file);
-    const bool read_only = ::stat(target.c_str(), &st) == 0 && ModeReadOnly(st);
+    const bool read_only = roots || (::stat(target.c_str(), &st) == 0 && ModeReadOnly(st));
     for (const char* companion : fs::kDatabaseCompanions) {
       const std::filesystem::path journal = target.string() + companion;
       if (why = HiveFileProblem(journal, read_only); !why.empty()) {
@@ -650,6 +845,17 @@ std::string SetAsideLine(const std::filesystem::path& damaged, const std::filesy
       return "the rollback journal " + damaged.string() +
              " cannot be the hive's, which keeps a write-ahead log; " + outcome +
              ", the hive goes on without it";
+    case SetAsideCause::kJournalOfAnotherPageSize:
+      return "the rollback journal " + damaged.string() +
+             " cannot be the hive's, whose pages are of another size; " + outcome +
+             ", the hive goes on without it";
+    case SetAsideCause::kUnfinishedChange:
+      return "the hive " + damaged.string() +
+             " is in rollback mode with a journal that may be its own change cut short; " + outcome +
+             " with its journal, a new hive is started";
+    case SetAsideCause::kForeignLog:
+      return "the write-ahead log " + damaged.string() + " cannot be the hive's, which holds together without it; " +
+             outcome + ", the hive goes on without it";
   }
   return {};
 }
@@ -721,6 +927,15 @@ std::optional<HiveProblem> HiveProblemOf(Root root) {
 bool HiveIsReadOnly(Root root) {
   const std::shared_ptr<Hive> hive = GetHive(root);
   return hive && hive->read_only;
+}
+
+ReadOnlyCause WhyHiveIsReadOnly(Root root) {
+  const std::shared_ptr<Hive> hive = GetHive(root);
+  if (!hive || !hive->read_only) return ReadOnlyCause::kWritable;
+  if (hive->roots) return ReadOnlyCause::kRoots;
+  std::lock_guard lock(hive->mu);
+  if (hive->db != nullptr && IsDamaged(JudgeHive(hive->db))) return ReadOnlyCause::kDamaged;
+  return hive->mode_read_only ? ReadOnlyCause::kMode : ReadOnlyCause::kWritable;
 }
 
 std::filesystem::path HiveFile(Root root) {

@@ -32,6 +32,9 @@ struct Hive {
   dev_t dev = 0;
   ino_t ino = 0;
   bool mode_read_only = false;
+  // Root's hive in a registry folder of root's alone, opened by another
+  // user's program: read as it stands, never written.
+  bool roots = false;
   // Why a hive whose mode lets it be written was opened only for reading.
   std::optional<HiveProblem> problem;
 };

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdint>
 
 #include <filesystem>
 #include <map>
@@ -101,22 +105,24 @@ mode_t LinkKind(const std::filesystem::path& p) {
 }
 
 // A hive holding one value, closed, so nothing of it is open in the test.
-void WriteHive(std::u16string_view value) {
+void WriteHive(std::u16string_view value, Root root = Root::kLocalMachine) {
   Key key;
-  ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(CreateKey(root, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
   ASSERT_EQ(key.SetValue(u"v", REG_SZ, Utf16Bytes(value)), ERROR_SUCCESS);
   key = Key();
   CloseHives();
 }
 
-std::optional<std::string> ReadHiveValue() {
+std::optional<std::string> ReadHiveValueOf(Root root) {
   Key key;
-  if (OpenKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
+  if (OpenKey(root, u"SOFTWARE\\Corvane", KEY_READ, &key) != ERROR_SUCCESS) return std::nullopt;
   uint32_t type = 0;
   std::string data;
   if (key.GetValue(u"v", &type, &data) != ERROR_SUCCESS) return std::nullopt;
   return data;
 }
+
+std::optional<std::string> ReadHiveValue() { return ReadHiveValueOf(Root::kLocalMachine); }
 
 // The hive and its journals are one: SQLite would fail every open while a
 // journal is not a regular file (and a FIFO at the rollback journal held it
@@ -199,20 +205,28 @@ TEST(Registry, AHiveDamagedPastItsFirstPagesIsSetAsideWhenFirstOpened) {
 // A rollback journal beside a hive that keeps a write-ahead log (the hive
 // never writes one) is another database's, left there with a hive put back
 // by hand: it is set aside before anything reads the hive, never played into
-// it, and the hive keeps what it holds. So is one beside a hive in rollback
-// mode, which the registry never leaves a hive in: such a journal, played,
-// cost the hive its values, and the hive's own journal of a write made in
-// that mode is no longer played either (the hive holds what was written).
+// it, and the hive keeps what it holds; so is one whose pages are of another
+// size beside a hive in rollback mode, which the registry never leaves a hive
+// in. Any other journal beside a hive in rollback mode may be the hive's own
+// change cut short, the hive holding half of it: the hive goes aside with
+// it, neither played nor served, and a fresh hive is started. The line
+// says what the hive is.
 TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
-  enum class Journal { kAnothersBesideALog, kAnothersBesideRollbackMode, kOfAWriteInRollbackMode };
+  enum class Journal { kAnothersBesideALog, kAnothersOfAnotherPageSize, kAnothersOfTheSamePageSize, kOfAWrite };
   const struct {
     const char* name;
     Journal journal;
-    std::u16string value;  // what the hive holds afterwards
+    SetAsideCause cause;
+    std::optional<std::string> value;  // what the hive holds afterwards
   } kCases[] = {
-      {"another database's journal", Journal::kAnothersBesideALog, u"old"},
-      {"another database's journal beside a hive in rollback mode", Journal::kAnothersBesideRollbackMode, u"old"},
-      {"the journal of a write while the hive was in rollback mode", Journal::kOfAWriteInRollbackMode, u"new"},
+      {"another database's journal", Journal::kAnothersBesideALog, SetAsideCause::kForeignJournal,
+       Utf16Bytes(u"old")},
+      {"another database's journal of another page size beside a hive in rollback mode",
+       Journal::kAnothersOfAnotherPageSize, SetAsideCause::kJournalOfAnotherPageSize, Utf16Bytes(u"old")},
+      {"another database's journal of the same page size beside a hive in rollback mode",
+       Journal::kAnothersOfTheSamePageSize, SetAsideCause::kUnfinishedChange, std::nullopt},
+      {"the journal of a write while the hive was in rollback mode", Journal::kOfAWrite,
+       SetAsideCause::kUnfinishedChange, std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +238,7 @@ TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
       ASSERT_EQ(testing_support::QueryDatabase(hive, "PRAGMA journal_mode=DELETE"), "delete");
     }
     std::string planted;
-    if (c.journal == Journal::kOfAWriteInRollbackMode) {
+    if (c.journal == Journal::kOfAWrite) {
       // Changed to "new" with the journal of the change kept: what a kill
       // after the write left.
       sqlite3* db = nullptr;
@@ -238,26 +252,118 @@ TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
       ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
       sqlite3_close(db);
     } else {
-      planted = testing_support::HotJournalOfAnotherDatabase(root.path() / "other.db");
+      const std::filesystem::path other = root.path() / "other.db";
+      if (c.journal == Journal::kAnothersOfAnotherPageSize) {
+        testing_support::WriteHostFile(other, "");
+        testing_support::ExecOnDatabase(other, "PRAGMA page_size=1024; CREATE TABLE first(x)");
+      }
+      planted = testing_support::HotJournalOfAnotherDatabase(other);
     }
     ASSERT_FALSE(planted.empty());
     ASSERT_NE(planted[0], '\0');  // a journal SQLite plays
     testing_support::WriteHostFile(journal, planted);
+    const std::string before = testing_support::ReadHostFile(hive);
 
     g_set_aside.clear();
     const auto previous = SetSetAsideHandler(&RecordSetAside);
-    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(c.value));
+    EXPECT_EQ(ReadHiveValue(), c.value);
     SetSetAsideHandler(previous);
     CloseHives();
     EXPECT_EQ(LinkKind(journal), 0u);
     EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
     ASSERT_EQ(g_set_aside.size(), 1u);
-    EXPECT_EQ(g_set_aside[0].damaged, journal);
-    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kForeignJournal);
+    EXPECT_EQ(g_set_aside[0].cause, c.cause);
     EXPECT_TRUE(g_set_aside[0].moved);
+    const std::string line = SetAsideLine(g_set_aside[0].damaged, g_set_aside[0].kept, true, g_set_aside[0].cause);
+    EXPECT_EQ(line.find("write-ahead log") == std::string::npos, c.journal != Journal::kAnothersBesideALog) << line;
+    if (c.cause == SetAsideCause::kUnfinishedChange) {
+      // The hive with its journal, each as it was.
+      EXPECT_EQ(g_set_aside[0].damaged, hive);
+      EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == before) << "kept as it was";
+      const std::string tag = g_set_aside[0].kept.string().substr(hive.string().size());
+      EXPECT_TRUE(testing_support::ReadHostFile(journal.string() + tag) == planted) << "its journal kept with it";
+      WriteHive(u"new");
+      EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
+      continue;
+    }
+    EXPECT_EQ(g_set_aside[0].damaged, journal);
     EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == planted) << "kept as it was";
-    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(c.value));
+    EXPECT_EQ(ReadHiveValue(), c.value);
   }
+}
+
+// A hive in rollback mode (put back by hand) whose writer was killed in the
+// middle of a change of many pages, some of them already in the file: the
+// hive is never served as it stands (values never committed, an index that
+// no longer matches its table), nor its journal played on a guess; both are
+// kept as they were and a fresh hive is started.
+TEST(Registry, AHiveInRollbackModeKilledInTheMiddleOfAChangeIsNeverServedHalfWritten) {
+  ScopedRoot root;
+  WriteHive(u"old");
+  const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+  const std::filesystem::path journal = hive.string() + "-journal";
+  ASSERT_EQ(testing_support::QueryDatabase(hive, "PRAGMA journal_mode=DELETE"), "delete");
+  const auto size_before = std::filesystem::file_size(hive);
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t writer = ::fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    // A change too large for a cache of a few pages: SQLite writes pages of
+    // it into the file before the commit. Says so once they are there, then
+    // waits to be killed.
+    ::close(ready[0]);
+    ::close(hold[1]);
+    sqlite3* db = nullptr;
+    const bool changing =
+        sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db,
+                     "PRAGMA cache_size=2; BEGIN;"
+                     "UPDATE vals SET data = x'6e00650077000000';"  // "new"
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                     "INSERT INTO vals(key, name, folded, type, data) "
+                     "SELECT 1, 'n' || i, 'n' || i, 3, randomblob(700) FROM n;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    struct stat st {};
+    const bool written = changing && ::stat(hive.c_str(), &st) == 0 && static_cast<uintmax_t>(st.st_size) > size_before;
+    const char said = written ? 'w' : 'x';
+    if (::write(ready[1], &said, 1) != 1) ::_exit(1);
+    char none = 0;
+    while (::read(hold[0], &none, 1) != 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char said = 0;
+  const bool heard = ::read(ready[0], &said, 1) == 1;
+  ::kill(writer, SIGKILL);
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ::close(ready[0]);
+  ::close(hold[1]);
+  ASSERT_TRUE(heard);
+  ASSERT_EQ(said, 'w') << "the change never reached the file";
+  ASSERT_GT(std::filesystem::file_size(journal), 0u);
+  const std::string before = testing_support::ReadHostFile(hive);
+  const std::string planted = testing_support::ReadHostFile(journal);
+
+  g_set_aside.clear();
+  const auto previous = SetSetAsideHandler(&RecordSetAside);
+  EXPECT_EQ(ReadHiveValue(), std::nullopt);  // a fresh hive, never "new"
+  SetSetAsideHandler(previous);
+  CloseHives();
+  EXPECT_EQ(testing_support::QueryDatabase(hive, "SELECT count(*) FROM vals"), "0");
+  EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
+  ASSERT_EQ(g_set_aside.size(), 1u);
+  EXPECT_EQ(g_set_aside[0].damaged, hive);
+  EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kUnfinishedChange);
+  ASSERT_TRUE(g_set_aside[0].moved);
+  EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == before) << "kept as it was";
+  const std::string tag = g_set_aside[0].kept.string().substr(hive.string().size());
+  EXPECT_TRUE(testing_support::ReadHostFile(journal.string() + tag) == planted) << "its journal kept with it";
 }
 
 // The journal a switch into the log writes (the first page, as it was in
@@ -339,30 +445,60 @@ TEST(Registry, TheJournalOfTheHivesOwnSwitchIntoItsLogIsRolledBack) {
 
 // A log of another database's beside a hive (committed, never folded into
 // its file) is what SQLite reads the hive through: that database's tables
-// stand in the hive's place. Such a hive is damaged: it is set aside with
-// its log before anything folds the log into it, so the kept file holds the
-// hive's values as they were, and a fresh hive is started. A table named as
-// one of the registry's but not made as it is counts as another's.
+// stand in the hive's place (also a table named as one of the registry's
+// but not made as it is). Beside a hive whose file holds together without
+// it, the log goes aside alone, with its index, and the hive's values stay
+// live (in HKCU as in HKLM). Beside a hive damaged in itself, the hive goes
+// aside with its log before anything folds the log into it, so the kept
+// file holds the hive's values as they were, and a fresh hive is started.
 TEST(Registry, AHiveReadThroughAnotherDatabasesLogIsKeptAsItWas) {
-  for (const std::string table : {"notes(body TEXT)", "keys(k TEXT)"}) {
-    SCOPED_TRACE(table);
+  const struct {
+    const char* name;
+    std::string table;
+    Root root;
+    bool hive_damaged;
+  } kCases[] = {
+      {"another table, a good HKCU", "notes(body TEXT)", Root::kCurrentUser, false},
+      {"a table of the registry's name, a good HKLM", "keys(k TEXT)", Root::kLocalMachine, false},
+      {"another table, a hive with a trigger of its own", "notes(body TEXT)", Root::kLocalMachine, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
     ScopedRoot root;
-    WriteHive(u"old");
-    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+    WriteHive(u"old", c.root);
+    const std::filesystem::path hive = HiveFile(c.root);
+    if (c.hive_damaged) {
+      ASSERT_EQ(testing_support::QueryDatabase(hive, "CREATE TRIGGER t AFTER INSERT ON vals BEGIN SELECT 1; END"), "");
+    }
     const std::string before = testing_support::ReadHostFile(hive);
-    const std::string log = testing_support::LogOfAnotherDatabase(root.path() / "other.db", table);
+    const std::string log = testing_support::LogOfAnotherDatabase(root.path() / "other.db", c.table);
     ASSERT_FALSE(log.empty());
     testing_support::WriteHostFile(hive.string() + "-wal", log);
 
     g_set_aside.clear();
     const auto previous = SetSetAsideHandler(&RecordSetAside);
-    EXPECT_EQ(ReadHiveValue(), std::nullopt);  // a fresh hive
+    EXPECT_EQ(ReadHiveValueOf(c.root), c.hive_damaged ? std::nullopt : std::optional<std::string>(Utf16Bytes(u"old")));
     SetSetAsideHandler(previous);
     ASSERT_EQ(g_set_aside.size(), 1u);
-    EXPECT_EQ(g_set_aside[0].damaged, hive);
-    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
     ASSERT_TRUE(g_set_aside[0].moved);
     const std::filesystem::path kept = g_set_aside[0].kept;
+    if (!c.hive_damaged) {
+      EXPECT_EQ(g_set_aside[0].damaged, hive.string() + "-wal");
+      EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kForeignLog);
+      EXPECT_TRUE(testing_support::ReadHostFile(kept) == log) << "the log was not kept as it was";
+      const std::string tag = kept.string().substr(hive.string().size() + 4);
+      EXPECT_EQ(LinkKind(hive.string() + "-shm" + tag), S_IFREG) << "its index went with it";
+      const std::string line = SetAsideLine(g_set_aside[0].damaged, kept, true, g_set_aside[0].cause);
+      EXPECT_EQ(line, "the write-ahead log " + hive.string() + "-wal cannot be the hive's, which holds together "
+                      "without it; kept as " + kept.string() + ", the hive goes on without it");
+      CloseHives();
+      EXPECT_EQ(ReadHiveValueOf(c.root), Utf16Bytes(u"old"));
+      EXPECT_EQ(testing_support::QueryDatabase(hive, "SELECT count(*) FROM sqlite_schema WHERE name IN ('notes', 'k')"),
+                "0");
+      continue;
+    }
+    EXPECT_EQ(g_set_aside[0].damaged, hive);
+    EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
     EXPECT_TRUE(testing_support::ReadHostFile(kept) == before) << "the file was changed before it was kept";
     const std::string tag = kept.string().substr(hive.string().size());
     EXPECT_TRUE(testing_support::ReadHostFile(hive.string() + "-wal" + tag) == log) << "the log was not kept with it";
@@ -372,10 +508,62 @@ TEST(Registry, AHiveReadThroughAnotherDatabasesLogIsKeptAsItWas) {
     EXPECT_EQ(testing_support::QueryDatabase(copy, "SELECT hex(data) FROM vals WHERE folded = 'v'"),
               "6F006C0064000000");  // "old"
 
-    WriteHive(u"new");
-    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
+    WriteHive(u"new", c.root);
+    EXPECT_EQ(ReadHiveValueOf(c.root), Utf16Bytes(u"new"));
     EXPECT_EQ(testing_support::QueryDatabase(hive, "SELECT count(*) FROM sqlite_schema WHERE name IN ('notes', 'k')"),
               "0");
+  }
+}
+
+// A table of one of the registry's names whose columns are the registry's
+// but whose definition is not (no UNIQUE, so a value name is no longer
+// one per key; no key, so nothing refers to a key) fails every change
+// later, for ever: it is damage, and the hive is set aside as it was.
+TEST(Registry, ATableOfTheRegistrysNameButNotItsDefinitionIsDamage) {
+  const struct {
+    const char* name;
+    std::string remake;
+  } kCases[] = {
+      {"vals without its UNIQUE",
+       "PRAGMA legacy_alter_table=ON; ALTER TABLE vals RENAME TO gone;"
+       "CREATE TABLE vals(key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE, name TEXT NOT NULL,"
+       " folded TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL);"
+       "INSERT INTO vals SELECT * FROM gone; DROP TABLE gone; CREATE INDEX vals_in_order ON vals(key);"},
+      {"keys without its key",
+       "PRAGMA legacy_alter_table=ON; ALTER TABLE keys RENAME TO gone;"
+       "CREATE TABLE keys(id INTEGER, parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,"
+       " name TEXT NOT NULL, folded TEXT NOT NULL, UNIQUE(parent, folded));"
+       "INSERT INTO keys SELECT * FROM gone; DROP TABLE gone;"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Each row whole, also when one before it fails.
+    [&] {
+      ScopedRoot root;
+      WriteHive(u"old");
+      const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+      testing_support::ExecOnDatabase(hive, c.remake);
+      const std::string before = testing_support::ReadHostFile(hive);
+
+      g_set_aside.clear();
+      const auto previous = SetSetAsideHandler(&RecordSetAside);
+      Key key;
+      ASSERT_EQ(CreateKey(Root::kLocalMachine, u"SOFTWARE\\Corvane", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+      EXPECT_EQ(key.SetValue(u"v", REG_SZ, Utf16Bytes(u"precious")), ERROR_SUCCESS);
+      key = Key();
+      CloseHives();
+      SetSetAsideHandler(previous);
+      EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"precious"));
+      ASSERT_EQ(g_set_aside.size(), 1u);
+      EXPECT_EQ(g_set_aside[0].damaged, hive);
+      EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
+      ASSERT_TRUE(g_set_aside[0].moved);
+      EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == before) << "kept as it was";
+      const std::string vals = testing_support::QueryDatabase(hive, "SELECT sql FROM sqlite_schema WHERE name = 'vals'");
+      const std::string keys = testing_support::QueryDatabase(hive, "SELECT sql FROM sqlite_schema WHERE name = 'keys'");
+      EXPECT_NE(vals.find("UNIQUE"), std::string::npos) << vals;
+      EXPECT_NE(keys.find("PRIMARY KEY"), std::string::npos) << keys;
+    }();
   }
 }
 

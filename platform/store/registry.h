@@ -161,11 +161,16 @@ void CloseHives();
 // to a regular file is followed: that file is the hive. A journal that is
 // not a regular file is set aside alone (a -wal with its -shm) and the hive
 // goes on with what was folded into its file; so does a rollback journal
-// beside a hive that keeps a write-ahead log or is in rollback mode (the
-// registry writes through the log only), which cannot be the hive's and is
-// never played into it (but the hive's own journal of its switch into the
-// log, left by a kill, is rolled back: its first page and page count are
-// the hive's).
+// beside a hive that keeps a write-ahead log (the registry writes through
+// the log only), which cannot be the hive's and is never played into it
+// (but the hive's own journal of its switch into the log, left by a kill, is
+// rolled back: its first page and page count are the hive's), and one of
+// another page size beside a hive in rollback mode. A hive in rollback mode
+// (put back by hand) with any other journal SQLite would play may hold half
+// of a change of its own: it is set aside with that journal, never served.
+// A write-ahead log with which the hive is damaged while the hive's file
+// alone is not (another database's log) is set aside alone, with its
+// index, and the hive goes on with what its file holds.
 // Every process opening a hive holds "<file>.lock" beside the hive's name
 // shared (flock) while it opens and judges the hive, and one that sets
 // something aside holds it alone and judges the hive again first: several
@@ -181,9 +186,12 @@ void CloseHives();
 // error; a program with a log of its own sets a handler that logs it.
 // Setting null restores the default; the previous handler is returned.
 enum class SetAsideCause {
-  kDamaged,         // the hive's content
-  kNoRegularFile,   // what stood at the hive's path, or at a journal's
-  kForeignJournal,  // a rollback journal that cannot be the hive's
+  kDamaged,                   // the hive's content
+  kNoRegularFile,             // what stood at the hive's path, or at a journal's
+  kForeignJournal,            // a rollback journal beside a hive that keeps a log
+  kJournalOfAnotherPageSize,  // a rollback journal of another page size beside a hive in rollback mode
+  kUnfinishedChange,          // a hive in rollback mode with a journal that may be its own, cut short
+  kForeignLog,                // a write-ahead log the hive passes without, and fails with
 };
 using SetAsideHandler = void (*)(const std::filesystem::path& damaged, const std::filesystem::path& kept, bool moved,
                                  SetAsideCause cause);
@@ -213,7 +221,14 @@ bool IsHiveJournal(const std::filesystem::path& path);
 // is. Otherwise one line naming the folder, hive or journal and saying why
 // it cannot be used. Without it every registry call fails, and an
 // unreadable hive would read as one without keys.
-std::string StoreProblem();
+// A program that only reads (reg) passes kReadRootsHives: where the hives
+// are root's and it is not root (the login user's program after a run as
+// root in a root only root may change), they are then only read (see
+// HiveIsReadOnly, WhyHiveIsReadOnly), and only searching the folder and
+// reading the hives and their journals is asked. An installer run, which
+// must change them, passes kChange and is told that it cannot.
+enum class StoreUse { kChange, kReadRootsHives };
+std::string StoreProblem(StoreUse use = StoreUse::kChange);
 
 // Why a hive cannot be used as it should be.
 struct HiveProblem {
@@ -240,6 +255,16 @@ std::optional<HiveProblem> HiveProblemOf(Root root);
 // when it is not yet): its file has no write bit, or it could be opened only
 // for reading. False when it cannot be opened at all.
 bool HiveIsReadOnly(Root root);
+
+// Why the root's hive, as this process has it open (opened when it is not
+// yet), takes no change: it may be written (or cannot be opened at all); it
+// is root's, in a registry folder of root's alone, and this program is
+// another user's (the login user's after a run as root), which reads it and
+// never writes it; it is damaged and read-only (never set aside); its file
+// has no write bit. Why it could be opened only for reading although it may
+// be written is HiveProblemOf's.
+enum class ReadOnlyCause { kWritable, kRoots, kDamaged, kMode };
+ReadOnlyCause WhyHiveIsReadOnly(Root root);
 
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".
 std::u16string_view RootName(Root root);

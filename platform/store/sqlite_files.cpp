@@ -207,29 +207,42 @@ bool IsOwnSwitchJournal(int fd, sqlite3_file* database, const unsigned char* dat
 
 }  // namespace
 
-bool JournalIsForeign(const std::filesystem::path& database) {
+JournalVerdict JudgeJournal(const std::filesystem::path& database) {
   Guard();
   // The journal first: there is none beside nearly every database.
   const UniqueFd journal(fs::host::OpenRegularFile(database.string() + "-journal", O_RDONLY));
-  if (!journal.valid()) return false;
+  if (!journal.valid()) return JournalVerdict::kNone;
   unsigned char first = 0;
-  if (!ReadAt(journal.get(), &first, 1, 0) || first == 0) return false;
+  if (!ReadAt(journal.get(), &first, 1, 0) || first == 0) return JournalVerdict::kNone;
   const LayerFile file(database.string());
-  if (file.get() == nullptr) return false;
+  if (file.get() == nullptr) return JournalVerdict::kNone;
   unsigned char header[100];
-  if (file.get()->pMethods->xRead(file.get(), header, sizeof header, 0) != SQLITE_OK) return false;
+  if (file.get()->pMethods->xRead(file.get(), header, sizeof header, 0) != SQLITE_OK) return JournalVerdict::kNone;
   // The file format's write and read versions: 2 for a database that keeps
   // a write-ahead log, 1 for one in rollback mode.
   if (std::memcmp(header, "SQLite format 3", 16) != 0 || header[18] != header[19] ||
       (header[18] != 1 && header[18] != 2)) {
-    return false;
+    return JournalVerdict::kNone;
   }
   int locked = 1;
-  if (file.get()->pMethods->xCheckReservedLock(file.get(), &locked) != SQLITE_OK || locked != 0) return false;
+  if (file.get()->pMethods->xCheckReservedLock(file.get(), &locked) != SQLITE_OK || locked != 0) {
+    return JournalVerdict::kNone;
+  }
   // A switch into the log writes the first page through a journal, the
   // page saying so already once it is written: that journal, left by a
   // kill, is the database's own, and SQLite rolls it back.
-  return !IsOwnSwitchJournal(journal.get(), file.get(), header);
+  if (IsOwnSwitchJournal(journal.get(), file.get(), header)) return JournalVerdict::kNone;
+  if (header[18] == 2) return JournalVerdict::kBesideALog;
+  // In rollback mode a journal of the database's own change is played back
+  // as SQLite's rule says; whose it is shows only where it cannot be the
+  // database's: its pages are of another size.
+  struct stat st {};
+  const std::optional<JournalHeader> journal_header =
+      ::fstat(journal.get(), &st) == 0 ? ReadJournalHeader(journal.get(), 0, st.st_size) : std::nullopt;
+  const uint32_t stored_page_size = BigEndian(header + 16, 2);
+  const uint32_t page_size = stored_page_size == 1 ? 65536 : stored_page_size;
+  if (journal_header && journal_header->page_size != page_size) return JournalVerdict::kOfAnotherPageSize;
+  return JournalVerdict::kMaybeItsOwnUnfinishedChange;
 }
 
 bool Guard() {

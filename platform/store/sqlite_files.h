@@ -54,27 +54,36 @@ int OpenFolderOf(const char* file, int* fd) noexcept;
 // at all (busy, I/O, no memory), which says nothing of the pages.
 int CheckPages(sqlite3* db, std::string* finding = nullptr);
 
-// Whether the rollback journal beside database ("<database>-journal") can
-// be no journal of its own although SQLite's first read would play it into
-// the database, for a database whose writers keep a write-ahead log (a
-// database in that mode writes no rollback journal but the one of its
-// switch into the log, so any other beside it is another database's, left
-// with a database put back by hand): the database's header says it keeps
-// a log, or is in rollback mode (on its way into the log, or put back by
-// hand), the journal is a regular file whose first byte is not 0 (what
-// SQLite takes for a hot journal), no connection holds the database's write
-// lock (a database switched into the log under way writes its first page
-// through a journal of its own, and says so in that page once it is
-// written), and the journal is not the one such a switch leaves when it is
-// killed before it removes it: the first page alone, as it was in rollback
-// mode and as it stands but for the header fields the switch changes, with
-// the page count from before the change that the database's first page and
-// its size still give (or, for a database that was new, no page and a
-// database of one page at most); that one is the database's own, and
-// SQLite rolls it back. Read through SQLite's own file layer, which shares
-// this process's locks on the database instead of losing them at a close.
-// False whenever one of them cannot be read: SQLite then decides as it
-// always does.
-bool JournalIsForeign(const std::filesystem::path& database);
+// What the rollback journal beside database ("<database>-journal") is, for a
+// database whose writers keep a write-ahead log (a database in that mode
+// writes no rollback journal but the one of its switch into the log).
+// Only a journal SQLite would play counts: a regular file whose first byte
+// is not 0, while no connection holds the database's write lock (a switch
+// into the log under way writes the first page through a journal of its
+// own). Read through SQLite's own file layer, which shares this process's
+// locks on the database instead of losing them at a close.
+enum class JournalVerdict {
+  // None SQLite would play; or the one a switch from rollback mode into the
+  // log leaves when it is killed before it removes it (the first page alone,
+  // as it was in rollback mode and as it stands but for the header fields
+  // the switch changes, with the page count from before the change that the
+  // database's first page and its size still give; or, for a database that
+  // was new, no page and a database of one page at most), which SQLite rolls
+  // back as the database's own; or something of it could not be read, and
+  // SQLite decides as it always does.
+  kNone,
+  // The database keeps a log: the journal is another database's, left with a
+  // database put back by hand, and played it would cost the database its
+  // content.
+  kBesideALog,
+  // The database is in rollback mode (put back by hand) and the journal's
+  // pages are of another size than the database's: another database's.
+  kOfAnotherPageSize,
+  // The database is in rollback mode and the journal may be that of its own
+  // change, cut short: the database may hold half of it, and the journal
+  // cannot be told from another database's of the same page size.
+  kMaybeItsOwnUnfinishedChange,
+};
+JournalVerdict JudgeJournal(const std::filesystem::path& database);
 
 }  // namespace platform::sqlite_files

@@ -273,14 +273,22 @@ int Fail(std::ostream& err, reg::Status st, reg::Root root) {
   // names it.
   const std::optional<reg::HiveProblem> problem =
       st == reg::ERROR_ACCESS_DENIED || st == reg::ERROR_REGISTRY_CORRUPT ? reg::HiveProblemOf(root) : std::nullopt;
+  // A change refused by a hive that is read-only as it stands says why.
+  const reg::ReadOnlyCause read_only =
+      !problem && st == reg::ERROR_ACCESS_DENIED ? reg::WhyHiveIsReadOnly(root) : reg::ReadOnlyCause::kWritable;
   if (problem) {
     err << "ERROR: the registry hive " << (reg::IsHiveJournal(problem->hive) ? "journal " : "")
         << problem->hive.string() << " cannot be used (" << problem->why << ").\n";
-  } else if (st == reg::ERROR_ACCESS_DENIED) {
+  } else if (read_only == reg::ReadOnlyCause::kRoots) {
+    err << "ERROR: Access is denied: the registry hive " << reg::HiveFile(root).string()
+        << " is root's, and only a run as root changes it.\n";
+  } else if (read_only == reg::ReadOnlyCause::kMode) {
+    err << "ERROR: Access is denied: the registry hive " << reg::HiveFile(root).string() << " is read-only.\n";
+  } else if (st == reg::ERROR_ACCESS_DENIED && read_only != reg::ReadOnlyCause::kDamaged) {
     err << "ERROR: Access is denied.\n";
   } else if (st == reg::ERROR_FILE_NOT_FOUND) {
     err << kNotFound << "\n";
-  } else if (st == reg::ERROR_REGISTRY_CORRUPT) {
+  } else if (st == reg::ERROR_REGISTRY_CORRUPT || read_only == reg::ReadOnlyCause::kDamaged) {
     // A damaged hive that may be written is set aside when it is opened and
     // a new one started; a read-only one stays, and fails every call.
     err << "ERROR: The registry hive " << reg::HiveFile(root).string() << " is damaged"
@@ -467,7 +475,8 @@ int RunReg(const std::vector<std::string>& args, std::istream& in, std::ostream&
     return 1;
   }
   // Every call would fail, and a query would claim the key is missing.
-  if (const std::string problem = reg::StoreProblem(); !problem.empty()) {
+  // Root's hives, seen from another user's reg, are read and never changed.
+  if (const std::string problem = reg::StoreProblem(reg::StoreUse::kReadRootsHives); !problem.empty()) {
     err << "ERROR: " << problem << ".\n";
     return 1;
   }

@@ -1,6 +1,7 @@
 #include "tools/reg/reg_command.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -221,6 +223,50 @@ TEST(RegTool, ADamagedReadOnlyHiveIsNamedAsSuch) {
     EXPECT_EQ(r.err, said) << args[0] << " " << args[1];
   }
   EXPECT_EQ(testing_support::ReadHostFile(hive), std::string(8192, '\x5a'));
+
+  // Damaged past the pages a change reads first: a change, refused because
+  // the hive is read-only, names the damage as the query does (it said only
+  // "Access is denied.").
+  ScopedRoot second;
+  ASSERT_EQ(RunCommand({"add", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/d", "old", "/f"}).code, 0);
+  reg::CloseHives();
+  const auto second_hive = reg::HiveFile(reg::Root::kLocalMachine);
+  const std::string damaged = testing_support::DamageRootPage(second_hive, "vals");
+  ASSERT_FALSE(damaged.empty());
+  std::filesystem::permissions(second_hive, std::filesystem::perms::owner_read);
+  const std::string said_of_second = "ERROR: The registry hive " + second_hive.string() +
+                                     " is damaged and read-only, so it is left as it is: nothing in it can be read.\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"query", "HKLM\\SOFTWARE\\Corvane", "/v", "v"},
+           {"add", "HKLM\\SOFTWARE\\Corvane", "/v", "w", "/d", "1", "/f"},
+           {"delete", "HKLM\\SOFTWARE\\Corvane", "/f"},
+       }) {
+    const Result r = RunCommand(args);
+    EXPECT_EQ(r.code, 1) << args[0] << " " << args[1];
+    EXPECT_EQ(r.err, said_of_second) << args[0] << " " << args[1];
+  }
+  EXPECT_TRUE(testing_support::ReadHostFile(second_hive) == damaged);
+}
+
+// A change of a sound hive without write bits is refused, and says that the
+// hive is read-only; reading it works.
+TEST(RegTool, AChangeOfAReadOnlyHiveSaysItIsReadOnly) {
+  ScopedRoot root;
+  ASSERT_EQ(RunCommand({"add", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/d", "kept", "/f"}).code, 0);
+  reg::CloseHives();
+  const auto hive = reg::HiveFile(reg::Root::kLocalMachine);
+  std::filesystem::permissions(hive, std::filesystem::perms::owner_read);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"add", "HKLM\\SOFTWARE\\Corvane", "/v", "w", "/d", "1", "/f"},
+           {"delete", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/f"},
+       }) {
+    const Result r = RunCommand(args);
+    EXPECT_EQ(r.code, 1) << args[0];
+    EXPECT_EQ(r.err, "ERROR: Access is denied: the registry hive " + hive.string() + " is read-only.\n") << args[0];
+  }
+  const Result r = RunCommand({"query", "HKLM\\SOFTWARE\\Corvane", "/v", "v"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("v    REG_SZ    kept"), std::string::npos) << r.out;
 }
 
 // A damaged hive whose lock another program holds cannot be set aside, and
@@ -296,6 +342,115 @@ TEST(RegTool, ProgramReadsTheRootsRegistry) {
   const auto [status, output] = RunRegProgram({"query", "HKLM\\SOFTWARE\\Corvane\\Nuvarel"}, 1);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(output, "\nHKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Nuvarel\n    Version    REG_SZ    5.3\n");
+}
+
+// The entries of a folder with their kind, mode, owner and content.
+std::map<std::string, std::string> FolderState(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    struct stat st {};
+    ::lstat(entry.path().c_str(), &st);
+    out[entry.path().filename().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+                                             (S_ISREG(st.st_mode) ? testing_support::ReadHostFile(entry.path()) : "");
+  }
+  return out;
+}
+
+// The built reg program run as `user` with args; its wait status and what
+// it wrote to its standard output and errors.
+std::pair<int, std::string> RunRegProgramAs(uid_t user, std::vector<std::string> args) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {-1, "pipe failed"};
+  const std::string program = std::string(NUVAREL_BIN_DIR) + "/reg";
+  args.insert(args.begin(), program);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::dup2(pipe_fds[1], 2);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+      ::_exit(100);
+    }
+    ::execve(program.c_str(), argv.data(), environ);
+    ::_exit(101);
+  }
+  ::close(pipe_fds[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; pid > 0 && (n = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0;) {
+    output.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = -1;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return {-1, "reg did not run"};
+  return {status, output};
+}
+
+// After a run as root in a root only root may change, the registry folder
+// and its hives are root's: the login user's reg reads HKLM and its own HKCU
+// (also while a run of root's has a hive open), and a change of either is
+// refused with one line that says the hive is root's. It makes nothing
+// there (no lock file, no journal) and takes no lock of root's.
+TEST(RegTool, TheLoginUsersRegReadsRootsHivesAndChangesNone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 54321;
+  ScopedRoot root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+  ASSERT_EQ(RunCommand({"add", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/d", "machine", "/f"}).code, 0);
+  ASSERT_EQ(RunCommand({"add", "HKCU\\SOFTWARE\\Corvane", "/v", "v", "/d", "user", "/f"}).code, 0);
+  reg::CloseHives();
+  const std::filesystem::path machine = reg::HiveFile(reg::Root::kLocalMachine);
+  const std::filesystem::path user = reg::HiveFile(reg::Root::kCurrentUser);
+  ASSERT_EQ(user.filename(), "HKCU-" + std::to_string(kUser) + ".db");
+  const std::filesystem::path folder = machine.parent_path();
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string said;  // all the output of a refused change; else a line it holds
+  } kCases[] = {
+      {{"query", "HKLM\\SOFTWARE\\Corvane"}, 0, "    v    REG_SZ    machine\n"},
+      {{"query", "HKCU\\SOFTWARE\\Corvane", "/v", "v"}, 0, "    v    REG_SZ    user\n"},
+      {{"add", "HKCU\\SOFTWARE\\Corvane", "/v", "w", "/d", "1", "/f"}, 1,
+       "ERROR: Access is denied: the registry hive " + user.string() + " is root's, and only a run as root changes it.\n"},
+      {{"delete", "HKCU\\SOFTWARE\\Corvane", "/f"}, 1,
+       "ERROR: Access is denied: the registry hive " + user.string() + " is root's, and only a run as root changes it.\n"},
+      {{"add", "HKLM\\SOFTWARE\\Corvane", "/v", "w", "/d", "1", "/f"}, 1,
+       "ERROR: Access is denied: the registry hive " + machine.string() +
+           " is root's, and only a run as root changes it.\n"},
+  };
+  for (const bool roots_run_has_it_open : {false, true}) {
+    SCOPED_TRACE(roots_run_has_it_open ? "while root's run has the hives open" : "after root's runs");
+    reg::Key open;
+    if (roots_run_has_it_open) {
+      ASSERT_EQ(reg::CreateKey(reg::Root::kLocalMachine, u"SOFTWARE\\Corvane", reg::KEY_ALL_ACCESS, &open),
+                reg::ERROR_SUCCESS);
+      ASSERT_EQ(open.SetValue(u"live", reg::REG_SZ, std::string("1\0\0\0", 4)), reg::ERROR_SUCCESS);
+      ASSERT_TRUE(std::filesystem::exists(machine.string() + "-shm"));
+    }
+    const auto before = FolderState(folder);
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+      const auto [status, output] = RunRegProgramAs(kUser, c.args);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      ASSERT_NE(WEXITSTATUS(status), 100) << "could not become the user";
+      EXPECT_EQ(WEXITSTATUS(status), c.code) << output;
+      if (c.code == 0) {
+        EXPECT_NE(output.find(c.said), std::string::npos) << output;
+      } else {
+        EXPECT_EQ(output, c.said);
+      }
+    }
+    EXPECT_EQ(FolderState(folder), before);
+    open.Close();
+    reg::CloseHives();
+  }
+  ::unsetenv("SUDO_UID");
 }
 
 // A reg program started with args, its standard output and errors going to
