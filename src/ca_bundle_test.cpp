@@ -41,9 +41,8 @@ size_t Collect(char* data, size_t size, size_t count, void* user) {
 // One GET through libcurl with the product's shared options.
 bool FetchWithCurl(const std::string& url, const std::shared_ptr<const Bundle>& bundle) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-  if (!handle || curl_setup::ApplySharedOptions(handle.get(), bundle, "") != CURLE_OK) return false;
+  if (!handle || curl_setup::ApplySharedOptions(handle.get(), url, bundle, "") != CURLE_OK) return false;
   std::string body;
-  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, 60000L);

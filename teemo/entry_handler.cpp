@@ -150,9 +150,8 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   CURL* curl = probe_->GetCurl();
   if (curl == nullptr) return false;
   curl_easy_reset(curl);
-  if (curl_setup::ApplySharedOptions(curl, LoadCaBundle(*options_), options_->proxy) != CURLE_OK) return false;
+  if (curl_setup::ApplySharedOptions(curl, url, LoadCaBundle(*options_), options_->proxy) != CURLE_OK) return false;
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   if (options_->use_head_method) curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   // The host is looked up first, where a stop ends the wait (libcurl's own

@@ -153,11 +153,12 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
 
   const std::string& redirect = slice_manager_->redirectUrl();
   const std::string& url = redirect.empty() ? options->url : redirect;
-  // http and https only (redirects too), verified TLS, the options' proxy
-  // or none (never one from the environment), no signals.
-  const CURLcode shared_rc = curl_setup::ApplySharedOptions(curl_, slice_manager_->caBundle(), options->proxy);
+  // The url; http and https only (redirects too, and after https only
+  // https), verified TLS, the options' proxy or none (never one from the
+  // environment), no signals.
+  const CURLcode shared_rc =
+      curl_setup::ApplySharedOptions(curl_, url, slice_manager_->caBundle(), options->proxy);
   curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   // An error status never reaches the file as if it were data.
   curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L);

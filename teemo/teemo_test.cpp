@@ -114,6 +114,45 @@ TEST_F(TeemoTest, RedirectsLeaveHttpOnlyForHttps) {
   EXPECT_TRUE(RangeServer::FileMatchesPattern(root_.drive_c() / "dl/file.bin", 1, 300000));
 }
 
+// A download that begins over https follows only https redirects, for the
+// file's information and for every slice: one sent on to plain http ends as
+// an invalid address, without a request in the clear and without a file. A
+// download that begins over http may be sent on to https.
+TEST_F(TeemoTest, AnHttpsDownloadIsNeverSentOnToHttp) {
+  auto tls = RangeServer::Start(true);
+  ASSERT_NE(tls, nullptr);
+  tls->AddPatternFile("/f", 300000);
+  tls->AddRedirect("/same", tls->Url("/f"));
+  tls->AddRedirect("/down", server_->Url("/f"));
+  server_->AddRedirect("/up", tls->Url("/f"));
+  teemo_.options().ca_bundle_path = base::WideToUtf8(platform::fs::ToWindowsPath(tls->ca_file()));
+  teemo_.setThreadNum(3);
+  struct Case {
+    const char* name;
+    std::string url;
+    Result result;
+  } cases[] = {
+      {"https to https", tls->Url("/same"), SUCCESSED},
+      {"https to http", tls->Url("/down"), INVALID_URL},
+      {"http to https", server_->Url("/up"), SUCCESSED},
+  };
+  for (const Case& c : cases) {
+    for (const bool head : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (head ? ", HEAD first" : ", GET first"));
+      std::filesystem::remove_all(root_.drive_c() / "dl");
+      const auto plain_before = server_->requests();
+      teemo_.options().use_head_method = head;
+      EXPECT_EQ(Get(teemo_.start(c.url, kFileTarget, nullptr, nullptr, nullptr)), c.result);
+      if (c.result == SUCCESSED) {
+        EXPECT_TRUE(RangeServer::FileMatchesPattern(root_.drive_c() / "dl/file.bin", 1, 300000));
+      } else {
+        EXPECT_FALSE(std::filesystem::exists(root_.drive_c() / "dl"));
+        EXPECT_EQ(server_->requests().size(), plain_before.size());
+      }
+    }
+  }
+}
+
 TEST_F(TeemoTest, ControlsWithoutARunDoNothing) {
   teemo_.stop();
   teemo_.pause();

@@ -49,7 +49,8 @@ struct TestChild {
 // test runs as root, whose own children get root's fixed one), plus the
 // sanitizers' settings (their suppressions, stopping at the first report),
 // the test's choice of no accessibility bridge, and the login user that
-// sudo or pkexec would name (SUDO_UID, PKEXEC_UID) when the test names one.
+// sudo or pkexec would name (SUDO_UID, PKEXEC_UID) when the test names one,
+// and the desktop scale a test sets (GDK_SCALE).
 std::vector<std::string> ChildEnvironment();
 
 // Starts `program` with `args` after argv[0] (its path) in ChildEnvironment(),

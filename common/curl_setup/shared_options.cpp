@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <map>
 #include <memory>
@@ -141,7 +142,27 @@ void PrepareInBackground(const std::shared_ptr<const Bundle>& extra) {
 
 size_t VerificationStoresBuilt() { return g_stores_built.load(std::memory_order_relaxed); }
 
-CURLcode ApplySharedOptions(CURL* handle, const std::shared_ptr<const Bundle>& extra, const std::string& proxy) {
+const char* RedirectProtocols(const std::string& url) {
+  constexpr const char* kSecureOnly = "https";
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parts(curl_url(), &curl_url_cleanup);
+  if (!parts) return kSecureOnly;
+  // The guess is libcurl's own for a url without a scheme (http for most).
+  if (curl_url_set(parts.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return kSecureOnly;
+  }
+  char* scheme = nullptr;
+  if (curl_url_get(parts.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr) return kSecureOnly;
+  std::string name(scheme);
+  curl_free(scheme);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool plain = name == "http";
+  // Any other scheme is refused by CURLOPT_PROTOCOLS_STR before a redirect.
+  return plain ? "http,https" : kSecureOnly;
+}
+
+CURLcode ApplySharedOptions(CURL* handle, const std::string& url, const std::shared_ptr<const Bundle>& extra,
+                            const std::string& proxy) {
   if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
   CURLcode first = CURLE_OK;
   const auto keep = [&first](CURLcode code) {
@@ -152,7 +173,11 @@ CURLcode ApplySharedOptions(CURL* handle, const std::shared_ptr<const Bundle>& e
   // its own thread, not joined when the transfer ends (name_resolve.h).
   keep(curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L));
   keep(curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https"));
-  keep(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  keep(curl_easy_setopt(handle, CURLOPT_URL, url.c_str()));
+  // Checked at every redirect against the url the transfer began at: after
+  // an https start no hop goes to plain http. (A transfer begun over http
+  // has no protection a later hop could lose.)
+  keep(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(url)));
   keep(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   keep(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
   // The shared store replaces the one libcurl would fill from the system's

@@ -1,7 +1,11 @@
 // The set-up every libcurl transfer of the product shares, in one place so
 // that the request layer, the downloader and any later transfer cannot drift
 // apart:
-//   - only http and https, for the request and for every redirect;
+//   - the transfer's url, and only http and https for it and for every
+//     redirect; a transfer that begins over https follows only https
+//     redirects (never down to plain http, where anyone on the way could
+//     read the request and change the reply); one that begins over http
+//     may be sent on to https;
 //   - the peer's certificate and host name verified against the system's
 //     CA store plus the caller's extra authorities (a CA bundle as
 //     platform/net/ca_bundle.h reads it; one that cannot be used fails every
@@ -13,7 +17,9 @@
 //     from taking one from the environment;
 //   - no signals, since transfers run on several threads;
 //   - a host-name lookup that a stop cut is not waited for (name_resolve.h).
-// Callers add their own per-transfer options (url, sinks, time-outs) after.
+// Callers add their own per-transfer options (sinks, time-outs) after; the
+// url is set here only (a scan test holds that), so no transfer gets a url
+// without its redirect rule.
 #pragma once
 
 #include <curl/curl.h>
@@ -27,11 +33,19 @@
 
 namespace curl_setup {
 
-// Applies the shared options to handle. extra (null: none) is kept and
-// proxy copied.
+// Applies the shared options and url to handle. extra (null: none) is kept
+// and url and proxy copied. The url's scheme is read as libcurl reads it (no
+// scheme: as libcurl guesses it); one that cannot be read allows redirects
+// to https only.
 // CURLE_OK, or the first option libcurl refused.
-CURLcode ApplySharedOptions(CURL* handle, const std::shared_ptr<const platform::ca_bundle::Bundle>& extra,
+CURLcode ApplySharedOptions(CURL* handle, const std::string& url,
+                            const std::shared_ptr<const platform::ca_bundle::Bundle>& extra,
                             const std::string& proxy);
+
+// The protocols a redirect of a transfer that begins at url may go to, as
+// ApplySharedOptions sets them: "https" for an https url or one it cannot
+// read, else "http,https".
+const char* RedirectProtocols(const std::string& url);
 
 // Builds the verification store for extra (null: the system's authorities
 // alone) on a thread of its own, so that the first connection finds it

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -35,11 +36,10 @@ CURLcode Fetch(const std::string& url, const Extra& extra_ca, std::string* body,
                const std::string& resolve = "") {
   std::unique_ptr<CURL, EasyFree> handle(curl_easy_init());
   if (!handle) return CURLE_FAILED_INIT;
-  EXPECT_EQ(curl_setup::ApplySharedOptions(handle.get(), extra_ca, proxy), CURLE_OK);
+  EXPECT_EQ(curl_setup::ApplySharedOptions(handle.get(), url, extra_ca, proxy), CURLE_OK);
   curl_slist* hosts = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
   const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hosts_owner(hosts, &curl_slist_free_all);
   if (hosts != nullptr) curl_easy_setopt(handle.get(), CURLOPT_RESOLVE, hosts);
-  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, body);
@@ -87,6 +87,77 @@ TEST_F(SharedOptionsTest, RefusesOtherProtocolsAlsoAfterARedirect) {
     EXPECT_EQ(Fetch(c.url, nullptr, &body), c.code);
     EXPECT_EQ(body, c.body);
   }
+}
+
+// A transfer that begins over https follows only https redirects, at every
+// hop: plain http after it is refused before a request goes out, so nobody
+// on the way reads the request or changes the reply. A transfer that
+// begins over http may be sent on to https (and to http).
+TEST_F(SharedOptionsTest, AfterHttpsOnlyHttpsRedirectsAreFollowed) {
+  auto tls = RangeServer::Start(true);
+  auto plain = RangeServer::Start(false);
+  ASSERT_NE(tls, nullptr);
+  ASSERT_NE(plain, nullptr);
+  const Extra pem = Bundle::Read(tls->ca_file());
+  ASSERT_TRUE(pem->usable());
+  tls->AddFile("/f", "secure body");
+  plain->AddFile("/f", "plain body");
+  tls->AddRedirect("/to-https", tls->Url("/f"));
+  tls->AddRedirect("/to-http", plain->Url("/f"));
+  tls->AddRedirect("/via-https-to-http", tls->Url("/to-http"));
+  plain->AddRedirect("/to-https", tls->Url("/f"));
+  plain->AddRedirect("/to-http", plain->Url("/f"));
+  struct Case {
+    const char* name;
+    std::string url;
+    CURLcode code;
+    std::string body;
+  } cases[] = {
+      {"https to https", tls->Url("/to-https"), CURLE_OK, "secure body"},
+      {"https to http", tls->Url("/to-http"), CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {"https to https to http", tls->Url("/via-https-to-http"), CURLE_UNSUPPORTED_PROTOCOL, ""},
+      {"http to https", plain->Url("/to-https"), CURLE_OK, "secure body"},
+      {"http to http", plain->Url("/to-http"), CURLE_OK, "plain body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = plain->requests().size();
+    std::string body;
+    EXPECT_EQ(Fetch(c.url, pem, &body), c.code);
+    EXPECT_EQ(body, c.body);
+    // A refused hop never reaches the plain server.
+    if (c.code != CURLE_OK) {
+      EXPECT_EQ(plain->requests().size(), before);
+    }
+  }
+  EXPECT_STREQ(curl_setup::RedirectProtocols("HTTPS://example.com/"), "https");
+  EXPECT_STREQ(curl_setup::RedirectProtocols("example.com/x"), "http,https");
+  EXPECT_STREQ(curl_setup::RedirectProtocols("http://[bad"), "https");
+}
+
+// The url of every libcurl transfer of the product is set by
+// ApplySharedOptions, with the redirect rule that goes with it: a url set
+// directly afterwards would keep the rule of another url.
+TEST(SharedOptionsScan, EveryTransfersUrlIsSetWithItsRedirectRule) {
+  const std::filesystem::path source = NUVAREL_SOURCE_DIR;
+  std::vector<std::string> found;
+  for (const char* folder : {"common", "farsel_sdk", "platform", "src", "teemo", "tools"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(source / folder)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name.ends_with("_test.cpp") || name.ends_with("_fuzz.cpp")) continue;
+      if (!name.ends_with(".cpp") && !name.ends_with(".h")) continue;
+      const std::string relative = entry.path().lexically_relative(source).string();
+      if (relative == "common/curl_setup/shared_options.cpp") continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      for (int number = 1; std::getline(in, line); ++number) {
+        if (line.find("CURLOPT_URL") != std::string::npos || line.find("CURLOPT_CURLU") != std::string::npos) {
+          found.push_back(relative + ":" + std::to_string(number));
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 // The peer is verified: the test authority is trusted only when it is
@@ -172,8 +243,7 @@ TEST_F(SharedOptionsTest, AHandleUsedAgainVerifiesWithItsNewAuthorities) {
   ASSERT_TRUE(handle);
   std::string body;
   const auto fetch = [&](const Extra& extra_ca) {
-    EXPECT_EQ(curl_setup::ApplySharedOptions(handle.get(), extra_ca, ""), CURLE_OK);
-    curl_easy_setopt(handle.get(), CURLOPT_URL, server->Url("/f").c_str());
+    EXPECT_EQ(curl_setup::ApplySharedOptions(handle.get(), server->Url("/f"), extra_ca, ""), CURLE_OK);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &Collect);
     curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, 20000L);

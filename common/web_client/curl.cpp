@@ -59,8 +59,7 @@ using WriteFunction = size_t (*)(char*, size_t, size_t, void*);
 // time-out (0: not set).
 void SetTransferOptions(CURL* handle, const std::string& url, Response* result, WriteFunction body_sink,
                         void* body_data, uint32_t timeout_ms, const std::string& proxy = std::string()) {
-  curl_setup::ApplySharedOptions(handle, ExtraAuthorities(), proxy);
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_setup::ApplySharedOptions(handle, url, ExtraAuthorities(), proxy);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, result);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &OnWriteHeader);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, body_data);
@@ -107,6 +106,20 @@ void TellRefusal(CURL* handle) {
   curl_free(port);
 }
 
+// A redirect libcurl would not follow (the url itself passed: only a
+// redirect leads to a protocol refused here), logged with where it led: the
+// error code alone says "unsupported protocol", also for an https transfer
+// sent on to plain http.
+void TellRefusedRedirect(CURL* handle, const std::string& url) {
+  char* target = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &target) != CURLE_OK || target == nullptr || url == target) {
+    return;
+  }
+  WriteToLogImpl("{}", fmt::format("[curl] {} was redirected to {}: refused (only http and https; after https, "
+                                   "https only)",
+                                   url, target));
+}
+
 // Limits of a transfer in milliseconds, 0 for none (libcurl's own connect
 // limit then).
 struct Limits {
@@ -143,6 +156,7 @@ void Perform(CURL* handle, Response* result, const std::string& url, const std::
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &stop);
     result->error_code = curl_easy_perform(handle);
     if (result->error_code == CURLE_PEER_FAILED_VERIFICATION) TellRefusal(handle);
+    if (result->error_code == CURLE_UNSUPPORTED_PROTOCOL) TellRefusedRedirect(handle, url);
   }
   long code = 0;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &code);
@@ -296,8 +310,9 @@ Response DownloadFile(const std::string& url, std::u16string_view file_path, uin
   } else {
     CURL* h = handle.get();
     SetTransferOptions(h, url, &result, &WriteToFd, &fd, timeout_ms);
-    // A download address may redirect (to http or https only, as every
-    // transfer allows); the file holds the last response's body.
+    // A download address may redirect (to http or https only, and after
+    // https to https only, as every transfer allows); the file holds the
+    // last response's body.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     if (connect_timeout_ms != 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms));
     Perform(h, &result, url, std::string(), Limits{connect_timeout_ms, timeout_ms});

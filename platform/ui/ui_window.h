@@ -155,8 +155,9 @@ struct Point {
 struct CreateOptions {
   Window* owner = nullptr;  // a box's owner; nullptr for none
   std::u16string title;
-  // Where the client area's top left goes on the screen; nullopt: centred
-  // on the owner, or on the screen without one.
+  // Where the client area's top left goes on the screen (moved in as far as
+  // the window must to lie inside the work area); nullopt: centred on the
+  // owner, or on the screen without one.
   std::optional<Point> position;
   // Where the skin is read from; nullptr: the resource archive
   // (ResourceZipHandle()).
@@ -209,13 +210,20 @@ class Window {
   bool IsVisible() const;
   bool IsMinimized() const;
   void BringToFront();
+  // A window keeps inside the screen's work area, whatever the desktop's
+  // scale: one larger than the work area is shown smaller, as a whole (its
+  // drawing and its input scaled alike; its controls keep their sizes in
+  // client coordinates), and its placements (at Create, by CenterWindow and
+  // after ResizeClient) move it in as far as they must.
   // Centres on the owner, or on the screen without one.
   void CenterWindow();
+  // Exactly there, as the program asks.
   void Move(Point top_left);
-  // The client area's place on the screen.
+  // The client area's place on the screen, at the size it is shown.
   Rect ClientRect() const;
   // The program's own resize of the client area (the skin's maximum limits
-  // only the user).
+  // only the user); the window is fitted to the work area again and keeps
+  // its top left where it can.
   void ResizeClient(Size size);
   void SetTitle(std::u16string title);
   const std::u16string& title() const { return title_; }
@@ -272,6 +280,12 @@ class Window {
   void DestroyNative();
   void Click(Control* control);
   void SetInputEnabled(bool enabled);
+  // Tells the native window the share of its size it is shown at, so that
+  // it fits into the work area.
+  void FitToWorkArea();
+  // Moves the client area's top left to `top_left`, or as near as the work
+  // area allows.
+  void Place(Point top_left);
 
   Runtime* runtime_ = nullptr;
   // The owner is kept by its handle: a box may outlive it.
@@ -365,8 +379,15 @@ class Runtime::NativeWindow {
   virtual void SetTitle(const std::u16string& title) = 0;
   virtual bool SetIcon(const std::string& picture_bytes) = 0;
   virtual void Move(Point top_left) = 0;
+  // On the screen, at the size shown (ShownSize of the client size and the
+  // scale).
   virtual Rect ClientRect() const = 0;
   virtual void ResizeClient(Size size) = 0;
+  // Shows the client area at `scale` (0 < scale <= 1) of its size: drawn
+  // smaller, the pointer's places mapped back to client coordinates.
+  virtual void SetScale(double scale) = 0;
+  // What the window has around its client area on every side (a shadow).
+  virtual int FrameMargin() const { return 0; }
   virtual void Show(ShowCommand command) = 0;
   virtual bool IsVisible() const = 0;
   virtual bool IsMinimized() const = 0;
@@ -378,6 +399,9 @@ class Runtime::NativeWindow {
   // The window a box belongs to, kept above it.
   virtual void SetOwner(NativeWindow* owner) {}
 };
+
+// The size a client area of `client` is shown at, at `scale`.
+Size ShownSize(Size client, double scale);
 
 // Real windows on the display with GTK 3. Nullptr (and the reason) when GTK
 // cannot start (no display) or a runtime already lives; GTK starts once per

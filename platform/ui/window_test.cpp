@@ -284,6 +284,51 @@ TEST(HeadlessRuntime, ScreenFactsComeAndGoWithTheRuntime) {
   EXPECT_EQ(CurrentScreenFacts(), std::nullopt);
 }
 
+// A window keeps inside the work area: one larger than it (a desktop scale
+// of 2 leaves 640 x 512 of a 1280 x 1024 screen for a 664 x 480 window) is
+// shown smaller as a whole, and a given place, the centre or a resize moves
+// it in as far as it must. Its controls still take the pointer.
+TEST(WindowPlacement, AWindowKeepsInsideTheWorkAreaAtAnyScale) {
+  SetLogSink([](std::string_view) {});
+  const std::string zip = testing_zip::MakeZip({{"main.xml", kMainSkin}});  // 300 x 200
+  const std::shared_ptr<const SkinArchive> archive = SkinArchive::Open(testing_zip::Span(zip));
+  ASSERT_TRUE(archive);
+  struct Case {
+    const char* name;
+    Size screen;
+    std::optional<Point> position;
+    std::optional<Size> resize;
+    Rect expected;
+  } cases[] = {
+      {"fits, centred", {1920, 1080}, std::nullopt, std::nullopt, {810, 440, 1110, 640}},
+      {"fits, given inside", {1920, 1080}, Point{5, 7}, std::nullopt, {5, 7, 305, 207}},
+      {"fits, given past the far corner", {1920, 1080}, Point{1800, 1000}, std::nullopt, {1620, 880, 1920, 1080}},
+      {"fits, given before the near corner", {1920, 1080}, Point{-40, -30}, std::nullopt, {0, 0, 300, 200}},
+      {"wider than the screen, centred", {200, 150}, std::nullopt, std::nullopt, {0, 8, 200, 141}},
+      {"wider than the screen, given", {200, 150}, Point{150, 100}, std::nullopt, {0, 17, 200, 150}},
+      {"taller after a resize", {400, 300}, Point{100, 100}, Size{300, 600}, {100, 0, 250, 300}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessRuntime runtime(ScreenFacts{c.screen.width, c.screen.height, 96, 0, 0});
+    TestWindow w(runtime, "main.xml");
+    std::string error;
+    ASSERT_TRUE(w.Create({nullptr, u"title", c.position, archive}, &error)) << error;
+    if (c.resize) w.ResizeClient(*c.resize);
+    const Rect shown = runtime.State(w).client;
+    EXPECT_EQ(shown, c.expected);
+    EXPECT_EQ(w.ClientRect(), shown);
+    EXPECT_GE(shown.left, 0);
+    EXPECT_GE(shown.top, 0);
+    EXPECT_LE(shown.right, c.screen.width);
+    EXPECT_LE(shown.bottom, c.screen.height);
+    // The window's own coordinates stay those of its skin.
+    EXPECT_EQ(w.skin()->client, c.resize.value_or(Size{300, 200}));
+    EXPECT_TRUE(runtime.Click(w, "close_btn"));
+  }
+  SetLogSink(nullptr);
+}
+
 TEST(HeadlessRuntime, WindowsAreMadeOnTheWindowThreadOnly) {
   SetLogSink([](std::string_view) {});
   HeadlessRuntime runtime;

@@ -38,9 +38,8 @@ ProbeOutcome ProbeUrl(const std::string& url, const std::function<bool()>& stopp
     return outcome;
   }
   CURL* curl = handle.get();
-  CURLcode code = curl_setup::ApplySharedOptions(curl, deployment::ExtraAuthorities(), "");
+  CURLcode code = curl_setup::ApplySharedOptions(curl, url, deployment::ExtraAuthorities(), "");
   if (code == CURLE_OK) {
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);

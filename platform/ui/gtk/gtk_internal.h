@@ -28,6 +28,8 @@ class GtkNative : public Runtime::NativeWindow {
   void Move(Point top_left) override;
   Rect ClientRect() const override;
   void ResizeClient(Size size) override;
+  void SetScale(double scale) override;
+  int FrameMargin() const override { return shadow_; }
   void Show(ShowCommand command) override;
   bool IsVisible() const override;
   bool IsMinimized() const override;
@@ -69,13 +71,19 @@ class GtkNative : public Runtime::NativeWindow {
   // (ForgetBackground), as do a hide and a new size.
   void PaintBackground();
   void ForgetBackground();
-  Point ToClient(double x, double y) const { return {static_cast<int>(x) - shadow_, static_cast<int>(y) - shadow_}; }
+  // The pointer's place in the GTK window to client coordinates.
+  Point ToClient(double x, double y) const {
+    return {static_cast<int>((x - shadow_) / scale_), static_cast<int>((y - shadow_) / scale_)};
+  }
+  // The client area's size on the screen.
+  Size Shown() const { return ShownSize(client_, scale_); }
 
   Window& host_;
   GtkWidget* widget_;
   WindowAttributes attributes_;
   Size client_;
-  int shadow_ = 0;  // only with a compositor
+  double scale_ = 1.0;  // of the client area on the screen (Window::FitToWorkArea)
+  int shadow_ = 0;      // only with a compositor
   bool composited_ = false;
   Point position_;  // of the GTK window (the client less the shadow)
   bool minimized_ = false;

@@ -69,8 +69,9 @@ GtkNative::~GtkNative() {
 }
 
 void GtkNative::ApplySize() {
-  const int w = client_.width + 2 * shadow_;
-  const int h = client_.height + 2 * shadow_;
+  const Size shown = Shown();
+  const int w = shown.width + 2 * shadow_;
+  const int h = shown.height + 2 * shadow_;
   gtk_widget_set_size_request(widget_, w, h);
   gtk_window_resize(window(), w, h);
   ForgetBackground();  // of the old size
@@ -78,7 +79,8 @@ void GtkNative::ApplySize() {
   // No transparency: the corners are cut off by the window's shape.
   cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, w, h);
   cairo_t* cr = cairo_create(mask);
-  RoundedRect(cr, 0, 0, w, h, std::min(attributes_.round_corner.width, attributes_.round_corner.height) / 2.0);
+  RoundedRect(cr, 0, 0, w, h,
+              std::min(attributes_.round_corner.width, attributes_.round_corner.height) / 2.0 * scale_);
   cairo_fill(cr);
   cairo_destroy(cr);
   cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);
@@ -117,12 +119,20 @@ void GtkNative::Move(Point p) {
 Rect GtkNative::ClientRect() const {
   const int x = position_.x + shadow_;
   const int y = position_.y + shadow_;
-  return {x, y, x + client_.width, y + client_.height};
+  const Size shown = Shown();
+  return {x, y, x + shown.width, y + shown.height};
 }
 
 void GtkNative::ResizeClient(Size size) {
   client_ = size;
   ApplySize();
+}
+
+void GtkNative::SetScale(double scale) {
+  if (scale == scale_ || !(scale > 0.0 && scale <= 1.0)) return;
+  scale_ = scale;
+  ApplySize();
+  Redraw();
 }
 
 void GtkNative::Show(ShowCommand command) {
@@ -207,7 +217,7 @@ void GtkNative::PaintBackground() {
   // of the draw.
   cairo_surface_t* surface =
       gdk_window_create_similar_surface(gdk_window, composited_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR,
-                                        client_.width + 2 * shadow_, client_.height + 2 * shadow_);
+                                        Shown().width + 2 * shadow_, Shown().height + 2 * shadow_);
   Display* display = GDK_WINDOW_XDISPLAY(gdk_window);
   const bool usable = cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS &&
                       cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_XLIB &&
@@ -248,16 +258,19 @@ void GtkNative::PaintFrame(cairo_t* cr) {
     cairo_paint(cr);
     cairo_restore(cr);
     // The shadow: rings around the client area, fading outwards.
-    const double radius = attributes_.round_corner.width / 2.0;
+    const double radius = attributes_.round_corner.width / 2.0 * scale_;
+    const Size shown = Shown();
     for (int i = shadow_; i > 0; --i) {
       const int s = shadow_ - i;
       SetSourceColor(cr, attributes_.shadow_color, 1.0 / (i + 1));
-      RoundedRect(cr, s, s, client_.width + 2.0 * i, client_.height + 2.0 * i, radius + i);
+      RoundedRect(cr, s, s, shown.width + 2.0 * i, shown.height + 2.0 * i, radius + i);
       cairo_fill(cr);
     }
   }
   cairo_save(cr);
   cairo_translate(cr, shadow_, shadow_);
+  // A window shown smaller than its size is drawn smaller as a whole.
+  if (scale_ != 1.0) cairo_scale(cr, scale_, scale_);
   host_.Paint(cr);
   cairo_restore(cr);
 }

@@ -5,6 +5,8 @@
 // only when it changed.
 #include <gdk/gdk.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/machine/text.h"
@@ -14,20 +16,22 @@ namespace platform::ui::gtk {
 
 namespace {
 
-void Describe(const Control& c, nlohmann::json& out) {
+// `scale`: X window pixels per client unit.
+void Describe(const Control& c, double scale, nlohmann::json& out) {
   if (!c.IsShown() || c.rect().width() <= 0 || c.rect().height() <= 0) return;
   if (!c.name().empty()) {
     const Rect& r = c.rect();
+    const auto at = [scale](int v) { return std::lround(v * scale); };
     nlohmann::json item{{"name", c.name()},
                         {"kind", std::string(KindName(c.kind()))},
-                        {"rect", {r.left, r.top, r.right, r.bottom}},
+                        {"rect", {at(r.left), at(r.top), at(r.right), at(r.bottom)}},
                         {"enabled", c.enabled()}};
     if (!c.text().empty()) item["text"] = text::Utf16ToUtf8(c.text());
     if (c.kind() == ControlKind::kOption) item["selected"] = static_cast<const Option&>(c).selected();
     if (c.kind() == ControlKind::kProgress) item["value"] = static_cast<const Progress&>(c).value();
     out.push_back(std::move(item));
   }
-  for (const auto& child : c.children()) Describe(*child, out);
+  for (const auto& child : c.children()) Describe(*child, scale, out);
 }
 
 }  // namespace
@@ -36,10 +40,16 @@ void GtkNative::PublishShownControls() {
   GdkWindow* window = gtk_widget_get_window(widget_);
   const Skin* skin = host_.skin();
   if (!window || !skin || !skin->root) return;
+  // GDK's places are the desktop's logical pixels; the X window's are
+  // that many times more.
+  const int device = gdk_window_get_scale_factor(window);
   nlohmann::json controls = nlohmann::json::array();
-  Describe(*skin->root, controls);
+  Describe(*skin->root, scale_ * device, controls);
+  const Size shown = Shown();
   const nlohmann::json description{{"class", host_.WindowClassName()},
-                                   {"client", {shadow_, shadow_, shadow_ + client_.width, shadow_ + client_.height}},
+                                   {"client",
+                                    {shadow_ * device, shadow_ * device, (shadow_ + shown.width) * device,
+                                     (shadow_ + shown.height) * device}},
                                    {"controls", std::move(controls)}};
   std::string value = description.dump();
   if (value == published_) return;

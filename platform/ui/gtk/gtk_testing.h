@@ -16,9 +16,11 @@ namespace gtk_testing {
 // UTF-8 JSON:
 //   {"class": <window class>, "client": [l, t, r, b] (the client area in
 //    the X window), "controls": [{"name", "kind", "rect": [l, t, r, b]
-//    (client coordinates), "enabled", "text" (when any), "selected"
-//    (options), "value" (progress bars)}, ...]}
-// listing every named control that is shown, in document order.
+//    (in the client area as shown), "enabled", "text" (when any),
+//    "selected" (options), "value" (progress bars)}, ...]}
+// listing every named control that is shown, in document order. Places are
+// in the X window's pixels (the desktop's scale and the window's own
+// scale to the work area applied), as a pointer on the screen meets them.
 inline constexpr char kShownControlsProperty[] = "_NUVAREL_SHOWN_CONTROLS";
 
 // Writes the whole X screen as a PNG file (window thread only); false when

@@ -43,7 +43,7 @@ struct HeadlessRuntime::Impl {
 };
 
 struct HeadlessRuntime::Impl::Native : Runtime::NativeWindow {
-  Native(Impl* impl, Window* window, Size client) : impl(impl), window(window) {
+  Native(Impl* impl, Window* window, Size client) : impl(impl), window(window), client(client) {
     state.client = {0, 0, client.width, client.height};
     impl->natives.push_back(this);
   }
@@ -63,8 +63,18 @@ struct HeadlessRuntime::Impl::Native : Runtime::NativeWindow {
   }
   Rect ClientRect() const override { return state.client; }
   void ResizeClient(Size size) override {
-    state.client.right = state.client.left + size.width;
-    state.client.bottom = state.client.top + size.height;
+    client = size;
+    Reshow();
+  }
+  void SetScale(double s) override {
+    scale = s;
+    Reshow();
+  }
+  // The client area's size on the screen, at the scale.
+  void Reshow() {
+    const Size shown = ShownSize(client, scale);
+    state.client.right = state.client.left + shown.width;
+    state.client.bottom = state.client.top + shown.height;
   }
   void Show(ShowCommand command) override {
     state.visible = command != ShowCommand::kHide;
@@ -88,6 +98,8 @@ struct HeadlessRuntime::Impl::Native : Runtime::NativeWindow {
 
   Impl* impl;
   Window* window;
+  Size client;
+  double scale = 1.0;
   WindowState state;
   std::map<int, TimerState> timers;
 };

@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/files/resources.h"
 #include "platform/machine/text.h"
@@ -118,8 +119,9 @@ bool Window::Create(const CreateOptions& options, std::string* error) {
   });
   native_->window->SetTitle(title_);
   if (Window* owner = Owner()) native_->window->SetOwner(owner->native_->window.get());
+  FitToWorkArea();
   if (options.position) {
-    Move(*options.position);
+    Place(*options.position);
   } else {
     CenterWindow();
   }
@@ -215,20 +217,57 @@ void Window::BringToFront() {
 
 void Window::CenterWindow() {
   if (!native_) return;
-  const Rect work = runtime_->WorkArea();
   const Window* owner = Owner();
-  const Rect area = owner ? owner->ClientRect() : work;
-  const Size size = skin_->client;
-  int x = area.left + (area.width() - size.width) / 2;
-  int y = area.top + (area.height() - size.height) / 2;
+  const Rect area = owner ? owner->ClientRect() : runtime_->WorkArea();
+  const Rect shown = ClientRect();
   // Kept on the screen, as a box centred on a window near its edge would not be.
-  x = std::max(work.left, std::min(x, work.right - size.width));
-  y = std::max(work.top, std::min(y, work.bottom - size.height));
-  Move({x, y});
+  Place({area.left + (area.width() - shown.width()) / 2, area.top + (area.height() - shown.height()) / 2});
 }
 
 void Window::Move(Point top_left) {
   if (native_) native_->window->Move(top_left);
+}
+
+void Window::FitToWorkArea() {
+  if (!native_) return;
+  // A desktop scale (GDK_SCALE=2 on a 1280 x 1024 screen leaves 640 x 512)
+  // or a small screen may leave less room than the skin's size; a window
+  // shown at its size then has its caption's far end and the close button
+  // off the screen, where no placement brings them back. Shown smaller, it
+  // stays whole; it never grows beyond its size.
+  const Rect work = runtime_->WorkArea();
+  const int margin = native_->window->FrameMargin();
+  const Size client = skin_->client;
+  const int room_width = work.width() - 2 * margin;
+  const int room_height = work.height() - 2 * margin;
+  double scale = 1.0;
+  if (client.width > 0 && client.height > 0 && room_width > 0 && room_height > 0) {
+    scale = std::min({1.0, static_cast<double>(room_width) / client.width,
+                      static_cast<double>(room_height) / client.height});
+  }
+  native_->window->SetScale(scale);
+}
+
+void Window::Place(Point top_left) {
+  if (!native_) return;
+  const Rect work = runtime_->WorkArea();
+  const int margin = native_->window->FrameMargin();
+  const Rect shown = native_->window->ClientRect();
+  // The window with its frame inside the work area; were it larger (a work
+  // area smaller than the frame alone), its top left, where the caption
+  // begins, stays inside.
+  const int x = std::max(work.left + margin, std::min(top_left.x, work.right - margin - shown.width()));
+  const int y = std::max(work.top + margin, std::min(top_left.y, work.bottom - margin - shown.height()));
+  native_->window->Move({x, y});
+}
+
+Size ShownSize(Size client, double scale) {
+  if (!(scale > 0.0 && scale < 1.0)) return client;
+  // Rounded down, so that what was fitted into the work area stays inside it.
+  const auto shrink = [scale](int length) {
+    return std::max(1, static_cast<int>(std::floor(length * scale + 1e-9)));
+  };
+  return {shrink(client.width), shrink(client.height)};
 }
 
 Rect Window::ClientRect() const { return native_ ? native_->window->ClientRect() : Rect{}; }
@@ -237,6 +276,9 @@ void Window::ResizeClient(Size size) {
   if (!native_ || size.width <= 0 || size.height <= 0) return;
   skin_->Layout(size, FontTextMeasure());
   native_->window->ResizeClient(size);
+  FitToWorkArea();
+  const Rect shown = ClientRect();
+  Place({shown.left, shown.top});
   native_->window->Redraw();
 }
 
