@@ -14,7 +14,7 @@
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/elevated/elevated_env.h"
+#include "platform/access/who_may_change.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 #include "src/boot/stop_signals.h"
@@ -147,7 +147,7 @@ bool IsUsableDirectory(std::u16string_view text, std::string* refused) {
 
 std::string WhoElseMayChangeFolder(std::u16string_view text) {
   if (::geteuid() != 0) return {};
-  using platform::elevated_env::Entry;
+  using Entry = platform::access::Kind;
   const auto host = platform::fs::ToHostPath(text);
   if (!host) return {};  // no folder at all: refused as such
   std::string at = host->lexically_normal().string();
@@ -159,8 +159,8 @@ std::string WhoElseMayChangeFolder(std::u16string_view text) {
     exists = false;
     at.erase(std::max<size_t>(at.rfind('/'), 1));
   }
-  const auto answer = platform::elevated_env::RootsAlone(at.c_str(), Entry::kFolder);
-  using Fault = platform::elevated_env::RootsAloneAnswer::Fault;
+  const auto answer = platform::access::JudgePath(at.c_str(), 0, Entry::kFolder);
+  using Fault = platform::access::Answer::Fault;
   // A way that holds a file, or cannot be looked at, makes no folder at
   // all: refused as such where the folder is made or used.
   if (!answer.OthersMayChange() && answer.fault != Fault::kLink) return {};
@@ -171,7 +171,7 @@ std::string WhoElseMayChangeFolder(std::u16string_view text) {
       (answer.fault == Fault::kOthersWrite || answer.fault == Fault::kGroupWrites)) {
     return {};
   }
-  return platform::elevated_env::WhyNotRootsAlone(answer, at.c_str(), Entry::kFolder);
+  return platform::access::WhyNot(answer, at.c_str(), Entry::kFolder);
 }
 
 std::string FolderOthersMayChange(const std::vector<std::u16string>& folders) {

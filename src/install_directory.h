@@ -39,7 +39,7 @@ bool IsUsableDirectory(std::u16string_view text, std::string* refused = nullptr)
 
 // In a run as root (euid 0: by now, a run whose root another user may change
 // has become that user), empty when only root may change the folder `text`
-// and every entry from / down to it (platform::elevated_env::RootsAlone: no
+// and every entry from / down to it (platform::access::JudgePath: no
 // link, no access list, no group or other write, a sticky folder only on the
 // way). While the folder does not exist, the nearest folder above it that
 // does is judged, and may be a sticky one (what root makes in it is root's

@@ -1024,37 +1024,56 @@ TEST_F(InstallFaultsTest, AnOlderRootsChannelLockAndSocketOfTheUserHoldAndHearNo
   backend_.reset();
 }
 
-// A run of root's holds the installer channel's lock (root's alone) while an
+// A run of root's holds a lock of root's alone that an elevated run takes
+// at its start (the installer channel's, the firewall store's) while the
 // elevated run starts: the run names the held lock file once after about a
-// second, and a stop signal during the wait ends it with the stop's code.
-TEST_F(InstallFaultsTest, AStopEndsAnElevatedRunWaitingOnAHeldChannelLock) {
+// second, and a stop signal during the wait ends it with the stop's code
+// while the lock is still held.
+TEST_F(InstallFaultsTest, AStopEndsAnElevatedRunWaitingOnAHeldLockOfRoots) {
   if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
-  StartBackend();
-  const fs::path root = CurrentRoot();
-  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
-  const fs::path folder = root / "ipc/Global/Installer";
-  fs::create_directories(folder);
-  for (fs::path f = folder; f != root; f = f.parent_path()) ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
-  const int held = HoldChannelLock(folder, 0);
+  const struct {
+    const char* name;
+    const char* folder;     // below the root, root's alone
+    const char* lock_name;  // in it
+    const char* named;      // the line naming it, after the root's path
+  } kCases[] = {
+      {"the installer channel's lock", "ipc/Global/Installer", ".lock",
+       "/ipc/Global/Installer/.lock is held by another program; waiting up to 10 s"},
+      {"the firewall store's lock", "firewall", "rules.lock",
+       "/firewall/rules.lock is held by another program; waiting up to 10 s"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot scoped;
+    StartBackend();
+    const fs::path root = scoped.path();
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+    const fs::path folder = root / c.folder;
+    fs::create_directories(folder);
+    for (fs::path f = folder; f != root; f = f.parent_path()) ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+    const int held = ::open((folder / c.lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::fchmod(held, 0600), 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
 
-  std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
-  const int fd = ::mkstemp(err_file.data());
-  ASSERT_GE(fd, 0);
-  auto run = SpawnElevated({"--mode=2"}, {}, fd);
-  ::close(fd);
-  ASSERT_TRUE(run);
-  const std::string named = "/ipc/Global/Installer/.lock is held by another program; waiting up to 10 s";
-  EXPECT_TRUE(WaitFor(*run, [&] { return Has(ReadHostFile(err_file), named); })) << ReadHostFile(err_file);
-  ASSERT_EQ(::kill(static_cast<pid_t>(run->pid()), SIGTERM), 0);
-  uint32_t code = 0;
-  EXPECT_TRUE(EndsWhileHeld(*run, held, &code)) << "the stop did not end the wait";
-  const std::string err = ReadHostFile(err_file);
-  ::unlink(err_file.c_str());
-  EXPECT_EQ(code, 102u) << err;
-  EXPECT_EQ(Occurrences(err, named), 1u) << err;
-  EXPECT_TRUE(Has(ReadHostFile(root / kUsersLog), named));
-  platform::registry::CloseHives();
-  backend_.reset();
+    std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
+    const int fd = ::mkstemp(err_file.data());
+    ASSERT_GE(fd, 0);
+    auto run = SpawnElevated({"--mode=2"}, {}, fd);
+    ::close(fd);
+    ASSERT_TRUE(run);
+    EXPECT_TRUE(WaitFor(*run, [&] { return Has(ReadHostFile(err_file), c.named); })) << ReadHostFile(err_file);
+    ASSERT_EQ(::kill(static_cast<pid_t>(run->pid()), SIGTERM), 0);
+    uint32_t code = 0;
+    EXPECT_TRUE(EndsWhileHeld(*run, held, &code)) << "the stop did not end the wait";
+    const std::string err = ReadHostFile(err_file);
+    ::unlink(err_file.c_str());
+    EXPECT_EQ(code, 102u) << err;
+    EXPECT_EQ(Occurrences(err, c.named), 1u) << err;
+    EXPECT_TRUE(Has(ReadHostFile(root / kUsersLog), c.named));
+    platform::registry::CloseHives();
+    backend_.reset();
+  }
 }
 
 // A folder a user may change, made for a case: outside the root (below
@@ -1168,12 +1187,12 @@ std::vector<fs::path> LockFiles(const fs::path& folder) {
 
 // A root only root may change, new or one an older run left with lock files
 // the login user may open (the installer's lock file in a kernel/Global
-// handed to the user, and a hive lock of root's that others may read),
-// which the user holds: root's runs neither wait for the user nor are
+// handed to the user, a hive lock and the firewall store's lock of root's
+// that others may read), which the user holds: root's runs neither wait for the user nor are
 // turned away. A sudo run, its rerun and root's own run each end 0 and
 // start the client, no run says a lock is held or another installer runs,
-// and of the lock files of Global and the hive locks that the runs made,
-// the user, trying each, holds none.
+// and of the lock files of Global, the hive locks and the firewall store's
+// lock that the runs made, the user, trying each, holds none.
 TEST_F(InstallFaultsTest, TheLoginUserHoldsNoLockThatRootsRunsTake) {
   if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
   auto entries = ClientEntries();
@@ -1192,6 +1211,7 @@ TEST_F(InstallFaultsTest, TheLoginUserHoldsNoLockThatRootsRunsTake) {
     ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // the user's programs may look in
     const fs::path global = root.path() / "kernel" / "Global";
     const fs::path registry = platform::registry::HiveFile(platform::registry::Root::kLocalMachine).parent_path();
+    const fs::path firewall = root.path() / "firewall";
     std::optional<testing_support::UserHolds> users_hold;
     if (older_root) {
       fs::create_directories(global);
@@ -1202,14 +1222,20 @@ TEST_F(InstallFaultsTest, TheLoginUserHoldsNoLockThatRootsRunsTake) {
       }
       const fs::path installers = global / "NuvarelInstaller.exe.lock";
       const fs::path hives = registry / "HKLM.db.lock";
+      const fs::path firewall_store = firewall / "rules.lock";
       testing_support::WriteHostFile(installers, "");
       ASSERT_EQ(::chown(installers.c_str(), kUser, kUser), 0);
       ASSERT_EQ(::chmod(installers.c_str(), 0600), 0);
       testing_support::WriteHostFile(hives, "");
       ASSERT_EQ(::chmod(hives.c_str(), 0644), 0);
-      users_hold.emplace(kUser, std::vector{installers, hives});
+      // The firewall store of an older root: root's folder, its lock 0644.
+      fs::create_directories(firewall);
+      ASSERT_EQ(::chmod(firewall.c_str(), 0755), 0);
+      testing_support::WriteHostFile(firewall_store, "");
+      ASSERT_EQ(::chmod(firewall_store.c_str(), 0644), 0);
+      users_hold.emplace(kUser, std::vector{installers, hives, firewall_store});
       ASSERT_TRUE(users_hold->ok());
-      ASSERT_EQ(users_hold->held().size(), 2u);
+      ASSERT_EQ(users_hold->held().size(), 3u);
     }
     for (size_t i = 0; i < 3; ++i) {
       const bool sudo = i < 2;
@@ -1229,6 +1255,7 @@ TEST_F(InstallFaultsTest, TheLoginUserHoldsNoLockThatRootsRunsTake) {
         // while the later runs take it.
         std::vector<fs::path> locks = LockFiles(global);
         for (const fs::path& lock : LockFiles(registry)) locks.push_back(lock);
+        for (const fs::path& lock : LockFiles(firewall)) locks.push_back(lock);
         ASSERT_FALSE(locks.empty());
         users_hold.reset();
         users_hold.emplace(kUser, locks);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/base/encoding.h"
+#include "platform/access/who_may_change.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 
@@ -154,14 +155,32 @@ bool CreateDirectories(const std::string& path) {
   return platform::fs::CreateDirectories(base::Utf8ToWide(path));
 }
 
+bool NothingOfAnotherAt(const std::string& path) {
+  const auto host = platform::fs::ToHostPath(base::Utf8ToWide(path));
+  if (!host) return false;
+  const platform::access::Answer answer =
+      platform::access::JudgeAt(AT_FDCWD, host->c_str(), ::geteuid(), platform::access::Kind::kSoleFile);
+  return answer || (answer.fault == platform::access::Answer::Fault::kCannotLookAt && answer.error == ENOENT);
+}
+
+bool SetAsideUnlessOwn(const std::string& path) {
+  if (NothingOfAnotherAt(path)) return true;
+  const std::u16string wide = base::Utf8ToWide(path);
+  if (!platform::fs::SetAside(wide, platform::fs::CorruptSuffix())) platform::fs::Remove(wide);
+  return NothingOfAnotherAt(path);
+}
+
 bool CreateFixedSizeFile(const std::string& path, int64_t size) {
   if (size < 0) return false;
   const std::string dir = GetDirectory(path);
   if (!dir.empty() && !CreateDirectories(dir)) return false;
+  if (!SetAsideUnlessOwn(path)) return false;
   File file = OpenFile(path, "rb+");
   if (!file) {
-    file = File(platform::fs::Open(base::Utf8ToWide(path), O_RDWR | O_CREAT, 0644));
-    if (!file) return false;
+    file = File(platform::fs::Open(base::Utf8ToWide(path), O_RDWR | O_CREAT | O_EXCL, 0644));
+    if (!file || ::fchmod(file.fd(), 0644) != 0) return false;
+  } else if (!platform::access::JudgeOpen(file.fd(), ::geteuid(), platform::access::Kind::kSoleFile)) {
+    return false;  // put there since it was looked at
   }
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

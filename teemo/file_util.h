@@ -56,9 +56,21 @@ bool ToAbsoluteFilePath(const std::string& path, std::string& out);
 std::string GetDirectory(const std::string& path);
 // Creates the folder and its missing parents; true for an empty path.
 bool CreateDirectories(const std::string& path);
-// Creates (or opens) the file and sets its size, keeping the bytes below it,
+// Whether what stands at `path` is this process's user's alone (root's
+// alone for root: platform::access), or nothing stands there: only then are
+// its bytes resumed or written into. Another user's file, one its group or
+// others may write, one with an ACL or a second name, or a link, is not.
+bool NothingOfAnotherAt(const std::string& path);
+// Sets what stands at `path` aside (kept unread under a ".corrupt-" name, or
+// removed where it cannot be kept) when it is not this user's alone: true
+// when the name is free or the user's alone afterwards.
+bool SetAsideUnlessOwn(const std::string& path);
+// Creates (or opens, when it is this user's alone: anything else there is
+// set aside first) the file and sets its size, keeping the bytes below it,
 // and reserves the disk space where the file system can (so a full disk
 // shows up here, not in the middle of a download). Creates missing folders.
+// A file it makes is 0644 whatever the umask: its own files always pass the
+// judgement above on the next run.
 bool CreateFixedSizeFile(const std::string& path, int64_t size);
 
 // UTF-8 <-> UTF-16; the text ends at its first NUL character.

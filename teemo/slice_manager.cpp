@@ -133,6 +133,10 @@ void SliceManager::removeIndexLeftovers() const {
 Result SliceManager::loadExistSlice(int64_t cur_file_size, const std::string& cur_content_md5) {
   if (options_ == nullptr || index_file_path_.empty()) return OPEN_INDEX_FILE_FAILED;
   removeIndexLeftovers();
+  // An index or a temporary file another user may change is never resumed:
+  // the download would go on in that user's file and hand it over as its
+  // result. Both are set aside and the download starts afresh.
+  if (!SetAsideUnlessOwn(index_file_path_) || !SetAsideUnlessOwn(tmpFilePath())) return TMP_FILE_CANNOT_RW;
   std::string raw;
   if (!platform::fs::ReadFile(base::Utf8ToWide(index_file_path_), &raw, kMaxIndexBytes)) {
     return OPEN_INDEX_FILE_FAILED;

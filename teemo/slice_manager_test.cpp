@@ -1,6 +1,7 @@
 #include "teemo/slice_manager.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -259,6 +260,91 @@ TEST_F(SliceManagerTest, FreshPlanRetiresTheIndexOfTheFileItTakesOver) {
   EXPECT_NE(again->loadExistSlice(1000, ""), SUCCESSED);
   EXPECT_EQ(again->totalDownloaded(), 0);
   again->clearSlices();
+}
+
+// A temporary file or an index that another user may change, found in a
+// shared sticky folder, is never resumed: root's download would go on in
+// that user's file and hand it over as its result. Each is set aside,
+// untouched, and the fresh plan writes a file of the run's user's alone.
+TEST_F(SliceManagerTest, AnotherUsersTemporaryFileOrIndexIsNeverResumed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  const struct {
+    const char* name;
+    const char* file;  // the entry made another's
+    uid_t owner;
+    mode_t mode;
+  } kCases[] = {
+      {"the user's temporary file, anyone may write", "engine.7z.teemo", kUser, 0666},
+      {"the user's temporary file, its own", "engine.7z.teemo", kUser, 0644},
+      {"root's temporary file, anyone may write", "engine.7z.teemo", 0, 0666},
+      {"the user's index", "engine.7z.efdindex", kUser, 0644},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto first = Fresh(1000);
+    Save(*first->slices()[0], 500);
+    ASSERT_TRUE(first->updateIndexFile());
+    first->clearSlices();
+    first->releaseTargetFile();
+    ASSERT_EQ(::chmod(Host("").c_str(), 01777), 0);
+    const std::filesystem::path others = Host(c.file);
+    ASSERT_EQ(::chown(others.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(others.c_str(), c.mode), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(others.c_str(), &before), 0);
+    const std::string content = ReadHostFile(others);
+
+    auto again = std::make_shared<SliceManager>(&options_, "");
+    EXPECT_NE(again->loadExistSlice(1000, ""), SUCCESSED);
+    EXPECT_EQ(again->totalDownloaded(), 0);
+    again->setFileSize(1000);
+    ASSERT_EQ(again->makeSlices(true), SUCCESSED);
+    ASSERT_EQ(again->targetFile()->write(0, "fresh", 5), 5);
+    again->clearSlices();
+    again->releaseTargetFile();
+    // The temporary file now is root's alone, a file of its own.
+    const std::filesystem::path temporary = Host("engine.7z.teemo");
+    struct stat now {};
+    ASSERT_EQ(::lstat(temporary.c_str(), &now), 0);
+    EXPECT_EQ(now.st_uid, 0u);
+    EXPECT_EQ(now.st_mode & 07777, 0644u);
+    EXPECT_NE(now.st_ino, before.st_ino);
+    // What the user left is kept aside as it was.
+    bool kept = false;
+    for (const auto& entry : std::filesystem::directory_iterator(Host(""))) {
+      struct stat st {};
+      if (::lstat(entry.path().c_str(), &st) == 0 && st.st_ino == before.st_ino) {
+        kept = entry.path().filename().string().starts_with(std::string(c.file) + ".corrupt-") &&
+               ReadHostFile(entry.path()) == content;
+      }
+    }
+    EXPECT_TRUE(kept);
+    std::filesystem::remove_all(Host(""));
+  }
+}
+
+// Under any umask the downloader makes its files with the modes it sets, so
+// that the next run finds them its own and resumes, not downloads again.
+TEST_F(SliceManagerTest, ItsOwnFilesResumeUnderAnyUmask) {
+  for (const mode_t mask : {mode_t{002}, mode_t{000}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    const mode_t was = ::umask(mask);
+    auto first = Fresh(1000);
+    Save(*first->slices()[0], 500);
+    const bool written = first->updateIndexFile();
+    first->clearSlices();
+    first->releaseTargetFile();
+    auto again = std::make_shared<SliceManager>(&options_, "");
+    const Result resumed = again->loadExistSlice(1000, "");
+    ::umask(was);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(resumed, SUCCESSED);
+    EXPECT_EQ(again->totalDownloaded(), 500);
+    again->clearSlices();
+    again->releaseTargetFile();
+    std::filesystem::remove_all(Host(""));
+  }
 }
 
 // The index never counts bytes that could not be made durable.

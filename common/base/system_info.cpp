@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/base/encoding.h"
+#include "platform/access/who_may_change.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/files/winpath.h"
@@ -310,8 +311,10 @@ uint32_t ExtractResourceToFile(platform::resources::ModuleHandle module,
   if (result == kErrorSuccess) {
     // Replace only a regular file of our own (a previous extraction); never
     // a link, a folder or someone else's file.
-    struct stat st {};
-    if (::lstat(target->c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {
+    const platform::access::Answer there =
+        platform::access::JudgeAt(AT_FDCWD, target->c_str(), ::geteuid(), platform::access::Kind::kFile);
+    const bool nothing = there.fault == platform::access::Answer::Fault::kCannotLookAt && there.error == ENOENT;
+    if (!nothing && (there.type != S_IFREG || there.owner != ::geteuid())) {
       result = kErrorAccessDenied;
     } else if (::rename(temp.c_str(), target->c_str()) != 0) {
       result = ErrnoToWindows(errno);

@@ -12,7 +12,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "platform/elevated/elevated_env.h"
+#include "platform/access/who_may_change.h"
 #include "platform/files/fs.h"
 #include "platform/net/ca_bundle.h"
 
@@ -140,12 +140,12 @@ bool UsablePublicKey(const std::string& pem) {
 // (sudo -E, env_keep, su without "-"): empty when only root may change the
 // entry at `path` and the way to it, else the rest of a line saying why it
 // cannot be used. Empty for any other run, which reads what its user may.
-std::string NotRootsAlone(const std::string& path, platform::elevated_env::Entry kind) {
+std::string NotRootsAlone(const std::string& path, platform::access::Kind kind) {
   if (::geteuid() != 0) return {};
-  const auto answer = platform::elevated_env::RootsAlone(path.c_str(), kind);
+  const auto answer = platform::access::JudgePath(path.c_str(), 0, kind);
   if (answer) return {};
   return std::string(answer.OthersMayChange() ? "cannot be used by a run as root: " : "cannot be used: ") +
-         platform::elevated_env::WhyNotRootsAlone(answer, path.c_str(), kind);
+         platform::access::WhyNot(answer, path.c_str(), kind);
 }
 
 struct Loaded {
@@ -174,7 +174,7 @@ const Loaded& LoadedOnce() {
 
 std::string ApplyOverrideFile(const char* path, Settings* settings,
                               std::shared_ptr<const platform::ca_bundle::Bundle>* authorities) {
-  using platform::elevated_env::Entry;
+  using Entry = platform::access::Kind;
   const std::string prefix = std::string("the deployment settings file ") + path + " (" + kOverrideVariable + ") ";
   // Judged before it is read: a run as root reads nothing another user may
   // have written or may change between the judgement and the read.

@@ -96,7 +96,7 @@ std::optional<Settings> Parse(std::string_view json_text, const Settings& base);
 // error. The CA bundle it names, as read, goes to *authorities (may be null).
 // In a run as root (euid 0) the file and the CA bundle it names are taken
 // only where root alone may change them and the way to them
-// (platform::elevated_env::RootsAlone); otherwise the line names the entry
+// (platform::access::JudgePath); otherwise the line names the entry
 // and who else may change it, and *settings stays as it was. A run that
 // became its root's user reads them as that user does.
 std::string ApplyOverrideFile(const char* path, Settings* settings,

@@ -1,6 +1,7 @@
 #include "common/probes/opengl_demo.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "common/base/registry.h"
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
+#include "platform/access/who_may_change.h"
 #include "platform/files/fs.h"
 #include "platform/process/process.h"
 
@@ -92,11 +94,13 @@ int32_t RunOpenglChecker(std::chrono::milliseconds time_limit) {
   const auto host_folder = platform::fs::ToHostPath(folder);
   if (folder.empty() || !host_folder) return 0;
   const std::filesystem::path program = *host_folder / "opengl_checker.exe";
-  struct stat st {};
   // Any entry of that name counts as present; a missing one is not stored,
-  // so the next run of the installer checks again.
-  if (::stat(program.c_str(), &st) != 0) return 0;
-  if (!S_ISREG(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Store(kOpenglCheckerRefused);
+  // so the next run of the installer checks again. What runs is root's or
+  // this user's alone (platform::access), as every program a run starts.
+  const platform::access::Answer judged =
+      platform::access::JudgeAt(AT_FDCWD, program.c_str(), ::geteuid(), platform::access::Kind::kFile);
+  if (judged.fault == platform::access::Answer::Fault::kCannotLookAt) return 0;
+  if (!judged) return Store(kOpenglCheckerRefused);
   const auto result = RunChecker(program, *host_folder, time_limit);
   return result ? Store(*result) : kOpenglDemoUnknown;
 }

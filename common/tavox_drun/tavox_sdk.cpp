@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/deployment/deployment_settings.h"
+#include "platform/access/who_may_change.h"
 
 namespace tavox_drun {
 
@@ -23,12 +23,6 @@ using IdFn = int32_t (*)(const char* app_key, uint8_t* buffer, int32_t size);
 
 std::mutex g_module_mutex;
 void* g_module = nullptr;  // guarded by g_module_mutex; never unloaded
-
-// Owned by root or by this user, and writable by neither group nor others:
-// nobody else can have put code there.
-bool TrustedOwnerAndMode(const struct stat& st) {
-  return (st.st_uid == 0 || st.st_uid == geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 void* Module() {
   std::lock_guard lock(g_module_mutex);
@@ -44,16 +38,18 @@ std::pair<void*, int> LoadTavoxDll(const std::optional<std::string>& dir) {
   // nothing is loaded from anywhere but the configured folder.
   if (!dir || dir->empty() || dir->front() != '/') return {nullptr, kTavoxNoFolder};
 
-  struct stat folder {};
-  if (stat(dir->c_str(), &folder) != 0) return {nullptr, kTavoxNoFile};
-  if (!S_ISDIR(folder.st_mode) || !TrustedOwnerAndMode(folder)) return {nullptr, kTavoxUntrustedFile};
+  // The folder, the way to it and the file are root's or this user's alone
+  // (platform::access): nobody else can have put code there.
+  using platform::access::Kind;
+  const platform::access::Answer folder = platform::access::JudgePath(dir->c_str(), ::geteuid(), Kind::kFolder);
+  if (folder.fault == platform::access::Answer::Fault::kCannotLookAt) return {nullptr, kTavoxNoFile};
+  if (!folder) return {nullptr, kTavoxUntrustedFile};
 
   const std::string path = *dir + (dir->back() == '/' ? "" : "/") + kTavoxLibraryName;
   // Never waited on: a FIFO there is refused by the check below.
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return {nullptr, errno == ELOOP ? kTavoxUntrustedFile : kTavoxNoFile};
-  struct stat file {};
-  if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || !TrustedOwnerAndMode(file)) {
+  if (!platform::access::JudgeOpen(fd, ::geteuid(), Kind::kFile)) {
     close(fd);
     return {nullptr, kTavoxUntrustedFile};
   }

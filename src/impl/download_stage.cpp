@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
 #include "common/web_client/winhttp.h"
+#include "platform/access/who_may_change.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 #include "src/global_config.h"
@@ -83,32 +83,30 @@ CheckedArchive CheckArchive(const std::u16string& path, platform::UniqueFd fd = 
   return checked;
 }
 
-// In a run as root, empty when the file at `path` is root's alone: root owns
-// it, neither its group nor others may write it, it has no access list and
-// no other name (whoever may write where that name stands may write it).
-// Otherwise why not. Looked at without opening it. Empty in any other run.
-std::string NotRootsAlone(const std::u16string& path) {
-  if (::geteuid() != 0) return {};
+// Empty when the file at `path` is the run's user's alone (root's alone in
+// a run as root): root or the user owns it, neither its group nor others
+// may write it, it has no ACL and no other name (whoever may write where
+// that name stands may write it). Otherwise why not. Looked at without
+// opening it.
+std::string NotUsersAlone(const std::u16string& path) {
   const auto host = platform::fs::ToHostPath(path);
-  struct stat st {};
-  if (!host || ::lstat(host->c_str(), &st) != 0) return std::string("cannot look at it: ") + std::strerror(errno);
-  if (st.st_uid != 0) return "user " + std::to_string(st.st_uid) + " owns it";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "its group or everyone may write it";
-  if (::lgetxattr(host->c_str(), "system.posix_acl_access", nullptr, 0) > 0) return "it has an access list (ACL)";
-  if (st.st_nlink != 1) return "it has " + std::to_string(st.st_nlink) + " names";
-  return {};
+  if (!host) return "cannot look at it";
+  const platform::access::Answer answer =
+      platform::access::JudgeAt(AT_FDCWD, host->c_str(), ::geteuid(), platform::access::Kind::kSoleFile);
+  return platform::access::WhyNot(answer, host->string(), platform::access::Kind::kSoleFile);
 }
 
-// In a run as root, a file found where an archive is kept that another user
-// owns or may write is set aside unread (or removed), with one line: true
-// when it was.
-bool SetAsideUnlessRootsAlone(const std::u16string& path) {
-  const std::string why = NotRootsAlone(path);
+// A file found where an archive is kept that another user owns or may
+// write is set aside unread (or removed), with one line: true when it was.
+// What another user may write, the run would read (and for root, unpack and
+// start) as the archive, or write the download into.
+bool SetAsideUnlessUsersAlone(const std::u16string& path) {
+  const std::string why = NotUsersAlone(path);
   if (why.empty()) return false;
   const auto kept = platform::fs::SetAside(path, platform::fs::CorruptSuffix());
   if (!kept) platform::fs::Remove(path);
-  LogCallSite("{} is not root's alone ({}): {}")(
-      base::WideToUtf8(path), why, kept ? "kept unread as " + base::WideToUtf8(*kept) : std::string("removed"));
+  LogCallSite("{} is not {} alone ({}): {}")(base::WideToUtf8(path), ::geteuid() == 0 ? "root's" : "the user's", why,
+                                             kept ? "kept unread as " + base::WideToUtf8(*kept) : std::string("removed"));
   return true;
 }
 
@@ -263,9 +261,9 @@ bool DownloadStage::CheckComponentCache() {
       all_present = false;
       continue;
     }
-    // Another user could write what root unpacks and starts: it is kept
-    // for a look, unread, and downloaded again.
-    if (SetAsideUnlessRootsAlone(path)) {
+    // Another user could write what the run unpacks and starts: it is
+    // kept for a look, unread, and downloaded again.
+    if (SetAsideUnlessUsersAlone(path)) {
       all_present = false;
       continue;
     }
@@ -288,12 +286,12 @@ constexpr char16_t kDownloaderTempSuffix[] = u".teemo";
 // What stands at the archive's path or at the downloader's temporary file
 // and is no regular file (a folder, FIFO or link) is kept aside, as the
 // downloader keeps an odd resume index: left there, it would fail every
-// download of the archive. In a run as root, a temporary file another user
-// owns or may write is set aside too: the downloader would go on writing the
-// archive into that user's file.
+// download of the archive. A temporary file another user owns or may write
+// is set aside too: the downloader would go on writing the archive into that
+// user's file.
 void SetAsideOddDownloadFiles(const std::u16string& path) {
   const std::u16string temporary = path + kDownloaderTempSuffix;
-  if (platform::fs::KindAt(temporary) == platform::fs::EntryKind::kRegularFile) SetAsideUnlessRootsAlone(temporary);
+  if (platform::fs::KindAt(temporary) == platform::fs::EntryKind::kRegularFile) SetAsideUnlessUsersAlone(temporary);
   for (const std::u16string& name : {path, temporary}) {
     if (platform::fs::KindAt(name) != platform::fs::EntryKind::kOther) continue;
     if (const auto kept = platform::fs::SetAside(name, platform::fs::CorruptSuffix())) {

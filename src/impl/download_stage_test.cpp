@@ -5,10 +5,13 @@
 #include "src/impl/download_stage.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +245,64 @@ TEST_F(DownloadStageTest, AnArchiveAnotherMayWriteIsSetAsideUnreadAndDownloadedA
     EXPECT_EQ(kept, 1u) << "the archive found is kept aside for a look";
     ++seed;
   }
+}
+
+// A user's own run (not root's) names a download folder its group shares:
+// the right archive found there is another user's, who may write it (0664).
+// It is set aside unopened and downloaded afresh into a file of the run's
+// user's own, made without group write whatever the umask (002 here), so
+// that the next run finds it its own and downloads nothing.
+TEST_F(DownloadStageTest, AUsersRunDownloadsAfreshWhatAnotherUserOfItsGroupLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be two users";
+  constexpr uid_t kUser = 65534, kOther = 65533;
+  constexpr gid_t kShared = 4242;
+  auto a = Served("shared", kClient, 3000, 11);
+  PutArchive("shared", Pattern(3000, 11));
+  const std::filesystem::path archive = HostArchive("shared");
+  for (std::filesystem::path f = archive.parent_path(); f != root_.path().parent_path(); f = f.parent_path()) {
+    ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+  }
+  ASSERT_EQ(::chown(archive.parent_path().c_str(), kUser, kShared), 0);
+  ASSERT_EQ(::chmod(archive.parent_path().c_str(), 02775), 0);
+  ASSERT_EQ(::chown(archive.c_str(), kOther, kShared), 0);
+  ASSERT_EQ(::chmod(archive.c_str(), 0664), 0);
+  struct stat others {};
+  ASSERT_EQ(::stat(archive.c_str(), &others), 0);
+  const size_t gets = Requests("GET");
+
+  // A run as the user (its group the shared one), umask 002; its exit code.
+  const auto run_as_user = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const gid_t groups[] = {kShared};
+      if (::setgroups(1, groups) != 0 || ::setresgid(kShared, kShared, kShared) != 0 ||
+          ::setresuid(kUser, kUser, kUser) != 0) {
+        ::_exit(10);
+      }
+      ::umask(002);
+      StageTestJob job({a});
+      DownloadStage stage(job, Fast());
+      ::_exit(stage.Run() == kInstSuccess ? 0 : 20);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run_as_user(), 0);
+  EXPECT_GT(Requests("GET"), gets) << "the other user's archive was used";
+  const size_t first = Requests("GET");
+  EXPECT_EQ(run_as_user(), 0);
+  EXPECT_EQ(Requests("GET"), first) << "the user's own archive was downloaded again";
+  struct stat now {};
+  ASSERT_EQ(::stat(archive.c_str(), &now), 0);
+  EXPECT_EQ(now.st_uid, kUser);
+  EXPECT_EQ(now.st_mode & 022, 0u);
+  EXPECT_NE(now.st_ino, others.st_ino);
+  EXPECT_TRUE(RangeServer::FileMatchesPattern(archive, 11, 3000));
+  size_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(archive.parent_path())) {
+    kept += e.path().filename().string().starts_with("shared.7z.corrupt-");
+  }
+  EXPECT_EQ(kept, 1u) << "the other user's archive is kept aside for a look";
 }
 
 // The downloader's temporary file of an archive, left by a run before the

@@ -1,5 +1,6 @@
 #include "src/impl/verified_archive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -11,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/elevated/elevated_env.h"
+#include "platform/access/who_may_change.h"
 #include "platform/files/fs.h"
 
 namespace verified_archive {
@@ -102,16 +103,16 @@ bool UnchangedSince(std::u16string_view path, std::string_view md5, int fd) {
 }
 
 bool OnlyTheUserMayChange(std::u16string_view path, int fd, uid_t user) {
-  constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
-  struct stat file {};
-  if (fd < 0 || ::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) return false;
-  if (file.st_uid != user || (file.st_mode & kOthersWrite) != 0) return false;
+  using platform::access::Kind;
+  if (fd < 0) return false;
+  const platform::access::Answer file = platform::access::JudgeOpen(fd, user, Kind::kFile);
+  if (!file || file.owner != user) return false;
   const std::optional<std::filesystem::path> host = platform::fs::ToHostPath(path);
   if (!host || !host->has_parent_path()) return false;
   const std::string folder = host->parent_path().string();
-  if (user == 0) return static_cast<bool>(platform::elevated_env::RootsAlone(folder.c_str(), platform::elevated_env::Entry::kFolder));
-  struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & kOthersWrite) == 0;
+  if (user == 0) return static_cast<bool>(platform::access::JudgePath(folder.c_str(), 0, Kind::kFolder));
+  const platform::access::Answer own = platform::access::JudgeAt(AT_FDCWD, folder.c_str(), user, Kind::kFolder);
+  return own && own.owner == user;
 }
 
 void ForgetAll() {

@@ -53,7 +53,7 @@ bool UnchangedSince(std::u16string_view path, std::string_view md5, int fd);
 // written: the file is a regular file of `user`'s that neither its group nor
 // others may write (an access list that lets someone write shows in the group
 // bits), in a folder only `user` may change. For root that is a folder of
-// root's alone, and the way to it (platform::elevated_env::RootsAlone); for
+// root's alone, and the way to it (platform::access::JudgePath); for
 // another user, a folder of the user's own that neither its group nor others
 // may write (whoever may change the folders above it may put another file at
 // the path, but not change this one). Writes of `user`'s own are not guarded:

@@ -13,12 +13,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "common/env/multi_inst.h"
+#include "platform/elevated/security.h"
 #include "platform/files/fs.h"
+#include "platform/files/lock_file.h"
+#include "platform/process/lock_wait.h"
 #include "src/global_config.h"
 
 namespace {
@@ -273,6 +277,10 @@ void* ThreadWithAlternateStack(void* raw) {
   return start.routine(start.argument);
 }
 
+// How long a start waits for the lock of its own record file, which another
+// start holds only while it reads a dead process's record.
+constexpr std::chrono::milliseconds kRecordLockWait{10000};
+
 // Opens, locks and empties this process's record file. A start that scans
 // the folder at the same moment may lock the new file first and remove it
 // as a dead process's: then the file has no name any more and is made anew.
@@ -281,11 +289,17 @@ int OpenRecordFile(std::u16string_view folder) {
   const auto host = platform::fs::ToHostPath(folder);
   if (!host) return -1;
   const std::string path = (*host / ("NuvarelInstaller-" + std::to_string(::getpid()) + ".crash")).string();
+  // A lock file like every other: root's alone in a folder of root's alone
+  // (one another user may open is one they may hold), waited on for a
+  // bounded time and never past the stop.
+  const bool roots = ::geteuid() == 0 && platform::security::RootsAloneFolder(*host);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = platform::fs::host::OpenRegularFile(path, O_RDWR | O_CREAT, 0600);
+    const int fd = roots ? platform::fs::host::OpenRootsLockFile(path, O_RDWR)
+                         : platform::fs::host::OpenRegularFile(path, O_RDWR | O_CREAT, 0600);
     if (fd < 0) return -1;
     struct stat st {};
-    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0 && S_ISREG(st.st_mode)) {
+    if (platform::WaitForFileLock(fd, LOCK_EX, path, kRecordLockWait) == platform::FileLockWait::kTaken &&
+        ::fstat(fd, &st) == 0 && st.st_nlink > 0 && S_ISREG(st.st_mode)) {
       if (::ftruncate(fd, 0) == 0) return fd;
     }
     ::close(fd);

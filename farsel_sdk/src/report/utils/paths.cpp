@@ -1,8 +1,8 @@
 // Folders and paths of the SDK's utilities, with POSIX path rules.
 #include <errno.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "farsel_sdk/src/report/utils/farselutils.h"
+#include "farsel_sdk/src/report/utils/who_may_change.h"
 
 namespace utils {
 namespace {
@@ -21,34 +22,13 @@ bool IsFolder(const std::string& path) {
 
 bool IsAbsolute(const char* value) { return value != nullptr && value[0] == '/'; }
 
-// Whether only root may change `path`: every entry on the way that exists
-// is root's, no folder is writable by others unless sticky, and a link
-// leads to such a place too.
-bool RootsOwnPlace(const std::string& path, int depth = 0) {
-  if (depth > 8 || !IsAbsolute(path.c_str())) return false;
-  for (size_t end = 1; end != std::string::npos && end <= path.size();) {
-    end = path.find('/', end + 1);
-    const std::string prefix = path.substr(0, end);
-    struct stat st {};
-    if (lstat(prefix.c_str(), &st) != 0) break;
-    if (st.st_uid != 0) return false;
-    if (S_ISDIR(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
-    if (S_ISLNK(st.st_mode)) {
-      char target[PATH_MAX];
-      if (realpath(prefix.c_str(), target) == nullptr) return false;
-      if (!RootsOwnPlace(target, depth + 1)) return false;
-    }
-  }
-  return true;
-}
-
 // A place the environment names, when the process may take it: any for a
 // process of a user; for an elevated one (euid 0), whose environment may be
 // the login user's (sudo -E, su without "-"), only a place of root's alone.
 const char* EnvironmentPlace(const char* variable) {
   const char* value = std::getenv(variable);
   if (!IsAbsolute(value) || geteuid() != 0) return value;
-  return RootsOwnPlace(value) ? value : nullptr;
+  return WhoElseMayChange(value, 0, EntryKind::kFolder) == ChangeFault::kNone ? value : nullptr;
 }
 
 // The home folder: $HOME when absolute and the process may take it, else
