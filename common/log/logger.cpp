@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/elevated/security.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/files/winpath.h"
@@ -55,6 +56,11 @@ void LogSetAside(const std::filesystem::path& odd, const std::filesystem::path& 
 // earlier run handed it to.
 void LogTakenBack(const std::string& line) { LogCallSite("{}")(line); }
 [[maybe_unused]] const bool kTakenBackNoticeSet = (platform::security::SetTakenBackNotice(&LogTakenBack), true);
+
+// A folder the one maker of folders would not make: a link below the root,
+// a folder another user may change on the way.
+void LogFolderRefused(const std::string& line) { LogCallSite("{}")(line); }
+[[maybe_unused]] const bool kFolderNoticeSet = (platform::fs::SetFolderNotice(&LogFolderRefused), true);
 
 }  // namespace
 

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
@@ -25,9 +25,7 @@ std::filesystem::path StoreDir() { return root::RootDir() / "firewall"; }
 
 bool EnsureStoreDir() {
   const auto dir = StoreDir();
-  std::error_code ec;
-  std::filesystem::create_directories(root::RootDir(), ec);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  if (!fs::MakeFoldersTelling(dir)) return false;
   struct stat st {};
   return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/elevated/security.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
 #include "platform/machine/root.h"
@@ -550,8 +551,7 @@ std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside,
 // the last process that held it left it (set aside and started afresh
 // already, maybe).
 std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* problem) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  fs::MakeFoldersTelling(path.parent_path());
   sqlite_files::Guard();
   HiveLock lock(path);
   std::string no_lock = lock.Take(LOCK_SH);
@@ -590,7 +590,7 @@ std::string HiveFileProblem(const std::filesystem::path& path, bool read_only) {
 
 std::string StoreProblem() {
   const std::filesystem::path folder = HiveFile(Root::kLocalMachine).parent_path();
-  std::string why = fs::host::MakeFolder(folder);
+  std::string why = fs::MakeFolders(folder);
   struct stat st {};
   if (why.empty() && ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     // Checked as the process's own work is (its effective and file-system

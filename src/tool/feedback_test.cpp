@@ -20,6 +20,7 @@
 #include "common/log/logger.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/desktop/clipboard.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "src/global_config.h"
