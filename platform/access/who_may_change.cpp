@@ -64,9 +64,13 @@ bool JudgeEntry(int fd, const struct stat& st, uid_t user, Kind kind, bool last,
   answer->last = last;
   answer->type = st.st_mode & S_IFMT;
   answer->owner = st.st_uid;
+  answer->names = st.st_nlink;
   answer->group = st.st_gid;
   const bool folder = S_ISDIR(st.st_mode);
-  const bool wanted_kind = !last || kind == Kind::kFolder ? folder : S_ISREG(st.st_mode);
+  answer->user = user;
+  const bool wanted_kind = !last || kind == Kind::kFolder ? folder
+                           : kind == Kind::kSocket        ? S_ISSOCK(st.st_mode)
+                                                          : S_ISREG(st.st_mode);
   // Whoever owns an entry may change it, a link included.
   if (st.st_uid != 0 && st.st_uid != user) {
     answer->fault = Fault::kOwner;
@@ -94,6 +98,7 @@ bool JudgeEntry(int fd, const struct stat& st, uid_t user, Kind kind, bool last,
 
 Answer JudgeFd(int fd, uid_t user, Kind kind) {
   Answer answer;
+  answer.user = user;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     answer.error = errno;
@@ -114,6 +119,7 @@ Answer JudgeAt(int dir_fd, const char* name, uid_t user, Kind kind) {
   const Fd fd(OpenToLookAt(dir_fd, name));
   if (fd.get() < 0) {
     Answer answer;
+    answer.user = user;
     answer.error = errno;
     answer.fault = Fault::kCannotLookAt;
     return answer;
@@ -123,6 +129,7 @@ Answer JudgeAt(int dir_fd, const char* name, uid_t user, Kind kind) {
 
 Answer JudgePath(const char* path, uid_t user, Kind kind) {
   Answer answer;
+  answer.user = user;
   if (path == nullptr || path[0] != '/') {
     answer.fault = Fault::kNotAbsolute;
     return answer;
@@ -183,7 +190,9 @@ Answer JudgePath(const char* path, uid_t user, Kind kind) {
     if (!judge(at, end, next >= length)) return answer;
     at = next;
   }
-  return Answer{};
+  // The entry named is `user`'s alone: the answer says whose it is.
+  answer.upto = static_cast<size_t>(-1);
+  return answer;
 }
 
 std::string WhyNot(const Answer& answer, std::string_view shown, Kind kind) {
@@ -206,9 +215,12 @@ std::string WhyNot(const Answer& answer, std::string_view shown, Kind kind) {
       return std::string("cannot open it: ") + std::strerror(answer.error) + (answer.last ? "" : " (" + entry + ")");
     case Fault::kWrongKind:
       if (!answer.last) return "the way to it holds " + what + ", which is not a folder";
-      return kind == Kind::kFolder ? "it is not a folder" : "it is not a regular file";
+      return kind == Kind::kFolder   ? "it is not a folder"
+             : kind == Kind::kSocket ? "it is not a socket"
+                                     : "it is not a regular file";
     case Fault::kLink:
-      return "its name leads through " + what + ", and only a name without links is taken";
+      return "its name leads through " + what + ", and a run" + (answer.user == 0 ? " as root" : "") +
+             " takes only a name without links";
     case Fault::kOwner: {
       std::vector<char> buf(16384);
       passwd pw{};

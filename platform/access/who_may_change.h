@@ -35,6 +35,7 @@ enum class Kind {
   kSoleFile,  // a regular file with one name (a second name may stand in a folder of someone else's)
   kLockFile,  // a regular file with one name nobody besides its owner may even open: a lock
               // another user can open is a lock they can hold
+  kSocket,    // a socket (a session bus)
 };
 
 // The answer: `user`'s alone, or why not.
@@ -60,7 +61,9 @@ struct Answer {
   size_t upto = static_cast<size_t>(-1);
   bool last = true;  // the entry at fault is the one named (not one on the way)
   mode_t type = 0;   // the entry's S_IFMT when it was looked at
-  uid_t owner = 0;
+  uid_t user = 0;   // whose alone the entry was judged to be
+  uid_t owner = 0;  // also when the answer is yes: the owner of the entry named
+  nlink_t names = 0;  // its names (links) when it was looked at
   gid_t group = 0;
   int error = 0;
   bool default_acl = false;  // kAccessList: the folder's default ACL

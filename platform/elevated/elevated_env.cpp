@@ -2,8 +2,6 @@
 
 #include <grp.h>
 #include <pwd.h>
-#include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,12 +51,12 @@ bool IsXdgBaseFolder(std::string_view name) {
   return name.starts_with("XDG_") && (name.ends_with("_HOME") || name.ends_with("_DIRS"));
 }
 
-// A folder of `uid`'s alone: a folder (not a link) it owns that no one else
-// may write.
-bool OwnFolder(const char* path, uid_t uid) {
-  struct stat st {};
-  return path[0] == '/' && ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
-         (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+// An entry `uid` owns at `path`, of `kind`, which nobody else may change,
+// nor the way to it: a runtime folder, a session bus, an X authority file
+// of the user's own.
+bool UsersOwn(const char* path, uid_t uid, access::Kind kind) {
+  const access::Answer answer = access::JudgePath(path, uid, kind);
+  return answer && answer.owner == uid;
 }
 
 // Root's home from the account database; "/root" when it has none.
@@ -194,145 +192,19 @@ std::vector<std::string> UserEnvironment(const Account& user) {
     if (name == "DBUS_SESSION_BUS_ADDRESS") bus = value;
     if (name == "XAUTHORITY") xauthority = value;
   });
-  const auto users = [&](const std::string& path, mode_t type) {
-    struct stat st {};
-    return !path.empty() && path[0] == '/' && ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
-           st.st_uid == user.uid;
-  };
-  if (users(xauthority, S_IFREG)) env.push_back("XAUTHORITY=" + xauthority);
-  if (!OwnFolder(runtime.c_str(), user.uid)) runtime = "/run/user/" + std::to_string(user.uid);
-  if (OwnFolder(runtime.c_str(), user.uid)) {
+  const auto users = [&](const std::string& path, access::Kind kind) { return UsersOwn(path.c_str(), user.uid, kind); };
+  if (users(xauthority, access::Kind::kFile)) env.push_back("XAUTHORITY=" + xauthority);
+  if (!users(runtime, access::Kind::kFolder)) runtime = "/run/user/" + std::to_string(user.uid);
+  if (users(runtime, access::Kind::kFolder)) {
     env.push_back("XDG_RUNTIME_DIR=" + runtime);
     // The session bus given when it is a socket of the user's, else the
     // one in the user's runtime folder.
     constexpr std::string_view kPath = "unix:path=";
     std::string socket = bus.starts_with(kPath) ? bus.substr(kPath.size(), bus.find_first_of(",;") - kPath.size()) : "";
-    if (!users(socket, S_IFSOCK)) socket = runtime + "/bus";
-    if (users(socket, S_IFSOCK)) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket);
+    if (!users(socket, access::Kind::kSocket)) socket = runtime + "/bus";
+    if (users(socket, access::Kind::kSocket)) env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket);
   }
   return env;
-}
-
-RootsAloneAnswer RootsAlone(const char* path, Entry kind) {
-  using Fault = RootsAloneAnswer::Fault;
-  RootsAloneAnswer answer;
-  if (path == nullptr || path[0] != '/') {
-    answer.fault = Fault::kNotAbsolute;
-    return answer;
-  }
-  const size_t length = std::strlen(path);
-  char prefix[4096];
-  if (length >= sizeof prefix) {
-    answer.fault = Fault::kTooLong;
-    return answer;
-  }
-  // The entry named by the first `upto` bytes; `last` when it is the one
-  // named.
-  const auto judge = [&](size_t upto, bool last) {
-    std::memcpy(prefix, path, upto);
-    prefix[upto] = '\0';
-    answer.upto = upto;
-    answer.last = last;
-    struct stat st {};
-    if (::lstat(prefix, &st) != 0) {
-      answer.error = errno;
-      answer.fault = Fault::kCannotLookAt;
-      return false;
-    }
-    answer.owner = st.st_uid;
-    answer.group = st.st_gid;
-    // Whoever owns an entry may change it, a link included.
-    if (st.st_uid != 0) {
-      answer.fault = Fault::kOwner;
-    } else if (S_ISLNK(st.st_mode)) {
-      answer.fault = Fault::kLink;
-    } else if (last ? (kind == Entry::kFolder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) : !S_ISDIR(st.st_mode)) {
-      answer.fault = Fault::kWrongKind;
-    } else if (::lgetxattr(prefix, "system.posix_acl_access", nullptr, 0) > 0) {
-      // With an access list the mode's group bits are its mask: whom it
-      // lets write is the list's.
-      answer.fault = Fault::kAccessList;
-    } else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (last || (st.st_mode & S_ISVTX) == 0)) {
-      answer.fault = (st.st_mode & S_IWOTH) != 0 ? Fault::kOthersWrite : Fault::kGroupWrites;
-    }
-    return answer.fault == Fault::kNone;
-  };
-  const auto past_slashes = [&](size_t at) {
-    while (at < length && path[at] == '/') ++at;
-    return at;
-  };
-  const auto component_end = [&](size_t at) {
-    while (at < length && path[at] != '/') ++at;
-    return at;
-  };
-  // The name as a whole first: what `..` leads to would be judged by
-  // another name.
-  for (size_t at = past_slashes(1), end = 0; at < length; at = past_slashes(end)) {
-    end = component_end(at);
-    const std::string_view component(path + at, end - at);
-    if (component == "." || component == "..") {
-      answer.fault = Fault::kDotName;
-      return answer;
-    }
-  }
-  size_t at = past_slashes(1);
-  if (!judge(1, at >= length)) return answer;
-  while (at < length) {
-    const size_t end = component_end(at);
-    const size_t next = past_slashes(end);
-    if (!judge(end, next >= length)) return answer;
-    at = next;
-  }
-  answer = RootsAloneAnswer{};
-  return answer;
-}
-
-std::string WhyNotRootsAlone(const RootsAloneAnswer& answer, const char* path, Entry kind) {
-  using Fault = RootsAloneAnswer::Fault;
-  const std::string entry(path, std::min(answer.upto, path ? std::strlen(path) : 0));
-  struct stat st {};
-  const bool looked_at = answer.fault != Fault::kCannotLookAt && ::lstat(entry.c_str(), &st) == 0;
-  const std::string what = (!looked_at            ? "the entry "
-                            : S_ISLNK(st.st_mode) ? "the link "
-                            : S_ISDIR(st.st_mode) ? "the folder "
-                            : S_ISREG(st.st_mode) ? "the file "
-                                                  : "the entry ") +
-                           entry;
-  switch (answer.fault) {
-    case Fault::kNone:
-      return {};
-    case Fault::kNotAbsolute:
-      return "its name is not an absolute path";
-    case Fault::kDotName:
-      return "its name holds `.` or `..`";
-    case Fault::kTooLong:
-      return "its name is too long";
-    case Fault::kCannotLookAt:
-      return std::string("cannot open it: ") + std::strerror(answer.error) + (answer.last ? "" : " (" + entry + ")");
-    case Fault::kWrongKind:
-      if (!answer.last) return "the way to it holds " + what + ", which is not a folder";
-      return kind == Entry::kFolder ? "it is not a folder" : "it is not a regular file";
-    case Fault::kLink:
-      return "its name leads through " + what + ", and a run as root takes only a name without links";
-    case Fault::kOwner: {
-      const std::optional<Account> account = AccountOf(answer.owner);
-      return "user " + (account ? account->name + " " : std::string()) + "(" + std::to_string(answer.owner) +
-             ") may change it: " + what + " is theirs";
-    }
-    case Fault::kGroupWrites: {
-      std::vector<char> buf(65536);
-      group gr{};
-      group* found = nullptr;
-      const bool named = ::getgrgid_r(answer.group, &gr, buf.data(), buf.size(), &found) == 0 && found && gr.gr_name;
-      return "the group " + (named ? std::string(gr.gr_name) + " " : std::string()) + "(" +
-             std::to_string(answer.group) + ") may change it: it may write " + what;
-    }
-    case Fault::kOthersWrite:
-      return "everyone may change it: everyone may write " + what;
-    case Fault::kAccessList:
-      return "the users and groups an access list (ACL) names may change it: " + what + " has one";
-  }
-  return {};
 }
 
 bool NotRootsOwn(std::string_view name, const char* value) {

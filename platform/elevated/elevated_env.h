@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/access/who_may_change.h"
+
 namespace platform::elevated_env {
 
 // The search path of root's children, and of programs an elevated process
@@ -66,58 +68,36 @@ std::vector<std::string> ChildEnvironment();
 // this process's environment.
 std::vector<std::string> UserEnvironment(const Account& user);
 
-// What an entry named by an absolute path is taken as: a folder, or a
-// regular file.
-enum class Entry { kFolder, kFile };
+// What an entry named by an absolute path is taken as (Entry::kFolder,
+// Entry::kFile, ...).
+using Entry = access::Kind;
 
-// Whether only root may change the entry a name gives (RootsAlone), and
-// when not, why.
-struct RootsAloneAnswer {
-  enum class Fault {
-    kNone,
-    kNotAbsolute,
-    kDotName,  // a `.` or `..` in the name
-    kTooLong,
-    kCannotLookAt,  // lstat failed (`error`): not there, or below a file
-    kWrongKind,     // on the way, not a folder; at the end, not the kind asked
-    kLink,          // a link of root's: only a name without links is taken
-    kOwner,         // `owner` owns the entry
-    kGroupWrites,   // the group `group` may write it
-    kOthersWrite,   // everyone may write it
-    kAccessList,    // it has an access list (ACL)
-  };
-  Fault fault = Fault::kNone;
-  size_t upto = 0;    // the first `upto` bytes of the name name the entry at fault
-  bool last = false;  // the entry at fault is the one named
-  uid_t owner = 0;
-  gid_t group = 0;
-  int error = 0;
-  explicit operator bool() const { return fault == Fault::kNone; }
-  // Someone besides root may change the entry (an owner, a group, everyone,
-  // an access list); else the name cannot be judged.
-  bool OthersMayChange() const { return fault >= Fault::kOwner; }
-};
+// Whether only root may change the entry a name gives, and when not, why
+// (the layer's one judgement, access::JudgePath for root).
+using RootsAloneAnswer = access::Answer;
 
 // Whether only root may change the entry at the absolute `path` and the
-// way to it: each entry, from / down, is there, root's, writable by neither
-// group nor others, has no access list (system.posix_acl_access: one that
-// names someone may let them write) and is no link (its owner could point
-// it elsewhere; a link of root's is refused too, as a name with `.` or
-// `..`: what it leads to would be judged by another name); every entry on
-// the way is a folder, the last one of `kind`. A sticky folder that others
-// may write counts on the way, as the kernel lets nobody but the owner of
-// an entry in it (and the folder's owner, root) rename or remove the
-// entry, which is judged itself (a root-owned /tmp/x is root's alone);
-// as the entry named it does not (anyone may make entries in it).
-// No allocation: fit to run before anything of the program has started.
-RootsAloneAnswer RootsAlone(const char* path, Entry kind);
+// way to it (access::JudgePath(path, 0, kind)): each entry, from / down, is
+// there, root's, writable by neither group nor others, has no ACL and is no
+// link (its owner could point it elsewhere; a link of root's is refused
+// too, as a name with `.` or `..`: what it leads to would be judged by
+// another name); every entry on the way is a folder, the last one of
+// `kind`. A sticky folder that others may write counts on the way, as the
+// kernel lets nobody but the owner of an entry in it (and the folder's
+// owner, root) rename or remove the entry, which is judged itself (a
+// root-owned /tmp/x is root's alone); as the entry named it does not
+// (anyone may make entries in it). No allocation: fit to run before
+// anything of the program has started.
+inline RootsAloneAnswer RootsAlone(const char* path, Entry kind) { return access::JudgePath(path, 0, kind); }
 
 // One phrase saying why `answer` (of RootsAlone(path, kind)) is not root's
 // alone, naming the entry and who besides root may change it: "user alice
 // (1000) may change it: the folder /home/alice is theirs", "everyone may
 // change it: everyone may write the folder /srv/x", "cannot open it: No
 // such file or directory", "it is not a regular file". Empty when it is.
-std::string WhyNotRootsAlone(const RootsAloneAnswer& answer, const char* path, Entry kind);
+inline std::string WhyNotRootsAlone(const RootsAloneAnswer& answer, const char* path, Entry kind) {
+  return access::WhyNot(answer, path ? path : "", kind);
+}
 
 // Whether an elevated process must not take NAME=VALUE of the environment
 // it was given (`value` ends with a NUL): a variable through which a

@@ -1,12 +1,10 @@
 #include "platform/elevated/root_changer.h"
 
 #include <dirent.h>
-#include <endian.h>
 #include <grp.h>
 #include <linux/limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/access/who_may_change.h"
 #include "platform/elevated/elevated_env.h"
 #include "platform/machine/root.h"
 
@@ -156,89 +155,19 @@ bool WalkWay(const fs::path& path, bool follow_last, std::vector<Step>* way, fs:
   return true;
 }
 
-// A POSIX ACL as Linux keeps it in an extended attribute: a little-endian
-// header (the version, 2), then entries of tag, permissions and id.
-constexpr uint32_t kAclVersion = 2;
-constexpr uint16_t kAclUserObj = 0x01;
-constexpr uint16_t kAclUser = 0x02;
-constexpr uint16_t kAclGroupObj = 0x04;
-constexpr uint16_t kAclGroup = 0x08;
-constexpr uint16_t kAclMask = 0x10;
-constexpr uint16_t kAclOther = 0x20;
-constexpr uint16_t kAclWrite = 0x02;
+// ACLs are read by the layer's one reader (access::ReadAcl), which trusts
+// nothing it cannot understand.
+using access::AclEntry;
+using access::kAclGroup;
+using access::kAclGroupObj;
+using access::kAclMask;
+using access::kAclOther;
+using access::kAclUser;
+using access::kAclWrite;
+using access::OnlyEntry;
 
-struct AclEntry {
-  uint16_t tag = 0;
-  uint16_t perm = 0;
-  uint32_t id = 0;
-};
-
-// The ACL `name` (system.posix_acl_access or system.posix_acl_default) of
-// `path`, its link not followed: empty when it has none or its file system
-// keeps none. False with *why set when it cannot be read or is not an ACL
-// as the kernel stores one (an unknown tag or bit, an entry that must be
-// there once missing or repeated, named entries without a mask): what
-// cannot be understood is not trusted.
 bool ReadAcl(const fs::path& path, const char* name, std::vector<AclEntry>* acl, std::string* why) {
-  acl->clear();
-  // Its size first: most entries have none. An attribute holds at most
-  // XATTR_SIZE_MAX bytes, and one that grows between the two reads is not
-  // read short but refused (ERANGE).
-  ssize_t got = ::lgetxattr(path.c_str(), name, nullptr, 0);
-  std::vector<unsigned char> buf;
-  if (got >= 0) {
-    buf.resize(std::min<size_t>(static_cast<size_t>(got), XATTR_SIZE_MAX));
-    got = ::lgetxattr(path.c_str(), name, buf.data(), buf.size());
-  }
-  if (got < 0) {
-    // No list; or the entry went since it was looked at (a database's
-    // write-ahead log that its last connection removed): what is not there
-    // is neither used nor changed through it.
-    if (errno == ENODATA || errno == ENOTSUP || errno == ENOENT) return true;
-    *why = std::string("its ACL cannot be read (") + std::strerror(errno) + ")";
-    return false;
-  }
-  const auto bad = [&] {
-    *why = "its ACL (" + std::string(name) + ") is not one the kernel stores";
-    return false;
-  };
-  const size_t size = static_cast<size_t>(got);
-  if (size < sizeof(uint32_t) || (size - sizeof(uint32_t)) % 8 != 0) return bad();
-  uint32_t version = 0;
-  std::memcpy(&version, buf.data(), sizeof version);
-  if (le32toh(version) != kAclVersion) return bad();
-  uint16_t once = 0;  // the tags of the entries there may be one of
-  bool named = false;
-  for (size_t at = sizeof(uint32_t); at < size; at += 8) {
-    uint16_t tag = 0, perm = 0;
-    uint32_t id = 0;
-    std::memcpy(&tag, buf.data() + at, 2);
-    std::memcpy(&perm, buf.data() + at + 2, 2);
-    std::memcpy(&id, buf.data() + at + 4, 4);
-    const AclEntry e{le16toh(tag), le16toh(perm), le32toh(id)};
-    if (e.perm & ~0x7u) return bad();
-    if (e.tag == kAclUser || e.tag == kAclGroup) {
-      named = true;
-    } else if (e.tag == kAclUserObj || e.tag == kAclGroupObj || e.tag == kAclMask || e.tag == kAclOther) {
-      if (once & e.tag) return bad();
-      once = static_cast<uint16_t>(once | e.tag);
-    } else {
-      return bad();
-    }
-    acl->push_back(e);
-  }
-  constexpr uint16_t kNeeded = kAclUserObj | kAclGroupObj | kAclOther;
-  if ((once & kNeeded) != kNeeded || (named && !(once & kAclMask))) return bad();
-  return true;
-}
-
-// The permissions of the one entry of `acl` tagged `tag`; all of them when
-// it has none (a mask that is not there limits nothing).
-uint16_t OnlyEntry(const std::vector<AclEntry>& acl, uint16_t tag) {
-  for (const AclEntry& e : acl) {
-    if (e.tag == tag) return e.perm;
-  }
-  return 0x7;
+  return access::ReadAcl(path.c_str(), name, acl, why);
 }
 
 // The users who may change something, each with the first entry that
@@ -295,8 +224,8 @@ bool JudgeWay(const std::vector<Step>& way, Changers* users, std::string* refuse
     if (!folder && !S_ISREG(e.st.st_mode)) continue;
     std::vector<AclEntry> acl, inherited;
     std::string why;
-    if (!ReadAcl(e.path, "system.posix_acl_access", &acl, &why) ||
-        (folder && !ReadAcl(e.path, "system.posix_acl_default", &inherited, &why))) {
+    if (!ReadAcl(e.path, access::kAccessAcl, &acl, &why) ||
+        (folder && !ReadAcl(e.path, access::kDefaultAcl, &inherited, &why))) {
       *refused = what + " cannot be judged: " + why;
       return false;
     }

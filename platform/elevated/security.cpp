@@ -5,7 +5,6 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/access/who_may_change.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
@@ -102,24 +102,13 @@ bool ApplyObjectSecurity(int fd, const ObjectSecurity& security) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   const mode_t mode = S_ISDIR(st.st_mode) ? security.folder_mode : security.file_mode;
-  if (::geteuid() == 0 && st.st_uid != security.owner && ::fchown(fd, security.owner, static_cast<gid_t>(-1)) != 0) {
-    return false;
-  }
+  if (::geteuid() == 0 && ::fchown(fd, security.owner, static_cast<gid_t>(-1)) != 0) return false;
   return ::fchmod(fd, mode) == 0;
 }
 
 bool KeepsFoldersForLoginUser() { return ::geteuid() == 0 && root::LoginUid() != 0; }
 
 namespace {
-
-constexpr const char* kAclNames[] = {"system.posix_acl_access", "system.posix_acl_default"};
-
-bool HasAcl(int fd) {
-  for (const char* name : kAclNames) {
-    if (::fgetxattr(fd, name, nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP)) return true;
-  }
-  return false;
-}
 
 // Removes every entry of the folder open as `fd` that is not root's, without
 // following it: what the user left in a folder handed over (a socket that
@@ -130,9 +119,9 @@ void RemoveOthersEntries(int fd) {
   if (dir == nullptr) return;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
-    struct stat st {};
-    if (name == "." || name == ".." || ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (st.st_uid != 0 && !S_ISDIR(st.st_mode)) ::unlinkat(fd, name.c_str(), 0);
+    if (name == "." || name == "..") continue;
+    const access::Answer answer = access::JudgeAt(fd, name.c_str(), 0, access::Kind::kFolder);
+    if (answer.fault == access::Answer::Fault::kOwner && answer.type != S_IFDIR) ::unlinkat(fd, name.c_str(), 0);
   }
   ::closedir(dir);
 }
@@ -146,10 +135,7 @@ TakenBackNotice SetTakenBackNotice(TakenBackNotice notice) {
   return g_taken_back_notice.exchange(notice ? notice : PrintTakenBack);
 }
 
-bool RootsAlone(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !HasAcl(fd);
-}
+bool RootsAlone(int fd) { return static_cast<bool>(access::JudgeOpen(fd, 0, access::Kind::kFolder)); }
 
 bool RootsAloneFolder(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -166,16 +152,13 @@ bool TakeBack(int fd, const std::string& shown) {
     return ::fchmod(fd, kRootsFolderMode) == 0;
   }
   if (::fstat(fd, &st) != 0) return false;
+  const access::Answer was_answer = access::JudgeOpen(fd, 0, access::Kind::kFolder);
   // Owner first: from then on nobody else may change the mode or the ACL.
-  if (::fchown(fd, 0, 0) != 0) return false;
-  for (const char* name : kAclNames) {
-    if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
-  }
-  if (::fchmod(fd, kRootsFolderMode) != 0) return false;
+  if (::fchown(fd, 0, 0) != 0 || !access::RemoveAcls(fd) || ::fchmod(fd, kRootsFolderMode) != 0) return false;
   RemoveOthersEntries(fd);
   char was[64];
   std::snprintf(was, sizeof was, " was not root's alone (owner %u, mode %04o",
-                static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777));
+                static_cast<unsigned>(was_answer.owner), static_cast<unsigned>(st.st_mode & 07777));
   g_taken_back_notice.load()(shown + was + "); it is root's again");
   return true;
 }

@@ -2,33 +2,27 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <string>
 
+#include "platform/access/who_may_change.h"
 #include "platform/files/fs.h"
 #include "platform/files/unique_fd.h"
 
 namespace platform::fs::host {
 namespace {
 
-constexpr char kLockFileAcl[] = "system.posix_acl_access";
 // Replacing one that is not root's alone, then opening the name again: more
 // than a few rounds means something keeps putting another file there.
 constexpr int kLockFileRounds = 8;
 
-bool HasLockFileAcl(int fd) {
-  return ::fgetxattr(fd, kLockFileAcl, nullptr, 0) >= 0 || (errno != ENODATA && errno != ENOTSUP);
-}
-
 // Takes from a file just made what would let another open it: the entries
 // a default ACL of the folder gave it, and any mode bit for others.
 bool MakeOwnerOnly(int fd) {
-  if (::fremovexattr(fd, kLockFileAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return false;
-  return ::fchmod(fd, 0600) == 0;
+  return access::RemoveAcls(fd) && ::fchmod(fd, 0600) == 0;
 }
 
 bool NoUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
@@ -110,7 +104,7 @@ bool Replace(const std::filesystem::path& path, const struct stat& bad) {
 }  // namespace
 
 bool RootsAloneLockFile(int fd, const struct stat& st) {
-  return S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 077) == 0 && st.st_nlink == 1 && !HasLockFileAcl(fd);
+  return static_cast<bool>(access::JudgeOpen(fd, 0, access::Kind::kLockFile));
 }
 
 int OpenRootsLockFile(const std::filesystem::path& path, int flags) {

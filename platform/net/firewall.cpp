@@ -2,19 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "platform/elevated/security.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
+#include "platform/files/lock_file.h"
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
+#include "platform/process/lock_wait.h"
 
 namespace platform::firewall {
 namespace {
@@ -25,24 +28,38 @@ std::filesystem::path StoreDir() { return root::RootDir() / "firewall"; }
 
 bool EnsureStoreDir() {
   const auto dir = StoreDir();
-  if (!fs::MakeFoldersTelling(dir)) return false;
-  struct stat st {};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  // Made and judged for this process by the one maker of folders.
+  return fs::MakeFoldersTelling(dir);
 }
 
-// Holds the store's lock for one operation.
+// How long an operation waits for another's hold on the store's lock, as
+// long as for an IPC channel's.
+constexpr std::chrono::milliseconds kStoreLockWait{10000};
+
+// Holds the store's lock for one operation. As root in a store folder of
+// root's alone the lock file is root's alone too (one that is not, an older
+// root's 0644, is replaced: a lock file another user can open is one they
+// can hold while every run of root's waits); the wait is bounded, named
+// after about a second and ended by the process stop, as every lock wait of
+// the layer is.
 class StoreLock {
  public:
   explicit StoreLock(int operation) {
     if (!EnsureStoreDir()) return;
     const auto path = StoreDir() / "rules.lock";
-    fd_ = fs::host::OpenRegularFile(path, O_RDWR | O_CREAT, 0644);
+    const bool roots = ::geteuid() == 0 && security::RootsAloneFolder(path.parent_path());
+    const auto open = [&] {
+      if (roots) return fs::host::OpenRootsLockFile(path, O_RDONLY);
+      return fs::host::OpenRegularFile(path, O_RDONLY | O_CREAT, ::geteuid() == 0 ? 0644 : 0600);
+    };
+    fd_ = open();
     // A lock file that is no regular file (a folder, FIFO or link) holds
     // nothing worth keeping in place: it is set aside and a fresh one made.
-    if (fd_ < 0 && fs::host::KindAt(path) == fs::EntryKind::kOther && fs::host::SetAsideTelling(path)) {
-      fd_ = fs::host::OpenRegularFile(path, O_RDWR | O_CREAT, 0644);
+    if (fd_ < 0 && errno != EACCES && fs::host::KindAt(path) == fs::EntryKind::kOther &&
+        fs::host::SetAsideTelling(path)) {
+      fd_ = open();
     }
-    if (fd_ >= 0 && ::flock(fd_, operation) != 0) {
+    if (fd_ >= 0 && WaitForFileLock(fd_, operation, path.string(), kStoreLockWait) != FileLockWait::kTaken) {
       ::close(fd_);
       fd_ = -1;
     }

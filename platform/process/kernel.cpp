@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/access/who_may_change.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
@@ -23,8 +24,18 @@ security::ObjectSecurity SecurityOrDefault(const security::ObjectSecurity* objec
 // Gives an object we may change the owner and mode it should have.
 bool Secure(int fd, const struct stat& st, const security::ObjectSecurity& sec) {
   const mode_t want = S_ISDIR(st.st_mode) ? sec.folder_mode : sec.file_mode;
-  if ((st.st_mode & 07777) == want && (st.st_uid == sec.owner || ::geteuid() != 0)) return true;
+  if ((st.st_mode & 07777) == want &&
+      (::geteuid() != 0 || access::JudgeOpen(fd, sec.owner, access::Kind::kFolder).owner == sec.owner)) {
+    return true;
+  }
   return security::ApplyObjectSecurity(fd, sec);
+}
+
+// Whether the file open as `fd` is root's with one name (its mode root's
+// run may set).
+bool RootsOneName(int fd) {
+  const access::Answer judged = access::JudgeOpen(fd, 0, access::Kind::kSoleFile);
+  return judged.owner == 0 && judged.names == 1;
 }
 
 // Creates the folder owner-only, or accepts an existing real folder that is
@@ -36,7 +47,8 @@ bool EnsurePrivateDir(const std::filesystem::path& dir, const security::ObjectSe
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == sec.owner);
+  const access::Answer judged = access::JudgeOpen(fd, sec.owner, access::Kind::kFolder);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (judged.owner == ::geteuid() || judged.owner == sec.owner);
   if (ok) {
     ok = Secure(fd, st, sec);
   } else if (roots_kept && S_ISDIR(st.st_mode) && ::geteuid() != 0 && security::RootsAlone(fd)) {
@@ -225,7 +237,7 @@ CreateResult Take(std::string_view full_name, const security::ObjectSecurity* ob
     // same. Root changes a file it did not make in the user's namespace only
     // when it is root's alone in a folder of root's alone.
     if (!roots &&
-        (::geteuid() != 0 || made || (st.st_uid == 0 && st.st_nlink == 1 && security::RootsAloneFolder(path->parent_path())))) {
+        (::geteuid() != 0 || made || (RootsOneName(fd) && security::RootsAloneFolder(path->parent_path())))) {
       Secure(fd, st, sec);
     }
     struct flock lock = WholeFile(type);
