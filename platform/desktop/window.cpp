@@ -1,5 +1,6 @@
 #include "platform/desktop/window.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/access/who_may_change.h"
 #include "platform/process/kernel.h"
 
 namespace platform::window {
@@ -32,8 +34,8 @@ std::optional<std::filesystem::path> ClassFolder(std::u16string_view class_name,
   if (create) {
     for (const auto& dir : {windows, folder}) {
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-      struct stat st {};
-      if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+      const access::Answer made = access::JudgeAt(AT_FDCWD, dir.c_str(), ::geteuid(), access::Kind::kFolder);
+      if (made.type != S_IFDIR || made.owner != ::geteuid()) return std::nullopt;
     }
   }
   return folder;

@@ -1,0 +1,203 @@
+// Each safety rule of root's has one mechanism, and this scan of the
+// product's sources holds it, as parts_test.cpp holds the layer's parts:
+// who may change an entry is judged by platform/access (who_may_change.h),
+// a lock file is opened with OpenRootsLockFile (platform/files/lock_file.h)
+// and waited on with WaitForFileLock (platform/process/lock_wait.h). A line
+// that judges a mode or an owner by hand, reads an ACL, or takes a lock
+// with a wait of the kernel's (no bound, no stop) outside the files of the
+// mechanisms and the few listed with their reason fails the test with its
+// file and line.
+//
+// Scanned: the installer's, the downloader's, the tools' and the reporting
+// SDK's sources (src, common, platform, teemo, tools, farsel_sdk). Not
+// scanned: tests, fuzz harnesses and their helpers (*_test.cpp,
+// *_testing.h, *_for_tests.*, *_fuzz.cpp, testing/, bench/): they build the
+// very entries and locks the rules keep out (a folder others may write, a
+// lock another user holds) to show that the product refuses them, and ship
+// in no program.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr const char* kScannedFolders[] = {"src", "common", "platform", "teemo", "tools", "farsel_sdk"};
+
+// A place a rule's pattern may stand, and why.
+struct Allowed {
+  const char* file;  // below the source folder
+  const char* reason;
+};
+
+// One rule: what a line of code (its comment cut off) must not hold outside
+// the files allowed.
+struct Rule {
+  const char* what;
+  std::function<bool(std::string_view code)> found;
+  std::vector<Allowed> allowed;
+};
+
+bool Contains(std::string_view code, std::string_view part) { return code.find(part) != std::string_view::npos; }
+
+std::function<bool(std::string_view)> Holds(std::vector<std::string_view> parts) {
+  return [parts](std::string_view code) {
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view part) { return Contains(code, part); });
+  };
+}
+
+// flock without LOCK_NB (letting go, LOCK_UN, never waits), or a record
+// lock that waits.
+bool BlockingLock(std::string_view code) {
+  if (Contains(code, "SETLKW")) return true;
+  return Contains(code, "flock(") && !Contains(code, "LOCK_NB") && !Contains(code, "LOCK_UN") && !Contains(code, "struct flock");
+}
+
+constexpr const char* kSdkOwn = "the reporting SDK depends on nothing of ours; its own bounded waits";
+constexpr const char* kSdkJudgement =
+    "the reporting SDK depends on nothing of ours: its own copy of the judgement, with the same answers and the "
+    "same table test (who_may_change_test.cpp beside it)";
+
+const std::vector<Rule>& Rules() {
+  static const std::vector<Rule> rules = {
+      {"a lock taken with a wait of the kernel's (no bound, no stop): OpenRootsLockFile + WaitForFileLock",
+       BlockingLock,
+       {
+           {"farsel_sdk/src/report/utils/files.cpp",
+            "the reporting SDK depends on nothing of ours; its own bounded waits (a timer ends each blocking flock, "
+            "and the host's stop)"},
+           {"farsel_sdk/src/report/client/machine_id.cpp", kSdkOwn},
+           {"farsel_sdk/src/report/machine_id/profile.cpp", kSdkOwn},
+           {"farsel_sdk/src/report/client/event_counter.cpp", kSdkOwn},
+       }},
+      {"a mode or owner judged by hand: platform/access (JudgeOpen, JudgeAt, JudgePath)",
+       Holds({"S_IWGRP", "S_IWOTH", "st_uid"}),
+       {
+           {"platform/access/who_may_change.cpp", "the judgement itself, which every other place calls"},
+           {"platform/elevated/root_changer.cpp",
+            "whose root it is: names the one user besides root who may change the root (a group of one member is "
+            "that member), which a yes or no cannot say; its ACLs are read through access::ReadAcl"},
+           {"platform/store/hive_file.cpp",
+            "a hive's link is followed only to a file of the root's own owner: an owner compared, not who else may "
+            "change it (the file is judged as every hive is when it is opened)"},
+           {"farsel_sdk/src/report/utils/who_may_change.cpp", kSdkJudgement},
+       }},
+      {"an ACL read: platform/access (the judgement, or ReadAcl for who may)",
+       Holds({"system.posix_acl"}),
+       {
+           {"platform/access/who_may_change.h", "the ACLs' names, for the layer"},
+           {"farsel_sdk/src/report/utils/who_may_change.cpp", kSdkJudgement},
+       }},
+  };
+  return rules;
+}
+
+bool IsTestSource(const stdfs::path& file) {
+  const std::string stem = file.stem().string();
+  return stem.ends_with("_test") || stem.ends_with("_fuzz") || stem.ends_with("_for_tests") ||
+         stem.ends_with("_testing") || stem.ends_with("_test_fixture");
+}
+
+// The line without its comment.
+std::string_view CodeOf(std::string_view line) {
+  const size_t comment = line.find("//");
+  return comment == std::string_view::npos ? line : line.substr(0, comment);
+}
+
+// Every line of the scanned sources below `source` that breaks a rule, as
+// "<file>:<line>: <what>".
+std::vector<std::string> Breaches(const stdfs::path& source, const std::vector<Rule>& rules) {
+  std::vector<std::string> found;
+  for (const char* folder : kScannedFolders) {
+    if (!stdfs::is_directory(source / folder)) continue;
+    for (const auto& item : stdfs::recursive_directory_iterator(source / folder)) {
+      const stdfs::path& file = item.path();
+      const std::string ext = file.extension().string();
+      if (!item.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".cc") ||
+          IsTestSource(file)) {
+        continue;
+      }
+      const std::string name = stdfs::relative(file, source).generic_string();
+      std::ifstream in(file);
+      int number = 0;
+      for (std::string line; std::getline(in, line);) {
+        ++number;
+        const std::string_view code = CodeOf(line);
+        for (const Rule& rule : rules) {
+          if (!rule.found(code)) continue;
+          if (std::any_of(rule.allowed.begin(), rule.allowed.end(),
+                          [&](const Allowed& a) { return name == a.file; })) {
+            continue;
+          }
+          found.push_back(name + ":" + std::to_string(number) + ": " + rule.what);
+        }
+      }
+    }
+  }
+  return found;
+}
+
+std::string AllLines(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += "\n  " + line;
+  return all;
+}
+
+TEST(OneMechanism, NoSourceWritesASecondCopyOfARule) {
+  const std::vector<std::string> found = Breaches(NUVAREL_SOURCE_DIR, Rules());
+  EXPECT_TRUE(found.empty()) << "a second copy of a safety rule:" << AllLines(found);
+}
+
+// Each allowed place is a file of the tree, with its reason.
+TEST(OneMechanism, EveryAllowedPlaceIsAFileWithItsReason) {
+  const stdfs::path source = NUVAREL_SOURCE_DIR;
+  for (const Rule& rule : Rules()) {
+    for (const Allowed& allowed : rule.allowed) {
+      SCOPED_TRACE(allowed.file);
+      EXPECT_TRUE(stdfs::is_regular_file(source / allowed.file)) << "no such file";
+      EXPECT_GT(std::string_view(allowed.reason).size(), 20u);
+    }
+  }
+}
+
+// The copies this scan was made against, put back in a fresh source tree,
+// are each found with their file and line.
+TEST(OneMechanism, TodaysCopiesPutBackAreFound) {
+  const stdfs::path tree = stdfs::temp_directory_path() / ("one_mechanism_" + std::to_string(::getpid()));
+  stdfs::remove_all(tree);
+  const struct {
+    const char* file;
+    const char* line;
+  } kCopies[] = {
+      {"platform/net/firewall.cpp", "    if (fd_ >= 0 && ::flock(fd_, operation) != 0) {"},
+      {"src/tool/crash_filter.cpp", "    if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0) {"},
+      {"platform/process/ipc.cpp", "  ::fcntl(fd, F_OFD_SETLKW, &lock);"},
+      {"platform/elevated/security.cpp",
+       "  return ::fstat(fd, &st) == 0 && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 && !HasAcl(fd);"},
+      {"src/impl/download_stage.cpp",
+       "  if (::lgetxattr(host->c_str(), \"system.posix_acl_access\", nullptr, 0) > 0) return \"an ACL\";"},
+      {"common/tavox_drun/tavox_sdk.cpp", "  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;"},
+  };
+  for (const auto& copy : kCopies) {
+    stdfs::create_directories((tree / copy.file).parent_path());
+    std::ofstream(tree / copy.file) << "// a comment: flock(fd, LOCK_EX), st_uid\n" << copy.line << "\n";
+  }
+  const std::vector<std::string> found = Breaches(tree, Rules());
+  stdfs::remove_all(tree);
+  for (const auto& copy : kCopies) {
+    const std::string at = std::string(copy.file) + ":2: ";
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(), [&](const std::string& f) { return f.starts_with(at); }))
+        << copy.file << AllLines(found);
+  }
+  EXPECT_EQ(found.size(), std::size(kCopies)) << AllLines(found);
+}
+
+}  // namespace
