@@ -68,14 +68,6 @@ constexpr const char* kSdkJudgement =
     "the reporting SDK depends on nothing of ours: its own copy of the judgement, with the same answers and the "
     "same table test (who_may_change_test.cpp beside it)";
 
-// A folder made by hand: std::filesystem's create_directory and
-// create_directories (which follow links and take the umask's modes), a bare
-// mkdir or mkdirat.
-bool MakesFolder(std::string_view code) {
-  return Has(code, "create_directories(") || Has(code, "create_directory(") || Has(code, "mkdir(") ||
-         Has(code, "mkdirat(");
-}
-
 constexpr const char* kNamedObjects =
     "the named objects' folders: one name at a time in the root the maker made, with the owner and mode root "
     "keeps for them and takes back (security::TakeBack)";
@@ -112,7 +104,9 @@ const std::vector<Rule>& Rules() {
        }},
       {"a folder made by hand: platform/files/folder_maker.h (MakeFolders: modes set whole, no link below the root "
        "followed, every folder on the way judged)",
-       MakesFolder,
+       // std::filesystem's (which follow links and take the umask's
+       // modes), a bare mkdir or mkdirat.
+       Holds({"create_directories(", "create_directory(", "mkdir(", "mkdirat("}),
        {
            {"platform/files/folder_maker.cpp", "the maker itself"},
            {"platform/process/kernel.cpp", kNamedObjects},
