@@ -108,7 +108,7 @@ const std::vector<Rule>& Rules() {
        // modes), a bare mkdir or mkdirat.
        Holds({"create_directories(", "create_directory(", "mkdir(", "mkdirat("}),
        {
-           {"platform/files/folder_maker.cpp", "the maker itself"},
+           {"platform/files/folder_maker.cpp", "the maker itself: modes set whole, no link below the root followed"},
            {"platform/process/kernel.cpp", kNamedObjects},
            {"platform/process/ipc.cpp", kNamedObjects},
            {"platform/desktop/window.cpp",

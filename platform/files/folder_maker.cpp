@@ -89,17 +89,22 @@ std::string OpenOrMakeOutside(const stdfs::path& path, mode_t mode, UniqueFd* ou
   return {};
 }
 
-// `user`'s folder open as `fd` (O_PATH) that its group or others may write,
-// given its mode back; true when it was.
-bool TakeBackMode(int fd, const char* name, int dir) {
+// The folder `name` in `dir`, open as `fd` (O_PATH), that the judgement
+// found to be the run's own and writable by its group or others (`judged`),
+// given its mode back; true when it was. Only the mode bits the judgement
+// named change: an ACL, an owner or a group of someone else's stays a fault.
+bool TakeBackMode(int fd, const char* name, int dir, const access::Answer& judged) {
+  const bool wide =
+      judged.fault == access::Answer::Fault::kGroupWrites || judged.fault == access::Answer::Fault::kOthersWrite;
+  if (!wide || judged.owner != ::geteuid() || ::geteuid() == 0) return false;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || !(st.st_mode & 022)) return false;
   UniqueFd own(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat again {};
-  if (!own.valid() || ::fstat(own.get(), &again) != 0 || again.st_ino != st.st_ino || again.st_dev != st.st_dev) {
+  if (::fstat(fd, &st) != 0 || !own.valid() || ::fstat(own.get(), &again) != 0 || again.st_ino != st.st_ino ||
+      again.st_dev != st.st_dev) {
     return false;
   }
-  return ::fchmod(own.get(), st.st_mode & 07755) == 0;
+  return ::fchmod(own.get(), Kept(again.st_mode)) == 0;
 }
 
 // Walks `rel` down from the root's folder open as `root_fd` (shown as
@@ -118,8 +123,7 @@ std::string WalkBelowRoot(UniqueFd dir, const stdfs::path& root, const stdfs::pa
     }
     if (!next.valid()) return WhyNotEntered(dir.get(), name, shown, errno, true);
     access::Answer answer = access::JudgeOpen(next.get(), user, access::Kind::kFolder);
-    if (!answer && answer.fault >= access::Answer::Fault::kGroupWrites &&
-        answer.fault <= access::Answer::Fault::kOthersWrite && user != 0 && TakeBackMode(next.get(), name, dir.get())) {
+    if (!answer && TakeBackMode(next.get(), name, dir.get(), answer)) {
       answer = access::JudgeOpen(next.get(), user, access::Kind::kFolder);
     }
     if (!answer) return shown.string() + ": " + access::WhyNot(answer, shown.string(), access::Kind::kFolder);
