@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "platform/access/who_may_change.h"
 #include "platform/files/unique_fd.h"
@@ -188,7 +189,8 @@ bool EnsureLayout() {
     if (!fs::MakeFoldersTelling(dir)) ok = false;
   }
   // A root that is no folder (yet) is told by what needs it.
-  if (ok || std::filesystem::is_directory(root)) done[root.string()] = ok;
+  std::error_code ec;
+  if (ok || std::filesystem::is_directory(root, ec)) done[root.string()] = ok;
   return ok;
 }
 
