@@ -2,11 +2,12 @@
 // product's sources holds it, as parts_test.cpp holds the layer's parts:
 // who may change an entry is judged by platform/access (who_may_change.h),
 // a lock file is opened with OpenRootsLockFile (platform/files/lock_file.h)
-// and waited on with WaitForFileLock (platform/process/lock_wait.h). A line
-// that judges a mode or an owner by hand, reads an ACL, or takes a lock
-// with a wait of the kernel's (no bound, no stop) outside the files of the
-// mechanisms and the few listed with their reason fails the test with its
-// file and line.
+// and waited on with WaitForFileLock (platform/process/lock_wait.h), a
+// folder is made by MakeFolders (platform/files/folder_maker.h). A line
+// that judges a mode or an owner by hand, reads an ACL, makes a folder
+// itself, or takes a lock with a wait of the kernel's (no bound, no stop)
+// outside the files of the mechanisms and the few listed with their reason
+// fails the test with its file and line.
 //
 // Scanned: the installer's, the downloader's, the tools' and the reporting
 // SDK's sources (src, common, platform, teemo, tools, farsel_sdk). Not
@@ -58,13 +59,18 @@ std::function<bool(std::string_view)> Holds(std::vector<std::string_view> parts)
 // lock that waits.
 bool BlockingLock(std::string_view code) {
   if (Contains(code, "SETLKW")) return true;
-  return Contains(code, "flock(") && !Contains(code, "LOCK_NB") && !Contains(code, "LOCK_UN") && !Contains(code, "struct flock");
+  return Contains(code, "flock(") && !Contains(code, "LOCK_NB") && !Contains(code, "LOCK_UN") &&
+         !Contains(code, "struct flock");
 }
 
 constexpr const char* kSdkOwn = "the reporting SDK depends on nothing of ours; its own bounded waits";
 constexpr const char* kSdkJudgement =
     "the reporting SDK depends on nothing of ours: its own copy of the judgement, with the same answers and the "
     "same table test (who_may_change_test.cpp beside it)";
+
+constexpr const char* kNamedObjects =
+    "the named objects' folders: one name at a time in the root the maker made, with the owner and mode root "
+    "keeps for them and takes back (security::TakeBack)";
 
 const std::vector<Rule>& Rules() {
   static const std::vector<Rule> rules = {
@@ -95,6 +101,22 @@ const std::vector<Rule>& Rules() {
        {
            {"platform/access/who_may_change.h", "the ACLs' names, for the layer"},
            {"farsel_sdk/src/report/utils/who_may_change.cpp", kSdkJudgement},
+       }},
+      {"a folder made by hand: platform/files/folder_maker.h (MakeFolders: modes set whole, no link below the root "
+       "followed, every folder on the way judged)",
+       // std::filesystem's (which follow links and take the umask's
+       // modes), a bare mkdir or mkdirat.
+       Holds({"create_directories(", "create_directory(", "mkdir(", "mkdirat("}),
+       {
+           {"platform/files/folder_maker.cpp", "the maker itself: modes set whole, no link below the root followed"},
+           {"platform/process/kernel.cpp", kNamedObjects},
+           {"platform/process/ipc.cpp", kNamedObjects},
+           {"platform/desktop/window.cpp",
+            "the window classes' folders in the session's kernel namespace: owner-only, judged through access"},
+           {"farsel_sdk/src/report/utils/paths.cpp",
+            "the reporting SDK depends on nothing of ours; owner-only folders"},
+           {"src/install_faults_fixture.h",
+            "a test fixture of the end-to-end tests: it builds the roots and folders the runs are tried in"},
        }},
   };
   return rules;
@@ -133,8 +155,7 @@ std::vector<std::string> Breaches(const stdfs::path& source, const std::vector<R
         const std::string_view code = CodeOf(line);
         for (const Rule& rule : rules) {
           if (!rule.found(code)) continue;
-          if (std::any_of(rule.allowed.begin(), rule.allowed.end(),
-                          [&](const Allowed& a) { return name == a.file; })) {
+          if (std::any_of(rule.allowed.begin(), rule.allowed.end(), [&](const Allowed& a) { return name == a.file; })) {
             continue;
           }
           found.push_back(name + ":" + std::to_string(number) + ": " + rule.what);
@@ -185,6 +206,9 @@ TEST(OneMechanism, TodaysCopiesPutBackAreFound) {
       {"src/impl/download_stage.cpp",
        "  if (::lgetxattr(host->c_str(), \"system.posix_acl_access\", nullptr, 0) > 0) return \"an ACL\";"},
       {"common/tavox_drun/tavox_sdk.cpp", "  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;"},
+      {"platform/machine/root.cpp", "    std::filesystem::create_directories(dir, ec);"},
+      {"platform/desktop/shell.cpp", "  std::filesystem::create_directories(file.parent_path(), ec);"},
+      {"platform/files/fs.cpp", "    if (mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return false;"},
   };
   for (const auto& copy : kCopies) {
     stdfs::create_directories((tree / copy.file).parent_path());

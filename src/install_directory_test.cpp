@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/report/reporter.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "src/global_config.h"

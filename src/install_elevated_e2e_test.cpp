@@ -1291,5 +1291,117 @@ TEST_F(InstallFaultsTest, TheDisplaysAccessibilityBusStartsAsTheUser) {
   run->Wait(std::chrono::minutes(1));
 }
 
+struct BelowProgramDataCase {
+  const char* name;
+  // Makes the folders and the link below a root of root's; `system` is the
+  // folder of the system's the link leads to.
+  std::function<void(const fs::path& root, const fs::path& system)> make;
+  int exit_code;     // of the first run and of the rerun
+  const char* said;  // a part of the line that names the entry
+  bool said_alone;   // as the one line of its standard error, else in its log
+};
+
+// A root of root's whose ProgramData or Users/Public holds a link to a
+// folder of the system's that the login user may not write (as /root): a
+// sudo run and its rerun make nothing where the link leads. ProgramData,
+// where the run writes (the common Start Menu, the record of a setup
+// program), decides whose root it is: the user's ProgramData makes the run
+// the user's, which may not use root's registry folder and ends with that
+// line; root's own link there is not followed, and the run installs without
+// the Start Menu link, naming the link in its log. Users/Public, which the
+// run only lays out, is no folder of root's alone to walk into: named in
+// the log, Public/Desktop not made, the run installs.
+TEST_F(InstallFaultsTest, ARunAsRootMakesNothingWhereALinkBelowProgramDataOrUsersPublicLeads) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  const BelowProgramDataCase kCases[] = {
+      {"ProgramData of the user's, its Microsoft a link",
+       [](const fs::path& root, const fs::path& system) {
+         fs::create_directories(root / "drive_c/ProgramData");
+         ASSERT_EQ(::chown((root / "drive_c/ProgramData").c_str(), kUser, kUser), 0);
+         Plant(root, root / "drive_c/ProgramData/Microsoft", system);
+       },
+       111, "NuvarelInstaller: the registry folder ", true},
+      {"root's own link at ProgramData's Microsoft",
+       [](const fs::path& root, const fs::path& system) {
+         fs::create_directories(root / "drive_c/ProgramData");
+         fs::create_directory_symlink(system, root / "drive_c/ProgramData/Microsoft");
+       },
+       0, "drive_c/ProgramData/Microsoft is a link to ", false},
+      {"Users/Public of the user's, its Desktop a link",
+       [](const fs::path& root, const fs::path& system) {
+         fs::create_directories(root / "drive_c/Users/Public");
+         ASSERT_EQ(::chown((root / "drive_c/Users/Public").c_str(), kUser, kUser), 0);
+         Plant(root, root / "drive_c/Users/Public/Desktop", system / "Desktop");
+       },
+       0, "drive_c/Users/Public: user nobody (65534) may change it", false},
+  };
+  for (const BelowProgramDataCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    SystemFolder system;
+    fake_backend::Options options;
+    options.archives["client"] = OwnArchive("client", ClientEntries());
+    StartBackend(options);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(c.make(root.path(), system.path()));
+    const auto before = Snapshot(system.path());
+    for (const bool rerun : {false, true}) {
+      SCOPED_TRACE(rerun ? "rerun" : "first run");
+      std::string err;
+      const int code = RunElevated({"--mode=2"}, &err);
+      const std::string log = ReadHostFile(root.path() / kUsersLog);
+      EXPECT_EQ(code, c.exit_code) << err << log;
+      if (c.said_alone) {
+        EXPECT_TRUE(err.starts_with(c.said)) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+      } else {
+        EXPECT_TRUE(Has(log, (root.path() / c.said).string())) << log;
+      }
+      EXPECT_EQ(Snapshot(system.path()), before) << "made where a link leads";
+    }
+    if (c.exit_code == 0) {
+      EXPECT_FALSE(Tree(InstallFolder()).empty());
+    }
+    platform::registry::CloseHives();
+    backend_.reset();
+  }
+}
+
+// A run as root with umask 000 (`su -c`, a root shell; sudo sets 022) lays
+// a new root out with the modes it sets, not everyone's: the sudo run of a
+// login user and root's own run each install and rerun, and no folder of
+// the root is group- or other-writable afterwards.
+TEST_F(InstallFaultsTest, ARootMadeUnderUmask000InstallsAndReruns) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  for (const bool sudo : {true, false}) {
+    SCOPED_TRACE(sudo ? "a sudo run" : "root's own run");
+    ScopedRoot root;
+    fake_backend::Options options;
+    options.archives["client"] = OwnArchive("client", ClientEntries());
+    StartBackend(options);
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    const mode_t umask = ::umask(0);
+    for (const bool rerun : {false, true}) {
+      SCOPED_TRACE(rerun ? "rerun" : "first run");
+      std::string err;
+      const int code =
+          RunElevated({"--mode=2"}, &err, sudo ? std::vector<std::string>{} : std::vector<std::string>{"SUDO_UID"});
+      EXPECT_EQ(code, 0) << err;
+    }
+    ::umask(umask);
+    EXPECT_FALSE(Tree(InstallFolder()).empty());
+    std::vector<std::string> wide;
+    for (auto it = fs::recursive_directory_iterator(root.path()); it != fs::recursive_directory_iterator(); ++it) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 022)) {
+        wide.push_back(it->path().string());
+      }
+    }
+    EXPECT_TRUE(wide.empty()) << "group- or other-writable: " << ::testing::PrintToString(wide);
+    platform::registry::CloseHives();
+    backend_.reset();
+  }
+}
+
 }  // namespace
 }  // namespace install_faults

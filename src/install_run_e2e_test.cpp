@@ -2,8 +2,8 @@
 // (testing/fake_backend), each in a fresh root. What a run leaves is read
 // back from the root: files, registry values, the fake setup program's
 // starts, the log and the backend's requests.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "common/base/named_mutex.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/machine/root.h"

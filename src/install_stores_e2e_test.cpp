@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/base/registry.h"
+#include "platform/files/folder_maker.h"
 #include "platform/machine/root.h"
 #include "platform/store/registry.h"
 #include "src/install_faults_fixture.h"
@@ -173,7 +174,8 @@ TEST_F(InstallFaultsTest, AStoreThatCannotBeUsedEndsTheRunAtStartNamingIt) {
 
 // A folder that cannot be made, or a link in the way of one, is named with
 // the reason that holds: the one the system gave for the creation, or where
-// the link leads, not what a look after the failed creation says.
+// the link leads (below the root a link is never followed), not what a look
+// after the failed creation says.
 TEST_F(InstallFaultsTest, AFolderThatCannotBeUsedIsNamedWithItsReason) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the installer as another user";
   const UnusableStore cases[] = {
@@ -198,7 +200,7 @@ TEST_F(InstallFaultsTest, AFolderThatCannotBeUsedIsNamedWithItsReason) {
          fs::create_directories(at.parent_path());
          fs::create_symlink(root / "nowhere", at);
          *line = "the folder " + (at / "Nuvarel").string() + " cannot be used (" + at.string() + " is a link to " +
-                 (root / "nowhere").string() + ": No such file or directory)";
+                 (root / "nowhere").string() + ", which is not followed)";
        }},
       {"a link to a file at the install folder's parent", false,
        [](const fs::path& root, fs::path*, std::string* line) {

@@ -19,6 +19,7 @@
 #include "common/env/multi_inst.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/desktop/window.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/machine/root.h"

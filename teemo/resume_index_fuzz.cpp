@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "teemo/slice.h"

@@ -8,6 +8,7 @@
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/files/winpath.h"

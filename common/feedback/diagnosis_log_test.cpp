@@ -11,6 +11,7 @@
 #include "common/env/multi_inst.h"
 #include "common/feedback/process_probes.h"
 #include "farsel_sdk/src/report/farsel_client.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "testing/proc_tree.h"

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <system_error>
 #include <vector>
 
 #include "platform/elevated/security.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/files/winpath.h"
@@ -55,6 +57,27 @@ void LogSetAside(const std::filesystem::path& odd, const std::filesystem::path& 
 // earlier run handed it to.
 void LogTakenBack(const std::string& line) { LogCallSite("{}")(line); }
 [[maybe_unused]] const bool kTakenBackNoticeSet = (platform::security::SetTakenBackNotice(&LogTakenBack), true);
+
+// A folder the one maker of folders would not make: a link below the root,
+// a folder another user may change on the way. The root's layout is made on
+// the way to the log's own folder, before the log starts: what is told then
+// is kept for the start (a bounded few lines).
+std::mutex g_early_mutex;
+std::vector<std::string> g_early_folder_lines;
+bool g_log_started = false;
+constexpr size_t kMaxEarlyLines = 64;
+
+void LogFolderRefused(const std::string& line) {
+  {
+    std::lock_guard lock(g_early_mutex);
+    if (!g_log_started) {
+      if (g_early_folder_lines.size() < kMaxEarlyLines) g_early_folder_lines.push_back(line);
+      return;
+    }
+  }
+  LogCallSite("{}")(line);
+}
+[[maybe_unused]] const bool kFolderNoticeSet = (platform::fs::SetFolderNotice(&LogFolderRefused), true);
 
 }  // namespace
 
@@ -113,6 +136,15 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
   if (kept) {
     LogRaw(BuildLine("the log's path held no regular file; it is kept as " + platform::text::Utf16ToUtf8(*kept),
                      std::source_location::current(), platform::process_info::CurrentThreadId()));
+  }
+  std::vector<std::string> early;
+  {
+    std::lock_guard lock(g_early_mutex);
+    g_log_started = true;
+    early.swap(g_early_folder_lines);
+  }
+  for (const std::string& line : early) {
+    LogRaw(BuildLine(line, std::source_location::current(), platform::process_info::CurrentThreadId()));
   }
 }
 

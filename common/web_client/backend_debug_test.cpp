@@ -11,6 +11,7 @@
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
 #include "common/web_client/curl.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/machine/root.h"

@@ -10,6 +10,7 @@
 
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
+#include "platform/files/folder_maker.h"
 #include "platform/machine/root.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/scoped_deployment.h"

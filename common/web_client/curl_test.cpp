@@ -11,6 +11,7 @@
 
 #include "common/report/reporter.h"
 #include "farsel_sdk/src/report/farsel_client.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "platform/process/process_stop.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/report/reporter.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/desktop/desktop_entry.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 #include "platform/machine/root.h"
@@ -98,8 +99,7 @@ std::optional<Link> LoadLink(std::u16string_view link_path) {
 
 void NotifyAssociationChanged() {
   const auto file = NoticeFile();
-  std::error_code ec;
-  std::filesystem::create_directories(file.parent_path(), ec);
+  fs::MakeFoldersTelling(file.parent_path());
   // One line a notice, appended in one write: processes sending at once never
   // lose a count.
   // What stands there other than a regular file (a folder, FIFO or link) is

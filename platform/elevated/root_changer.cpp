@@ -262,13 +262,14 @@ bool JudgeWay(const std::vector<Step>& way, Changers* users, std::string* refuse
 // the user may place there as another user's entries (platform/process/kernel.cpp,
 // platform/process/ipc.cpp).
 constexpr const char* kRunsEntries[] = {
-    "registry", "machine.json", "drive_c/Program Files", "drive_c/Program Files (x86)",
+    "registry", "machine.json", "drive_c/Program Files", "drive_c/Program Files (x86)", "drive_c/ProgramData",
 };
 
 // The folders below which the run writes, whole trees: the install folders
-// (any below Program Files) and the login user's profile. Every folder in
-// them counts as a folder on the way.
-constexpr const char* kWrittenTrees[] = {"drive_c/Program Files", "drive_c/Program Files (x86)"};
+// (any below Program Files), ProgramData (the common Start Menu, the record
+// of a setup program still running) and the login user's profile. Every
+// folder in them counts as a folder on the way.
+constexpr const char* kWrittenTrees[] = {"drive_c/Program Files", "drive_c/Program Files (x86)", "drive_c/ProgramData"};
 
 // More folders and links than this in those trees: none of ours made them.
 constexpr size_t kMaxTreeEntries = 1 << 16;
@@ -365,7 +366,7 @@ RootChanger WhoMayChangeRoot() {
   const fs::path profile = root / "drive_c" / "Users" / LoginUserName();
   entries.push_back(profile);
   if (!judge_all(entries, true)) return changer;
-  // Below the install folders and the profile, each folder by itself; a link
+  // Below the install folders, ProgramData and the profile, each folder by itself; a link
   // there by its owner and by the way to where it leads, as the run follows it.
   // Only for a run that would keep root: one that becomes the root's user
   // writes there with that user's rights anyway.

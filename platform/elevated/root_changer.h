@@ -35,10 +35,11 @@ struct RootChanger {
 // on the way, the link and the folders of what it leads to. Then, the same
 // way, the root's own entries the run reads to decide what to start and
 // where to write: registry/ and its hive files with their journals,
-// machine.json, drive_c/ down to Program Files and Program Files (x86), and
-// drive_c/Users/<the login user's name> (absent ones are fine); then, while
-// only root may change all of those, every folder below Program Files,
-// Program Files (x86) and that profile, where the run writes, each by
+// machine.json, drive_c/ down to Program Files, Program Files (x86) and
+// ProgramData, and drive_c/Users/<the login user's name> (absent ones are
+// fine); then, while only root may change all of those, every folder below
+// Program Files, Program Files (x86), ProgramData and that profile, where
+// the run writes, each by
 // itself, and every link there with the way to where it leads (more than
 // 65536 folders and links there refuse the root). The folders of named objects (kernel/, ipc/) are not
 // judged: a run as root keeps them as its own. An entry is root's

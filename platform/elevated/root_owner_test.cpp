@@ -350,6 +350,32 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
        },
        kUser,
        {}},
+      // ProgramData holds the common Start Menu and the record of a setup
+      // program still running: the run writes there as in Program Files.
+      {"ProgramData of the user's in a root of root's",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "drive_c" / "ProgramData", kUser, kUser, 0755);
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"a folder of the user's below ProgramData in a root of root's",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "drive_c" / "ProgramData" / "Microsoft" / "Windows", 0, 0, 0755);
+         Folder(b / "r" / "drive_c" / "ProgramData" / "Microsoft" / "Windows" / "Start Menu", kUser, kUser, 0755);
+         return b / "r";
+       },
+       kUser,
+       {}},
+      {"root's link below ProgramData leading to a folder of the user's",
+       [](const stdfs::path& b) {
+         Folder(b / "r" / "drive_c" / "ProgramData", 0, 0, 0755);
+         Folder(b / "theirs", kUser, kUser, 0755);
+         stdfs::create_symlink(b / "theirs", b / "r" / "drive_c" / "ProgramData" / "Microsoft");
+         return b / "r";
+       },
+       kUser,
+       {}},
       {"root's link below Program Files leading to a folder of the user's",
        [](const stdfs::path& b) {
          Folder(b / "r" / "drive_c" / "Program Files" / "Corvane", 0, 0, 0755);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/files/archive_methods.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/unique_fd.h"
 #include "platform/files/utf8_locale.h"
@@ -368,7 +369,7 @@ ExtractResult Extract7z(const std::filesystem::path& archive_path, const std::fi
 
 ExtractResult Extract7z(int archive_fd, const std::filesystem::path& destination, uint64_t max_unpacked_bytes) {
   std::error_code ec;
-  std::filesystem::create_directories(destination, ec);
+  fs::MakeFoldersTelling(destination);
   const std::filesystem::path root = std::filesystem::canonical(destination, ec);
   if (ec || !std::filesystem::is_directory(root)) {
     return {kBadDestination, "destination folder not usable: " + destination.string()};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "testing/scoped_root.h"

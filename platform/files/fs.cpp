@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/files/folder_maker.h"
 #include "platform/files/winpath.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/root.h"
@@ -505,20 +506,7 @@ std::optional<uint64_t> FileSize(std::u16string_view p) {
 
 bool CreateDirectories(std::u16string_view win_path, mode_t mode) {
   auto host = ToHostPath(win_path);
-  if (!host) return false;
-  stdfs::path current;
-  for (const auto& part : host->lexically_normal()) {
-    if (part.empty()) continue;
-    current /= part;
-    struct stat st {};
-    if (lstat(current.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      if (S_ISLNK(st.st_mode) && stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return false;
-    }
-    if (mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  return true;
+  return host && MakeFoldersTelling(*host, mode);
 }
 
 bool Remove(std::u16string_view win_path) {
@@ -705,20 +693,6 @@ std::string host::FolderInTheWay(const stdfs::path& folder) {
   const std::string link = name + " is a link to " + stdfs::read_symlink(at, ec).string();
   if (::stat(at.c_str(), &st) != 0) return link + ": " + std::strerror(errno);
   return S_ISDIR(st.st_mode) ? std::string() : link + ", which is not a folder";
-}
-
-std::string host::MakeFolder(const stdfs::path& folder) {
-  std::error_code made;
-  stdfs::create_directories(folder, made);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  const int error = errno;
-  // A link in the way leaves the creation only "File exists" to say.
-  if (std::string why = FolderInTheWay(folder); !why.empty()) return why;
-  // Why the creation was refused says more than the look after it (a
-  // folder above that may not be written leaves "No such file or
-  // directory").
-  return made ? made.message() : std::strerror(error);
 }
 
 bool WriteFileAtomic(std::u16string_view win_path, std::string_view data, mode_t mode) {

@@ -41,7 +41,10 @@ bool IsDirectory(std::u16string_view win_path);
 bool IsRegularFile(std::u16string_view win_path);
 bool IsSymlink(std::u16string_view win_path);
 std::optional<uint64_t> FileSize(std::u16string_view win_path);
-// Creates the folder and missing parents with the given mode (less umask).
+// Creates the folder and missing parents with the given mode, set whole
+// (never the umask's), through the one maker (folder_maker.h: below the root
+// no link followed, every folder judged); false, told to the folder notice,
+// when a folder does not stand there then.
 bool CreateDirectories(std::u16string_view win_path, mode_t mode = 0755);
 // Removes a file, link or empty folder (a link itself, never its target).
 bool Remove(std::u16string_view win_path);
@@ -193,10 +196,6 @@ bool WriteFileAtomic(const std::filesystem::path& path, std::string_view data, m
 // is a link to /x: No such file or directory", "/a/b is a link to /x,
 // which is not a folder"), or that it is no folder ("it is not a folder").
 std::string FolderInTheWay(const std::filesystem::path& folder);
-// Makes the folder, with the folders above it, where nothing stands. Empty
-// when a folder stands there then; else why not, as the system said it:
-// FolderInTheWay, or why it could not be made ("Permission denied").
-std::string MakeFolder(const std::filesystem::path& folder);
 }  // namespace host
 
 }  // namespace platform::fs

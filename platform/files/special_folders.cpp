@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/root.h"
@@ -107,9 +108,12 @@ std::optional<std::u16string> FolderPath(int csidl) {
   if (!path) path = KnownFolder(csidl & 0xFF);
   if (!path) return std::nullopt;
   root::EnsureLayout();
+  // A folder that stands is still walked by the maker, which takes no link
+  // below the root and no folder another user may change: what is written
+  // into it then lands in the root.
   if (csidl & kCsidlFlagCreate) {
     if (!fs::CreateDirectories(*path, 0755)) return std::nullopt;
-  } else if (!(csidl & kCsidlFlagDontVerify) && !fs::IsDirectory(*path)) {
+  } else if (!(csidl & kCsidlFlagDontVerify) && !(fs::IsDirectory(*path) && fs::CreateDirectories(*path, 0755))) {
     return std::nullopt;
   }
   return path;

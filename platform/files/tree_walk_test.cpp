@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"

@@ -5,9 +5,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
-#include <set>
-#include <system_error>
 #include <vector>
 
 namespace platform::root {
@@ -87,30 +84,6 @@ std::string RootNameProblem() {
   if (root.is_absolute()) return {};
   return "the root NUVAREL_ROOT=" + root.string() + " is a relative path: the folder " + root.string() +
          " cannot be used";
-}
-
-bool EnsureLayout() {
-  static std::mutex mu;
-  static std::set<std::string> done;
-  const auto root = RootDir();
-  std::lock_guard lock(mu);
-  if (done.count(root.string())) return true;
-  const std::filesystem::path c = root / "drive_c";
-  const std::filesystem::path profile = c / "Users" / LoginUserName();
-  std::error_code ec;
-  bool ok = true;
-  for (const auto& dir : {c / "Program Files", c / "Program Files (x86)", c / "ProgramData",
-                          c / "Windows" / "System32", profile / "AppData" / "Roaming",
-                          profile / "AppData" / "Local" / "Temp", profile / "Desktop",
-                          profile / "AppData" / "Roaming" / "Microsoft" / "Windows" / "Start Menu" /
-                              "Programs",
-                          c / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs",
-                          c / "Users" / "Public" / "Desktop"}) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) ok = false;
-  }
-  if (ok) done.insert(root.string());
-  return ok;
 }
 
 }  // namespace platform::root

@@ -33,10 +33,4 @@ std::string LoginUserName();
 // That user's home folder from the account database, else $HOME, else /tmp.
 std::filesystem::path LoginHomeDir();
 
-// Creates the root and the standard tree of drive C: (Program Files,
-// ProgramData, Windows, the user's profile with AppData\Roaming,
-// AppData\Local\Temp, Desktop and Start Menu). Idempotent; cheap after the
-// first call for a given root.
-bool EnsureLayout();
-
 }  // namespace platform::root

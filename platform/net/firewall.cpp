@@ -9,11 +9,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
-#include "platform/access/who_may_change.h"
 #include "platform/elevated/security.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
 #include "platform/machine/root.h"
@@ -29,10 +28,8 @@ std::filesystem::path StoreDir() { return root::RootDir() / "firewall"; }
 
 bool EnsureStoreDir() {
   const auto dir = StoreDir();
-  std::error_code ec;
-  std::filesystem::create_directories(root::RootDir(), ec);
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  return static_cast<bool>(access::JudgeAt(AT_FDCWD, dir.c_str(), ::geteuid(), access::Kind::kFolder));
+  // Made and judged for this process by the one maker of folders.
+  return fs::MakeFoldersTelling(dir);
 }
 
 // How long an operation waits for another's hold on the store's lock, as

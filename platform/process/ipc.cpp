@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/elevated/security.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/lock_file.h"
 #include "platform/files/unique_fd.h"
 #include "platform/machine/root.h"
@@ -85,11 +86,7 @@ Fd OpenDirAt(int parent, const char* name, bool create, bool users_namespace = f
 Fd OpenNamespaceDir(bool global, bool create) {
   const std::filesystem::path root = root::RootDir();
   if (create) {
-    std::error_code ec;
-    if (!std::filesystem::exists(root, ec)) {
-      std::filesystem::create_directories(root, ec);
-      std::filesystem::permissions(root, std::filesystem::perms::owner_all, ec);
-    }
+    fs::MakeFoldersTelling(root);
   }
   Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return Fd();

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/access/who_may_change.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
 #include "platform/machine/root.h"
@@ -124,8 +125,7 @@ std::optional<std::filesystem::path> NamespaceFolder(Namespace ns, bool create,
   const std::filesystem::path kernel_dir = root / "kernel";
   const std::filesystem::path dir = kernel_dir / (ns == Namespace::kGlobal ? std::string("Global") : LocalName());
   if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
+    fs::MakeFoldersTelling(root);
     const auto sec = SecurityOrDefault(object_security);
     if (::geteuid() != 0) {
       // kernel/ and Global may be root's (a root only root may change): they

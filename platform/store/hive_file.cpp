@@ -16,6 +16,7 @@
 
 #include "platform/access/who_may_change.h"
 #include "platform/elevated/security.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
 #include "platform/machine/root.h"
@@ -744,8 +745,7 @@ std::shared_ptr<Hive> OpenRootsHive(const std::filesystem::path& path, HiveProbl
 std::shared_ptr<Hive> OpenHive(const std::filesystem::path& path, HiveProblem* problem) {
   sqlite_files::Guard();
   if (HivesAreRoots(path)) return OpenRootsHive(path, problem);
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  fs::MakeFoldersTelling(path.parent_path());
   HiveLock lock(path);
   std::string no_lock = lock.Take(LOCK_SH);
   Aside aside = no_lock.empty() ? Aside::kAsk : Aside::kLeave;
@@ -785,7 +785,7 @@ std::string StoreProblem(StoreUse use) {
   const std::filesystem::path folder = HiveFile(Root::kLocalMachine).parent_path();
   // Root's hives are only read by another user's program.
   const bool roots = use == StoreUse::kReadRootsHives && HivesAreRoots(HiveFile(Root::kLocalMachine));
-  std::string why = roots ? std::string() : fs::host::MakeFolder(folder);
+  std::string why = roots ? std::string() : fs::MakeFolders(folder);
   struct stat st {};
   if (why.empty() && ::faccessat(AT_FDCWD, folder.c_str(), roots ? X_OK : W_OK | X_OK, AT_EACCESS) != 0) {
     // Checked as the process's own work is (its effective and file-system

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "platform/machine/text.h"
@@ -40,8 +40,7 @@ std::string Serialize(const ServiceRecord& r) {
 // Writes a fresh file beside the record, then puts it in place: with
 // exclusive, only when no record exists; otherwise replacing the record.
 bool Store(const stdfs::path& path, const ServiceRecord& r, bool exclusive) {
-  std::error_code ec;
-  stdfs::create_directories(path.parent_path(), ec);
+  fs::MakeFoldersTelling(path.parent_path());
   return fs::host::WriteFileAtomic(path, Serialize(r), 0644, !exclusive);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "testing/scoped_root.h"

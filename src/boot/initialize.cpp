@@ -1,6 +1,7 @@
 #include "src/boot/initialize.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <atomic>
@@ -201,6 +202,12 @@ bool RefuseStore(const std::string& what, const std::filesystem::path& path, con
 }
 
 bool TakeRootOwnersIdentity() {
+  // Nothing the run or a program it starts makes (a setup program's folders,
+  // SQLite's files, what libarchive unpacks) is its group's or everyone's to
+  // change, whatever umask the run was started with (`su -c` and a root
+  // shell may leave 000, and the next elevated run would refuse the root).
+  // A stricter umask stays as it is.
+  ::umask(::umask(0) | 022);
   if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
     // Nothing runs yet that a clean exit would have to stop.
     std::fprintf(stderr, "NuvarelInstaller: %s\n", why.c_str());

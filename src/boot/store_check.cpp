@@ -11,6 +11,7 @@
 
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/machine/root.h"
@@ -35,7 +36,7 @@ std::string FolderProblem(const stdfs::path& folder) {
     if (!kept) return std::string("it is no folder and cannot be set aside: ") + std::strerror(errno);
     LogCallSite("{} held no folder; it is kept as {}")(folder.string(), kept->string());
   }
-  if (std::string why = platform::fs::host::MakeFolder(folder); !why.empty()) return why;
+  if (std::string why = platform::fs::MakeFolders(folder); !why.empty()) return why;
   if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return std::strerror(errno);
   return {};
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/env/multi_inst.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 #include "platform/machine/root.h"

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <future>
-
 #include <nlohmann/json.hpp>
 
 #include "common/env/multi_inst.h"
 #include "common/log/logger.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/machine/root.h"

@@ -9,6 +9,7 @@
 
 #include "common/env/multi_inst.h"
 #include "common/web_client/curl.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "platform/ui/window_fixture_for_tests.h"

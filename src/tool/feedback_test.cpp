@@ -22,6 +22,7 @@
 #include "common/log/logger.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/desktop/clipboard.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/root.h"
 #include "platform/process/process_stop.h"

@@ -10,6 +10,7 @@
 #include "common/env/multi_inst.h"
 #include "common/feedback/diagnosis_log.h"
 #include "platform/desktop/clipboard.h"
+#include "platform/files/folder_maker.h"
 #include "platform/machine/root.h"
 #include "src/tool/diagnosis_upload.h"
 #include "src/wrapper/box_test_fixture.h"

@@ -19,6 +19,7 @@
 #include "common/env/product_values.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 #include "platform/machine/root.h"
