@@ -339,6 +339,10 @@ bool RequestStorage::Update(const FarselRequest& request, bool park, const char*
     update.bind(3, static_cast<int64_t>(static_cast<uint32_t>(hooks_.now_seconds())));
     if (park) update.bind(4, 0);
     update.exec();
+    if (park && in_transaction_ && !fail_this_commit_ && park_commit_faults_for_testing_ > 0) {
+      --park_commit_faults_for_testing_;
+      fail_this_commit_ = true;
+    }
   } catch (const SQLite::Exception& e) {
     // The log names the caller, not this helper.
     Farsel::LogStream(Farsel::kError, __FILE__, function, __LINE__) << "db query error:" << e.what();

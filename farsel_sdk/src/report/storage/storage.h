@@ -115,6 +115,9 @@ class RequestStorage {
   // Tests only: the commits of the next `count` write groups that insert a
   // row fail.
   void FailCommitsForTesting(int count) { commit_faults_for_testing_ = count; }
+  // Tests only: the commits of the next `count` write groups that park a
+  // row fail.
+  void FailParkCommitsForTesting(int count) { park_commit_faults_for_testing_ = count; }
 
   bool CreateTableIfNotExist();
   bool UpdateRequestState();
@@ -145,6 +148,7 @@ class RequestStorage {
   std::string path_;    // the store's file, once Init has it
   int last_error_ = 0;  // SQLite code of the last failure of Open
   std::atomic<int> commit_faults_for_testing_{0};
+  std::atomic<int> park_commit_faults_for_testing_{0};
   bool fail_this_commit_ = false;
   std::shared_ptr<SQLite::Database> db_;
   std::unique_ptr<Farsel::SessionLock> session_lock_;
