@@ -16,7 +16,7 @@
 // by side, their writes wait for each other instead of failing (in pauses
 // that the host's stop, Farsel::SetFileLockPause, and the transport's,
 // SetLockPause, end; a wait past about a second names the store held once,
-// Farsel::SetStoreLockWaitHandler), and the session lock
+// Farsel::SetFileLockWaitHandler), and the session lock
 // (session_lock.h; in the user's runtime folder, else beside the store)
 // decides who releases rows.
 // Every operation logs its failure to the SDK log and returns false (or a
@@ -133,7 +133,7 @@ class RequestStorage {
  private:
   bool Open(const std::string& path);
   // SQLite's busy handler: non-zero to try again. A wait that passes about
-  // a second names the store held (Farsel::SetStoreLockWaitHandler).
+  // a second names the store held (Farsel::SetFileLockWaitHandler).
   static int OnBusy(void* store, int count);
   // One pause of that wait, ended early by the host's stop
   // (Farsel::SetFileLockPause) or the transport's (SetLockPause); true when
