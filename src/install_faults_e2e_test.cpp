@@ -9,6 +9,8 @@
 #include <sys/file.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -212,6 +215,103 @@ TEST_F(InstallFaultsTest, ARunHoldingTheSharedMachineIdHoldsNoLaterRun) {
   ::unsetenv("XDG_RUNTIME_DIR");
   std::error_code ec;
   fs::remove_all(runtime, ec);
+}
+
+// The reporting SDK's three files that every run of a user shares: the
+// machine-id share, the profile and the event counter's lock. A run stopped
+// with Ctrl-Z while it holds them all (generating the id, counting an
+// event) holds a later run only a moment for each: it names each file once,
+// goes on without it, and installs.
+TEST_F(InstallFaultsTest, TheSdkFilesOfAStoppedRunAreNamedAndTheNextRunInstalls) {
+  char folder[] = "/tmp/nuvarel-sdk-files-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const fs::path runtime = fs::path(folder) / "run";
+  const fs::path data = fs::path(folder) / "data";
+  fs::create_directories(runtime);
+  fs::create_directories(data);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+  struct Cleanup {
+    std::string folder;
+    pid_t holder = -1;
+    ~Cleanup() {
+      if (holder > 0) {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+      }
+      ::unsetenv("XDG_RUNTIME_DIR");
+      ::unsetenv("XDG_DATA_HOME");
+      std::error_code ec;
+      fs::remove_all(folder, ec);
+    }
+  } cleanup{folder};
+  StartBackend();
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+
+  std::set<std::string> held;
+  for (const auto& entry : fs::directory_iterator(runtime)) {
+    if (entry.path().filename().string().starts_with("farsel_machine_id_")) held.insert(entry.path().string());
+  }
+  ASSERT_EQ(held.size(), 1u) << "the run left no machine-id share in " << runtime;
+  const fs::path profile = data / "Corvane" / "farsel" / "GlobalMgr.db";
+  ASSERT_TRUE(fs::is_regular_file(profile)) << profile;
+  held.insert(profile.string());
+  size_t counters = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data / "Corvane" / "FarselConfig", ec)) {
+    if (!entry.path().string().ends_with(".ini.lock")) continue;
+    held.insert(entry.path().string());
+    ++counters;
+  }
+  ASSERT_GE(counters, 1u) << "the run left no counter lock";
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  cleanup.holder = ::fork();
+  if (cleanup.holder == 0) {
+    for (const std::string& path : held) {
+      const int fd = ::open(path.c_str(), O_RDWR);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(1);
+    }
+    (void)!::write(ready[1], "h", 1);
+    ::raise(SIGSTOP);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(cleanup.holder, 0);
+  ::close(ready[1]);
+  char h = 0;
+  const bool holding = ::read(ready[0], &h, 1) == 1;
+  ::close(ready[0]);
+  ASSERT_TRUE(holding) << "the holder could not take the files";
+  int status = 0;
+  ASSERT_EQ(::waitpid(cleanup.holder, &status, WUNTRACED), cleanup.holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  ScopedRoot again;
+  std::string err;
+  const int code = testing_support::RunToEndReadingStderr(
+      [](int stderr_fd) {
+        platform::process::SpawnOptions options;
+        options.environment = testing_support::ChildEnvironment();
+        options.stderr_fd = stderr_fd;
+        const fs::path installer = testing_support::InstallerPath();
+        return platform::process::Spawn(installer, {installer.string(), "--mode=2"}, options);
+      },
+      &err);
+  const std::string log = Log();
+  EXPECT_EQ(code, 0) << log;
+  EXPECT_TRUE(Has(log, "log end")) << log;
+  for (const std::string& path : held) {
+    const std::string line = path + " is held by another program";
+    EXPECT_TRUE(Has(log, line) || Has(err, line)) << line << "\n" << err << log;
+    // Once: a file given up is only tried after that.
+    const auto count = [&](const std::string& text) {
+      size_t n = 0;
+      for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_LE(count(log), 1u) << line;
+  }
 }
 
 // A run killed at any of the moments between its last steps: the next run

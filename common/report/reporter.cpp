@@ -76,9 +76,11 @@ void LogSetAsideSdkFile(const std::string& odd, const std::string& kept, bool mo
 // event store's included, end with the run's stop.
 bool PauseUnlessStopped(std::chrono::milliseconds pause) { return platform::WaitForProcessStop(pause); }
 [[maybe_unused]] const bool kSdkLockPauseSet = (Farsel::SetFileLockPause(&PauseUnlessStopped), true);
-// Its event store, held by another program, is named as the program's own
-// held databases are: once, on standard error and in the log.
-[[maybe_unused]] const bool kSdkStoreWaitSet = (Farsel::SetStoreLockWaitHandler(&platform::NameHeldFile), true);
+// Its event store and the files its runs share (the machine-id share, the
+// profile, the counter's lock), held by another program (a run stopped
+// with Ctrl-Z), are named as the program's own held files are: once, on
+// standard error and in the log.
+[[maybe_unused]] const bool kSdkFileWaitSet = (Farsel::SetFileLockWaitHandler(&platform::NameHeldFile), true);
 
 void ReportWithCommon(const std::string& event, Params params) {
   FillCommonParams(params);

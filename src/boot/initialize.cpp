@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,20 +80,30 @@ std::atomic<int64_t> g_start_time_ns{0};
 bool g_com_initialized = false;
 
 std::mutex g_env_status_mutex;
+std::condition_variable g_env_status_ended_cv;
 std::thread g_env_status_thread;
+bool g_env_status_ended = false;  // under g_env_status_mutex
 
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-void JoinEnvStatusThread() {
+// Waits at most `limit` for the env-status thread (its report may wait for
+// files another run holds); false when it still runs then.
+bool JoinEnvStatusThread(std::chrono::milliseconds limit) {
   std::thread thread;
   {
-    std::lock_guard lock(g_env_status_mutex);
+    std::unique_lock lock(g_env_status_mutex);
+    if (!g_env_status_thread.joinable()) return true;
+    if (!g_env_status_ended_cv.wait_for(lock, limit, [] { return g_env_status_ended; })) {
+      LogCallSite("env_status thread still running after {} ms; not waited for")(limit.count());
+      return false;
+    }
     thread.swap(g_env_status_thread);
   }
-  if (thread.joinable()) thread.join();
+  thread.join();
+  return true;
 }
 
 void SetUpSkin(platform::resources::ModuleHandle instance) {
@@ -365,7 +376,9 @@ void Uninitialize(std::chrono::milliseconds install_thread_wait) {
 
   // The env_status report uses the report front end, the registry and the
   // log: it ends before any of them stops.
-  JoinEnvStatusThread();
+  // Within the stop's bound: one still running then would use them while
+  // they stop, so the run ends unfinished, as for an install thread.
+  if (!JoinEnvStatusThread(install_thread_wait)) EndUnfinishedRun();
   // So does every install thread, also one a front end stopped waiting for
   // (the front end has stopped its job). One that still has not ended after
   // the limit would use the services below while they stop: the run ends
@@ -410,7 +423,12 @@ void StartEnvStatusReport(std::string source) {
   std::lock_guard lock(g_env_status_mutex);
   if (g_env_status_thread.joinable()) return;  // once per run
   try {
-    g_env_status_thread = std::thread([source = std::move(source)] { ReportEnvStatus(source); });
+    g_env_status_thread = std::thread([source = std::move(source)] {
+      ReportEnvStatus(source);
+      std::lock_guard ended(g_env_status_mutex);
+      g_env_status_ended = true;
+      g_env_status_ended_cv.notify_all();
+    });
   } catch (const std::system_error&) {
     LogCallSite("env_status thread could not be started")();
   }

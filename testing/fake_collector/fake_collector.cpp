@@ -131,16 +131,6 @@ void FakeCollector::SetMode(Mode mode, int slow_ms) {
   options_.slow_ms = slow_ms;
 }
 
-void FakeCollector::SetEventSink(std::function<void(const ReceivedEvent&)> sink) {
-  std::lock_guard lock(sink_mutex_);
-  event_sink_ = std::move(sink);
-}
-
-void FakeCollector::SetErrorSink(std::function<void(const std::string&)> sink) {
-  std::lock_guard lock(sink_mutex_);
-  error_sink_ = std::move(sink);
-}
-
 std::vector<ReceivedEvent> FakeCollector::events() const {
   std::lock_guard lock(mutex_);
   return events_;
@@ -237,10 +227,11 @@ void FakeCollector::Serve(int fd, int number) {
         ++counts_.undecodable;
       }
     }
-    if (request && event_sink_) {
-      for (const ReceivedEvent& event : request->events) event_sink_(event);
+    // The sinks were given before the collector served and never change.
+    if (request && options_.event_sink) {
+      for (const ReceivedEvent& event : request->events) options_.event_sink(event);
     }
-    if (!request && error_sink_) error_sink_("connection " + std::to_string(number) + ": " + error);
+    if (!request && options_.error_sink) options_.error_sink("connection " + std::to_string(number) + ": " + error);
   }
   cond_.notify_all();
   if (bytes) Answer(fd, request);

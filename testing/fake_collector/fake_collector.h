@@ -67,6 +67,12 @@ class FakeCollector {
     std::shared_ptr<const KeyPair> keys;  // null: KeyPair::ForProcess()
     Mode mode = Mode::kOk;
     int slow_ms = kDefaultSlowMs;
+    // Called for every decoded event and every undecodable request, on the
+    // connection's thread, one call at a time. Given here, before the
+    // collector serves, so that an upload that comes the moment it listens
+    // (a client retrying against its port) is not missed.
+    std::function<void(const ReceivedEvent&)> event_sink;
+    std::function<void(const std::string&)> error_sink;
   };
 
   static std::unique_ptr<FakeCollector> Start(Options options, std::string* error = nullptr);
@@ -89,10 +95,6 @@ class FakeCollector {
 
   // Applies to requests answered from now on.
   void SetMode(Mode mode, int slow_ms = kDefaultSlowMs);
-  // Called for every decoded event and every undecodable request, on the
-  // connection's thread, one call at a time.
-  void SetEventSink(std::function<void(const ReceivedEvent&)> sink);
-  void SetErrorSink(std::function<void(const std::string&)> sink);
 
   std::vector<ReceivedEvent> events() const;
   Counts counts() const;
@@ -126,9 +128,7 @@ class FakeCollector {
   std::vector<int> open_fds_;
   std::vector<ReceivedEvent> events_;
   Counts counts_;
-  std::mutex sink_mutex_;
-  std::function<void(const ReceivedEvent&)> event_sink_;
-  std::function<void(const std::string&)> error_sink_;
+  std::mutex sink_mutex_;  // one sink call at a time, in the order events are kept
 };
 
 }  // namespace fake_collector

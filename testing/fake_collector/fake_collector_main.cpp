@@ -135,17 +135,19 @@ int main(int argc, char** argv) {
     std::cerr << "fake_collector: no key pair" << (key_file.empty() ? "" : " in " + key_file) << "\n";
     return 1;
   }
+  // Printed from the first connection on: a client that retries against a
+  // fixed port may deliver the moment the collector listens.
+  options.event_sink = [](const fake_collector::ReceivedEvent& event) { PrintLine(event.ToJson()); };
+  options.error_sink = [](const std::string& text) {
+    std::lock_guard lock(output_mutex);
+    std::cerr << "fake_collector: " << text << std::endl;
+  };
   std::string error;
   auto collector = fake_collector::FakeCollector::Start(options, &error);
   if (!collector) {
     std::cerr << "fake_collector: " << error << "\n";
     return 1;
   }
-  collector->SetEventSink([](const fake_collector::ReceivedEvent& event) { PrintLine(event.ToJson()); });
-  collector->SetErrorSink([](const std::string& text) {
-    std::lock_guard lock(output_mutex);
-    std::cerr << "fake_collector: " << text << std::endl;
-  });
   if (!deployment.empty()) {
     std::ofstream out(deployment, std::ios::trunc);
     out << collector->DeploymentSettings().dump(2) << "\n";

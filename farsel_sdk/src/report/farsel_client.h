@@ -96,8 +96,8 @@ FileSetAsideHandler SetFileSetAsideHandler(FileSetAsideHandler handler);
 // 50 ms during it, it answers true when the wait is to be given up at once;
 // when the SDK cannot wait in the kernel's queue, it is each pause between
 // tries instead, waiting at most the time given. Such a wait ends anyway
-// after kSharedFileLockWait: the file is then used as one that could not be
-// locked. It is also each pause of the event store's wait for another
+// after kSharedFileLockWait (a second): the file is then used as one that
+// could not be locked. It is also each pause of the event store's wait for another
 // process's write (up to 5 s in all): true gives that wait up at once, and
 // the statement fails as at the end of its wait. Null (the default): no
 // stop. The host sets one during its static initialisation that answers its
@@ -105,14 +105,16 @@ FileSetAsideHandler SetFileSetAsideHandler(FileSetAsideHandler handler);
 using FileLockPause = bool (*)(std::chrono::milliseconds);
 FileLockPause SetFileLockPause(FileLockPause pause);
 
-// Told once per store file and process, on the waiting thread, when a wait
-// for another process's lock on the event store first passes about a
-// second: the store's path and the bound of the wait. The SDK log says it
-// too, when it is on. The host sets one during its static initialisation to
-// name the held store as it names its own held files; null (the default)
-// tells no one. Returns the previous one.
-using StoreLockWaitHandler = void (*)(const std::string& path, std::chrono::milliseconds limit);
-StoreLockWaitHandler SetStoreLockWaitHandler(StoreLockWaitHandler handler);
+// Told once per file and process, on the waiting thread, when a wait for
+// another process's lock on one of the SDK's files is no longer a moment's:
+// the event store's after about a second, a shared file's (the machine-id
+// share, the profile, the session and counter files' locks) after half of
+// its bound (kSharedFileLockWait, a second). The file's path and the bound
+// of the wait. The SDK log says it too, when it is on. The host sets one
+// during its static initialisation to name the held file as it names its
+// own held files; null (the default) tells no one. Returns the previous one.
+using FileLockWaitHandler = void (*)(const std::string& path, std::chrono::milliseconds limit);
+FileLockWaitHandler SetFileLockWaitHandler(FileLockWaitHandler handler);
 
 // Builds the SDK's process-wide objects (its configuration, common
 // parameters, getters, the profile cache and the transport manager with its

@@ -4,6 +4,8 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "farsel_sdk/src/report/client/active_config.h"
 #include "farsel_sdk/src/report/client/event_counter.h"
+#include "farsel_sdk/src/report/client/machine_id.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "farsel_sdk/src/report/pack/pack_test_util.h"
 #include "farsel_sdk/src/report/storage/storage.h"
@@ -215,6 +219,104 @@ TEST_F(SdkClientTest, ACounterLockHeldByAnotherProcessIsWaitedForOncePerRun) {
   EXPECT_EQ(ReadHostFile(file), "[exe]\nlogid=3\n");
   ::close(holder);
   Farsel::SetFileLockPause(previous);
+}
+
+int g_named_fd = -1;
+// The host's handler for a held file in the child below: one line per call.
+void WriteNamed(const std::string& path, std::chrono::milliseconds) {
+  const std::string line = path + "\n";
+  (void)!::write(g_named_fd, line.data(), line.size());
+}
+
+// Lines from `fd` until "end" or its close, at most `deadline` for each.
+std::vector<std::string> ReadLines(int fd, std::chrono::milliseconds deadline) {
+  std::vector<std::string> lines;
+  std::string buffer;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(deadline.count())) != 1) return lines;
+    char chunk[256];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return lines;
+    buffer.append(chunk, static_cast<size_t>(n));
+    for (size_t end; (end = buffer.find('\n')) != std::string::npos; buffer.erase(0, end + 1)) {
+      lines.push_back(buffer.substr(0, end));
+      if (lines.back() == "end") return lines;
+    }
+  }
+}
+
+// A run stopped with Ctrl-Z while it holds the SDK's three user-wide files
+// (the machine-id share as it generates the id, the profile, the counter's
+// lock): a later run waits a moment for each, goes on without it, and names
+// each through the host's handler, once.
+TEST_F(SdkClientTest, FilesARunStoppedWithCtrlZHoldsAreNamedAndTheNextRunGoesOn) {
+  const std::string key = "TESTAPPKEY000007";
+  const fs::path profile = root_.path() / "data" / "Corvane" / "farsel" / "GlobalMgr.db";
+  const fs::path counter_lock = CounterFile(key).string() + ".lock";
+  fs::create_directories(profile.parent_path());
+  fs::create_directories(counter_lock.parent_path());
+  const std::string share = Farsel::MachineIdSharePath();
+  ASSERT_FALSE(share.empty());
+  const std::set<std::string> held = {share, profile.string(), counter_lock.string()};
+
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    for (const std::string& path : held) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+      if (fd < 0 || flock(fd, LOCK_EX) != 0) _exit(1);
+    }
+    (void)!::write(ready[1], "h", 1);
+    ::raise(SIGSTOP);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(holder, 0);
+  // Killed whatever the checks below find.
+  struct Kill {
+    pid_t pid;
+    ~Kill() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } kill_holder{holder};
+  ::close(ready[1]);
+  char h = 0;
+  ASSERT_EQ(::read(ready[0], &h, 1), 1);
+  ::close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  int named[2];
+  ASSERT_EQ(::pipe(named), 0);
+  const pid_t rerun = fork();
+  if (rerun == 0) {
+    ::close(named[0]);
+    g_named_fd = named[1];
+    Farsel::SetFileLockWaitHandler(&WriteNamed);
+    Farsel::MutableActiveConfig().app_key = key;
+    // What the client's start and its first events use: the device id, then
+    // the log id of each event.
+    const bool id = FarselClient::FarselDeviceId().size() == 32;
+    const bool counted = FarselClient::NextLogId() == u"1" && FarselClient::NextLogId() == u"2";
+    const std::string end = id && counted ? "end\n" : "failed\n";
+    (void)!::write(named[1], end.data(), end.size());
+    _exit(0);
+  }
+  ASSERT_GT(rerun, 0);
+  ::close(named[1]);
+  const std::vector<std::string> lines = ReadLines(named[0], std::chrono::minutes(2));
+  ::close(named[0]);
+  const bool ended = !lines.empty() && lines.back() == "end";
+  if (!ended) ::kill(rerun, SIGKILL);
+  ASSERT_EQ(::waitpid(rerun, &status, 0), rerun);
+  ASSERT_TRUE(ended) << "the run did not go on past the held files";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::vector<std::string> names(lines.begin(), lines.end() - 1);
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), held);
+  EXPECT_EQ(names.size(), held.size()) << "each held file is named once";
 }
 
 TEST_F(SdkClientTest, CounterFileValues) {

@@ -23,10 +23,10 @@ constexpr char16_t kKey[] = u"logid";
 class FileLock {
  public:
   explicit FileLock(const std::string& path) : fd_(utils::OpenRegularFileSettingAside(path, O_RDWR | O_CREAT, 0600)) {
-    // A holder that keeps the lock (stopped, hung) is waited for a while,
-    // once in the process (utils::LockWithin); the count then goes on
-    // unlocked, as when the lock file cannot be opened.
-    if (fd_ >= 0 && !utils::LockWithin(fd_, LOCK_EX)) {
+    // A holder that keeps the lock (stopped, hung) is waited for a second
+    // and named, once in the process (utils::LockWithin); the count then
+    // goes on unlocked, as when the lock file cannot be opened.
+    if (fd_ >= 0 && !utils::LockWithin(fd_, LOCK_EX, path)) {
       close(fd_);
       fd_ = -1;
     }

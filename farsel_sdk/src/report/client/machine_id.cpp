@@ -61,14 +61,15 @@ MachineIdShare::MachineIdShare(const std::string& path, const MachineIdGenerator
     WriteId(fd_, id_);
     // flock converts by dropping the lock first; a process slipping in then
     // generates the same id again, which does no harm.
-    utils::LockWithin(fd_, LOCK_SH);
+    utils::LockWithin(fd_, LOCK_SH, path);
     return;
   }
   // Another process holds the id or is generating it: wait for it. Its lock
   // goes with it if it dies, so this never waits for a dead process; one
-  // that keeps generating (stopped, hung) is waited for a while only, and
-  // the id is then generated here, as below.
-  if (!utils::LockWithin(fd_, LOCK_SH)) {
+  // that keeps generating (stopped, hung) is waited for a second only, and
+  // named, and the id is then generated here, as below (it is the
+  // machine's, so the same).
+  if (!utils::LockWithin(fd_, LOCK_SH, path)) {
     close(fd_);
     fd_ = -1;
     id_ = generate();

@@ -91,8 +91,9 @@ ProfileOpen OpenProfile(const std::string& folder, Profile& profile) {
   }
   if (fd < 0) return kProfileFileFailure;
   // Another process may be writing the file: wait for it, then read what it
-  // wrote. One that keeps it locked (stopped, hung) is not waited for.
-  if (!utils::LockWithin(fd, LOCK_EX)) {
+  // wrote. One that keeps it locked (stopped, hung) is waited for a second
+  // only, and named; the id is then made without the profile.
+  if (!utils::LockWithin(fd, LOCK_EX, file)) {
     close(fd);
     return kProfileFileFailure;
   }

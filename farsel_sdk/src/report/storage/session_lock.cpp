@@ -23,14 +23,14 @@ SessionLock::SessionLock(const std::string& runtime_folder, const std::string& a
     // flock converts by dropping the lock first, so another process may slip
     // in and also find itself first; it then releases rows before anyone has
     // stored any, which does no harm.
-    utils::LockWithin(fd_, LOCK_SH);
+    utils::LockWithin(fd_, LOCK_SH, path);
     return;
   }
   // Another process holds the store; share it. This waits only while a first
   // process is between its exclusive look and its shared lock; one that
   // stays there (stopped, hung) is waited for a while only, and the lock is
   // then left as one that could not be opened.
-  if (!utils::LockWithin(fd_, LOCK_SH)) {
+  if (!utils::LockWithin(fd_, LOCK_SH, path)) {
     close(fd_);
     fd_ = -1;
   }

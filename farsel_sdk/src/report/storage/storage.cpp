@@ -15,10 +15,8 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -111,25 +109,6 @@ bool SetAsideWhatIsNoFile(const std::string& path, int64_t now_seconds) {
 // A wait this long is no longer a moment's: the held store is named.
 constexpr int64_t kNameHeldAfterMs = 1000;
 
-std::atomic<Farsel::StoreLockWaitHandler>& LockWaitHandler() {
-  static std::atomic<Farsel::StoreLockWaitHandler> handler{nullptr};
-  return handler;
-}
-
-// Names the store another process holds, once per file in the process, on
-// the waiting thread: to the SDK log and the host.
-void NameHeldStore(const std::string& path, std::chrono::milliseconds limit) {
-  static std::mutex mu;
-  static auto* named = new std::set<std::string>;  // never destroyed: a waiting thread may outlive exit
-  {
-    std::lock_guard lock(mu);
-    if (!named->insert(path).second) return;
-  }
-  FARSEL_LOG(Farsel::kWarn) << path << " is held by another program; waiting up to "
-                            << std::chrono::ceil<std::chrono::seconds>(limit).count() << " s";
-  if (const Farsel::StoreLockWaitHandler handler = LockWaitHandler().load()) handler(path, limit);
-}
-
 void Power(sqlite3_context* context, int argc, sqlite3_value** argv) {
   if (argc != 2) return sqlite3_result_null(context);
   sqlite3_result_double(context, std::pow(sqlite3_value_double(argv[0]), sqlite3_value_double(argv[1])));
@@ -139,10 +118,6 @@ void Power(sqlite3_context* context, int argc, sqlite3_value** argv) {
 
 Farsel::StoreSetAsideHandler Farsel::SetStoreSetAsideHandler(StoreSetAsideHandler handler) {
   return SetAsideHandler().exchange(handler);
-}
-
-Farsel::StoreLockWaitHandler Farsel::SetStoreLockWaitHandler(StoreLockWaitHandler handler) {
-  return LockWaitHandler().exchange(handler);
 }
 
 RequestStorage::Hooks RequestStorage::DefaultHooks() {
@@ -173,7 +148,7 @@ int RequestStorage::OnBusy(void* store, int count) {
   if (count > kLast) waited += int64_t{kPauses[kLast]} * (count - kLast);
   const int64_t pause = std::min<int64_t>(kPauses[std::min(count, kLast)], self->hooks_.lock_wait.count() - waited);
   if (pause <= 0) return 0;
-  if (waited >= kNameHeldAfterMs) NameHeldStore(self->path_, self->hooks_.lock_wait);
+  if (waited >= kNameHeldAfterMs) utils::NameHeldFile(self->path_, self->hooks_.lock_wait);
   return self->PauseUnlessStopped(std::chrono::milliseconds(pause)) ? 0 : 1;
 }
 
@@ -339,6 +314,10 @@ bool RequestStorage::Update(const FarselRequest& request, bool park, const char*
     update.bind(3, static_cast<int64_t>(static_cast<uint32_t>(hooks_.now_seconds())));
     if (park) update.bind(4, 0);
     update.exec();
+    if (park && in_transaction_ && !fail_this_commit_ && park_commit_faults_for_testing_ > 0) {
+      --park_commit_faults_for_testing_;
+      fail_this_commit_ = true;
+    }
   } catch (const SQLite::Exception& e) {
     // The log names the caller, not this helper.
     Farsel::LogStream(Farsel::kError, __FILE__, function, __LINE__) << "db query error:" << e.what();

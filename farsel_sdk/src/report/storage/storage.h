@@ -16,7 +16,7 @@
 // by side, their writes wait for each other instead of failing (in pauses
 // that the host's stop, Farsel::SetFileLockPause, and the transport's,
 // SetLockPause, end; a wait past about a second names the store held once,
-// Farsel::SetStoreLockWaitHandler), and the session lock
+// Farsel::SetFileLockWaitHandler), and the session lock
 // (session_lock.h; in the user's runtime folder, else beside the store)
 // decides who releases rows.
 // Every operation logs its failure to the SDK log and returns false (or a
@@ -115,6 +115,9 @@ class RequestStorage {
   // Tests only: the commits of the next `count` write groups that insert a
   // row fail.
   void FailCommitsForTesting(int count) { commit_faults_for_testing_ = count; }
+  // Tests only: the commits of the next `count` write groups that park a
+  // row fail.
+  void FailParkCommitsForTesting(int count) { park_commit_faults_for_testing_ = count; }
 
   bool CreateTableIfNotExist();
   bool UpdateRequestState();
@@ -130,7 +133,7 @@ class RequestStorage {
  private:
   bool Open(const std::string& path);
   // SQLite's busy handler: non-zero to try again. A wait that passes about
-  // a second names the store held (Farsel::SetStoreLockWaitHandler).
+  // a second names the store held (Farsel::SetFileLockWaitHandler).
   static int OnBusy(void* store, int count);
   // One pause of that wait, ended early by the host's stop
   // (Farsel::SetFileLockPause) or the transport's (SetLockPause); true when
@@ -145,6 +148,7 @@ class RequestStorage {
   std::string path_;    // the store's file, once Init has it
   int last_error_ = 0;  // SQLite code of the last failure of Open
   std::atomic<int> commit_faults_for_testing_{0};
+  std::atomic<int> park_commit_faults_for_testing_{0};
   bool fail_this_commit_ = false;
   std::shared_ptr<SQLite::Database> db_;
   std::unique_ptr<Farsel::SessionLock> session_lock_;

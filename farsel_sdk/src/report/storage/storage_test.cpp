@@ -372,7 +372,7 @@ void NameHeld(const std::string& path, std::chrono::milliseconds limit) {
 TEST_F(StoreTest, AHeldStoreIsNamedOnceAndItsWaitEndsWithTheHostsStop) {
   constexpr auto kDeadline = std::chrono::seconds(30);
   const Farsel::FileLockPause previous_pause = Farsel::SetFileLockPause(&PauseUntilHostStop);
-  const Farsel::StoreLockWaitHandler previous_handler = Farsel::SetStoreLockWaitHandler(&NameHeld);
+  const Farsel::FileLockWaitHandler previous_handler = Farsel::SetFileLockWaitHandler(&NameHeld);
   RequestStorage::Hooks hooks = RequestStorage::DefaultHooks();
   hooks.runtime_folder = runtime_.string();
   hooks.lock_wait = std::chrono::minutes(10);
@@ -409,7 +409,7 @@ TEST_F(StoreTest, AHeldStoreIsNamedOnceAndItsWaitEndsWithTheHostsStop) {
   holder->process.Kill();
   ASSERT_EQ(holder->process.Wait(kDeadline), platform::process::WaitResult::kExited);
   Farsel::SetFileLockPause(previous_pause);
-  Farsel::SetStoreLockWaitHandler(previous_handler);
+  Farsel::SetFileLockWaitHandler(previous_handler);
   EXPECT_TRUE(named) << "the held store was not named";
   EXPECT_TRUE(went_on);
   ASSERT_TRUE(returned) << "the wait went on after the host's stop";

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -66,11 +67,11 @@ class DeliveryTest : public ::testing::Test {
       FakeCollector::Options options;
       options.port = static_cast<uint16_t>(20000 + random() % 12000);
       options.keys = keys_;
+      options.event_sink = Sink();
       collector_ = FakeCollector::Start(options);
     }
     ASSERT_TRUE(collector_);
     port_ = collector_->port();
-    SetSink();
   }
 
   void StartCollector(uint16_t port, fake_collector::Mode mode = fake_collector::Mode::kOk, int slow_ms = 0) {
@@ -79,14 +80,16 @@ class DeliveryTest : public ::testing::Test {
     options.keys = keys_;
     options.mode = mode;
     options.slow_ms = slow_ms;
+    // Counted from the first upload: a driver retrying against the port
+    // delivers the moment the collector listens again.
+    options.event_sink = Sink();
     collector_ = FakeCollector::Start(options);
     ASSERT_TRUE(collector_);
     port_ = collector_->port();
-    SetSink();
   }
 
-  void SetSink() {
-    collector_->SetEventSink([this](const fake_collector::ReceivedEvent& event) {
+  std::function<void(const fake_collector::ReceivedEvent&)> Sink() {
+    return [this](const fake_collector::ReceivedEvent& event) {
       for (const auto& [key, value] : event.params) {
         if (key != "n") continue;
         std::unique_lock lock(mutex_);
@@ -99,7 +102,7 @@ class DeliveryTest : public ::testing::Test {
           close_gate_at_ = 0;
         }
       }
-    });
+    };
   }
 
   // Closes the gate once `distinct` events have arrived.

@@ -113,13 +113,13 @@ void TransportMgr::ReleaseHeldRequests() {
     if (task.succeeded) {
       if (task.request->id != 0) deletes_.push_back(task.request->id);
     } else {
-      Park(*task.request);
+      Park(task.request);
     }
   }
   // What the run still holds goes back to the store for the next run now,
   // rather than when the session's next first process releases it.
-  for (const auto& request : in_flight_) Park(*request);
-  for (const auto& request : pending_) Park(*request);
+  for (const auto& request : in_flight_) Park(request);
+  for (const auto& request : pending_) Park(request);
   CommitWrites(true);
   in_flight_.clear();
   pending_.clear();
@@ -237,8 +237,12 @@ void TransportMgr::CommitWrites(bool flush) {
   const bool deletes_due =
       !deletes_.empty() &&
       (flush || in_flight_.empty() || std::chrono::steady_clock::now() - deletes_since_ >= options_.pass_interval);
-  if (!writes_open_ && !deletes_due) return;
+  // Parks that a failed commit or write undid are due at once: until they
+  // are made, their rows stay marked held and no reload of this run or any
+  // other process sends them.
+  if (!writes_open_ && !deletes_due && parks_due_.empty()) return;
   BeginWrite();
+  for (auto& request : std::exchange(parks_due_, {})) Park(request);
   std::vector<int64_t> deletes = std::exchange(deletes_, {});
   for (const int64_t id : deletes) storage_->DeleteRequest(id);
   writes_open_ = false;
@@ -256,7 +260,15 @@ void TransportMgr::CommitWrites(bool flush) {
       if (std::find(void_ids.begin(), void_ids.end(), id) == void_ids.end()) deletes_.push_back(id);
     }
     if (!deletes_.empty()) deletes_since_ = std::chrono::steady_clock::now();
+    // The span's parks are undone too (a request whose row went with the
+    // span gets a new one): made again with the next commit.
+    for (auto& request : span_parks_) {
+      if (std::find(parks_due_.begin(), parks_due_.end(), request) == parks_due_.end()) {
+        parks_due_.push_back(std::move(request));
+      }
+    }
   }
+  span_parks_.clear();
   span_records_.clear();
 }
 
@@ -267,14 +279,18 @@ void TransportMgr::Record(const std::shared_ptr<FarselRequest>& request, int run
   if (request->id != 0) span_records_.push_back(request);
 }
 
-void TransportMgr::Park(FarselRequest& request) {
+void TransportMgr::Park(const std::shared_ptr<FarselRequest>& request) {
   BeginWrite();
   // A request whose row was never stored (or was lost with a failed commit)
   // gets one now, so that it outlives the run.
-  if (request.id != 0) {
-    storage_->UpdateFailedRequest(request);
+  const bool parked = request->id != 0 ? storage_->UpdateFailedRequest(*request)
+                                       : storage_->RecordRequest(*request, 0, nullptr);
+  if (parked) {
+    span_parks_.push_back(request);
   } else {
-    storage_->RecordRequest(request, 0, nullptr);
+    // Its row (if any) is still marked held: parked again with the next
+    // commit.
+    parks_due_.push_back(request);
   }
 }
 
@@ -389,7 +405,7 @@ void TransportMgr::HandleFailedRequest(const std::shared_ptr<FarselRequest>& req
   } else {
     RemoveRunning(request);
     // Parked for a later reload; without a store the request is gone.
-    if (storage_) Park(*request);
+    if (storage_) Park(request);
   }
 }
 

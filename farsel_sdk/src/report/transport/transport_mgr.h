@@ -146,17 +146,18 @@ class TransportMgr {
   void StoreLeftOvers();
   // Opens the pass's write transaction (once) before a write.
   void BeginWrite();
-  // Commits the pass's writes with the deletes that wait; without writes,
-  // commits the waiting deletes only when they are due (nothing in hand, a
-  // pass interval old) or `flush`. When the commit fails, the requests
-  // inserted since the last one are no longer stored (id 0) and the other
-  // deletes wait for the next commit.
+  // Commits the pass's writes with the deletes that wait and the parks that
+  // failed before; without writes, commits the waiting deletes only when
+  // they are due (nothing in hand, a pass interval old) or `flush`, and
+  // parks that failed at once. When the commit fails, the requests inserted
+  // since the last one are no longer stored (id 0), and the other deletes
+  // and the span's parks are made by the next commit.
   void CommitWrites(bool flush);
   // Inserts the request with the running value and notes it for CommitWrites.
   void Record(const std::shared_ptr<FarselRequest>& request, int running);
   // Stores the request parked (running 0): its row updated, or a new row
-  // when it has none.
-  void Park(FarselRequest& request);
+  // when it has none. A park that fails is made again with the next commit.
+  void Park(const std::shared_ptr<FarselRequest>& request);
   // At the end of Stop: outcomes posted after the loop ended are applied,
   // and the requests still held are parked for the next run.
   void ReleaseHeldRequests();
@@ -210,4 +211,6 @@ class TransportMgr {
   bool writes_open_ = false;                                  // the pass's transaction is open
   std::vector<int64_t> deletes_;                              // rows of delivered requests, not yet deleted
   std::chrono::steady_clock::time_point deletes_since_;       // when the oldest of them was delivered
+  std::vector<std::shared_ptr<FarselRequest>> span_parks_;    // parked since the last commit
+  std::vector<std::shared_ptr<FarselRequest>> parks_due_;     // parks undone, made with the next commit
 };

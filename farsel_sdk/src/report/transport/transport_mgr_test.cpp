@@ -404,6 +404,22 @@ TEST_F(TransportTest, AFailedCommitLeavesNoStaleRowId) {
   EXPECT_EQ(rows.count("a"), 0u);
 }
 
+TEST_F(TransportTest, AParkUndoneByAFailedCommitIsMadeAgainAndDeliveredInTheRun) {
+  // "p" fails three times and is parked; the commit of that park fails, so
+  // its row stays marked held. The park must be made again, so that a
+  // reload of this run delivers it.
+  sender_->outcome = [](const FarselRequest& r) { return r.report_count > TransportMgr::kAttemptsInARow; };
+  auto manager = Make(2, 50ms);
+  manager->Start();
+  store_->FailParkCommitsForTesting(1);
+  manager->AddRequest(Request("p"));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->finished() == 4 && Rows().empty(); }))
+      << sender_->finished() << " attempts finished, " << Rows().size() << " rows";
+  manager->Stop();
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_EQ(sender_->attempt_count(), 4u);
+}
+
 TEST_F(TransportTest, WorkIsTakenUpAtOnceWithoutWaitingForAPass) {
   // No pass comes on its own within the test: every step must be woken by
   // the work itself. More requests than are queued ahead for the workers

@@ -16,17 +16,20 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include "farsel_sdk/src/report/farsel_client.h"
+#include "farsel_sdk/src/report/utils/log/log.h"
 
 namespace utils {
 namespace {
 
 std::atomic<Farsel::FileSetAsideHandler> g_set_aside_handler{nullptr};
 std::atomic<Farsel::FileLockPause> g_lock_pause{nullptr};
+std::atomic<Farsel::FileLockWaitHandler> g_lock_wait_handler{nullptr};
 
 // Pauses between tries of a lock when no timer can interrupt a blocking
 // wait, in milliseconds; the last one repeats.
@@ -190,7 +193,8 @@ int LockWaitSignal() {
 // cuts no later call of the thread short. Whether the lock was had (errno
 // EWOULDBLOCK at the limit or the stop); nullopt when no timer could be
 // set, before anything was waited for.
-std::optional<bool> WaitInKernelQueue(int fd, int operation, std::chrono::milliseconds limit) {
+std::optional<bool> WaitInKernelQueue(int fd, int operation, const std::string& path,
+                                      std::chrono::milliseconds limit) {
   const int number = LockWaitSignal();
   if (number == 0) return std::nullopt;
   sigset_t tick;
@@ -214,7 +218,8 @@ std::optional<bool> WaitInKernelQueue(int fd, int operation, std::chrono::millis
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return std::nullopt;
   }
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + limit;
   int error = EWOULDBLOCK;
   bool locked = false;
   for (;;) {
@@ -226,7 +231,9 @@ std::optional<bool> WaitInKernelQueue(int fd, int operation, std::chrono::millis
       error = errno;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline || LockWaitStopped()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || LockWaitStopped()) break;
+    if (now - start >= kNameHeldSharedFileAfter) NameHeldFile(path, limit);
   }
   ::timer_delete(timer);
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
@@ -237,9 +244,10 @@ std::optional<bool> WaitInKernelQueue(int fd, int operation, std::chrono::millis
 // The same wait in short pauses that the host's pause may end early, tried
 // without blocking between them: when no timer can interrupt a blocking
 // flock.
-bool WaitInPauses(int fd, int operation, std::chrono::milliseconds limit) {
+bool WaitInPauses(int fd, int operation, const std::string& path, std::chrono::milliseconds limit) {
   std::chrono::milliseconds waited{0};
   for (size_t i = 0; waited < limit; ++i) {
+    if (waited >= kNameHeldSharedFileAfter) NameHeldFile(path, limit);
     const std::chrono::milliseconds pause =
         std::min(std::chrono::milliseconds(kLockPauses[std::min(i, std::size(kLockPauses) - 1)]), limit - waited);
     if (const Farsel::FileLockPause host = g_lock_pause.load()) {
@@ -349,7 +357,19 @@ int OpenRegularFileSettingAside(const std::string& path, int flags, mode_t mode,
   return OpenRegularFile(path, flags, mode);
 }
 
-bool LockWithin(int fd, int operation, std::chrono::milliseconds limit) {
+void NameHeldFile(const std::string& path, std::chrono::milliseconds limit) {
+  static std::mutex mu;
+  static auto* named = new std::set<std::string>;  // never destroyed: a waiting thread may outlive exit
+  {
+    std::lock_guard lock(mu);
+    if (!named->insert(path).second) return;
+  }
+  FARSEL_LOG(Farsel::kWarn) << path << " is held by another program; waiting up to "
+                            << std::chrono::ceil<std::chrono::seconds>(limit).count() << " s";
+  if (const Farsel::FileLockWaitHandler handler = g_lock_wait_handler.load()) handler(path, limit);
+}
+
+bool LockWithin(int fd, int operation, const std::string& path, std::chrono::milliseconds limit) {
   if (TryLock(fd, operation)) {
     // Free once, so not held for good: a later wait waits again.
     ForgetGivenUp(fd);
@@ -358,8 +378,8 @@ bool LockWithin(int fd, int operation, std::chrono::milliseconds limit) {
   if (errno != EWOULDBLOCK) return false;
   bool locked = false;
   if (!WasGivenUp(fd) && !LockWaitStopped()) {
-    const std::optional<bool> queued = WaitInKernelQueue(fd, operation, limit);
-    locked = queued ? *queued : WaitInPauses(fd, operation, limit);
+    const std::optional<bool> queued = WaitInKernelQueue(fd, operation, path, limit);
+    locked = queued ? *queued : WaitInPauses(fd, operation, path, limit);
     if (locked || errno != EWOULDBLOCK) return locked;
   }
   RememberGivenUp(fd);
@@ -372,6 +392,10 @@ Farsel::FileLockPause HostLockPause() { return g_lock_pause.load(); }
 }  // namespace utils
 
 Farsel::FileLockPause Farsel::SetFileLockPause(FileLockPause pause) { return utils::g_lock_pause.exchange(pause); }
+
+Farsel::FileLockWaitHandler Farsel::SetFileLockWaitHandler(FileLockWaitHandler handler) {
+  return utils::g_lock_wait_handler.exchange(handler);
+}
 
 Farsel::FileSetAsideHandler Farsel::SetFileSetAsideHandler(FileSetAsideHandler handler) {
   return utils::g_set_aside_handler.exchange(handler);

@@ -17,23 +17,38 @@
 namespace utils {
 
 // The longest wait for the lock of a file that processes share; a holder
-// that keeps it longer (stopped, hung) is not waited for.
-inline constexpr std::chrono::milliseconds kSharedFileLockWait{10000};
+// that keeps it longer (stopped, hung) is not waited for. Each of these
+// files has a way on without its lock (the id generated here, the profile
+// not read, the count made unlocked), and a run meets up to three of them
+// before its window: a second each, not ten.
+inline constexpr std::chrono::milliseconds kSharedFileLockWait{1000};
+// A wait for such a lock this long is no longer a moment's (a count or a
+// profile is written in milliseconds): the held file is named.
+inline constexpr std::chrono::milliseconds kNameHeldSharedFileAfter{500};
 
-// Takes the flock `operation` (LOCK_SH or LOCK_EX) on fd, waiting while
-// another process holds a conflicting lock: in the kernel's queue (a
-// blocking flock, so the lock is had the moment it is let go), at most
-// `limit`, and no longer once the host says stop (Farsel::SetFileLockPause,
-// asked every 50 ms of the wait). A file whose wait this process gave up
-// (limit or stop) is only tried, never waited for again, until it is once
-// found free or changes: a holder that keeps the lock costs the process one
-// wait, not one per use (a file made anew at the path, even with the same
-// inode number, is another file and is waited for). False, errno set, when
-// the lock was not had (EWOULDBLOCK when it is held). Without a timer to
-// interrupt the blocking call (the signal it uses, SIGRTMAX - 4, has a
-// handler of the program's when the wait begins, looked at for each wait),
-// the wait tries without blocking in short pauses instead.
-bool LockWithin(int fd, int operation, std::chrono::milliseconds limit = kSharedFileLockWait);
+// Takes the flock `operation` (LOCK_SH or LOCK_EX) on fd, the file at
+// `path`, waiting while another process holds a conflicting lock: in the
+// kernel's queue (a blocking flock that a timer interrupts every 50 ms, so
+// the lock is had the moment it is let go), at most `limit`, and no longer
+// once the host says stop (Farsel::SetFileLockPause, asked every 50 ms of
+// the wait). A wait that passes kNameHeldSharedFileAfter names the path
+// (NameHeldFile). A file whose wait this process gave up (limit or stop) is
+// only tried, never waited for again, until it is once found free or
+// changes: a holder that keeps the lock costs the process one wait, not one
+// per use (a file made anew at the path, even with the same inode number, is
+// another file and is waited for). False, errno set, when the lock was not
+// had (EWOULDBLOCK when it is held). Without a timer to interrupt the
+// blocking call (the signal it uses, SIGRTMAX - 4, has a handler of the
+// program's when the wait begins, looked at for each wait), the wait tries
+// without blocking in short pauses instead.
+bool LockWithin(int fd, int operation, const std::string& path,
+                std::chrono::milliseconds limit = kSharedFileLockWait);
+
+// Names a held file that a wait of the SDK's waits for (a shared file's
+// lock, the event store), once per path and process, on the waiting
+// thread: in the SDK log and to the host (Farsel::SetFileLockWaitHandler),
+// with the bound of the wait.
+void NameHeldFile(const std::string& path, std::chrono::milliseconds limit);
 
 // The host's pause (Farsel::SetFileLockPause); null while it set none.
 Farsel::FileLockPause HostLockPause();

@@ -97,7 +97,7 @@ class SdkFileLock : public ::testing::Test {
                          sigset_t before, after, pending;
                          pthread_sigmask(SIG_SETMASK, nullptr, &before);
                          Outcome outcome;
-                         outcome.locked = utils::LockWithin(fd, LOCK_EX, limit);
+                         outcome.locked = utils::LockWithin(fd, LOCK_EX, "the test's lock", limit);
                          outcome.error = errno;
                          pthread_sigmask(SIG_SETMASK, nullptr, &after);
                          sigpending(&pending);
@@ -187,7 +187,7 @@ TEST_F(SdkFileLock, AWaitGivenUpIsNotWaitedAgainUntilTheLockIsFree) {
 
     // Free once: had, and the next holder is waited for again.
     ASSERT_EQ(flock(holder.fd(), LOCK_UN), 0);
-    EXPECT_TRUE(utils::LockWithin(waiter, LOCK_EX, 10min));
+    EXPECT_TRUE(utils::LockWithin(waiter, LOCK_EX, file, 10min));
     ASSERT_EQ(flock(waiter, LOCK_UN), 0);
     ASSERT_EQ(flock(holder.fd(), LOCK_EX), 0);
     std::promise<pid_t> later_tid;
