@@ -126,4 +126,16 @@ int OpenRootsLockFile(const std::filesystem::path& path, int flags) {
   return -1;
 }
 
+int OpenLockFile(const std::filesystem::path& path, int flags, mode_t mode) {
+  bool roots = false;
+  if (::geteuid() == 0) {
+    const UniqueFd folder(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    roots = folder.valid() && static_cast<bool>(access::JudgeOpen(folder.get(), 0, access::Kind::kFolder));
+  }
+  const auto open = [&] { return roots ? OpenRootsLockFile(path, flags) : OpenRegularFile(path, flags | O_CREAT, mode); };
+  int fd = open();
+  if (fd < 0 && errno != EACCES && KindAt(path) == EntryKind::kOther && SetAsideTelling(path)) fd = open();
+  return fd;
+}
+
 }  // namespace platform::fs::host

@@ -29,4 +29,13 @@ bool RootsAloneLockFile(int fd, const struct stat& st);
 // file (the caller sets that aside, as it does any odd entry).
 int OpenRootsLockFile(const std::filesystem::path& path, int flags);
 
+// Opens the lock file at `path` as every store's lock file is opened, never
+// following a link: as root in a folder of root's alone (a root only root
+// may change), through OpenRootsLockFile; otherwise the run's own, made
+// with `mode` where nothing stands. What stands at the name that is no
+// regular file (a folder, FIFO or link) can never be locked: it is set
+// aside with its line and a fresh file made, so the name is not lost. -1
+// with errno set when it cannot be had.
+int OpenLockFile(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
 }  // namespace platform::fs::host

@@ -11,7 +11,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "platform/elevated/security.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
@@ -47,18 +46,7 @@ class StoreLock {
   explicit StoreLock(int operation) {
     if (!EnsureStoreDir()) return;
     const auto path = StoreDir() / "rules.lock";
-    const bool roots = ::geteuid() == 0 && security::RootsAloneFolder(path.parent_path());
-    const auto open = [&] {
-      if (roots) return fs::host::OpenRootsLockFile(path, O_RDONLY);
-      return fs::host::OpenRegularFile(path, O_RDONLY | O_CREAT, ::geteuid() == 0 ? 0644 : 0600);
-    };
-    fd_ = open();
-    // A lock file that is no regular file (a folder, FIFO or link) holds
-    // nothing worth keeping in place: it is set aside and a fresh one made.
-    if (fd_ < 0 && errno != EACCES && fs::host::KindAt(path) == fs::EntryKind::kOther &&
-        fs::host::SetAsideTelling(path)) {
-      fd_ = open();
-    }
+    fd_ = fs::host::OpenLockFile(path, O_RDONLY, ::geteuid() == 0 ? 0644 : 0600);
     if (fd_ >= 0 && WaitForFileLock(fd_, operation, path.string(), kStoreLockWait) != FileLockWait::kTaken) {
       ::close(fd_);
       fd_ = -1;

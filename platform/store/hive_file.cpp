@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "platform/access/who_may_change.h"
-#include "platform/elevated/security.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
@@ -249,16 +248,7 @@ class HiveLock {
 
  private:
   bool Open() {
-    const bool roots = ::geteuid() == 0 && security::RootsAloneFolder(path_.parent_path());
-    const auto open = [&] {
-      if (roots) return fs::host::OpenRootsLockFile(path_, O_RDONLY);
-      return fs::host::OpenRegularFile(path_, O_RDONLY | O_CREAT, ::geteuid() == 0 ? 0644 : 0600);
-    };
-    fd_ = open();
-    if (fd_ < 0 && errno != EACCES && fs::host::KindAt(path_) == fs::EntryKind::kOther &&
-        fs::host::SetAsideTelling(path_)) {
-      fd_ = open();
-    }
+    fd_ = fs::host::OpenLockFile(path_, O_RDONLY, ::geteuid() == 0 ? 0644 : 0600);
     return fd_ >= 0;
   }
 

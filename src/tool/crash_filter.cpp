@@ -19,7 +19,6 @@
 #include <new>
 
 #include "common/env/multi_inst.h"
-#include "platform/elevated/security.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
 #include "platform/process/lock_wait.h"
@@ -292,10 +291,8 @@ int OpenRecordFile(std::u16string_view folder) {
   // A lock file like every other: root's alone in a folder of root's alone
   // (one another user may open is one they may hold), waited on for a
   // bounded time and never past the stop.
-  const bool roots = ::geteuid() == 0 && platform::security::RootsAloneFolder(*host);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int fd = roots ? platform::fs::host::OpenRootsLockFile(path, O_RDWR)
-                         : platform::fs::host::OpenRegularFile(path, O_RDWR | O_CREAT, 0600);
+    const int fd = platform::fs::host::OpenLockFile(path, O_RDWR);
     if (fd < 0) return -1;
     struct stat st {};
     if (platform::WaitForFileLock(fd, LOCK_EX, path, kRecordLockWait) == platform::FileLockWait::kTaken &&
