@@ -28,7 +28,16 @@ bool IsAbsolute(const char* value) { return value != nullptr && value[0] == '/';
 const char* EnvironmentPlace(const char* variable) {
   const char* value = std::getenv(variable);
   if (!IsAbsolute(value) || geteuid() != 0) return value;
-  return WhoElseMayChange(value, 0, EntryKind::kFolder) == ChangeFault::kNone ? value : nullptr;
+  size_t upto = 0;
+  const ChangeFault fault = WhoElseMayChange(value, 0, EntryKind::kFolder, &upto);
+  if (fault == ChangeFault::kNone) return value;
+  // A place not made yet is root's alone when the way to it is: every entry
+  // up to the first that is not there passed, and root makes the rest.
+  struct stat st {};
+  if (fault == ChangeFault::kCannotLookAt && lstat(std::string(value, upto).c_str(), &st) != 0 && errno == ENOENT) {
+    return value;
+  }
+  return nullptr;
 }
 
 // The home folder: $HOME when absolute and the process may take it, else
