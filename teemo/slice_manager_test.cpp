@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -263,9 +264,11 @@ TEST_F(SliceManagerTest, FreshPlanRetiresTheIndexOfTheFileItTakesOver) {
 }
 
 // A temporary file or an index that another user may change, found in a
-// shared sticky folder, is never resumed: root's download would go on in
-// that user's file and hand it over as its result. Each is set aside,
-// untouched, and the fresh plan writes a file of the run's user's alone.
+// shared sticky folder (outside the root, as /tmp is: below the root a run
+// as root makes and enters no folder others may write), is never resumed:
+// root's download would go on in that user's file and hand it over as its
+// result. Each is set aside, untouched, and the fresh plan writes a file of
+// the run's user's alone.
 TEST_F(SliceManagerTest, AnotherUsersTemporaryFileOrIndexIsNeverResumed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   constexpr uid_t kUser = 65534;  // nobody
@@ -280,15 +283,23 @@ TEST_F(SliceManagerTest, AnotherUsersTemporaryFileOrIndexIsNeverResumed) {
       {"root's temporary file, anyone may write", "engine.7z.teemo", 0, 0666},
       {"the user's index", "engine.7z.efdindex", kUser, 0644},
   };
+  std::string shared_folder = "/tmp/nuvarel-shared-XXXXXX";
+  ASSERT_NE(::mkdtemp(shared_folder.data()), nullptr);
+  const std::filesystem::path shared(shared_folder);
+  const auto At = [&](const std::string& name) { return shared / name; };
+  std::string target = "Z:" + shared_folder + "/engine.7z";
+  std::replace(target.begin(), target.end(), '/', '\\');
+  options_.target_file_path = target;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(shared.c_str(), 0755), 0);
     auto first = Fresh(1000);
     Save(*first->slices()[0], 500);
     ASSERT_TRUE(first->updateIndexFile());
     first->clearSlices();
     first->releaseTargetFile();
-    ASSERT_EQ(::chmod(Host("").c_str(), 01777), 0);
-    const std::filesystem::path others = Host(c.file);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::filesystem::path others = At(c.file);
     ASSERT_EQ(::chown(others.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(others.c_str(), c.mode), 0);
     struct stat before {};
@@ -304,7 +315,7 @@ TEST_F(SliceManagerTest, AnotherUsersTemporaryFileOrIndexIsNeverResumed) {
     again->clearSlices();
     again->releaseTargetFile();
     // The temporary file now is root's alone, a file of its own.
-    const std::filesystem::path temporary = Host("engine.7z.teemo");
+    const std::filesystem::path temporary = At("engine.7z.teemo");
     struct stat now {};
     ASSERT_EQ(::lstat(temporary.c_str(), &now), 0);
     EXPECT_EQ(now.st_uid, 0u);
@@ -312,7 +323,7 @@ TEST_F(SliceManagerTest, AnotherUsersTemporaryFileOrIndexIsNeverResumed) {
     EXPECT_NE(now.st_ino, before.st_ino);
     // What the user left is kept aside as it was.
     bool kept = false;
-    for (const auto& entry : std::filesystem::directory_iterator(Host(""))) {
+    for (const auto& entry : std::filesystem::directory_iterator(shared)) {
       struct stat st {};
       if (::lstat(entry.path().c_str(), &st) == 0 && st.st_ino == before.st_ino) {
         kept = entry.path().filename().string().starts_with(std::string(c.file) + ".corrupt-") &&
@@ -320,8 +331,9 @@ TEST_F(SliceManagerTest, AnotherUsersTemporaryFileOrIndexIsNeverResumed) {
       }
     }
     EXPECT_TRUE(kept);
-    std::filesystem::remove_all(Host(""));
+    for (const auto& entry : std::filesystem::directory_iterator(shared)) std::filesystem::remove_all(entry.path());
   }
+  std::filesystem::remove_all(shared);
 }
 
 // Under any umask the downloader makes its files with the modes it sets, so

@@ -105,7 +105,9 @@ Answer JudgeFd(int fd, uid_t user, Kind kind) {
     answer.fault = Fault::kCannotLookAt;
     return answer;
   }
-  JudgeEntry(fd, st, user, kind, true, &answer);
+  const bool way = kind == Kind::kWayFolder;
+  JudgeEntry(fd, st, user, way ? Kind::kFolder : kind, !way, &answer);
+  answer.last = true;  // the entry judged is the one named, also on its way
   return answer;
 }
 

@@ -36,6 +36,9 @@ enum class Kind {
   kLockFile,  // a regular file with one name nobody besides its owner may even open: a lock
               // another user can open is a lock they can hold
   kSocket,    // a socket (a session bus)
+  kWayFolder,  // a folder on the way to what the caller opens or makes in it: a sticky folder
+               // others may write counts, as on JudgePath's way (only the owner of an entry
+               // in it may rename or remove the entry, which is judged itself)
 };
 
 // The answer: `user`'s alone, or why not.

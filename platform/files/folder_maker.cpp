@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -35,8 +36,9 @@ std::string LinkText(int dir, const char* name) {
 
 // Why the name `name` in `dir` (shown as `shown`) cannot be walked into, for
 // an open that failed with `error`: a link, what is no folder, or the
-// system's reason.
-std::string WhyNotEntered(int dir, const char* name, const stdfs::path& shown, int error, bool below_root) {
+// system's reason. `last` when it is the folder asked for.
+std::string WhyNotEntered(int dir, const char* name, const stdfs::path& shown, int error, bool below_root,
+                          bool last) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
@@ -46,7 +48,8 @@ std::string WhyNotEntered(int dir, const char* name, const stdfs::path& shown, i
       if (::fstatat(dir, name, &to, 0) != 0) return link + ": " + std::strerror(errno);
       return link + ", which is not a folder";
     }
-    if (!S_ISDIR(st.st_mode)) return shown.string() + " is not a folder";
+    // The caller's line names the folder asked for; one on the way is named here.
+    if (!S_ISDIR(st.st_mode)) return last ? std::string("it is not a folder") : shown.string() + " is not a folder";
   }
   return std::strerror(error);
 }
@@ -75,7 +78,9 @@ std::string OpenOrMakeOutside(const stdfs::path& path, mode_t mode, UniqueFd* ou
   UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::strerror(errno);
   stdfs::path shown = "/";
-  for (const stdfs::path& part : path.relative_path()) {
+  const stdfs::path rel = path.relative_path();
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    const stdfs::path& part = *it;
     if (part.empty()) continue;
     shown /= part;
     const char* name = part.c_str();
@@ -83,7 +88,7 @@ std::string OpenOrMakeOutside(const stdfs::path& path, mode_t mode, UniqueFd* ou
     if (!next.valid() && errno == ENOENT && !MakeOne(dir.get(), name, mode, &next) && errno == EEXIST) {
       next = UniqueFd(::openat(dir.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
     }
-    if (!next.valid()) return WhyNotEntered(dir.get(), name, shown, errno, false);
+    if (!next.valid()) return WhyNotEntered(dir.get(), name, shown, errno, false, std::next(it) == rel.end());
     dir = std::move(next);
   }
   *out = std::move(dir);
@@ -114,7 +119,8 @@ bool TakeBackMode(int fd, const char* name, int dir, const access::Answer& judge
 std::string WalkBelowRoot(UniqueFd dir, const stdfs::path& root, const stdfs::path& rel, mode_t mode) {
   const uid_t user = ::geteuid();
   stdfs::path shown = root;
-  for (const stdfs::path& part : rel) {
+  for (auto it = rel.begin(); it != rel.end(); ++it) {
+    const stdfs::path& part = *it;
     if (part.empty() || part == ".") continue;
     shown /= part;
     const char* name = part.c_str();
@@ -122,11 +128,13 @@ std::string WalkBelowRoot(UniqueFd dir, const stdfs::path& root, const stdfs::pa
     if (!next.valid() && errno == ENOENT && !MakeOne(dir.get(), name, mode, &next) && errno == EEXIST) {
       next = UniqueFd(::openat(dir.get(), name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (!next.valid()) return WhyNotEntered(dir.get(), name, shown, errno, true);
-    access::Answer answer = access::JudgeOpen(next.get(), user, access::Kind::kFolder);
-    if (!answer && TakeBackMode(next.get(), name, dir.get(), answer)) {
-      answer = access::JudgeOpen(next.get(), user, access::Kind::kFolder);
-    }
+    if (!next.valid()) return WhyNotEntered(dir.get(), name, shown, errno, true, std::next(it) == rel.end());
+    // A folder on the way may be sticky (root's own /tmp-like folder): only
+    // the owner of what is made in it may rename or remove that.
+    const bool last = std::next(it) == rel.end();
+    const access::Kind kind = last ? access::Kind::kFolder : access::Kind::kWayFolder;
+    access::Answer answer = access::JudgeOpen(next.get(), user, kind);
+    if (!answer && TakeBackMode(next.get(), name, dir.get(), answer)) answer = access::JudgeOpen(next.get(), user, kind);
     if (!answer) return shown.string() + ": " + access::WhyNot(answer, shown.string(), access::Kind::kFolder);
     dir = std::move(next);
   }
@@ -143,6 +151,9 @@ stdfs::path Normal(const stdfs::path& path) {
 
 std::string MakeFolders(const stdfs::path& folder, mode_t mode) {
   if (!folder.is_absolute()) return "its name is not an absolute path";
+  // Walked relative to each folder, the maker could make folders past what a
+  // path may name, which nothing could reach or remove by its name.
+  if (folder.native().size() >= PATH_MAX) return "its name is longer than a path may be";
   mode = Kept(mode);
   const stdfs::path target = Normal(folder);
   const stdfs::path root = Normal(root::RootDir());

@@ -547,7 +547,8 @@ class ArchiveCheck : public Install {
 // downloader's hash as the bytes arrived, and the read-back of what the
 // fallback transport fetched. The downloader's digest is of the bytes it
 // wrote, not of the file: it stands for the file only in a folder no other
-// user may change (the tests run as root: a folder of root's alone).
+// user may change (the tests run as root: a folder of root's alone); root
+// downloads into no other folder at all.
 TEST_F(DownloadStageTest, WhatIsRememberedAsCheckedIsTheArchiveHashed) {
   struct Way {
     const char* name;
@@ -611,6 +612,16 @@ TEST_F(DownloadStageTest, WhatIsRememberedAsCheckedIsTheArchiveHashed) {
         });
         StageTestJob job({a});
         DownloadStage stage(job, Fast());
+        if (!folder_alone && !way.cached) {
+          // Root's download enters no folder another user may change: the
+          // stage fails, and nothing is remembered as checked.
+          EXPECT_NE(stage.Run(), kInstSuccess);
+          verified_archive::SetBeforeRememberForTesting(nullptr);
+          ASSERT_EQ(::chown(folder_host.c_str(), 0, 0), 0);
+          ASSERT_EQ(::chmod(folder_host.c_str(), 0755), 0);
+          EXPECT_EQ(remembered, 0);
+          continue;
+        }
         EXPECT_EQ(stage.Run(), kInstSuccess);
         verified_archive::SetBeforeRememberForTesting(nullptr);
         ASSERT_EQ(::chown(folder_host.c_str(), 0, 0), 0);

@@ -568,7 +568,8 @@ TEST(RegTool, EightProgramsOnADamagedHiveLoseNoValueTheyStored) {
 
 // The built program run through sudo where another user (nobody) planted a
 // link at the registry folder to a folder of the system: in the user's
-// root, reg becomes that user first, so it refuses the folder with one line;
+// root, reg becomes that user first, so it refuses the folder, naming the
+// link it does not follow, in one line;
 // in a root of root's that everyone may change, it refuses the root at its
 // start with one line and exit code 111. Either way nothing is written
 // through the link.
@@ -579,14 +580,15 @@ TEST(RegTool, ProgramRunAsRootInAUsersRootWritesNothingThroughALink) {
     uid_t owner;
     mode_t mode;
     int exit_code;
-    std::string (*said)(const std::string& root);
+    std::string (*said)(const std::string& root, const std::string& link_target);
   } kCases[] = {
       {"the user's root", 65534, 0700, 1,
-       [](const std::string& root) {
-         return "ERROR: the registry folder " + root + "/registry cannot be used (Permission denied).\n";
+       [](const std::string& root, const std::string& link_target) {
+         return "ERROR: the registry folder " + root + "/registry cannot be used (" + root + "/registry is a link to " +
+                link_target + ", which is not followed).\n";
        }},
       {"a root of root's that everyone may change", 0, 0777, 111,
-       [](const std::string& root) {
+       [](const std::string& root, const std::string&) {
          return "ERROR: the root " + root + " cannot be used by an elevated run: everyone may change the folder " +
                 root + ".\n";
        }},
@@ -604,7 +606,7 @@ TEST(RegTool, ProgramRunAsRootInAUsersRootWritesNothingThroughALink) {
 
     const auto [status, err] = RunRegProgram({"add", "HKLM\\SOFTWARE\\X", "/v", "v", "/d", "1", "/f"}, 2);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.exit_code) << err;
-    EXPECT_EQ(err, c.said(root.path().string()));
+    EXPECT_EQ(err, c.said(root.path().string(), system));
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(system, ec)) << "written through the link";
     std::filesystem::remove_all(system, ec);
