@@ -76,9 +76,11 @@ constexpr Allowed kAllowed[] = {
     {"farsel_sdk/src/report/machine_id/machine_facts.cpp", "ifstream", 3,
      "the machine's facts below /proc, /sys and /run/udev (a root folder only for tests)"},
     // Libraries that open a path they are given.
-    {"platform/store/hive_file.cpp", "sqlite3_open_v2", 1,
-     "a hive: the path was judged by the layer (SetAsideOddDatabaseFiles) just before; SQLite opens the "
-     "database and its companions itself"},
+    {"platform/store/hive_file.cpp", "sqlite3_open_v2", 4,
+     "a hive: the path was judged by the layer (SetAsideOddDatabaseFiles) just before, also when its file "
+     "is judged again without its log; SQLite opens the database and its companions itself; root's hives "
+     "read by another user's program lie in a folder root's alone all the way (HivesAreRoots), where "
+     "nobody else may put an entry; and the registry's own objects are made once in memory (no file)"},
     {"common/sqlite/sqlite_database.cpp", "SQLite::Database", 1,
      "the local database: the path was judged by the layer (SetAsideOddDatabaseFiles) just before; SQLite "
      "opens the database and its companions itself"},
