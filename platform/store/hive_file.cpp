@@ -19,7 +19,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/lock_wait.h"
 #include "platform/process/process_stop.h"
 #include "platform/store/sqlite_busy.h"

@@ -38,10 +38,10 @@
 #include "common/tavox_drun/tavox_drun.h"
 #include "common/web_client/curl.h"
 #include "platform/desktop/window.h"
-#include "platform/elevated/root_owner.h"
+#include "platform/elevated/become_roots_user.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/cmdline.h"
 #include "platform/process/com.h"
 #include "platform/store/registry.h"
@@ -208,7 +208,7 @@ bool TakeRootOwnersIdentity() {
   // shell may leave 000, and the next elevated run would refuse the root).
   // A stricter umask stays as it is.
   ::umask(::umask(0) | 022);
-  if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
+  if (const std::string why = platform::become_roots_user::BecomeRootsUser(); !why.empty()) {
     // Nothing runs yet that a clean exit would have to stop.
     std::fprintf(stderr, "NuvarelInstaller: %s\n", why.c_str());
     std::_Exit(kInstRootUnusable);
