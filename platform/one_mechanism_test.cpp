@@ -88,7 +88,7 @@ const std::vector<Rule>& Rules() {
        Holds({"S_IWGRP", "S_IWOTH", "st_uid"}),
        {
            {"platform/access/who_may_change.cpp", "the judgement itself, which every other place calls"},
-           {"platform/elevated/root_changer.cpp",
+           {"platform/elevated/whose_root.cpp",
             "whose root it is: names the one user besides root who may change the root (a group of one member is "
             "that member), which a yes or no cannot say; its ACLs are read through access::ReadAcl"},
            {"platform/store/hive_file.cpp",
@@ -206,7 +206,7 @@ TEST(OneMechanism, TodaysCopiesPutBackAreFound) {
       {"src/impl/download_stage.cpp",
        "  if (::lgetxattr(host->c_str(), \"system.posix_acl_access\", nullptr, 0) > 0) return \"an ACL\";"},
       {"common/tavox_drun/tavox_sdk.cpp", "  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;"},
-      {"platform/machine/root.cpp", "    std::filesystem::create_directories(dir, ec);"},
+      {"platform/machine/root_dir.cpp", "    std::filesystem::create_directories(dir, ec);"},
       {"platform/desktop/shell.cpp", "  std::filesystem::create_directories(file.parent_path(), ec);"},
       {"platform/files/fs.cpp", "    if (mkdir(current.c_str(), mode) != 0 && errno != EEXIST) return false;"},
   };

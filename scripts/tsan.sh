@@ -24,7 +24,7 @@ cd build-tsan
 # first thread a process starts (the test's earlier threads have ended): the
 # cases that start a program as that user are left to the ASan run.
 as_user='SpawnTest\.AsRootProgramsOfAUsersRootStartAsThatUser'
-as_user+='|RootOwner\.(TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs|EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers'
+as_user+='|BecomeRootsUser\.(TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs|EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers'
 as_user+='|ARunThatBecameTheUserIsUndumpableWhateverTheKernelLeftIt)'
 as_user+='|GtkElevatedWindow\.ARunThatBecameTheUserLoadsNoModuleItsUserOrTheDisplayNames'
 ctest --output-on-failure -j "$jobs" -E "${TSAN_EXCLUDE:-Fallback\.AProxyScript|$as_user}" "$@"

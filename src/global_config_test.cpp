@@ -16,7 +16,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/machine/text.h"
 #include "platform/store/registry.h"
 #include "src/impl/inst_error_code.h"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "common/deployment/deployment_settings.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/store/sqlite_files.h"
 #include "src/install_faults_fixture.h"
 #include "testing/odd_files.h"

@@ -10,7 +10,7 @@
 #include "common/report/reporter.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "src/global_config.h"
 #include "testing/posix_acl.h"
 #include "testing/scoped_root.h"

@@ -11,7 +11,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "src/global_config.h"
 #include "testing/occurrences.h"
 #include "testing/scoped_root.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/process.h"
 #include "src/install_faults_fixture.h"
 #include "testing/private_mounts.h"

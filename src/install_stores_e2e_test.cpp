@@ -20,7 +20,7 @@
 
 #include "common/base/registry.h"
 #include "platform/files/folder_maker.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/store/registry.h"
 #include "src/install_faults_fixture.h"
 #include "testing/damaged_database.h"

@@ -22,7 +22,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/process.h"
 #include "platform/store/registry.h"
 #include "src/global_config.h"

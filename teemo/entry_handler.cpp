@@ -332,18 +332,7 @@ Result EntryHandler::download() {
 
   // 1. File information.
   FileInfo file_info;
-  bool have_info = false;
-  const int attempts = 1 + std::max(options_->fetch_file_info_retry, 0);
-  for (int i = 0; i < attempts && !user_stop_.load() && !refused_redirect_; ++i) {
-    if (fetchFileInfo(options_->url, file_info)) {
-      have_info = true;
-      break;
-    }
-  }
-  if (!have_info) {
-    if (user_stop_.load()) return CANCELED;
-    return refused_redirect_ ? INVALID_URL : FETCH_FILE_INFO_FAILED;
-  }
+  if (const Result r = fetchFileInfoWithRetries(file_info); r != SUCCESSED) return r;
 
   // 2. An empty file needs no transfer.
   if (file_info.content_length == 0) {
@@ -351,6 +340,37 @@ Result EntryHandler::download() {
   }
 
   // 3, 4. The plan: resumed or fresh.
+  if (const Result r = planSlices(file_info); r != SUCCESSED) return r;
+
+  // 5. Everything already saved.
+  if (slice_manager_->checkAllSliceCompleted(false) == SUCCESSED) return slice_manager_->finish(false, nullptr);
+
+  // 7, 8. Shares and first starts.
+  const int32_t thread_num = std::max(options_->thread_num, 1);
+  if (const Result r = startFirstSlices(thread_num); r != SUCCESSED) return r;
+
+  // 9. Companion tasks.
+  startCompanions();
+
+  // 11, 12. The transfer loop.
+  if (const Result r = runTransfers(thread_num); r != SUCCESSED) return r;
+
+  // 13, 14. Finish.
+  const Result result = slice_manager_->finish(true, multi_);
+  if (result == SUCCESSED) return SUCCESSED;
+  return user_stop_.load() ? CANCELED : result;
+}
+
+Result EntryHandler::fetchFileInfoWithRetries(FileInfo& file_info) {
+  const int attempts = 1 + std::max(options_->fetch_file_info_retry, 0);
+  for (int i = 0; i < attempts && !user_stop_.load() && !refused_redirect_; ++i) {
+    if (fetchFileInfo(options_->url, file_info)) return SUCCESSED;
+  }
+  if (user_stop_.load()) return CANCELED;
+  return refused_redirect_ ? INVALID_URL : FETCH_FILE_INFO_FAILED;
+}
+
+Result EntryHandler::planSlices(const FileInfo& file_info) {
   slice_manager_ = std::make_shared<SliceManager>(options_, file_info.redirect_url);
   if (slice_manager_->loadExistSlice(file_info.content_length, file_info.content_md5) != SUCCESSED) {
     slice_manager_->setFileSize(file_info.content_length);
@@ -360,13 +380,12 @@ Result EntryHandler::download() {
   }
   has_slice_manager_ = true;
   slice_manager_->startStreamingMd5();
+  return SUCCESSED;
+}
 
-  // 5. Everything already saved.
-  if (slice_manager_->checkAllSliceCompleted(false) == SUCCESSED) return slice_manager_->finish(false, nullptr);
-
-  // 7. Shares: at most n slices run together, so their buffers never add
-  // up to more than disk_cache_size.
-  const int32_t thread_num = std::max(options_->thread_num, 1);
+Result EntryHandler::startFirstSlices(int32_t thread_num) {
+  // Shares: at most n slices run together, so their buffers never add up
+  // to more than disk_cache_size.
   int32_t to_fetch = 0;
   for (const auto& s : slice_manager_->slices()) {
     if (s->status() == SliceStatus::Unfetched && !s->isCompleted()) ++to_fetch;
@@ -375,7 +394,7 @@ Result EntryHandler::download() {
   buffer_share_ = n > 0 ? options_->disk_cache_size / n : options_->disk_cache_size;
   speed_share_ = options_->max_speed == -1 ? -1 : (n > 0 ? options_->max_speed / n : options_->max_speed);
 
-  // 8. First starts.
+  // First starts.
   int started = 0;
   for (int i = 0; i < thread_num; ++i) {
     std::shared_ptr<Slice> slice;
@@ -390,18 +409,21 @@ Result EntryHandler::download() {
     if (r != SUCCESSED) return r;
     ++started;
   }
-  if (started == 0) return UNKNOWN_ERROR;
+  return started == 0 ? UNKNOWN_ERROR : SUCCESSED;
+}
 
-  // 9. Companion tasks.
+void EntryHandler::startCompanions() {
   if (options_->progress_functor) progress_handler_ = std::make_shared<ProgressHandler>(options_, slice_manager_);
   if (options_->speed_functor) {
     speed_handler_ = std::make_shared<SpeedHandler>(slice_manager_->totalDownloaded(), options_, slice_manager_);
   }
+}
 
-  // 11, 12. The transfer loop. Each pass moves the transfers on, takes
-  // the ended ones and starts the next before it waits, so the wait comes
-  // only while a transfer runs: the end of the last transfer (also one that
-  // ended inside a perform) ends the loop at once, not after an idle wait.
+Result EntryHandler::runTransfers(int32_t thread_num) {
+  // Each pass moves the transfers on, takes the ended ones and starts the
+  // next before it waits, so the wait comes only while a transfer runs: the
+  // end of the last transfer (also one that ended inside a perform) ends
+  // the loop at once, not after an idle wait.
   // curl_multi_poll waits on every socket and returns at once when stop,
   // pause or resume wake it.
   auto last_index = std::chrono::steady_clock::now();
@@ -440,12 +462,7 @@ Result EntryHandler::download() {
     }
     if (curl_multi_poll(multi_, nullptr, 0, hooks_.wait_ms, nullptr) != CURLM_OK) break;
   }
-  if (replan_result != SUCCESSED) return replan_result;
-
-  // 13, 14. Finish.
-  const Result result = slice_manager_->finish(true, multi_);
-  if (result == SUCCESSED) return SUCCESSED;
-  return user_stop_.load() ? CANCELED : result;
+  return replan_result;
 }
 
 }  // namespace teemo

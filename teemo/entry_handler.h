@@ -101,6 +101,22 @@ class EntryHandler {
  private:
   Result runTask();
   Result download();
+  // The steps of download(), in their order. The file information, asked
+  // for again up to the options' retries while not stopped and no redirect
+  // was refused.
+  Result fetchFileInfoWithRetries(FileInfo& file_info);
+  // The slice plan: the one an earlier run left for the same file, else a
+  // fresh one.
+  Result planSlices(const FileInfo& file_info);
+  // The shares of buffer and speed of the slices that run together, and
+  // the first `thread_num` (at most) unfetched slices started.
+  Result startFirstSlices(int32_t thread_num);
+  // The progress and speed tasks the options ask for.
+  void startCompanions();
+  // The transfer loop, until every transfer has ended or the run is
+  // stopped; the result of a replan without ranges that failed, else
+  // SUCCESSED.
+  Result runTransfers(int32_t thread_num);
   bool fetchFileInfo(const std::string& url, FileInfo& file_info);
   void updateSliceStatus();
   // A fresh plan of one slice without end after the server answered a

@@ -14,7 +14,7 @@
 
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "teemo/slice.h"
 #include "teemo/slice_manager.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 
 namespace testing_support {
 

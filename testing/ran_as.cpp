@@ -17,7 +17,7 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/elevated/root_owner.h"
+#include "platform/elevated/become_roots_user.h"
 #include "testing/scoped_root.h"
 #include "testing/wait_until.h"
 
@@ -190,7 +190,7 @@ ElevatedStart StartElevated(const std::function<void()>& before, const std::func
   if (pid == 0) {
     if (before) before();
     std::string out;
-    if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
+    if (const std::string why = platform::become_roots_user::BecomeRootsUser(); !why.empty()) {
       out = "refused " + why + "\n";
     } else {
       out = ReadHostFile("/proc/self/status");

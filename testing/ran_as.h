@@ -68,7 +68,7 @@ class RanAsRecords {
 };
 
 // What a child of the test reported after doing what an elevated program of
-// ours does first (platform::root::BecomeRootsUser), then `then`.
+// ours does first (platform::become_roots_user::BecomeRootsUser), then `then`.
 struct ElevatedStart {
   std::string refused;        // the one line, when it did not become the user
   std::optional<RanAs> self;  // its own ids and environment afterwards

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "common/base/encoding.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/system/services.h"
 #include "testing/scoped_root.h"
 

@@ -10,7 +10,7 @@
 
 #include "common/base/encoding.h"
 #include "platform/files/special_folders.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/system/sysinfo.h"
 #include "testing/scoped_root.h"
 

@@ -8,7 +8,7 @@
 #include "common/env/multi_inst.h"
 #include "common/sqlite/sqlite_database.h"
 #include "platform/files/folder_maker.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/local_web_api.h"
 

@@ -12,7 +12,7 @@
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/files/winpath.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/store/registry.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"

@@ -13,7 +13,7 @@
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"

@@ -19,7 +19,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/system/system_log.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"

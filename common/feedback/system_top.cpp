@@ -19,7 +19,7 @@
 #include "common/log/logger.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/process.h"
 
 namespace diagnosis {

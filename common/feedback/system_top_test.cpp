@@ -17,7 +17,7 @@
 #include "common/env/multi_inst.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "testing/proc_tree.h"
 #include "testing/scoped_root.h"
 #include "testing/wait_until.h"

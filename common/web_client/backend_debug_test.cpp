@@ -14,7 +14,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/store/registry.h"
 #include "testing/occurrences.h"
 #include "testing/registry_keys.h"

@@ -11,7 +11,7 @@
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
 #include "platform/files/folder_maker.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/scoped_deployment.h"
 #include "testing/web_api_server/test_ca.h"

@@ -5,7 +5,7 @@
 #include "common/report/reporter.h"
 #include "common/web_client/curl.h"
 #include "platform/files/folder_maker.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/web_api_server.h"
 

@@ -13,7 +13,7 @@
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/process_stop.h"
 #include "testing/own_process.h"
 #include "testing/scoped_root.h"

@@ -12,7 +12,7 @@
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/net/http_fallback.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/scoped_deployment.h"

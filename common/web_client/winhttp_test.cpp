@@ -15,7 +15,7 @@
 #include "common/report/reporter.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/machine/text.h"
 #include "platform/net/http_fallback.h"
 #include "platform/net/name_lookup.h"

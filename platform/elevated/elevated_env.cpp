@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 
 extern char** environ;
 

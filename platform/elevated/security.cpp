@@ -14,7 +14,7 @@
 
 #include "platform/access/who_may_change.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/machine/text.h"
 
 namespace platform::security {

@@ -10,7 +10,7 @@
 
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "testing/scoped_root.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "platform/access/who_may_change.h"
 #include "platform/files/unique_fd.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 
 namespace platform::fs {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/winpath.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/machine/text.h"
 
 namespace platform::fs {

@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "platform/machine/machine.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 
 namespace platform::host {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 
 namespace platform::machine {
 namespace {

@@ -14,7 +14,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/machine/text.h"
 #include "platform/process/lock_wait.h"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "testing/odd_files.h"
 #include "testing/scoped_root.h"
 

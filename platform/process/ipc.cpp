@@ -22,7 +22,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/lock_file.h"
 #include "platform/files/unique_fd.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/lock_wait.h"
 
 namespace platform::ipc {

@@ -10,7 +10,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 
 namespace platform::kernel {
 namespace {

@@ -23,9 +23,9 @@
 #include <thread>
 
 #include "platform/elevated/elevated_env.h"
-#include "platform/elevated/root_owner.h"
+#include "platform/elevated/become_roots_user.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/machine/text.h"
 #include "platform/process/cmdline.h"
 #include "platform/process/process_stop.h"
@@ -322,7 +322,7 @@ std::vector<std::string> CleanEnvironment() {
   if (::geteuid() == 0) return elevated_env::ChildEnvironment();
   // A run that has become its root's user rebuilt its environment for the
   // user: its children take it whole.
-  if (root::BecameRootsUser()) return std::vector<std::string>(environ, environ + CountOf(environ));
+  if (become_roots_user::BecameRootsUser()) return std::vector<std::string>(environ, environ + CountOf(environ));
   return SessionEnvironment();
 }
 
@@ -349,10 +349,10 @@ std::optional<Process> Spawn(const std::filesystem::path& program, const std::ve
   // A run that has become its root's user gives its children nothing of
   // root's: no stream root gave it, no terminal, and (below) a session of
   // their own, so that they have no controlling terminal either.
-  const bool became_user = root::BecameRootsUser();
+  const bool became_user = become_roots_user::BecameRootsUser();
   const int streams[] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
   for (int target = 0; target < 3; ++target) {
-    if (streams[target] >= 0 && !root::FromRoot(streams[target])) {
+    if (streams[target] >= 0 && !become_roots_user::FromRoot(streams[target])) {
       posix_spawn_file_actions_adddup2(&actions, streams[target], target);
     } else {
       posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target == 0 ? O_RDONLY : O_WRONLY, 0);

@@ -60,7 +60,7 @@ struct SpawnOptions {
   std::filesystem::path working_dir;
   // Descriptors for the child's standard input, output and error; -1 gives
   // /dev/null. Nothing else is inherited. A run that has become its root's
-  // user gives /dev/null for one that is root's (root::FromRoot: its
+  // user gives /dev/null for one that is root's (become_roots_user::FromRoot: its
   // terminal, the streams it was started with).
   int stdin_fd = -1;
   int stdout_fd = -1;

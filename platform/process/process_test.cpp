@@ -19,7 +19,7 @@
 #include <optional>
 
 #include "platform/elevated/elevated_env.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/cmdline.h"
 #include "platform/process/process_stop.h"
 #include "testing/ran_as.h"

@@ -12,13 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/access/who_may_change.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/lock_wait.h"
 #include "platform/process/process_stop.h"
 #include "platform/store/sqlite_busy.h"
@@ -522,6 +523,117 @@ HiveProblem WhyReadOnly(const std::filesystem::path& file, sqlite3* db) {
   return ProblemOf(file, db, sqlite3_errcode(db));
 }
 
+// One look at a hive (OpenHiveAs): what it may do with what must be set
+// aside, and where it answers.
+struct Look {
+  Aside aside;
+  // Why the lock cannot be had, with kLeave.
+  const std::string& no_lock;
+  HiveProblem* problem;
+  bool* wanted;
+
+  // What must go but may not (yet): asked for (kAsk), or named as the
+  // reason the hive is not used (kLeave). False: the look ends.
+  bool CannotMove(const std::filesystem::path& what, const std::string& why) const {
+    if (aside == Aside::kAsk) {
+      *wanted = true;
+    } else if (problem) {
+      *problem = {what, why + ", and it cannot be set aside: " + no_lock, 0};
+    }
+    return false;
+  }
+};
+
+// Only regular files make a hive: SQLite can use nothing else at the
+// hive's path or at one of its journals (sqlite_files.h refuses it at the
+// open). Whatever else stands there is kept aside: at the hive's path
+// with the journals, like a damaged hive, and a fresh hive takes its
+// place; at a journal's, the journal, and the hive goes on with what was
+// folded into its file.
+//
+// The look that may move nothing (kAsk, kLeave): true when nothing at the
+// hive's names must go; else the look ends (Look::CannotMove, or why the
+// entry could not be looked at in *problem).
+bool NothingToSetAside(const std::filesystem::path& file, const Look& look) {
+  for (const std::string suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::filesystem::path at = file.string() + suffix;
+    const fs::EntryKind kind = fs::host::KindAt(at);
+    if (kind == fs::EntryKind::kUnknown) {
+      const int error = errno;
+      if (look.problem) *look.problem = {at, std::strerror(error), error};
+      TellUnreachable(at, error);
+      return false;
+    }
+    if (kind == fs::EntryKind::kOther) return look.CannotMove(at, "it is no regular file");
+  }
+  switch (sqlite_files::JudgeJournal(file)) {
+    case sqlite_files::JournalVerdict::kNone:
+      return true;
+    case sqlite_files::JournalVerdict::kMaybeItsOwnUnfinishedChange:
+      return look.CannotMove(file, "it is in rollback mode with a journal that may be its own change cut short");
+    default:
+      return look.CannotMove(file.string() + "-journal", "it cannot be the hive's journal");
+  }
+}
+
+// The look that holds the lock alone (kMove): sets aside what is no
+// regular file at the hive's names, and the journal as judged
+// (SetAsideJournalAsJudged). True when the hive may be opened; else the
+// look ends (*wanted, or why in *problem).
+bool SetAsideWhatMustGo(const std::filesystem::path& file, const Look& look) {
+  for (const auto& odd : fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
+    // What could not be looked at (no descriptor left, no search
+    // permission on the way) is no damage: the hive stays, and is not
+    // opened this time.
+    if (odd.error != 0) {
+      if (look.problem) *look.problem = {odd.odd, std::strerror(odd.error), odd.error};
+      TellUnreachable(odd.odd, odd.error);
+      return false;
+    }
+    const int error = errno;
+    TellSetAside(odd.odd, odd.kept, odd.moved, SetAsideCause::kNoRegularFile);
+    if (!odd.moved) {
+      if (look.problem) {
+        *look.problem = {odd.odd, "it is no regular file and could not be kept as " + odd.kept.string() + " (" +
+                                      std::strerror(error) + ")", error};
+      }
+      return false;
+    }
+  }
+  return SetAsideJournalAsJudged(file, look.problem, look.wanted);
+}
+
+// A hive found damaged, its connection closed without folding its log into
+// the file. Damaged content never heals: a hive that stays read-only would
+// fail every run that writes the registry. Kept aside and started afresh
+// when the look may move it (kMove); named as the hive's problem when it
+// may not (kLeave); asked for (kAsk). The code the open goes on with, or
+// nothing when the look ends (kAsk, or the name no longer gives the file
+// `dev`/`ino` judged: *wanted).
+std::optional<int> WhenDamaged(const std::filesystem::path& file, dev_t dev, ino_t ino, Hive* hive, const Look& look) {
+  if (look.aside == Aside::kAsk) {
+    look.CannotMove(file, "it is damaged");
+    return std::nullopt;
+  }
+  if (look.aside == Aside::kLeave) {
+    hive->problem = HiveProblem{file, "it is damaged, and it cannot be set aside: " + look.no_lock, 0};
+    return SQLITE_CANTOPEN;
+  }
+  // Another database's log: the hive's values stay where they are.
+  if (PassesWithoutItsLog(file)) return GoOnWithoutItsLog(file, hive);
+  const Moved moved = MoveAside(file, dev, ino);
+  if (moved == Moved::kReplaced) {
+    *look.wanted = true;
+    return std::nullopt;
+  }
+  if (moved == Moved::kMoved && OpenConnection(file.string(), false, hive)) {
+    return hive->read_only ? SQLITE_READONLY : PrepareSchema(hive);
+  }
+  hive->db = nullptr;
+  hive->problem = HiveProblem{file, "it is damaged, and no fresh hive could take its place", 0};
+  return SQLITE_CANTOPEN;
+}
+
 // Opens the hive at path (see OpenHive), doing with what must be set aside
 // what `aside` says; with kLeave, `no_lock` says why the lock cannot be had.
 // Null with *wanted set when the look ends to ask for the lock alone (kAsk),
@@ -533,64 +645,8 @@ std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside,
   *wanted = false;
   auto hive = std::make_shared<Hive>();
   const std::filesystem::path file = HiveTarget(path);
-  // What must go but may not (yet): asked for, or named as the reason the
-  // hive is not used.
-  const auto cannot_move = [&](const std::filesystem::path& what, const std::string& why) {
-    if (aside == Aside::kAsk) {
-      *wanted = true;
-    } else if (problem) {
-      *problem = {what, why + ", and it cannot be set aside: " + no_lock, 0};
-    }
-    return nullptr;
-  };
-  // Only regular files make a hive: SQLite can use nothing else at the
-  // hive's path or at one of its journals (sqlite_files.h refuses it at the
-  // open). Whatever else stands there is kept aside: at the hive's path
-  // with the journals, like a damaged hive, and a fresh hive takes its
-  // place; at a journal's, the journal, and the hive goes on with what was
-  // folded into its file.
-  if (aside != Aside::kMove) {
-    for (const std::string suffix : {"", "-journal", "-wal", "-shm"}) {
-      const std::filesystem::path at = file.string() + suffix;
-      const fs::EntryKind kind = fs::host::KindAt(at);
-      if (kind == fs::EntryKind::kUnknown) {
-        const int error = errno;
-        if (problem) *problem = {at, std::strerror(error), error};
-        TellUnreachable(at, error);
-        return nullptr;
-      }
-      if (kind == fs::EntryKind::kOther) return cannot_move(at, "it is no regular file");
-    }
-    switch (sqlite_files::JudgeJournal(file)) {
-      case sqlite_files::JournalVerdict::kNone:
-        break;
-      case sqlite_files::JournalVerdict::kMaybeItsOwnUnfinishedChange:
-        return cannot_move(file, "it is in rollback mode with a journal that may be its own change cut short");
-      default:
-        return cannot_move(file.string() + "-journal", "it cannot be the hive's journal");
-    }
-  } else {
-    for (const auto& odd : fs::host::SetAsideOddDatabaseFiles(file, fs::host::CorruptSuffix())) {
-      // What could not be looked at (no descriptor left, no search
-      // permission on the way) is no damage: the hive stays, and is not
-      // opened this time.
-      if (odd.error != 0) {
-        if (problem) *problem = {odd.odd, std::strerror(odd.error), odd.error};
-        TellUnreachable(odd.odd, odd.error);
-        return nullptr;
-      }
-      const int error = errno;
-      TellSetAside(odd.odd, odd.kept, odd.moved, SetAsideCause::kNoRegularFile);
-      if (!odd.moved) {
-        if (problem) {
-          *problem = {odd.odd, "it is no regular file and could not be kept as " + odd.kept.string() + " (" +
-                                    std::strerror(error) + ")", error};
-        }
-        return nullptr;
-      }
-    }
-    if (!SetAsideJournalAsJudged(file, problem, wanted)) return nullptr;
-  }
+  const Look look{aside, no_lock, problem, wanted};
+  if (!(aside == Aside::kMove ? SetAsideWhatMustGo(file, look) : NothingToSetAside(file, look))) return nullptr;
   struct stat st {};
   const bool exists = ::stat(file.c_str(), &st) == 0;
   // The file judged below: the lock keeps any other process from putting
@@ -621,29 +677,13 @@ std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside,
     if (prepared == SQLITE_OK) prepared = PrepareSchema(hive.get());
   }
   if (IsDamaged(prepared)) {
-    // Damaged content never heals: a hive that stays read-only would fail
-    // every run that writes the registry. Keep it aside, start afresh. The
-    // connection closes without folding the log into the file, which is
-    // kept as it was.
+    // The connection closes without folding the log into the file, which
+    // is kept as it was.
     sqlite3_close_v2(hive->db);
     hive->db = nullptr;
-    if (aside != Aside::kMove) {
-      if (aside == Aside::kAsk) return cannot_move(file, "it is damaged");
-      hive->problem = HiveProblem{file, "it is damaged, and it cannot be set aside: " + no_lock, 0};
-      prepared = SQLITE_CANTOPEN;
-    } else if (PassesWithoutItsLog(file)) {
-      // Another database's log: the hive's values stay where they are.
-      prepared = GoOnWithoutItsLog(file, hive.get());
-    } else if (const Moved moved = MoveAside(file, dev, ino); moved == Moved::kReplaced) {
-      *wanted = true;
-      return nullptr;
-    } else if (moved == Moved::kMoved && OpenConnection(file.string(), false, hive.get())) {
-      prepared = hive->read_only ? SQLITE_READONLY : PrepareSchema(hive.get());
-    } else {
-      hive->db = nullptr;
-      prepared = SQLITE_CANTOPEN;
-      hive->problem = HiveProblem{file, "it is damaged, and no fresh hive could take its place", 0};
-    }
+    const std::optional<int> after = WhenDamaged(file, dev, ino, hive.get(), look);
+    if (!after) return nullptr;
+    prepared = *after;
   }
   if (!hive->read_only && prepared != SQLITE_OK) {
     // Cannot be made writable (a folder or file we may only read, no room

@@ -15,7 +15,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 
 namespace platform::disks {
 namespace {

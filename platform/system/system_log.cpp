@@ -13,7 +13,7 @@
 
 #include "platform/files/fs.h"
 #include "platform/machine/machine.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/process.h"
 
 namespace platform::system_log {

@@ -39,10 +39,10 @@
 #include "common/tavox_drun/tavox_drun.h"
 #include "common/web_client/curl.h"
 #include "platform/desktop/window.h"
-#include "platform/elevated/root_owner.h"
+#include "platform/elevated/become_roots_user.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/cmdline.h"
 #include "platform/process/com.h"
 #include "platform/store/registry.h"
@@ -219,13 +219,67 @@ bool TakeRootOwnersIdentity() {
   // shell may leave 000, and the next elevated run would refuse the root).
   // A stricter umask stays as it is.
   ::umask(::umask(0) | 022);
-  if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
+  if (const std::string why = platform::become_roots_user::BecomeRootsUser(); !why.empty()) {
     // Nothing runs yet that a clean exit would have to stop.
     std::fprintf(stderr, "NuvarelInstaller: %s\n", why.c_str());
     std::_Exit(kInstRootUnusable);
   }
   return true;
 }
+
+namespace {
+
+// The registry of a root that is a folder: its folder usable, an empty hive
+// told, the hives opened. False, the start refused (said as from
+// `caller`), when the run cannot use it.
+bool OpenRegistry(std::source_location caller = std::source_location::current()) {
+  if (std::string why = platform::registry::StoreProblem(); !why.empty()) {
+    return RefuseStart(kInstRootUnusable, why, caller);
+  }
+  // An empty hive is a valid one without keys: the engine reads as not
+  // installed, and the run installs it again. Looked at before the hives
+  // are opened, which gives it its tables.
+  std::error_code ec;
+  const std::filesystem::path machine = platform::registry::HiveFile(platform::registry::Root::kLocalMachine);
+  if (std::filesystem::is_regular_file(std::filesystem::symlink_status(machine, ec)) &&
+      std::filesystem::file_size(machine, ec) == 0) {
+    LogCallSite("the registry hive {} is empty: nothing reads as installed", caller)(machine.string());
+  }
+  // What the checks above cannot see (no room for a hive's journals, a
+  // journal the run may not write) shows when the hives are opened.
+  if (const auto problem = platform::registry::OpenHives()) {
+    const bool hive = problem->hive.extension() == ".db";
+    return RefuseStore(hive ? "registry hive" : "registry hive journal", problem->hive, problem->why,
+                       problem->system_error);
+  }
+  return true;
+}
+
+// The installer mutex of the run's channel and action, for a run that
+// installs the engine. False, the start refused (said as from `caller`),
+// when another installer holds it or it cannot be taken.
+bool TakeInstallerMutex(const GlobalConfig& config, std::source_location caller = std::source_location::current()) {
+  const bool elevated = base::IsElevated();
+  const uint64_t channel_id = config.install_config.channel_id.value_or(0);
+  int error = 0;
+  switch (base::TryAcquireInstallerMutex(channel_id, config.install_action, elevated, &error)) {
+    case base::NamedMutexResult::kAcquired:
+      return true;
+    case base::NamedMutexResult::kAlreadyExists:
+      RefuseSecondInstaller(config, base::InstallerMutexFullName(channel_id, config.install_action, elevated));
+      return false;
+    case base::NamedMutexResult::kFailed:
+      // Not another installer: the root's lock folder cannot be used.
+      return RefuseStart(kInstRootUnusable,
+                         fmt::format("the installer lock {} cannot be taken ({}): the folder {} cannot be used",
+                                     base::InstallerMutexFullName(channel_id, config.install_action, elevated),
+                                     std::strerror(error), platform::root::RootDir().string()),
+                         caller);
+  }
+  return true;
+}
+
+}  // namespace
 
 bool Initialize(platform::resources::ModuleHandle instance) {
   // Before anything starts: the log, and the shutdown sequence's reports and
@@ -264,26 +318,7 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   if (std::string why = RootProblem(); !why.empty()) return RefuseStart(kInstRootUnusable, why);
   std::error_code ec;
   const bool root_is_folder = std::filesystem::is_directory(platform::root::RootDir(), ec);
-  if (root_is_folder) {
-    if (std::string why = platform::registry::StoreProblem(); !why.empty()) {
-      return RefuseStart(kInstRootUnusable, why);
-    }
-    // An empty hive is a valid one without keys: the engine reads as not
-    // installed, and the run installs it again. Looked at before the hives
-    // are opened, which gives it its tables.
-    const std::filesystem::path machine = platform::registry::HiveFile(platform::registry::Root::kLocalMachine);
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(machine, ec)) &&
-        std::filesystem::file_size(machine, ec) == 0) {
-      LogCallSite("the registry hive {} is empty: nothing reads as installed")(machine.string());
-    }
-    // What the checks above cannot see (no room for a hive's journals, a
-    // journal the run may not write) shows when the hives are opened.
-    if (const auto problem = platform::registry::OpenHives()) {
-      const bool hive = problem->hive.extension() == ".db";
-      return RefuseStore(hive ? "registry hive" : "registry hive journal", problem->hive, problem->why,
-                         problem->system_error);
-    }
-  }
+  if (root_is_folder && !OpenRegistry()) return false;
   // The first web-API request needs the verification store, whose system
   // authorities take tens of milliseconds to load: built meanwhile.
   web_client::curl::PrepareVerification();
@@ -345,24 +380,7 @@ bool Initialize(platform::resources::ModuleHandle instance) {
                                        ? ipc::InstallerDownloader
                                        : ipc::Installer);
 
-  if (!config.IsEngineInstalled()) {
-    const bool elevated = base::IsElevated();
-    const uint64_t channel_id = config.install_config.channel_id.value_or(0);
-    int error = 0;
-    switch (base::TryAcquireInstallerMutex(channel_id, config.install_action, elevated, &error)) {
-      case base::NamedMutexResult::kAcquired:
-        break;
-      case base::NamedMutexResult::kAlreadyExists:
-        RefuseSecondInstaller(config, base::InstallerMutexFullName(channel_id, config.install_action, elevated));
-        return false;
-      case base::NamedMutexResult::kFailed:
-        // Not another installer: the root's lock folder cannot be used.
-        return RefuseStart(kInstRootUnusable,
-                           fmt::format("the installer lock {} cannot be taken ({}): the folder {} cannot be used",
-                                       base::InstallerMutexFullName(channel_id, config.install_action, elevated),
-                                       std::strerror(error), platform::root::RootDir().string()));
-    }
-  }
+  if (!config.IsEngineInstalled() && !TakeInstallerMutex(config)) return false;
   CleanInstallResources();
   return true;
 }

@@ -12,7 +12,7 @@ namespace boot {
 
 // The first thing a run does, during the program's static initialisation,
 // before any thread exists: an elevated run whose root another user may
-// change becomes that user wholly (platform::root::BecomeRootsUser), so
+// change becomes that user wholly (platform::become_roots_user::BecomeRootsUser), so
 // nothing the run opens, starts or loads does anything as root. When it
 // cannot, the run ends here with one line and kInstRootUnusable. True
 // otherwise.

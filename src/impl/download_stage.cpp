@@ -24,7 +24,7 @@
 #include "src/global_config.h"
 #include "src/impl/download_probe.h"
 #include "src/impl/install_ipc_messages.h"
-#include "src/impl/install_stage_impl.h"
+#include "src/impl/install_stage.h"
 #include "src/impl/verified_archive.h"
 #include "teemo/teemo.h"
 

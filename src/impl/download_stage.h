@@ -33,9 +33,9 @@
 #include "common/web_client/response.h"
 #include "platform/files/unique_fd.h"
 #include "src/impl/inst_error_code.h"
-#include "src/impl/install_impl.h"
 #include "src/impl/install_notice.h"
-#include "src/impl/install_stage.h"
+#include "src/impl/job_base.h"
+#include "src/impl/job_stage.h"
 #include "src/impl/speed_retry_strategy.h"
 #include "teemo/options.h"
 

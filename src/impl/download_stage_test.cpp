@@ -30,7 +30,7 @@
 #include "src/global_config.h"
 #include "src/impl/download_stage_test_job.h"
 #include "src/impl/install.h"
-#include "src/impl/install_stage_impl.h"
+#include "src/impl/install_stage.h"
 #include "src/impl/verified_archive.h"
 #include "testing/posix_acl.h"
 #include "testing/range_server/range_server.h"

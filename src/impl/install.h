@@ -25,7 +25,7 @@
 
 #include "common/records/client_update_info.h"
 #include "common/sqlite/oem_table.h"
-#include "src/impl/install_impl.h"
+#include "src/impl/job_base.h"
 #include "src/web_api/request_control.h"
 #include "teemo/teemo.h"
 
@@ -75,7 +75,7 @@ class Install : public InstallImpl {
   // held, or an earlier run's setup program still running): the error
   // event with `detail`, the stored result, the notice and 101.
   InstErrorCode EndAsAnotherInstallRuns(int detail, const char* message);
-  // The install stage (install_stage_impl.cpp): unpacks and sets up every
+  // The install stage (install_stage.cpp): unpacks and sets up every
   // component and completes the engine's registry values; 0 on success.
   InstErrorCode InstallStageImpl();
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "src/impl/install_stage.h"
+#include "src/impl/job_stage.h"
 
 struct InstallNotice {
   InstallNotice() = default;

@@ -26,7 +26,7 @@
 
 #include "common/base/retry.h"
 #include "src/impl/context_menu.h"
-#include "src/impl/install_impl.h"
+#include "src/impl/job_base.h"
 
 struct InstallConfig;
 

@@ -14,7 +14,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/process_stop.h"
 #include "testing/scoped_root.h"
 #include "testing/test_child.h"

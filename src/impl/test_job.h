@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/records/app_install_state.h"
-#include "src/impl/install_impl.h"
+#include "src/impl/job_base.h"
 
 namespace install_test {
 

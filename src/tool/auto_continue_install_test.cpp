@@ -13,7 +13,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "testing/kept_copies.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"

@@ -11,7 +11,7 @@
 #include "common/web_client/curl.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/ui/window_fixture_for_tests.h"
 #include "src/wrapper/start_page_rules.h"
 #include "testing/http_peers/silent_server.h"

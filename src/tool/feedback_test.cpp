@@ -24,7 +24,7 @@
 #include "platform/desktop/clipboard.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/process_stop.h"
 #include "src/boot/stop_signals.h"
 #include "src/global_config.h"

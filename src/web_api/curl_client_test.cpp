@@ -8,7 +8,7 @@
 #include "common/deployment/deployment_settings.h"
 #include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/files/folder_maker.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "testing/scoped_root.h"
 #include "testing/web_api_server/scoped_deployment.h"
 #include "testing/web_api_server/test_ca.h"

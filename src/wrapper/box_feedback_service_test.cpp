@@ -11,7 +11,7 @@
 #include "common/feedback/diagnosis_log.h"
 #include "platform/desktop/clipboard.h"
 #include "platform/files/folder_maker.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "src/tool/diagnosis_upload.h"
 #include "src/wrapper/box_test_fixture.h"
 #include "src/wrapper/tiny_message_box.h"

@@ -8,7 +8,7 @@
 #include "common/log/logger.h"
 #include "src/global_config.h"
 #include "src/impl/install_ipc_messages.h"
-#include "src/impl/install_stage.h"
+#include "src/impl/job_stage.h"
 #include "src/report/installer_events.h"
 #include "src/tool/disk_label.h"
 #include "src/tool/installer_state.h"

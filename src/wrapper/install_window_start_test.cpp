@@ -22,7 +22,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/process_stop.h"
 #include "platform/ui/window_fixture_for_tests.h"
 #include "skin/skin_for_tests.h"

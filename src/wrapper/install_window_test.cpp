@@ -18,7 +18,7 @@
 #include "common/log/logger.h"
 #include "platform/desktop/window.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/process_stop.h"
 #include "skin/skin_for_tests.h"
 #include "src/global_config.h"

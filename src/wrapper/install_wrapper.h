@@ -29,8 +29,8 @@
 #include <string_view>
 
 #include "platform/desktop/window.h"
-#include "src/impl/install_impl.h"
 #include "src/impl/install_thread.h"
+#include "src/impl/job_base.h"
 
 inline constexpr char16_t kInstallWindowClass[] = u"nuvarel_install";
 // Set when an install the SDK asked for has completed.

@@ -14,7 +14,7 @@
 #include "common/env/multi_inst.h"
 #include "common/ipc/ipc_context.h"
 #include "platform/files/fs.h"
-#include "src/impl/install_impl.h"
+#include "src/impl/job_base.h"
 #include "src/tool/installer_state.h"
 #include "src/wrapper/box_test_fixture.h"
 #include "testing/sdk_listener.h"

@@ -35,7 +35,7 @@
 
 #include "common/ipc/ipc_context.h"
 #include "common/ipc/ipc_query.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "testing/fake_client.h"
 
 namespace {

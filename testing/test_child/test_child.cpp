@@ -26,7 +26,7 @@
 
 #include "common/base/encoding.h"
 #include "common/base/named_mutex.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/process/cmdline.h"
 
 extern char** environ;

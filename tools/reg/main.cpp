@@ -2,14 +2,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/elevated/root_owner.h"
+#include "platform/elevated/become_roots_user.h"
 #include "tools/reg/reg_command.h"
 
 int main(int argc, char** argv) {
   // Run through sudo in a root another user may change, it becomes that
   // user before it opens anything there: a link planted there changes
   // nothing outside the root.
-  if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
+  if (const std::string why = platform::become_roots_user::BecomeRootsUser(); !why.empty()) {
     std::cerr << "ERROR: " << why << ".\n";
     return 111;
   }

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/base/encoding.h"
-#include "platform/elevated/root_owner.h"
+#include "platform/elevated/become_roots_user.h"
 #include "platform/files/fs.h"
 #include "teemo/teemo.h"
 
@@ -55,7 +55,7 @@ bool ParseCount(const char* text, int& value) {
 int main(int argc, char** argv) {
   // Paths name places through the root's drive map: the root's user works
   // there, before anything of the root is read.
-  if (const std::string why = platform::root::BecomeRootsUser(); !why.empty()) {
+  if (const std::string why = platform::become_roots_user::BecomeRootsUser(); !why.empty()) {
     std::fprintf(stderr, "teemo-fetch: %s\n", why.c_str());
     return 111;
   }

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "platform/elevated/elevated_env.h"
-#include "platform/elevated/root_owner.h"
+#include "platform/elevated/become_roots_user.h"
 #include "platform/files/fs.h"
 #include "platform/machine/text.h"
 #include "platform/process/process_stop.h"
@@ -70,7 +70,7 @@ void StopModulesOfTheDisplay(GdkDisplayManager* manager, GdkDisplay*, gpointer) 
 // became its root's user), without any module its environment, its
 // settings or its display names.
 bool StartGtk() {
-  if (::geteuid() != 0 && !root::BecameRootsUser()) return gtk_init_check(nullptr, nullptr);
+  if (::geteuid() != 0 && !become_roots_user::BecameRootsUser()) return gtk_init_check(nullptr, nullptr);
   elevated_env::KeepUsersCodeOut();
   auto* settings = static_cast<GObjectClass*>(g_type_class_ref(GTK_TYPE_SETTINGS));  // kept: GTK is never unloaded
   settings_get_property = settings->get_property;

@@ -10,9 +10,9 @@
 
 #include <string>
 
-#include "platform/elevated/root_changer.h"
+#include "platform/elevated/whose_root.h"
 
-namespace platform::root {
+namespace platform::become_roots_user {
 
 // For an elevated process whose root another user may change: becomes that
 // user wholly (the user's supplementary groups, then gid and uid, real,
@@ -40,4 +40,4 @@ bool BecameRootsUser();
 // or cannot be looked at. False in any other process.
 bool FromRoot(int fd);
 
-}  // namespace platform::root
+}  // namespace platform::become_roots_user

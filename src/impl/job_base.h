@@ -36,7 +36,7 @@
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install_notice.h"
 #include "src/impl/install_notify.h"
-#include "src/impl/install_stage.h"
+#include "src/impl/job_stage.h"
 
 struct ComponentArchive;
 
@@ -98,7 +98,7 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
 
   // The clean-up of a failed download stage: removes the product key from
   // both hives unless an installed but incomplete engine is there
-  // (install_stage_impl.cpp).
+  // (install_stage.cpp).
   void DeleteProductKeys();
 
  protected:
@@ -151,7 +151,7 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   // The one future of the child hand-shake (taken once, by the hand-over).
   std::future<int32_t> TakeChildReadyFuture();
 
-  // The install stage's steps, in install_stage_impl.cpp (the stage itself
+  // The install stage's steps, in install_stage.cpp (the stage itself
   // is Install::InstallStageImpl). Each logs and reports its own failure.
   bool SetNuvarelRegisteryPre();
   bool ReleaseUnzipTool();

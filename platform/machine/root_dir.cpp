@@ -1,4 +1,4 @@
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,5 +1,6 @@
-// The folder that holds everything machine-wide of the emulated Windows
-// machine: drives, registry hives, kernel namespaces, machine.json.
+// Where the root is, and the login user whose it is. The root is the folder
+// that holds everything machine-wide of the emulated Windows machine:
+// drives, registry hives, kernel namespaces, machine.json.
 #pragma once
 
 #include <sys/types.h>

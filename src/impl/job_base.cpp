@@ -1,4 +1,4 @@
-#include "src/impl/install_impl.h"
+#include "src/impl/job_base.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -4,7 +4,7 @@
 // one who ran sudo): whose root the folders on the way make it, that the
 // process becomes that user wholly, and that whatever it starts afterwards,
 // from anywhere, named by anyone, is that user's.
-#include "platform/elevated/root_owner.h"
+#include "platform/elevated/become_roots_user.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/elevated/root_owner_testing.h"
+#include "platform/elevated/become_roots_user_testing.h"
 #include "platform/files/fs.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 #include "platform/net/http_fallback.h"
 #include "platform/process/process.h"
 #include "platform/system/system_log.h"
@@ -39,7 +39,7 @@
 #include "testing/ran_as.h"
 #include "testing/scoped_root.h"
 
-namespace platform::root {
+namespace platform::become_roots_user {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -140,7 +140,7 @@ struct WayCase {
 // why. Kernel and IPC folders an earlier run handed over decide nothing:
 // the run takes them back. Either way the run keeps to the folder judged:
 // NUVAREL_ROOT names it without a link or `..`.
-TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
+TEST(BecomeRootsUser, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   const auto other = testing_support::UserWithPrivateGroup(kUser);
   const auto shared = testing_support::SharedGroup();
@@ -511,13 +511,13 @@ TEST(RootOwner, TheFoldersOnTheWayDecideWhoseRunAnElevatedRunIs) {
 // fs.suid_dumpable says so: the run that became the user makes itself
 // undumpable all the same. The test makes it dumpable right after the
 // change, as such a kernel leaves it.
-TEST(RootOwner, ARunThatBecameTheUserIsUndumpableWhateverTheKernelLeftIt) {
+TEST(BecomeRootsUser, ARunThatBecameTheUserIsUndumpableWhateverTheKernelLeftIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   Base base;
   Folder(base.path() / "r", kUser, kUser, 0700);
   ::setenv("NUVAREL_ROOT", (base.path() / "r").c_str(), 1);
   const ElevatedStart started =
-      StartElevated([] { root_owner_testing::AfterTheChangeOfIds([] { ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }); });
+      StartElevated([] { become_roots_user_testing::AfterTheChangeOfIds([] { ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }); });
   ::unsetenv("NUVAREL_ROOT");
   ASSERT_EQ(started.refused, "");
   EXPECT_TRUE(RanWhollyAs(started.self, kUser, kUser));
@@ -546,7 +546,7 @@ std::string Ran(std::optional<process::Process> child, int error) {
 // of root's environment (its runtime folder, session bus and secrets, the
 // user's data folder it carried); none has a controlling terminal, and none
 // holds a descriptor of root's (its terminal, a file only root may read).
-TEST(RootOwner, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
+TEST(BecomeRootsUser, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing_support::RanAsRecords records;
   testing_support::ScopedRoot root;
@@ -673,4 +673,4 @@ TEST(RootOwner, EverythingAnElevatedRunInTheUsersRootStartsIsTheUsers) {
 }
 
 }  // namespace
-}  // namespace platform::root
+}  // namespace platform::become_roots_user

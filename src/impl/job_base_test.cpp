@@ -1,7 +1,7 @@
 // The job base: what each Notify* step hands the front end, sends to the
 // SDK process, stores and reports; the finish wait; the child hand-shake;
 // and a job that outlives its front end.
-#include "src/impl/install_impl.h"
+#include "src/impl/job_base.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-// What tests ask of the elevated run's start beyond platform/elevated/root_owner.h.
+// What tests ask of the elevated run's start beyond platform/elevated/become_roots_user.h.
 #pragma once
 
-namespace platform::root::root_owner_testing {
+namespace platform::become_roots_user_testing {
 
 // Runs `hook` in BecomeRootsUser right after the process has become its
 // root's user (ids changed, root's descriptors closed), before the run
@@ -9,4 +9,4 @@ namespace platform::root::root_owner_testing {
 // kernel's settings may leave (a dumpable process under fs.suid_dumpable).
 void AfterTheChangeOfIds(void (*hook)());
 
-}  // namespace platform::root::root_owner_testing
+}  // namespace platform::become_roots_user_testing

@@ -1,4 +1,4 @@
-#include "platform/elevated/root_changer.h"
+#include "platform/elevated/whose_root.h"
 
 #include <dirent.h>
 #include <grp.h>
@@ -19,9 +19,9 @@
 
 #include "platform/access/who_may_change.h"
 #include "platform/elevated/elevated_env.h"
-#include "platform/machine/root.h"
+#include "platform/machine/root_dir.h"
 
-namespace platform::root {
+namespace platform::whose_root {
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,7 +335,7 @@ bool TreeEntries(const fs::path& top, std::vector<Step>* folders, std::vector<fs
 RootChanger WhoMayChangeRoot() {
   RootChanger changer;
   // The name as given: `..` after a link is the kernel's to resolve.
-  const fs::path name = RootDir();
+  const fs::path name = root::RootDir();
   if (!name.is_absolute()) return changer;  // refused later, as a root name
   Changers users;
   const auto judge = [&](const fs::path& path, bool follow_last, fs::path* resolved) {
@@ -363,7 +363,7 @@ RootChanger WhoMayChangeRoot() {
   };
   std::vector<fs::path> entries;
   for (const char* entry : kRunsEntries) entries.push_back(root / entry);
-  const fs::path profile = root / "drive_c" / "Users" / LoginUserName();
+  const fs::path profile = root / "drive_c" / "Users" / root::LoginUserName();
   entries.push_back(profile);
   if (!judge_all(entries, true)) return changer;
   // Below the install folders, ProgramData and the profile, each folder by itself; a link
@@ -409,4 +409,4 @@ RootChanger WhoMayChangeRoot() {
   return changer;
 }
 
-}  // namespace platform::root
+}  // namespace platform::whose_root

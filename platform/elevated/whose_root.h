@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-namespace platform::root {
+namespace platform::whose_root {
 
 // Who may change the root: root only, one other user, or more than one.
 struct RootChanger {
@@ -53,4 +53,4 @@ struct RootChanger {
 // everyone, refuses the root, and so does an ACL that cannot be read.
 RootChanger WhoMayChangeRoot();
 
-}  // namespace platform::root
+}  // namespace platform::whose_root

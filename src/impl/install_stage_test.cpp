@@ -2,7 +2,7 @@
 // fake setup program (testing/fake_setup), on a fresh machine root: what is
 // unpacked, which setup programs run with which arguments, the registry
 // values, the main version file, the events and log lines of each failure.
-#include "src/impl/install_stage_impl.h"
+#include "src/impl/install_stage.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

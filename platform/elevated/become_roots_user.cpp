@@ -1,4 +1,4 @@
-#include "platform/elevated/root_owner.h"
+#include "platform/elevated/become_roots_user.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "platform/elevated/elevated_env.h"
-#include "platform/elevated/root_owner_testing.h"
-#include "platform/machine/root.h"
+#include "platform/elevated/become_roots_user_testing.h"
+#include "platform/machine/root_dir.h"
 
-namespace platform::root {
+namespace platform::become_roots_user {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,7 +179,7 @@ void (*after_the_change_of_ids)() = nullptr;
 
 std::string BecomeRootsUser() {
   if (::geteuid() != 0) return {};
-  const RootChanger changer = WhoMayChangeRoot();
+  const whose_root::RootChanger changer = whose_root::WhoMayChangeRoot();
   if (!changer.refused.empty()) return changer.refused;
   // Whatever becomes of the run, it and its children work in the folder
   // that was judged, reached by no link and no `..` that could lead
@@ -231,12 +231,6 @@ std::string BecomeRootsUser() {
 
 bool BecameRootsUser() { return became_roots_user; }
 
-namespace root_owner_testing {
-
-void AfterTheChangeOfIds(void (*hook)()) { after_the_change_of_ids = hook; }
-
-}  // namespace root_owner_testing
-
 bool FromRoot(int fd) {
   if (!became_roots_user) return false;
   struct stat st {};
@@ -245,4 +239,10 @@ bool FromRoot(int fd) {
          held_from_root.end();
 }
 
-}  // namespace platform::root
+}  // namespace platform::become_roots_user
+
+namespace platform::become_roots_user_testing {
+
+void AfterTheChangeOfIds(void (*hook)()) { become_roots_user::after_the_change_of_ids = hook; }
+
+}  // namespace platform::become_roots_user_testing
