@@ -271,21 +271,24 @@ TEST_F(DownloadStageTest, AUsersRunDownloadsAfreshWhatAnotherUserOfItsGroupLeft)
   const size_t gets = Requests("GET");
 
   // A run as the user (its group the shared one), umask 002; its exit code.
+  // In this process, not a forked child: a child of a process with threads
+  // (the test's server) may inherit a lock another thread held and wait for
+  // ever. The saved ids stay root's, so the test takes root back after.
   const auto run_as_user = [&] {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const gid_t groups[] = {kShared};
-      if (::setgroups(1, groups) != 0 || ::setresgid(kShared, kShared, kShared) != 0 ||
-          ::setresuid(kUser, kUser, kUser) != 0) {
-        ::_exit(10);
-      }
-      ::umask(002);
+    const gid_t groups[] = {kShared};
+    if (::setgroups(1, groups) != 0 || ::setresgid(kShared, kShared, 0) != 0 || ::setresuid(kUser, kUser, 0) != 0) {
+      return 10;
+    }
+    const mode_t mask = ::umask(002);
+    int code = 20;
+    {
       StageTestJob job({a});
       DownloadStage stage(job, Fast());
-      ::_exit(stage.Run() == kInstSuccess ? 0 : 20);
+      if (stage.Run() == kInstSuccess) code = 0;
     }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::umask(mask);
+    if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0) return 30;
+    return code;
   };
   EXPECT_EQ(run_as_user(), 0);
   EXPECT_GT(Requests("GET"), gets) << "the other user's archive was used";
