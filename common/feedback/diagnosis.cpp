@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -31,10 +32,47 @@ namespace {
 constexpr std::chrono::hours kSystemLogSpan{72};
 
 // Packing holds a large compression dictionary: one archive at a time.
-std::timed_mutex& PackMutex() {
-  static std::timed_mutex mutex;
-  return mutex;
-}
+// A build waiting for another's packing looks at the stop between waits on
+// the turn's condition; the one packing wakes the next when it is done.
+class PackTurn {
+ public:
+  explicit PackTurn(const std::stop_token& stop) {
+    Slot& slot = TheSlot();
+    std::unique_lock lock(slot.mutex);
+    while (slot.busy) {
+      if (DiagnosisStopped(stop)) return;
+      slot.freed.wait_for(lock, std::chrono::milliseconds(100));
+    }
+    slot.busy = true;
+    held_ = true;
+  }
+  ~PackTurn() {
+    if (!held_) return;
+    Slot& slot = TheSlot();
+    {
+      std::lock_guard lock(slot.mutex);
+      slot.busy = false;
+    }
+    slot.freed.notify_one();
+  }
+  PackTurn(const PackTurn&) = delete;
+  PackTurn& operator=(const PackTurn&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool busy = false;
+  };
+  static Slot& TheSlot() {
+    static Slot slot;
+    return slot;
+  }
+
+  bool held_ = false;
+};
 
 // A new folder "NuvarelDiagnosis-XXXXXX" beside the archive, owner-only and
 // unique to this run, so overlapping runs never clear each other's files.
@@ -147,12 +185,9 @@ bool GenerateZip(std::u16string_view archive_path, const std::vector<std::u16str
       for (const auto& path : CollectStagedFiles(staging)) {
         members.push_back({base::WideToUtf8(platform::winpath::FileName(path)), path});
       }
-      // A build waiting here for another's packing ends at the stop too:
-      // the lock is tried, not waited for, between looks at the stop.
-      std::unique_lock lock(PackMutex(), std::defer_lock);
-      while (!DiagnosisStopped(stop) && !lock.try_lock_for(std::chrono::milliseconds(100))) {
-      }
-      if (lock.owns_lock()) {
+      // A build waiting here for another's packing ends at the stop too.
+      const PackTurn turn(stop);
+      if (turn.held()) {
         packed = platform::archive::Write7z(archive_path, members, [&stop] { return DiagnosisStopped(stop); });
       }
     }
