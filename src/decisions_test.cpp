@@ -96,8 +96,10 @@ struct Tree {
   std::set<std::string> tests;  // "Suite.Case"
   std::map<std::string, std::string> texts;  // source path -> text
 
-  void AddText(const std::string& path, const std::string& text) {
-    texts[path] = text;
+  // `words_too` false: only its tests count (this file, whose tables name
+  // what is gone).
+  void AddText(const std::string& path, const std::string& text, bool words_too = true) {
+    if (words_too) texts[path] = text;
     size_t at = 0;
     const auto next_word = [&]() {
       while (at < text.size() && !IsWordChar(text[at])) ++at;
@@ -108,7 +110,7 @@ struct Tree {
     while (at < text.size()) {
       const std::string word = next_word();
       if (word.empty() || std::isdigit(static_cast<unsigned char>(word[0]))) continue;
-      words.insert(word);
+      if (words_too) words.insert(word);
       if (word == "TEST" || word == "TEST_F" || word == "TEST_P" || word == "TYPED_TEST") AddTest(text, at);
     }
   }
@@ -145,7 +147,8 @@ bool IsSource(const stdfs::path& file) {
 }
 
 // The tree below the root, without docs/ among the words (the record may not
-// vouch for itself) and without this file (its table names what is gone).
+// vouch for itself) and without this file's words (its table names what is
+// gone), though with its tests.
 Tree ReadTree() {
   Tree tree;
   for (const char* top : kTopFolders) {
@@ -166,11 +169,11 @@ Tree ReadTree() {
         // The build's fuzz target of <name>_fuzz.cpp (cmake/nuvarel.cmake).
         tree.words.insert("fuzz_" + stem.substr(0, stem.size() - 5));
       }
-      if (path.starts_with("docs/") || path == "src/decisions_test.cpp" || !IsSource(it->path())) continue;
+      if (path.starts_with("docs/") || !IsSource(it->path())) continue;
       if (path.find("/fuzz_seeds/") != std::string::npos) continue;
       const std::string text = Read(it->path());
       if (text.find('\0') != std::string::npos) continue;
-      tree.AddText(path, text);
+      tree.AddText(path, text, path != "src/decisions_test.cpp");
     }
   }
   for (const auto& entry : stdfs::directory_iterator(Root())) {
