@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace decisions_record {
@@ -91,7 +92,7 @@ bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 // sources and its tests.
 struct Tree {
   std::set<std::string> paths;  // below the root; folders end in '/'
-  std::set<std::string> words;
+  std::unordered_set<std::string> words;
   std::set<std::string> suites;
   std::set<std::string> tests;  // "Suite.Case"
   std::map<std::string, std::string> texts;  // source path -> text
@@ -158,7 +159,8 @@ Tree ReadTree() {
     tree.paths.insert(std::string(top) + "/");
     for (auto it = stdfs::recursive_directory_iterator(folder, ec); it != stdfs::recursive_directory_iterator();
          it.increment(ec)) {
-      const std::string path = stdfs::relative(it->path(), Root()).generic_string();
+      // Below the root: the iterator's paths start with the folder given.
+      const std::string path = std::string(top) + it->path().generic_string().substr(folder.generic_string().size());
       if (it->is_directory()) {
         tree.paths.insert(path + "/");
         continue;
@@ -228,14 +230,14 @@ std::vector<std::string> PathsNamed(const Tree& tree, const std::string& path) {
   std::vector<std::string> named;
   const bool from_root = StartsWithTopFolder(path) || tree.paths.count(path) != 0;
   for (const std::string& candidate : tree.paths) {
-    const std::string as_file = candidate.ends_with('/') && !path.ends_with('/') ? candidate.substr(0, candidate.size() - 1)
-                                                                                 : candidate;
+    std::string_view as_file = candidate;
+    if (as_file.ends_with('/') && !path.ends_with('/')) as_file.remove_suffix(1);
     if (from_root) {
       if (Matches(path, as_file)) named.push_back(candidate);
     } else {
       // The end of the path from a '/' on, matched as a whole.
-      for (size_t slash = as_file.find('/'); slash != std::string::npos; slash = as_file.find('/', slash + 1)) {
-        if (slash + 1 < as_file.size() && Matches(path, std::string_view(as_file).substr(slash + 1))) {
+      for (size_t slash = as_file.find('/'); slash != std::string_view::npos; slash = as_file.find('/', slash + 1)) {
+        if (slash + 1 < as_file.size() && Matches(path, as_file.substr(slash + 1))) {
           named.push_back(candidate);
           break;
         }
