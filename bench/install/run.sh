@@ -251,7 +251,7 @@ printf '| seconds (min / median / max) | same work %s | aria2c + md5sum %s | tee
   "$(file_spread 1 "$WORK/stages.same")" "$(file_spread 1 "$WORK/fetch.alone")" "$(file_spread 2 "$WORK/stages.same")"
 # The two builds run in the same repetition: BIN's run against OTHER_BIN's,
 # pair by pair (min / median / max), for the whole install, the install
-# less the prescribed pause, and the install stage (each component's
+# less the prescribed pause, the downloads and the install stage (each component's
 # "start install" to "install success", summed).
 build_pairs() {
   paste -d' ' <(cut -d' ' -f"$1" "$WORK/inst.this") <(cut -d' ' -f"$1" "$WORK/inst.other") |
@@ -259,10 +259,10 @@ build_pairs() {
 }
 if [ -n "${OTHER_BIN:-}" ]; then
   echo
-  printf '| pairs | whole install, BIN / OTHER_BIN | less waits | install stage | install stage, BIN (s) | install stage, OTHER_BIN (s) |\n'
-  printf '|---:|---:|---:|---:|---:|---:|\n'
-  printf '| %d | %s | %s | %s | %s | %s |\n' "$(wc -l < "$WORK/inst.this")" "$(build_pairs 1)" "$(build_pairs 2)" \
-    "$(build_pairs 7)" "$(spread 7 this)" "$(spread 7 other)"
+  printf '| pairs | whole install, BIN / OTHER_BIN | less waits | downloads | install stage | install stage, BIN (s) | install stage, OTHER_BIN (s) |\n'
+  printf '|---:|---:|---:|---:|---:|---:|---:|\n'
+  printf '| %d | %s | %s | %s | %s | %s | %s |\n' "$(wc -l < "$WORK/inst.this")" "$(build_pairs 1)" "$(build_pairs 2)" \
+    "$(build_pairs 4)" "$(build_pairs 7)" "$(spread 7 this)" "$(spread 7 other)"
 fi
 cp "$WORK/first.this.log" "$WORK/first.log"
 echo
