@@ -20,8 +20,12 @@ size_t SliceHeaderCallback(char* data, size_t size, size_t count, void* user);
 namespace {
 
 constexpr long kReceiveBufferSize = 256 * 1024;
-// Chunks of at least this size skip the buffer when it is empty.
-constexpr int64_t kDirectWriteSize = 128 * 1024;
+// A received block of at least a page is written to the file as it came,
+// once, after whatever is pending before it; only smaller pieces are
+// gathered in the buffer. A TLS record (up to 16 KiB, one per libcurl
+// callback over HTTPS) copied into the buffer first would be copied twice,
+// and that copy costs more than the write call it saves.
+constexpr int64_t kDirectWriteSize = 4 * 1024;
 
 bool ParseInt64(std::string_view text, int64_t& value) {
   if (text.empty()) return false;
@@ -251,9 +255,9 @@ bool Slice::onNewData(const char* data, int64_t length) {
   if (overflow) length = room;
   if (length == 0) return !overflow;
 
-  // Small chunks are gathered in the buffer and written together; a large
-  // chunk is a large write already and goes straight to the file after
-  // whatever is buffered before it.
+  // Pieces smaller than a page are gathered in the buffer and written
+  // together; any larger block goes straight to the file after whatever is
+  // buffered before it.
   const bool small = length < kDirectWriteSize;
   if (buffer_) {
     if (small && buffer_size_ - buffered_.load() >= length) {

@@ -133,7 +133,7 @@ TEST_F(SliceTest, RangeHeaderTexts) {
 
 TEST_F(SliceTest, BufferedWritesReachTheFileWhenTheBufferIsFull) {
   const int64_t kBuffer = 5 << 20;
-  const int64_t kChunk = 16 << 10;
+  const int64_t kChunk = 2 << 10;  // less than a page: gathered
   Plan(15 << 20);
   Slice& s = slice(0);
   ASSERT_EQ(s.start(multi_, kBuffer, -1), SUCCESSED);  // not performed: data is fed by hand
@@ -158,24 +158,47 @@ TEST_F(SliceTest, BufferedWritesReachTheFileWhenTheBufferIsFull) {
   EXPECT_EQ(ReadRange(TmpHost(), kBuffer + kChunk, 3), "BBB");
 }
 
-// Chunks of 128 KiB and more are large writes already: they go to the file
-// right after the buffered bytes instead of through the buffer.
-TEST_F(SliceTest, LargeChunksSkipTheBuffer) {
+// A block of a page or more (a TLS record is up to 16 KiB) is written once,
+// straight to the file after whatever is buffered before it; only smaller
+// pieces go through the buffer.
+TEST_F(SliceTest, BlocksOfAPageOrMoreSkipTheBuffer) {
   Plan(15 << 20);
   Slice& s = slice(0);
   ASSERT_EQ(s.start(multi_, 5 << 20, -1), SUCCESSED);
-  const std::string small = RangeServer::PatternBytes(kSliceSeed, 0, 1000);
-  const std::string large = RangeServer::PatternBytes(kSliceSeed, 1000, 128 << 10);
-  ASSERT_TRUE(s.onNewData(small.data(), 1000));
-  EXPECT_EQ(s.buffered(), 1000);
-  ASSERT_TRUE(s.onNewData(large.data(), 128 << 10));
-  EXPECT_EQ(s.buffered(), 0);
-  EXPECT_EQ(s.capacity(), 1000 + (128 << 10));
-  EXPECT_EQ(ReadRange(TmpHost(), 0, 1000 + (128 << 10)), small + large);
-  ASSERT_TRUE(s.onNewData(large.data(), (128 << 10) - 1));  // just below: buffered
-  EXPECT_EQ(s.buffered(), (128 << 10) - 1);
+  struct Case {
+    const char* what;
+    int64_t length;
+    bool gathered;
+  };
+  const Case cases[] = {
+      {"a piece below a page", 1000, true},
+      {"a TLS record after buffered bytes", 16 << 10, false},
+      {"a TLS record with nothing pending", 16 << 10, false},
+      {"one page", 4096, false},
+      {"just below a page", 4095, true},
+      {"a large plain-HTTP read after buffered bytes", 256 << 10, false},
+  };
+  int64_t offset = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t pending = s.buffered();
+    const std::string block = RangeServer::PatternBytes(kSliceSeed, offset, static_cast<size_t>(c.length));
+    ASSERT_TRUE(s.onNewData(block.data(), c.length));
+    offset += c.length;
+    if (c.gathered) {
+      EXPECT_EQ(s.buffered(), pending + c.length);
+      EXPECT_EQ(s.capacity() + s.buffered(), offset);
+    } else {
+      EXPECT_EQ(s.buffered(), 0);
+      EXPECT_EQ(s.capacity(), offset);
+      EXPECT_TRUE(ReadRange(TmpHost(), 0, static_cast<size_t>(offset)) ==
+                  RangeServer::PatternBytes(kSliceSeed, 0, static_cast<size_t>(offset)));
+    }
+  }
   s.setStatus(SliceStatus::Completed);
   EXPECT_EQ(s.stop(multi_), SUCCESSED);
+  EXPECT_TRUE(ReadRange(TmpHost(), 0, static_cast<size_t>(offset)) ==
+              RangeServer::PatternBytes(kSliceSeed, 0, static_cast<size_t>(offset)));
 }
 
 TEST_F(SliceTest, DirectWritesWithoutBuffer) {
@@ -200,8 +223,10 @@ TEST_F(SliceTest, ShortFlushKeepsLaterBytesAtTheirOffsets) {
   Plan(1 << 20);
   Slice& s = slice(0);
   ASSERT_EQ(s.start(multi_, 64 << 10, -1), SUCCESSED);
+  // Two pieces below a page each, gathered.
   const std::string first = RangeServer::PatternBytes(kSliceSeed, 0, 6000);
-  ASSERT_TRUE(s.onNewData(first.data(), 6000));
+  ASSERT_TRUE(s.onNewData(first.data(), 3000));
+  ASSERT_TRUE(s.onNewData(first.data() + 3000, 3000));
   EXPECT_EQ(s.buffered(), 6000);
 
   std::signal(SIGXFSZ, SIG_IGN);

@@ -28,6 +28,11 @@
 # last table gives BIN's runs against OTHER_BIN's of the same repetition,
 # pair by pair: the whole install and its install stage.
 #
+# A table by stage gives, pair by pair, the installer's downloads against
+# the same work's download stage (aria2c and md5sum) and against teemo-fetch
+# alone (FETCH, default BIN's, at the installer's connection count, on the
+# same archives), and its install stage against the same work's (7zz and cp).
+#
 # Needs aria2c, 7zz, /usr/bin/time and taskset (scripts/deps-bench.txt).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -36,10 +41,11 @@ PAD_MIB=${PAD_MIB:-100}
 CORES=${CORES:-2-7}
 if [ -z "${BIN:-}" ]; then
   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVAREL_TESTS=ON >/dev/null
-  cmake --build build-bench -j "${JOBS:-3}" --target NuvarelInstaller fake_backend_main fake_setup >/dev/null
+  cmake --build build-bench -j "${JOBS:-3}" --target NuvarelInstaller fake_backend_main fake_setup teemo_fetch >/dev/null
   BIN=$PWD/build-bench/bin
 fi
 BACKEND_BIN=${BACKEND_BIN:-$BIN}
+FETCH=${FETCH:-$BIN/teemo-fetch}
 # The installer opens one connection per hardware thread of the machine
 # (std::thread::hardware_concurrency: every online processor, whatever the
 # process's affinity); `nproc` counts only the processors of the affinity
@@ -103,7 +109,7 @@ PY
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 baseline_times=() same_times=()
-: > "$WORK/pairs.base"; : > "$WORK/pairs.same"
+: > "$WORK/pairs.base"; : > "$WORK/pairs.same"; : > "$WORK/stages.same"; : > "$WORK/fetch.alone"
 # install_once LABEL BIN REP: one silent install in a fresh root; appends
 # "total net first downloads setups rss installs" to $WORK/inst.LABEL.
 install_once() {
@@ -142,18 +148,42 @@ for ((r = 0; r < REPS; r++)); do
   # The same work as the installer's: each archive downloaded, its MD5
   # computed and compared, unpacked, and its payload copied into the install
   # folder (what the fake setup program does), one archive after the other.
+  # Its download stage (aria2c and md5sum) and its install stage (7zz and
+  # cp) are timed apart, summed over the components.
   mkdir -p "$WORK/same$r/install"
   start=$(now)
+  same_download=0 same_install=0
   for i in "${!urls[@]}"; do
+    t0=$(now)
     pin aria2c -q --ca-certificate="$WORK/backend/ca_bundle.pem" -x "$CONNECTIONS" -s "$CONNECTIONS" \
       -d "$WORK/same$r" -o "c$i.7z" "${urls[$i]}"
     [ "$(pin md5sum "$WORK/same$r/c$i.7z" | cut -d' ' -f1)" = "${md5s[$i]}" ]
+    t1=$(now)
     pin 7zz x -bd -y -o"$WORK/same$r/c$i" "$WORK/same$r/c$i.7z" >/dev/null
     pin cp -r "$WORK/same$r/c$i/payload" "$WORK/same$r/install/c$i"
+    t2=$(now)
+    same_download=$(echo "$same_download + $t1 - $t0" | bc)
+    same_install=$(echo "$same_install + $t2 - $t1" | bc)
   done
   same_times+=("$(echo "$(now) - $start" | bc)")
   echo "${same_times[-1]}" >> "$WORK/pairs.same"
+  echo "$same_download $same_install" >> "$WORK/stages.same"
   rm -rf "$WORK/same$r"
+
+  # The installer's downloader alone (teemo-fetch, the installer's
+  # connection count and authorities) on the same archives, one after the
+  # other, in a root of its own.
+  export NUVAREL_ROOT="$WORK/fetch$r"
+  mkdir -p "$NUVAREL_ROOT/out"
+  fetch_total=0
+  for i in "${!urls[@]}"; do
+    t0=$(now)
+    pin "$FETCH" --quiet --threads "$CONNECTIONS" --ca-bundle "$WORK/backend/ca_bundle.pem" "${urls[$i]}" \
+      "$NUVAREL_ROOT/out/c$i.7z" >/dev/null
+    fetch_total=$(echo "$fetch_total + $(now) - $t0" | bc)
+  done
+  echo "$fetch_total" >> "$WORK/fetch.alone"
+  rm -rf "$NUVAREL_ROOT"
 
   # The other build's installer, in the same turn.
   [ -n "${OTHER_BIN:-}" ] && ((r % 2 == 0)) && install_once other "$OTHER_BIN" "$r"
@@ -195,9 +225,33 @@ for label in "${builds[@]}"; do
     "$(pair_spread "$label" same)" "$rss" "$rss_all"
 done
 echo "(aria2c with $CONNECTIONS connections, as many as the installer opens)"
+# The install by stage, each installer run against the runs of its own
+# repetition, pair by pair (min / median / max): its downloads ("start
+# download" to "download success", summed) against the same work's aria2c
+# and md5sum and against teemo-fetch alone; its install stage ("start
+# install" to "install success", summed) against the same work's 7zz and cp.
+stage_pairs() {
+  paste -d' ' <(cut -d' ' -f"$1" "$WORK/inst.$2") <(cut -d' ' -f"$3" "$4") |
+    awk '{print $1 / $2}' | sort -n | awk '{a[NR]=$1} END {printf "%.2f / %.2f / %.2f", a[1], a[int((NR+1)/2)], a[NR]}'
+}
+file_spread() {
+  cut -d' ' -f"$1" "$2" | sort -n | awk '{a[NR]=$1} END {printf "%.2f / %.2f / %.2f", a[1], a[int((NR+1)/2)], a[NR]}'
+}
+echo
+printf '| build | whole install less waits / same work | downloads / same work'"'"'s (aria2c + md5sum) | downloads / teemo-fetch alone | install stage / same work'"'"'s (7zz + cp) |\n'
+printf '|---|---:|---:|---:|---:|\n'
+for label in "${builds[@]}"; do
+  name=$label; [ "$label" = this ] && name="BIN"; [ "$label" = other ] && name="OTHER_BIN"
+  printf '| %s | %s | %s | %s | %s |\n' "$name" "$(pair_spread "$label" same)" \
+    "$(stage_pairs 4 "$label" 1 "$WORK/stages.same")" "$(stage_pairs 4 "$label" 1 "$WORK/fetch.alone")" \
+    "$(stage_pairs 7 "$label" 2 "$WORK/stages.same")"
+done
+printf '| seconds (min / median / max) | same work %s | aria2c + md5sum %s | teemo-fetch alone %s | 7zz + cp %s |\n' \
+  "$(printf '%s\n' "${same_times[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f / %.2f / %.2f", a[1], a[int((NR+1)/2)], a[NR]}')" \
+  "$(file_spread 1 "$WORK/stages.same")" "$(file_spread 1 "$WORK/fetch.alone")" "$(file_spread 2 "$WORK/stages.same")"
 # The two builds run in the same repetition: BIN's run against OTHER_BIN's,
 # pair by pair (min / median / max), for the whole install, the install
-# less the prescribed pause, and the install stage (each component's
+# less the prescribed pause, the downloads and the install stage (each component's
 # "start install" to "install success", summed).
 build_pairs() {
   paste -d' ' <(cut -d' ' -f"$1" "$WORK/inst.this") <(cut -d' ' -f"$1" "$WORK/inst.other") |
@@ -205,10 +259,10 @@ build_pairs() {
 }
 if [ -n "${OTHER_BIN:-}" ]; then
   echo
-  printf '| pairs | whole install, BIN / OTHER_BIN | less waits | install stage | install stage, BIN (s) | install stage, OTHER_BIN (s) |\n'
-  printf '|---:|---:|---:|---:|---:|---:|\n'
-  printf '| %d | %s | %s | %s | %s | %s |\n' "$(wc -l < "$WORK/inst.this")" "$(build_pairs 1)" "$(build_pairs 2)" \
-    "$(build_pairs 7)" "$(spread 7 this)" "$(spread 7 other)"
+  printf '| pairs | whole install, BIN / OTHER_BIN | less waits | downloads | install stage | install stage, BIN (s) | install stage, OTHER_BIN (s) |\n'
+  printf '|---:|---:|---:|---:|---:|---:|---:|\n'
+  printf '| %d | %s | %s | %s | %s | %s | %s |\n' "$(wc -l < "$WORK/inst.this")" "$(build_pairs 1)" "$(build_pairs 2)" \
+    "$(build_pairs 4)" "$(build_pairs 7)" "$(spread 7 this)" "$(spread 7 other)"
 fi
 cp "$WORK/first.this.log" "$WORK/first.log"
 echo
