@@ -199,6 +199,10 @@ class GlobalConfig {
   uint64_t disk_space_required = 21474836480ull;
   std::u16string cmd_line_install_directory;
   std::u16string cmd_line_download_directory;
+  // The window started the install: install_directory and
+  // component_directory are the folders the user saw there and picked or
+  // kept, which a newer installer taking the run over goes on with.
+  bool folders_from_window = false;
   bool authorized = false;
   std::vector<CarouselImage> carousel_images;
   bool desktop_link_changed = false;

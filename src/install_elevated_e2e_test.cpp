@@ -745,6 +745,143 @@ TEST_F(InstallFaultsTest, NoElevatedProgramLoadsTheProviderItsEnvironmentNames) 
   }
 }
 
+// The entries of a process's environment as the kernel shows them
+// (/proc/<pid>/environ): what is blanked there shows as nothing.
+std::vector<std::string> EnvironOf(pid_t pid) {
+  const std::string text = ReadHostFile("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> entries;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\0', at), text.size());
+    if (end > at) entries.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return entries;
+}
+
+struct GivenVariable {
+  std::string entry;   // NAME=value given by the login user's environment
+  bool run_keeps;      // in the run's own environment
+  bool setup_gets;     // in the setup program's, which the run starts
+};
+
+// A run as root serving the login user (sudo -E), in a root of root's: the
+// run keeps only the variables of its allow list, as the kernel shows its
+// environment (so no library reads another one, before main or after),
+// and the setup program it starts gets only what a setup program needs.
+TEST_F(InstallFaultsTest, ARunAsRootServingAUserKeepsOnlyTheVariablesItNames) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  SystemFolder system;
+  fs::create_directories(system.path() / "run");
+  fs::create_directories(system.path() / "data");
+  const GivenVariable kGiven[] = {
+      {"SSLKEYLOGFILE=" + (system.path() / "keys").string(), false, false},
+      {"TZ=:/etc/localtime", false, false},
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/65534/bus", false, false},
+      // Folders of root's alone, as root's own session may name them.
+      {"XDG_RUNTIME_DIR=" + (system.path() / "run").string(), false, false},
+      {"XDG_DATA_HOME=" + (system.path() / "data").string(), false, false},
+      {"LC_MESSAGES=" + (system.path() / "locale").string(), false, false},
+      {"NUVAREL_UNHEARD_OF_SETTING_=1", true, true},
+      {"SOME_SETTING=1", false, false},
+      {"HOME=/nonexistent/home", false, false},
+      {"PATH=" + (system.path() / "lib").string() + ":/usr/bin:/bin", false, false},
+      {"USER=nobody", false, false},
+      {"LANG=C.UTF-8", true, true},
+      {"TERM=dumb", true, false},
+      {"DISPLAY=:99", true, true},
+      {"XAUTHORITY=" + (system.path() / "authority").string(), true, true},
+      {"SUDO_UID=" + std::to_string(kUser), true, true},
+  };
+  fake_backend::Options options;
+  options.archives["client"] = OwnArchive("client", GatedClient());
+  StartBackend(options);
+  ASSERT_EQ(::mkfifo((CurrentRoot() / kSetupGate).c_str(), 0600), 0);
+  std::vector<std::string> env;
+  for (const GivenVariable& g : kGiven) env.push_back(g.entry);
+  auto run = SpawnElevated({"--mode=2"}, env);
+  ASSERT_TRUE(run);
+  const fs::path calls = CurrentRoot() / "fake_setup_calls.jsonl";
+  if (WaitFor(*run, [&] { return !JsonLines(calls).empty(); })) {
+    const std::vector<std::string> runs = EnvironOf(static_cast<pid_t>(run->pid()));
+    const std::vector<std::string> setups =
+        EnvironOf(JsonLines(calls).front().value("pid", nlohmann::json(0)).get<pid_t>());
+    ASSERT_FALSE(runs.empty());
+    ASSERT_FALSE(setups.empty());
+    const auto has = [](const std::vector<std::string>& entries, const std::string& entry) {
+      return std::find(entries.begin(), entries.end(), entry) != entries.end();
+    };
+    for (const GivenVariable& g : kGiven) {
+      SCOPED_TRACE(g.entry);
+      EXPECT_EQ(has(runs, g.entry), g.run_keeps);
+      EXPECT_EQ(has(setups, g.entry), g.setup_gets);
+    }
+    EXPECT_TRUE(OpenGate(*run));
+  } else {
+    ADD_FAILURE() << "the setup program did not start";
+  }
+  uint32_t code = 0;
+  EXPECT_EQ(run->Wait(std::chrono::minutes(3), &code), platform::process::WaitResult::kExited);
+  EXPECT_EQ(code, 0u) << Log();
+  platform::registry::CloseHives();
+}
+
+struct NamedPlaceCase {
+  const char* name;
+  std::vector<std::string> env;  // relative to the system's folder after '@'
+  bool fetch;                    // teemo-fetch runs too
+};
+
+// A run as root serving the login user (sudo -E), in a root of root's,
+// given places by the user's environment: libcurl's TLS secrets
+// (SSLKEYLOGFILE) of a whole install over HTTPS and of teemo-fetch's HTTPS
+// download would be appended to the user's file, or made where the user's
+// link leads; the reporting SDK's store, settings, machine id and session
+// lock would be made in the base folders named, folders of root's. Nothing
+// there is made, written or changed.
+TEST_F(InstallFaultsTest, ARunAsRootServingAUserWritesNothingWhereItsEnvironmentNames) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  const NamedPlaceCase kCases[] = {
+      {"the user's key log file", {"SSLKEYLOGFILE=@users/keys.log"}, true},
+      {"the user's link to a missing file of root's", {"SSLKEYLOGFILE=@users/link"}, true},
+      {"base folders of root's",
+       {"XDG_DATA_HOME=@data", "XDG_CONFIG_HOME=@config", "XDG_CACHE_HOME=@cache", "XDG_RUNTIME_DIR=@run"},
+       false},
+  };
+  for (const NamedPlaceCase& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    SystemFolder system;
+    const fs::path users = system.path() / "users";
+    for (const char* folder : {"users", "data", "config", "cache", "run"}) fs::create_directories(system.path() / folder);
+    ASSERT_EQ(::chown(users.c_str(), kUser, kUser), 0);
+    testing_support::WriteHostFile(users / "keys.log", "");
+    ASSERT_EQ(::chown((users / "keys.log").c_str(), kUser, kUser), 0);
+    fs::create_symlink(system.path() / "lib" / "made.log", users / "link");
+    ASSERT_EQ(::lchown((users / "link").c_str(), kUser, kUser), 0);
+    std::vector<std::string> env;
+    for (const std::string& e : c.env) {
+      const size_t at = e.find('@');
+      env.push_back(e.substr(0, at) + (system.path() / e.substr(at + 1)).string());
+    }
+    StartBackend();
+    const auto before = Snapshot(system.path());
+    std::string err;
+    EXPECT_EQ(RunElevated({"--mode=2"}, &err, env), 0) << err << Log();
+    if (c.fetch) {
+      const std::string url = backend_->client_update()["components"][0]["url"].get<std::string>();
+      EXPECT_EQ(RunElevated({"--quiet", "--ca-bundle", (CurrentRoot() / "backend" / "ca_bundle.pem").string(), url,
+                             (CurrentRoot() / "fetched.7z").string()},
+                            &err, env, fs::path(NUVAREL_BIN_DIR) / "teemo-fetch"),
+                0)
+          << err;
+      EXPECT_TRUE(fs::exists(CurrentRoot() / "fetched.7z"));
+    }
+    EXPECT_EQ(Snapshot(system.path()), before);
+    platform::registry::CloseHives();
+    backend_.reset();
+  }
+}
+
 struct SharedRootCase {
   const char* name;
   gid_t group;

@@ -154,6 +154,51 @@ TEST_F(InstallWindowEndToEnd, CustomInstallIntoAnotherFolder) {
                             "dt_clck:install_start_card/install_btn", "installer_install_complete"});
 }
 
+// The folder picked on the custom-install card, with a newer installer on
+// offer: the run hands over to it, and the newer installer installs into
+// the picked folder, not into the default one.
+TEST_F(InstallWindowEndToEnd, APickedFolderIsWhereTheNewerInstallerInstalls) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  fs::create_directories(root_.path() / "drive_d" / "Games");
+  WriteMachine({{"drives",
+                 {{"D", {{"type", "fixed"}, {"file_system", "NTFS"}, {"disk", 1}, {"ssd", true},
+                         {"free_bytes", 100 * kGiB}, {"total_bytes", 500 * kGiB}}}}}});
+  // The newer installer is this program's test build, whose window may take
+  // long to show on a busy machine: the hand-over waits for its signal.
+  ::setenv("NUVAREL_TEST_HANDOVER_WAIT_MS", "120000", 1);
+  StartBackend();
+  backend_->OfferNewerInstaller(testing_support::InstallerTestBuildPath());
+  const int pid = StartInstaller({"--mode=0"}, testing_support::InstallerTestBuildPath());
+  Click(pid, kInstallWindow, "expand_btn");
+  Click(pid, kInstallWindow, "browse_btn");
+  PickFolder(pid, root_.path() / "drive_d" / "Games");
+  const auto chosen = screen_->WaitFor(
+      kInstallWindow, pid,
+      [](const auto& w) { return w.Find("install_path_edit") && w.TextOf("install_path_edit") == "D:\\Games\\Nuvarel"; },
+      windowed_install::kDeadline);
+  ASSERT_TRUE(chosen) << Describe(pid);
+  if (const auto* button = chosen->Find("install_btn"); !button || !button->enabled) Click(pid, kInstallWindow, "authorize_option");
+  Click(pid, kInstallWindow, "install_btn");
+  EXPECT_EQ(WaitForExit(pid), 106u) << Log();
+  ::unsetenv("NUVAREL_TEST_HANDOVER_WAIT_MS");
+
+  // The newer installer goes on after its parent: its end is waited for by
+  // its pid.
+  std::string log = Log();
+  const std::string started = "child installer started, pid ";
+  const size_t at = log.find(started);
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t from = at + started.size();
+  const auto child_pid = static_cast<uint32_t>(std::stoul(log.substr(from, log.find('\n', from) - from)));
+  if (auto child = platform::process::Process::Open(child_pid)) {
+    uint32_t code = 1;
+    ASSERT_EQ(child->Wait(std::chrono::minutes(5), &code), platform::process::WaitResult::kExited) << Log();
+    EXPECT_EQ(code, 0u) << Log();
+  }
+  EXPECT_TRUE(fs::is_regular_file(InstalledClient(root_.path() / "drive_d" / "Games" / "Nuvarel"))) << Log();
+  EXPECT_FALSE(fs::exists(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel" / "Application")) << Log();
+}
+
 // A download that fails its check (the archive is not what the component
 // list says) on a fresh engine whose run asked for the roll-back: the red
 // failure text, the roll-back box, and out. (A server that refuses every

@@ -114,22 +114,42 @@ inline std::string WhyNotRootsAlone(const RootsAloneAnswer& answer, const char* 
 // Fit to run before anything of the process has started: no allocation.
 bool NotRootsOwn(std::string_view name, const char* value);
 
+// Whose session a process as root serves: root's own (no login user known,
+// or root), or another user's: the kernel's login uid
+// (/proc/self/loginuid), SUDO_UID or PKEXEC_UID names a user other than
+// root, whose environment (sudo -E, su, pkexec) the process may carry.
+enum class Session { kRootsOwn, kAnotherUsers };
+
+// The session of this process, with SUDO_UID and PKEXEC_UID read from
+// `envp` (a NULL-ended array of NAME=value). No allocation.
+Session SessionOf(char** envp);
+
 // The environment an elevated process gives itself before anything else of
 // it runs, linked into every program as the first function of its
-// start-up (start_env.cpp): drops what NotRootsOwn names from `envp` in
-// place and sets HOME to root's home of the account database. Nothing for
-// a process that is not elevated.
+// start-up (roots_own_start.cpp), in `envp` in place; nothing for a process
+// that is not elevated. Serving another user, it keeps only the allow list
+// (elevated_env.cpp kAllowed: the display and its authority, the terminal,
+// the locale's names, NUVAREL_*, the login user's uid) and root's own HOME,
+// USER, LOGNAME, PATH (kSystemPath) and XDG_*_HOME below root's home, all
+// from the account database, in place of the given ones; every other entry
+// is blanked where it stood, so that the kernel (/proc/<pid>/environ)
+// shows it no more either. In root's own session it drops what NotRootsOwn
+// names and sets HOME to root's home.
 void TakeRootsOwnStart(char** envp);
+// The same for the session given.
+void TakeRootsOwnStart(char** envp, Session session);
 
-// For an elevated process (euid 0; nothing otherwise): removes from its own
-// environment what NotRootsOwn names, sets HOME to root's home, and sets
-// what keeps the display from naming code to load: no
+// For an elevated process (euid 0; nothing otherwise): applies the rule of
+// TakeRootsOwnStart to its own environment (the allow list when it serves
+// another user, else what NotRootsOwn names), sets root's own values, and
+// sets what keeps the display from naming code to load: no
 // accessibility bridge (NO_AT_BRIDGE=1), no OpenGL in GDK (GDK_GL=disable:
 // the drivers are chosen by the display and the environment), GSettings in
 // memory (GSETTINGS_BACKEND=memory: dconf would write into the user's
-// runtime folder). Call it before any thread where possible: setenv may
-// move the environment under another thread's getenv. A second call
-// changes nothing.
+// runtime folder); serving another user, no session bus either
+// (kNoSessionBus: the user's bus is no place of root's). Call it before any
+// thread where possible: setenv may move the environment under another
+// thread's getenv. A second call changes nothing.
 void KeepUsersCodeOut();
 
 // The first of the system's folders (kSystemPath) that holds an executable

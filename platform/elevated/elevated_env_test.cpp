@@ -17,10 +17,13 @@
 namespace platform::elevated_env {
 namespace {
 
-// Run as root with the login user's environment (sudo -E): what names code,
-// a configuration, a certificate or a base folder goes, as does a runtime
-// folder that is not root's own; a base folder of root's alone (root's own
-// setting) stays; HOME becomes root's; the rest stays, in its order.
+// Run as root with the login user's environment (sudo -E). In root's own
+// session, what names code, a configuration, a certificate or a base
+// folder goes, as does a runtime folder that is not root's own; a base
+// folder of root's alone (root's own setting) stays; HOME becomes root's;
+// the rest stays, in its order. Serving another user, only the allow list
+// stays, root's own HOME, USER, PATH and base folders take the given ones'
+// places, and what goes is blanked where it stood.
 TEST(ElevatedEnv, AnElevatedStartKeepsNoPlaceOrCodeTheEnvironmentNames) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   testing_support::ScopedRoot places;
@@ -42,50 +45,81 @@ TEST(ElevatedEnv, AnElevatedStartKeepsNoPlaceOrCodeTheEnvironmentNames) {
   ASSERT_EQ(::chown(users_folder.c_str(), 65534, 65534), 0);
   const passwd* root = ::getpwuid(0);
   ASSERT_NE(root, nullptr);
+  const std::string home = root->pw_dir;
+  const std::string roots_name = root->pw_name;
   const struct {
     std::string entry;
-    std::string kept;  // empty: dropped
+    std::string kept;           // in root's own session; empty: dropped
+    std::string kept_for_user;  // serving another user; empty: dropped
   } kCases[] = {
-      {"OPENSSL_CONF=/home/user/openssl.cnf", ""},
-      {"OPENSSL_MODULES=/home/user/modules", ""},
-      {"SSL_CERT_FILE=/home/user/ca.pem", ""},
-      {"SSL_CERT_DIR=/home/user/certs", ""},
-      {"CURL_CA_BUNDLE=/home/user/ca.pem", ""},
-      {"FONTCONFIG_FILE=/home/user/fonts.conf", ""},
-      {"FONTCONFIG_PATH=/home/user/fontconfig", ""},
-      {"LD_PRELOAD=/home/user/lib.so", ""},
-      {"XDG_DATA_HOME=/home/user/.local/share", ""},
-      {"XDG_CONFIG_HOME=/home/user/.config", ""},
-      {"XDG_CACHE_HOME=/home/user/.cache", ""},
-      {"XDG_DATA_DIRS=/home/user/share:/usr/share", ""},
-      {"XDG_RUNTIME_DIR=" + users_runtime.string(), ""},
-      {"HOME=/home/user", "HOME=" + std::string(root->pw_dir)},
-      {"LANG=de_DE.UTF-8", "LANG=de_DE.UTF-8"},
-      {"DISPLAY=:0", "DISPLAY=:0"},
-      {"XDG_CURRENT_DESKTOP=GNOME", "XDG_CURRENT_DESKTOP=GNOME"},
-      {"SUDO_UID=1001", "SUDO_UID=1001"},
-      {"NUVAREL_ROOT=/srv/root", "NUVAREL_ROOT=/srv/root"},
-      {"XDG_RUNTIME_DIR=" + roots_runtime.string(), "XDG_RUNTIME_DIR=" + roots_runtime.string()},
-      {"XDG_DATA_HOME=" + roots_data.string(), "XDG_DATA_HOME=" + roots_data.string()},
-      {"XDG_CONFIG_HOME=" + link_to_roots.string(), ""},
-      {"XDG_CACHE_HOME=" + (users_folder / "data").string(), ""},
-      {"XDG_STATE_HOME=" + (roots_data / ".." / "data").string(), ""},
+      {"OPENSSL_CONF=/home/user/openssl.cnf", "", ""},
+      {"OPENSSL_MODULES=/home/user/modules", "", ""},
+      {"SSL_CERT_FILE=/home/user/ca.pem", "", ""},
+      {"SSL_CERT_DIR=/home/user/certs", "", ""},
+      {"CURL_CA_BUNDLE=/home/user/ca.pem", "", ""},
+      {"FONTCONFIG_FILE=/home/user/fonts.conf", "", ""},
+      {"FONTCONFIG_PATH=/home/user/fontconfig", "", ""},
+      {"LD_PRELOAD=/home/user/lib.so", "", ""},
+      {"XDG_DATA_HOME=/home/user/.local/share", "", "XDG_DATA_HOME=" + home + "/.local/share"},
+      {"XDG_CONFIG_HOME=/home/user/.config", "", "XDG_CONFIG_HOME=" + home + "/.config"},
+      {"XDG_CACHE_HOME=/home/user/.cache", "", "XDG_CACHE_HOME=" + home + "/.cache"},
+      {"XDG_DATA_DIRS=/home/user/share:/usr/share", "", ""},
+      {"XDG_RUNTIME_DIR=" + users_runtime.string(), "", ""},
+      {"HOME=/home/user", "HOME=" + home, "HOME=" + home},
+      {"LANG=de_DE.UTF-8", "LANG=de_DE.UTF-8", "LANG=de_DE.UTF-8"},
+      {"LC_ALL=/home/user/locale", "LC_ALL=/home/user/locale", ""},
+      {"DISPLAY=:0", "DISPLAY=:0", "DISPLAY=:0"},
+      {"XAUTHORITY=/home/user/.Xauthority", "XAUTHORITY=/home/user/.Xauthority", "XAUTHORITY=/home/user/.Xauthority"},
+      {"XDG_CURRENT_DESKTOP=GNOME", "XDG_CURRENT_DESKTOP=GNOME", "XDG_CURRENT_DESKTOP=GNOME"},
+      {"TERM=xterm-256color", "TERM=xterm-256color", "TERM=xterm-256color"},
+      {"TERM=/home/user/terminfo", "TERM=/home/user/terminfo", ""},
+      {"SUDO_UID=1001", "SUDO_UID=1001", "SUDO_UID=1001"},
+      {"NUVAREL_ROOT=/srv/root", "NUVAREL_ROOT=/srv/root", "NUVAREL_ROOT=/srv/root"},
+      // What the list of what to drop lets pass: libcurl writes its TLS
+      // secrets into the file this names, and glibc reads the zone it names.
+      {"SSLKEYLOGFILE=/home/user/keys", "SSLKEYLOGFILE=/home/user/keys", ""},
+      {"TZ=:/home/user/zone", "TZ=:/home/user/zone", ""},
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1001/bus", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1001/bus",
+       ""},
+      {"GDK_GL=egl", "GDK_GL=egl", ""},
+      {"GDK_GL=disable", "GDK_GL=disable", "GDK_GL=disable"},
+      {"JUNK", "", ""},
+      // Longer than the given one: from a buffer of the run's.
+      {"PATH=/home/user/bin", "PATH=/home/user/bin", std::string("PATH=") + kSystemPath},
+      {"USER=someone", "USER=someone", "USER=" + roots_name},
+      {"XDG_RUNTIME_DIR=" + roots_runtime.string(), "XDG_RUNTIME_DIR=" + roots_runtime.string(), ""},
+      {"XDG_DATA_HOME=" + roots_data.string(), "XDG_DATA_HOME=" + roots_data.string(),
+       "XDG_DATA_HOME=" + home + "/.local/share"},
+      {"XDG_CONFIG_HOME=" + link_to_roots.string(), "", "XDG_CONFIG_HOME=" + home + "/.config"},
+      {"XDG_CACHE_HOME=" + (users_folder / "data").string(), "", "XDG_CACHE_HOME=" + home + "/.cache"},
+      {"XDG_STATE_HOME=" + (roots_data / ".." / "data").string(), "", "XDG_STATE_HOME=" + home + "/.local/state"},
       // Root's own runtime folder, but below a folder the user may rename.
-      {"XDG_RUNTIME_DIR=" + (users_folder / "data").string(), ""},
+      {"XDG_RUNTIME_DIR=" + (users_folder / "data").string(), "", ""},
   };
-  std::vector<std::string> given;
-  std::vector<std::string> want;
-  for (const auto& c : kCases) {
-    given.push_back(c.entry);
-    if (!c.kept.empty()) want.push_back(c.kept);
+  for (const Session session : {Session::kRootsOwn, Session::kAnotherUsers}) {
+    const bool users = session == Session::kAnotherUsers;
+    SCOPED_TRACE(users ? "serving another user" : "root's own session");
+    std::vector<std::string> given;
+    std::vector<std::string> want;
+    for (const auto& c : kCases) {
+      given.push_back(c.entry);
+      const std::string& kept = users ? c.kept_for_user : c.kept;
+      if (!kept.empty()) want.push_back(kept);
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : given) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    TakeRootsOwnStart(envp.data(), session);
+    std::vector<std::string> kept;
+    for (char** e = envp.data(); *e; ++e) kept.emplace_back(*e);
+    EXPECT_EQ(kept, want);
+    if (!users) continue;
+    // What goes leaves nothing where it stood.
+    for (size_t i = 0; i < given.size(); ++i) {
+      if (!kCases[i].kept_for_user.empty()) continue;
+      EXPECT_EQ(given[i], std::string(given[i].size(), '\0')) << kCases[i].entry;
+    }
   }
-  std::vector<char*> envp;
-  for (std::string& entry : given) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  TakeRootsOwnStart(envp.data());
-  std::vector<std::string> kept;
-  for (char** e = envp.data(); *e; ++e) kept.emplace_back(*e);
-  EXPECT_EQ(kept, want);
 }
 
 // Whether only root may change an entry and the way to it, as a run as root
@@ -173,25 +207,33 @@ TEST(ElevatedEnv, RootsAloneJudgesTheEntryAndEveryFolderOnTheWay) {
 // The window's start asks again what the program's start did, while other
 // threads read the environment (getenv takes no lock): once everything that
 // must go is gone and the fixed settings hold their values, a second call
-// moves nothing, not even the array, nor a fixed setting's entry.
+// moves nothing, not even the array, nor a fixed setting's entry; in root's
+// own session as when serving another user.
 TEST(ElevatedEnv, KeepingUsersCodeOutASecondTimeChangesNothing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  ::setenv("GTK_MODULES", "/tmp/x.so", 1);
-  ::setenv("GSETTINGS_BACKEND", "dconf", 1);
-  ::unsetenv("GDK_GL");
-  KeepUsersCodeOut();
-  ASSERT_EQ(std::getenv("GTK_MODULES"), nullptr);
-  ASSERT_STREQ(std::getenv("GSETTINGS_BACKEND"), "memory");
-  ASSERT_STREQ(std::getenv("GDK_GL"), "disable");
-  char** const array = ::environ;
-  const std::vector<char*> entries(environ, environ + [] {
-    size_t n = 0;
-    while (environ[n] != nullptr) ++n;
-    return n + 1;
-  }());
-  KeepUsersCodeOut();
-  EXPECT_EQ(environ, array);
-  EXPECT_EQ(std::vector<char*>(environ, environ + entries.size()), entries);
+  for (const bool serving_a_user : {false, true}) {
+    SCOPED_TRACE(serving_a_user ? "serving another user" : "root's own session");
+    if (serving_a_user) ::setenv("SUDO_UID", "65534", 1);
+    ::setenv("GTK_MODULES", "/tmp/x.so", 1);
+    ::setenv("GSETTINGS_BACKEND", "dconf", 1);
+    ::unsetenv("GDK_GL");
+    KeepUsersCodeOut();
+    ASSERT_EQ(std::getenv("GTK_MODULES"), nullptr);
+    ASSERT_STREQ(std::getenv("GSETTINGS_BACKEND"), "memory");
+    ASSERT_STREQ(std::getenv("GDK_GL"), "disable");
+    if (serving_a_user) {
+      ASSERT_STREQ(std::getenv("PATH"), kSystemPath);
+    }
+    char** const array = ::environ;
+    const std::vector<char*> entries(environ, environ + [] {
+      size_t n = 0;
+      while (environ[n] != nullptr) ++n;
+      return n + 1;
+    }());
+    KeepUsersCodeOut();
+    EXPECT_EQ(environ, array);
+    EXPECT_EQ(std::vector<char*>(environ, environ + entries.size()), entries);
+  }
 }
 
 }  // namespace

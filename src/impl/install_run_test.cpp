@@ -172,6 +172,9 @@ TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
     std::optional<ChildHandOver> handover;
     std::vector<std::u16string> given;  // the run's own command line
     std::vector<std::string> expected;  // after the program
+    // The install and download folders the window started the install
+    // with, when it did.
+    std::optional<std::pair<std::u16string, std::u16string>> window_folders = std::nullopt;
   } cases[] = {
       {2, "", std::nullopt, {}, {"--disable-self-update", "1", "--from-source", source, "--mode", "2",
                                  "--use-outer-resource", "1"}},
@@ -200,6 +203,14 @@ TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
        {u"--install-action=2", u"--install-ui=not-a-number"},
        {"--disable-self-update", "1", "--from-source", source, "--install-action", "2", "--mode", "2",
         "--use-outer-resource", "1"}},
+      // The folders picked in the window, over the command line's.
+      {1,
+       "",
+       std::nullopt,
+       {u"--install-directory=C:\\Games\\Nuv"},
+       {"--disable-self-update", "1", "--download-directory", "D:\\NuvarelData\\Component", "--from-source", source,
+        "--install-directory", "D:\\Games\\Nuvarel", "--mode", "1", "--use-outer-resource", "1"},
+       std::pair<std::u16string, std::u16string>{u"D:\\Games\\Nuvarel", u"D:\\NuvarelData\\Component"}},
   };
   for (const auto& c : cases) {
     std::vector<std::u16string> args{u"x"};
@@ -207,6 +218,11 @@ TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
     GlobalConfig parsed(args);
     parsed.install_config.install_mode = c.mode;  // 2: silent
     parsed.sdk_product = c.sdk_product;
+    if (c.window_folders) {
+      parsed.folders_from_window = true;
+      parsed.install_directory = c.window_folders->first;
+      parsed.component_directory = c.window_folders->second;
+    }
     const auto argv = BuildChildArgv("/x/NuvarelInstaller.exe", BuildChildOptions(parsed, source, c.handover));
     std::vector<std::string> expected{"/x/NuvarelInstaller.exe"};
     expected.insert(expected.end(), c.expected.begin(), c.expected.end());

@@ -89,6 +89,13 @@ std::map<std::string, std::string> BuildChildOptions(const GlobalConfig& config,
       options[key] = base::WideToUtf8(*text);
     }
   }
+  // The folders the window started the install with are the user's choice
+  // for this run as much as an option is (the window began from the
+  // options' folders): the newer installer installs and downloads there.
+  if (config.folders_from_window) {
+    options["install-directory"] = base::WideToUtf8(config.install_directory);
+    options["download-directory"] = base::WideToUtf8(config.component_directory);
+  }
   // Our windows have no screen rectangle to hand on: only the listener's
   // id and the token go, so that only this child's signal counts.
   if (handover) {

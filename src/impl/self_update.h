@@ -32,7 +32,10 @@ std::string BuildChildInstallSource(const GlobalConfig& config);
 // choices of the run that the install source does not carry, each only when
 // given on this run's command line ("install-action", "install-directory",
 // "download-directory", "install-by-sdk", "install-ui", "check-environment",
-// "auto-authorize"), and, when the front end listens for the child's
+// "auto-authorize"), the run's install and download folders
+// ("install-directory", "download-directory") when the window started the
+// install with them (GlobalConfig::folders_from_window), and, when the front
+// end listens for the child's
 // signal, "parent-installer-window-handle" (the listener's id) and
 // "handover-token" (its one-time token).
 std::map<std::string, std::string> BuildChildOptions(const GlobalConfig& config, const std::string& install_source,

@@ -284,6 +284,7 @@ void InstallWindow::StartInstall() {
     if (install_path_edit) config.install_directory = install_path_edit->text();
     config.data_directory = ParentFolder(config.install_directory) + u"\\NuvarelData";
     config.component_directory = config.data_directory + u"\\Component";
+    config.folders_from_window = install_path_edit != nullptr;
     if (desktop_link_option) config.install_config.create_desktop_link = desktop_link_option->selected() ? 1 : 0;
     if (start_menu_option) config.install_config.create_start_menu_link = start_menu_option->selected() ? 1 : 0;
     if (auto_start_option) config.install_config.auto_start_market = auto_start_option->selected() ? 1 : 0;

@@ -96,7 +96,7 @@ std::string MachineIdSharePath() {
   char suffix[17];
   snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(hash));
   const std::string file = "farsel_machine_id_" + name + "_" + suffix;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+  if (const char* runtime = utils::EnvironmentPlace("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
     return std::string(runtime) + "/" + file;
   }
   const std::string data = utils::XdgBaseFolder("XDG_DATA_HOME", ".local/share");

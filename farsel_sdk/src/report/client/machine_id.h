@@ -42,7 +42,8 @@ class MachineIdShare {
 };
 
 // The share file of the running executable: "farsel_machine_id_<name>_<hash
-// of its path>" in $XDG_RUNTIME_DIR, else in the application-data folder's
+// of its path>" in $XDG_RUNTIME_DIR (as utils::EnvironmentPlace takes it),
+// else in the application-data folder's
 // "Corvane/farsel" (created); empty when neither can be named.
 std::string MachineIdSharePath();
 

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "farsel_sdk/src/report/utils/farselutils.h"
 #include "farsel_sdk/src/report/utils/files.h"
+
 namespace Farsel {
 
 SessionLock::SessionLock(const std::string& runtime_folder, const std::string& app_key) {
@@ -41,7 +43,7 @@ SessionLock::~SessionLock() {
 }
 
 std::string SessionLock::RuntimeFolder() {
-  const char* folder = std::getenv("XDG_RUNTIME_DIR");
+  const char* folder = utils::EnvironmentPlace("XDG_RUNTIME_DIR");
   if (folder == nullptr || folder[0] != '/') return {};
   return folder;
 }

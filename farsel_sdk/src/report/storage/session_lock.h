@@ -34,7 +34,9 @@ class SessionLock {
 
   Role role() const { return role_; }
 
-  // $XDG_RUNTIME_DIR when it names an absolute path, else empty.
+  // $XDG_RUNTIME_DIR when it names an absolute path the process may take
+  // (utils::EnvironmentPlace: none for root serving another user), else
+  // empty.
   static std::string RuntimeFolder();
 
  private:

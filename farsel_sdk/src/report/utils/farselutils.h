@@ -71,12 +71,22 @@ bool CreateDirectoryRecursive(std::u16string_view path);
 // CreateDirectoryRecursive of the text before the file path's last '/'.
 bool CreateParentDirectory(std::u16string_view file_path);
 
+// Whether the process, as root, serves a login user other than root: the
+// kernel's login uid (/proc/self/loginuid), SUDO_UID or PKEXEC_UID names
+// one. Its environment may then be that user's (sudo -E, su, pkexec).
+bool ServesAnotherUser();
+// A place the environment variable names, when the process may take it:
+// any for a process of a user; for a process as root serving another user
+// (ServesAnotherUser) none, so that its folders are root's own from the
+// password database; for root's own session (euid 0 otherwise) only a
+// place of root's alone. nullptr when not taken.
+const char* EnvironmentPlace(const char* variable);
+
 // The user's application-data folder, created when missing:
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share (the
-// home folder from the password database when HOME is unset). An elevated
-// process (euid 0) takes either only when only root may change the place
-// it names (every entry on the way root's, links included): else its
-// folder is below root's home of the password database. Empty when no
+// home folder from the password database when HOME is unset), each as
+// EnvironmentPlace takes it: else its folder is below root's home of the
+// password database. Empty when no
 // such folder can be named or its path is not valid UTF-8.
 std::u16string GetAppDataFolder();
 

@@ -1,5 +1,6 @@
 // Folders and paths of the SDK's utilities, with POSIX path rules.
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -22,12 +23,38 @@ bool IsFolder(const std::string& path) {
 
 bool IsAbsolute(const char* value) { return value != nullptr && value[0] == '/'; }
 
-// A place the environment names, when the process may take it: any for a
-// process of a user; for an elevated one (euid 0), whose environment may be
-// the login user's (sudo -E, su without "-"), only a place of root's alone.
+// A uid other than root's in `text` (decimal, maybe ending with a newline;
+// 4294967295 is the kernel's "no login uid").
+bool AnotherUid(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  const unsigned long long uid = std::stoull(text);
+  return uid != 0 && uid < 4294967295ull;
+}
+
+}  // namespace
+
+bool ServesAnotherUser() {
+  if (geteuid() != 0) return false;
+  std::string loginuid;
+  if (const int fd = open("/proc/self/loginuid", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buffer[24] = {};
+    const ssize_t n = read(fd, buffer, sizeof buffer - 1);
+    close(fd);
+    if (n > 0) loginuid.assign(buffer, static_cast<size_t>(n));
+  }
+  const auto named = [](const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && AnotherUid(value);
+  };
+  return AnotherUid(loginuid) || named("SUDO_UID") || named("PKEXEC_UID");
+}
+
 const char* EnvironmentPlace(const char* variable) {
   const char* value = std::getenv(variable);
   if (!IsAbsolute(value) || geteuid() != 0) return value;
+  // Root serving another user carries that user's environment.
+  if (ServesAnotherUser()) return nullptr;
   size_t upto = 0;
   const ChangeFault fault = WhoElseMayChange(value, 0, EntryKind::kFolder, &upto);
   if (fault == ChangeFault::kNone) return value;
@@ -39,6 +66,8 @@ const char* EnvironmentPlace(const char* variable) {
   }
   return nullptr;
 }
+
+namespace {
 
 // The home folder: $HOME when absolute and the process may take it, else
 // the password database's entry.

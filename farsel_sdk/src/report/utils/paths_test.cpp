@@ -123,6 +123,12 @@ TEST(SdkPaths, AppDataFolderFollowsXdgOnlyInTheProcesssOwnEnvironment) {
   EXPECT_TRUE(AsUser(kUser, [&] { return GetAppDataFolder() == Wide(users / ".local/share"); }));
   setenv("XDG_DATA_HOME", (users / "data").c_str(), 1);
   EXPECT_TRUE(AsUser(0, [&] { return GetAppDataFolder() == Wide(fs::path(roots->pw_dir) / ".local/share"); }));
+  // Root serving another user (sudo -E) takes not even a folder of root's
+  // alone from the environment, which is that user's.
+  setenv("XDG_DATA_HOME", roots_only.c_str(), 1);
+  setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+  EXPECT_TRUE(AsUser(0, [&] { return GetAppDataFolder() == Wide(fs::path(roots->pw_dir) / ".local/share"); }));
+  unsetenv("SUDO_UID");
 
   const fs::path not_utf8 = users / "bad\xFFname";
   setenv("XDG_DATA_HOME", not_utf8.c_str(), 1);
