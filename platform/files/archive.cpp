@@ -235,7 +235,11 @@ struct Source {
   int fd = -1;
   la_int64_t offset = 0;
   la_int64_t size = 0;  // at the open; a seek from the end goes by it
-  std::vector<char> block = std::vector<char>(64 * 1024);
+  // A stored archive's data are written in the blocks read here: 256 KiB
+  // takes a quarter of the calls 64 KiB does and still stays in the
+  // processor's cache between the read, the CRC-32 and the write (1 MiB
+  // does not, and is slower).
+  std::vector<char> block = std::vector<char>(256 * 1024);
 };
 
 la_ssize_t SourceRead(struct archive* a, void* data, const void** buffer) {
