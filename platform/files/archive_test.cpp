@@ -347,6 +347,7 @@ TEST_F(ArchiveTest, RunsOfZerosBecomeHolesAndTheBytesReadBack) {
     bool sparse;
   } cases[] = {
       {"ends in a hole", "head", 8 * kMiB, "", true},
+      {"ends with a whole window of zeros", "head", 8 * kMiB - 4, "", true},
       {"data after the zeros", "boot", 8 * kMiB + 12345, std::string(70000, 'z'), true},
       {"zeros shorter than a window", std::string(100000, 'a'), 65535, std::string(100000, 'b'), false},
       {"no zeros", std::string(300000, 'q'), 0, "", false},
