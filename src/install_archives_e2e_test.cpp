@@ -167,8 +167,9 @@ TEST_F(InstallArchivesTest, ADamagedClientArchiveFailsWithOneLineAndInstallsNoth
   StartBackend(options);
   EXPECT_EQ(RunInstaller({"--mode=2"}), 5) << Log();
   const std::string log = Log();
-  EXPECT_TRUE(Has(log, "extract file fail, error code: 1005, error message: damaged entry "
-                       "\"payload/Application/Nuvarel.exe\": its data do not match the archive's CRC-32"))
+  EXPECT_TRUE(Has(log,
+                  "extract file fail, error code: 1005, error message: damaged entry "
+                  "\"payload/Application/Nuvarel.exe\": its data do not match the archive's CRC-32"))
       << log;
   EXPECT_FALSE(fs::exists(Staging()));
   EXPECT_FALSE(fs::exists(InstallFolder() / "Application" / "Nuvarel.exe"));

@@ -155,8 +155,8 @@ bool AsMadeOnWindows(const std::filesystem::path& path) {
     for (size_t at = header.size(); at-- > 0;) {
       if (header[at] != 0x15 || at + 4 > header.size()) continue;
       const size_t size = static_cast<uint8_t>(header[at + 1]);
-      if (size >= 0x80 || size < 6 || (size - 2) % 4 != 0 || at + 2 + size > header.size() ||
-          header[at + 2] != 0x01 || header[at + 3] != 0x00) {
+      if (size >= 0x80 || size < 6 || (size - 2) % 4 != 0 || at + 2 + size > header.size() || header[at + 2] != 0x01 ||
+          header[at + 3] != 0x00) {
         continue;
       }
       for (size_t value = at + 4; value < at + 2 + size; value += 4) {

@@ -468,8 +468,7 @@ ExtractResult ExtractEntries(int archive_fd, const std::filesystem::path& root, 
       const char* target = archive_entry_symlink(entry);
       if (!target || !LinkStaysInside(path, target)) return Refused(name, "link out of the folder");
       // The reader took the link's text from the entry's data.
-      if (listed.has_data && listed.crc_defined &&
-          libdeflate_crc32(0, target, std::strlen(target)) != listed.crc) {
+      if (listed.has_data && listed.crc_defined && libdeflate_crc32(0, target, std::strlen(target)) != listed.crc) {
         return Damaged(name, "its link text does not match the archive's CRC-32");
       }
     } else if (type != AE_IFREG && type != AE_IFDIR) {
@@ -513,7 +512,8 @@ ExtractResult ExtractEntries(int archive_fd, const std::filesystem::path& root, 
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return ReadFailure(reader.get(), archive_fd, "cannot unpack " + name);
       if (static_cast<uint64_t>(offset) != arrived) return Damaged(name, "its data do not come in order");
-      const uint64_t beyond = arrived + got > kEntryBytes ? arrived + got - std::max<uint64_t>(arrived, kEntryBytes) : 0;
+      const uint64_t beyond =
+          arrived + got > kEntryBytes ? arrived + got - std::max<uint64_t>(arrived, kEntryBytes) : 0;
       if (beyond > max_unpacked_bytes - written) return SizeLimit(max_unpacked_bytes, name);
       written += beyond;
       arrived += got;

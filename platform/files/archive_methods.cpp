@@ -124,7 +124,6 @@ struct StreamsInfo {
   std::vector<uint64_t> pack_sizes;
   std::vector<Folder> folders;
   SubStreams sub;
-  bool sizes_add_up = true;  // no folder's streams hold more than it unpacks to
   std::vector<bool> folder_fits;  // per folder: its streams fit its unpacked size
 };
 

@@ -386,8 +386,10 @@ TEST_F(ArchiveTest, RunsOfZerosBecomeHolesAndTheBytesReadBack) {
 TEST_F(ArchiveTest, NothingUnpackedIsWritableByGroupOrOthers) {
   using K = ArchiveEntry::Kind;
   const std::vector<ArchiveEntry> entries = {
-      FileEntry("Setup.exe", "#!/bin/sh\n", 0777), FileEntry("fake_setup.json", "{}", 0666),
-      Entry(K::kDirectory, "shared", {}, 01777),   FileEntry("payload/deep/file.bin", "x", 0666),
+      FileEntry("Setup.exe", "#!/bin/sh\n", 0777),
+      FileEntry("fake_setup.json", "{}", 0666),
+      Entry(K::kDirectory, "shared", {}, 01777),
+      FileEntry("payload/deep/file.bin", "x", 0666),
       FileEntry("tool", "t", 06777),
   };
   // One entry an archive: the writer leaves a header of one entry plain,
@@ -473,7 +475,7 @@ TEST_F(ArchiveTest, DataThatDoNotMatchTheArchiveFailNamingTheEntry) {
 // Every name lands as packed, byte for byte: a decomposed name stays
 // decomposed (the reader hands names out composed).
 TEST_F(ArchiveTest, NamesLandAsPackedByteForByte) {
-  const std::vector<std::string> names = {"cafe\xCC\x81.txt", "caf\xC3\xA9/Stra\xC3\x9F" "e", "A\xCC\x8A.dat"};
+  const std::vector<std::string> names = {"cafe\u0301.txt", "caf\u00E9/Stra\u00DFe", "A\u030A.dat"};
   std::vector<ArchiveEntry> entries;
   for (const auto& name : names) entries.push_back(FileEntry(name, name));
   const auto result = Extract7z(Archive(entries), Dest(), kNoBound);
@@ -492,8 +494,8 @@ TEST_F(ArchiveTest, EntriesThatLandOnOnePlaceAreRefusedNamingBoth) {
     const char* first;
   } cases[] = {
       {"letter case", {"payload/Nuvarel.exe", "payload/NUVAREL.EXE"}, "payload/NUVAREL.EXE", "payload/Nuvarel.exe"},
-      {"case beyond ASCII", {"\xC3\x9C" "ber.dll", "\xC3\xBC" "BER.dll"}, "\xC3\xBC" "BER.dll", "\xC3\x9C" "ber.dll"},
-      {"composed and decomposed", {"caf\xC3\xA9.txt", "cafe\xCC\x81.txt"}, "cafe\xCC\x81.txt", "caf\xC3\xA9.txt"},
+      {"case beyond ASCII", {"\u00DCber.dll", "\u00FCBER.dll"}, "\u00FCBER.dll", "\u00DCber.dll"},
+      {"composed and decomposed", {"caf\u00E9.txt", "cafe\u0301.txt"}, "cafe\u0301.txt", "caf\u00E9.txt"},
       {"a folder on the way in two cases", {"Data/a.txt", "data/b.txt"}, "data/b.txt", "Data/a.txt"},
       {"one name twice", {"a.txt", "a.txt"}, "a.txt", "a.txt"},
   };
@@ -504,10 +506,9 @@ TEST_F(ArchiveTest, EntriesThatLandOnOnePlaceAreRefusedNamingBoth) {
     for (const auto& name : c.names) entries.push_back(FileEntry(name, name));
     const auto result = Extract7z(Archive(entries), Dest(), kNoBound);
     EXPECT_EQ(result.code, platform::archive::kRefusedEntry) << result.message;
-    EXPECT_EQ(result.message, std::string("refused entry \"") + c.refused + "\": it lands where \"" + c.first +
-                                  "\" was written (" +
-                                  (std::string(c.refused) == c.first ? "the same name" : "names Windows takes for one") +
-                                  ")");
+    EXPECT_EQ(result.message,
+              std::string("refused entry \"") + c.refused + "\": it lands where \"" + c.first + "\" was written (" +
+                  (std::string(c.refused) == c.first ? "the same name" : "names Windows takes for one") + ")");
     EXPECT_TRUE(!fs::exists(Dest()) || fs::is_empty(Dest()));
   }
 }
