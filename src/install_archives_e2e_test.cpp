@@ -116,6 +116,67 @@ TEST_F(InstallArchivesTest, ABombBeyondTheDisksFreeSpaceEndsWithTheSizeLineAndLe
   EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"");
 }
 
+// An archive whose entries ask for modes that let others write (0666 and
+// 0777, as the reader gives an archive of 7-Zip on Windows, and a sticky
+// 1777): nothing staged or installed is writable by the group or others,
+// the setup program's input included.
+TEST_F(InstallArchivesTest, NothingStagedOrInstalledIsWritableByOthers) {
+  std::vector<ArchiveEntry> entries;
+  for (ArchiveEntry& e : ClientEntries()) {
+    if (e.name != "Setup.exe") e.mode = 0666;
+    entries.push_back(std::move(e));
+  }
+  ArchiveEntry shared;
+  shared.kind = ArchiveEntry::Kind::kDirectory;
+  shared.name = "payload/Application/shared";
+  shared.mode = 01777;
+  entries.push_back(shared);
+  entries.push_back(FileEntry("payload/Application/open.dll", "open", 0777));
+  fake_backend::Options options;
+  options.archives["client"] = OwnArchive("client", entries);
+  StartBackend(options);
+  ASSERT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
+  ASSERT_TRUE(fs::exists(Staging() / "fake_setup.json"));
+  ASSERT_TRUE(fs::exists(InstallFolder() / "Application" / "open.dll"));
+  for (const fs::path& top : {Staging(), InstallFolder()}) {
+    for (const auto& item : fs::recursive_directory_iterator(top)) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(item.path().c_str(), &st), 0);
+      if (S_ISLNK(st.st_mode)) continue;
+      EXPECT_EQ(st.st_mode & 07022, 0u) << item.path() << " " << std::oct << (st.st_mode & 07777);
+    }
+  }
+}
+
+// A byte flipped at the archive's source, in a stored client archive whose
+// MD5 is the one listed: the data do not match the archive's CRC-32, so the
+// client fails with 5 and one line naming the entry, and nothing of it is
+// installed.
+TEST_F(InstallArchivesTest, ADamagedClientArchiveFailsWithOneLineAndInstallsNothing) {
+  const fs::path archive = CurrentRoot() / "own" / "client.7z";
+  fs::create_directories(archive.parent_path());
+  ASSERT_TRUE(testing_support::Write7z(
+      archive, ClientEntries({FileEntry("payload/Application/Nuvarel.exe", "engine bytes")}), /*store=*/true));
+  std::string bytes = ReadHostFile(archive);
+  const size_t at = bytes.find("engine bytes");
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 5] = 'X';
+  testing_support::WriteHostFile(archive, bytes);
+  fake_backend::Options options;
+  options.archives["client"] = archive;
+  StartBackend(options);
+  EXPECT_EQ(RunInstaller({"--mode=2"}), 5) << Log();
+  const std::string log = Log();
+  EXPECT_TRUE(Has(log,
+                  "extract file fail, error code: 1005, error message: damaged entry "
+                  "\"payload/Application/Nuvarel.exe\": its data do not match the archive's CRC-32"))
+      << log;
+  EXPECT_FALSE(fs::exists(Staging()));
+  EXPECT_FALSE(fs::exists(InstallFolder() / "Application" / "Nuvarel.exe"));
+  EXPECT_FALSE(fs::exists(InstallFolder() / "Application" / "3.1.0.0" / "NuvarelStore.exe"));
+  EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"");
+}
+
 // A valid client archive packed with PPMd under the x86 filter: the run
 // names the method the reader does not unpack, not a damaged archive.
 TEST_F(InstallArchivesTest, AnArchiveInAMethodTheReaderDoesNotUnpackIsNamed) {

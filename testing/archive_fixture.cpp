@@ -148,6 +148,26 @@ bool AddBcjFilter(const std::filesystem::path& path) {
   });
 }
 
+bool AsMadeOnWindows(const std::filesystem::path& path) {
+  return EditPlainHeader(path, [](std::string& header) {
+    // The files info's attributes: id 0x15, its size (one byte for a few
+    // entries), "all defined", not external, then a 32-bit value each.
+    for (size_t at = header.size(); at-- > 0;) {
+      if (header[at] != 0x15 || at + 4 > header.size()) continue;
+      const size_t size = static_cast<uint8_t>(header[at + 1]);
+      if (size >= 0x80 || size < 6 || (size - 2) % 4 != 0 || at + 2 + size > header.size() || header[at + 2] != 0x01 ||
+          header[at + 3] != 0x00) {
+        continue;
+      }
+      for (size_t value = at + 4; value < at + 2 + size; value += 4) {
+        PutLittle(header, value, GetLittle(header, value, 4) & 0x7FFF, 4);
+      }
+      return true;
+    }
+    return false;
+  });
+}
+
 std::vector<ArchiveEntry> EntriesOfFolder(const std::filesystem::path& folder) {
   std::vector<ArchiveEntry> entries;
   for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {

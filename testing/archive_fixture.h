@@ -42,6 +42,11 @@ bool Write7zAs(const std::filesystem::path& path, const std::vector<ArchiveEntry
 // the start header fit again (its size and both CRCs); false when the
 // header is coded or `edit` answers false.
 bool EditPlainHeader(const std::filesystem::path& path, const std::function<bool(std::string& header)>& edit);
+// Makes the entries' attributes what 7-Zip on Windows writes: the Windows
+// bits alone (folder, archive, read-only), no Unix mode in their high half,
+// so the reader gives files 0666 and folders 0777. Plain header only.
+bool AsMadeOnWindows(const std::filesystem::path& path);
+
 // Puts the x86 branch filter (BCJ) after the one coder of the archive's one
 // folder, as 7-Zip writes a program packed with PPMd and BCJ: a "ppmd"
 // archive becomes a PPMd+BCJ one. Bytes without E8 or E9 (text) pass the

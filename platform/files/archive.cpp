@@ -3,13 +3,17 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "platform/files/archive_methods.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
+#include "platform/files/name_fold.h"
 #include "platform/files/unique_fd.h"
 #include "platform/files/utf8_locale.h"
 
@@ -30,10 +35,10 @@ using WriteHandle = std::unique_ptr<struct archive, decltype(&archive_write_free
 // entry reaches the disk writer; these flags make the writer refuse them
 // too, and refuse to write through a link already on disk. The destination
 // prefix is canonical, so the link check never trips over our own path.
-// Runs of zero bytes are left as holes: a disk image that is mostly empty
-// takes on disk only what it holds.
-constexpr int kDiskFlags = ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                           ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SPARSE;
+// Holes are left by HoleWriter, not by the writer's own sparse flag, which
+// writes a block of 4 KiB per call.
+constexpr int kDiskFlags =
+    ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 
 ExtractResult Failure(struct archive* a, std::string_view what) {
   int code = archive_errno(a);
@@ -59,6 +64,16 @@ ExtractResult SizeLimit(uint64_t bound, std::string_view name) {
 
 ExtractResult Refused(std::string_view name, std::string_view why) {
   return {kRefusedEntry, "refused entry \"" + std::string(name) + "\": " + std::string(why)};
+}
+
+ExtractResult Damaged(std::string_view name, std::string_view why) {
+  return {kDamagedEntry, "damaged entry \"" + std::string(name) + "\": " + std::string(why)};
+}
+
+std::string Hex(uint32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%08x", value);
+  return text;
 }
 
 std::vector<std::string_view> Parts(std::string_view path) {
@@ -220,7 +235,11 @@ struct Source {
   int fd = -1;
   la_int64_t offset = 0;
   la_int64_t size = 0;  // at the open; a seek from the end goes by it
-  std::vector<char> block = std::vector<char>(64 * 1024);
+  // A stored archive's data are written in the blocks read here: 256 KiB
+  // takes a quarter of the calls 64 KiB does and still stays in the
+  // processor's cache between the read, the CRC-32 and the write (1 MiB
+  // does not, and is slower).
+  std::vector<char> block = std::vector<char>(256 * 1024);
 };
 
 la_ssize_t SourceRead(struct archive* a, void* data, const void** buffer) {
@@ -260,6 +279,135 @@ la_int64_t SourceSeek(struct archive* a, void* data, la_int64_t offset, int when
   return offset;
 }
 
+// Whether the n bytes at p are all zero: the first byte, then the rest
+// against itself shifted by one.
+bool AllZero(const char* p, size_t n) { return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0); }
+
+// Writes a file's blocks at their offsets in as few calls as they come,
+// leaving every aligned 64 KiB window that holds only zeros as a hole: a
+// disk image that is mostly empty takes on disk what it holds, and a file
+// without such windows is written block by block as the reader gives them.
+// A window split between two blocks is judged whole: its zero start is held
+// back until its end is seen.
+class HoleWriter {
+ public:
+  explicit HoleWriter(struct archive* writer) : writer_(writer) {}
+
+  bool Put(const char* data, size_t size, int64_t offset) {
+    if (offset != next_) {
+      if (!FlushHeld()) return false;
+      until_ = 0;
+    }
+    next_ = offset + static_cast<int64_t>(size);
+    const int64_t end = next_;
+    int64_t run = offset;  // the start of the bytes of this block not written yet
+    for (int64_t at = offset; at < end;) {
+      const int64_t window = at & ~(kHoleWindow - 1);
+      const int64_t window_end = window + kHoleWindow;
+      const int64_t piece_end = std::min(end, window_end);
+      if (at >= until_ && AllZero(data + (at - offset), static_cast<size_t>(piece_end - at))) {
+        // The window so far is zero: its bytes in this block are kept out
+        // of the run, the ones before it held back.
+        if (!Write(data, offset, run, std::max(run, window))) return false;
+        run = piece_end;
+        if (piece_end == window_end) {
+          held_from_ = held_to_ = 0;  // a hole
+        } else {
+          if (held_to_ != at) held_from_ = at;
+          held_to_ = piece_end;
+        }
+      } else {
+        if (!FlushHeld()) return false;
+        until_ = window_end;
+      }
+      at = piece_end;
+    }
+    return Write(data, offset, run, end);
+  }
+
+  // The zeros held back at the end of the file are written: a window the
+  // file ends in is no hole.
+  bool Finish() { return FlushHeld(); }
+
+ private:
+  static constexpr int64_t kHoleWindow = 64 * 1024;
+
+  bool Write(const char* data, int64_t offset, int64_t from, int64_t to) {
+    if (to <= from) return true;
+    return archive_write_data_block(writer_, data + (from - offset), static_cast<size_t>(to - from), from) ==
+           ARCHIVE_OK;
+  }
+  bool FlushHeld() {
+    static const std::vector<char> zeros(kHoleWindow, 0);
+    const int64_t from = held_from_;
+    const int64_t to = held_to_;
+    held_from_ = held_to_ = 0;
+    return Write(zeros.data(), from, from, to);
+  }
+
+  struct archive* writer_;
+  int64_t next_ = 0;
+  int64_t until_ = 0;  // the end of the window whose data is being written
+  int64_t held_from_ = 0;
+  int64_t held_to_ = 0;  // zeros of the window at the end of the last block
+};
+
+// What one entry counts against the bound before its data: a block of the
+// disk (what a folder, a link or an empty file takes).
+uint64_t EntryCost(uint64_t size) { return std::max<uint64_t>(size, kEntryBytes); }
+
+// The checks the header allows before anything is written: every name
+// readable and safe, no two entries landing on one place as Windows names
+// places, no entry that deletes, and the whole within the bound.
+ExtractResult CheckHeader(const std::vector<HeaderEntry>& entries, uint64_t bound) {
+  // Each path written, and each folder on the way, by its fold: its bytes
+  // and the entry that put it there.
+  struct Place {
+    std::string path;
+    std::string entry;
+    bool folder = false;
+  };
+  std::map<std::string, Place> places;
+  std::map<std::string, std::string> folded_folders;  // a folder's path -> its fold
+  // A path's fold: its folder's (kept, so each is folded once) and its last part's.
+  std::function<std::string(const std::string&)> fold_of = [&](const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return names::WindowsFold(path);
+    const std::string parent = path.substr(0, slash);
+    auto it = folded_folders.find(parent);
+    if (it == folded_folders.end()) it = folded_folders.emplace(parent, fold_of(parent)).first;
+    return it->second + "/" + names::WindowsFold(std::string_view(path).substr(slash + 1));
+  };
+  uint64_t counted = 0;
+  for (size_t index = 0; index < entries.size(); ++index) {
+    const HeaderEntry& entry = entries[index];
+    if (!entry.name_readable) {
+      return {kRefusedEntry,
+              "refused entry " + std::to_string(index + 1) + " of the archive: its name cannot be read as UTF-8"};
+    }
+    const std::string& name = entry.name;
+    const std::optional<std::string> path = SafeEntryPath(name);
+    if (!path) return Refused(name, name.empty() ? "empty name" : "absolute or climbing name");
+    if (entry.anti) return Refused(name, "an entry that deletes");
+    // The folders on the way, then the entry itself.
+    for (size_t slash = path->find('/');; slash = path->find('/', slash + 1)) {
+      const bool last = slash == std::string::npos;
+      const std::string here = last ? *path : path->substr(0, slash);
+      const bool folder = !last || entry.directory;
+      auto [it, made] = places.emplace(fold_of(here), Place{here, name, folder});
+      if (!made && (it->second.path != here || !(folder && it->second.folder))) {
+        return Refused(name, "it lands where \"" + it->second.entry + "\" was written (" +
+                                 (it->second.path == here ? "the same name" : "names Windows takes for one") + ")");
+      }
+      if (last) break;
+    }
+    const uint64_t cost = EntryCost(entry.size);
+    if (cost > bound - counted) return SizeLimit(bound, name);
+    counted += cost;
+  }
+  return {};
+}
+
 ExtractResult ExtractEntries(int archive_fd, const std::filesystem::path& root, uint64_t max_unpacked_bytes) {
   struct stat st {};
   if (::fstat(archive_fd, &st) != 0) {
@@ -283,28 +431,32 @@ ExtractResult ExtractEntries(int archive_fd, const std::filesystem::path& root, 
   if (archive_read_open1(reader.get()) != ARCHIVE_OK) {
     return ReadFailure(reader.get(), archive_fd, "cannot open the archive");
   }
+  // The archive's own header: the names as packed, byte for byte (the
+  // reader hands them out composed), and the CRC of every entry's data
+  // (the reader checks none).
+  const std::optional<std::vector<HeaderEntry>> header = HeaderEntries(archive_fd);
+  if (!header) {
+    struct archive_entry* first = nullptr;
+    if (archive_read_next_header(reader.get(), &first) < ARCHIVE_WARN) {
+      return ReadFailure(reader.get(), archive_fd, "cannot read the next entry");
+    }
+    return {kDamagedEntry, "damaged archive: its header cannot be read"};
+  }
+  if (const ExtractResult checked = CheckHeader(*header, max_unpacked_bytes); !checked.ok()) return checked;
 
   uint64_t written = 0;
   struct archive_entry* entry = nullptr;
   for (uint64_t index = 0;; ++index) {
     const int next = archive_read_next_header(reader.get(), &entry);
-    if (next == ARCHIVE_EOF) break;
-    if (next < ARCHIVE_WARN) return ReadFailure(reader.get(), archive_fd, "cannot read the next entry");
-
-    // The thread reads UTF-8 (Extract7z), so every name the archive's
-    // UTF-16 can hold comes through; one that does not (a lone surrogate)
-    // has no name to judge and is refused as such.
-    const char* raw = archive_entry_pathname_utf8(entry);
-    if (!raw) raw = archive_entry_pathname(entry);
-    if (!raw) {
-      const char* why = next == ARCHIVE_WARN ? archive_error_string(reader.get()) : nullptr;
-      return {kRefusedEntry, "refused entry " + std::to_string(index + 1) +
-                                 " of the archive: its name cannot be read as UTF-8" +
-                                 (why ? std::string(" (") + why + ")" : std::string())};
+    if (next == ARCHIVE_EOF) {
+      if (index != header->size()) return {kDamagedEntry, "damaged archive: fewer entries than its header lists"};
+      break;
     }
-    const std::string name = raw;
-    const std::optional<std::string> path = SafeEntryPath(name);
-    if (!path) return Refused(name, name.empty() ? "empty name" : "absolute or climbing name");
+    if (next < ARCHIVE_WARN) return ReadFailure(reader.get(), archive_fd, "cannot read the next entry");
+    if (index >= header->size()) return {kDamagedEntry, "damaged archive: more entries than its header lists"};
+    const HeaderEntry& listed = (*header)[index];
+    const std::string& name = listed.name;
+    const std::string path = *SafeEntryPath(name);
 
     const mode_t type = archive_entry_filetype(entry);
     const char* hardlink = archive_entry_hardlink(entry);
@@ -314,38 +466,64 @@ ExtractResult ExtractEntries(int archive_fd, const std::filesystem::path& root, 
       archive_entry_set_hardlink(entry, (root / *target).c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
-      if (!target || !LinkStaysInside(*path, target)) return Refused(name, "link out of the folder");
+      if (!target || !LinkStaysInside(path, target)) return Refused(name, "link out of the folder");
+      // The reader took the link's text from the entry's data.
+      if (listed.has_data && listed.crc_defined && libdeflate_crc32(0, target, std::strlen(target)) != listed.crc) {
+        return Damaged(name, "its link text does not match the archive's CRC-32");
+      }
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return Refused(name, "device, FIFO or socket");
     }
-    // Only the permission bits: no set-uid, set-gid or sticky bit. A folder
-    // stays open to its owner, so that every link in it can be checked (and
-    // the folder removed again) by the user who unpacked it.
-    archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0777) | (type == AE_IFDIR ? 0700 : 0));
-    archive_entry_set_pathname(entry, (root / *path).c_str());
-
-    const la_int64_t declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
-    if (declared > 0 && static_cast<uint64_t>(declared) > max_unpacked_bytes - written) {
-      return SizeLimit(max_unpacked_bytes, name);
+    const bool data = type == AE_IFREG && !hardlink;
+    const uint64_t size = listed.has_data ? listed.size : 0;
+    if (data && archive_entry_size_is_set(entry) && static_cast<uint64_t>(archive_entry_size(entry)) != size) {
+      return Damaged(name, "its size in the header is not the size the reader gives");
     }
+    if (data && listed.has_data && !listed.folder_fits) {
+      return Damaged(name, "the sizes of its folder's entries do not add up to what the folder unpacks to");
+    }
+    if (data && listed.has_data && !listed.crc_defined) {
+      return Damaged(name, "the archive holds no CRC-32 of its data");
+    }
+    // Nothing unpacked is anyone's but the user's to change: at most
+    // rwxr-xr-x, and no set-uid, set-gid or sticky bit. A folder stays open
+    // to its owner, so that every link in it can be checked (and the folder
+    // removed again) by the user who unpacked it.
+    archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0755) | (type == AE_IFDIR ? 0700 : 0));
+    archive_entry_set_pathname(entry, (root / path).c_str());
+
+    // The entry's block is counted before it is made, its data beyond the
+    // block as it arrives, not as declared: a header can lie.
+    if (kEntryBytes > max_unpacked_bytes - written) return SizeLimit(max_unpacked_bytes, name);
+    written += kEntryBytes;
     // The disk writer reports a failed write (a full disk among others) as a
     // warning: whatever is not ARCHIVE_OK leaves a damaged file, so it fails.
     if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
       return Failure(writer.get(), "cannot create " + name);
     }
     const void* block = nullptr;
-    size_t size = 0;
+    size_t got = 0;
     la_int64_t offset = 0;
+    uint64_t arrived = 0;
+    uint32_t crc = 0;
+    HoleWriter out(writer.get());
     for (;;) {
-      const int r = archive_read_data_block(reader.get(), &block, &size, &offset);
+      const int r = archive_read_data_block(reader.get(), &block, &got, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return ReadFailure(reader.get(), archive_fd, "cannot unpack " + name);
-      // Counted as it comes, not as declared: a header can lie.
-      if (size > max_unpacked_bytes - written) return SizeLimit(max_unpacked_bytes, name);
-      written += size;
-      if (archive_write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-        return Failure(writer.get(), "cannot write " + name);
-      }
+      if (static_cast<uint64_t>(offset) != arrived) return Damaged(name, "its data do not come in order");
+      const uint64_t beyond =
+          arrived + got > kEntryBytes ? arrived + got - std::max<uint64_t>(arrived, kEntryBytes) : 0;
+      if (beyond > max_unpacked_bytes - written) return SizeLimit(max_unpacked_bytes, name);
+      written += beyond;
+      arrived += got;
+      crc = libdeflate_crc32(crc, block, got);
+      if (!out.Put(static_cast<const char*>(block), got, offset)) return Failure(writer.get(), "cannot write " + name);
+    }
+    if (!out.Finish()) return Failure(writer.get(), "cannot write " + name);
+    if (data && listed.has_data && (arrived != size || crc != listed.crc)) {
+      return Damaged(name, "its data do not match the archive's CRC-32 (" + Hex(crc) + ", the archive says " +
+                               Hex(listed.crc) + ")");
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
       return Failure(writer.get(), "cannot finish " + name);

@@ -43,6 +43,13 @@ inline constexpr int32_t kRefusedEntry = 1001;
 inline constexpr int32_t kSizeLimit = 1002;
 inline constexpr int32_t kBadDestination = 1003;
 inline constexpr int32_t kUnsupportedMethod = 1004;
+// An entry whose data do not match the archive's CRC-32 or sizes, or a
+// header that does not match the entries the reader gives.
+inline constexpr int32_t kDamagedEntry = 1005;
+
+// What each entry counts against the bound at least: a block of the disk,
+// so that an archive of a million empty folders is as large as it is.
+inline constexpr uint64_t kEntryBytes = 4096;
 
 struct ExtractResult {
   int32_t code = 0;  // 0 on success

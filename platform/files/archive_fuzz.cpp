@@ -238,13 +238,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
   {
-    // The header's own reader, which extraction asks only after a failure.
+    // The header's own reader: its methods, which extraction asks only
+    // after a failure, and its entries, which extraction checks by.
     const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
       if (const auto chains = platform::archive::FolderMethods(fd)) {
         for (const auto& chain : *chains) {
           if (platform::archive::MethodName(chain).empty()) __builtin_trap();
           (void)platform::archive::ReaderUnpacks(chain);
+        }
+      }
+      // The entries, with the sizes and CRCs extraction checks the data by.
+      if (const auto entries = platform::archive::HeaderEntries(fd)) {
+        for (const auto& entry : *entries) {
+          if (!entry.name_readable && !entry.name.empty()) __builtin_trap();
+          if (!entry.has_data && entry.size != 0) __builtin_trap();
         }
       }
       ::close(fd);

@@ -23,6 +23,30 @@ using CoderChain = std::vector<uint64_t>;
 // signature, a damaged or encrypted header, a count or size past bounds).
 std::optional<std::vector<CoderChain>> FolderMethods(int archive_fd);
 
+// One entry of the archive as its header lists it, in the header's order
+// (the order the reader gives them).
+struct HeaderEntry {
+  // The archive's UTF-16 name as UTF-8, byte for byte (no normalisation);
+  // empty when it holds a lone surrogate, which UTF-8 cannot.
+  std::string name;
+  bool name_readable = true;
+  bool has_data = false;  // its bytes are a stream of a folder
+  bool directory = false;
+  bool anti = false;  // an entry that deletes (never in an archive to unpack)
+  uint64_t size = 0;
+  bool crc_defined = false;
+  uint32_t crc = 0;  // the CRC-32 of its bytes
+  uint64_t folder = 0;
+  // Its folder's streams fit what the folder unpacks to (the sizes listed
+  // add up to at most it; a stored folder's packed size is it).
+  bool folder_fits = true;
+};
+
+// Every entry of the archive, with the sizes and CRCs of the data of each;
+// none when the header cannot be read (as FolderMethods) or its parts do
+// not agree (more files with data than streams, or fewer).
+std::optional<std::vector<HeaderEntry>> HeaderEntries(int archive_fd);
+
 // The chain's name, its methods joined by "+": "PPMd+BCJ", "LZMA2"; a
 // method without a name is given by its id in hex ("0x4F71101").
 std::string MethodName(const CoderChain& chain);

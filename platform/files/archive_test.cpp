@@ -272,10 +272,30 @@ TEST_F(ArchiveTest, AFolderWithoutSearchPermissionHidesNoLink) {
   }
 }
 
+// A file counts its size, and at least a block of the disk, as every entry does.
 TEST_F(ArchiveTest, UnpackedSizeIsBounded) {
-  const fs::path archive = Archive({FileEntry("a.bin", std::string(4096, 'a')), FileEntry("b.bin", "bb")});
-  EXPECT_EQ(Extract7z(archive, Dest(), 4096).code, platform::archive::kSizeLimit);
-  EXPECT_TRUE(Extract7z(archive, root_.path() / "second", 4098).ok());
+  using platform::archive::kEntryBytes;
+  const fs::path archive = Archive({FileEntry("a.bin", std::string(3 * kEntryBytes, 'a')), FileEntry("b.bin", "bb")});
+  EXPECT_EQ(Extract7z(archive, Dest(), 4 * kEntryBytes - 1).code, platform::archive::kSizeLimit);
+  EXPECT_TRUE(Extract7z(archive, root_.path() / "second", 4 * kEntryBytes).ok());
+}
+
+// Each entry takes a block of the disk at least, a folder or an empty file
+// too: a small archive of a hundred thousand empty folders is as large as
+// what it makes, and is refused with the size line before any is made.
+TEST_F(ArchiveTest, EveryEntryCountsAgainstTheBound) {
+  std::vector<ArchiveEntry> folders;
+  for (int i = 0; i < 100000; ++i) {
+    folders.push_back(Entry(ArchiveEntry::Kind::kDirectory, "d/" + std::to_string(i), {}, 0755));
+  }
+  const fs::path archive = Archive(folders);
+  ASSERT_LT(fs::file_size(archive), 4u << 20);
+  constexpr uint64_t kBound = 64u << 20;
+  const auto result = Extract7z(archive, Dest(), kBound);
+  EXPECT_EQ(result.code, platform::archive::kSizeLimit) << result.message;
+  EXPECT_TRUE(result.message.starts_with("unpacked size above the bound of " + std::to_string(kBound) + " bytes at d/"))
+      << result.message;
+  EXPECT_FALSE(fs::exists(Dest() / "d"));
 }
 
 // Every byte counts against the bound, zeros too, while the zeros take no
@@ -290,8 +310,9 @@ TEST_F(ArchiveTest, AMostlyEmptyImageCountsItsSizeAndTakesWhatItHolds) {
   const fs::path archive = root_.path() / "image.7z";
   ASSERT_TRUE(testing_support::Write7zAs(archive, {image, tail}, "lzma2", 1));
 
-  // Exactly the image and the tail: the bound holds the file's size.
-  const auto result = Extract7z(archive, Dest(), kImage - 1);
+  // Exactly the image and the tail (a block): the bound holds the file's size.
+  const int64_t exact = kImage - 4 + static_cast<int64_t>(platform::archive::kEntryBytes);
+  const auto result = Extract7z(archive, Dest(), exact);
   ASSERT_TRUE(result.ok()) << result.code << " " << result.message;
   struct stat st {};
   ASSERT_EQ(::stat((Dest() / "engine" / "disk.img").c_str(), &st), 0);
@@ -306,10 +327,190 @@ TEST_F(ArchiveTest, AMostlyEmptyImageCountsItsSizeAndTakesWhatItHolds) {
   EXPECT_EQ(ReadHostFile(Dest() / "engine" / "tail.bin"), "end");
 
   fs::remove_all(Dest());
-  const auto bounded = Extract7z(archive, Dest(), kImage - 2);
+  const auto bounded = Extract7z(archive, Dest(), exact - 1);
   EXPECT_EQ(bounded.code, platform::archive::kSizeLimit);
   EXPECT_EQ(bounded.message,
-            "unpacked size above the bound of " + std::to_string(kImage - 2) + " bytes at engine/tail.bin");
+            "unpacked size above the bound of " + std::to_string(exact - 1) + " bytes at engine/tail.bin");
+}
+
+// Zeros become holes only in whole aligned windows of 64 KiB, wherever the
+// reader's blocks begin and end; every byte reads back as packed, the file
+// is as long as packed (also when it ends in a hole), and a file of little
+// data between long runs of zeros takes on disk about what it holds.
+TEST_F(ArchiveTest, RunsOfZerosBecomeHolesAndTheBytesReadBack) {
+  constexpr int64_t kMiB = 1 << 20;
+  struct Case {
+    const char* label;
+    std::string head;
+    int64_t zeros;  // after head
+    std::string tail;
+    bool sparse;
+  } cases[] = {
+      {"ends in a hole", "head", 8 * kMiB, "", true},
+      {"ends with a whole window of zeros", "head", 8 * kMiB - 4, "", true},
+      {"data after the zeros", "boot", 8 * kMiB + 12345, std::string(70000, 'z'), true},
+      {"zeros shorter than a window", std::string(100000, 'a'), 65535, std::string(100000, 'b'), false},
+      {"no zeros", std::string(300000, 'q'), 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(Dest());
+    // The zeros of the fixture come after the data: the tail is a file of its own.
+    ArchiveEntry file = FileEntry("f.bin", c.head);
+    file.zeros = c.zeros;
+    std::vector<ArchiveEntry> entries{file};
+    if (!c.tail.empty()) entries.push_back(FileEntry("g.bin", c.tail));
+    for (const bool store : {false, true}) {
+      fs::remove_all(Dest());
+      const auto result = Extract7z(Archive(entries, store), Dest(), kNoBound);
+      ASSERT_TRUE(result.ok()) << result.message;
+      const std::string back = ReadHostFile(Dest() / "f.bin");
+      ASSERT_EQ(static_cast<int64_t>(back.size()), static_cast<int64_t>(c.head.size()) + c.zeros);
+      EXPECT_EQ(back.substr(0, c.head.size()), c.head);
+      EXPECT_EQ(back.find_first_not_of('\0', c.head.size()), std::string::npos);
+      if (!c.tail.empty()) {
+        EXPECT_EQ(ReadHostFile(Dest() / "g.bin"), c.tail);
+      }
+      struct stat st {};
+      ASSERT_EQ(::stat((Dest() / "f.bin").c_str(), &st), 0);
+      if (c.sparse) {
+        EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, 1 * kMiB) << "store " << store;
+      }
+    }
+  }
+}
+
+// Nothing unpacked may be changed by anyone but the user who unpacked it,
+// whatever modes the archive asks for: 7-Zip on Windows writes no Unix
+// bits, and the reader then gives files 0666 and folders 0777.
+TEST_F(ArchiveTest, NothingUnpackedIsWritableByGroupOrOthers) {
+  using K = ArchiveEntry::Kind;
+  const std::vector<ArchiveEntry> entries = {
+      FileEntry("Setup.exe", "#!/bin/sh\n", 0777),
+      FileEntry("fake_setup.json", "{}", 0666),
+      Entry(K::kDirectory, "shared", {}, 01777),
+      FileEntry("payload/deep/file.bin", "x", 0666),
+      FileEntry("tool", "t", 06777),
+  };
+  // One entry an archive: the writer leaves a header of one entry plain,
+  // where the attributes are given their Windows form.
+  for (const bool windows : {false, true}) {
+    for (const ArchiveEntry& entry : entries) {
+      SCOPED_TRACE(std::string(windows ? "made on Windows: " : "modes of the archive: ") + entry.name);
+      fs::remove_all(Dest());
+      const fs::path archive = Archive({entry});
+      if (windows) {
+        ASSERT_TRUE(testing_support::AsMadeOnWindows(archive));
+      }
+      const auto result = Extract7z(archive, Dest(), kNoBound);
+      ASSERT_TRUE(result.ok()) << result.message;
+      size_t seen = 0;
+      for (const auto& item : fs::recursive_directory_iterator(Dest())) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(item.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07022, 0u) << item.path() << " " << std::oct << (st.st_mode & 07777);
+        ++seen;
+      }
+      EXPECT_GE(seen, 1u);
+      if (entry.name == "Setup.exe") {
+        struct stat st {};
+        ASSERT_EQ(::stat((Dest() / "Setup.exe").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, windows ? 0644u : 0755u);
+      }
+    }
+  }
+}
+
+// Every entry's bytes are checked against the archive's own CRC-32 as they
+// are written, and a folder's sizes against what it unpacks to: damage at
+// the archive's source fails the extraction, naming the entry on one line.
+TEST_F(ArchiveTest, DataThatDoNotMatchTheArchiveFailNamingTheEntry) {
+  struct Case {
+    const char* label;
+    std::vector<ArchiveEntry> entries;
+    bool store;
+    std::function<bool(const fs::path&)> damage;
+    const char* entry;
+  };
+  const auto replace = [](std::string from, std::string to) {
+    return [from, to](std::string& text) {
+      const size_t at = text.find(from);
+      if (at == std::string::npos || text.find(from, at + 1) != std::string::npos) return false;
+      text.replace(at, from.size(), to);
+      return true;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a byte flipped in a stored file",
+       {FileEntry("ok.txt", "fine"), FileEntry("Nuvarel.exe", "engine!")},
+       true,
+       [&](const fs::path& archive) {
+         std::string bytes = ReadHostFile(archive);
+         if (!replace("engine!", "enginX!")(bytes)) return false;
+         testing_support::WriteHostFile(archive, bytes);
+         return true;
+       },
+       "Nuvarel.exe"},
+      // Unpack info: the folder's one size, 100 (one byte), cut to 16.
+      {"a folder's unpacked size cut",
+       {FileEntry("Nuvarel.exe", std::string(100, 'e'))},
+       true,
+       [&](const fs::path& archive) {
+         return testing_support::EditPlainHeader(archive, replace(std::string("\x0C\x64", 2), "\x0C\x10"));
+       },
+       "Nuvarel.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(Dest());
+    const fs::path archive = Archive(c.entries, c.store);
+    ASSERT_TRUE(c.damage(archive));
+    const auto result = Extract7z(archive, Dest(), kNoBound);
+    EXPECT_EQ(result.code, platform::archive::kDamagedEntry) << result.message;
+    EXPECT_NE(result.message.find(std::string("\"") + c.entry + "\""), std::string::npos) << result.message;
+    EXPECT_EQ(result.message.find('\n'), std::string::npos) << result.message;
+  }
+}
+
+// Every name lands as packed, byte for byte: a decomposed name stays
+// decomposed (the reader hands names out composed).
+TEST_F(ArchiveTest, NamesLandAsPackedByteForByte) {
+  const std::vector<std::string> names = {"cafe\u0301.txt", "caf\u00E9/Stra\u00DFe", "A\u030A.dat"};
+  std::vector<ArchiveEntry> entries;
+  for (const auto& name : names) entries.push_back(FileEntry(name, name));
+  const auto result = Extract7z(Archive(entries), Dest(), kNoBound);
+  ASSERT_TRUE(result.ok()) << result.message;
+  for (const auto& name : names) EXPECT_EQ(ReadHostFile(Dest() / name), name) << name;
+}
+
+// Two entries whose paths Windows takes for one (letter case, or the
+// composed and decomposed forms of a name), or one name twice, are refused
+// with one line naming both, before anything is written.
+TEST_F(ArchiveTest, EntriesThatLandOnOnePlaceAreRefusedNamingBoth) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> names;
+    const char* refused;
+    const char* first;
+  } cases[] = {
+      {"letter case", {"payload/Nuvarel.exe", "payload/NUVAREL.EXE"}, "payload/NUVAREL.EXE", "payload/Nuvarel.exe"},
+      {"case beyond ASCII", {"\u00DCber.dll", "\u00FCBER.dll"}, "\u00FCBER.dll", "\u00DCber.dll"},
+      {"composed and decomposed", {"caf\u00E9.txt", "cafe\u0301.txt"}, "cafe\u0301.txt", "caf\u00E9.txt"},
+      {"a folder on the way in two cases", {"Data/a.txt", "data/b.txt"}, "data/b.txt", "Data/a.txt"},
+      {"one name twice", {"a.txt", "a.txt"}, "a.txt", "a.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(Dest());
+    std::vector<ArchiveEntry> entries;
+    for (const auto& name : c.names) entries.push_back(FileEntry(name, name));
+    const auto result = Extract7z(Archive(entries), Dest(), kNoBound);
+    EXPECT_EQ(result.code, platform::archive::kRefusedEntry) << result.message;
+    EXPECT_EQ(result.message,
+              std::string("refused entry \"") + c.refused + "\": it lands where \"" + c.first + "\" was written (" +
+                  (std::string(c.refused) == c.first ? "the same name" : "names Windows takes for one") + ")");
+    EXPECT_TRUE(!fs::exists(Dest()) || fs::is_empty(Dest()));
+  }
 }
 
 // Names beyond ASCII in folders and files come through whatever the
