@@ -9,7 +9,7 @@
 // Run through sudo in a root another user may change, it works as that user
 // (exit status 111 and one line when it cannot become the user). Run as
 // root, it refuses a target below a folder or link another user may change
-// with one line and status 4 (INVALID_TARGET_FILE_PATH).
+// with one line and status 20 (CREATE_TARGET_FILE_FAILED).
 #include <curl/curl.h>
 
 #include <cstdio>

@@ -400,7 +400,7 @@ class TempFolder {
 
 // Run as root, teemo-fetch writes only where no other user may lead it: a
 // target below another user's link (to a folder only root may write) or
-// below a folder of theirs is refused with one line and status 4, and
+// below a folder of theirs is refused with one line and status 20, and
 // nothing is written where the link leads. A target below root's own
 // folders is fetched.
 TEST(TeemoFetchTest, AsRootItRefusesATargetAnotherUserMayLeadItTo) {
@@ -423,9 +423,9 @@ TEST(TeemoFetchTest, AsRootItRefusesATargetAnotherUserMayLeadItTo) {
     int code;
     std::string said;  // in the one line of its standard error
   } kCases[] = {
-      {"below the user's link", roots.path() / "dl/blob.bin", 4,
+      {"below the user's link", roots.path() / "dl/blob.bin", 20,
        "user nobody (65534) may change it: the link " + (roots.path() / "dl").string() + " is theirs"},
-      {"in the user's folder", home.path() / "blob.bin", 4,
+      {"in the user's folder", home.path() / "blob.bin", 20,
        "user nobody (65534) may change it: the folder " + home.path().string() + " is theirs"},
       {"in a folder of root's not made yet", roots.path() / "new/blob.bin", 0, ""},
   };
@@ -447,7 +447,7 @@ TEST(TeemoFetchTest, AsRootItRefusesATargetAnotherUserMayLeadItTo) {
       EXPECT_EQ(said, "");
       EXPECT_TRUE(SameAsPattern(c.target, 5000));
     } else {
-      EXPECT_EQ(last, "result 4 INVALID_TARGET_FILE_PATH");
+      EXPECT_EQ(last, "result 20 CREATE_TARGET_FILE_FAILED");
       EXPECT_TRUE(said.starts_with("teemo-fetch: " + c.target.string() + " is not written: ")) << said;
       EXPECT_NE(said.find(c.said), std::string::npos) << said;
       EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
