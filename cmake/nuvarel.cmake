@@ -1,3 +1,5 @@
+include(${CMAKE_CURRENT_LIST_DIR}/one_mechanism.cmake)
+
 # nuvarel_add_tests(<name> SOURCES ... LIBS ...)
 # One test executable per library; ctest sees every test case on its own, so
 # each one runs in a fresh process.
@@ -61,6 +63,7 @@ function(nuvarel_library target)
     endif()
   endforeach()
   add_library(${target} STATIC ${lib_sources})
+  nuvarel_hold_rules(${target})
   # Batched like the tests; a source that includes Xlib is compiled on its
   # own, since Xlib's macros (Status, Success, None, ...) would rewrite the
   # sources after it in a batch.

@@ -20,9 +20,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +41,12 @@ constexpr const char* kScannedFolders[] = {"src", "common", "platform", "teemo",
 struct Allowed {
   const char* file;  // below the source folder
   const char* reason;
+  const char* only = nullptr;  // set: only the lines holding it, not the whole file
 };
+
+bool AllowedLine(const Allowed& allowed, std::string_view code) {
+  return allowed.only == nullptr || code.find(allowed.only) != std::string_view::npos;
+}
 
 // One rule: what a line of code (its comment cut off) must not hold outside
 // the files allowed.
@@ -55,6 +64,24 @@ std::function<bool(std::string_view)> Holds(std::vector<std::string_view> parts)
   };
 }
 
+// A line that tests the write bits of a mode by hand: it names st_mode (or
+// statx's stx_mode) with a `&` and a number that holds a group or other
+// write bit (022, 0777, 18, 0x12, ...), in any spacing. The compiler
+// refuses the rules' calls; a mode test is an expression, which this scan
+// finds in the forms it is written.
+bool ModeBitsTested(std::string_view code) {
+  if ((!Contains(code, "st_mode") && !Contains(code, "stx_mode")) || !Contains(code, "&")) return false;
+  static const std::regex number(R"(\b(0[xX][0-9a-fA-F]+|[0-9]+)\b)");
+  const std::string line(code);
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), number); it != std::sregex_iterator(); ++it) {
+    const std::string text = it->str();
+    const bool octal = text.size() > 1 && text[0] == '0' && text[1] != 'x' && text[1] != 'X';
+    const unsigned long value = std::strtoul(text.c_str(), nullptr, octal ? 8 : 0);
+    if ((value & 022) != 0) return true;
+  }
+  return false;
+}
+
 // flock without LOCK_NB (letting go, LOCK_UN, never waits), or a record
 // lock that waits.
 bool BlockingLock(std::string_view code) {
@@ -63,7 +90,6 @@ bool BlockingLock(std::string_view code) {
          !Contains(code, "struct flock");
 }
 
-constexpr const char* kSdkOwn = "the reporting SDK depends on nothing of ours; its own bounded waits";
 constexpr const char* kSdkJudgement =
     "the reporting SDK depends on nothing of ours: its own copy of the judgement, with the same answers and the "
     "same table test (who_may_change_test.cpp beside it)";
@@ -77,15 +103,14 @@ const std::vector<Rule>& Rules() {
       {"a lock taken with a wait of the kernel's (no bound, no stop): OpenRootsLockFile + WaitForFileLock",
        BlockingLock,
        {
+           {"platform/one_mechanism.h",
+            "the rules' header: it names the waiting locks to have the compiler refuse them"},
            {"farsel_sdk/src/report/utils/files.cpp",
             "the reporting SDK depends on nothing of ours; its own bounded waits (a timer ends each blocking flock, "
             "and the host's stop)"},
-           {"farsel_sdk/src/report/client/machine_id.cpp", kSdkOwn},
-           {"farsel_sdk/src/report/machine_id/profile.cpp", kSdkOwn},
-           {"farsel_sdk/src/report/client/event_counter.cpp", kSdkOwn},
        }},
       {"a mode or owner judged by hand: platform/access (JudgeOpen, JudgeAt, JudgePath)",
-       Holds({"S_IWGRP", "S_IWOTH", "st_uid"}),
+       [](std::string_view code) { return Holds({"S_IWGRP", "S_IWOTH", "st_uid"})(code) || ModeBitsTested(code); },
        {
            {"platform/access/who_may_change.cpp", "the judgement itself, which every other place calls"},
            {"platform/elevated/whose_root.cpp",
@@ -93,7 +118,16 @@ const std::vector<Rule>& Rules() {
             "that member), which a yes or no cannot say; its ACLs are read through access::ReadAcl"},
            {"platform/store/hive_file.cpp",
             "a hive's link is followed only to a file of the root's own owner: an owner compared, not who else may "
-            "change it (the file is judged as every hive is when it is opened)"},
+            "change it (the file is judged as every hive is when it is opened); and a hive nobody may write is "
+            "opened read-only, which is no judgement of who may"},
+           {"platform/process/kernel.cpp",
+            "the named objects' folders: their mode compared with the one root keeps for them, not who else may "
+            "change them (that is judged through access)",
+            "(st.st_mode & 07777) == want"},
+           {"platform/elevated/security.cpp",
+            "the named objects' folders root keeps: their mode compared with the one it keeps and named in the "
+            "line that says it was taken back",
+            "st.st_mode & 07777"},
            {"farsel_sdk/src/report/utils/who_may_change.cpp", kSdkJudgement},
        }},
       {"an ACL read: platform/access (the judgement, or ReadAcl for who may)",
@@ -155,7 +189,8 @@ std::vector<std::string> Breaches(const stdfs::path& source, const std::vector<R
         const std::string_view code = CodeOf(line);
         for (const Rule& rule : rules) {
           if (!rule.found(code)) continue;
-          if (std::any_of(rule.allowed.begin(), rule.allowed.end(), [&](const Allowed& a) { return name == a.file; })) {
+          if (std::any_of(rule.allowed.begin(), rule.allowed.end(),
+                          [&](const Allowed& a) { return name == a.file && AllowedLine(a, code); })) {
             continue;
           }
           found.push_back(name + ":" + std::to_string(number) + ": " + rule.what);
@@ -177,7 +212,17 @@ TEST(OneMechanism, NoSourceWritesASecondCopyOfARule) {
   EXPECT_TRUE(found.empty()) << "a second copy of a safety rule:" << AllLines(found);
 }
 
-// Each allowed place is a file of the tree, with its reason.
+// The code lines of a file (comments cut off).
+std::vector<std::string> CodeLines(const stdfs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.emplace_back(CodeOf(line));
+  return lines;
+}
+
+// Each allowed place is a file of the tree, with its reason, that still
+// holds what its rule finds: an entry that matches nothing would let a copy
+// in later without a word.
 TEST(OneMechanism, EveryAllowedPlaceIsAFileWithItsReason) {
   const stdfs::path source = NUVAREL_SOURCE_DIR;
   for (const Rule& rule : Rules()) {
@@ -185,8 +230,67 @@ TEST(OneMechanism, EveryAllowedPlaceIsAFileWithItsReason) {
       SCOPED_TRACE(allowed.file);
       EXPECT_TRUE(stdfs::is_regular_file(source / allowed.file)) << "no such file";
       EXPECT_GT(std::string_view(allowed.reason).size(), 20u);
+      const std::vector<std::string> lines = CodeLines(source / allowed.file);
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [&](const std::string& code) { return rule.found(code) && AllowedLine(allowed, code); }))
+          << "allowed for " << rule.what << ", and holds nothing of it";
     }
   }
+}
+
+// The names each mechanism's define lets its files use
+// (platform/one_mechanism.h).
+const std::vector<std::pair<std::string, std::vector<std::string>>>& MechanismNames() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> names = {
+      {"NUVAREL_LOCK_MECHANISM", {"flock", "lockf", "F_SETLKW", "F_OFD_SETLKW", "SYS_flock"}},
+      {"NUVAREL_FOLDER_MECHANISM", {"mkdir", "mkdirat", "create_directory", "create_directories", "SYS_mkdir",
+                                    "SYS_mkdirat"}},
+      {"NUVAREL_JUDGEMENT_MECHANISM", {"getxattr", "lgetxattr", "fgetxattr", "stx_uid", "SYS_getxattr",
+                                       "SYS_lgetxattr", "SYS_fgetxattr"}},
+  };
+  return names;
+}
+
+bool NamesWord(const std::string& code, const std::string& word) {
+  const std::regex whole("\\b" + word + "\\b");
+  return std::regex_search(code, whole);
+}
+
+// Each file the build lets use a rule's calls (cmake/one_mechanism.cmake)
+// is a file of the tree, with its reason, that uses at least one name of
+// each define it is given; and every define there is one the rules' header
+// knows.
+TEST(OneMechanism, EveryMechanismFileTheBuildExemptsUsesWhatItIsLetUse) {
+  const stdfs::path source = NUVAREL_SOURCE_DIR;
+  std::ifstream cmake(source / "cmake/one_mechanism.cmake");
+  std::ifstream header_in(source / "platform/one_mechanism.h");
+  const std::string header((std::istreambuf_iterator<char>(header_in)), std::istreambuf_iterator<char>());
+  const std::regex entry(R"re(^\s*"([^|"]+)\|([A-Z_,]+)\|([^"]*)")re");
+  int entries = 0;
+  for (std::string line; std::getline(cmake, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, entry)) continue;
+    ++entries;
+    const std::string file = m[1];
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(stdfs::is_regular_file(source / file)) << "no such file";
+    EXPECT_GT(m[3].length(), 20) << "no reason";
+    const std::vector<std::string> lines = CodeLines(source / file);
+    std::stringstream defines(m[2]);
+    for (std::string define; std::getline(defines, define, ',');) {
+      SCOPED_TRACE(define);
+      EXPECT_NE(header.find("#ifndef " + define), std::string::npos) << "a define the rules' header does not know";
+      const auto names = std::find_if(MechanismNames().begin(), MechanismNames().end(),
+                                      [&](const auto& n) { return n.first == define; });
+      ASSERT_NE(names, MechanismNames().end());
+      const bool uses = std::any_of(lines.begin(), lines.end(), [&](const std::string& code) {
+        return std::any_of(names->second.begin(), names->second.end(),
+                           [&](const std::string& word) { return NamesWord(code, word); });
+      });
+      EXPECT_TRUE(uses) << "exempt, and uses nothing the define lets it use";
+    }
+  }
+  EXPECT_GT(entries, 0) << "no entry read from cmake/one_mechanism.cmake";
 }
 
 // The copies this scan was made against, put back in a fresh source tree,
@@ -222,6 +326,27 @@ TEST(OneMechanism, TodaysCopiesPutBackAreFound) {
         << copy.file << AllLines(found);
   }
   EXPECT_EQ(found.size(), std::size(kCopies)) << AllLines(found);
+}
+
+// A mode's write bits tested by hand are found in the spellings a developer
+// writes; a mode's kind or a bit that is no write bit is not.
+TEST(OneMechanism, ModeTestsAreFoundInAnySpelling) {
+  const struct {
+    const char* code;
+    bool found;
+  } kLines[] = {
+      {"  return (st.st_mode & 022) != 0;", true},
+      {"  if (st.st_mode&0777) {", true},
+      {"  const bool wide = 0002 & s.st_mode;", true},
+      {"  return (x.stx_mode & 0x12) == 0;", true},
+      {"  return (st.st_mode & 18) != 0;", true},
+      {"  return S_ISDIR(st.st_mode);", false},
+      {"  return (st.st_mode & S_IFMT) == S_IFREG;", false},
+      {"  const bool sticky = (st.st_mode & 01000) != 0;", false},
+  };
+  for (const auto& line : kLines) {
+    EXPECT_EQ(ModeBitsTested(line.code), line.found) << line.code;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "common/base/encoding.h"
 #include "platform/access/who_may_change.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 
@@ -147,7 +148,16 @@ bool ToAbsoluteFilePath(const std::string& path, std::string& out) {
 std::string GetDirectory(const std::string& path) {
   const size_t slash = path.rfind('\\');
   if (slash == std::string::npos) return std::string();
+  // A file at a drive's root lies in "C:\", not in "C:", which names the
+  // drive's current folder and maps to no folder of the host.
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);
   return path.substr(0, slash);
+}
+
+std::string WhyTargetIsNotWritten(const std::string& path) {
+  const auto folder = platform::fs::ToHostPath(base::Utf8ToWide(GetDirectory(path)));
+  if (!folder) return {};  // written nowhere: the write fails
+  return platform::fs::WhyRootMayNotWriteIn(*folder);
 }
 
 bool CreateDirectories(const std::string& path) {

@@ -52,8 +52,14 @@ File OpenFile(const std::string& path, const std::string& mode);
 // from the current folder (in its Windows form), "." and ".." are resolved.
 // False for an empty file name or one holding any of " * : < > ? |.
 bool ToAbsoluteFilePath(const std::string& path, std::string& out);
-// The text before the last backslash; empty when there is none.
+// The text before the last backslash ("C:\" for a file at a drive's root);
+// empty when there is none.
 std::string GetDirectory(const std::string& path);
+// Empty when the run may write the file `path` (an absolute Windows path)
+// and what it writes beside it; else one phrase why not: a run as root
+// writes only in a folder no other user may lead it to
+// (platform::fs::WhyRootMayNotWriteIn).
+std::string WhyTargetIsNotWritten(const std::string& path);
 // Creates the folder and its missing parents; true for an empty path.
 bool CreateDirectories(const std::string& path);
 // Whether what stands at `path` is this process's user's alone (root's

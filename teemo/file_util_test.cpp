@@ -50,6 +50,7 @@ TEST(FileUtilTest, AbsolutePaths) {
 TEST(FileUtilTest, TextHelpers) {
   EXPECT_EQ(GetDirectory("C:\\a\\b.txt"), "C:\\a");
   EXPECT_EQ(GetDirectory("b.txt"), "");
+  EXPECT_EQ(GetDirectory("C:\\b.txt"), "C:\\");
   EXPECT_EQ(ToLower("AbC-\xc3\x84Z"), "abc-\xc3\x84z");
   EXPECT_TRUE(IsEqualIgnoreCase("D41D8cd98F", "d41d8CD98f"));
   EXPECT_FALSE(IsEqualIgnoreCase("abc", "abcd"));
@@ -72,11 +73,19 @@ TEST(FileUtilTest, FixedSizeFileKeepsLeadingBytes) {
   EXPECT_EQ(ReadHostFile(host), std::string("0123\0\0", 6));
   ASSERT_TRUE(CreateFixedSizeFile(path, 0));
   EXPECT_EQ(std::filesystem::file_size(host), 0u);
-  // A folder in the way, a link in the way and a negative size fail.
+  // A folder or a link at the name (here at the drive's root) is set aside,
+  // never written through, and a fresh file takes the name; a negative size
+  // fails.
   std::filesystem::create_directories(root.drive_c() / "d.bin");
-  EXPECT_FALSE(CreateFixedSizeFile("C:\\d.bin", 10));
+  EXPECT_TRUE(CreateFixedSizeFile("C:\\d.bin", 10));
   std::filesystem::create_symlink(host, root.drive_c() / "link.bin");
-  EXPECT_FALSE(CreateFixedSizeFile("C:\\link.bin", 10));
+  EXPECT_TRUE(CreateFixedSizeFile("C:\\link.bin", 10));
+  for (const char* name : {"d.bin", "link.bin"}) {
+    const auto made = std::filesystem::symlink_status(root.drive_c() / name);
+    EXPECT_TRUE(std::filesystem::is_regular_file(made)) << name;
+    EXPECT_EQ(std::filesystem::file_size(root.drive_c() / name), 10u) << name;
+  }
+  EXPECT_EQ(std::filesystem::file_size(host), 0u);
   EXPECT_FALSE(CreateFixedSizeFile(path, -1));
 }
 

@@ -91,6 +91,9 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   if (!ToAbsoluteFilePath(target_file_path, absolute) || platform::fs::IsDirectory(base::Utf8ToWide(absolute))) {
     return EarlyResult(INVALID_TARGET_FILE_PATH, std::move(result_functor));
   }
+  // Root writes nowhere another user may lead it (a link of theirs on the
+  // way): the file cannot be made there, by this or any other transport.
+  if (!WhyTargetIsNotWritten(absolute).empty()) return EarlyResult(CREATE_TARGET_FILE_FAILED, std::move(result_functor));
 
   // The previous run reads the options until its task ends: let it go
   // (waiting for a run that was just stopped) before they change.

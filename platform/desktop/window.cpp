@@ -34,8 +34,9 @@ std::optional<std::filesystem::path> ClassFolder(std::u16string_view class_name,
   if (create) {
     for (const auto& dir : {windows, folder}) {
       if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-      const access::Answer made = access::JudgeAt(AT_FDCWD, dir.c_str(), ::geteuid(), access::Kind::kFolder);
-      if (made.type != S_IFDIR || made.owner != ::geteuid()) return std::nullopt;
+      // Made or found, it is used only when nobody besides the run may
+      // change it: a link, another's folder or one with an ACL is refused.
+      if (!access::JudgeAt(AT_FDCWD, dir.c_str(), ::geteuid(), access::Kind::kFolder)) return std::nullopt;
     }
   }
   return folder;

@@ -35,15 +35,16 @@ std::string LinkText(int dir, const char* name) {
 }
 
 // Why the name `name` in `dir` (shown as `shown`) cannot be walked into, for
-// an open that failed with `error`: a link, what is no folder, or the
-// system's reason. `last` when it is the folder asked for.
-std::string WhyNotEntered(int dir, const char* name, const stdfs::path& shown, int error, bool below_root,
+// an open that failed with `error`: a link (not followed when `nofollow`),
+// what is no folder, or the system's reason. `last` when it is the folder
+// asked for.
+std::string WhyNotEntered(int dir, const char* name, const stdfs::path& shown, int error, bool nofollow,
                           bool last) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
       const std::string link = shown.string() + " is a link to " + LinkText(dir, name);
-      if (below_root) return link + ", which is not followed";
+      if (nofollow) return link + ", which is not followed";
       struct stat to {};
       if (::fstatat(dir, name, &to, 0) != 0) return link + ": " + std::strerror(errno);
       return link + ", which is not a folder";
@@ -71,10 +72,14 @@ bool MakeOne(int dir, const char* name, mode_t mode, UniqueFd* made) {
   return true;
 }
 
-// Opens the folder at the absolute `path`, following links as the kernel
-// does (a folder outside the root stands where its user put it), making
-// what is missing with `mode`. Empty, *out open, or why not.
-std::string OpenOrMakeOutside(const stdfs::path& path, mode_t mode, UniqueFd* out) {
+// Opens the folder at the absolute `path` from /, making what is missing
+// with `mode`. A link on the way is followed only when `follow` (the way to
+// the root itself, which is judged whose it is before anything of it is
+// used); elsewhere outside the root a link is never followed, whoever made
+// it: where it leads is no folder anyone asked for. Empty, *out open, or
+// why not.
+std::string OpenOrMakeOutside(const stdfs::path& path, mode_t mode, bool follow, UniqueFd* out) {
+  const int nofollow = follow ? 0 : O_NOFOLLOW;
   UniqueFd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::strerror(errno);
   stdfs::path shown = "/";
@@ -84,11 +89,11 @@ std::string OpenOrMakeOutside(const stdfs::path& path, mode_t mode, UniqueFd* ou
     if (part.empty()) continue;
     shown /= part;
     const char* name = part.c_str();
-    UniqueFd next(::openat(dir.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd next(::openat(dir.get(), name, O_PATH | O_DIRECTORY | nofollow | O_CLOEXEC));
     if (!next.valid() && errno == ENOENT && !MakeOne(dir.get(), name, mode, &next) && errno == EEXIST) {
-      next = UniqueFd(::openat(dir.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+      next = UniqueFd(::openat(dir.get(), name, O_PATH | O_DIRECTORY | nofollow | O_CLOEXEC));
     }
-    if (!next.valid()) return WhyNotEntered(dir.get(), name, shown, errno, false, std::next(it) == rel.end());
+    if (!next.valid()) return WhyNotEntered(dir.get(), name, shown, errno, !follow, std::next(it) == rel.end());
     dir = std::move(next);
   }
   *out = std::move(dir);
@@ -160,9 +165,33 @@ std::string MakeFolders(const stdfs::path& folder, mode_t mode) {
   const stdfs::path rel = target.lexically_relative(root);
   const bool below_root = root.is_absolute() && !rel.empty() && *rel.begin() != "..";
   UniqueFd dir;
-  if (!below_root) return OpenOrMakeOutside(target, mode, &dir);
-  if (std::string why = OpenOrMakeOutside(root, ::geteuid() == 0 ? 0755 : 0700, &dir); !why.empty()) return why;
+  if (!below_root) return OpenOrMakeOutside(target, mode, false, &dir);
+  if (std::string why = OpenOrMakeOutside(root, ::geteuid() == 0 ? 0755 : 0700, true, &dir); !why.empty()) return why;
   return WalkBelowRoot(std::move(dir), root, rel, mode);
+}
+
+std::string WhyRootMayNotWriteIn(const stdfs::path& folder) {
+  if (::geteuid() != 0) return {};
+  if (!folder.is_absolute()) return "its name is not an absolute path";
+  stdfs::path at = Normal(folder);
+  for (;;) {
+    const access::Answer answer = access::JudgePath(at.c_str(), 0, access::Kind::kFolder);
+    if (answer) return {};
+    // A folder others may write that is sticky (/tmp) is root's to write in
+    // on a way of root's alone: only the owner of what is in it may rename or
+    // remove that, and what the run finds there is judged by itself. The way
+    // was judged; the folder itself is judged as one on the way.
+    const bool wide = answer.fault == access::Answer::Fault::kOthersWrite ||
+                      answer.fault == access::Answer::Fault::kGroupWrites;
+    if (wide && answer.last) {
+      const UniqueFd fd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (fd.valid() && access::JudgeOpen(fd.get(), 0, access::Kind::kWayFolder)) return {};
+    }
+    // Not made yet: judged by the folder it would be made in.
+    const bool missing = answer.fault == access::Answer::Fault::kCannotLookAt && answer.error == ENOENT;
+    if (!missing || at == at.root_path()) return access::WhyNot(answer, at.string(), access::Kind::kFolder);
+    at = at.parent_path();
+  }
 }
 
 FolderNotice SetFolderNotice(FolderNotice notice) {

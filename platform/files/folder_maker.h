@@ -9,9 +9,13 @@
 // phrase naming the entry and why, and nothing is made below it.
 //
 // Outside the root (an install folder the user named on Z:, the user's own
-// desktop) the folders that stand are the user's own choice and are reached
-// as the kernel resolves them, links included; only what is missing is made,
-// with its mode set the same way.
+// desktop) the walk goes down from / the same way and follows no link
+// either, whoever made it: a link there ends the walk with its phrase. The
+// folders that stand there are the run's choice and are not judged (a run
+// as root asks WhyRootMayNotWriteIn first, or writes there as the login
+// user); only what is missing is made, with its mode set the same way. The
+// way to the root itself is taken as the kernel resolves it: whose the root
+// is was judged on that way at the start.
 #pragma once
 
 #include <sys/types.h>
@@ -49,6 +53,17 @@ FolderNotice SetFolderNotice(FolderNotice notice);
 // MakeFolders, telling the folder notice when it fails; true when a folder
 // stands at `folder` then.
 bool MakeFoldersTelling(const std::filesystem::path& folder, mode_t mode = kFolderMode);
+
+// Outside its root a run as root writes only where no other user may lead
+// it: empty when every folder from / down to `folder` (a host path; while
+// it is not made yet, down to the nearest folder above it that stands) is
+// root's alone and no link is on the way (access::JudgePath; a sticky
+// folder counts on the way, what is found in it is judged by itself), or
+// when the run is not root's (what it writes is its user's anyway). Else one
+// phrase naming the entry at fault and who may change it. What root makes
+// below such a folder is root's alone too, so nobody can change the way
+// between this answer and the write.
+std::string WhyRootMayNotWriteIn(const std::filesystem::path& folder);
 
 }  // namespace platform::fs
 

@@ -170,16 +170,20 @@ TEST(FolderMaker, FollowsNoLinkBelowTheRoot) {
   }
 }
 
-// Outside the root a folder stands where its user put it: a link on the
-// way there is the user's own (an install folder on a second disk) and is
-// followed; the folders missing behind it are made with their mode.
-TEST(FolderMaker, FollowsTheUsersLinksOutsideTheRoot) {
+// Outside the root no link is followed either, whoever made it: a link on
+// the way ends the walk with its line and nothing is made where it leads;
+// without one the folders missing are made with their mode.
+TEST(FolderMaker, FollowsNoLinkOutsideTheRoot) {
   ScopedRoot root;
   Outside outside;
   stdfs::create_directories(outside.path() / "disk");
   stdfs::create_directory_symlink(outside.path() / "disk", outside.path() / "games");
   ScopedUmask umask(0);
-  EXPECT_EQ(platform::fs::MakeFolders(outside.path() / "games/Corvane/Nuvarel"), "");
+  EXPECT_EQ(platform::fs::MakeFolders(outside.path() / "games/Corvane/Nuvarel"),
+            (outside.path() / "games").string() + " is a link to " + (outside.path() / "disk").string() +
+                ", which is not followed");
+  EXPECT_TRUE(stdfs::is_empty(outside.path() / "disk"));
+  EXPECT_EQ(platform::fs::MakeFolders(outside.path() / "disk/Corvane/Nuvarel"), "");
   EXPECT_EQ(ModeOf(outside.path() / "disk/Corvane/Nuvarel"), 0755u);
   testing_support::WriteHostFile(outside.path() / "file", "");
   EXPECT_EQ(platform::fs::MakeFolders(outside.path() / "file/x"),

@@ -15,6 +15,7 @@
 #include <random>
 
 #include "platform/files/folder_maker.h"
+#include "platform/files/lock_file.h"
 #include "platform/files/winpath.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/root_dir.h"
@@ -182,11 +183,7 @@ bool IsTemporaryOf(std::string_view entry, std::string_view name) {
 // A file system without flock leaves it unlocked: no cleaner can lock it
 // there either, so none removes it.
 bool LockAsWriter(int fd) {
-  int r;
-  do {
-    r = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return errno != EWOULDBLOCK;
+  if (!TryFileLock(fd, LOCK_EX)) return errno != EWOULDBLOCK;
   struct stat st {};
   return ::fstat(fd, &st) == 0 && st.st_nlink > 0;
 }
@@ -217,7 +214,7 @@ void RemoveLeftoversOf(const stdfs::path& file) {
     if (fd < 0) continue;
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_ino == seen.st_ino &&
-        opened.st_dev == seen.st_dev && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        opened.st_dev == seen.st_dev && TryFileLock(fd, LOCK_EX)) {
       // The writer may have renamed it to its target after the open: then
       // the name is gone, or (the target being written again) another's.
       struct stat now {};

@@ -139,3 +139,15 @@ int OpenLockFile(const std::filesystem::path& path, int flags, mode_t mode) {
 }
 
 }  // namespace platform::fs::host
+
+namespace platform::fs {
+
+bool TryFileLock(int fd, int operation) {
+  int r;
+  do {
+    r = ::flock(fd, operation | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+}  // namespace platform::fs

@@ -39,3 +39,14 @@ int OpenRootsLockFile(const std::filesystem::path& path, int flags);
 int OpenLockFile(const std::filesystem::path& path, int flags, mode_t mode = 0600);
 
 }  // namespace platform::fs::host
+
+namespace platform::fs {
+
+// The one way a lock is taken, or let go, without waiting: flock's
+// `operation` (LOCK_SH, LOCK_EX or LOCK_UN) with LOCK_NB, tried again when a
+// signal broke in. True when taken (or let go); else false with errno set,
+// EWOULDBLOCK when another holds it. A wait is WaitForFileLock's
+// (platform/process/lock_wait.h): bounded, named once, ended by the stop.
+bool TryFileLock(int fd, int operation);
+
+}  // namespace platform::fs

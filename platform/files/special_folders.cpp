@@ -87,9 +87,7 @@ std::filesystem::path XdgDesktopDir() {
 // are the login user's real ones, where the desktop shows them: the desktop
 // folder and the applications folder of the menus.
 std::optional<std::u16string> XdgLinkFolder(int csidl) {
-  const auto facts = machine::Facts();
-  auto it = facts.find("xdg_link_folders");
-  if (it == facts.end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
+  if (!LinkFoldersAreTheUsers()) return std::nullopt;
   switch (csidl) {
     case kCsidlDesktop:
     case kCsidlDesktopDirectory: return fs::ToWindowsPath(XdgDesktopDir());
@@ -103,19 +101,27 @@ std::optional<std::u16string> XdgLinkFolder(int csidl) {
 
 }  // namespace
 
+bool LinkFoldersAreTheUsers() {
+  const auto facts = machine::Facts();
+  auto it = facts.find("xdg_link_folders");
+  return it != facts.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool FolderStands(std::u16string_view path, bool create) {
+  // A folder that stands is still walked by the maker, which takes no link
+  // and, below the root, no folder another user may change: what is written
+  // into it then lands where it names.
+  if (create) return fs::CreateDirectories(path, 0755);
+  return fs::IsDirectory(path) && fs::CreateDirectories(path, 0755);
+}
+
 std::optional<std::u16string> FolderPath(int csidl) {
   auto path = XdgLinkFolder(csidl & 0xFF);
   if (!path) path = KnownFolder(csidl & 0xFF);
   if (!path) return std::nullopt;
   root::EnsureLayout();
-  // A folder that stands is still walked by the maker, which takes no link
-  // below the root and no folder another user may change: what is written
-  // into it then lands in the root.
-  if (csidl & kCsidlFlagCreate) {
-    if (!fs::CreateDirectories(*path, 0755)) return std::nullopt;
-  } else if (!(csidl & kCsidlFlagDontVerify) && !(fs::IsDirectory(*path) && fs::CreateDirectories(*path, 0755))) {
-    return std::nullopt;
-  }
+  const bool create = (csidl & kCsidlFlagCreate) != 0;
+  if ((create || !(csidl & kCsidlFlagDontVerify)) && !FolderStands(*path, create)) return std::nullopt;
   return path;
 }
 

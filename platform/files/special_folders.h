@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::special_folders {
 
@@ -45,5 +46,14 @@ inline constexpr int kCsidlFlagDontVerify = 0x4000;
 // for a folder that does not exist unless the create flag (the folder is
 // then created) or the don't-verify flag is given.
 std::optional<std::u16string> FolderPath(int csidl);
+
+// Whether machine.json sets "xdg_link_folders": the folders that hold links
+// are then the login user's own, outside the root.
+bool LinkFoldersAreTheUsers();
+
+// Whether a folder stands at the Windows path `path`, made (with the
+// folders missing above it) when `create`; walked by the folder maker
+// either way, so a link on the way is refused.
+bool FolderStands(std::u16string_view path, bool create);
 
 }  // namespace platform::special_folders

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/files/lock_file.h"
 #include "platform/process/process_stop.h"
 
 namespace platform {
@@ -44,7 +45,7 @@ FileLockWait WaitForFileLock(int fd, int operation, const std::string& path, std
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + limit;
   for (int pause = 1;; pause = std::min(pause * 2, 100)) {
-    if (::flock(fd, operation | LOCK_NB) == 0) return FileLockWait::kTaken;
+    if (fs::TryFileLock(fd, operation)) return FileLockWait::kTaken;
     if (errno != EWOULDBLOCK && errno != EINTR) return FileLockWait::kFailed;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return FileLockWait::kHeld;

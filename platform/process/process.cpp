@@ -423,6 +423,30 @@ namespace {
 // the calling thread only, where glibc's set*id would change every thread.
 // The thread ends after the start. Root's own session (login uid 0) opens
 // as root; with no login user known nothing is opened.
+// Runs `work` on a thread that has become `user` wholly; false with
+// *error set when the thread could not be started or changed (*error is
+// left alone otherwise).
+bool OnThreadAs(const elevated_env::Account& user, const std::function<void()>& work, int* error) {
+  int thread_error = 0;
+  bool ran = false;
+  try {
+    std::thread([&] {
+      if (::syscall(SYS_setgroups, user.groups.size(), user.groups.data()) != 0 ||
+          ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
+          ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) {
+        thread_error = errno;
+        return;
+      }
+      ran = true;
+      work();
+    }).join();
+  } catch (const std::system_error& e) {
+    thread_error = e.code().value();  // no thread to run it on
+  }
+  if (!ran && error) *error = thread_error;
+  return ran;
+}
+
 std::optional<Process> SpawnAsLoginUser(const std::filesystem::path& program, const std::vector<std::string>& argv,
                                         int* error) {
   auto refuse = [&] {
@@ -441,24 +465,27 @@ std::optional<Process> SpawnAsLoginUser(const std::filesystem::path& program, co
   options.new_session = true;
   std::optional<Process> child;
   int spawn_error = 0;
-  try {
-    std::thread([&] {
-      if (::syscall(SYS_setgroups, user->groups.size(), user->groups.data()) != 0 ||
-          ::syscall(SYS_setresgid, user->gid, user->gid, user->gid) != 0 ||
-          ::syscall(SYS_setresuid, user->uid, user->uid, user->uid) != 0) {
-        spawn_error = errno;
-        return;
-      }
-      child = Spawn(program, argv, options, &spawn_error);
-    }).join();
-  } catch (const std::system_error& e) {
-    spawn_error = e.code().value();  // no thread to start it from
-  }
+  OnThreadAs(*user, [&] { child = Spawn(program, argv, options, &spawn_error); }, &spawn_error);
   if (error) *error = spawn_error;
   return child;
 }
 
 }  // namespace
+
+bool AsLoginUser(const std::function<bool()>& work, int* error) {
+  if (error) *error = 0;
+  // The login user whose folders the run names (root::LoginUid: with none
+  // known, root's own).
+  const uid_t uid = root::LoginUid();
+  if (::geteuid() != 0 || uid == 0) return work();
+  const std::optional<elevated_env::Account> user = elevated_env::AccountOf(uid);
+  if (!user) {
+    if (error) *error = EPERM;
+    return false;
+  }
+  bool done = false;
+  return OnThreadAs(*user, [&] { done = work(); }, error) && done;
+}
 
 std::optional<Process> ShellOpen(std::string_view url_or_path, int* error) {
   const auto opener = ShellOpenProgram();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -177,6 +178,20 @@ std::filesystem::path ShellOpenProgram();
 // session of its own; with no login user known (a root shell, a service)
 // nothing is opened and *error is EPERM.
 std::optional<Process> ShellOpen(std::string_view url_or_path, int* error = nullptr);
+
+// Runs `work` as the login user (root::LoginUid) when the process is
+// root's, so that what it writes goes only where that user may write and
+// nothing of root's power reaches where the user's links or settings lead:
+// on a thread of its own that has become the user wholly (groups, group and
+// user ids, real, effective and saved; no capability left), as the opener
+// of ShellOpen starts, and that ends with `work`. The kernel judges every
+// open, link and folder on that thread as the user's, and leaves the
+// process undumpable after the change, so the user gets no hold of it. A
+// process that is not root's, or root's own session (login uid 0, or none
+// known: the folders named are root's own), runs `work` itself. With no
+// account for the user, or no thread to be had, nothing runs: false,
+// *error set. Else what `work` returns.
+bool AsLoginUser(const std::function<bool()>& work, int* error = nullptr);
 
 // Win32 error code for an errno of a failed start (2 file not found, 5
 // access denied, 8 not enough memory, 193 bad executable format, 31 other).

@@ -215,7 +215,7 @@ class HiveLock {
   // about a second names the lock file once). Empty when it is held; else why not, in a phrase naming
   // the lock file.
   std::string Take(int operation) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    if (fd_ >= 0) fs::TryFileLock(fd_, LOCK_UN);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
     for (;;) {
       if (fd_ < 0 && !Open()) return "its lock " + path_.string() + " cannot be opened (" + std::strerror(errno) + ")";

@@ -12,6 +12,7 @@
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
 #include "platform/files/winpath.h"
+#include "platform/process/process.h"
 #include "src/impl/registration.h"
 
 namespace {
@@ -37,6 +38,20 @@ bool WriteLinkInFolder(const std::optional<std::u16string>& folder, ShortcutInfo
   return SaveShortcut(info);
 }
 
+// Writes the link in the folder of `csidl`. The login user's own link
+// folders (machine.json's "xdg_link_folders": the host desktop and the
+// applications folder of the menus) lie outside the root where the user's
+// links and settings lead: they are reached, made when missing and written
+// as that user (a run as root writes there only what the user could), and
+// a fresh account's missing applications folder is made.
+bool WriteLinkIn(int csidl, ShortcutInfo& info) {
+  if (!folders::LinkFoldersAreTheUsers()) return WriteLinkInFolder(folders::FolderPath(csidl), info);
+  const auto folder = folders::FolderPath((csidl & ~folders::kCsidlFlagCreate) | folders::kCsidlFlagDontVerify);
+  if (!folder) return false;
+  return platform::process::AsLoginUser(
+      [&] { return folders::FolderStands(*folder, true) && WriteLinkInFolder(folder, info); });
+}
+
 }  // namespace
 
 bool IsOwnShortcut(std::u16string_view link_path) {
@@ -56,12 +71,10 @@ bool SaveShortcut(const ShortcutInfo& info) {
 }
 
 bool CreateDesktopShortcut(ShortcutInfo& info) {
-  return WriteLinkInFolder(folders::FolderPath(folders::kCsidlDesktop | folders::kCsidlFlagCreate), info);
+  return WriteLinkIn(folders::kCsidlDesktop | folders::kCsidlFlagCreate, info);
 }
 
-bool CreateStartMenuShortcut(ShortcutInfo& info) {
-  return WriteLinkInFolder(folders::FolderPath(folders::kCsidlCommonPrograms), info);
-}
+bool CreateStartMenuShortcut(ShortcutInfo& info) { return WriteLinkIn(folders::kCsidlCommonPrograms, info); }
 
 std::u16string GetShortcutTitle() {
   static const std::map<int32_t, std::u16string> titles = {{4, u"拾贝匣：小游戏盒子"}};

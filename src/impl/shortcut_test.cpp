@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +23,7 @@
 #include "platform/process/cmdline.h"
 #include "src/impl/registration.h"
 #include "testing/desktop_file_validate.h"
+#include "testing/private_mounts.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
@@ -198,6 +205,122 @@ TEST_F(Shortcut, LinksGoToTheUsersDesktopWhenTheMachineMapsIt) {
   // The launcher stays in the emulated drive: the link runs its host path.
   EXPECT_NE(ReadHostFile(home / "Desktop" / name).find("Exec=\"" + (root_.drive_c() / "Program Files").string()),
             std::string::npos);
+}
+
+// A fresh account has no applications folder yet: with the user's own link
+// folders asked for, the run makes it and writes its menu link there.
+TEST_F(Shortcut, AFreshAccountGetsItsApplicationsFolder) {
+  const stdfs::path home = root_.path() / "home";
+  stdfs::create_directories(home);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("XDG_DATA_HOME");
+  root_.WriteMachineJson({{"xdg_link_folders", true}});
+
+  EXPECT_TRUE(CreateStartMenuLink());
+  const std::string name = stdfs::path(std::u16string(kDefaultTitle) + u".desktop").string();
+  ExpectLauncherLink(platform::fs::ToWindowsPath(home / ".local/share/applications" / name), kStartMenuArgs);
+}
+
+// A folder below /tmp for a test, given to `owner` with mode 0755 (a
+// ScopedRoot is root's alone, where another user reaches nothing).
+class HostFolder {
+ public:
+  explicit HostFolder(uid_t owner) {
+    char name[] = "/tmp/shortcut_XXXXXX";
+    if (::mkdtemp(name) == nullptr) return;
+    path_ = name;
+    if (::chown(name, owner, owner) != 0 || ::chmod(name, 0755) != 0) path_.clear();
+  }
+  ~HostFolder() {
+    std::error_code ec;
+    if (!path_.empty()) stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+// /etc/passwd with the home of `uid` replaced.
+std::string PasswdWithHome(uid_t uid, const stdfs::path& home) {
+  std::ifstream in("/etc/passwd");
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, ':');) fields.push_back(field);
+    if (fields.size() >= 7 && fields[2] == std::to_string(uid)) fields[5] = home.string();
+    std::string joined;
+    for (size_t i = 0; i < fields.size(); ++i) joined += (i ? ":" : "") + fields[i];
+    out += joined + "\n";
+  }
+  return out;
+}
+
+// A run as root through sudo, with the login user's link folders asked for,
+// writes the links as the user: where the user's desktop is a link to a
+// folder only root may write, or where the user's user-dirs.dirs names such
+// a folder outside the home, nothing is made or written there; the user's
+// own desktop and applications folder get links of the user's.
+TEST_F(Shortcut, ASudoRunWritesTheUsersLinksOnlyWhereTheUserMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  std::ifstream loginuid("/proc/self/loginuid");
+  std::string fixed;
+  if (loginuid && std::getline(loginuid, fixed) && !fixed.empty() && fixed != "4294967295") {
+    GTEST_SKIP() << "the login uid of this process is fixed";
+  }
+  constexpr uid_t kUser = 65534;  // nobody
+  HostFolder home(kUser);
+  HostFolder system(0);  // only root may write it
+  ASSERT_FALSE(home.path().empty() || system.path().empty());
+  WriteHostFile(root_.path() / "passwd", PasswdWithHome(kUser, home.path()));
+  ASSERT_TRUE(testing_support::PrivateMounts());
+  ASSERT_EQ(::mount((root_.path() / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
+  setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+  root_.WriteMachineJson({{"xdg_link_folders", true}});
+  const std::string name = stdfs::path(std::u16string(kDefaultTitle) + u".desktop").string();
+
+  struct Case {
+    const char* name;
+    void (*make)(const stdfs::path& home, const stdfs::path& system);
+    bool written;  // on the user's desktop, as the user's
+  };
+  const Case cases[] = {
+      {"the user's desktop a link to a folder only root may write",
+       [](const stdfs::path& home, const stdfs::path& system) {
+         stdfs::create_directory_symlink(system, home / "Desktop");
+         ASSERT_EQ(::lchown((home / "Desktop").c_str(), kUser, kUser), 0);
+       },
+       false},
+      {"user-dirs.dirs naming a folder outside the home",
+       [](const stdfs::path& home, const stdfs::path& system) {
+         WriteHostFile(home / ".config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"" + (system / "desk").string() + "\"\n");
+         for (const auto& p : {home / ".config", home / ".config/user-dirs.dirs"}) {
+           ASSERT_EQ(::lchown(p.c_str(), kUser, kUser), 0);
+         }
+       },
+       false},
+      {"the user's own desktop", [](const stdfs::path&, const stdfs::path&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& item : stdfs::directory_iterator(home.path())) stdfs::remove_all(item.path());
+    c.make(home.path(), system.path());
+
+    EXPECT_EQ(CreateShortcutLink(CreateDesktopShortcut), c.written);
+    EXPECT_TRUE(CreateStartMenuLink());
+    EXPECT_TRUE(stdfs::is_empty(system.path())) << "made or written where the user led";
+    for (const stdfs::path& link : {home.path() / "Desktop" / name, home.path() / ".local/share/applications" / name}) {
+      if (!c.written && link.parent_path().filename() == "Desktop") continue;
+      SCOPED_TRACE(link);
+      struct stat st {};
+      ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kUser);
+      ASSERT_EQ(::lstat(link.parent_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, kUser);
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
 #include "platform/files/fs.h"
+#include "platform/files/lock_file.h"
 #include "platform/files/winpath.h"
 
 namespace {
@@ -122,7 +123,7 @@ int ReportPendingCrashes(std::u16string_view folder) {
     if (fd < 0) continue;
     // A running installer holds the lock on its own file; the kernel
     // released it if that process has ended.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!platform::fs::TryFileLock(fd, LOCK_EX)) {
       ::close(fd);
       continue;
     }

@@ -7,7 +7,9 @@
 // "result <code> <name>". The exit status is the result code (0 success).
 // A run that is interrupted continues from its resume index next time.
 // Run through sudo in a root another user may change, it works as that user
-// (exit status 111 and one line when it cannot become the user).
+// (exit status 111 and one line when it cannot become the user). Run as
+// root, it refuses a target below a folder or link another user may change
+// with one line and status 20 (CREATE_TARGET_FILE_FAILED).
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "common/base/encoding.h"
 #include "platform/elevated/become_roots_user.h"
 #include "platform/files/fs.h"
+#include "teemo/file_util.h"
 #include "teemo/teemo.h"
 
 namespace {
@@ -83,6 +86,13 @@ int main(int argc, char** argv) {
   }
   if (url.empty() || target.empty()) return Usage();
 
+  // Run as root, it writes nowhere another user may lead it: said in one
+  // line, as the downloader refuses such a target.
+  if (std::string absolute; teemo::ToAbsoluteFilePath(ToDownloaderPath(target), absolute)) {
+    if (const std::string why = teemo::WhyTargetIsNotWritten(absolute); !why.empty()) {
+      std::fprintf(stderr, "teemo-fetch: %s is not written: %s\n", target.c_str(), why.c_str());
+    }
+  }
   // No transfer takes a proxy from the environment.
   unsetenv("http_proxy");
   unsetenv("https_proxy");

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,23 +42,28 @@ constexpr auto kDeadline = std::chrono::seconds(100);
 // teemo-fetch with its standard output on a pipe, read line by line.
 class Fetch {
  public:
-  Fetch(const std::string& url, const std::string& target, int threads, std::vector<std::string> extra = {}) {
+  Fetch(const std::string& url, const std::string& target, int threads, std::vector<std::string> extra = {},
+        int stderr_fd = -1)
+      : Fetch(Args(url, target, threads, std::move(extra)), stderr_fd) {}
+  // The program with these arguments after its name; its standard error
+  // goes to `stderr_fd` when one is given.
+  explicit Fetch(std::vector<std::string> args, int stderr_fd = -1) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    const std::string program = std::string(NUVAREL_BIN_DIR) + "/teemo-fetch";
-    const std::string count = std::to_string(threads);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("--threads"),
-                               const_cast<char*>(count.c_str())};
-    for (std::string& arg : extra) argv.push_back(arg.data());
-    argv.insert(argv.end(), {const_cast<char*>(url.c_str()), const_cast<char*>(target.c_str()), nullptr});
+    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+    const std::string program = Program();
+    std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     fd_ = fds[0];
   }
+  static std::string Program() { return std::string(NUVAREL_BIN_DIR) + "/teemo-fetch"; }
   ~Fetch() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -86,6 +93,13 @@ class Fetch {
     }
   }
   void Kill() { kill(pid_, SIGKILL); }
+  // Every line up to the end of its output, the last one in *last; then its
+  // exit status.
+  int Finish(std::chrono::steady_clock::time_point deadline, std::string* last) {
+    std::string line;
+    while (ReadLine(line, deadline)) *last = line;
+    return Wait();
+  }
   // The exit status, or -1 (killed or not started).
   int Wait() {
     if (pid_ <= 0) return -1;
@@ -96,6 +110,14 @@ class Fetch {
   }
 
  private:
+  static std::vector<std::string> Args(const std::string& url, const std::string& target, int threads,
+                                       std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--threads", std::to_string(threads)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {url, target});
+    return args;
+  }
+
   pid_t pid_ = -1;
   int fd_ = -1;
   std::string buffer_;
@@ -277,6 +299,42 @@ TEST(TeemoFetchTest, RefusedUrlsAndTargetsWriteNothing) {
   EXPECT_TRUE(SameAsPattern(dl / "x.bin", 5000));
 }
 
+// The README's teemo-fetch commands, each run as written (the program in
+// the build's folder, the test server's address for URL) in a fresh root:
+// each ends 0 with the file where it names it, a drive's root included.
+TEST(TeemoFetchTest, TheReadmesCommandsWorkAsWritten) {
+  std::ifstream readme(std::string(NUVAREL_SOURCE_DIR) + "/README.md");
+  std::vector<std::vector<std::string>> commands;
+  for (std::string line; std::getline(readme, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::vector<std::string> command{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+    if (!command.empty() && command.front() == "build/bin/teemo-fetch") commands.push_back(std::move(command));
+  }
+  ASSERT_FALSE(commands.empty()) << "the README names no teemo-fetch command";
+  auto server = RangeServer::Start(false);
+  ASSERT_NE(server, nullptr);
+  server->AddPatternFile("/f", 300 * kKiB, kSeed);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (std::vector<std::string> command : commands) {
+    SCOPED_TRACE(command.back());
+    ScopedRoot root;
+    command.erase(command.begin());
+    for (std::string& word : command) {
+      if (word == "URL") word = server->Url("/f");
+    }
+    const std::string target = command.back();
+    ASSERT_TRUE(target.starts_with("C:\\")) << "a target the test does not map";
+    std::string host = target.substr(3);
+    std::replace(host.begin(), host.end(), '\\', '/');
+    Fetch fetch(command);
+    ASSERT_TRUE(fetch.started());
+    std::string last;
+    EXPECT_EQ(fetch.Finish(deadline, &last), 0);
+    EXPECT_EQ(last, "result 0 SUCCESSED");
+    EXPECT_TRUE(SameAsPattern(root.drive_c() / host, 300 * kKiB));
+  }
+}
+
 // Run through sudo in a root that a normal user (nobody) owns, teemo-fetch
 // downloads as that user: the file is the user's. In a root of root's that
 // everyone may change it ends at its start with exit code 111 and writes
@@ -316,6 +374,84 @@ TEST(TeemoFetchTest, ElevatedItWorksInTheRootAsTheUserWhoMayChangeIt) {
       EXPECT_TRUE(SameAsPattern(dl / "x.bin", 5000));
     } else {
       EXPECT_TRUE(std::filesystem::is_empty(dl));
+    }
+  }
+}
+
+// A folder made for a test with mkdtemp below /tmp, given to `owner` with
+// `mode`; removed with what it holds.
+class TempFolder {
+ public:
+  TempFolder(uid_t owner, mode_t mode) {
+    char name[] = "/tmp/teemo_fetch_XXXXXX";
+    if (::mkdtemp(name) == nullptr) return;
+    path_ = name;
+    if (::chown(name, owner, owner) != 0 || ::chmod(name, mode) != 0) path_.clear();
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Run as root, teemo-fetch writes only where no other user may lead it: a
+// target below another user's link (to a folder only root may write) or
+// below a folder of theirs is refused with one line and status 20, and
+// nothing is written where the link leads. A target below root's own
+// folders is fetched.
+TEST(TeemoFetchTest, AsRootItRefusesATargetAnotherUserMayLeadItTo) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 65534;  // nobody
+  auto server = RangeServer::Start(false);
+  ASSERT_NE(server, nullptr);
+  server->AddPatternFile("/f", 5000, kSeed);
+  ScopedRoot root;
+  TempFolder home(kUser, 0755);        // the user's
+  TempFolder system(0, 0755);          // only root may write it
+  TempFolder roots(0, 0755);           // root's own place for downloads
+  ASSERT_FALSE(home.path().empty() || system.path().empty() || roots.path().empty());
+  // The user's link in a folder of root's, to the folder only root may write.
+  std::filesystem::create_directory_symlink(system.path(), roots.path() / "dl");
+  ASSERT_EQ(::lchown((roots.path() / "dl").c_str(), kUser, kUser), 0);
+  const struct {
+    const char* name;
+    std::filesystem::path target;
+    int code;
+    std::string said;  // in the one line of its standard error
+  } kCases[] = {
+      {"below the user's link", roots.path() / "dl/blob.bin", 20,
+       "user nobody (65534) may change it: the link " + (roots.path() / "dl").string() + " is theirs"},
+      {"in the user's folder", home.path() / "blob.bin", 20,
+       "user nobody (65534) may change it: the folder " + home.path().string() + " is theirs"},
+      {"in a folder of root's not made yet", roots.path() / "new/blob.bin", 0, ""},
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path err = root.path() / "stderr";
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(err_fd, 0);
+    Fetch fetch(server->Url("/f"), c.target.string(), 1, {}, err_fd);
+    ::close(err_fd);
+    ASSERT_TRUE(fetch.started());
+    std::string last;
+    EXPECT_EQ(fetch.Finish(deadline, &last), c.code);
+    std::ifstream in(err);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(std::filesystem::is_empty(system.path())) << "written where the user's link leads";
+    if (c.code == 0) {
+      EXPECT_EQ(said, "");
+      EXPECT_TRUE(SameAsPattern(c.target, 5000));
+    } else {
+      EXPECT_EQ(last, "result 20 CREATE_TARGET_FILE_FAILED");
+      EXPECT_TRUE(said.starts_with("teemo-fetch: " + c.target.string() + " is not written: ")) << said;
+      EXPECT_NE(said.find(c.said), std::string::npos) << said;
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_FALSE(std::filesystem::exists(c.target));
     }
   }
 }
