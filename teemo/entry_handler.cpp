@@ -302,13 +302,13 @@ bool EntryHandler::failSlicesUnderFloor(std::chrono::steady_clock::time_point no
       continue;
     }
     const std::string& redirect = slice_manager_->redirectUrl();
-    tellFault(Fault::kUnderSpeedFloor,
-              fmt::format("{} (bytes {} to {}): {} bytes in {} ms, under the floor of {} bytes/s; the transfer is "
-                          "given up",
-                          redirect.empty() ? options_->url : redirect, slice->begin(),
-                          slice->end() == -1 ? std::string("the end") : std::to_string(slice->end()), bytes - w.bytes,
-                          std::chrono::duration_cast<std::chrono::milliseconds>(now - w.since).count(),
-                          options_->min_speed));
+    tellFault(
+        Fault::kUnderSpeedFloor,
+        fmt::format("{} (bytes {} to {}): {} bytes in {} ms, under the floor of {} bytes/s; the transfer is "
+                    "given up",
+                    redirect.empty() ? options_->url : redirect, slice->begin(),
+                    slice->end() == -1 ? std::string("the end") : std::to_string(slice->end()), bytes - w.bytes,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - w.since).count(), options_->min_speed));
     floor_windows_.erase(slice.get());
     slice->setStatus(SliceStatus::Failed);
     slice->setFailedTimes(slice->failedTimes() + 1);

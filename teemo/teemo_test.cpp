@@ -213,8 +213,7 @@ TEST_F(TeemoTest, TransfersUnderTheSpeedFloorFailAfterTheirWindow) {
       continue;
     }
     // The file's information, then each try of the one slice.
-    EXPECT_EQ(server_->requests().size() - before,
-              1 + static_cast<size_t>(teemo_.options().slice_max_failed_times));
+    EXPECT_EQ(server_->requests().size() - before, 1 + static_cast<size_t>(teemo_.options().slice_max_failed_times));
     ASSERT_EQ(faults.size(), 1u);
     EXPECT_EQ(faults[0].kind, Fault::kUnderSpeedFloor);
     EXPECT_NE(faults[0].text.find(server_->Url("/f") + " (bytes 0 to "), std::string::npos) << faults[0].text;
