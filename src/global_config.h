@@ -225,6 +225,9 @@ class GlobalConfig {
   // The app-information request's time over the fallback transport (0: the
   // transport's default); only the test build of the program sets another.
   std::chrono::milliseconds app_info_fallback_wait{0};
+  // The window of the download's speed floor (0: the download stage's own);
+  // only the test build of the program sets one.
+  std::chrono::milliseconds download_floor_window{0};
   // The install-source request's limit, to connect and in all (0: the web
   // client's); the shipped program never sets another.
   int32_t install_source_timeout_ms = 0;

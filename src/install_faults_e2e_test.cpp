@@ -466,6 +466,33 @@ TEST_F(InstallFaultsTest, EveryStopEndsTheRunAsAStopDoes) {
   }
 }
 
+// A download server that trickles a byte a second holds no silent run:
+// each transfer is given up under the speed floor (its window shortened in
+// the test build), the fallback's too, and the run ends with the download's
+// code and a line naming the slow transfer.
+TEST_F(InstallFaultsTest, ATricklingDownloadServerEndsASilentRunWithTheSlowTransferNamed) {
+  fake_backend::Options options;
+  options.throttle_bytes_per_second = 1;
+  // More than the server sends at once before its first wait.
+  options.pad_bytes = 64 << 10;
+  StartBackend(options);
+  ::setenv("NUVAREL_TEST_DOWNLOAD_FLOOR_WINDOW_MS", "500", 1);
+  auto run = Start({"--mode=2"}, testing_support::InstallerTestBuildPath());
+  ::unsetenv("NUVAREL_TEST_DOWNLOAD_FLOOR_WINDOW_MS");
+  uint32_t code = 0;
+  const auto ended = run.Wait(std::chrono::minutes(2), &code);
+  if (ended != platform::process::WaitResult::kExited) {
+    run.Kill();
+    run.Wait(std::chrono::seconds(30));
+  }
+  ASSERT_EQ(ended, platform::process::WaitResult::kExited) << "the trickle held the run\n" << Log();
+  EXPECT_EQ(code, 2u);
+  const std::string log = Log();
+  EXPECT_TRUE(Has(log, "under the floor of 1024 bytes/s; the transfer is given up")) << log;
+  EXPECT_TRUE(Has(log, "winhttp download error, httpcode ")) << log;
+  EXPECT_TRUE(Has(log, ", errorcode 12002")) << log;
+}
+
 // The hives and the installer's databases (SQLite files of the drive and
 // the registry) as they are now.
 std::vector<std::string> SqliteFiles() {

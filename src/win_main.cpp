@@ -43,6 +43,7 @@ int WinMain(platform::resources::ModuleHandle instance, const RunBounds& bounds)
   // a signal until the exit is ignored: the run's exit code stands.
   auto signals = std::make_unique<boot::StopSignals>(boot::StopSignals::AtEnd::kIgnore);
   GlobalConfig::GetInstance().app_info_fallback_wait = bounds.app_info_fallback_wait;
+  GlobalConfig::GetInstance().download_floor_window = bounds.download_floor_window;
   if (!boot::Initialize(instance)) {
     boot::Uninitialize(bounds.install_thread_wait);
     // 0 when another installer runs; the run's own code when it cannot start.

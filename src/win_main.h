@@ -23,6 +23,9 @@ struct RunBounds {
   // How long start-up's app-information request waits on the fallback
   // transport (0: the transport's default).
   std::chrono::milliseconds app_info_fallback_wait{0};
+  // The window of the download's speed floor (0: the download stage's own,
+  // DownloadStage::kFloorWindow).
+  std::chrono::milliseconds download_floor_window{0};
 };
 
 // Runs the whole installer and answers the process exit code (the run's

@@ -1,5 +1,7 @@
 #include "teemo/entry_handler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -209,7 +211,10 @@ bool EntryHandler::fetchFileInfo(const std::string& url, FileInfo& file_info) {
   curl_easy_setopt(curl, CURLOPT_RESOLVE, nullptr);
   // The address itself was checked before the run: a scheme refused here
   // is a redirect's, and no retry makes it acceptable.
-  if (code == CURLE_UNSUPPORTED_PROTOCOL) refused_redirect_ = true;
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+    refused_redirect_ = true;
+    tellRefusedRedirect(curl, url);
+  }
   if (code != CURLE_OK) return false;
 
   char* redirect = nullptr;
@@ -234,6 +239,11 @@ void EntryHandler::updateSliceStatus() {
     }
     if (!slice) continue;
     const CURLcode code = msg->data.result;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+      refused_redirect_ = true;
+      tellRefusedRedirect(msg->easy_handle,
+                          slice_manager_->redirectUrl().empty() ? options_->url : slice_manager_->redirectUrl());
+    }
     if (code != CURLE_OK) {
       slice->setStatus(SliceStatus::Failed);
       slice->setFailedTimes(slice->failedTimes() + 1);
@@ -250,6 +260,66 @@ void EntryHandler::updateSliceStatus() {
     // msg points into the multi handle's queue; it is not read after this.
     slice->stop(multi_);
   }
+}
+
+void EntryHandler::tellFault(Fault::Kind kind, std::string text) {
+  bool& told = kind == Fault::kRefusedRedirect ? told_refused_redirect_ : told_under_floor_;
+  if (told) return;
+  told = true;
+  if (options_->fault_functor) options_->fault_functor(Fault{kind, std::move(text)});
+}
+
+// libcurl names only "unsupported protocol"; the url the refused hop led to
+// is the transfer's last one.
+void EntryHandler::tellRefusedRedirect(CURL* handle, const std::string& url) {
+  char* target = nullptr;
+  if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &target) != CURLE_OK || target == nullptr) target = nullptr;
+  tellFault(Fault::kRefusedRedirect,
+            fmt::format("{} was redirected to {}: refused (only http and https; after https, https only)", url,
+                        target != nullptr ? target : "an unknown place"));
+}
+
+bool EntryHandler::failSlicesUnderFloor(std::chrono::steady_clock::time_point now) {
+  if (options_->min_speed <= 0 || options_->min_speed_window_ms <= 0) return false;
+  const std::chrono::milliseconds window(options_->min_speed_window_ms);
+  // Bytes a window must bring at least.
+  const int64_t floor_bytes = static_cast<int64_t>(options_->min_speed) * options_->min_speed_window_ms / 1000;
+  for (const auto& slice : slice_manager_->slices()) {
+    CURL* handle = slice->curlHandle();
+    if (handle == nullptr || slice->status() != SliceStatus::Downloading) {
+      floor_windows_.erase(slice.get());
+      continue;
+    }
+    const int64_t bytes = slice->capacity() + slice->buffered();
+    FloorWindow& w = floor_windows_[slice.get()];
+    if (w.handle != handle) {
+      w = FloorWindow{handle, now, bytes};
+      continue;
+    }
+    if (now - w.since < window) continue;
+    if (bytes - w.bytes >= floor_bytes) {
+      w = FloorWindow{handle, now, bytes};
+      continue;
+    }
+    const std::string& redirect = slice_manager_->redirectUrl();
+    tellFault(
+        Fault::kUnderSpeedFloor,
+        fmt::format("{} (bytes {} to {}): {} bytes in {} ms, under the floor of {} bytes/s; the transfer is "
+                    "given up",
+                    redirect.empty() ? options_->url : redirect, slice->begin(),
+                    slice->end() == -1 ? std::string("the end") : std::to_string(slice->end()), bytes - w.bytes,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(now - w.since).count(), options_->min_speed));
+    floor_windows_.erase(slice.get());
+    slice->setStatus(SliceStatus::Failed);
+    slice->setFailedTimes(slice->failedTimes() + 1);
+    slice->stop(multi_);
+    ++floor_failures_;
+  }
+  return floor_failures_ >= std::max(options_->slice_max_failed_times, 1);
+}
+
+void EntryHandler::shiftFloorWindows(std::chrono::steady_clock::duration paused) {
+  for (auto& [slice, w] : floor_windows_) w.since += paused;
 }
 
 Result StartSliceCounted(const std::shared_ptr<Slice>& slice, CURLM* multi, int64_t buffer_size,
@@ -354,6 +424,7 @@ Result EntryHandler::download() {
 
   // 11, 12. The transfer loop.
   if (const Result r = runTransfers(thread_num); r != SUCCESSED) return r;
+  if (refused_redirect_) return INVALID_URL;
 
   // 13, 14. Finish.
   const Result result = slice_manager_->finish(true, multi_);
@@ -429,7 +500,12 @@ Result EntryHandler::runTransfers(int32_t thread_num) {
   auto last_index = std::chrono::steady_clock::now();
   Result replan_result = SUCCESSED;
   for (;;) {
-    if (pause_.load()) waitWhilePaused();
+    if (pause_.load()) {
+      // Paused time is no slow time.
+      const auto paused_at = std::chrono::steady_clock::now();
+      waitWhilePaused();
+      shiftFloorWindows(std::chrono::steady_clock::now() - paused_at);
+    }
     if (options_->stop_event->isSet()) break;
     const auto now = std::chrono::steady_clock::now();
     if (now - last_index >= kIndexUpdateInterval) {
@@ -437,11 +513,15 @@ Result EntryHandler::runTransfers(int32_t thread_num) {
       slice_manager_->updateIndexFile();
       last_index = now;
     }
+    // Before the perform, so that its running count leaves out what failed.
+    // The finish then finds the file incomplete.
+    if (failSlicesUnderFloor(now)) break;
     int running = 0;
     const CURLMcode mc = hooks_.perform(multi_, &running);
     if (mc != CURLM_OK && mc != CURLM_CALL_MULTI_PERFORM) break;
     if (running < thread_num) {
       updateSliceStatus();
+      if (refused_redirect_) break;
       bool refused = false;
       for (const auto& s : slice_manager_->slices()) {
         if (s->status() == SliceStatus::Failed && s->rangesRefused()) refused = true;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -119,6 +120,18 @@ class EntryHandler {
   Result runTransfers(int32_t thread_num);
   bool fetchFileInfo(const std::string& url, FileInfo& file_info);
   void updateSliceStatus();
+  // Fails every running slice whose transfer received less than the
+  // options' floor over a whole window, as a broken transfer fails
+  // (counted, started again while it has tries left), and tells it once.
+  // A slice's window starts with its transfer. True when the run has given
+  // up enough transfers under the floor to end.
+  bool failSlicesUnderFloor(std::chrono::steady_clock::time_point now);
+  // Moves every window on by the time the run stood paused.
+  void shiftFloorWindows(std::chrono::steady_clock::duration paused);
+  // The options' fault callback, once per kind and run.
+  void tellFault(Fault::Kind kind, std::string text);
+  // Where a refused redirect of `handle`'s transfer (begun at `url`) led.
+  void tellRefusedRedirect(CURL* handle, const std::string& url);
   // A fresh plan of one slice without end after the server answered a
   // range request with the whole file. False when that cannot be made.
   bool replanWithoutRanges(Result& result);
@@ -142,11 +155,26 @@ class EntryHandler {
   std::atomic<DownloadState> state_{DownloadState::Stopped};
   std::atomic<bool> has_slice_manager_{false};
   bool replanned_ = false;
-  // The file-information request was redirected to a scheme other than
-  // http or https (install thread of the run).
+  // A transfer was redirected to a scheme other than http or https, or
+  // from https to http (the run's task).
   bool refused_redirect_ = false;
   int64_t buffer_share_ = 0;
   int32_t speed_share_ = -1;
+  // The speed floor's window of each running transfer: its handle (a
+  // restart makes a new one), its start and the slice's bytes then.
+  struct FloorWindow {
+    CURL* handle = nullptr;
+    std::chrono::steady_clock::time_point since;
+    int64_t bytes = 0;
+  };
+  std::map<const Slice*, FloorWindow> floor_windows_;
+  // Transfers of the run given up under the floor; at the options'
+  // slice_max_failed_times the run ends, so that a server that trickles on
+  // every connection holds a run for a few windows, not for three windows
+  // per slice.
+  int32_t floor_failures_ = 0;
+  bool told_refused_redirect_ = false;
+  bool told_under_floor_ = false;
 
   // Guards the multi handle as seen by wake() and the pause wait.
   std::mutex wake_mutex_;

@@ -84,6 +84,22 @@ using ProgressFunctor = std::function<void(int64_t, int64_t)>;
 // bytes received since the previous call
 using RealtimeSpeedFunctor = std::function<void(int64_t)>;
 using VerboseFunctor = std::function<void(const std::string&)>;
+
+// Why a transfer of a run failed, in one line for the caller's log (the
+// text holds what the server sent, unescaped).
+struct Fault {
+  enum Kind {
+    // A redirect to another scheme, or from https to plain http: the run
+    // ends with INVALID_URL and no retry makes it acceptable.
+    kRefusedRedirect,
+    // A transfer stayed under the speed floor for a whole window.
+    kUnderSpeedFloor,
+  };
+  Kind kind;
+  std::string text;
+};
+// Called on the run's task, before the result; at most once per kind and run.
+using FaultFunctor = std::function<void(const Fault&)>;
 // The finished file's MD5 (lower-case hex), computed while it downloaded,
 // and the descriptor its bytes were read from: the file now at the target
 // path, unless the move to it had to copy. The descriptor stays the
@@ -98,8 +114,12 @@ struct Options {
   int32_t thread_num = 1;
   int32_t disk_cache_size = 20971520;  // 20 MiB
   int32_t max_speed = -1;
-  int32_t min_speed = -1;
-  int32_t min_speed_duration = 0;
+  // The speed floor: a slice's transfer that receives fewer than
+  // min_speed bytes per second over a whole window of min_speed_window_ms
+  // (its paused time not counted) has stalled and fails like a broken
+  // one. 0 or less for none.
+  int32_t min_speed = 1024;
+  int32_t min_speed_window_ms = 30000;
   int32_t tmp_file_expired_time = -1;
   int32_t fetch_file_info_retry = 1;
   int32_t network_conn_timeout = 3000;
@@ -113,6 +133,7 @@ struct Options {
   ProgressFunctor progress_functor;
   RealtimeSpeedFunctor speed_functor;
   VerboseFunctor verbose_functor;
+  FaultFunctor fault_functor;
   // When set, the run hashes the file while its bytes arrive and, once the
   // finished file is in place, hands over its MD5 before the result. Not
   // called when the digest could not be had (the caller reads the file).

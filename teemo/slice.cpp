@@ -166,13 +166,10 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   // An error status never reaches the file as if it were data.
   curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L);
-  if (options->min_speed > 0) {
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(options->min_speed));
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options->min_speed_duration));
-  } else {
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 0L);
-    curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L);
-  }
+  // The speed floor is the engine's (EntryHandler::failSlicesUnderFloor):
+  // libcurl's own would count a paused run's time as slow.
+  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 0L);
+  curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, 0L);
   if (max_speed > 0) {
     curl_easy_setopt(curl_, CURLOPT_MAX_RECV_SPEED_LARGE, static_cast<curl_off_t>(max_speed));
   }

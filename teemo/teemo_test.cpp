@@ -15,6 +15,7 @@
 
 #include "common/base/encoding.h"
 #include "common/base/hash.h"
+#include "common/curl_setup/shared_options.h"
 #include "platform/files/fs.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
@@ -136,21 +137,88 @@ TEST_F(TeemoTest, AnHttpsDownloadIsNeverSentOnToHttp) {
       {"https to http", tls->Url("/down"), INVALID_URL},
       {"http to https", server_->Url("/up"), SUCCESSED},
   };
+  std::vector<Fault> faults;
+  teemo_.options().fault_functor = [&faults](const Fault& fault) { faults.push_back(fault); };
   for (const Case& c : cases) {
     for (const bool head : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (head ? ", HEAD first" : ", GET first"));
       std::filesystem::remove_all(root_.drive_c() / "dl");
+      faults.clear();
       const auto plain_before = server_->requests();
       teemo_.options().use_head_method = head;
       EXPECT_EQ(Get(teemo_.start(c.url, kFileTarget, nullptr, nullptr, nullptr)), c.result);
       if (c.result == SUCCESSED) {
         EXPECT_TRUE(RangeServer::FileMatchesPattern(root_.drive_c() / "dl/file.bin", 1, 300000));
+        EXPECT_TRUE(faults.empty());
       } else {
         EXPECT_FALSE(std::filesystem::exists(root_.drive_c() / "dl"));
         EXPECT_EQ(server_->requests().size(), plain_before.size());
+        // Told once, with where it led.
+        ASSERT_EQ(faults.size(), 1u);
+        EXPECT_EQ(faults[0].kind, Fault::kRefusedRedirect);
+        EXPECT_NE(faults[0].text.find(c.url + " was redirected to " + server_->Url("/f")), std::string::npos)
+            << faults[0].text;
       }
     }
   }
+}
+
+// A server that sends a transfer round in a loop: each request for the
+// file's information ends after the redirect cap's requests, and the run
+// ends as failed.
+TEST_F(TeemoTest, ARedirectLoopEndsEachTryAtTheCap) {
+  server_->AddRedirect("/loop", "/loop");
+  for (const bool head : {true, false}) {
+    SCOPED_TRACE(head ? "HEAD first" : "GET first");
+    teemo_.options().use_head_method = head;
+    const size_t before = server_->requests().size();
+    EXPECT_EQ(Get(teemo_.start(server_->Url("/loop"), kFileTarget, nullptr, nullptr, nullptr)), FETCH_FILE_INFO_FAILED);
+    const size_t tries = 1 + static_cast<size_t>(teemo_.options().fetch_file_info_retry);
+    EXPECT_EQ(server_->requests().size() - before, tries * (curl_setup::kMaxRedirects + 1));
+  }
+}
+
+// A server that trickles (a byte a second) or goes silent after its
+// headers keeps every transfer under the floor: each is given up after its
+// window as a failed transfer, started again while it has tries left, and
+// the run ends as failed, told once with the transfer it gave up. A server
+// at full speed never meets the floor.
+TEST_F(TeemoTest, TransfersUnderTheSpeedFloorFailAfterTheirWindow) {
+  Faults trickle;
+  trickle.throttle_bytes_per_second = 1;
+  Faults silent;
+  silent.stall_after_bytes = 0;
+  struct Case {
+    const char* name;
+    Faults faults;
+    Result result;
+  } cases[] = {
+      {"a byte a second", trickle, SLICE_DOWNLOAD_FAILED},
+      {"silent after the headers", silent, SLICE_DOWNLOAD_FAILED},
+      {"full speed", {}, SUCCESSED},
+  };
+  teemo_.options().min_speed = 1024;
+  teemo_.options().min_speed_window_ms = 300;
+  std::vector<Fault> faults;
+  teemo_.options().fault_functor = [&faults](const Fault& fault) { faults.push_back(fault); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.drive_c() / "dl");
+    faults.clear();
+    server_->SetFaults(c.faults);
+    const size_t before = server_->requests().size();
+    EXPECT_EQ(Get(teemo_.start(server_->Url("/f"), kFileTarget, nullptr, nullptr, nullptr)), c.result);
+    if (c.result == SUCCESSED) {
+      EXPECT_TRUE(faults.empty());
+      continue;
+    }
+    // The file's information, then each try of the one slice.
+    EXPECT_EQ(server_->requests().size() - before, 1 + static_cast<size_t>(teemo_.options().slice_max_failed_times));
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults[0].kind, Fault::kUnderSpeedFloor);
+    EXPECT_NE(faults[0].text.find(server_->Url("/f") + " (bytes 0 to "), std::string::npos) << faults[0].text;
+  }
+  server_->SetFaults({});
 }
 
 TEST_F(TeemoTest, ControlsWithoutARunDoNothing) {

@@ -178,6 +178,8 @@ CURLcode ApplySharedOptions(CURL* handle, const std::string& url, const std::sha
   // an https start no hop goes to plain http. (A transfer begun over http
   // has no protection a later hop could lose.)
   keep(curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, RedirectProtocols(url)));
+  // libcurl follows redirects without end unless told otherwise.
+  keep(curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects));
   keep(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L));
   keep(curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L));
   // The shared store replaces the one libcurl would fill from the system's

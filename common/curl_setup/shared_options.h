@@ -15,6 +15,9 @@
 //     system's authorities again for each connection);
 //   - the caller's proxy or none at all: an empty proxy also keeps libcurl
 //     from taking one from the environment;
+//   - at most kMaxRedirects redirects followed (a server that sends a
+//     transfer round in a loop ends it at once, after kMaxRedirects + 1
+//     requests, with CURLE_TOO_MANY_REDIRECTS);
 //   - no signals, since transfers run on several threads;
 //   - a host-name lookup that a stop cut is not waited for (name_resolve.h).
 // Callers add their own per-transfer options (sinks, time-outs) after; the
@@ -32,6 +35,10 @@
 #include "platform/net/ca_bundle.h"
 
 namespace curl_setup {
+
+// Redirects one transfer follows at most; the fallback transport allows as
+// many (platform/net/http_fallback.h).
+inline constexpr long kMaxRedirects = 10;
 
 // Applies the shared options and url to handle. extra (null: none) is kept
 // and url and proxy copied. The url's scheme is read as libcurl reads it (no

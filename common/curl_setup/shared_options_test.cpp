@@ -135,6 +135,36 @@ TEST_F(SharedOptionsTest, AfterHttpsOnlyHttpsRedirectsAreFollowed) {
   EXPECT_STREQ(curl_setup::RedirectProtocols("http://[bad"), "https");
 }
 
+// A server that sends a transfer round in a loop ends it after the cap's
+// requests; a chain of exactly the cap's hops is still followed.
+TEST_F(SharedOptionsTest, RedirectsAreFollowedUpToTheCap) {
+  auto server = RangeServer::Start(false);
+  ASSERT_NE(server, nullptr);
+  server->AddFile("/f", "body");
+  server->AddRedirect("/loop", "/loop");
+  for (long hop = 1; hop <= curl_setup::kMaxRedirects; ++hop) {
+    server->AddRedirect("/hop" + std::to_string(hop),
+                        hop == curl_setup::kMaxRedirects ? "/f" : "/hop" + std::to_string(hop + 1));
+  }
+  struct Case {
+    const char* name;
+    std::string path;
+    CURLcode code;
+    std::string body;
+  } cases[] = {
+      {"a loop", "/loop", CURLE_TOO_MANY_REDIRECTS, ""},
+      {"the cap's hops", "/hop1", CURLE_OK, "body"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server->requests().size();
+    std::string body;
+    EXPECT_EQ(Fetch(server->Url(c.path), nullptr, &body), c.code);
+    EXPECT_EQ(body, c.body);
+    EXPECT_EQ(server->requests().size() - before, static_cast<size_t>(curl_setup::kMaxRedirects + 1));
+  }
+}
+
 // The url of every libcurl transfer of the product is set by
 // ApplySharedOptions, with the redirect rule that goes with it: a url set
 // directly afterwards would keep the rule of another url.

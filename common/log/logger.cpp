@@ -285,6 +285,23 @@ std::string Logger::BareFunctionName(std::string_view sig) {
   return name;
 }
 
+std::string PeerText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7f) {
+      out.push_back(c);
+      continue;
+    }
+    out += "\\x";
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xf]);
+  }
+  return out;
+}
+
 LogCallSite::LogCallSite(const char* fmt, std::source_location loc)
     : format(fmt), thread_id(platform::process_info::CurrentThreadId()), location(loc) {}
 

@@ -76,6 +76,12 @@ class Logger {
   std::deque<std::string> pending_;
 };
 
+// Text a peer sent (a server's address, a component's name), as a log line
+// may hold it: every control byte (below 0x20, and 0x7f) written as \xNN,
+// so that a line stays one line of text and the log stays text to grep.
+// Other bytes, backslashes included (Windows paths), stay as they are.
+std::string PeerText(std::string_view text);
+
 // What a log statement builds: its format, the calling thread and its place
 // in the source. Statements read  LogCallSite("copied {} bytes")(count);
 struct LogCallSite {

@@ -343,3 +343,19 @@ TEST(Logger, BareFunctionNames) {
 }
 
 }  // namespace
+
+// What a peer sent stays one line of text in the log.
+TEST(PeerText, WritesControlBytesAsEscapes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"client", "client"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"line\r\nnext", "line\\x0d\\x0anext"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"C:\\dl\\caf\xc3\xa9.7z", "C:\\dl\\caf\xc3\xa9.7z"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PeerText(c.in), c.out);
+}

@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -121,10 +124,39 @@ void WinHttpTransfer::Send(bool decode, std::u16string_view method) {
   request.user_agent = base::WideToUtf8(kUserAgent);
   request.extra_authorities = deployment::ExtraAuthorities();
   if (total_.count() > 0) request.deadline = fb::Request::Clock::now() + total_;
-  request.stopped = stopped_;
-  // Past the deadline or stopped: no further attempt.
+  // The floor is watched where the stop is asked (about every 100 ms, from
+  // more than one thread): bytes of every attempt count, the window starts
+  // with the request and moves on whenever it brought enough.
+  struct FloorWatch {
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> under{false};
+    std::mutex mutex;  // guards since and at_since
+    fb::Request::Clock::time_point since = fb::Request::Clock::now();
+    uint64_t at_since = 0;
+  };
+  const auto floor = std::make_shared<FloorWatch>();
+  if (floor_bytes_per_second_ > 0 && floor_window_.count() > 0) {
+    const uint64_t needed = static_cast<uint64_t>(floor_bytes_per_second_) * floor_window_.count() / 1000;
+    request.stopped = [floor, needed, window = floor_window_, stopped = stopped_] {
+      if (stopped && stopped()) return true;
+      std::lock_guard<std::mutex> lock(floor->mutex);
+      const auto now = fb::Request::Clock::now();
+      if (now - floor->since < window) return false;
+      const uint64_t received = floor->received.load();
+      if (received - floor->at_since < needed) {
+        floor->under = true;
+        return true;
+      }
+      floor->since = now;
+      floor->at_since = received;
+      return false;
+    };
+  } else {
+    request.stopped = stopped_;
+  }
+  // Past the deadline, under the floor or stopped: no further attempt.
   const auto cut_short = [&]() -> uint32_t {
-    if (fb::Request::Clock::now() >= request.deadline) return fb::ERROR_WINHTTP_TIMEOUT;
+    if (fb::Request::Clock::now() >= request.deadline || floor->under.load()) return fb::ERROR_WINHTTP_TIMEOUT;
     if (platform::ProcessStopRequested() || (stopped_ && stopped_())) return fb::ERROR_WINHTTP_OPERATION_CANCELLED;
     return 0;
   };
@@ -150,6 +182,7 @@ void WinHttpTransfer::Send(bool decode, std::u16string_view method) {
       response_bytes_.append(data, size);
     }
     received_ += size;
+    floor->received += size;
     ReportProgress(received_);
     return true;
   };
@@ -223,6 +256,7 @@ Response Get(std::u16string_view url, std::u16string_view save_path, ProgressFun
   CgiMonitor monitor(base::WideToUtf8(url));
   WinHttpTransfer transfer{std::u16string(url), std::move(progress)};
   transfer.SetControl(control.total.count() > 0 ? control.total : kDefaultGetTotal, control.stopped);
+  transfer.SetFloor(control.floor_bytes_per_second, control.floor_window);
   int fd = -1;
   int file_error = 0;
   WinHttpTransfer::BodySink sink;

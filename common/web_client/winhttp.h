@@ -43,9 +43,15 @@ using ProgressFunction = std::function<void(double percent)>;
 // stop (platform/process/process_stop.h) stops every request too. A request past
 // its time ends with ERROR_WINHTTP_TIMEOUT (12002), a stopped one with
 // ERROR_WINHTTP_OPERATION_CANCELLED (12017); neither is tried again.
+// A speed floor (floor_bytes_per_second above 0) ends a request that
+// receives fewer bytes than floor_bytes_per_second over a whole
+// floor_window, also one that receives nothing, with ERROR_WINHTTP_TIMEOUT:
+// a server that trickles cannot hold it until its total time.
 struct Control {
   std::chrono::milliseconds total{0};
   std::function<bool()> stopped;
+  int64_t floor_bytes_per_second = 0;
+  std::chrono::milliseconds floor_window{0};
 };
 inline constexpr std::chrono::milliseconds kDefaultPostTotal{30 * 1000};
 inline constexpr std::chrono::milliseconds kDefaultGetTotal{60 * 60 * 1000};
@@ -74,6 +80,11 @@ class WinHttpTransfer {
   void SetControl(std::chrono::milliseconds total, std::function<bool()> stopped) {
     total_ = total;
     stopped_ = std::move(stopped);
+  }
+  // The speed floor of the next Send (Control); bytes_per_second 0: none.
+  void SetFloor(int64_t bytes_per_second, std::chrono::milliseconds window) {
+    floor_bytes_per_second_ = bytes_per_second;
+    floor_window_ = window;
   }
 
   // Performs the request: method "GET" or "POST" (lower case accepted);
@@ -118,6 +129,8 @@ class WinHttpTransfer {
   int attempts_ = 0;
   std::chrono::milliseconds total_{0};  // 0: no limit of its own
   std::function<bool()> stopped_;
+  int64_t floor_bytes_per_second_ = 0;
+  std::chrono::milliseconds floor_window_{0};
 };
 
 // Reads the charset ("charset=...", as written) and the Content-Length

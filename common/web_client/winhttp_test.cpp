@@ -364,6 +364,44 @@ TEST_F(Fallback, EveryRequestEndsByItsTotalTime) {
   EXPECT_EQ(api.Requests().size(), 2u);  // one for the transfer, one for the post
 }
 
+// A download under the caller's speed floor for a whole window ends as
+// timed out, without another attempt, long before its total time: a server
+// that trickles a byte a second or goes silent after its headers. One at
+// full speed is not touched by the floor.
+TEST_F(Fallback, ADownloadUnderTheSpeedFloorEndsAfterItsWindow) {
+  auto server = range_server::RangeServer::Start(false);
+  ASSERT_NE(server, nullptr);
+  server->AddPatternFile("/f.bin", 200 << 10);
+  range_server::Faults trickle;
+  trickle.throttle_bytes_per_second = 1;
+  range_server::Faults silent;
+  silent.stall_after_bytes = 0;
+  struct Case {
+    const char* name;
+    range_server::Faults faults;
+    int32_t error;
+  } cases[] = {
+      {"a byte a second", trickle, static_cast<int32_t>(fb::ERROR_WINHTTP_TIMEOUT)},
+      {"silent after the headers", silent, static_cast<int32_t>(fb::ERROR_WINHTTP_TIMEOUT)},
+      {"full speed", {}, 0},
+  };
+  const auto file = root_.drive_c() / "f.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->SetFaults(c.faults);
+    const size_t before = server->requests().size();
+    wh::Control control;
+    control.floor_bytes_per_second = 1024;
+    control.floor_window = std::chrono::milliseconds(500);
+    const Response r = wh::Get(server->Url("/f.bin"), u"C:\\f.bin", nullptr, control);
+    EXPECT_EQ(r.error_code, c.error);
+    EXPECT_EQ(server->requests().size() - before, 1u) << "no second attempt";
+    if (c.error == 0) {
+      EXPECT_TRUE(range_server::RangeServer::FileMatchesPattern(file, 1, 200 << 10));
+    }
+  }
+}
+
 // The caller's stop ends a request under way at once, also while the
 // server is silent, and a request stopped before it starts sends nothing.
 TEST_F(Fallback, AStopEndsTheRequest) {

@@ -21,6 +21,8 @@ struct RunShared {
   std::atomic<bool> restart{false};
   // Percentage points added to the shown progress during a stall.
   std::atomic<double> allowance{0.0};
+  // The run gave up a transfer under the speed floor.
+  std::atomic<bool> under_floor{false};
 };
 
 // The downloader's digest of a run's archive and a copy of the descriptor
@@ -61,11 +63,18 @@ teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const
     streamed->fd = platform::UniqueFd(fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
   };
 
+  // Why a transfer failed, as the downloader tells it: one line each.
+  teemo->options().fault_functor = [shared](const teemo::Fault& fault) {
+    if (fault.kind == teemo::Fault::kUnderSpeedFloor) shared->under_floor = true;
+    LogCallSite("{}")(PeerText(fault.text));
+  };
+  int slow_runs = 0;
   for (int attempt = 1;; ++attempt) {
     // A paused job starts no run; a stopped one none at all.
     if (job_.GetControlState() == ControlState::kPaused) job_.WaitWhilePaused();
     if (job_.GetControlState() == ControlState::kStopped) return teemo::CANCELED;
 
+    shared->under_floor = false;
     std::shared_future<teemo::Result> run = teemo->start(
         component.url, target, [shared](teemo::Result result) { shared->last_result = result; },
         [this, shared, teemo, size, type](int64_t total, int64_t downloaded) {
@@ -85,7 +94,7 @@ teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const
     if (job_.GetControlState() == ControlState::kStopped) teemo->stop();
     run.wait();
     const auto last = static_cast<teemo::Result>(shared->last_result.load());
-    LogCallSite("download {} times, result {}\n")(attempt, static_cast<int32_t>(last));
+    LogCallSite("download {} times, result {}")(attempt, static_cast<int32_t>(last));
 
     if (last == teemo::SUCCESSED) {
       streamed_md5_ = std::move(streamed->md5);
@@ -103,12 +112,17 @@ teemo::Result DownloadStage::DownloadWithRetry(const std::u16string& path, const
     // The target disk refused the file: another run, or another transport,
     // would only fill it again.
     if (last == teemo::CREATE_TARGET_FILE_FAILED) return last;
+    // A redirect the transfers may not follow leads there on every run.
+    if (last == teemo::INVALID_URL) return last;
     // The stall rule stopped this run: the transfer failed, it was not
     // cancelled, so the fallback transport gets its turn after the last run.
     const bool stalled = last == teemo::CANCELED && shared->restart.load();
     shared->restart = false;
     teemo->stop();
-    if (attempt >= options_.max_attempts) return stalled ? teemo::SLICE_DOWNLOAD_FAILED : last;
+    // A server that keeps its transfers under the floor is not waited on for
+    // the whole count of runs.
+    const bool slow = shared->under_floor.load() && ++slow_runs >= options_.slow_runs;
+    if (attempt >= options_.max_attempts || slow) return stalled ? teemo::SLICE_DOWNLOAD_FAILED : last;
     if (job_.WaitForStop(options_.retry_pause)) return teemo::CANCELED;
   }
 }

@@ -105,12 +105,22 @@ bool SetAsideUnlessUsersAlone(const std::u16string& path) {
   if (why.empty()) return false;
   const auto kept = platform::fs::SetAside(path, platform::fs::CorruptSuffix());
   if (!kept) platform::fs::Remove(path);
-  LogCallSite("{} is not {} alone ({}): {}")(base::WideToUtf8(path), ::geteuid() == 0 ? "root's" : "the user's", why,
-                                             kept ? "kept unread as " + base::WideToUtf8(*kept) : std::string("removed"));
+  LogCallSite("{} is not {} alone ({}): {}")(
+      PeerText(base::WideToUtf8(path)), ::geteuid() == 0 ? "root's" : "the user's", why,
+      kept ? "kept unread as " + PeerText(base::WideToUtf8(*kept)) : std::string("removed"));
   return true;
 }
 
 }  // namespace
+
+bool IsWebAddress(std::string_view url) {
+  const auto starts = [url](std::string_view prefix) {
+    return url.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), url.begin(), [](char p, char c) {
+             return p == std::tolower(static_cast<unsigned char>(c));
+           });
+  };
+  return starts("http://") || starts("https://");
+}
 
 void SendStopDownloadQuery(std::optional<uint64_t> channel_id) {
   QueryStopDownload query;
@@ -169,7 +179,9 @@ double OverallFraction(double percent, uint64_t size, uint64_t finished, uint64_
 
 DownloadStage::Options DownloadStage::DefaultOptions() {
   Options options;
-  options.download_folder = GlobalConfig::GetInstance().component_directory;
+  const GlobalConfig& config = GlobalConfig::GetInstance();
+  options.download_folder = config.component_directory;
+  if (config.download_floor_window.count() > 0) options.floor_window = config.download_floor_window;
   return options;
 }
 
@@ -178,11 +190,14 @@ DownloadStage::DownloadStage(DownloadJob& job, Options options) : job_(job), opt
   if (!options_.stop_query) options_.stop_query = SendStopDownloadQuery;
   if (!options_.fallback_get) {
     // A stop of the job ends the fallback's transfer too.
-    options_.fallback_get = [&job](const std::string& url, const std::u16string& path,
-                                   std::function<void(double)> progress) {
+    // So does the speed floor of the downloader's transfers.
+    options_.fallback_get = [&job, floor = options_.floor_bytes_per_second, window = options_.floor_window](
+                                const std::string& url, const std::u16string& path,
+                                std::function<void(double)> progress) {
       return web_client::winhttp::Get(
           url, path, std::move(progress),
-          {std::chrono::milliseconds(0), [&job] { return job.GetControlState() == ControlState::kStopped; }});
+          {std::chrono::milliseconds(0), [&job] { return job.GetControlState() == ControlState::kStopped; }, floor,
+           window});
     };
   }
   if (options_.hardware_threads == 0) options_.hardware_threads = std::thread::hardware_concurrency();
@@ -270,7 +285,8 @@ bool DownloadStage::CheckComponentCache() {
     const CheckedArchive checked = CheckArchive(path);
     if (checked.Matches(component)) {
       verified_archive::Remember(path, checked.md5, checked.fd.get(), checked.before_hash);
-      LogCallSite("{} already download md5 {}")(base::WideToUtf8(platform::winpath::FileName(path)), checked.md5);
+      LogCallSite("{} already download md5 {}")(PeerText(base::WideToUtf8(platform::winpath::FileName(path))),
+                                                checked.md5);
     } else {
       platform::fs::Remove(path);
       all_present = false;
@@ -295,9 +311,10 @@ void SetAsideOddDownloadFiles(const std::u16string& path) {
   for (const std::u16string& name : {path, temporary}) {
     if (platform::fs::KindAt(name) != platform::fs::EntryKind::kOther) continue;
     if (const auto kept = platform::fs::SetAside(name, platform::fs::CorruptSuffix())) {
-      LogCallSite("no file at {}, kept as {}")(base::WideToUtf8(name), base::WideToUtf8(*kept));
+      LogCallSite("no file at {}, kept as {}")(PeerText(base::WideToUtf8(name)), PeerText(base::WideToUtf8(*kept)));
     } else {
-      LogCallSite("no file at {}, and it could not be kept aside: {}")(base::WideToUtf8(name), errno);
+      const int error = errno;
+      LogCallSite("no file at {}, and it could not be kept aside: {}")(PeerText(base::WideToUtf8(name)), error);
     }
   }
 }
@@ -312,6 +329,8 @@ InstErrorCode DownloadStage::Download() {
     // transfer of the run (a host path in the deployment settings).
     const std::string& bundle = deployment::Get().extra_ca_bundle;
     if (!bundle.empty()) downloader->options().ca_bundle_path = base::WideToUtf8(platform::fs::ToWindowsPath(bundle));
+    downloader->options().min_speed = options_.floor_bytes_per_second;
+    downloader->options().min_speed_window_ms = static_cast<int32_t>(options_.floor_window.count());
   }
   platform::fs::CreateDirectories(options_.download_folder);
   // Every archive still to come is made at its full size at once.
@@ -330,15 +349,31 @@ InstErrorCode DownloadStage::Download() {
     job_.ComponentDownloadStartTimeNs() = InstallImpl::SteadyNowNs();
     job_.SetCurrentComponent(component.name);
     nuvarel_report::ReportInstallerStage(kDownloadStageState, true, component.type, 0, 0);
-    LogCallSite("start download {}")(component.name);
+    LogCallSite("start download {}")(PeerText(component.name));
 
     if (!IsValidComponentName(component.name)) {
       // Never a path: the name is reported, not used.
-      LogCallSite("invalid component name: {}")(component.name);
+      LogCallSite("invalid component name: {}")(PeerText(component.name));
       ErrorEvent event;
       event.error_code = kErrorDownload;
       event.error_message = component.url;
       event.error_message_1 = "invalid component name";
+      event.error_message_2 = component.name;
+      nuvarel_report::ReportError(event);
+      if (component.type == kClientType) return kInstDownload;
+      failed_.push_back(component.name);
+      continue;
+    }
+    if (!IsWebAddress(component.url)) {
+      // Never handed to a transport: the downloader and the fallback would
+      // each refuse it only after their retries.
+      LogCallSite("component {} refused: its address is not http or https: {}")(PeerText(component.name),
+                                                                                PeerText(component.url));
+      ErrorEvent event;
+      event.error_code = kErrorDownload;
+      event.detail_code_0 = teemo::INVALID_URL;
+      event.error_message = component.url;
+      event.error_message_1 = "not an http or https address";
       event.error_message_2 = component.name;
       nuvarel_report::ReportError(event);
       if (component.type == kClientType) return kInstDownload;
@@ -375,13 +410,13 @@ InstErrorCode DownloadStage::Download() {
       nuvarel_report::ReportInstallerStage(kDownloadStageState, false, component.type,
                                            static_cast<int32_t>(MsSince(job_.ComponentDownloadStartTimeNs().load())),
                                            0);
-      LogCallSite("download success {}")(component.name);
+      LogCallSite("download success {}")(PeerText(component.name));
       continue;
     }
     if (md5_ok) {
       LogCallSite("compare size fail, local size {}, expect size {}")(real_size.value_or(0), component.size);
     } else {
-      LogCallSite("compare md5 fail, local md5 {}, expect md5 {}")(md5, component.md5);
+      LogCallSite("compare md5 fail, local md5 {}, expect md5 {}")(md5, PeerText(component.md5));
     }
     const std::optional<uint64_t>& size = real_size;
     ErrorEvent event;
@@ -394,7 +429,7 @@ InstErrorCode DownloadStage::Download() {
     if (component.type == kClientType) return kInstMd5;
     // A wrong archive left here would be unpacked by the install stage.
     platform::fs::Remove(path);
-    LogCallSite("archive removed, component not installed: {}")(component.name);
+    LogCallSite("archive removed, component not installed: {}")(PeerText(component.name));
     failed_.push_back(component.name);
   }
   job_.SetCurrentComponent({});
@@ -414,7 +449,13 @@ InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::
   ErrorEvent event;
   event.error_code = kErrorDownload;
   event.detail_code_0 = result;
-  LogCallSite("curl download error, code: {} url: {}")(static_cast<int32_t>(result), component.url);
+  LogCallSite("curl download error, code: {} url: {}")(static_cast<int32_t>(result), PeerText(component.url));
+  if (result == teemo::INVALID_URL) {
+    // A redirect no transfer may follow (named in the log as it was
+    // refused): the fallback would be led there too.
+    nuvarel_report::ReportError(event);
+    return kInstDownload;
+  }
   if (result == teemo::FETCH_FILE_INFO_FAILED) {
     const ProbeOutcome probe =
         ProbeUrl(component.url, [this] { return job_.GetControlState() == ControlState::kStopped; });
@@ -429,7 +470,7 @@ InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::
       platform::fs::Remove(path + std::u16string(suffix));
     }
     nuvarel_report::ReportError(event);
-    LogCallSite("local write error, the download is not tried again: {}")(component.name);
+    LogCallSite("local write error, the download is not tried again: {}")(PeerText(component.name));
     return kInstDownload;
   }
   // A stop that came while the downloader failed (or during the probe)

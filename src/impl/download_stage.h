@@ -112,6 +112,10 @@ double ShownPercent(int64_t total, int64_t downloaded, double allowance);
 // component of `size` bytes on top of the finished bytes, over the total.
 double OverallFraction(double percent, uint64_t size, uint64_t finished, uint64_t total);
 
+// True when url names http or https as its scheme (letter case aside): the
+// only addresses a component is downloaded from.
+bool IsWebAddress(std::string_view url);
+
 // Sends IPC query 50001 to a download-only installer (Global namespace)
 // and waits for its end, at most 5 s; the answer is not looked at. The
 // query names the channel only when there is one.
@@ -120,6 +124,9 @@ void SendStopDownloadQuery(std::optional<uint64_t> channel_id);
 class DownloadStage {
  public:
   static constexpr int kMaxAttempts = 15;
+  static constexpr int32_t kFloorBytesPerSecond = 1024;
+  static constexpr std::chrono::milliseconds kFloorWindow{30000};
+  static constexpr int kSlowRuns = 2;
 
   struct Options {
     std::u16string download_folder;  // the configuration's download folder
@@ -127,6 +134,14 @@ class DownloadStage {
     std::chrono::milliseconds retry_pause{2000};
     // Downloader runs of a component before the fallback transport.
     int max_attempts = kMaxAttempts;
+    // The speed floor of every transfer of a component, the downloader's
+    // slices and the fallback's request: fewer than floor_bytes_per_second
+    // over a whole floor_window is a stalled transfer.
+    int32_t floor_bytes_per_second = kFloorBytesPerSecond;
+    std::chrono::milliseconds floor_window = kFloorWindow;
+    // Downloader runs given up under the floor before the fallback
+    // transport gets its turn.
+    int slow_runs = kSlowRuns;
     // The stall rule's second between pause and resume.
     SpeedBasedRetryStrategy::Sleeper stall_sleeper;
     SpeedBasedRetryStrategy::Shared* stall_shared = &SpeedBasedRetryStrategy::ProcessShared();
@@ -155,7 +170,9 @@ class DownloadStage {
   InstErrorCode DoDownload(const std::u16string& path, const data::Component& component);
   // Up to max_attempts downloader runs. A run that the stall rule ended is a
   // failed transfer (SLICE_DOWNLOAD_FAILED) when no attempt is left, never a
-  // cancel: only the job's stop cancels.
+  // cancel: only the job's stop cancels. A refused redirect (INVALID_URL)
+  // is not tried again; after slow_runs runs given up under the speed floor
+  // the fallback gets its turn.
   teemo::Result DownloadWithRetry(const std::u16string& path, const data::Component& component);
   void OnComponentProgress(double percent, uint64_t size, int32_t type);
   void NotifyDownloadBegin();

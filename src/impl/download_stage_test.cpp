@@ -23,9 +23,11 @@
 #include "common/base/hash.h"
 #include "common/env/multi_inst.h"
 #include "common/ipc/ipc_context.h"
+#include "common/log/logger.h"
 #include "common/report/reporter.h"
 #include "platform/files/fs.h"
 #include "platform/files/unique_fd.h"
+#include "platform/net/http_fallback.h"
 #include "platform/process/process_stop.h"
 #include "src/global_config.h"
 #include "src/impl/download_stage_test_job.h"
@@ -107,6 +109,29 @@ class DownloadStageTest : public ::testing::Test {
     return out;
   }
   static size_t StageEvents() { return nuvarel_report::Reporter::GetInstance()->EventsNamed("installer_stage").size(); }
+
+  // The process's log, started by the test that reads it; Log ends it.
+  static void StartLog() { Logger::GetInstance()->Start("download_stage_test", std::ios_base::trunc); }
+  static std::string Log() {
+    Logger::GetInstance()->Stop();
+    const auto path = platform::fs::ToHostPath(Logger::GetInstance()->log_path());
+    return path ? testing_support::ReadHostFile(*path) : std::string();
+  }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+  // Every line the run wrote (after the log's opening banner) is text and
+  // none is blank.
+  static void ExpectPlainLines(const std::string& log) {
+    const size_t start = log.find("log start\n");
+    ASSERT_NE(start, std::string::npos) << log;
+    const std::string lines = log.substr(start);
+    EXPECT_EQ(lines.find('\0'), std::string::npos);
+    EXPECT_EQ(lines.find("\n\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("\r"), std::string::npos);
+  }
 
   testing_support::ScopedRoot root_;
   std::unique_ptr<RangeServer> server_;
@@ -961,6 +986,110 @@ TEST_F(DownloadStageTest, HttpsArchivesFromAServerTheDeploymentTrusts) {
   ASSERT_EQ(stage.DoDownload(ComponentArchivePath(kFolder, "b"), b), kInstSuccess);
   EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("b"), 2, 20000));
   EXPECT_TRUE(ErrorEvents().empty());
+}
+
+// A component whose address names another scheme than http or https is
+// refused before any transport, with one line naming it: a local file, an
+// old protocol, a scheme in capitals. A name that a peer filled with control
+// bytes reaches the log escaped, and no line of the log is blank.
+TEST_F(DownloadStageTest, AnAddressOfAnotherSchemeIsRefusedAtOnceByName) {
+  StartLog();
+  auto gopher = Served("gopher", kOther, 1000);
+  gopher.url = "gopher://127.0.0.1:70/x";
+  auto named = Served("named", kOther, 1000);
+  named.name = std::string("a\0b\nc", 5);
+  auto client = Served("base", kClient, 1000);
+  client.url = "FILE:///etc/shadow";
+  StageTestJob job({gopher, named, client});
+  auto options = Fast();
+  int fallbacks = 0;
+  options.fallback_get = [&](const std::string&, const std::u16string&, std::function<void(double)>) {
+    ++fallbacks;
+    return web_client::Response{{}, {}, 0, 1};
+  };
+  DownloadStage stage(job, options);
+  EXPECT_EQ(stage.Download(), kInstDownload);
+  EXPECT_TRUE(server_->requests().empty());
+  EXPECT_EQ(fallbacks, 0);
+  EXPECT_EQ(stage.failed_components(), (std::vector<std::string>{gopher.name, named.name}));
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, "component gopher refused: its address is not http or https: gopher://127.0.0.1:70/x\n"), 1u)
+      << log;
+  EXPECT_EQ(Count(log, "component base refused: its address is not http or https: FILE:///etc/shadow\n"), 1u);
+  EXPECT_EQ(Count(log, "invalid component name: a\\x00b\\x0ac\n"), 1u) << log;
+  EXPECT_EQ(Count(log, "download 1 times"), 0u);
+  ExpectPlainLines(log);
+  const auto events = ErrorEvents();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2].at("error_message"), client.url);
+  EXPECT_EQ(events[2].at("detail_code_0"), std::to_string(teemo::INVALID_URL));
+}
+
+// An archive served over https that redirects to plain http: one run, one
+// line naming where it led, no request in the clear, no fallback (it would
+// be led there too), and the download error.
+TEST_F(DownloadStageTest, AnHttpsToHttpRedirectIsNamedOnceAndNotTriedAgain) {
+  StartLog();
+  auto tls = RangeServer::Start(true);
+  ASSERT_NE(tls, nullptr);
+  testing_support::ScopedDeployment deployment(root_.path() / "deployment.json",
+                                               nlohmann::json{{"extra_ca_bundle", tls->ca_file()}});
+  auto a = Served("base", kClient, 30000);
+  tls->AddRedirect("/base.7z", a.url);
+  a.url = tls->Url("/base.7z");
+  StageTestJob job({a});
+  auto options = Fast();
+  int fallbacks = 0;
+  options.fallback_get = [&](const std::string&, const std::u16string&, std::function<void(double)>) {
+    ++fallbacks;
+    return web_client::Response{{}, {}, 0, 1};
+  };
+  DownloadStage stage(job, options);
+  EXPECT_EQ(stage.Run(), kInstDownload);
+  EXPECT_TRUE(server_->requests().empty()) << "nothing in the clear";
+  EXPECT_EQ(fallbacks, 0);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, a.url + " was redirected to " + server_->Url("/base.7z") + ": refused"), 1u) << log;
+  EXPECT_EQ(Count(log, "download 1 times"), 1u);
+  EXPECT_EQ(Count(log, "download 2 times"), 0u);
+  ExpectPlainLines(log);
+  const auto events = ErrorEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("detail_code_0"), std::to_string(teemo::INVALID_URL));
+}
+
+// A server that trickles a byte a second (a whole archive would take days):
+// every transfer is given up under the floor, the downloader's runs after
+// kSlowRuns of them and the fallback's request after its window, and the
+// component ends with the download error and a line naming the slow
+// transfer. The floor's window is short here; the run is waited for with a
+// deadline far below what the trickle would take.
+TEST_F(DownloadStageTest, ATricklingServerEndsTheDownloadWithTheSlowTransferNamed) {
+  StartLog();
+  auto a = Served("base", kClient, 300'000);
+  range_server::Faults trickle;
+  trickle.throttle_bytes_per_second = 1;
+  server_->SetFaults(trickle);
+  StageTestJob job({a});
+  auto options = Fast();
+  options.floor_window = std::chrono::milliseconds(300);
+  options.hardware_threads = 2;
+  auto run = std::async(std::launch::async, [&] { return DownloadStage(job, options).Run(); });
+  if (run.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "the trickle still holds the download";
+    job.Stop();
+  }
+  EXPECT_EQ(run.get(), kInstDownload);
+  EXPECT_FALSE(job.cancelled_);
+  const std::string log = Log();
+  EXPECT_EQ(Count(log, a.url + " (bytes "), static_cast<size_t>(DownloadStage::kSlowRuns)) << log;
+  EXPECT_EQ(Count(log, "under the floor of 1024 bytes/s"), static_cast<size_t>(DownloadStage::kSlowRuns));
+  EXPECT_EQ(Count(log, "download " + std::to_string(DownloadStage::kSlowRuns + 1) + " times"), 0u);
+  ExpectPlainLines(log);
+  const auto events = ErrorEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("detail_code_0"), std::to_string(teemo::SLICE_DOWNLOAD_FAILED));
+  EXPECT_EQ(events[0].at("detail_code_1"), std::to_string(platform::http_fallback::ERROR_WINHTTP_TIMEOUT));
 }
 
 // The query itself reaches a download-only installer (client type 10011)

@@ -11,6 +11,8 @@
 //   NUVAREL_TEST_INSTALLING_FLAG_WAIT_MS  the wait for another install's flag
 //   NUVAREL_TEST_APP_INFO_FALLBACK_MS     start-up's app-information request
 //                                         over the fallback transport
+//   NUVAREL_TEST_DOWNLOAD_FLOOR_WINDOW_MS the window of the download's speed
+//                                         floor
 //
 // Each is a whole number of milliseconds from 1 to 600000; other values are
 // ignored.
@@ -50,5 +52,6 @@ int main() {
   ReadBound("NUVAREL_TEST_INSTALL_THREAD_WAIT_MS", &bounds.install_thread_wait);
   ReadBound("NUVAREL_TEST_INSTALLING_FLAG_WAIT_MS", &bounds.installing_flag_wait);
   ReadBound("NUVAREL_TEST_APP_INFO_FALLBACK_MS", &bounds.app_info_fallback_wait);
+  ReadBound("NUVAREL_TEST_DOWNLOAD_FLOOR_WINDOW_MS", &bounds.download_floor_window);
   return WinMain(platform::resources::CurrentModule(), bounds);
 }

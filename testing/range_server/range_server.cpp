@@ -494,7 +494,12 @@ bool RangeServer::SendBody(Conn& conn, const Resource& res, int64_t offset, int6
       --stalled_;
       if (stopping_) return false;
     }
-    const int64_t chunk_size = faults.throttle_bytes_per_second > 0 ? kChunk : kLargeChunk;
+    // A throttled body goes out a second's worth at most at a time, so that
+    // a rate of 1 sends one byte a second rather than a burst and a long
+    // silence.
+    const int64_t chunk_size = faults.throttle_bytes_per_second > 0
+                                   ? std::min<int64_t>(kChunk, faults.throttle_bytes_per_second)
+                                   : kLargeChunk;
     int64_t n = std::min<int64_t>(chunk_size, total - sent);
     if (faults.reset_after_bytes >= 0) n = std::min(n, faults.reset_after_bytes - sent);
     if (faults.stall_after_bytes >= 0 && sent < faults.stall_after_bytes) {

@@ -36,7 +36,7 @@ struct Faults {
   int64_t reset_after_bytes = -1;    // body bytes of a response before the connection is reset
   int64_t stall_after_bytes = -1;    // body bytes of a response before the server goes silent
   bool stall_head = false;           // HEAD requests get no answer until ReleaseStalls or Stop
-  int64_t throttle_bytes_per_second = 0;  // per connection; 0 for no limit
+  int64_t throttle_bytes_per_second = 0;  // per connection, a second's worth at a time; 0 for no limit
   int fail_status = 0;               // the next fail_count GETs are answered with this status
   int fail_count = 0;
 };
