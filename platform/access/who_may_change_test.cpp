@@ -103,8 +103,11 @@ TEST(WhoMayChange, AnOpenFileWithAnAclIsNotAlone) {
   EXPECT_TRUE(JudgeOpen(fd, 0, Kind::kLockFile));
   ASSERT_TRUE(testing_support::SetAcl(file, kAccessAcl, testing_support::AclWith(testing_support::kAclUser, kUser, 6, 6)));
   EXPECT_EQ(JudgeOpen(fd, 0, Kind::kLockFile).fault, Fault::kAccessList);
-  // The ACL's mask stands in the mode's group bits: a lock others may open.
+  // The ACL's mask stands in the mode's group bits: a lock its group may
+  // write, and with only read for the group, one others may open.
   EXPECT_TRUE(RemoveAcls(fd));
+  EXPECT_EQ(JudgeOpen(fd, 0, Kind::kLockFile).fault, Fault::kGroupWrites);
+  ASSERT_EQ(::fchmod(fd, 0640), 0);
   EXPECT_EQ(JudgeOpen(fd, 0, Kind::kLockFile).fault, Fault::kOthersOpen);
   ASSERT_EQ(::fchmod(fd, 0600), 0);
   EXPECT_TRUE(JudgeOpen(fd, 0, Kind::kLockFile));
