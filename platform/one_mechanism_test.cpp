@@ -1,9 +1,10 @@
 // Each safety rule of root's has one mechanism, and this scan of the
 // product's sources holds it, as parts_test.cpp holds the layer's parts:
-// who may change an entry is judged by platform/access (who_may_change.h),
-// a lock file is opened with OpenRootsLockFile (platform/files/lock_file.h)
+// who may change an entry is judged by access::JudgeOpen, JudgeAt or
+// JudgePath with access::WhyNot (platform/access/who_may_change.h), a lock
+// file is opened with fs::host::OpenLockFile (platform/files/lock_file.h)
 // and waited on with WaitForFileLock (platform/process/lock_wait.h), a
-// folder is made by MakeFolders (platform/files/folder_maker.h). A line
+// folder is made by fs::MakeFolders (platform/files/folder_maker.h). A line
 // that judges a mode or an owner by hand, reads an ACL, makes a folder
 // itself, or takes a lock with a wait of the kernel's (no bound, no stop)
 // outside the files of the mechanisms and the few listed with their reason
@@ -100,7 +101,7 @@ constexpr const char* kNamedObjects =
 
 const std::vector<Rule>& Rules() {
   static const std::vector<Rule> rules = {
-      {"a lock taken with a wait of the kernel's (no bound, no stop): OpenRootsLockFile + WaitForFileLock",
+      {"a lock taken with a wait of the kernel's (no bound, no stop): fs::host::OpenLockFile + WaitForFileLock",
        BlockingLock,
        {
            {"platform/one_mechanism.h",
@@ -109,7 +110,7 @@ const std::vector<Rule>& Rules() {
             "the reporting SDK depends on nothing of ours; its own bounded waits (a timer ends each blocking flock, "
             "and the host's stop)"},
        }},
-      {"a mode or owner judged by hand: platform/access (JudgeOpen, JudgeAt, JudgePath)",
+      {"a mode or owner judged by hand: access::JudgeOpen, access::JudgeAt or access::JudgePath, and access::WhyNot",
        [](std::string_view code) { return Holds({"S_IWGRP", "S_IWOTH", "st_uid"})(code) || ModeBitsTested(code); },
        {
            {"platform/access/who_may_change.cpp", "the judgement itself, which every other place calls"},
@@ -130,13 +131,13 @@ const std::vector<Rule>& Rules() {
             "st.st_mode & 07777"},
            {"farsel_sdk/src/report/utils/who_may_change.cpp", kSdkJudgement},
        }},
-      {"an ACL read: platform/access (the judgement, or ReadAcl for who may)",
+      {"an ACL read: access::JudgeOpen, access::JudgeAt or access::JudgePath (or access::ReadAcl for who may)",
        Holds({"system.posix_acl"}),
        {
            {"platform/access/who_may_change.h", "the ACLs' names, for the layer"},
            {"farsel_sdk/src/report/utils/who_may_change.cpp", kSdkJudgement},
        }},
-      {"a folder made by hand: platform/files/folder_maker.h (MakeFolders: modes set whole, no link below the root "
+      {"a folder made by hand: fs::MakeFolders (platform/files/folder_maker.h: modes set whole, no link below the root "
        "followed, every folder on the way judged)",
        // std::filesystem's (which follow links and take the umask's
        // modes), a bare mkdir or mkdirat.

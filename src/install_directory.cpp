@@ -94,7 +94,7 @@ std::u16string NormalizeDirectory(std::u16string_view text) {
 namespace {
 
 // A folder, or a link that leads to one (an existing file never is). In a
-// run as root a link never comes here: WhoElseMayChangeFolder refuses it.
+// run as root a link never comes here: WhyRootMayNotUseFolders refuses it.
 bool IsFolderOrLinkToFolder(std::u16string_view text) {
   if (platform::fs::IsDirectory(text)) return true;
   if (!platform::fs::IsSymlink(text)) return false;
@@ -135,7 +135,7 @@ bool IsUsableDirectory(std::u16string_view text, std::string* refused) {
   // Judged before anything is made: root makes no folder where another
   // user's link would lead it or in a folder of another user's.
   const auto others_may_change = [&] {
-    std::string why = WhoElseMayChangeFolder(text);
+    std::string why = WhyRootMayNotUseFolders({std::u16string(text)});
     if (refused) *refused = why;
     return !why.empty();
   };
@@ -145,40 +145,35 @@ bool IsUsableDirectory(std::u16string_view text, std::string* refused) {
   return CreateDirectoriesOrUndo(text, others_may_change);
 }
 
-std::string WhoElseMayChangeFolder(std::u16string_view text) {
+std::string WhyRootMayNotUseFolders(const std::vector<std::u16string>& folders) {
   if (::geteuid() != 0) return {};
   using Entry = platform::access::Kind;
-  const auto host = platform::fs::ToHostPath(text);
-  if (!host) return {};  // no folder at all: refused as such
-  std::string at = host->lexically_normal().string();
-  while (at.size() > 1 && at.back() == '/') at.pop_back();
-  // The nearest entry that exists, or the one that stops the way there.
-  struct stat st {};
-  bool exists = true;
-  while (at.size() > 1 && ::lstat(at.c_str(), &st) != 0 && errno == ENOENT) {
-    exists = false;
-    at.erase(std::max<size_t>(at.rfind('/'), 1));
-  }
-  const auto answer = platform::access::JudgePath(at.c_str(), 0, Entry::kFolder);
-  using Fault = platform::access::Answer::Fault;
-  // A way that holds a file, or cannot be looked at, makes no folder at
-  // all: refused as such where the folder is made or used.
-  if (!answer.OthersMayChange() && answer.fault != Fault::kLink) return {};
-  // Root's own sticky folder, as /tmp: what root makes in it nobody else
-  // may rename or remove, and the folder made is judged itself.
-  const bool sticky = ::lstat(at.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0;
-  if (!exists && answer.last && sticky &&
-      (answer.fault == Fault::kOthersWrite || answer.fault == Fault::kGroupWrites)) {
-    return {};
-  }
-  return platform::access::WhyNot(answer, at.c_str(), Entry::kFolder);
-}
-
-std::string FolderOthersMayChange(const std::vector<std::u16string>& folders) {
   for (const std::u16string& folder : folders) {
-    if (std::string why = WhoElseMayChangeFolder(folder); !why.empty()) {
-      return "the folder " + base::WideToUtf8(folder) + " cannot be used by a run as root: " + why;
+    const auto host = platform::fs::ToHostPath(folder);
+    if (!host) continue;  // no folder at all: refused as such
+    std::string at = host->lexically_normal().string();
+    while (at.size() > 1 && at.back() == '/') at.pop_back();
+    // The nearest entry that exists, or the one that stops the way there.
+    struct stat st {};
+    bool exists = true;
+    while (at.size() > 1 && ::lstat(at.c_str(), &st) != 0 && errno == ENOENT) {
+      exists = false;
+      at.erase(std::max<size_t>(at.rfind('/'), 1));
     }
+    const auto answer = platform::access::JudgePath(at.c_str(), 0, Entry::kFolder);
+    using Fault = platform::access::Answer::Fault;
+    // A way that holds a file, or cannot be looked at, makes no folder at
+    // all: refused as such where the folder is made or used.
+    if (!answer.OthersMayChange() && answer.fault != Fault::kLink) continue;
+    // Root's own sticky folder, as /tmp: what root makes in it nobody else
+    // may rename or remove, and the folder made is judged itself.
+    const bool sticky = ::lstat(at.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0;
+    if (!exists && answer.last && sticky &&
+        (answer.fault == Fault::kOthersWrite || answer.fault == Fault::kGroupWrites)) {
+      continue;
+    }
+    return "the folder " + base::WideToUtf8(folder) + " cannot be used by a run as root: " +
+           platform::access::WhyNot(answer, at.c_str(), Entry::kFolder);
   }
   return {};
 }

@@ -33,26 +33,23 @@ std::u16string NormalizeDirectory(std::u16string_view text);
 // A drive path ("X:\..." or "X:/...") or a UNC/device path that exists, or
 // that could be created now with its missing parents. A path that cannot be
 // created leaves no folder behind. In a run as root, only a folder no other
-// user may change (WhoElseMayChangeFolder) is usable, and a link is never
+// user may change (WhyRootMayNotUseFolders) is usable, and a link is never
 // taken as the folder; `refused`, when given, then gets why a folder is not.
 bool IsUsableDirectory(std::u16string_view text, std::string* refused = nullptr);
 
 // In a run as root (euid 0: by now, a run whose root another user may change
-// has become that user), empty when only root may change the folder `text`
-// and every entry from / down to it (platform::access::JudgePath: no
-// link, no access list, no group or other write, a sticky folder only on the
-// way). While the folder does not exist, the nearest folder above it that
-// does is judged, and may be a sticky one (what root makes in it is root's
-// alone). Otherwise, when someone besides root may change an entry there or
-// a link stands on the way, one phrase naming the entry and who may change
-// it; a way that can hold no folder is left to the checks of folders.
-// Empty in any other run: a user's run writes where the user may.
-std::string WhoElseMayChangeFolder(std::u16string_view text);
-
-// Empty unless the run is as root and one of `folders` (the install, data
-// and download folders it is set up with) fails WhoElseMayChangeFolder; then
-// one line naming that folder and who may change it.
-std::string FolderOthersMayChange(const std::vector<std::u16string>& folders);
+// has become that user), empty when only root may change each of `folders`
+// and every entry from / down to it (platform::access::JudgePath: no link,
+// no ACL that lets another user or group write, no group or other write, a
+// sticky folder only on the way). While a folder does not exist, the
+// nearest folder above it that does is judged, and may be a sticky one
+// (what root makes in it is root's alone). Otherwise, when someone besides
+// root may change an entry there or a link stands on the way, one line
+// naming the first such folder, the entry and who may change it ("the
+// folder C:\Games cannot be used by a run as root: user alice (1000) may
+// change it: ..."); a way that can hold no folder is left to the checks of
+// folders. Empty in any other run: a user's run writes where the user may.
+std::string WhyRootMayNotUseFolders(const std::vector<std::u16string>& folders);
 
 // "[Root:D:/][Total:..][Free:..][System:N][SSD:Y][USB:N][Enough:Y]".
 std::string DiskInfoToString(const base::DiskInfo& info);

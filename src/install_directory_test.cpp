@@ -140,7 +140,7 @@ TEST(IsUsableDirectory, ARunAsRootUsesOnlyAFolderNoOtherUserMayChange) {
       {u"C:\\Theirs\\Made", "(65534) may change it: the folder"},
       {u"C:\\Users\\Public\\Downloads", "everyone may write the folder"},
       {u"C:\\Users\\Public\\Made", "everyone may write the folder"},
-      {u"C:\\Listed", "an access list (ACL)"},
+      {u"C:\\Listed", "(65534) may change it: the access list (ACL) of the folder "},
       {u"C:\\LinkToRoots", "a run as root takes only a name without links"},
       {u"C:\\LinkToRoots\\Made", "a run as root takes only a name without links"},
   };
@@ -164,7 +164,7 @@ TEST(IsUsableDirectory, ARunAsRootUsesOnlyAFolderNoOtherUserMayChange) {
   struct stat made {};
   ASSERT_EQ(::lstat((c / "Sticky" / "Made").c_str(), &made), 0);
   EXPECT_EQ(made.st_uid, 0u);
-  const std::string line = FolderOthersMayChange({u"C:\\Roots", u"C:\\Theirs", u"C:\\Everyone"});
+  const std::string line = WhyRootMayNotUseFolders({u"C:\\Roots", u"C:\\Theirs", u"C:\\Everyone"});
   EXPECT_TRUE(line.starts_with("the folder C:\\Theirs cannot be used by a run as root: user ")) << line;
 }
 

@@ -636,22 +636,34 @@ TEST(Installer, BundleBlocksNotUsedForServersAreLoggedNotRefused) {
 }
 
 // A root the installer cannot use is not taken for another installer: the run
-// says so and ends with its own exit code.
+// says so and ends with its own exit code. A root below /proc, a file system
+// that keeps no ACLs, is refused by a run as root before the lock: who else
+// may change the folders there cannot be read.
 TEST(Installer, UnusableRootEndsTheRunWithAnError) {
   ScopedRoot root;
   const stdfs::path file = root.path() / "a_file";
   testing_support::WriteHostFile(file, "x");
-  const std::string cases[] = {
-      file.string(),
-      "/proc/nuvarel-root",
-      (root.path() / std::string(4200, 'r')).string(),
+  const bool as_root = ::geteuid() == 0;
+  const struct {
+    std::string dir;
+    int code;
+    std::string says;
+  } cases[] = {
+      {file.string(), 111, "the installer lock Global\\NuvarelInstaller.exe cannot be taken"},
+      {"/proc/nuvarel-root", as_root ? 110 : 111,
+       as_root ? "the ACL of the folder /proc cannot be read"
+               : "the installer lock Global\\NuvarelInstaller.exe cannot be taken"},
+      {(root.path() / std::string(4200, 'r')).string(), 111,
+       "the installer lock Global\\NuvarelInstaller.exe cannot be taken"},
   };
-  for (const auto& dir : cases) {
-    SCOPED_TRACE(dir.substr(0, 80));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir.substr(0, 80));
     std::string err;
-    EXPECT_EQ(RunInstallerWithEnvironment({"NUVAREL_ROOT=" + dir}, &err), 111);
-    EXPECT_NE(err.find("the installer lock Global\\NuvarelInstaller.exe cannot be taken"), std::string::npos) << err;
-    EXPECT_NE(err.find("the folder " + dir + " cannot be used"), std::string::npos) << err.substr(0, 300);
+    EXPECT_EQ(RunInstallerWithEnvironment({"NUVAREL_ROOT=" + c.dir}, &err), c.code);
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    if (c.code == 111) {
+      EXPECT_NE(err.find("the folder " + c.dir + " cannot be used"), std::string::npos) << err.substr(0, 300);
+    }
   }
 }
 

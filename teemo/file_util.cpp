@@ -176,7 +176,7 @@ bool NothingOfAnotherAt(const std::string& path) {
 bool SetAsideUnlessOwn(const std::string& path) {
   if (NothingOfAnotherAt(path)) return true;
   const std::u16string wide = base::Utf8ToWide(path);
-  if (!platform::fs::SetAside(wide, platform::fs::CorruptSuffix())) platform::fs::Remove(wide);
+  if (!platform::fs::SetAsideKeepingOne(wide)) platform::fs::Remove(wide);
   return NothingOfAnotherAt(path);
 }
 

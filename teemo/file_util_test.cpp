@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +89,46 @@ TEST(FileUtilTest, FixedSizeFileKeepsLeadingBytes) {
   }
   EXPECT_EQ(std::filesystem::file_size(host), 0u);
   EXPECT_FALSE(CreateFixedSizeFile(path, -1));
+}
+
+// The downloader's own files (the temporary file it makes, its index) in a
+// folder whose default ACL names other users and groups with write: made
+// 0644, what they inherit lets nobody but their owner write, so the next
+// run resumes them as its own instead of setting them aside.
+TEST(FileUtilTest, ItsOwnFilesPassInAFolderWithADefaultAcl) {
+  ScopedRoot root;
+  const struct {
+    const char* name;
+    std::string acl;  // setfacl -d -m
+  } kCases[] = {
+      {"the run's user", "u:" + std::to_string(::geteuid()) + ":rwx"},
+      {"another user", "u:65534:rwx"},
+      {"a group", "g:65534:rwx"},
+      {"everyone", "o::rwx"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string folder = "/tmp/nuvarel-acl-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    ASSERT_EQ(std::system(("setfacl -d -m " + c.acl + " " + folder).c_str()), 0);
+    const std::string path = base::WideToUtf8(platform::fs::ToWindowsPath(folder + "/f.bin"));
+    ASSERT_TRUE(CreateFixedSizeFile(path, 100));
+    ASSERT_TRUE(platform::fs::WriteFileAtomic(base::Utf8ToWide(path + ".index"), "index"));
+    struct stat before {};
+    ASSERT_EQ(::stat((folder + "/f.bin").c_str(), &before), 0);
+    for (const std::string& own : {path, path + ".index"}) {
+      EXPECT_TRUE(NothingOfAnotherAt(own)) << own;
+      EXPECT_TRUE(SetAsideUnlessOwn(own)) << own;
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat((folder + "/f.bin").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "set aside";
+    ASSERT_TRUE(CreateFixedSizeFile(path, 100)) << "resumed";
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) ++entries;
+    EXPECT_EQ(entries, 2u) << "a copy was kept aside";
+    std::filesystem::remove_all(folder);
+  }
 }
 
 TEST(FileUtilTest, OpenFileModes) {

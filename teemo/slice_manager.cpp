@@ -237,7 +237,7 @@ Result SliceManager::makeSlices(bool accept_ranges) {
     // What is no file (a folder with entries, say) is kept aside instead:
     // left there, it would refuse every later download of the file.
     if (!platform::fs::Remove(index) && platform::fs::Exists(index) &&
-        !platform::fs::SetAside(index, platform::fs::CorruptSuffix())) {
+        !platform::fs::SetAsideKeepingOne(index)) {
       return CREATE_TARGET_FILE_FAILED;
     }
   }

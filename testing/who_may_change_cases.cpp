@@ -1,5 +1,6 @@
 #include "testing/who_may_change_cases.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,25 @@ std::vector<WhoMayChangeCase> MakeWhoMayChangeCases(const stdfs::path& base) {
   EXPECT_TRUE(SetAcl(base / "roots" / "listed", "system.posix_acl_access", AclWith(kAclUser, kOther, 6, 6)));
   folder(base / "roots" / "inherits", 0755);
   EXPECT_TRUE(SetAcl(base / "roots" / "inherits", "system.posix_acl_default", AclWith(kAclUser, kOther, 7, 7)));
+  // Made as the run makes its files (0644): the mask it inherits with the
+  // other user's entry lets nobody but its owner write.
+  const stdfs::path made_path = base / "roots" / "inherits" / "made";
+  const int made = ::open(made_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  EXPECT_GE(made, 0);
+  if (made >= 0) ::close(made);
+  file(base / "roots" / "users_listed", 0644);
+  EXPECT_TRUE(SetAcl(base / "roots" / "users_listed", "system.posix_acl_access", AclWith(kAclUser, kUser, 6, 6)));
+  file(base / "roots" / "masked", 0644);
+  EXPECT_TRUE(SetAcl(base / "roots" / "masked", "system.posix_acl_access", AclWith(kAclUser, kOther, 6, 4)));
+  file(base / "roots" / "group_listed", 0644);
+  EXPECT_TRUE(SetAcl(base / "roots" / "group_listed", "system.posix_acl_access", AclWith(kAclGroup, kOther, 6, 6)));
+  file(base / "roots" / "group_entry", 0644);
+  EXPECT_TRUE(SetAcl(base / "roots" / "group_entry", "system.posix_acl_access",
+                     {{kAclUserObj, 6, kAclNoId}, {kAclGroupObj, 6, kAclNoId}, {kAclOther, 4, kAclNoId}}));
+  folder(base / "roots" / "users_inherit", 0755);
+  EXPECT_TRUE(SetAcl(base / "roots" / "users_inherit", "system.posix_acl_default", AclWith(kAclUser, kUser, 7, 7)));
+  folder(base / "roots" / "others_read", 0755);
+  EXPECT_TRUE(SetAcl(base / "roots" / "others_read", "system.posix_acl_default", AclWith(kAclUser, kOther, 5, 7)));
   file(base / "roots" / "two_names", 0644);
   stdfs::create_hard_link(base / "roots" / "two_names", base / "roots" / "second_name");
   file(base / "roots" / "lock", 0600);
@@ -71,9 +91,27 @@ std::vector<WhoMayChangeCase> MakeWhoMayChangeCases(const stdfs::path& base) {
       {"everyone may write", base / "roots" / "everyones", 0, "file", "others_write", "others_write", {},
        "everyone may change it"},
       {"an access ACL", base / "roots" / "listed", 0, "file", "access_list", "access_list", {},
-       "an access list (ACL) names may change it: the file "},
+       "(65533) may change it: the access list (ACL) of the file "},
+      {"an access ACL naming only the user, for the user", base / "roots" / "users_listed", kUser, "file", "none",
+       "none", {}, ""},
+      {"an access ACL naming the user, for root", base / "roots" / "users_listed", 0, "file", "access_list",
+       "access_list", {}, "user nobody (65534) may change it: the access list (ACL) of the file "},
+      {"an access ACL whose mask lets nobody else write", base / "roots" / "masked", 0, "file", "none", "none", {},
+       ""},
+      {"an access ACL naming a group that may write", base / "roots" / "group_listed", 0, "file", "access_list",
+       "access_list", {}, "the group (65533) may change it: the access list (ACL) of the file "},
+      {"an access ACL letting the owning group write", base / "roots" / "group_entry", 0, "file", "group_writes",
+       "group_writes", {}, "may change it: it may write the file "},
       {"a folder's default ACL", base / "roots" / "inherits", 0, "folder", "access_list", "access_list", {},
-       "may change what is made in it: the folder "},
+       "(65533) may change what is made in it: the default access list (ACL) of the folder "},
+      {"a file made 0644 below a default ACL naming another user", base / "roots" / "inherits" / "made", 0, "file",
+       "none", "access_list", base / "roots" / "inherits", "the default access list (ACL) of the folder "},
+      {"a default ACL naming only the user, for the user", base / "roots" / "users_inherit", kUser, "folder", "none",
+       "none", {}, ""},
+      {"a default ACL letting another user only read", base / "roots" / "others_read", 0, "folder", "none", "none",
+       {}, ""},
+      {"a file system that keeps no ACLs", "/proc/sys", 0, "folder", "access_list", "access_list", "/proc",
+       "the ACL of the folder /proc cannot be read ("},
       {"a link of root's", base / "roots" / "roots_link", 0, "file", "link", "link", {}, "the link "},
       {"a link of the user's, for root", base / "roots" / "users_link", 0, "file", "owner", "owner", {},
        "may change it: the link "},

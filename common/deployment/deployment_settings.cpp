@@ -136,16 +136,10 @@ bool UsablePublicKey(const std::string& pem) {
   return key && EVP_PKEY_base_id(key.get()) == EVP_PKEY_RSA;
 }
 
-// For a run as root (euid 0), whose environment may be the login user's
-// (sudo -E, env_keep, su without "-"): empty when only root may change the
-// entry at `path` and the way to it, else the rest of a line saying why it
-// cannot be used. Empty for any other run, which reads what its user may.
-std::string NotRootsAlone(const std::string& path, platform::access::Kind kind) {
-  if (::geteuid() != 0) return {};
-  const auto answer = platform::access::JudgePath(path.c_str(), 0, kind);
-  if (answer) return {};
-  return std::string(answer.OthersMayChange() ? "cannot be used by a run as root: " : "cannot be used: ") +
-         platform::access::WhyNot(answer, path.c_str(), kind);
+// The start of the line that refuses a file a run as root judged
+// (`answer`): someone else may change it, or it cannot be used at all.
+std::string Refusal(const platform::access::Answer& answer) {
+  return answer.OthersMayChange() ? "cannot be used by a run as root: " : "cannot be used: ";
 }
 
 struct Loaded {
@@ -175,10 +169,15 @@ const Loaded& LoadedOnce() {
 std::string ApplyOverrideFile(const char* path, Settings* settings,
                               std::shared_ptr<const platform::ca_bundle::Bundle>* authorities) {
   using Entry = platform::access::Kind;
+  using platform::access::Answer;
   const std::string prefix = std::string("the deployment settings file ") + path + " (" + kOverrideVariable + ") ";
-  // Judged before it is read: a run as root reads nothing another user may
-  // have written or may change between the judgement and the read.
-  if (std::string why = NotRootsAlone(path, Entry::kFile); !why.empty()) return prefix + why;
+  // A run as root (euid 0), whose environment may be the login user's (sudo
+  // -E, env_keep, su without "-"), judges the file before it is read: it
+  // reads nothing another user may have written or may change between the
+  // judgement and the read. Any other run reads what its user may.
+  const bool as_root = ::geteuid() == 0;
+  const platform::access::Answer file = as_root ? platform::access::JudgePath(path, 0, Entry::kFile) : Answer();
+  if (!file) return prefix + Refusal(file) + platform::access::WhyNot(file, path, Entry::kFile);
   std::string text;
   if (std::string why = platform::fs::host::ReadOutsideFile(path, kMaxFileBytes, &text); !why.empty()) {
     return prefix + "cannot be used: " + why;
@@ -188,8 +187,12 @@ std::string ApplyOverrideFile(const char* path, Settings* settings,
   // The certificates TLS trusts are judged as the file is; the file is not
   // applied then, so nothing reads the bundle later either.
   if (!parsed->extra_ca_bundle.empty()) {
-    if (std::string why = NotRootsAlone(parsed->extra_ca_bundle, Entry::kFile); !why.empty()) {
-      return prefix + "names the CA bundle " + parsed->extra_ca_bundle + ", which " + why;
+    const std::string& bundle = parsed->extra_ca_bundle;
+    const platform::access::Answer judged =
+        as_root ? platform::access::JudgePath(bundle.c_str(), 0, Entry::kFile) : Answer();
+    if (!judged) {
+      return prefix + "names the CA bundle " + bundle + ", which " + Refusal(judged) +
+             platform::access::WhyNot(judged, bundle, Entry::kFile);
     }
   }
   *settings = *parsed;

@@ -7,11 +7,22 @@
 // everywhere.
 //
 // An entry is `user`'s alone (root counts with every user: it may change
-// everything) when its owner is root or `user`; neither its group nor others
-// may write it; it has no ACL (an access ACL, or for a folder a default ACL
-// that what is made in it inherits; one that cannot be read counts as one);
-// it is no link (its owner could point it elsewhere: a link is never the
-// thing itself, whoever owns it) and of the kind asked.
+// everything) when its owner is root or `user`; nobody else may write it:
+// not its group, not others, not a user or group its access ACL names (a
+// mask limits them), nor, for a folder, through the default ACL that what
+// is made in it gets. An ACL whose entries give write to nobody but root
+// and `user` does not count against it (a download folder whose default
+// ACL names the user; a file made 0644 in any default-ACL folder, whose
+// mask then lets nobody else write); one that cannot be read does, and so
+// does a file system that keeps no ACLs (it may keep rights of its own that
+// cannot be read here). It is no link (its owner could point it elsewhere:
+// a link is never the thing itself, whoever owns it) and of the kind asked.
+//
+// A folder whose ACLs let nobody else write is remembered for the life of
+// the process by what fstat shows of it (device, inode, change time, mode,
+// owner and group), so that its ACLs are read once however often it is
+// judged; folders are opened for reading where they can be, so that the
+// ACLs are read from the descriptor.
 //
 // The bottom part of the layer: it uses nothing of ours, and allocates
 // nothing outside the phrase and the ACL reading, so that a program's
@@ -54,7 +65,8 @@ struct Answer {
     kOwner,         // `owner` owns the entry
     kGroupWrites,   // the group `group` may write it
     kOthersWrite,   // everyone may write it
-    kAccessList,    // it has an ACL, or one that cannot be read (`error` then)
+    kAccessList,    // its ACL lets another user or group write (`acl_tag`, `acl_id`), or
+                    // it cannot be read (`error` then)
     kManyNames,     // a file of kSoleFile or kLockFile with more than one name
     kOthersOpen,    // a kLockFile its group or others may open
   };
@@ -70,6 +82,8 @@ struct Answer {
   gid_t group = 0;
   int error = 0;
   bool default_acl = false;  // kAccessList: the folder's default ACL
+  uint16_t acl_tag = 0;      // kAccessList: whom the ACL lets write: kAclUser or kAclGroup
+  uint32_t acl_id = 0;       // (`acl_id`), the owning group or everyone (kAclGroupObj, kAclOther)
 
   explicit operator bool() const { return fault == Fault::kNone; }
   // Someone besides root and the user may change the entry (an owner, a
@@ -79,8 +93,8 @@ struct Answer {
   bool OthersMayChange() const { return fault >= Fault::kOwner; }
 };
 
-// Judges the entry open as `fd` (any open mode, O_PATH included: fstat and
-// its ACL through /proc/self/fd). A descriptor is never a link unless it
+// Judges the entry open as `fd` (any open mode; an O_PATH descriptor's ACLs
+// are read through /proc/self/fd). A descriptor is never a link unless it
 // was opened O_PATH|O_NOFOLLOW on one.
 Answer JudgeOpen(int fd, uid_t user, Kind kind);
 

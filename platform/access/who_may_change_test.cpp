@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "testing/posix_acl.h"
@@ -99,14 +101,65 @@ TEST(WhoMayChange, AnOpenFileWithAnAclIsNotAlone) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(JudgeOpen(fd, 0, Kind::kLockFile));
-  ASSERT_TRUE(testing_support::SetAcl(file, kAccessAcl, testing_support::AclWith(testing_support::kAclUser, kUser, 4, 4)));
+  ASSERT_TRUE(testing_support::SetAcl(file, kAccessAcl, testing_support::AclWith(testing_support::kAclUser, kUser, 6, 6)));
   EXPECT_EQ(JudgeOpen(fd, 0, Kind::kLockFile).fault, Fault::kAccessList);
-  // The ACL's mask stands in the mode's group bits: a lock others may open.
+  // The ACL's mask stands in the mode's group bits: a lock its group may
+  // write, and with only read for the group, one others may open.
   EXPECT_TRUE(RemoveAcls(fd));
+  EXPECT_EQ(JudgeOpen(fd, 0, Kind::kLockFile).fault, Fault::kGroupWrites);
+  ASSERT_EQ(::fchmod(fd, 0640), 0);
   EXPECT_EQ(JudgeOpen(fd, 0, Kind::kLockFile).fault, Fault::kOthersOpen);
   ASSERT_EQ(::fchmod(fd, 0600), 0);
   EXPECT_TRUE(JudgeOpen(fd, 0, Kind::kLockFile));
   ::close(fd);
+}
+
+// A folder judged and then changed (an ACL given and taken, its mode
+// widened and given back) is judged by what it is at each judgement, by
+// its path, its name and open: nothing kept of an earlier judgement hides a
+// change, nor keeps a folder refused once it is mended.
+TEST(WhoMayChange, AFolderChangedAfterItsJudgementIsJudgedAgain) {
+  testing_support::ScopedRoot places;
+  const stdfs::path folder = places.path() / "judged";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  const uid_t user = ::geteuid();
+  const auto faults = [&] {
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string open = fd >= 0 ? FaultName(JudgeOpen(fd, user, Kind::kFolder).fault) : "unopened";
+    if (fd >= 0) ::close(fd);
+    return FaultName(JudgePath(folder.c_str(), user, Kind::kFolder).fault) + " " +
+           FaultName(JudgeAt(AT_FDCWD, folder.c_str(), user, Kind::kFolder).fault) + " " + open;
+  };
+  const auto another = testing_support::AclWith(testing_support::kAclUser, user + 1, 7, 7);
+  const struct {
+    const char* change;
+    std::function<bool()> make;
+    const char* fault;
+  } kSteps[] = {
+      {"as made", [] { return true; }, "none"},
+      {"another user in its default ACL", [&] { return bool(testing_support::SetAcl(folder, kDefaultAcl, another)); },
+       "access_list"},
+      {"the default ACL taken", [&] { return ::removexattr(folder.c_str(), kDefaultAcl) == 0; }, "none"},
+      {"group write", [&] { return ::chmod(folder.c_str(), 0775) == 0; }, "group_writes"},
+      {"its mode given back", [&] { return ::chmod(folder.c_str(), 0755) == 0; }, "none"},
+      {"another user in its access ACL", [&] { return bool(testing_support::SetAcl(folder, kAccessAcl, another)); },
+       "access_list"},
+      {"its ACLs taken", [&] {
+         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+         const bool removed = fd >= 0 && RemoveAcls(fd) && ::fchmod(fd, 0755) == 0;
+         if (fd >= 0) ::close(fd);
+         return removed;
+       }, "none"},
+  };
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.change);
+    ASSERT_TRUE(step.make());
+    // Judged twice: once as the change left it, once more as kept.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(faults(), std::string(step.fault) + " " + step.fault + " " + step.fault);
+    }
+  }
 }
 
 // Names the walk cannot judge as names.

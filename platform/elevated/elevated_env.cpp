@@ -357,10 +357,10 @@ bool NotRootsOwn(std::string_view name, const char* value) {
   if (LoadsCode(name)) return true;
   // A base folder of the XDG kind stays only where it names a folder of
   // root's alone (root's own setting); the search lists always go.
-  if (IsXdgBaseFolder(name)) return name.ends_with("_DIRS") || !RootsAlone(value, Entry::kFolder);
+  if (IsXdgBaseFolder(name)) return name.ends_with("_DIRS") || !access::JudgePath(value, 0, access::Kind::kFolder);
   // Root's runtime folder by the same rule: a library keeps its locks and
   // sockets there.
-  return name == "XDG_RUNTIME_DIR" && !RootsAlone(value, Entry::kFolder);
+  return name == "XDG_RUNTIME_DIR" && !access::JudgePath(value, 0, access::Kind::kFolder);
 }
 
 Session SessionOf(char** envp) {

@@ -68,37 +68,6 @@ std::vector<std::string> ChildEnvironment();
 // this process's environment.
 std::vector<std::string> UserEnvironment(const Account& user);
 
-// What an entry named by an absolute path is taken as (Entry::kFolder,
-// Entry::kFile, ...).
-using Entry = access::Kind;
-
-// Whether only root may change the entry a name gives, and when not, why
-// (the layer's one judgement, access::JudgePath for root).
-using RootsAloneAnswer = access::Answer;
-
-// Whether only root may change the entry at the absolute `path` and the
-// way to it (access::JudgePath(path, 0, kind)): each entry, from / down, is
-// there, root's, writable by neither group nor others, has no ACL and is no
-// link (its owner could point it elsewhere; a link of root's is refused
-// too, as a name with `.` or `..`: what it leads to would be judged by
-// another name); every entry on the way is a folder, the last one of
-// `kind`. A sticky folder that others may write counts on the way, as the
-// kernel lets nobody but the owner of an entry in it (and the folder's
-// owner, root) rename or remove the entry, which is judged itself (a
-// root-owned /tmp/x is root's alone); as the entry named it does not
-// (anyone may make entries in it). No allocation: fit to run before
-// anything of the program has started.
-inline RootsAloneAnswer RootsAlone(const char* path, Entry kind) { return access::JudgePath(path, 0, kind); }
-
-// One phrase saying why `answer` (of RootsAlone(path, kind)) is not root's
-// alone, naming the entry and who besides root may change it: "user alice
-// (1000) may change it: the folder /home/alice is theirs", "everyone may
-// change it: everyone may write the folder /srv/x", "cannot open it: No
-// such file or directory", "it is not a regular file". Empty when it is.
-inline std::string WhyNotRootsAlone(const RootsAloneAnswer& answer, const char* path, Entry kind) {
-  return access::WhyNot(answer, path ? path : "", kind);
-}
-
 // Whether an elevated process must not take NAME=VALUE of the environment
 // it was given (`value` ends with a NUL): a variable through which a
 // library it loads would load code or read its configuration from a place
@@ -109,8 +78,9 @@ inline std::string WhyNotRootsAlone(const RootsAloneAnswer& answer, const char* 
 // bundle, fontconfig's configuration, glibc's iconv modules), a base folder
 // of the XDG kind (XDG_*_HOME, XDG_*_DIRS: where a library reads its
 // settings or writes its data) unless it is an XDG_*_HOME naming a folder
-// of root's alone (RootsAlone), and a runtime folder (XDG_RUNTIME_DIR) that
-// is not a folder of root's alone by the same rule.
+// of root's alone, it and the way to it (access::JudgePath for root), and
+// a runtime folder (XDG_RUNTIME_DIR) that is not a folder of root's alone by
+// the same rule.
 // Fit to run before anything of the process has started: no allocation.
 bool NotRootsOwn(std::string_view name, const char* value);
 

@@ -155,7 +155,8 @@ TEST(ElevatedEnv, RootsAloneJudgesTheEntryAndEveryFolderOnTheWay) {
   folder(base / "everyones", 0777);
   file(base / "everyones" / "file", 0644);
   std::filesystem::create_directory_symlink(base / "roots", base / "link");
-  using Fault = RootsAloneAnswer::Fault;
+  using Fault = access::Answer::Fault;
+  using Entry = access::Kind;
   const struct {
     const char* name;
     std::filesystem::path path;
@@ -169,7 +170,7 @@ TEST(ElevatedEnv, RootsAloneJudgesTheEntryAndEveryFolderOnTheWay) {
       {"group-writable", base / "roots" / "group_writes", Entry::kFile, Fault::kGroupWrites,
        base / "roots" / "group_writes", ") may change it: it may write the file "},
       {"an access list", base / "roots" / "listed", Entry::kFile, Fault::kAccessList, base / "roots" / "listed",
-       "an access list (ACL) names may change it"},
+       "user nobody (65534) may change it: the access list (ACL) of the file "},
       {"the user's folder on the way", base / "users" / "file", Entry::kFile, Fault::kOwner, base / "users",
        "user nobody (65534) may change it: the folder "},
       {"a folder everyone may write on the way", base / "everyones" / "file", Entry::kFile, Fault::kOthersWrite,
@@ -189,9 +190,9 @@ TEST(ElevatedEnv, RootsAloneJudgesTheEntryAndEveryFolderOnTheWay) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const RootsAloneAnswer answer = RootsAlone(c.path.c_str(), c.kind);
+    const access::Answer answer = access::JudgePath(c.path.c_str(), 0, c.kind);
     EXPECT_EQ(answer.fault, c.fault);
-    const std::string why = WhyNotRootsAlone(answer, c.path.c_str(), c.kind);
+    const std::string why = access::WhyNot(answer, c.path.c_str(), c.kind);
     EXPECT_EQ(why.empty(), c.fault == Fault::kNone) << why;
     EXPECT_NE(why.find(c.says), std::string::npos) << why;
     if (!c.blamed.empty()) {

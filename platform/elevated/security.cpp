@@ -135,19 +135,9 @@ TakenBackNotice SetTakenBackNotice(TakenBackNotice notice) {
   return g_taken_back_notice.exchange(notice ? notice : PrintTakenBack);
 }
 
-bool RootsAlone(int fd) { return static_cast<bool>(access::JudgeOpen(fd, 0, access::Kind::kFolder)); }
-
-bool RootsAloneFolder(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool alone = RootsAlone(fd);
-  ::close(fd);
-  return alone;
-}
-
 bool TakeBack(int fd, const std::string& shown) {
   struct stat st {};
-  if (RootsAlone(fd)) {
+  if (access::JudgeOpen(fd, 0, access::Kind::kFolder)) {
     if (!KeepsFoldersForLoginUser() || (::fstat(fd, &st) == 0 && (st.st_mode & 07777) == kRootsFolderMode)) return true;
     return ::fchmod(fd, kRootsFolderMode) == 0;
   }

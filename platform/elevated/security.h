@@ -62,13 +62,6 @@ bool KeepsFoldersForLoginUser();
 // below it (a folder opened for reading needs read permission), and its
 // entries keep others out by their own modes (0600).
 inline constexpr mode_t kRootsFolderMode = 0755;
-// Whether the folder open as `fd` is root's alone: root owns it, neither its
-// group nor others may write it, and it has no ACL.
-bool RootsAlone(int fd);
-// The same for the folder at `dir`, opened without following a link (a link
-// or what cannot be opened is not root's alone): nobody else placed what is
-// in it.
-bool RootsAloneFolder(const std::filesystem::path& dir);
 // Makes the folder open as `fd` root's alone again (owner and group root,
 // kRootsFolderMode, no ACL) when it is not, with one line (the taken-back
 // notice) naming `shown`: an earlier run handed it to its login user. What

@@ -65,9 +65,14 @@ mode_t Kept(mode_t mode) { return mode & 07755; }
 bool MakeOne(int dir, const char* name, mode_t mode, UniqueFd* made) {
   if (::mkdirat(dir, name, mode) != 0) return false;
   // The umask took what it would; the mode is set whole. Made here a moment
-  // ago in a folder nobody else may change, by this process: its own.
+  // ago in a folder nobody else may change, by this process: its own. The
+  // setgid bit a shared folder gives what is made in it stays, so that
+  // what is made below keeps the shared folder's group.
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid() || ::fchmod(fd.get(), mode) != 0) return false;
+  struct stat made_st {};
+  if (!fd.valid() || ::fstat(fd.get(), &made_st) != 0 || ::fchmod(fd.get(), mode | (made_st.st_mode & S_ISGID)) != 0) {
+    return false;
+  }
   *made = std::move(fd);
   return true;
 }

@@ -190,6 +190,31 @@ TEST(FolderMaker, FollowsNoLinkOutsideTheRoot) {
             (outside.path() / "file").string() + " is not a folder");
 }
 
+// A folder made in a shared folder whose setgid bit gives what is made in
+// it the folder's group keeps the bit, so that what is made below it is
+// shared the same way; the mode asked for is set whole otherwise.
+TEST(FolderMaker, KeepsTheSetgidBitASharedFolderGives) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give a folder another group";
+  ScopedRoot root;
+  Outside outside;
+  const stdfs::path shared = outside.path() / "shared";
+  stdfs::create_directories(shared);
+  ASSERT_EQ(::chown(shared.c_str(), 0, kNobody), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  ScopedUmask umask(0);
+  EXPECT_EQ(platform::fs::MakeFolders(shared / "game/data"), "");
+  for (const stdfs::path& made : {shared / "game", shared / "game/data"}) {
+    SCOPED_TRACE(made);
+    EXPECT_EQ(ModeOf(made), 02755u);
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kNobody);
+  }
+  // Without the bit above it, no folder gets one.
+  EXPECT_EQ(platform::fs::MakeFolders(outside.path() / "plain"), "");
+  EXPECT_EQ(ModeOf(outside.path() / "plain"), 0755u);
+}
+
 struct Untrusted {
   const char* name;
   std::function<void(const stdfs::path& folder)> make;

@@ -351,6 +351,30 @@ EntryKind KindAt(std::u16string_view win_path) {
 
 bool IsRegularFileNoFollow(std::u16string_view win_path) { return KindAt(win_path) == EntryKind::kRegularFile; }
 
+std::optional<std::u16string> SetAsideKeepingOne(std::u16string_view win_path) {
+  const auto host = ToHostPath(win_path);
+  if (!host) {
+    errno = ENOENT;
+    return std::nullopt;
+  }
+  const std::string prefix = host->filename().string() + ".corrupt-";
+  if (DIR* dir = ::opendir(host->parent_path().c_str())) {
+    std::vector<std::string> earlier;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+      const std::string_view tag = name.substr(prefix.size());
+      if (std::all_of(tag.begin(), tag.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; })) {
+        earlier.emplace_back(name);
+      }
+    }
+    // Removed by name: a link goes itself, a folder (EISDIR) stays.
+    for (const std::string& name : earlier) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+    ::closedir(dir);
+  }
+  return SetAside(win_path, CorruptSuffix());
+}
+
 std::optional<std::u16string> SetAside(std::u16string_view win_path, std::u16string_view suffix,
                                        std::initializer_list<std::u16string_view> companions) {
   auto host = ToHostPath(win_path);

@@ -115,6 +115,13 @@ std::optional<std::u16string> SetAside(std::u16string_view win_path, std::u16str
                                        std::initializer_list<std::u16string_view> companions = {});
 // ".corrupt-<unix seconds>", the suffix of what is set aside as damaged.
 std::u16string CorruptSuffix();
+// SetAside of what stands at a name the run downloads to (an archive, the
+// downloader's temporary file or index) under CorruptSuffix(), after
+// removing, without following them, the copies earlier runs kept of the
+// same name ("<name>.corrupt-<n>", "<name>.corrupt-<n>.<m>") that are no
+// folder: a name set aside run after run keeps one copy, the latest, not
+// one more on every run.
+std::optional<std::u16string> SetAsideKeepingOne(std::u16string_view win_path);
 
 // The longest host path of a database that SQLite opens: its paths, with
 // the "-journal" suffix too, fit in 512 bytes.

@@ -225,6 +225,43 @@ TEST(SetAside, NeverReplacesAKeptCopy) {
   EXPECT_EQ(testing_support::ReadHostFile(db.string() + "-shm.corrupt-8"), "someone's");
 }
 
+// A name the run downloads to, set aside run after run, keeps one copy
+// aside, the latest: the earlier copies of that name go (a link itself, not
+// what it leads to), while a folder kept aside, the copies of other names
+// and names that only look alike stay.
+TEST(SetAside, ADownloadsNameKeepsOneCopyAside) {
+  ScopedRoot root;
+  const auto dl = root.drive_c() / "dl";
+  std::filesystem::create_directories(dl);
+  testing_support::WriteHostFile(dl / "target", "not removed through a link");
+  std::filesystem::create_symlink(dl / "target", dl / "client.7z.corrupt-5");
+  std::filesystem::create_directories(dl / "client.7z.corrupt-6" / "inside");
+  for (const char* other : {"client.7z.corrupt-x", "client.7z.corrupted", "other.7z.corrupt-1", "client.7z.teemo"}) {
+    testing_support::WriteHostFile(dl / other, other);
+  }
+  for (int round = 0; round < 3; ++round) {
+    testing_support::WriteHostFile(dl / "client.7z", "round " + std::to_string(round));
+    const auto kept = SetAsideKeepingOne(u"C:\\dl\\client.7z");
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->starts_with(u"C:\\dl\\client.7z.corrupt-"));
+  }
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(dl)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("client.7z.corrupt-") && !std::filesystem::is_directory(e.symlink_status())) {
+      copies.push_back(name);
+    }
+  }
+  EXPECT_EQ(copies.size(), 2u) << "the latest and client.7z.corrupt-x";
+  EXPECT_FALSE(std::filesystem::exists(dl / "client.7z"));
+  EXPECT_EQ(testing_support::ReadHostFile(dl / "target"), "not removed through a link");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dl / "client.7z.corrupt-5")));
+  EXPECT_TRUE(std::filesystem::is_directory(dl / "client.7z.corrupt-6" / "inside"));
+  for (const char* other : {"client.7z.corrupt-x", "client.7z.corrupted", "other.7z.corrupt-1", "client.7z.teemo"}) {
+    EXPECT_EQ(testing_support::ReadHostFile(dl / other), other);
+  }
+}
+
 // The name a set-aside chose, taken by someone else between the look and
 // the move: what stands there now is never replaced; the file takes the
 // next tag. The race is run for real, in a child stopped at its first move.

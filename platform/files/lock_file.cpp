@@ -103,10 +103,6 @@ bool Replace(const std::filesystem::path& path, const struct stat& bad) {
 
 }  // namespace
 
-bool RootsAloneLockFile(int fd, const struct stat& st) {
-  return static_cast<bool>(access::JudgeOpen(fd, 0, access::Kind::kLockFile));
-}
-
 int OpenRootsLockFile(const std::filesystem::path& path, int flags) {
   for (int round = 0; round < kLockFileRounds; ++round) {
     UniqueFd fd(OpenRegularFile(path, flags));
@@ -118,7 +114,7 @@ int OpenRootsLockFile(const std::filesystem::path& path, int flags) {
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return -1;
-    if (RootsAloneLockFile(fd.get(), st)) return fd.Release();
+    if (access::JudgeOpen(fd.get(), 0, access::Kind::kLockFile)) return fd.Release();
     fd.Reset();
     if (!Replace(path, st)) return -1;
   }

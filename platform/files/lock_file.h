@@ -13,11 +13,6 @@
 
 namespace platform::fs::host {
 
-// Whether the regular file open as `fd` (fstat gave `st`) is root's alone:
-// root owns it, neither its group nor others have any access, it has no ACL
-// and no second name.
-bool RootsAloneLockFile(int fd, const struct stat& st);
-
 // Opens the lock file at `path` (flags: O_RDONLY or O_RDWR) for a process as
 // root, never following a link: a file root's alone is used as it is; where
 // nothing stands, one is made root's alone (0600, no ACL, whatever the

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "platform/access/who_may_change.h"
 #include "testing/posix_acl.h"
 #include "testing/scoped_root.h"
 
@@ -89,7 +90,7 @@ TEST(RootsLockFile, OnlyAFileRootsAloneIsUsedAsItIs) {
     struct stat named {};
     ASSERT_EQ(::fstat(fd, &held), 0);
     ASSERT_EQ(::lstat(at.c_str(), &named), 0);
-    EXPECT_TRUE(RootsAloneLockFile(fd, held));
+    EXPECT_TRUE(platform::access::JudgeOpen(fd, 0, platform::access::Kind::kLockFile));
     ::close(fd);
     EXPECT_EQ(held.st_ino, named.st_ino);
     EXPECT_EQ(named.st_uid, 0u);

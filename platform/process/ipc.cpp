@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/access/who_may_change.h"
 #include "platform/elevated/security.h"
 #include "platform/files/folder_maker.h"
 #include "platform/files/lock_file.h"
@@ -58,7 +59,7 @@ std::string Shown(int fd, const char* name) {
 // credentials are checked as they connect). Nobody else may rename what
 // stands at the name there, so the change reaches what was bound.
 void GiveToLoginUser(int dir_fd, const char* name) {
-  if (!security::KeepsFoldersForLoginUser() || !security::RootsAlone(dir_fd)) return;
+  if (!security::KeepsFoldersForLoginUser() || !access::JudgeOpen(dir_fd, 0, access::Kind::kFolder)) return;
   (void)::fchownat(dir_fd, name, root::LoginUid(), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW);
 }
 
@@ -68,7 +69,7 @@ void GiveToLoginUser(int dir_fd, const char* name) {
 // login user), except the login user's own namespace (`users_namespace`),
 // which is the user's.
 Fd OpenDirAt(int parent, const char* name, bool create, bool users_namespace = false) {
-  const bool roots = ::geteuid() == 0 && security::RootsAlone(parent);
+  const bool roots = ::geteuid() == 0 && access::JudgeOpen(parent, 0, access::Kind::kFolder);
   const bool keeps = roots && security::KeepsFoldersForLoginUser();
   const bool users = keeps && users_namespace;
   if (create) {
@@ -153,7 +154,7 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // file) is replaced without being followed, so that no other user holds
 // what root's runs wait for.
 Fd OpenLock(int dir, bool create) {
-  if (::geteuid() == 0 && security::RootsAlone(dir)) {
+  if (::geteuid() == 0 && access::JudgeOpen(dir, 0, access::Kind::kFolder)) {
     struct stat st {};
     if (!create && ::fstatat(dir, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return Fd();
     std::error_code ec;

@@ -51,7 +51,7 @@ bool EnsurePrivateDir(const std::filesystem::path& dir, const security::ObjectSe
   bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (judged.owner == ::geteuid() || judged.owner == sec.owner);
   if (ok) {
     ok = Secure(fd, st, sec);
-  } else if (roots_kept && S_ISDIR(st.st_mode) && ::geteuid() != 0 && security::RootsAlone(fd)) {
+  } else if (roots_kept && S_ISDIR(st.st_mode) && ::geteuid() != 0 && access::JudgeOpen(fd, 0, access::Kind::kFolder)) {
     ok = true;
   } else {
     errno = ENOTDIR;
@@ -237,7 +237,8 @@ CreateResult Take(std::string_view full_name, const security::ObjectSecurity* ob
     // same. Root changes a file it did not make in the user's namespace only
     // when it is root's alone in a folder of root's alone.
     if (!roots &&
-        (::geteuid() != 0 || made || (RootsOneName(fd) && security::RootsAloneFolder(path->parent_path())))) {
+        (::geteuid() != 0 || made ||
+         (RootsOneName(fd) && access::JudgeAt(AT_FDCWD, path->parent_path().c_str(), 0, access::Kind::kFolder)))) {
       Secure(fd, st, sec);
     }
     struct flock lock = WholeFile(type);
@@ -288,9 +289,9 @@ std::optional<bool> IsNamedMutexHeld(std::string_view full_name) {
   // As root, a lock file in a Global of root's alone that is not root's
   // alone is none of root's objects: whoever holds it, the next take
   // replaces it.
-  struct stat st {};
-  if (::geteuid() == 0 && ns == Namespace::kGlobal && security::RootsAloneFolder(path->parent_path()) &&
-      (::fstat(fd, &st) != 0 || !fs::host::RootsAloneLockFile(fd, st))) {
+  if (::geteuid() == 0 && ns == Namespace::kGlobal &&
+      access::JudgeAt(AT_FDCWD, path->parent_path().c_str(), 0, access::Kind::kFolder) &&
+      !access::JudgeOpen(fd, 0, access::Kind::kLockFile)) {
     ::close(fd);
     return false;
   }

@@ -355,7 +355,7 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   // A folder of another user's given on the command line gave way to the
   // default one; one that is the default has nothing to give way to.
   if (std::string why =
-          FolderOthersMayChange({config.install_directory, config.data_directory, config.component_directory});
+          WhyRootMayNotUseFolders({config.install_directory, config.data_directory, config.component_directory});
       !why.empty()) {
     return RefuseStart(kInstSettingsFile, why);
   }

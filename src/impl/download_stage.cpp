@@ -83,27 +83,23 @@ CheckedArchive CheckArchive(const std::u16string& path, platform::UniqueFd fd = 
   return checked;
 }
 
-// Empty when the file at `path` is the run's user's alone (root's alone in
-// a run as root): root or the user owns it, neither its group nor others
-// may write it, it has no ACL and no other name (whoever may write where
-// that name stands may write it). Otherwise why not. Looked at without
-// opening it.
-std::string NotUsersAlone(const std::u16string& path) {
-  const auto host = platform::fs::ToHostPath(path);
-  if (!host) return "cannot look at it";
-  const platform::access::Answer answer =
-      platform::access::JudgeAt(AT_FDCWD, host->c_str(), ::geteuid(), platform::access::Kind::kSoleFile);
-  return platform::access::WhyNot(answer, host->string(), platform::access::Kind::kSoleFile);
-}
-
-// A file found where an archive is kept that another user owns or may
-// write is set aside unread (or removed), with one line: true when it was.
-// What another user may write, the run would read (and for root, unpack and
-// start) as the archive, or write the download into.
+// A file found where an archive is kept that is not the run's user's alone
+// (root's alone in a run as root: looked at without opening it, it has no
+// other name either, since whoever may write where that name stands may
+// write it) is set aside unread (or removed), with one line: true when it
+// was. What another user may write, the run would read (and for root,
+// unpack and start) as the archive, or write the download into. Only the
+// latest such copy of a name is kept.
 bool SetAsideUnlessUsersAlone(const std::u16string& path) {
-  const std::string why = NotUsersAlone(path);
-  if (why.empty()) return false;
-  const auto kept = platform::fs::SetAside(path, platform::fs::CorruptSuffix());
+  using platform::access::Kind;
+  const auto host = platform::fs::ToHostPath(path);
+  const platform::access::Answer answer =
+      host ? platform::access::JudgeAt(AT_FDCWD, host->c_str(), ::geteuid(), Kind::kSoleFile)
+           : platform::access::Answer{platform::access::Answer::Fault::kCannotLookAt};
+  if (answer) return false;
+  const std::string why = host ? platform::access::WhyNot(answer, host->string(), Kind::kSoleFile)
+                               : std::string("cannot look at it");
+  const auto kept = platform::fs::SetAsideKeepingOne(path);
   if (!kept) platform::fs::Remove(path);
   LogCallSite("{} is not {} alone ({}): {}")(
       PeerText(base::WideToUtf8(path)), ::geteuid() == 0 ? "root's" : "the user's", why,
@@ -310,7 +306,7 @@ void SetAsideOddDownloadFiles(const std::u16string& path) {
   if (platform::fs::KindAt(temporary) == platform::fs::EntryKind::kRegularFile) SetAsideUnlessUsersAlone(temporary);
   for (const std::u16string& name : {path, temporary}) {
     if (platform::fs::KindAt(name) != platform::fs::EntryKind::kOther) continue;
-    if (const auto kept = platform::fs::SetAside(name, platform::fs::CorruptSuffix())) {
+    if (const auto kept = platform::fs::SetAsideKeepingOne(name)) {
       LogCallSite("no file at {}, kept as {}")(PeerText(base::WideToUtf8(name)), PeerText(base::WideToUtf8(*kept)));
     } else {
       const int error = errno;

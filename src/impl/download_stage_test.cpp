@@ -231,10 +231,10 @@ TEST_F(DownloadStageTest, AnArchiveAnotherMayWriteIsSetAsideUnreadAndDownloadedA
        [](const auto& file) { std::filesystem::permissions(file, std::filesystem::perms(0664)); }},
       {"a file everyone may write",
        [](const auto& file) { std::filesystem::permissions(file, std::filesystem::perms(0646)); }},
-      {"a file with an access list",
+      {"a file whose access list lets another user write",
        [](const auto& file) {
          ASSERT_TRUE(testing_support::SetAcl(file, "system.posix_acl_access",
-                                             testing_support::AclWith(testing_support::kAclUser, 65534, 4, 4)));
+                                             testing_support::AclWith(testing_support::kAclUser, 65534, 6, 6)));
        }},
       {"a file with a second name",
        [&](const auto& file) { std::filesystem::create_hard_link(file, elsewhere / file.filename()); }},
@@ -331,6 +331,47 @@ TEST_F(DownloadStageTest, AUsersRunDownloadsAfreshWhatAnotherUserOfItsGroupLeft)
     kept += e.path().filename().string().starts_with("shared.7z.corrupt-");
   }
   EXPECT_EQ(kept, 1u) << "the other user's archive is kept aside for a look";
+}
+
+// A user's own run downloads into a folder whose default ACL names the user
+// (as `setfacl -d -m u:<user>:rwx` leaves it): the archive it made there is
+// its own, so its next run downloads nothing and keeps no copy aside.
+TEST_F(DownloadStageTest, AUsersRerunBelowADefaultAclDownloadsNothingAndKeepsNoCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  constexpr uid_t kUser = 65534;
+  auto a = Served("listed", kClient, 3000, 12);
+  std::string folder = "/tmp/nuvarel-acl-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  ASSERT_EQ(::chown(folder.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(std::system(("setfacl -d -m u:" + std::to_string(kUser) + ":rwx " + folder).c_str()), 0);
+  DownloadStage::Options options = Fast();
+  options.download_folder = platform::fs::ToWindowsPath(folder);
+  // A run as the user in this process (see the test above), its exit code.
+  const auto run_as_user = [&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, 0) != 0 || ::setresuid(kUser, kUser, 0) != 0) {
+      return 10;
+    }
+    int code = 20;
+    {
+      StageTestJob job({a});
+      DownloadStage stage(job, options);
+      if (stage.Run() == kInstSuccess) code = 0;
+    }
+    if (::setresuid(0, 0, 0) != 0 || ::setresgid(0, 0, 0) != 0) return 30;
+    return code;
+  };
+  const size_t gets = Requests("GET");
+  EXPECT_EQ(run_as_user(), 0);
+  EXPECT_GT(Requests("GET"), gets);
+  const size_t first = Requests("GET");
+  EXPECT_EQ(run_as_user(), 0);
+  EXPECT_EQ(Requests("GET"), first) << "the user's own archive was downloaded again";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"listed.7z"}) << "a copy was kept aside";
+  EXPECT_TRUE(RangeServer::FileMatchesPattern(std::filesystem::path(folder) / "listed.7z", 12, 3000));
+  std::filesystem::remove_all(folder);
 }
 
 // The downloader's temporary file of an archive, left by a run before the

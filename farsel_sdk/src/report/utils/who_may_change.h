@@ -24,7 +24,8 @@ enum class ChangeFault {
   kOwner,
   kGroupWrites,
   kOthersWrite,
-  kAccessList,  // an access ACL, a folder's default ACL, or one that cannot be read
+  kAccessList,  // an ACL that lets another user or group write (a folder's default one
+                // too), or one that cannot be read (a file system that keeps none)
   kManyNames,
   kOthersOpen,
 };
@@ -32,7 +33,8 @@ enum class ChangeFault {
 // The entry at the absolute `path` and every folder on the way, each opened
 // relative to the one before it and never through a link: each is root's
 // or `user`'s, written by neither its group nor others (a sticky folder
-// counts on the way, not as the entry named), has no ACL and is no link;
+// counts on the way, not as the entry named), has no ACL that lets anyone
+// else write (and none that cannot be read) and is no link;
 // the way holds folders, the entry named is of `kind` (a sole or lock file
 // has one name; a lock file nobody else may open). `upto`, when given, gets
 // the length of the name of the entry at fault. No allocation.
