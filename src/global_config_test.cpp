@@ -595,7 +595,7 @@ TEST_F(GlobalConfigTest, FullyInstalledTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.version.begin(), c.version.end()));
     ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", c.version));
-    base::RegDeleteValues(client_key, {u"BrandCode"});
+    EXPECT_TRUE(base::RegDeleteValues(client_key, {u"BrandCode"}));
     if (c.brand_code) {
       ASSERT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, client_key, u"BrandCode", *c.brand_code));
     }
@@ -608,7 +608,7 @@ TEST_F(GlobalConfigTest, FullyInstalledTable) {
   // The cached answers keep the first state of the process.
   ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"3.0.87.0"));
   platform::fs::Remove(GetStoreUiDllPath());
-  base::RegDeleteValues(client_key, {u"BrandCode"});
+  EXPECT_TRUE(base::RegDeleteValues(client_key, {u"BrandCode"}));
   EXPECT_FALSE(GlobalConfig::IsFullyInstalled());
   EXPECT_TRUE(GlobalConfig::IsPartiallyInstalled());
   ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"3.0.1.0"));

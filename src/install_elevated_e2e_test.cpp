@@ -8,6 +8,7 @@
 // besides the user may change ends the run at once.
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "common/base/registry.h"
+#include "common/base/uninstall_entry.h"
 #include "platform/files/fs.h"
 #include "platform/process/ipc.h"
 #include "platform/process/kernel.h"
@@ -1404,6 +1406,110 @@ TEST_F(InstallFaultsTest, TheLoginUserHoldsNoLockThatRootsRunsTake) {
     platform::registry::CloseHives();
     backend_.reset();
   }
+}
+
+// A process of `user` that, until it goes, keeps trying to open `file` and
+// to hold a read lock on its bytes 120 to 128 (a log index's write lock,
+// its checkpoint, recovery and reader locks and the byte that says it is in
+// use), as any local user may try on a file it can open.
+class UserLocksWhenItCan {
+ public:
+  UserLocksWhenItCan(uid_t user, const fs::path& file) {
+    const std::string name = file.string();
+    int told[2];
+    int release[2];
+    if (::pipe2(told, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(told[0]);
+      ::close(release[1]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0) {
+        ::_exit(1);
+      }
+      bool held = false;
+      for (;;) {
+        if (!held) {
+          const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+          struct flock lock {};
+          lock.l_type = F_RDLCK;
+          lock.l_whence = SEEK_SET;
+          lock.l_start = 120;
+          lock.l_len = 9;
+          if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+            held = true;
+            const char one = '1';
+            if (::write(told[1], &one, 1) != 1) ::_exit(2);
+          } else if (fd >= 0) {
+            ::close(fd);
+          }
+        }
+        // Until the test lets it go (its end of the pipe closed).
+        pollfd gone{release[0], POLLIN, 0};
+        if (::poll(&gone, 1, 1) != 0) break;
+      }
+      ::_exit(0);
+    }
+    ::close(told[1]);
+    ::close(release[0]);
+    told_fd_ = told[0];
+    release_fd_ = release[1];
+  }
+  ~UserLocksWhenItCan() { Release(); }
+  UserLocksWhenItCan(const UserLocksWhenItCan&) = delete;
+  UserLocksWhenItCan& operator=(const UserLocksWhenItCan&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Lets the process go; whether it ever held the locks.
+  bool Release() {
+    if (release_fd_ >= 0) ::close(release_fd_);
+    release_fd_ = -1;
+    if (pid_ > 0) {
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    char one = 0;
+    if (told_fd_ >= 0 && ::read(told_fd_, &one, 1) == 1) held_ = true;
+    if (told_fd_ >= 0) ::close(told_fd_);
+    told_fd_ = -1;
+    return held_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int told_fd_ = -1;
+  int release_fd_ = -1;
+  bool held_ = false;
+};
+
+// Another user who keeps trying, through a whole install as root, to hold
+// read locks on the log index of root's machine hive never gets one: the
+// index is root's alone. The run ends 0 with every value of the
+// registration stored, and the engine counts as installed.
+TEST_F(InstallFaultsTest, AnotherUserHoldsNoLockOfRootsHiveThroughAnInstall) {
+  if (const std::string why = CannotRunElevated(); !why.empty()) GTEST_SKIP() << why;
+  ScopedRoot root;
+  fake_backend::Options options;
+  options.archives["client"] = OwnArchive("client", ClientEntries());
+  StartBackend(options);
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // the user's programs may look in
+  const fs::path machine = platform::registry::HiveFile(platform::registry::Root::kLocalMachine);
+  UserLocksWhenItCan user(kUser, machine.string() + "-shm");
+  ASSERT_TRUE(user.started());
+  std::string err;
+  const int code = RunElevated({"--mode=2"}, &err);
+  const std::string log = ReadHostFile(root.path() / kUsersLog);
+  EXPECT_FALSE(user.Release()) << "the user held a lock of root's hive";
+  EXPECT_EQ(code, 0) << err << log;
+  const std::u16string uninstall(base::kUninstallKeyPrefix);
+  EXPECT_TRUE(!base::RegReadString(HKEY_LOCAL_MACHINE, uninstall + u"Nuvarel", u"DisplayName", u"").empty() ||
+              !base::RegReadString(HKEY_LOCAL_MACHINE, uninstall + u"Nuvarel-ms", u"DisplayName", u"").empty());
+  EXPECT_FALSE(base::RegReadString(HKEY_CLASSES_ROOT, u"Nuvarel", u"URL Protocol", u"").empty());
+  EXPECT_NE(base::RegReadQword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Nuvarel", u"OemCounter", 0), 0u);
+  EXPECT_FALSE(base::RegReadString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Nuvarel", u"Version", u"").empty());
+  platform::registry::CloseHives();
+  backend_.reset();
 }
 
 // The display of the user's session names a program as its accessibility

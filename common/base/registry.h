@@ -24,15 +24,16 @@ std::u16string RegReadString(RegRoot root, std::u16string_view sub_key, std::u16
 uint64_t RegReadQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name,
                       uint64_t default_value);
 // The writers give the registry's status through `status` when asked, so a
-// caller can log what failed.
-bool RegWriteString(RegRoot root, std::u16string_view sub_key, std::u16string_view name,
+// caller can log what failed. A write's result is the caller's to use: a
+// failed write that nobody reads is a failure reported as success.
+[[nodiscard]] bool RegWriteString(RegRoot root, std::u16string_view sub_key, std::u16string_view name,
                     std::u16string_view text, platform::registry::Status* status = nullptr);
-bool RegWriteQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint64_t value,
+[[nodiscard]] bool RegWriteQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint64_t value,
                    platform::registry::Status* status = nullptr);
 // Under HKEY_LOCAL_MACHINE.
 bool RegHasQword(std::u16string_view sub_key, std::u16string_view name);
 // Under HKEY_CURRENT_USER.
-bool RegDeleteValues(std::u16string_view sub_key, const std::vector<std::u16string>& names);
-bool RegDeleteTree(RegRoot root, std::u16string_view sub_key);
+[[nodiscard]] bool RegDeleteValues(std::u16string_view sub_key, const std::vector<std::u16string>& names);
+[[nodiscard]] bool RegDeleteTree(RegRoot root, std::u16string_view sub_key);
 
 }  // namespace base

@@ -9,6 +9,7 @@
 #include "common/base/disk_util.h"
 #include "common/base/registry.h"
 #include "common/env/multi_inst.h"
+#include "common/log/logger.h"
 #include "platform/files/winpath.h"
 
 namespace {
@@ -32,8 +33,10 @@ std::u16string ImageRootName() {
 }
 
 void WriteDiscType(uint64_t value) {
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetComponentKey(kComponentOther), kValueName,
-                      value);
+  if (!base::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetComponentKey(kComponentOther), kValueName,
+                           value)) {
+    LogCallSite("[ERROR] VDIImageDiscType could not be written")();
+  }
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class MultiInst {
   int32_t GetChannelId() const;
   bool IsClientComplete();
   bool IsApiDebugMode() const;
-  bool SetExperimentId(std::string_view experiment_id) const;
+  [[nodiscard]] bool SetExperimentId(std::string_view experiment_id) const;
   // -1 when the image folder holds no disk image; else 2 when "data.vhd" is
   // there plus 1 when "system.vhd" is.
   int32_t GetImageFileState() const;

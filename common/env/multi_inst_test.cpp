@@ -305,8 +305,8 @@ TEST(MultiInst, RegistryVersionFallsBackToTheUserHive) {
       {u"3.0", u"2.0", u"3.0"},       {nullptr, u"", u""},
   };
   for (const auto& c : cases) {
-    base::RegDeleteTree(HKEY_LOCAL_MACHINE, key);
-    base::RegDeleteTree(HKEY_CURRENT_USER, key);
+    EXPECT_TRUE(base::RegDeleteTree(HKEY_LOCAL_MACHINE, key));
+    EXPECT_TRUE(base::RegDeleteTree(HKEY_CURRENT_USER, key));
     if (c.machine) {
       ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, key, u"Version", c.machine));
     }

@@ -35,10 +35,10 @@ bool MultiInst::SetMainVersion(std::u16string_view version, bool retry, const ba
     // leaves an engine that is not installed yet, never one whose user
     // value is missing. A copy in HKEY_CURRENT_USER alone does not make the
     // version written.
-    base::RegWriteString(HKEY_CURRENT_USER, key, u"Version", wanted);
+    if (!base::RegWriteString(HKEY_CURRENT_USER, key, u"Version", wanted)) return false;
     sleeper(std::chrono::milliseconds(500));
-    base::RegWriteString(HKEY_LOCAL_MACHINE, key, u"Version", wanted);
-    return base::RegReadString(HKEY_LOCAL_MACHINE, key, u"Version", u"") == wanted;
+    return base::RegWriteString(HKEY_LOCAL_MACHINE, key, u"Version", wanted) &&
+           base::RegReadString(HKEY_LOCAL_MACHINE, key, u"Version", u"") == wanted;
   };
   return base::Retry(write_and_verify, retry ? 3 : 1, 500, sleeper);
 }

@@ -13,7 +13,7 @@ inline constexpr int32_t kDefaultChannelId = 2100100046;
 // "ClientType" from HKEY_CURRENT_USER, else HKEY_LOCAL_MACHINE; -1 when none.
 int32_t GetClientType();
 // Writes HKEY_LOCAL_MACHINE, then (only when that worked) HKEY_CURRENT_USER.
-bool SetClientType(int32_t client_type);
+[[nodiscard]] bool SetClientType(int32_t client_type);
 bool IsFarselDebugEnabled();
 std::string GetMsSdkDownRet();
 // An environment value from HKEY_LOCAL_MACHINE, else HKEY_CURRENT_USER; empty

@@ -30,8 +30,8 @@ class ProductValues : public ::testing::Test {
 };
 
 void Reset(const std::u16string& key) {
-  base::RegDeleteTree(HKEY_LOCAL_MACHINE, key);
-  base::RegDeleteTree(HKEY_CURRENT_USER, key);
+  EXPECT_TRUE(base::RegDeleteTree(HKEY_LOCAL_MACHINE, key));
+  EXPECT_TRUE(base::RegDeleteTree(HKEY_CURRENT_USER, key));
 }
 
 // Writes the optional texts; nullptr leaves the value absent.

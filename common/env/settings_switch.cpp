@@ -50,11 +50,11 @@ int32_t GetAppStoreAutoStartSwitch() {
                               u"AppStoreAutoStartSwitch", fallback));
 }
 
-void SetAppStoreAutoStartSwitch(int32_t on) {
+bool SetAppStoreAutoStartSwitch(int32_t on) {
   MarkFlag mark(u"bugfix.switch.autostart.mark");
   if (!mark.Get()) mark.Set();
-  RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetStoreSettingsKey(), u"AppStoreAutoStartSwitch",
-                on == 1 ? 1 : 0);
+  return RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetStoreSettingsKey(), u"AppStoreAutoStartSwitch",
+                       on == 1 ? 1 : 0);
 }
 
 int32_t GetPreDownloadSwitch() {

@@ -22,8 +22,9 @@ const SwitchDefaults& AutoStartDefaults();
 // HKEY_LOCAL_MACHINE; its default when it is absent or of another type.
 int32_t GetAppStoreAutoStartSwitch();
 // Writes 1 when on is 1, else 0, after setting the once-flag
-// "bugfix.switch.autostart.mark" if it is not set yet. Failures are ignored.
-void SetAppStoreAutoStartSwitch(int32_t on);
+// "bugfix.switch.autostart.mark" if it is not set yet. True when the switch
+// was written.
+[[nodiscard]] bool SetAppStoreAutoStartSwitch(int32_t on);
 // The low 32 bits of the REG_QWORD "PreDownloadSwitch" in HKEY_CURRENT_USER.
 int32_t GetPreDownloadSwitch();
 

@@ -81,7 +81,7 @@ TEST_F(SettingsSwitchTest, SetWritesOneOrZeroAndMarksTheFirstWrite) {
   const std::pair<int32_t, uint64_t> cases[] = {{2, 0}, {1, 1}, {0, 0}, {-1, 0}, {1, 1}};
   bool first = true;
   for (const auto& [on, stored] : cases) {
-    SetAppStoreAutoStartSwitch(on);
+    EXPECT_TRUE(SetAppStoreAutoStartSwitch(on));
     EXPECT_EQ(RegReadQword(HKEY_LOCAL_MACHINE, kStoreKey, u"AppStoreAutoStartSwitch", 99), stored) << on;
     EXPECT_TRUE(MarkFlag(u"bugfix.switch.autostart.mark").Get());
     if (first) {

@@ -10,6 +10,7 @@
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
 #include "common/ipc/ipc_env.h"
+#include "common/log/logger.h"
 #include "common/records/json_read.h"
 
 namespace ipc {
@@ -62,12 +63,16 @@ std::u16string ReadStored(const char16_t* name) {
 
 void DeleteStored(const char16_t* name) {
   const std::u16string key = internal::ProductKey();
-  if (!key.empty()) base::RegDeleteValues(key, {std::u16string(name)});
+  if (!key.empty() && !base::RegDeleteValues(key, {std::u16string(name)})) {
+    LogCallSite("[ERROR] the IPC statistics {} could not be deleted")(base::WideToUtf8(name));
+  }
 }
 
 void WriteStored(const char16_t* name, const std::string& text) {
   const std::u16string key = internal::ProductKey();
-  if (!key.empty()) base::RegWriteString(HKEY_CURRENT_USER, key, name, base::Utf8ToWide(text));
+  if (!key.empty() && !base::RegWriteString(HKEY_CURRENT_USER, key, name, base::Utf8ToWide(text))) {
+    LogCallSite("[ERROR] the IPC statistics {} could not be written")(base::WideToUtf8(name));
+  }
 }
 
 int64_t ClampCost(int64_t cost) { return std::max<int64_t>(cost, 0); }

@@ -29,8 +29,8 @@ TEST(EnvProbe, EnvironmentRecordTakesGraphicsNamesFromTheDetector) {
   testing_support::ScopedRoot root;
   MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\Program Files\\x.exe");
   const std::u16string key = u"SOFTWARE\\Corvane\\Nuvarel\\Env\\GraphicInfo\\NuvarelAssistant.exe";
-  base::RegWriteString(HKEY_CURRENT_USER, key, u"OpenglVendor", u"AMD");
-  base::RegWriteString(HKEY_CURRENT_USER, key, u"OpenglRenderer", u"AMD Radeon RX 580 Series");
+  EXPECT_TRUE(base::RegWriteString(HKEY_CURRENT_USER, key, u"OpenglVendor", u"AMD"));
+  EXPECT_TRUE(base::RegWriteString(HKEY_CURRENT_USER, key, u"OpenglRenderer", u"AMD Radeon RX 580 Series"));
   base::SetEnvInfoSources(EnvInfoProbeSources());
   const EnvInfo info = base::BuildEnvInfo();
   EXPECT_EQ(info.graphics_vendor, "AMD");

@@ -28,17 +28,17 @@ class GraphicInfo : public ::testing::Test {
 
 TEST_F(GraphicInfo, UserValuesFirstMachineValuesWhenEmptyOrZero) {
   // Text: HKCU empty string falls through to HKLM; a text in HKCU wins.
-  base::RegWriteString(HKEY_CURRENT_USER, kOpengl, u"OpenglRenderer", u"");
-  base::RegWriteString(HKEY_LOCAL_MACHINE, kOpengl, u"OpenglRenderer", u"Mesa Intel(R) UHD Graphics 630");
-  base::RegWriteString(HKEY_CURRENT_USER, kOpengl, u"OpenglVendor", u"Intel");
-  base::RegWriteString(HKEY_LOCAL_MACHINE, kOpengl, u"OpenglVendor", u"NVIDIA Corporation");
-  base::RegWriteString(HKEY_LOCAL_MACHINE, kOpengl, u"OpenglVersion", u"4.6 (Core Profile) Mesa 22.3.6");
+  EXPECT_TRUE(base::RegWriteString(HKEY_CURRENT_USER, kOpengl, u"OpenglRenderer", u""));
+  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kOpengl, u"OpenglRenderer", u"Mesa Intel(R) UHD Graphics 630"));
+  EXPECT_TRUE(base::RegWriteString(HKEY_CURRENT_USER, kOpengl, u"OpenglVendor", u"Intel"));
+  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kOpengl, u"OpenglVendor", u"NVIDIA Corporation"));
+  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kOpengl, u"OpenglVersion", u"4.6 (Core Profile) Mesa 22.3.6"));
   // Numbers: 0 in HKCU falls through; a REG_DWORD reads as absent.
-  base::RegWriteQword(HKEY_CURRENT_USER, kOpengl, u"OpenglMajorVersion", 0);
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, kOpengl, u"OpenglMajorVersion", 4);
+  EXPECT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, kOpengl, u"OpenglMajorVersion", 0));
+  EXPECT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kOpengl, u"OpenglMajorVersion", 4));
   WriteDword(HKEY_LOCAL_MACHINE, kOpengl, u"OpenglMinorVersion", 6);
-  base::RegWriteString(HKEY_LOCAL_MACHINE, kDxdiag, u"OpenglDriverVersion", u"31.0.101.2111");
-  base::RegWriteQword(HKEY_CURRENT_USER, kDxdiag, u"GraphicCardCount", 2);
+  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kDxdiag, u"OpenglDriverVersion", u"31.0.101.2111"));
+  EXPECT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, kDxdiag, u"GraphicCardCount", 2));
 
   const GraphicInfoDetector& g = GraphicInfoDetector::GetInstance();
   EXPECT_EQ(g.opengl_renderer, "Mesa Intel(R) UHD Graphics 630");

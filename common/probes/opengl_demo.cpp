@@ -13,6 +13,7 @@
 #include "common/base/registry.h"
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
+#include "common/log/logger.h"
 #include "platform/access/who_may_change.h"
 #include "platform/files/fs.h"
 #include "platform/process/process.h"
@@ -43,8 +44,10 @@ int32_t StoredResult(uint64_t default_value) {
 
 int32_t Store(int32_t result) {
   // Sign-extended, as a negative launch error would be on Windows.
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetEnvKey(), kValueName,
-                      static_cast<uint64_t>(static_cast<int64_t>(result)));
+  if (!base::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetEnvKey(), kValueName,
+                           static_cast<uint64_t>(static_cast<int64_t>(result)))) {
+    LogCallSite("[ERROR] OpenglDemoResult could not be written")();
+  }
   return result;
 }
 

@@ -66,10 +66,12 @@ TEST_F(OpenglDemo, CheckerResultIsStoredAndRerunRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    base::RegDeleteTree(HKEY_LOCAL_MACHINE, kEnvKey);
+    EXPECT_TRUE(base::RegDeleteTree(HKEY_LOCAL_MACHINE, kEnvKey));
     std::filesystem::remove(checker());
     std::filesystem::remove(folder_ / "runs.txt");
-    if (c.stored_before) base::RegWriteQword(HKEY_LOCAL_MACHINE, kEnvKey, u"OpenglDemoResult", *c.stored_before);
+    if (c.stored_before) {
+      EXPECT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kEnvKey, u"OpenglDemoResult", *c.stored_before));
+    }
     if (c.body) WriteChecker(c.body, c.mode);
     EXPECT_EQ(RunOpenglChecker(), c.want);
     EXPECT_EQ(Stored(), c.stored_after);
@@ -148,8 +150,8 @@ TEST_F(OpenglDemo, ExitEndsARunningCheck) {
 }
 
 TEST_F(OpenglDemo, StoredUnknownValueStartsTheCheckAgain) {
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, kEnvKey, u"OpenglDemoResult",
-                      static_cast<uint64_t>(static_cast<int64_t>(kOpenglDemoUnknown)));
+  EXPECT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kEnvKey, u"OpenglDemoResult",
+                      static_cast<uint64_t>(static_cast<int64_t>(kOpenglDemoUnknown))));
   WriteChecker("exit 0");
   EXPECT_EQ(GetOpenglDemoResult(), kOpenglDemoUnknown);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -9,6 +9,7 @@
 #include "common/base/system_info.h"
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
+#include "common/log/logger.h"
 
 namespace {
 
@@ -55,7 +56,9 @@ int32_t SumSecurityProductCodes(const std::vector<std::u16string>& names) {
 
 void DetectSecuritySoftware() {
   const int32_t sum = SumSecurityProductCodes(QueryAntiVirusProducts());
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, ProductKey(), kSecurityValueName, static_cast<uint64_t>(sum));
+  if (!base::RegWriteQword(HKEY_LOCAL_MACHINE, ProductKey(), kSecurityValueName, static_cast<uint64_t>(sum))) {
+    LogCallSite("[ERROR] SecuritySoftwareType could not be written")();
+  }
 }
 
 int32_t GetSecuritySoftwareType() {

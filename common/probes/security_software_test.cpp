@@ -43,18 +43,18 @@ TEST(SecuritySoftware, FirstStoredValueIsKeptForTheProcess) {
   MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\Program Files\\x.exe");
   // Nothing stored: 0, and read again on the next call.
   EXPECT_EQ(GetSecuritySoftwareType(), 0);
-  base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", u"101");
+  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", u"101"));
   EXPECT_EQ(ReadEnvProbe("security_software_type"), "0");
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", 101);
+  EXPECT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", 101));
   EXPECT_EQ(ReadEnvProbe("security_software_type"), "101");
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", 10);
+  EXPECT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", 10));
   EXPECT_EQ(GetSecuritySoftwareType(), 101);
 }
 
 TEST(SecuritySoftware, DetectionStoresZeroWithoutASecurityCentre) {
   testing_support::ScopedRoot root;
   MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\Program Files\\x.exe");
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", 110);
+  EXPECT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"SecuritySoftwareType", 110));
   EXPECT_TRUE(QueryAntiVirusProducts().empty());
   DetectSecuritySoftware();
   EXPECT_TRUE(base::RegHasQword(kProductKey, u"SecuritySoftwareType"));

@@ -42,7 +42,7 @@ TEST(SystemDescription, PerformanceModeLabel) {
     std::u16string want;
   } cases[] = {{0, u"高"}, {1, u"中"}, {2, u"低"}, {3, u"自定义"}, {4, u""}, {UINT64_MAX, u""}};
   for (const auto& c : cases) {
-    base::RegWriteQword(HKEY_CURRENT_USER, kSettings, u"PerformanceMode", c.mode);
+    EXPECT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, kSettings, u"PerformanceMode", c.mode));
     EXPECT_EQ(GetPerformanceModeLabel(), c.want) << c.mode;
   }
   // A REG_DWORD 1 is no setting.
@@ -112,10 +112,10 @@ TEST(SystemDescription, NinePairsFromTheMachineAndTheProduct) {
   tree.Write("/sys/bus/pci/devices/0000:00:02.0/vendor", "0x8086\n");
   tree.Write("/sys/bus/pci/devices/0000:00:02.0/device", "0x3e92\n");
   tree.Write("/usr/share/misc/pci.ids", "8086  Intel Corporation\n\t3e92  UHD Graphics 630\n");
-  base::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Nuvarel\\Env\\GraphicInfo\\NuvarelAssistant.exe",
-                       u"OpenglVersion", u"4.6.0 - Build 31.0.101.2111");
-  base::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Nuvarel", u"Version", u"5.2.0.1");
-  base::RegWriteQword(HKEY_CURRENT_USER, kSettings, u"PerformanceMode", 2);
+  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Nuvarel\\Env\\GraphicInfo\\NuvarelAssistant.exe",
+                       u"OpenglVersion", u"4.6.0 - Build 31.0.101.2111"));
+  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Nuvarel", u"Version", u"5.2.0.1"));
+  EXPECT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, kSettings, u"PerformanceMode", 2));
 
   const EnvDescription desc = GetEnvDetectDesc();
   const EnvDescription want = {

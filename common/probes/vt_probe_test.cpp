@@ -96,7 +96,7 @@ TEST(VtProbe, FirstAnswerIsKeptAndNotStoredAgain) {
   // Facts change, the stored value is changed by someone else: the probe
   // answers from its state and stores nothing.
   tree.Write("/proc/cpuinfo", "flags\t\t: fpu\n");
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"VtState", 7);
+  EXPECT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kProductKey, u"VtState", 7));
   EXPECT_EQ(QueryVtStateByDriver(probe), kVtEnabled);
   EXPECT_EQ(StoredVtState(), 7);
 }

@@ -48,16 +48,16 @@ std::optional<data::ClientUpdateInfo> ParseClientUpdateInfo(std::string_view tex
   }
 }
 
-void OemChannels::Count(const std::string& tag) {
-  if (counted) return;
+bool OemChannels::Count(const std::string& tag) {
+  if (counted) return true;
   counted = true;
   const auto it = channels.find(tag);
-  if (it == channels.end()) return;
+  if (it == channels.end()) return true;
   const std::u16string key = MultiInst::GetInstance().GetComponentKey(kComponentOther);
   const uint64_t old_value = base::RegReadQword(HKEY_LOCAL_MACHINE, key, u"OemCounter", 0);
   const uint64_t new_value = old_value | it->second;
-  if (new_value == old_value) return;
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"OemCounter", new_value);
+  if (new_value == old_value) return true;
+  return base::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"OemCounter", new_value);
 }
 
 }  // namespace oem

@@ -42,8 +42,8 @@ struct OemChannels {
 
   // Sets the tag's bit once per object: the first call uses up the count,
   // whatever the tag. Bits already set stay set; an unchanged value is not
-  // written again.
-  void Count(const std::string& tag);
+  // written again. False when the value had to be written and was not.
+  [[nodiscard]] bool Count(const std::string& tag);
 };
 
 }  // namespace oem

@@ -145,12 +145,12 @@ TEST_F(OemTest, CounterSetsTheTagsBitOncePerProcess) {
       {2, {"ezt"}, 2},
   };
   for (const auto& c : cases) {
-    base::RegDeleteTree(HKEY_LOCAL_MACHINE, ProductKey());
+    EXPECT_TRUE(base::RegDeleteTree(HKEY_LOCAL_MACHINE, ProductKey()));
     if (c.before) {
       ASSERT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, ProductKey(), u"OemCounter", *c.before));
     }
     oem::OemChannels counter;
-    for (const std::string& tag : c.tags) counter.Count(tag);
+    for (const std::string& tag : c.tags) EXPECT_TRUE(counter.Count(tag));
     EXPECT_TRUE(counter.counted);
     EXPECT_EQ(base::RegHasQword(ProductKey(), u"OemCounter"), c.after.has_value()) << c.tags[0];
     if (c.after) {

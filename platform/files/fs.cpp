@@ -109,18 +109,25 @@ struct MovedSet {
   std::vector<stdfs::path> kept;
 };
 
-// Moves each of names that stands there to "<name><tag>", one tag for all:
+// What stands at `from`, to be kept as "<base><tag><after>".
+struct Keep {
+  stdfs::path from;
+  std::string base, after;
+  stdfs::path As(const std::string& tag) const { return base + tag + after; }
+};
+
+// Moves each of keeps that stands there to its kept name, one tag for all:
 // the first whose names are all free, so the set is kept together. nullopt,
 // errno set, when one could not be moved.
-std::optional<MovedSet> SetAsideNames(const std::vector<stdfs::path>& names, std::string_view suffix) {
+std::optional<MovedSet> SetAsideKeeping(const std::vector<Keep>& keeps, std::string_view suffix) {
   // A name that cannot be used ends the search: every other tag would only
   // make it longer.
   unsigned n = 0;
   for (; n < kMaxTags; ++n) {
     const std::string tag = Tag(suffix, n);
     bool free = true;
-    for (const stdfs::path& p : names) {
-      const int taken = Taken(p.string() + tag);
+    for (const Keep& keep : keeps) {
+      const int taken = Taken(keep.As(tag));
       if (taken < 0) return std::nullopt;
       if (taken > 0) {
         free = false;
@@ -133,14 +140,14 @@ std::optional<MovedSet> SetAsideNames(const std::vector<stdfs::path>& names, std
     errno = EEXIST;
     return std::nullopt;
   }
-  MovedSet moved{Tag(suffix, n), std::vector<stdfs::path>(names.size())};
-  for (size_t i = 0; i < names.size(); ++i) {
-    const stdfs::path& name = names[i];
+  MovedSet moved{Tag(suffix, n), std::vector<stdfs::path>(keeps.size())};
+  for (size_t i = 0; i < keeps.size(); ++i) {
+    const Keep& keep = keeps[i];
     // A name taken since it was looked at moves on to the next free tag.
     int error = EEXIST;
     unsigned m = n;
     for (; m < kMaxTags; ++m) {
-      error = MoveNoReplace(name, name.string() + Tag(suffix, m));
+      error = MoveNoReplace(keep.from, keep.As(Tag(suffix, m)));
       if (error != EEXIST) break;
     }
     if (error == ENOENT) continue;  // nothing stands there
@@ -148,9 +155,16 @@ std::optional<MovedSet> SetAsideNames(const std::vector<stdfs::path>& names, std
       errno = error;
       return std::nullopt;
     }
-    moved.kept[i] = name.string() + Tag(suffix, m);
+    moved.kept[i] = keep.As(Tag(suffix, m));
   }
   return moved;
+}
+
+// Moves each of names that stands there to "<name><tag>" (SetAsideKeeping).
+std::optional<MovedSet> SetAsideNames(const std::vector<stdfs::path>& names, std::string_view suffix) {
+  std::vector<Keep> keeps;
+  for (const stdfs::path& name : names) keeps.push_back({name, name.string(), ""});
+  return SetAsideKeeping(keeps, suffix);
 }
 
 std::optional<stdfs::path> SetAsideSet(const stdfs::path& file, std::string_view suffix,
@@ -273,6 +287,18 @@ bool IsRegularFileNoFollow(const stdfs::path& path) { return KindAt(path) == Ent
 std::optional<stdfs::path> SetAside(const stdfs::path& file, std::string_view suffix,
                                     std::initializer_list<std::string_view> companions) {
   return SetAsideSet(file, suffix, std::vector<std::string>(companions.begin(), companions.end()));
+}
+
+std::optional<stdfs::path> SetAsideAsDatabase(const stdfs::path& file, std::string_view suffix,
+                                              std::initializer_list<std::string_view> companions) {
+  std::vector<Keep> keeps;
+  for (const std::string_view companion : companions) {
+    keeps.push_back({file.string() + std::string(companion), file.string(), std::string(companion)});
+  }
+  keeps.push_back({file, file.string(), ""});  // last: its journals never outlive it beside a fresh file
+  const std::optional<MovedSet> moved = SetAsideKeeping(keeps, suffix);
+  if (!moved) return std::nullopt;
+  return moved->kept.back().empty() ? stdfs::path(file.string() + moved->tag) : moved->kept.back();
 }
 
 std::vector<OddDatabaseFile<stdfs::path>> SetAsideOddDatabaseFiles(const stdfs::path& file, std::string_view suffix) {

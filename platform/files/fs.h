@@ -175,6 +175,12 @@ EntryKind KindAt(const std::filesystem::path& path);
 bool IsRegularFileNoFollow(const std::filesystem::path& path);
 std::optional<std::filesystem::path> SetAside(const std::filesystem::path& file, std::string_view suffix,
                                               std::initializer_list<std::string_view> companions = {});
+// SetAside of a database with its companions under the names SQLite pairs
+// with the kept copy: the database as "<file><tag>", each companion as
+// "<file><tag><companion>" (its "-journal" is the kept copy's journal,
+// which SQLite plays when the copy is opened).
+std::optional<std::filesystem::path> SetAsideAsDatabase(const std::filesystem::path& file, std::string_view suffix,
+                                                        std::initializer_list<std::string_view> companions);
 std::string CorruptSuffix();
 // SetAside of what stands at file, under CorruptSuffix(), told to the
 // set-aside notice (SetSetAsideNotice).

@@ -19,6 +19,7 @@
 #include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/lock_file.h"
+#include "platform/files/unique_fd.h"
 #include "platform/machine/root_dir.h"
 #include "platform/process/lock_wait.h"
 #include "platform/process/process_stop.h"
@@ -296,16 +297,28 @@ int ReadSchema(sqlite3* db, std::vector<SchemaObject>* objects) {
   return rc == SQLITE_DONE ? SQLITE_OK : rc;
 }
 
-// The objects the registry makes (kSchema), as a database in memory holds
-// them once kSchema made it: the two tables, SQLite's table of AUTOINCREMENT
-// counters, the indexes SQLite makes for UNIQUE and the values' index.
+// The tables of statistics SQLite itself makes in a database (ANALYZE, and
+// PRAGMA optimize, which runs it), as SQLite's file format writes them. They
+// steer only how SQLite plans a query, never what a query answers.
+constexpr const char* kStatisticsTables[][2] = {
+    {"sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat)"},
+    {"sqlite_stat4", "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)"},
+};
+
+// The objects of a hive that are the registry's own: those the registry
+// makes (kSchema), as a database in memory holds them once kSchema made it
+// (the two tables, SQLite's table of AUTOINCREMENT counters, the indexes
+// SQLite makes for UNIQUE and the values' index), and the tables of
+// statistics SQLite adds of itself.
 const std::vector<SchemaObject>& OwnObjects() {
   static const std::vector<SchemaObject> objects = [] {
     std::vector<SchemaObject> made;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-        Exec(db, kSchema) == SQLITE_OK) {
-      ReadSchema(db, &made);
+        Exec(db, kSchema) == SQLITE_OK && ReadSchema(db, &made) == SQLITE_OK) {
+      for (const auto& [name, sql] : kStatisticsTables) made.push_back({"table", name, name, Normalised(sql), true});
+    } else {
+      made.clear();
     }
     sqlite3_close(db);
     return made;
@@ -372,7 +385,15 @@ Moved MoveAside(const std::filesystem::path& file, dev_t dev, ino_t ino,
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || st.st_dev != dev || st.st_ino != ino) return Moved::kReplaced;
   const std::string suffix = fs::host::CorruptSuffix();
-  const std::optional<std::filesystem::path> kept = fs::host::SetAside(file, suffix, {"-journal", "-wal", "-shm"});
+  // A hive kept with a journal that may be its own change goes under names
+  // SQLite pairs (the kept copy's "-journal"), so that the copy opened by
+  // SQLite is rolled back, never read half-written. A damaged hive's
+  // journals keep names of their own: one may be another database's, which
+  // must not be played into the kept copy.
+  const std::optional<std::filesystem::path> kept =
+      cause == SetAsideCause::kUnfinishedChange
+          ? fs::host::SetAsideAsDatabase(file, suffix, {"-journal", "-wal", "-shm"})
+          : fs::host::SetAside(file, suffix, {"-journal", "-wal", "-shm"});
   const int error = errno;
   TellSetAside(file, kept ? *kept : std::filesystem::path(file.string() + suffix), kept.has_value(), cause);
   errno = error;
@@ -689,9 +710,9 @@ std::shared_ptr<Hive> OpenHiveAs(const std::filesystem::path& path, Aside aside,
     // Cannot be made writable (a folder or file we may only read, no room
     // for the journals). A hive another process holds busy past the busy
     // timeout is no such hive: it is read as it is this time.
-    if (!hive->problem && (prepared & 0xFF) != SQLITE_BUSY && (prepared & 0xFF) != SQLITE_LOCKED) {
-      hive->problem = ProblemOf(file, hive->db, prepared);
-    }
+    const bool held = (prepared & 0xFF) == SQLITE_BUSY || (prepared & 0xFF) == SQLITE_LOCKED;
+    if (!hive->problem && !held) hive->problem = ProblemOf(file, hive->db, prepared);
+    hive->held = held && !hive->problem;
     if (hive->db != nullptr) sqlite3_close_v2(hive->db);
     hive->db = nullptr;
     if (!OpenConnection(file.string(), true, hive.get(), &failure)) {
@@ -719,14 +740,79 @@ bool HivesAreRoots(const std::filesystem::path& path) {
   return ::geteuid() != 0 && access::JudgePath(path.parent_path().c_str(), 0, access::Kind::kFolder);
 }
 
+// Why root's hive file cannot be read as it stands now by another user's
+// program, which may read none of its companions (they are root's alone):
+// a run of root's has it open (its log's index stands beside it), or left a
+// log or a rollback journal that may hold a change not yet in the file (a
+// journal this program cannot read counts, unless it is empty). Empty when
+// nothing stands beside it but what holds nothing.
+std::string UnfinishedBesideRootsHive(const std::filesystem::path& file) {
+  for (const char* companion : {"-shm", "-wal", "-journal"}) {
+    const std::filesystem::path at = file.string() + companion;
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return std::strerror(errno);
+    }
+    if (std::string_view(companion) == "-shm") return "a run as root has it open; it can be read once that run has ended";
+    if (st.st_size == 0) continue;
+    if (std::string_view(companion) == "-journal") {
+      // A journal whose header is zeroed holds no change (SQLite's rule).
+      const UniqueFd journal(fs::host::OpenRegularFile(at, O_RDONLY));
+      unsigned char first = 1;
+      if (journal.valid() && ::pread(journal.get(), &first, 1, 0) == 1 && first == 0) continue;
+    }
+    return "a run as root left a change of it unfinished; it can be read once a run as root has opened it again";
+  }
+  return {};
+}
+
+// The whole of root's hive file, read while nothing stands beside it that
+// may hold a change (UnfinishedBesideRootsHive), the file the same before
+// and after (so no run of root's wrote it meanwhile): the committed values
+// as root's last run left them. Empty with why in *why when it cannot be
+// read so now.
+std::optional<std::string> CommittedCopyOfRootsHive(const std::filesystem::path& file, std::string* why) {
+  const auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  };
+  for (int look = 0; look < 3; ++look) {
+    if (*why = UnfinishedBesideRootsHive(file); !why->empty()) return std::nullopt;
+    const UniqueFd fd(fs::host::OpenRegularFile(file, O_RDONLY));
+    struct stat before {};
+    if (!fd.valid() || ::fstat(fd.get(), &before) != 0) {
+      *why = std::strerror(errno);
+      return std::nullopt;
+    }
+    std::string bytes(static_cast<size_t>(before.st_size), '\0');
+    size_t read = 0;
+    while (read < bytes.size()) {
+      const ssize_t n = ::pread(fd.get(), bytes.data() + read, bytes.size() - read, static_cast<off_t>(read));
+      if (n <= 0) break;
+      read += static_cast<size_t>(n);
+    }
+    struct stat after {};
+    struct stat named {};
+    if (read == bytes.size() && ::fstat(fd.get(), &after) == 0 && ::stat(file.c_str(), &named) == 0 &&
+        same(before, after) && same(before, named) && UnfinishedBesideRootsHive(file).empty()) {
+      return bytes;
+    }
+  }
+  *why = "a run as root keeps changing it; it can be read once that run has ended";
+  return std::nullopt;
+}
+
 // Root's hive at path, opened by a program of another user (see
 // HivesAreRoots): read as it stands, never written, judged or set aside, and
-// no lock of root's taken. While a run of root's has it open (its log's
-// index stands beside it), SQLite reads it through that index, read-only,
-// as a reader that holds up no writer; else its file, where root's runs fold
-// every change, is read as a file nobody changes, with no lock taken and
-// nothing looked for or made beside it. A hive root has not made yet reads
-// as one without keys.
+// no lock of root's taken. Its companions are root's alone (see
+// sqlite_files::kCompanionMode), so only its file is read, as a copy in
+// memory taken while nothing beside it may hold a change
+// (CommittedCopyOfRootsHive): the values root's runs committed, folded
+// into the file as each change commits. While a run of root's has it open,
+// or left a log or a journal that may hold a change, it is not read, and
+// *problem says so. A hive root has not made yet reads as one without keys.
 std::shared_ptr<Hive> OpenRootsHive(const std::filesystem::path& path, HiveProblem* problem) {
   const std::filesystem::path file = HiveTarget(path);
   const fs::EntryKind kind = fs::host::KindAt(file);
@@ -735,21 +821,37 @@ std::shared_ptr<Hive> OpenRootsHive(const std::filesystem::path& path, HiveProbl
     if (problem) *problem = {file, error != 0 ? std::strerror(error) : "it is no regular file", error};
     return nullptr;
   }
-  std::string name = ":memory:";
+  std::optional<std::string> copy;
   if (kind == fs::EntryKind::kRegularFile) {
-    const bool open_by_root = fs::host::KindAt(file.string() + "-shm") == fs::EntryKind::kRegularFile;
-    name = open_by_root ? file.string() : ImmutableUri(file);
+    std::string why;
+    copy = CommittedCopyOfRootsHive(file, &why);
+    if (!copy) {
+      if (problem) *problem = {file, why, 0};
+      return nullptr;
+    }
   }
-  const int flags = kind == fs::EntryKind::kNone ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
-  if (rc == SQLITE_OK && kind == fs::EntryKind::kNone) rc = Exec(db, kSchema);
+  int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc == SQLITE_OK && !copy) rc = Exec(db, kSchema);
+  if (rc == SQLITE_OK && copy && !copy->empty()) {
+    // A copy in memory keeps no log: a hive that keeps one reads as one in
+    // rollback mode, which it is as a file with nothing beside it.
+    if (copy->size() > 19 && (*copy)[18] == 2 && (*copy)[19] == 2) (*copy)[18] = (*copy)[19] = 1;
+    auto* bytes = static_cast<unsigned char*>(sqlite3_malloc64(copy->size()));
+    if (bytes == nullptr) {
+      rc = SQLITE_NOMEM;
+    } else {
+      std::memcpy(bytes, copy->data(), copy->size());
+      rc = sqlite3_deserialize(db, "main", bytes, static_cast<sqlite3_int64>(copy->size()),
+                               static_cast<sqlite3_int64>(copy->size()),
+                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY);
+    }
+  }
   if (rc != SQLITE_OK) {
     if (problem) *problem = ProblemOf(file, db, rc);
     sqlite3_close(db);
     return nullptr;
   }
-  WaitForLocksUntilStop(db, std::chrono::milliseconds(kBusyTimeoutMs));
   sqlite3_extended_result_codes(db, 0);
   auto hive = std::make_shared<Hive>();
   hive->db = db;
@@ -834,7 +936,9 @@ std::string StoreProblem(StoreUse use) {
     if (!why.empty()) return "the registry hive " + file.string() + " cannot be used (" + why + ")";
     // Its journals are judged as it is: SQLite opens each one as it opens
     // the hive, and the hive cannot be used without them. They lie beside
-    // the file the hive is kept in.
+    // the file the hive is kept in. Root's hive read by another user's
+    // program is read without them (they are root's alone).
+    if (roots) continue;
     const std::filesystem::path target = HiveTarget(file);
     const bool read_only = roots || (::stat(target.c_str(), &st) == 0 && ModeReadOnly(st));
     for (const char* companion : fs::kDatabaseCompanions) {
@@ -963,6 +1067,7 @@ ReadOnlyCause WhyHiveIsReadOnly(Root root) {
   const std::shared_ptr<Hive> hive = GetHive(root);
   if (!hive || !hive->read_only) return ReadOnlyCause::kWritable;
   if (hive->roots) return ReadOnlyCause::kRoots;
+  if (hive->held) return ReadOnlyCause::kHeld;
   std::lock_guard lock(hive->mu);
   if (hive->db != nullptr && IsDamaged(JudgeHive(hive->db))) return ReadOnlyCause::kDamaged;
   return hive->mode_read_only ? ReadOnlyCause::kMode : ReadOnlyCause::kWritable;

@@ -37,6 +37,8 @@ struct Hive {
   bool roots = false;
   // Why a hive whose mode lets it be written was opened only for reading.
   std::optional<HiveProblem> problem;
+  // Opened only for reading because another program held it past the wait.
+  bool held = false;
 };
 
 // A prepared statement with its values bound one by one.

@@ -277,11 +277,12 @@ TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
     const std::string line = SetAsideLine(g_set_aside[0].damaged, g_set_aside[0].kept, true, g_set_aside[0].cause);
     EXPECT_EQ(line.find("write-ahead log") == std::string::npos, c.journal != Journal::kAnothersBesideALog) << line;
     if (c.cause == SetAsideCause::kUnfinishedChange) {
-      // The hive with its journal, each as it was.
+      // The hive with its journal, each as it was, under the names SQLite
+      // pairs.
       EXPECT_EQ(g_set_aside[0].damaged, hive);
       EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == before) << "kept as it was";
-      const std::string tag = g_set_aside[0].kept.string().substr(hive.string().size());
-      EXPECT_TRUE(testing_support::ReadHostFile(journal.string() + tag) == planted) << "its journal kept with it";
+      EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept.string() + "-journal") == planted)
+          << "its journal kept with it";
       WriteHive(u"new");
       EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
       continue;
@@ -293,11 +294,11 @@ TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
 }
 
 // A hive in rollback mode (put back by hand) whose writer was killed in the
-// middle of a change of many pages, some of them already in the file: the
-// hive is never served as it stands (values never committed, an index that
-// no longer matches its table), nor its journal played on a guess; both are
-// kept as they were and a fresh hive is started.
-TEST(Registry, AHiveInRollbackModeKilledInTheMiddleOfAChangeIsNeverServedHalfWritten) {
+// middle of a change of many pages, some of them already in the file: its
+// journal holds the hive's own first page, so SQLite rolls the change back,
+// and the hive serves the values committed before it (never the values of
+// the change), with nothing set aside.
+TEST(Registry, AHiveInRollbackModeKilledInTheMiddleOfAChangeIsRolledBack) {
   ScopedRoot root;
   WriteHive(u"old");
   const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
@@ -347,23 +348,45 @@ TEST(Registry, AHiveInRollbackModeKilledInTheMiddleOfAChangeIsNeverServedHalfWri
   ASSERT_TRUE(heard);
   ASSERT_EQ(said, 'w') << "the change never reached the file";
   ASSERT_GT(std::filesystem::file_size(journal), 0u);
-  const std::string before = testing_support::ReadHostFile(hive);
   const std::string planted = testing_support::ReadHostFile(journal);
+  EXPECT_NE(planted, "");
 
   g_set_aside.clear();
   const auto previous = SetSetAsideHandler(&RecordSetAside);
-  EXPECT_EQ(ReadHiveValue(), std::nullopt);  // a fresh hive, never "new"
+  EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"old"));  // committed, never "new"
+  WriteHive(u"after");
   SetSetAsideHandler(previous);
   CloseHives();
-  EXPECT_EQ(testing_support::QueryDatabase(hive, "SELECT count(*) FROM vals"), "0");
+  EXPECT_TRUE(g_set_aside.empty());
+  EXPECT_EQ(LinkKind(journal), 0u);
+  EXPECT_EQ(testing_support::QueryDatabase(hive, "SELECT count(*) FROM vals"), "1");
   EXPECT_EQ(testing_support::QueryDatabase(hive, "PRAGMA integrity_check"), "ok");
-  ASSERT_EQ(g_set_aside.size(), 1u);
-  EXPECT_EQ(g_set_aside[0].damaged, hive);
-  EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kUnfinishedChange);
-  ASSERT_TRUE(g_set_aside[0].moved);
-  EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == before) << "kept as it was";
-  const std::string tag = g_set_aside[0].kept.string().substr(hive.string().size());
-  EXPECT_TRUE(testing_support::ReadHostFile(journal.string() + tag) == planted) << "its journal kept with it";
+  EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"after"));
+}
+
+// The tables of statistics SQLite adds to a database of itself (ANALYZE,
+// PRAGMA optimize) are the hive's own: the hive stays, with every value,
+// and is written again.
+TEST(Registry, AHiveThatSQLiteAnalysedIsKeptWithItsValues) {
+  for (const char* analyse : {"ANALYZE", "ANALYZE keys", "PRAGMA analysis_limit=10; ANALYZE vals"}) {
+    SCOPED_TRACE(analyse);
+    ScopedRoot root;
+    WriteHive(u"old");
+    CloseHives();
+    const std::filesystem::path hive = HiveFile(Root::kLocalMachine);
+    testing_support::ExecOnDatabase(hive, analyse);
+    ASSERT_NE(testing_support::QueryDatabase(hive, "SELECT count(*) FROM sqlite_schema WHERE name = 'sqlite_stat1'"),
+              "0");
+
+    g_set_aside.clear();
+    const auto previous = SetSetAsideHandler(&RecordSetAside);
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"old"));
+    WriteHive(u"new");
+    EXPECT_EQ(ReadHiveValue(), Utf16Bytes(u"new"));
+    SetSetAsideHandler(previous);
+    CloseHives();
+    EXPECT_TRUE(g_set_aside.empty());
+  }
 }
 
 // The journal a switch into the log writes (the first page, as it was in

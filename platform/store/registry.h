@@ -263,7 +263,9 @@ bool HiveIsReadOnly(Root root);
 // never writes it; it is damaged and read-only (never set aside); its file
 // has no write bit. Why it could be opened only for reading although it may
 // be written is HiveProblemOf's.
-enum class ReadOnlyCause { kWritable, kRoots, kDamaged, kMode };
+// kHeld: another program held the hive past the wait when this process
+// opened it, so this process only reads it.
+enum class ReadOnlyCause { kWritable, kRoots, kDamaged, kMode, kHeld };
 ReadOnlyCause WhyHiveIsReadOnly(Root root);
 
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".

@@ -20,17 +20,36 @@
 
 namespace platform::sqlite_files {
 
+bool IsCompanion(std::string_view name) {
+  return name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm");
+}
+
 int OpenFile(const char* path, int flags, int mode) noexcept {
   const std::string_view name(path);
   if (name == "/dev/urandom" || name == "/dev/null") return ::open(path, flags, static_cast<mode_t>(mode));
+  const bool companion = IsCompanion(name);
+  // A companion is made its owner's alone from its first moment: SQLite
+  // asks for the database's mode, which lets every user open it.
+  const mode_t asked = static_cast<mode_t>(mode);
+  int fd = -1;
   try {
-    return fs::host::OpenRegularFile(path, flags, static_cast<mode_t>(mode));
+    fd = fs::host::OpenRegularFile(path, flags, companion ? asked & kCompanionMode : asked);
   } catch (...) {
     // The path could not be copied; SQLite must not meet an exception.
     errno = ENOMEM;
     return -1;
   }
+  // One found open to others (left by an older program) is made its
+  // owner's alone before SQLite uses it.
+  struct stat st {};
+  if (fd >= 0 && companion && ::fstat(fd, &st) == 0 && (st.st_mode & ~kCompanionMode & 0777) != 0 &&
+      (st.st_uid == ::geteuid() || ::geteuid() == 0)) {
+    ::fchmod(fd, st.st_mode & kCompanionMode);
+  }
+  return fd;
 }
+
+int ChmodCompanion(int fd, mode_t mode) noexcept { return ::fchmod(fd, mode & kCompanionMode); }
 
 int OpenFolderOf(const char* file, int* fd) noexcept {
   *fd = -1;
@@ -205,6 +224,49 @@ bool IsOwnSwitchJournal(int fd, sqlite3_file* database, const unsigned char* dat
   return true;
 }
 
+// The header bytes of a database's first page that a change of its content
+// alters: the change counter (24-27), the page count (28-31), the free
+// list's first page and length (32-39), and the counter and library version
+// that say whom the page count is valid for (92-99).
+bool ChangeAlters(size_t offset) { return (offset >= 24 && offset < 40) || (offset >= 92 && offset < 100); }
+
+// Whether the journal (open as `fd`), beside a database in rollback mode with
+// the same page size, is proven the database's own change, cut short: it
+// holds the database's first page as it was before the change (rollback mode,
+// the page count the journal's header gives), equal to the first page as it
+// stands but for the header fields a change alters. Every change of the
+// database's content writes its first page (the change counter) and so
+// keeps it in its journal; another database's first page holds that
+// database's own schema. Played back, it makes the database again what it
+// was before the change, with every value committed. A journal without
+// the first page proves nothing either way.
+bool IsOwnChangeJournal(int fd, sqlite3_file* database, uint32_t page_size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  std::vector<unsigned char> record(page_size + 4), page(page_size);
+  if (database->pMethods->xRead(database, page.data(), static_cast<int>(page_size), 0) != SQLITE_OK) return false;
+  std::optional<uint32_t> original_pages;
+  for (off_t offset = 0; offset < st.st_size;) {
+    const std::optional<JournalHeader> header = ReadJournalHeader(fd, offset, st.st_size);
+    if (!header || header->page_size != page_size) return false;
+    if (!original_pages) original_pages = header->original_pages;
+    const off_t records = offset + header->sector_size;
+    for (uint32_t i = 0; i < header->records; ++i) {
+      if (!ReadAt(fd, record.data(), record.size(), records + off_t{i} * (page_size + 8))) return false;
+      if (BigEndian(record.data(), 4) != 1) continue;
+      const unsigned char* before = record.data() + 4;
+      if (before[18] != 1 || before[19] != 1 || BigEndian(before + 28, 4) != *original_pages) return false;
+      for (size_t b = 0; b < page_size; ++b) {
+        if (before[b] != page[b] && !ChangeAlters(b)) return false;
+      }
+      return true;
+    }
+    const off_t end = records + off_t{header->records} * (page_size + 8);
+    offset = (end + header->sector_size - 1) / header->sector_size * header->sector_size;
+  }
+  return false;
+}
+
 }  // namespace
 
 JournalVerdict JudgeJournal(const std::filesystem::path& database) {
@@ -234,14 +296,17 @@ JournalVerdict JudgeJournal(const std::filesystem::path& database) {
   if (IsOwnSwitchJournal(journal.get(), file.get(), header)) return JournalVerdict::kNone;
   if (header[18] == 2) return JournalVerdict::kBesideALog;
   // In rollback mode a journal of the database's own change is played back
-  // as SQLite's rule says; whose it is shows only where it cannot be the
-  // database's: its pages are of another size.
+  // as SQLite's rule says: whose it is shows where its pages are of another
+  // size (another database's) and where it holds the database's own first
+  // page (its own).
   struct stat st {};
   const std::optional<JournalHeader> journal_header =
       ::fstat(journal.get(), &st) == 0 ? ReadJournalHeader(journal.get(), 0, st.st_size) : std::nullopt;
   const uint32_t stored_page_size = BigEndian(header + 16, 2);
   const uint32_t page_size = stored_page_size == 1 ? 65536 : stored_page_size;
   if (journal_header && journal_header->page_size != page_size) return JournalVerdict::kOfAnotherPageSize;
+  // Its own change cut short: SQLite rolls it back.
+  if (IsOwnChangeJournal(journal.get(), file.get(), page_size)) return JournalVerdict::kNone;
   return JournalVerdict::kMaybeItsOwnUnfinishedChange;
 }
 
@@ -253,6 +318,8 @@ bool Guard() {
     // through OpenFile, which refuses it: the folder's sync is then skipped,
     // never the database.
     vfs->xSetSystemCall(vfs, "openDirectory", reinterpret_cast<sqlite3_syscall_ptr>(&OpenFolderOf));
+    // SQLite sets the mode of each companion it makes to the database's.
+    vfs->xSetSystemCall(vfs, "fchmod", reinterpret_cast<sqlite3_syscall_ptr>(&ChmodCompanion));
     return vfs->xSetSystemCall(vfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(&OpenFile)) == SQLITE_OK;
   }();
   return guarded;

@@ -17,8 +17,11 @@
 // which also covers what is planted in between.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 struct sqlite3;
 
@@ -39,7 +42,21 @@ bool Guard();
 // FIFO, a socket, a device), which SQLite reports as a file it cannot open.
 // SQLite's own devices, /dev/urandom (its randomness) and /dev/null (which
 // it opens to fill a standard descriptor's number), are opened as asked.
+//
+// A database's companions (its "-journal", "-wal" and "-shm") are their
+// owner's alone (kCompanionMode), whatever the database's mode: whoever may
+// open one may hold a lock on it, and a lock another user holds on a log's
+// index makes every write of the database wait and fail. One made by
+// SQLite is made so (SQLite asks for the database's mode, at the open and
+// then with fchmod, which Guard replaces by ChmodCompanion); one found open
+// to others is made so at its open. SQLite, as root, gives a companion the
+// database's owner, so the database's owner still uses it.
+inline constexpr mode_t kCompanionMode = 0600;
+bool IsCompanion(std::string_view name);
 int OpenFile(const char* path, int flags, int mode) noexcept;
+// SQLite's "fchmod" once guarded, which it calls only on the companions it
+// makes: the mode asked for, without any bit for others.
+int ChmodCompanion(int fd, mode_t mode) noexcept;
 
 // SQLite's "openDirectory" once guarded: the folder of `file` (up to its
 // last "/"; "." for a name without one) opened read-only with O_DIRECTORY
@@ -69,8 +86,11 @@ enum class JournalVerdict {
   // the switch changes, with the page count from before the change that the
   // database's first page and its size still give; or, for a database that
   // was new, no page and a database of one page at most), which SQLite rolls
-  // back as the database's own; or something of it could not be read, and
-  // SQLite decides as it always does.
+  // back as the database's own; or, beside a database in rollback mode, the
+  // journal of its own change cut short, proven by the database's first page
+  // as it was before the change (equal to the first page as it stands but
+  // for the header fields a change alters), which SQLite rolls back too; or
+  // something of it could not be read, and SQLite decides as it always does.
   kNone,
   // The database keeps a log: the journal is another database's, left with a
   // database put back by hand, and played it would cost the database its
@@ -81,7 +101,8 @@ enum class JournalVerdict {
   kOfAnotherPageSize,
   // The database is in rollback mode and the journal may be that of its own
   // change, cut short: the database may hold half of it, and the journal
-  // cannot be told from another database's of the same page size.
+  // cannot be told from another database's of the same page size (it holds
+  // no first page, or one that is not the database's).
   kMaybeItsOwnUnfinishedChange,
 };
 JournalVerdict JudgeJournal(const std::filesystem::path& database);

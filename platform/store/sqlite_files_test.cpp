@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "testing/odd_files.h"
 #include "testing/scoped_root.h"
@@ -98,6 +99,53 @@ TEST(SqliteFiles, WhatIsNoRegularFileAtACompanionFailsTheOpenAtOnce) {
       stdfs::remove_all(at, ec);
       EXPECT_EQ(ReadRow(file), SQLITE_OK);
     }
+  }
+}
+
+// The companions SQLite makes beside a database that others may read (its
+// log and the log's index, a rollback journal) are their owner's alone, so
+// that no other user may open one and hold a lock on it; one found open to
+// others (an older program's) is made so when SQLite opens it. The
+// database itself keeps its mode.
+TEST(SqliteFiles, ADatabasesCompanionsAreItsOwnersAlone) {
+  ASSERT_TRUE(Guard());
+  const struct {
+    const char* name;
+    bool wal;
+    bool older_index;  // a log's index open to others stands there already
+    std::vector<const char*> companions;
+  } kCases[] = {
+      {"a log and its index", true, false, {"-wal", "-shm"}},
+      {"an older program's index", true, true, {"-wal", "-shm"}},
+      {"a rollback journal", false, false, {"-journal"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedRoot root;
+    const stdfs::path file = root.path() / "store.db";
+    MakeDatabase(file, c.wal);
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    if (c.older_index) {
+      testing_support::WriteHostFile(file.string() + "-shm", "");
+      ASSERT_EQ(::chmod((file.string() + "-shm").c_str(), 0644), 0);
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    // A change left open: its journal (or the log) stands beside the file.
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES('open');", nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    for (const char* companion : c.companions) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((file.string() + companion).c_str(), &st), 0) << companion;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << companion;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    EXPECT_EQ(ReadRow(file), SQLITE_OK);
   }
 }
 

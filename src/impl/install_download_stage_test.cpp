@@ -113,8 +113,8 @@ TEST_F(InstallDownloadStage, AStopThroughTheJobEndsTheStageAsCancelled) {
   faults.throttle_bytes_per_second = 20'000;
   server_->SetFaults(faults);
   const std::u16string product_key = u"SOFTWARE\\Corvane\\Nuvarel";
-  base::RegWriteString(HKEY_LOCAL_MACHINE, product_key, u"InstallPath", u"C:\\Nuvarel");
-  base::RegWriteString(HKEY_CURRENT_USER, product_key, u"Version", u"x");
+  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, product_key, u"InstallPath", u"C:\\Nuvarel"));
+  EXPECT_TRUE(base::RegWriteString(HKEY_CURRENT_USER, product_key, u"Version", u"x"));
   auto job = std::make_shared<PlainInstall>();
   auto stage = std::async(std::launch::async, [job] { return job->DownloadStage(); });
   ASSERT_TRUE(server_->WaitForRequests(2, 30000));

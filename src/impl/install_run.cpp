@@ -151,6 +151,11 @@ InstErrorCode Install::Main() {
   }
   NotifyInstallStart();
   InstErrorCode r = InstallStageImpl();
+  // A step that failed because the run was stopped (a store's wait for
+  // another program's lock gives up on the stop) ends the run as stopped.
+  if (r != kInstSuccess && (platform::ProcessStopRequested() || control_state() == ControlState::kStopped)) {
+    r = kInstCancelled;
+  }
   const char* failed_step = "Install::InstallStage";
   // The engine is in place; the install is finished once its row says so.
   if (r == kInstSuccess) {

@@ -162,8 +162,10 @@ InstErrorCode Install::InstallStageImpl() {
     return kInstRegistry;
   }
   LogCallSite("set post registery success")();
-  RegisterMainVersion();
-  SetAutoStartSwitch();
+  // Every value of the registration is stored, or the run fails with the
+  // registry's code: the main version below marks the engine installed, and
+  // a run that ends 0 without them is never repaired by a rerun.
+  if (!RegisterMainVersion() || !SetAutoStartSwitch()) return kInstRegistry;
   const GlobalConfig& config = GlobalConfig::GetInstance();
   if (from_oem_cache_) {
     oem::OemTable table;
@@ -171,7 +173,11 @@ InstErrorCode Install::InstallStageImpl() {
   }
   // Process-wide: the counter is set once per process, whatever the tag.
   static oem::OemChannels channels;
-  channels.Count("wuk");
+  if (!channels.Count("wuk")) {
+    LogCallSite("[ERROR] OemCounter could not be written")();
+    ReportFailure(kInstRegistry, 0, "oem counter");
+    return kInstRegistry;
+  }
   // Last of all: the main version marks the engine installed, so a run
   // killed before this point is installed again by the next one.
   if (!CommitMainVersion()) {
@@ -404,18 +410,24 @@ void InstallImpl::WriteMainVersionFile() {
 bool InstallImpl::SetNuvarelRegisteryPost() {
   const GlobalConfig& config = GlobalConfig::GetInstance();
   const int32_t client_type = config.install_config.client_type.value_or(-1);
+  bool stored = true;
   if (client_type == -1) {
     for (const data::Component& c : components_) {
       if (c.type == kComponentImage) {
-        SetClientType(0);
+        stored = SetClientType(0);
         break;
       }
     }
   } else if (GetClientType() == -1) {
-    SetClientType(client_type);
+    stored = SetClientType(client_type);
   }
   MultiInst& inst = MultiInst::GetInstance();
-  inst.SetExperimentId(config.GetExperimentId());
+  stored = stored && inst.SetExperimentId(config.GetExperimentId());
+  if (!stored) {
+    LogCallSite("[ERROR] ClientType or the experiment id could not be written")();
+    ReportFailure(kInstRegistry, 0, "install post");
+    return false;
+  }
   const std::string version = config.install_config.nuvarel_main_version.value_or("");
   LogCallSite("SetMainVersion: {}")(version);
   if (version.empty() || version == "1.0.0.0") {
@@ -434,22 +446,37 @@ bool InstallImpl::CommitMainVersion() {
   return false;
 }
 
-void InstallImpl::RegisterMainVersion() {
+bool InstallImpl::RegisterMainVersion() {
   const GlobalConfig& config = GlobalConfig::GetInstance();
-  RegisterUninstallInfo(base::Utf8ToWide(config.install_config.nuvarel_main_version.value_or("")),
-                        config.control_flags.is_relate_engine());
+  if (RegisterUninstallInfo(base::Utf8ToWide(config.install_config.nuvarel_main_version.value_or("")),
+                            config.control_flags.is_relate_engine())) {
+    return true;
+  }
+  LogCallSite("[ERROR] the uninstall entry or the URL protocol could not be written")();
+  ReportFailure(kInstRegistry, 0, "uninstall entry");
+  return false;
 }
 
-void InstallImpl::SetAutoStartSwitch() {
+bool InstallImpl::SetAutoStartSwitch() {
   const bool on = GlobalConfig::GetInstance().install_config.auto_start_market.value_or(1) != 0;
-  base::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetStoreSettingsKey(), u"NuvarelAutoStartSwitch",
-                      on ? 1 : 0);
-  base::SetAppStoreAutoStartSwitch(on ? 1 : 0);
+  if (base::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetStoreSettingsKey(),
+                          u"NuvarelAutoStartSwitch", on ? 1 : 0) &&
+      base::SetAppStoreAutoStartSwitch(on ? 1 : 0)) {
+    return true;
+  }
+  LogCallSite("[ERROR] the auto-start switches could not be written")();
+  ReportFailure(kInstRegistry, 0, "auto start switch");
+  return false;
 }
 
 void InstallImpl::DeleteProductKeys() {
   if (GlobalConfig::IsPartiallyInstalled()) return;
   const std::u16string key = MultiInst::GetInstance().GetComponentKey(kComponentOther);
-  base::RegDeleteTree(HKEY_LOCAL_MACHINE, key);
-  base::RegDeleteTree(HKEY_CURRENT_USER, key);
+  // The install that follows writes every value again and fails on a value
+  // it cannot write; a key left here is named.
+  for (const auto root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
+    if (!base::RegDeleteTree(root, key)) {
+      LogCallSite("[ERROR] the product key could not be deleted: {}")(base::WideToUtf8(key));
+    }
+  }
 }

@@ -76,6 +76,7 @@ struct Spec {
   bool client_files = true;  // the client's three files (client only)
   std::vector<ArchiveEntry> extra;
   int raise = 0;  // a signal the setup program raises on itself
+  std::string wait_for;  // a FIFO in the root the setup program reads first
 };
 
 class InstallStageTest : public ::testing::Test {
@@ -102,6 +103,7 @@ class InstallStageTest : public ::testing::Test {
   data::Component Make(const Spec& spec) {
     json manifest{{"exit_code", spec.exit_code}};
     if (spec.raise != 0) manifest["raise"] = spec.raise;
+    if (!spec.wait_for.empty()) manifest["wait_for"] = spec.wait_for;
     std::vector<ArchiveEntry> entries = {FileEntry("Setup.exe", testing_support::FakeSetupStub(), 0755)};
     if (spec.type == kComponentClient) {
       const std::string bin = std::string("payload/Application/") + kClientVersion + "/";
@@ -540,6 +542,36 @@ TEST_F(InstallStageTest, DefaultMainVersionFailsAfterEverySetup) {
   EXPECT_NE(Log().find("[InstallStageImpl]: set post registery fail"), std::string::npos);
 }
 
+// A registry write after the setup programs that fails (the machine's hive
+// read-only from the last setup program on) ends the stage with the
+// registry's code, the engine not counted as installed, also though the
+// main version itself could be written (the hive writable again by then).
+TEST_F(InstallStageTest, ARegistryWriteOfTheRegistrationThatFailsEndsTheStageWith4) {
+  const fs::path hive = platform::registry::HiveFile(platform::registry::Root::kLocalMachine);
+  const fs::path gate = root_.path() / "last_setup_gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  Spec last("zorn", kComponentZornRuntime);
+  last.wait_for = gate.filename().string();
+  job_.SetComponents({Make({"client", kComponentClient}), Make(last)});
+  job_.SetRetrySleeper([&](std::chrono::milliseconds) { ::chmod(hive.c_str(), 0644); });
+  auto stage = std::async(std::launch::async, [&] { return job_.InstallStageImpl(); });
+  // The last setup program waits at its gate: the hive is made read-only,
+  // then the gate is opened.
+  int writer = -1;
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    writer = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  }));
+  EXPECT_EQ(::chmod(hive.c_str(), 0444), 0);
+  if (writer >= 0) ::close(writer);
+  const InstErrorCode code = stage.get();
+  ::chmod(hive.c_str(), 0644);
+  EXPECT_EQ(code, kInstRegistry);
+  EXPECT_EQ(SetupCalls().size(), 2u);
+  EXPECT_FALSE(GlobalConfig::CheckEngineInstalled());
+  EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"none"), u"none");
+}
+
 TEST_F(InstallStageTest, ArchiveLibraryThatCannotBeWrittenFailsWith8) {
   // A folder where the library file goes: it is never replaced.
   const fs::path library = Host(GetProductTempPath(kTempInstallResources)) / "7za.dll";
@@ -608,12 +640,12 @@ TEST_P(DeleteProductKeysTest, RemovesBothKeysUnlessAnIncompleteEngineIsThere) {
   testing_support::ScopedRoot root;
   MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\x.exe");
   ASSERT_TRUE(MultiInst::GetInstance().SetInstallPath(u"C:\\Nuvarel"));
-  base::RegWriteString(HKEY_CURRENT_USER, kProductKey, u"Version", u"x");
+  EXPECT_TRUE(base::RegWriteString(HKEY_CURRENT_USER, kProductKey, u"Version", u"x"));
   if (incomplete_engine) {
     // Main and client versions set, the client's programs there, the store
     // UI library missing while the version needs it.
-    base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"3.1.0.7");
-    base::RegWriteString(HKEY_LOCAL_MACHINE, kClientKey, u"Version", u"3.1.0.0");
+    EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u"3.1.0.7"));
+    EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kClientKey, u"Version", u"3.1.0.0"));
     for (const char16_t* f : {u"NuvarelStore.exe", u"Nuvarel.exe"}) {
       const std::u16string path = std::u16string(u"C:\\Nuvarel\\Application\\3.1.0.0\\") + f;
       ASSERT_TRUE(platform::fs::CreateDirectories(u"C:\\Nuvarel\\Application\\3.1.0.0"));

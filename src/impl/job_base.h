@@ -170,8 +170,8 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   InstErrorCode ExecuteSetup(const data::Component& component, const std::u16string& staging);
   void WriteMainVersionFile();
   bool SetNuvarelRegisteryPost();
-  void RegisterMainVersion();
-  void SetAutoStartSwitch();
+  [[nodiscard]] bool RegisterMainVersion();
+  [[nodiscard]] bool SetAutoStartSwitch();
   // Writes the main version, the mark of an installed engine; the install
   // stage's last step.
   bool CommitMainVersion();

@@ -35,14 +35,15 @@ std::u16string GetUninstallerPath() { return platform::winpath::Join(ClientRootP
 
 std::u16string GetApkIconPath() { return platform::winpath::Join(ClientRootPath(), u"apk.ico"); }
 
-void RegisterUninstallInfo(std::u16string_view version, bool engine_target) {
+bool RegisterUninstallInfo(std::u16string_view version, bool engine_target) {
   const std::u16string uninstaller = GetUninstallerPath();
   const std::u16string command = fmt::format(u"\"{}\" --{}={} --{}={}", uninstaller, u"oem-uninstall", 0,
                                              u"uninstall-entry", engine_target ? 1 : 2);
   const std::u16string_view entry = engine_target ? u"Nuvarel-ms" : u"Nuvarel";
   const std::u16string_view display_name = engine_target ? u"岚舟拾贝匣移动应用引擎" : u"岚舟拾贝匣";
-  base::WriteUninstallEntry(entry, command, uninstaller, display_name, version, kPublisher);
-  RegisterUrlProtocol(u"Nuvarel", u"Nuvarel class", GetLauncherPath());
+  const bool entry_written = base::WriteUninstallEntry(entry, command, uninstaller, display_name, version, kPublisher);
+  const bool protocol_written = RegisterUrlProtocol(u"Nuvarel", u"Nuvarel class", GetLauncherPath());
+  return entry_written && protocol_written;
 }
 
 bool RegisterUrlProtocol(std::u16string_view scheme, std::u16string_view description, std::u16string_view program) {

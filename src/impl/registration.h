@@ -26,21 +26,21 @@ std::u16string GetUninstallerPath();
 
 // The uninstall entry ("Nuvarel-ms" with the long display name when the
 // engine is the target, else "Nuvarel") and then the URL protocol
-// "Nuvarel". Best effort: failed writes are not reported.
-void RegisterUninstallInfo(std::u16string_view version, bool engine_target);
+// "Nuvarel", each attempted. True when every value was written.
+[[nodiscard]] bool RegisterUninstallInfo(std::u16string_view version, bool engine_target);
 
 // Six writes under HKEY_CLASSES_ROOT\<scheme>: description, "URL Protocol"
 // (the program's path), DefaultIcon (path + ",1"), the keys shell and
 // shell\open, and shell\open\command ("program" "%1"). True when all six
 // succeeded.
-bool RegisterUrlProtocol(std::u16string_view scheme, std::u16string_view description, std::u16string_view program);
+[[nodiscard]] bool RegisterUrlProtocol(std::u16string_view scheme, std::u16string_view description, std::u16string_view program);
 
 // The .apk association in HKEY_CURRENT_USER, then HKEY_LOCAL_MACHINE: the
 // program id, its icon and two verbs with the open command. Only for client
 // types 0 and 2 (false without a write otherwise). Sends the
 // association-changed notice when a program id was replaced. True when
 // every write succeeded.
-bool RegisterApkAssociation();
+[[nodiscard]] bool RegisterApkAssociation();
 
 // The launcher's path in double quotes, then --from "13" --launch-proc-name
 // "NuvarelStore.exe" --local-install "%1" and a trailing blank.
@@ -53,4 +53,4 @@ std::u16string GetApkIconPath();
 // earlier program id is first kept as kPreviousApkProgIdValue (when that
 // fails nothing is replaced and the answer is false), then the value is
 // written and changed set, whether the write succeeds or not.
-bool SetApkProgId(base::RegRoot hive, std::u16string_view prog_id, bool& changed);
+[[nodiscard]] bool SetApkProgId(base::RegRoot hive, std::u16string_view prog_id, bool& changed);

@@ -59,7 +59,7 @@ TEST_F(Registration, UninstallEntryPerTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.engine);
     testing_support::ScopedRoot root;
-    RegisterUninstallInfo(u"5.2.1.7", c.engine);
+    EXPECT_TRUE(RegisterUninstallInfo(u"5.2.1.7", c.engine));
     const std::u16string key = kUninstallRoot + c.entry;
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, key, u"DisplayIcon"), kUninstaller);
     EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, key, u"DisplayName"), c.display_name);
@@ -71,8 +71,8 @@ TEST_F(Registration, UninstallEntryPerTarget) {
     EXPECT_EQ(Read(HKEY_CLASSES_ROOT, u"Nuvarel", u"URL Protocol"), kLauncher);
   }
   // The two entries live side by side.
-  RegisterUninstallInfo(u"5.2.1.7", true);
-  RegisterUninstallInfo(u"5.2.1.8", false);
+  EXPECT_TRUE(RegisterUninstallInfo(u"5.2.1.7", true));
+  EXPECT_TRUE(RegisterUninstallInfo(u"5.2.1.8", false));
   EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, std::u16string(kUninstallRoot) + u"Nuvarel-ms", u"DisplayVersion"), u"5.2.1.7");
   EXPECT_EQ(Read(HKEY_LOCAL_MACHINE, std::u16string(kUninstallRoot) + u"Nuvarel", u"DisplayVersion"), u"5.2.1.8");
 }
@@ -95,8 +95,8 @@ TEST_F(Registration, UrlProtocolFailsWithoutWriteAccess) {
   ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, kProductKey, u"", u""));  // the hive exists
   ASSERT_EQ(chmod(reg::HiveFile(HKEY_LOCAL_MACHINE).c_str(), 0444), 0);
   EXPECT_FALSE(RegisterUrlProtocol(u"Nuvarel", u"Nuvarel class", kLauncher));
-  // Best effort: the uninstall entry does not fail its caller either.
-  RegisterUninstallInfo(u"5.2.1.7", true);
+  // The uninstall entry with the URL protocol tells its caller too.
+  EXPECT_FALSE(RegisterUninstallInfo(u"5.2.1.7", true));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, u"Nuvarel"));
 }
 

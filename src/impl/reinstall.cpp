@@ -124,9 +124,11 @@ bool Reinstall::Run(const std::u16string& version, const RepairOptions& options)
   // Only the library decides the outcome; the rest is best effort.
   if (options.create_desktop_link) CreateDesktopLink();
   if (options.create_start_menu_link) CreateStartMenuLink();
-  RegisterApkAssociation();
+  if (!RegisterApkAssociation()) LogCallSite("[ERROR] the .apk association could not be written in full")();
   RegisterContextMenus(timings_.program_wait);
-  RegisterUninstallInfo(version, /*engine_target=*/false);
+  if (!RegisterUninstallInfo(version, /*engine_target=*/false)) {
+    LogCallSite("[ERROR] the uninstall entry or the URL protocol could not be written in full")();
+  }
 
   const ClientShowRequest show{options.show_tray, options.show_main_window};
   ipc::SendPacket(ipc::MakeIpcPacket(ipc::AppStore, kClientShowMsgId, json(show), true), true);

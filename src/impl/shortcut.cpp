@@ -8,6 +8,7 @@
 #include "common/env/mark_flag.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
+#include "common/log/logger.h"
 #include "platform/desktop/shell.h"
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
@@ -83,7 +84,10 @@ std::u16string GetShortcutTitle() {
 }
 
 void SaveLastLnk(std::u16string_view title) {
-  base::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetInstance().GetEnvKey() + u"\\Values", u"LastLnk", title);
+  if (!base::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetInstance().GetEnvKey() + u"\\Values", u"LastLnk",
+                            title)) {
+    LogCallSite("[ERROR] LastLnk could not be written")();
+  }
 }
 
 bool CreateShortcutLink(ShortcutWriter writer) {

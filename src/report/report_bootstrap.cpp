@@ -52,15 +52,16 @@ void RefreshVirtualizationState() {
   if (!base::IsWindows7()) {
     const std::u16string key = MultiInst::GetInstance().GetComponentKey(kComponentOther);
     const int32_t hyperv = base::IsHyperVActive();
-    base::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"HyperVState", static_cast<uint64_t>(hyperv));
+    bool stored = base::RegWriteQword(HKEY_LOCAL_MACHINE, key, u"HyperVState", static_cast<uint64_t>(hyperv));
     if (hyperv == 1) {
-      SaveVtState(1);
+      stored &= SaveVtState(1);
     } else if (const int32_t support = base::IsCpuVirtualizationSupported(); support != -1) {
-      SaveVtState(support == 1 &&
-                          platform::processor::IsProcessorFeaturePresent(platform::processor::kPfVirtFirmwareEnabled)
-                      ? 1
-                      : 0);
+      stored &= SaveVtState(support == 1 && platform::processor::IsProcessorFeaturePresent(
+                                                platform::processor::kPfVirtFirmwareEnabled)
+                                ? 1
+                                : 0);
     }
+    if (!stored) LogCallSite("[ERROR] HyperVState or VtState could not be written")();
   }
   GraphicInfoDetector::GetInstance().FetchOpenglInfo();
 }

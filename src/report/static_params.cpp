@@ -13,6 +13,7 @@
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"
 #include "common/env/product_values.h"
+#include "common/log/logger.h"
 #include "common/probes/env_probe.h"
 #include "platform/files/fs.h"
 #include "platform/system/sysinfo.h"
@@ -85,7 +86,9 @@ std::string SystemManufacturer() {
   if (!stored.empty()) return base::WideToUtf8(stored);
   const auto firmware = platform::sysinfo::GetSystemManufacturer();
   if (!firmware || firmware->empty()) return {};
-  base::RegWriteString(HKEY_LOCAL_MACHINE, kBiosKey, u"SystemManufacturer", base::Utf8ToWide(*firmware));
+  if (!base::RegWriteString(HKEY_LOCAL_MACHINE, kBiosKey, u"SystemManufacturer", base::Utf8ToWide(*firmware))) {
+    LogCallSite("[ERROR] SystemManufacturer could not be written")();
+  }
   return *firmware;
 }
 

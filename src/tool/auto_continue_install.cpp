@@ -151,7 +151,7 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
 }
 
 void RemoveContinueInstallTask(const std::string& from_source, int32_t count, int32_t extra_code) {
-  base::RegDeleteValues(kRunKey, {kRunValue});
+  if (!base::RegDeleteValues(kRunKey, {kRunValue})) LogCallSite("[ERROR] the continue-install Run value could not be deleted")();
   const std::u16string data = MultiInst::GetInstance().GetDataPath(false);
   if (!platform::fs::IsDirectory(data)) {
     LogCallSite("data dir not exist")();
@@ -169,7 +169,7 @@ void RemoveContinueInstallTask(const std::string& from_source, int32_t count, in
 }
 
 void SetAsideContinueInstallTask() {
-  base::RegDeleteValues(kRunKey, {kRunValue});
+  if (!base::RegDeleteValues(kRunKey, {kRunValue})) LogCallSite("[ERROR] the continue-install Run value could not be deleted")();
   const std::u16string file = ContinueInstallTaskFile(MultiInst::GetInstance().GetDataPath(false));
   if (!platform::fs::Exists(file)) return;
   const std::u16string suffix = platform::fs::CorruptSuffix();

@@ -272,7 +272,9 @@ int Fail(std::ostream& err, reg::Status st, reg::Root root) {
   // cannot be set aside, say) is named with the reason, as the installer
   // names it.
   const std::optional<reg::HiveProblem> problem =
-      st == reg::ERROR_ACCESS_DENIED || st == reg::ERROR_REGISTRY_CORRUPT ? reg::HiveProblemOf(root) : std::nullopt;
+      st == reg::ERROR_ACCESS_DENIED || st == reg::ERROR_REGISTRY_CORRUPT || st == reg::ERROR_FILE_NOT_FOUND
+          ? reg::HiveProblemOf(root)
+          : std::nullopt;
   // A change refused by a hive that is read-only as it stands says why.
   const reg::ReadOnlyCause read_only =
       !problem && st == reg::ERROR_ACCESS_DENIED ? reg::WhyHiveIsReadOnly(root) : reg::ReadOnlyCause::kWritable;
@@ -282,6 +284,9 @@ int Fail(std::ostream& err, reg::Status st, reg::Root root) {
   } else if (read_only == reg::ReadOnlyCause::kRoots) {
     err << "ERROR: Access is denied: the registry hive " << reg::HiveFile(root).string()
         << " is root's, and only a run as root changes it.\n";
+  } else if (read_only == reg::ReadOnlyCause::kHeld) {
+    err << "ERROR: the registry hive " << reg::HiveFile(root).string()
+        << " is held by another program; nothing was changed.\n";
   } else if (read_only == reg::ReadOnlyCause::kMode) {
     err << "ERROR: Access is denied: the registry hive " << reg::HiveFile(root).string() << " is read-only.\n";
   } else if (st == reg::ERROR_ACCESS_DENIED && read_only != reg::ReadOnlyCause::kDamaged) {

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -391,9 +392,10 @@ std::pair<int, std::string> RunRegProgramAs(uid_t user, std::vector<std::string>
 }
 
 // After a run as root in a root only root may change, the registry folder
-// and its hives are root's: the login user's reg reads HKLM and its own HKCU
-// (also while a run of root's has a hive open), and a change of either is
-// refused with one line that says the hive is root's. It makes nothing
+// and its hives are root's: the login user's reg reads HKLM and its own HKCU,
+// and a change of either is refused with one line that says the hive is
+// root's; while a run of root's has a hive open (its companions are root's
+// alone), every call on that hive says so in one line. It makes nothing
 // there (no lock file, no journal) and takes no lock of root's.
 TEST(RegTool, TheLoginUsersRegReadsRootsHivesAndChangesNone) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
@@ -439,6 +441,13 @@ TEST(RegTool, TheLoginUsersRegReadsRootsHivesAndChangesNone) {
       const auto [status, output] = RunRegProgramAs(kUser, c.args);
       ASSERT_TRUE(WIFEXITED(status)) << status;
       ASSERT_NE(WEXITSTATUS(status), 100) << "could not become the user";
+      if (roots_run_has_it_open && c.args[1].starts_with("HKLM")) {
+        EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+        EXPECT_EQ(output, "ERROR: the registry hive " + machine.string() +
+                              " cannot be used (a run as root has it open; it can be read once that run has "
+                              "ended).\n");
+        continue;
+      }
       EXPECT_EQ(WEXITSTATUS(status), c.code) << output;
       if (c.code == 0) {
         EXPECT_NE(output.find(c.said), std::string::npos) << output;
@@ -451,6 +460,85 @@ TEST(RegTool, TheLoginUsersRegReadsRootsHivesAndChangesNone) {
     reg::CloseHives();
   }
   ::unsetenv("SUDO_UID");
+}
+
+// Root's hive in rollback mode in the middle of a change of root's (pages of
+// it already in the file, its journal hot): the login user's reg never
+// serves the change, and says in one line why the hive cannot be read now.
+// A journal that holds no change (its header zeroed) reads the committed
+// values.
+TEST(RegTool, TheLoginUsersRegNeverServesAnUnfinishedChangeOfRootsHive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kUser = 54321;
+  for (const bool hot : {true, false}) {
+    SCOPED_TRACE(hot ? "a hot journal" : "a journal that holds no change");
+    ScopedRoot root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    ::setenv("SUDO_UID", std::to_string(kUser).c_str(), 1);
+    ASSERT_EQ(RunCommand({"add", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/d", "old", "/f"}).code, 0);
+    reg::CloseHives();
+    const std::filesystem::path machine = reg::HiveFile(reg::Root::kLocalMachine);
+    ASSERT_EQ(::chmod(machine.parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(testing_support::QueryDatabase(machine, "PRAGMA journal_mode=DELETE"), "delete");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(machine.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    if (hot) {
+      // A change too large for a cache of two pages: SQLite writes pages of
+      // it into the file before the commit.
+      ASSERT_EQ(sqlite3_exec(db,
+                             "PRAGMA cache_size=2; BEGIN;"
+                             "UPDATE vals SET data = x'6e00650077000000';"  // "new"
+                             "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                             "INSERT INTO vals(key, name, folded, type, data) "
+                             "SELECT 2, 'n' || i, 'n' || i, 1, x'6e00650077000000' FROM n;",
+                             nullptr, nullptr, nullptr),
+                SQLITE_OK);
+    } else {
+      // What a journal left in SQLite's persist mode holds after its change
+      // committed: a header of zeros.
+      testing_support::WriteHostFile(machine.string() + "-journal", std::string(512, '\0'));
+    }
+    ASSERT_GT(std::filesystem::file_size(machine.string() + "-journal"), 0u);
+    const auto [status, output] = RunRegProgramAs(kUser, {"query", "HKLM\\SOFTWARE\\Corvane"});
+    sqlite3_close(db);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_NE(WEXITSTATUS(status), 100) << "could not become the user";
+    EXPECT_EQ(output.find("new"), std::string::npos) << output;
+    if (hot) {
+      EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+      EXPECT_EQ(output, "ERROR: the registry hive " + machine.string() +
+                            " cannot be used (a run as root left a change of it unfinished; it can be read once a "
+                            "run as root has opened it again).\n");
+    } else {
+      EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+      EXPECT_NE(output.find("    v    REG_SZ    old\n"), std::string::npos) << output;
+    }
+    ::unsetenv("SUDO_UID");
+  }
+}
+
+// A change of a hive another program holds past the registry's wait (its
+// write lock taken and kept) fails, and reg says the hive is held, not that
+// access is denied; the value is not stored.
+TEST(RegTool, AChangeOfAHiveAnotherProgramHoldsSaysItIsHeld) {
+  ScopedRoot root;
+  ASSERT_EQ(RunCommand({"add", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/d", "old", "/f"}).code, 0);
+  reg::CloseHives();
+  const std::filesystem::path machine = reg::HiveFile(reg::Root::kLocalMachine);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(machine.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  const auto [status, output] = RunRegProgram({"add", "HKLM\\SOFTWARE\\Corvane", "/v", "w", "/d", "1", "/f"}, 2);
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << output;
+  EXPECT_NE(output.find("ERROR: the registry hive " + machine.string() +
+                        " is held by another program; nothing was changed.\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("Access is denied"), std::string::npos) << output;
+  EXPECT_EQ(RunCommand({"query", "HKLM\\SOFTWARE\\Corvane", "/v", "w"}).code, 1);
 }
 
 // A reg program started with args, its standard output and errors going to
