@@ -22,6 +22,7 @@
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 #include "src/global_config.h"
+#include "src/impl/download_attempts.h"
 #include "src/impl/download_probe.h"
 #include "src/impl/install_ipc_messages.h"
 #include "src/impl/install_stage.h"
@@ -126,51 +127,8 @@ void SendStopDownloadQuery(std::optional<uint64_t> channel_id) {
                              /*global=*/true, /*handle_self_ipc=*/false);
 }
 
-ProgressThrottle::ProgressThrottle(Clock clock) : clock_(std::move(clock)) {}
-
-ProgressThrottle& ProgressThrottle::Process() {
-  static ProgressThrottle throttle;
-  return throttle;
-}
-
-int64_t ProgressThrottle::SystemTicks() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-             .count() /
-         100;
-}
-
-bool ProgressThrottle::Pass() {
-  const int64_t now = clock_();
-  if (!started_.exchange(true)) {
-    last_ = now;
-    return false;
-  }
-  int64_t last = last_.load();
-  // Progress task and install thread may both ask: one of them wins.
-  do {
-    if (now - last < kInterval) return false;
-  } while (!last_.compare_exchange_weak(last, now));
-  return true;
-}
-
 int32_t DownloadThreadCount(unsigned hardware_threads) {
   return static_cast<int32_t>(std::clamp<unsigned>(hardware_threads, 1, kMaxConnections));
-}
-
-double ShownPercent(int64_t total, int64_t downloaded, double allowance) {
-  double real = 0;
-  if (total > 0 && downloaded > 0) {
-    real = std::min(static_cast<double>(downloaded) * 100 / static_cast<double>(total), 100.0);
-  }
-  const double shown = real + allowance;
-  return shown > 98.0 ? real : shown;
-}
-
-double OverallFraction(double percent, uint64_t size, uint64_t finished, uint64_t total) {
-  if (total == 0) return 0;
-  const double share = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
-  const double done = share / 100 * static_cast<double>(size) + static_cast<double>(finished);
-  return std::clamp(done / static_cast<double>(total), 0.0, 1.0);
 }
 
 DownloadStage::Options DownloadStage::DefaultOptions() {
@@ -438,7 +396,15 @@ InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::
   if (job_.GetControlState() == ControlState::kPaused) job_.WaitWhilePaused();
   if (job_.GetControlState() == ControlState::kStopped) return kInstCancelled;
 
-  const teemo::Result result = DownloadWithRetry(path, component);
+  const uint64_t size = component.size;
+  const int32_t type = component.type;
+  Attempts attempts = DownloadAttempts(
+      job_, {options_.max_attempts, options_.slow_runs, options_.retry_pause, options_.stall_sleeper,
+             options_.stall_shared},
+      path, component, [this, size, type](double percent) { OnComponentProgress(percent, size, type); });
+  const teemo::Result result = attempts.result;
+  streamed_md5_ = std::move(attempts.md5);
+  streamed_fd_ = std::move(attempts.fd);
   if (result == teemo::CANCELED) return kInstCancelled;
   if (result == teemo::SUCCESSED) return kInstSuccess;
 
@@ -475,8 +441,6 @@ InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::
   if (job_.GetControlState() == ControlState::kStopped) return kInstCancelled;
 
   if (platform::fs::Exists(path) || platform::fs::IsSymlink(path)) platform::fs::RemoveAll(path);
-  const uint64_t size = component.size;
-  const int32_t type = component.type;
   const web_client::Response response = options_.fallback_get(
       component.url, path, [this, size, type](double percent) { OnComponentProgress(percent, size, type); });
   if (response.TransferSucceeded()) return kInstSuccess;
@@ -490,4 +454,20 @@ InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::
   nuvarel_report::ReportError(event);
   LogCallSite("winhttp download error, httpcode {}, errorcode {}")(response.http_code, response.error_code);
   return kInstDownload;
+}
+
+void DownloadStage::OnComponentProgress(double percent, uint64_t size, int32_t type) {
+  job_.SetStage(InstallStage::Downloading);
+  if (!options_.throttle->Pass()) return;
+  const uint64_t total = job_.TotalBytes();
+  const uint64_t finished = job_.FinishedBytes().load();
+  const double overall = OverallFraction(percent, size, finished, total);
+  const double share = std::isfinite(percent) ? std::clamp(percent, 0.0, 100.0) : 0.0;
+  const auto done = static_cast<uint64_t>(share / 100 * static_cast<double>(size) + static_cast<double>(finished));
+  job_.ReportAppState("active", static_cast<float>(overall), std::to_string(done), std::to_string(total),
+                      std::to_string(job_.LastSpeed().load()));
+  InstallNotice notice(InstallStage::Downloading);
+  notice.component_type = type;
+  notice.percent = overall * 100;
+  job_.PostNotice(notice);
 }

@@ -32,85 +32,15 @@
 #include "common/records/client_update_info.h"
 #include "common/web_client/response.h"
 #include "platform/files/unique_fd.h"
+#include "src/impl/download_job.h"
+#include "src/impl/download_progress.h"
 #include "src/impl/inst_error_code.h"
-#include "src/impl/install_notice.h"
-#include "src/impl/job_base.h"
-#include "src/impl/job_stage.h"
 #include "src/impl/speed_retry_strategy.h"
 #include "teemo/options.h"
-
-namespace teemo {
-class Teemo;
-}
-
-// What the download stage needs of its job.
-class DownloadJob {
- public:
-  virtual ~DownloadJob() = default;
-
-  // Fills the component list and the total bytes; false without a list.
-  virtual bool RequestComponentInfo() = 0;
-  virtual const std::vector<data::Component>& Components() const = 0;
-  virtual uint64_t TotalBytes() const = 0;
-  // Bytes of the components done; never reset by the stage.
-  virtual std::atomic<uint64_t>& FinishedBytes() = 0;
-  virtual std::atomic<int64_t>& LastSpeed() = 0;
-  virtual std::atomic<bool>& PauseToReport() = 0;
-  virtual std::atomic<int64_t>& DownloadStartTimeNs() = 0;
-  virtual std::atomic<int64_t>& ComponentDownloadStartTimeNs() = 0;
-  // The job's downloader, made on the first call.
-  virtual std::shared_ptr<teemo::Teemo> EnsureDownloader() = 0;
-
-  virtual ControlState GetControlState() = 0;
-  // Blocks while paused; the state that ended the wait.
-  virtual ControlState WaitWhilePaused() = 0;
-  // Waits up to `duration`; true (at once) when the job is or becomes stopped.
-  virtual bool WaitForStop(std::chrono::steady_clock::duration duration) = 0;
-
-  virtual void SetStage(InstallStage stage) = 0;
-  virtual void ReportAppState(const std::string& status, float percent, const std::string& completed,
-                              const std::string& total, const std::string& speed) = 0;
-  virtual void PostNotice(const InstallNotice& notice) = 0;
-  virtual void NotifyError(int32_t code, std::string_view caller) = 0;
-  virtual void NotifyCancel() = 0;
-  virtual void DeleteProductKeys() = 0;
-  // The configuration's current-component text.
-  virtual void SetCurrentComponent(std::string name) = 0;
-};
-
-// At most one progress report every 500 ms. The first call only starts the
-// clock (it is never reported). The clock answers 100-ns ticks.
-class ProgressThrottle {
- public:
-  using Clock = std::function<int64_t()>;
-  static constexpr int64_t kInterval = 5'000'000;  // 500 ms in 100-ns ticks
-
-  explicit ProgressThrottle(Clock clock = SystemTicks);
-  // The process-wide throttle every job's progress goes through.
-  static ProgressThrottle& Process();
-  static int64_t SystemTicks();
-
-  // True when a report may go out now (and counts it as sent).
-  bool Pass();
-
- private:
-  Clock clock_;
-  std::atomic<bool> started_{false};
-  std::atomic<int64_t> last_{0};
-};
 
 // The downloader's connection count for a machine with `hardware_threads`
 // (0 when unknown): 1 to 100.
 int32_t DownloadThreadCount(unsigned hardware_threads);
-
-// A component's shown percent from the downloader's counts (total -1 when
-// unknown): the real share, 0 to 100, plus the stall allowance unless the
-// sum exceeds 98.
-double ShownPercent(int64_t total, int64_t downloaded, double allowance);
-
-// The share of the whole list that is done, 0 to 1: `percent` of a
-// component of `size` bytes on top of the finished bytes, over the total.
-double OverallFraction(double percent, uint64_t size, uint64_t finished, uint64_t total);
 
 // True when url names http or https as its scheme (letter case aside): the
 // only addresses a component is downloaded from.
@@ -168,12 +98,6 @@ class DownloadStage {
   InstErrorCode Download();
   // One component with the fallback: 0, 2 or 102.
   InstErrorCode DoDownload(const std::u16string& path, const data::Component& component);
-  // Up to max_attempts downloader runs. A run that the stall rule ended is a
-  // failed transfer (SLICE_DOWNLOAD_FAILED) when no attempt is left, never a
-  // cancel: only the job's stop cancels. A refused redirect (INVALID_URL)
-  // is not tried again; after slow_runs runs given up under the speed floor
-  // the fallback gets its turn.
-  teemo::Result DownloadWithRetry(const std::u16string& path, const data::Component& component);
   void OnComponentProgress(double percent, uint64_t size, int32_t type);
   void NotifyDownloadBegin();
   void NotifyDownloadComplete();
@@ -188,7 +112,7 @@ class DownloadStage {
   Options options_;
   std::vector<std::string> failed_;
   // What the downloader handed over with the archive of the last
-  // successful DownloadWithRetry: the MD5 (upper-case hex) it computed while
+  // successful DownloadAttempts: the MD5 (upper-case hex) it computed while
   // the bytes arrived, and a copy of the descriptor it read them from; empty
   // and closed otherwise.
   std::string streamed_md5_;
