@@ -111,7 +111,9 @@ const std::vector<Rule>& Rules() {
             "and the host's stop)"},
        }},
       {"a mode or owner judged by hand: access::JudgeOpen, access::JudgeAt or access::JudgePath, and access::WhyNot",
-       [](std::string_view code) { return Holds({"S_IWGRP", "S_IWOTH", "st_uid"})(code) || ModeBitsTested(code); },
+       [](std::string_view code) {
+         return Holds({"S_IWGRP", "S_IWOTH", "st_uid"})(code) || ModeBitsTested(code);
+       },
        {
            {"platform/access/who_may_change.cpp", "the judgement itself, which every other place calls"},
            {"platform/elevated/whose_root.cpp",
@@ -244,10 +246,10 @@ TEST(OneMechanism, EveryAllowedPlaceIsAFileWithItsReason) {
 const std::vector<std::pair<std::string, std::vector<std::string>>>& MechanismNames() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> names = {
       {"NUVAREL_LOCK_MECHANISM", {"flock", "lockf", "F_SETLKW", "F_OFD_SETLKW", "SYS_flock"}},
-      {"NUVAREL_FOLDER_MECHANISM", {"mkdir", "mkdirat", "create_directory", "create_directories", "SYS_mkdir",
-                                    "SYS_mkdirat"}},
-      {"NUVAREL_JUDGEMENT_MECHANISM", {"getxattr", "lgetxattr", "fgetxattr", "stx_uid", "SYS_getxattr",
-                                       "SYS_lgetxattr", "SYS_fgetxattr"}},
+      {"NUVAREL_FOLDER_MECHANISM",
+       {"mkdir", "mkdirat", "create_directory", "create_directories", "SYS_mkdir", "SYS_mkdirat"}},
+      {"NUVAREL_JUDGEMENT_MECHANISM",
+       {"getxattr", "lgetxattr", "fgetxattr", "stx_uid", "SYS_getxattr", "SYS_lgetxattr", "SYS_fgetxattr"}},
   };
   return names;
 }

@@ -10,6 +10,10 @@ werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 jobs=$(nproc)
 
+# The tree keeps one format: a source that clang-format would change fails the
+# run before anything is built.
+git ls-files -z '*.cpp' '*.h' | xargs -0 -n 64 -P "$jobs" clang-format-14 --dry-run -Werror
+
 # Line tables are all the sanitizers' reports need, and they keep the
 # objects, the links and the test programs' start-up small.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVAREL_SANITIZE=ON -DNUVAREL_WERROR="$werror" \

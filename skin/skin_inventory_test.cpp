@@ -162,7 +162,11 @@ TEST_F(SkinInventoryTest, WindowAttributesAndFonts) {
     Rect caption;
     std::vector<std::pair<int, bool>> fonts;  // size, bold; by id from 0
   } cases[] = {
-      {kMainSkin, {664, 480}, {664, 588}, {0, 0, 0, 48}, {{16, false}, {14, false}, {18, true}, {12, false}, {11, false}}},
+      {kMainSkin,
+       {664, 480},
+       {664, 588},
+       {0, 0, 0, 48},
+       {{16, false}, {14, false}, {18, true}, {12, false}, {11, false}}},
       {kMessageBoxSkin, {464, 220}, {}, {0, 0, 0, 32}, {{24, false}, {16, false}, {14, false}}},
       {kFeedbackBoxSkin, {474, 220}, {}, {0, 0, 0, 32}, {{24, false}, {16, false}, {14, false}}},
   };
@@ -209,8 +213,8 @@ TEST_F(SkinInventoryTest, StartStateAndTextsTheCodeReads) {
   EXPECT_FALSE(main->Find<Option>("authorize_option")->selected());
   for (const char* option : {"start_menu_option", "desktop_link_option", "auto_start_option"})
     EXPECT_TRUE(main->Find<Option>(option)->selected()) << option;
-  for (const char* hidden : {"app_logo_card", "complete_btn", "installing_display_card", "custom_install_card",
-                             "installing_card"})
+  for (const char* hidden :
+       {"app_logo_card", "complete_btn", "installing_display_card", "custom_install_card", "installing_card"})
     EXPECT_FALSE(main->FindControl(hidden)->visible()) << hidden;
   EXPECT_FALSE(main->FindControl("install_path_edit")->enabled());
   const auto* bar = main->Find<Progress>("installing_progress");
@@ -242,16 +246,11 @@ Size PngSize(const std::string& png) {
 TEST_F(SkinInventoryTest, PicturesHaveTheSizeOfTheirControls) {
   std::map<std::string, Size> wanted = {
       // Set by the code at run time.
-      {"img/bkg_custom_install.png", {664, 596}},
-      {"img/main_btn_normal.png", {148, 42}},
-      {"img/main_btn_hover.png", {148, 42}},
-      {"img/expand_up_btn_normal.png", {16, 16}},
-      {"img/expand_up_btn_hover.png", {16, 16}},
-      {"img/sdk_wuk.png", {104, 104}},
-      {"img/carousel_0.png", {664, 355}},
-      {"img/carousel_1.png", {664, 355}},
-      {"img/carousel_2.png", {664, 355}},
-      {"img/carousel_3.png", {664, 355}},
+      {"img/bkg_custom_install.png", {664, 596}}, {"img/main_btn_normal.png", {148, 42}},
+      {"img/main_btn_hover.png", {148, 42}},      {"img/expand_up_btn_normal.png", {16, 16}},
+      {"img/expand_up_btn_hover.png", {16, 16}},  {"img/sdk_wuk.png", {104, 104}},
+      {"img/carousel_0.png", {664, 355}},         {"img/carousel_1.png", {664, 355}},
+      {"img/carousel_2.png", {664, 355}},         {"img/carousel_3.png", {664, 355}},
   };
   for (const char* file : {kMainSkin, kMessageBoxSkin}) {
     auto skin = Load(*archive_, file);

@@ -108,7 +108,7 @@ TEST_F(SkinScreenshotTest, CustomInstallPage) {
   const Image image = Shoot(*skin, "install_custom_page", {.hot = skin->FindControl("browse_btn")});
   ASSERT_EQ(image.height, 596);
   EXPECT_TRUE(IsBluish(At(image, *skin, "install_btn", 4, 21)));
-  EXPECT_EQ(At(image, *skin, "desktop_link_option", 2, 8), kAccent);  // ticked
+  EXPECT_EQ(At(image, *skin, "desktop_link_option", 2, 8), kAccent);     // ticked
   EXPECT_EQ(At(image, *skin, "install_path_edit", 8, 16), 0xfff2f2f2u);  // left of the disk tag
 }
 

@@ -2,7 +2,10 @@
 // transport then uses it: a bundle the check accepts verifies the local
 // TLS peer through libcurl, the fallback stack and the downloader alike, and
 // one it refuses verifies it through none of them.
+#include "platform/net/ca_bundle.h"
+
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,13 +15,10 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "common/base/encoding.h"
 #include "common/curl_setup/shared_options.h"
 #include "common/deployment/deployment_settings.h"
 #include "platform/files/fs.h"
-#include "platform/net/ca_bundle.h"
 #include "platform/net/http_fallback.h"
 #include "teemo/teemo.h"
 #include "testing/range_server/range_server.h"

@@ -83,8 +83,8 @@ std::string Read(const stdfs::path& file) {
   return text.str();
 }
 
-constexpr const char* kTopFolders[] = {"src",     "common", "platform", "teemo", "farsel_sdk", "skin", "testing",
-                                       "tools",   "bench",  "scripts",  "docs",  "cmake",      "config", ".ci"};
+constexpr const char* kTopFolders[] = {"src",   "common", "platform", "teemo", "farsel_sdk", "skin",   "testing",
+                                       "tools", "bench",  "scripts",  "docs",  "cmake",      "config", ".ci"};
 
 bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
@@ -94,7 +94,7 @@ struct Tree {
   std::set<std::string> paths;  // below the root; folders end in '/'
   std::unordered_set<std::string> words;
   std::set<std::string> suites;
-  std::set<std::string> tests;  // "Suite.Case"
+  std::set<std::string> tests;               // "Suite.Case"
   std::map<std::string, std::string> texts;  // source path -> text
 
   // `words_too` false: only its tests count (this file, whose tables name
@@ -142,7 +142,7 @@ struct Tree {
 };
 
 bool IsSource(const stdfs::path& file) {
-  static const std::set<std::string> kinds = {".cpp", ".h",   ".c",    ".cmake", ".txt", ".sh",  ".py",
+  static const std::set<std::string> kinds = {".cpp",  ".h",   ".c",    ".cmake", ".txt", ".sh",   ".py",
                                               ".supp", ".xml", ".json", ".in",    ".map", ".list", ""};
   return kinds.count(file.extension().string()) != 0;
 }
@@ -314,8 +314,7 @@ std::string Fault(const Tree& tree, const std::string& token) {
   const std::string name = m[1].str();
   if (std::regex_match(name, plain_word)) return "";
   if (Find(kOtherProgramsNames, name, false) != nullptr) return "";
-  return NamesEveryPart(name, [&](const std::string& w) { return HasWord(tree, w); }) ? ""
-                                                                                       : "no such name in the tree";
+  return NamesEveryPart(name, [&](const std::string& w) { return HasWord(tree, w); }) ? "" : "no such name in the tree";
 }
 
 // The record: docs/decisions.md and every docs/decisions/*.md.

@@ -8,12 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/base/disk_util.h"
 #include "platform/files/resources.h"
@@ -212,7 +211,7 @@ class GlobalConfig {
   int32_t install_action = 0;
   int32_t install_from_sdk = 0;
   bool client_launched = false;
-  std::string experiment_id;  // guarded by config_mutex
+  std::string experiment_id;      // guarded by config_mutex
   std::string current_component;  // guarded by config_mutex
   std::string install_source_text;
   std::string ad_recommend_id;

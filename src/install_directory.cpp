@@ -172,17 +172,16 @@ std::string WhyRootMayNotUseFolders(const std::vector<std::u16string>& folders) 
         (answer.fault == Fault::kOthersWrite || answer.fault == Fault::kGroupWrites)) {
       continue;
     }
-    return "the folder " + base::WideToUtf8(folder) + " cannot be used by a run as root: " +
-           platform::access::WhyNot(answer, at.c_str(), Entry::kFolder);
+    return "the folder " + base::WideToUtf8(folder) +
+           " cannot be used by a run as root: " + platform::access::WhyNot(answer, at.c_str(), Entry::kFolder);
   }
   return {};
 }
 
 std::string DiskInfoToString(const base::DiskInfo& info) {
   const auto flag = [](bool b) { return b ? "Y" : "N"; };
-  return fmt::format("[Root:{}][Total:{}][Free:{}][System:{}][SSD:{}][USB:{}][Enough:{}]",
-                     base::WideToUtf8(info.root), info.total, info.free, flag(info.system), flag(info.ssd),
-                     flag(info.usb), flag(info.enough));
+  return fmt::format("[Root:{}][Total:{}][Free:{}][System:{}][SSD:{}][USB:{}][Enough:{}]", base::WideToUtf8(info.root),
+                     info.total, info.free, flag(info.system), flag(info.ssd), flag(info.usb), flag(info.enough));
 }
 
 std::string DiskInfoListToString(const std::vector<base::DiskInfo>& list) {
@@ -282,7 +281,7 @@ char16_t GlobalConfig::GetSuitableDisk() {
   } else {
     const base::DriveChoice choice = base::GetBestDrive();
     LogCallSite("GetSuitableDisk disk:{} strategy:{} ssd_type:{}")(base::WideToUtf8(std::u16string(1, choice.letter)),
-                                                                    choice.strategy, choice.list);
+                                                                   choice.strategy, choice.list);
     put_choice(choice);
     letter = choice.letter;
   }

@@ -36,7 +36,8 @@ TEST(ReadDiskSpaceRequired, RepliesAndFailures) {
       {AppInfo(R"({"disk_space_required":1234})"), 1234},
       {AppInfo(R"({"disk_space_required":0})"), 0},
       {AppInfo(R"({"disk_space_required":5.9})"), 5},
-      {R"({"apps":{"b":{"ext_info":"{\"disk_space_required\":9}"},"a":{"ext_info":"{\"disk_space_required\":7}"}}})", 7},
+      {R"({"apps":{"b":{"ext_info":"{\"disk_space_required\":9}"},"a":{"ext_info":"{\"disk_space_required\":7}"}}})",
+       7},
       {AppInfo(R"({"disk_space_required":-1})"), kDefaultDiskSpaceRequired},
       {AppInfo(R"({"disk_space_required":"1234"})"), kDefaultDiskSpaceRequired},
       {AppInfo(R"({"other":1})"), kDefaultDiskSpaceRequired},
@@ -86,14 +87,14 @@ TEST(IsUsableDirectory, FormsExistingAndCreated) {
       {u"\\rooted", false},
       {u"C:\\", true},
       {u"C:\\Program Files", true},
-      {u"C:\\a_file", false},               // an existing file is no folder
+      {u"C:\\a_file", false},  // an existing file is no folder
       {u"C:\\a_file\\", false},
       {u"C:\\link_to_folder", ::geteuid() != 0},  // a run as root never takes a link as the folder
       {u"C:\\link_to_file", false},
-      {u"C:/New Folder/Nuvarel", true},     // created with its parents
-      {u"C:\\a_file\\below", false},        // cannot be created
-      {u"Q:\\Games", false},                // no such drive
-      {u"\\\\server\\share\\x", false},     // no network here
+      {u"C:/New Folder/Nuvarel", true},  // created with its parents
+      {u"C:\\a_file\\below", false},     // cannot be created
+      {u"Q:\\Games", false},             // no such drive
+      {u"\\\\server\\share\\x", false},  // no network here
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsUsableDirectory(c.path), c.usable) << std::string(c.path.begin(), c.path.end());
@@ -212,11 +213,11 @@ TEST(DiskInfoList, TextAndOrder) {
     std::vector<base::DiskInfo> drives;
     std::u16string order;
   } cases[] = {
-      {{drive(u'C', 30, true, false, true), drive(u'D', 90, false, false, true)}, u"CD"},    // SSD over space
-      {{drive(u'C', 30, true, false, false), drive(u'D', 90, false, false, true)}, u"DC"},   // enough first
-      {{drive(u'C', 30, true, true, true), drive(u'D', 20, true, false, true)}, u"DC"},      // not USB first
-      {{drive(u'C', 30, true, false, true), drive(u'D', 90, true, false, true)}, u"DC"},     // more free
-      {{drive(u'C', 30, false, false, true), drive(u'D', 30, false, false, true)}, u"CD"},   // tie keeps order
+      {{drive(u'C', 30, true, false, true), drive(u'D', 90, false, false, true)}, u"CD"},   // SSD over space
+      {{drive(u'C', 30, true, false, false), drive(u'D', 90, false, false, true)}, u"DC"},  // enough first
+      {{drive(u'C', 30, true, true, true), drive(u'D', 20, true, false, true)}, u"DC"},     // not USB first
+      {{drive(u'C', 30, true, false, true), drive(u'D', 90, true, false, true)}, u"DC"},    // more free
+      {{drive(u'C', 30, false, false, true), drive(u'D', 30, false, false, true)}, u"CD"},  // tie keeps order
   };
   for (auto& c : cases) {
     SortDiskInfoList(c.drives);
@@ -235,8 +236,13 @@ class InstallFolders : public ::testing::Test {
   }
 
   static json Volume(int disk, bool ssd, uint64_t free_bytes, bool usb = false) {
-    return {{"type", "fixed"},    {"file_system", "NTFS"}, {"disk", disk},       {"ssd", ssd},
-            {"usb", usb},         {"bus_type", usb ? 7 : 11}, {"free_bytes", free_bytes},
+    return {{"type", "fixed"},
+            {"file_system", "NTFS"},
+            {"disk", disk},
+            {"ssd", ssd},
+            {"usb", usb},
+            {"bus_type", usb ? 7 : 11},
+            {"free_bytes", free_bytes},
             {"total_bytes", 4000 * kGiB}};
   }
 

@@ -8,8 +8,8 @@
 // besides the user may change ends the run at once.
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -27,8 +27,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -532,8 +532,7 @@ std::string AsTheUser(const std::function<std::string()>& look) {
 std::string WhatTheUserReaches(pid_t pid) {
   return AsTheUser([pid] {
     std::string reached;
-    if (const int env = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-        env >= 0) {
+    if (const int env = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC); env >= 0) {
       char buf[256];
       const ssize_t n = ::read(env, buf, sizeof buf);
       reached += "its environment (" + std::to_string(n) + " bytes read); ";
@@ -761,9 +760,9 @@ std::vector<std::string> EnvironOf(pid_t pid) {
 }
 
 struct GivenVariable {
-  std::string entry;   // NAME=value given by the login user's environment
-  bool run_keeps;      // in the run's own environment
-  bool setup_gets;     // in the setup program's, which the run starts
+  std::string entry;  // NAME=value given by the login user's environment
+  bool run_keeps;     // in the run's own environment
+  bool setup_gets;    // in the setup program's, which the run starts
 };
 
 // A run as root serving the login user (sudo -E), in a root of root's: the
@@ -854,7 +853,8 @@ TEST_F(InstallFaultsTest, ARunAsRootServingAUserWritesNothingWhereItsEnvironment
     ScopedRoot root;
     SystemFolder system;
     const fs::path users = system.path() / "users";
-    for (const char* folder : {"users", "data", "config", "cache", "run"}) fs::create_directories(system.path() / folder);
+    for (const char* folder : {"users", "data", "config", "cache", "run"})
+      fs::create_directories(system.path() / folder);
     ASSERT_EQ(::chown(users.c_str(), kUser, kUser), 0);
     testing_support::WriteHostFile(users / "keys.log", "");
     ASSERT_EQ(::chown((users / "keys.log").c_str(), kUser, kUser), 0);
@@ -973,9 +973,8 @@ std::string WhatTheUsersListenerHears() {
   std::string err;
   const int sent = testing_support::RunToEndReadingStderr(
       [&](int stderr_fd) {
-        return testing_support::StartAsSudoDoes(kUser, peer, {"send", "20001", "10001", "5", R"({"n":1})", "--global",
-                                                              "false"},
-                                                {}, stderr_fd);
+        return testing_support::StartAsSudoDoes(
+            kUser, peer, {"send", "20001", "10001", "5", R"({"n":1})", "--global", "false"}, {}, stderr_fd);
       },
       &err);
   if (sent != 0) return "root's message was not taken (" + std::to_string(sent) + "): " + err;
@@ -1040,8 +1039,8 @@ TEST_F(InstallFaultsTest, ARootOnlyRootMayChangeServesEveryElevatedRunAndRootsOw
       std::string err_file = "/tmp/nuvarel-stderr-XXXXXX";
       const int fd = ::mkstemp(err_file.data());
       ASSERT_GE(fd, 0);
-      auto run = SpawnElevated({"--mode=2"}, sudo ? std::vector<std::string>{} : std::vector<std::string>{"SUDO_UID"},
-                               fd);
+      auto run =
+          SpawnElevated({"--mode=2"}, sudo ? std::vector<std::string>{} : std::vector<std::string>{"SUDO_UID"}, fd);
       ::close(fd);
       ASSERT_TRUE(run);
       // The first run installs: its setup program waits at the gate, while

@@ -3,11 +3,11 @@
 // killed at the moments between its last steps. The built installer runs
 // against the fake backend (testing/fake_backend), each case in a fresh
 // root; what a run leaves is read back from the root.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,9 +18,9 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "common/base/encoding.h"
@@ -98,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         SmallDiskCase{"TheArchiveDoesNotFit", 7 << 20, false, 10,
                       "not enough disk space at C:\\Program Files\\Corvane\\NuvarelData\\Component: ", false},
         SmallDiskCase{"TheArchiveFitsItsUnpackingDoesNot", 3 << 20, false, 10,
-                      "not enough disk space at C:\\Program Files\\Corvane\\NuvarelData\\Component\\client: ",
-                      true},
+                      "not enough disk space at C:\\Program Files\\Corvane\\NuvarelData\\Component\\client: ", true},
         SmallDiskCase{"TheClientUnpacksToMoreThanTheDisk", 0, true, 5, "extract file fail", true}),
     [](const ::testing::TestParamInfo<SmallDiskCase>& info) { return std::string(info.param.name); });
 
@@ -137,8 +136,7 @@ TEST_F(InstallFaultsTest, HostileOrMislistedArchivesAreNotInstalled) {
       // stays inside; once a folder x appears, c climbs out through d.
       {"a link through a missing folder",
        [](InstallFaultsTest& t, fake_backend::Options& o, const fs::path&) {
-         o.archives["client"] =
-             t.OwnArchive("client", ClientEntries({Link("d", "x/../."), Link("c", "d/d/..")}));
+         o.archives["client"] = t.OwnArchive("client", ClientEntries({Link("d", "x/../."), Link("c", "d/d/..")}));
        },
        5, "link chain out of the folder"},
       {"a list that says 40 MiB for a small archive",
@@ -345,16 +343,15 @@ TEST_P(ARunKilled, IsCompletedByTheNext) {
 }
 INSTANTIATE_TEST_SUITE_P(
     InstallFaultsTest, ARunKilled,
-    ::testing::Values(
-        KillPoint{"AfterTheDownload", Logged("[Download]: download success client")},
-        KillPoint{"AfterTheClientsSetup", Logged("[InstallComps]: install success client")},
-        KillPoint{"DuringRegistration", ValueIsSet(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayName")},
-        KillPoint{"OnceAVersionValueIsWritten",
-                  [] {
-                    return ValueIsSet(HKEY_LOCAL_MACHINE, kProductKey, u"Version")() ||
-                           ValueIsSet(HKEY_CURRENT_USER, kProductKey, u"Version")();
-                  }},
-        KillPoint{"AfterTheUsersVersionValue", ValueIsSet(HKEY_CURRENT_USER, kProductKey, u"Version")}),
+    ::testing::Values(KillPoint{"AfterTheDownload", Logged("[Download]: download success client")},
+                      KillPoint{"AfterTheClientsSetup", Logged("[InstallComps]: install success client")},
+                      KillPoint{"DuringRegistration", ValueIsSet(HKEY_LOCAL_MACHINE, kUninstallKey, u"DisplayName")},
+                      KillPoint{"OnceAVersionValueIsWritten",
+                                [] {
+                                  return ValueIsSet(HKEY_LOCAL_MACHINE, kProductKey, u"Version")() ||
+                                         ValueIsSet(HKEY_CURRENT_USER, kProductKey, u"Version")();
+                                }},
+                      KillPoint{"AfterTheUsersVersionValue", ValueIsSet(HKEY_CURRENT_USER, kProductKey, u"Version")}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
 
 // Whether the installer's firewall rule is in the root's firewall store.
@@ -388,12 +385,12 @@ TEST_F(InstallFaultsTest, AStopWhileTheSetupProgramHangsEndsTheRunUnfinished) {
   const fs::path calls = CurrentRoot() / "fake_setup_calls.jsonl";
   std::error_code ec;
   ASSERT_TRUE(WaitFor(run, [&] { return fs::file_size(calls, ec) > 0 && !ec; }))
-      << "the setup program was not started\n" << Log();
+      << "the setup program was not started\n"
+      << Log();
   EXPECT_TRUE(FirewallRuleIsSet());
   ASSERT_TRUE(stop_sources::SendSdkStop());
   uint32_t code = 0;
-  ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited)
-      << "the run did not end";
+  ASSERT_EQ(run.Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited) << "the run did not end";
   EXPECT_EQ(code, 102u);
 
   const std::string log = Log();
@@ -564,8 +561,7 @@ TEST_F(InstallFaultsTest, ARunStartedUnderNohupIgnoresTheHangUp) {
   ASSERT_EQ(::kill(pid, SIGHUP), 0);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   uint32_t code = 0;
-  ASSERT_EQ(run->Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited)
-      << "the run did not end";
+  ASSERT_EQ(run->Wait(std::chrono::minutes(2), &code), platform::process::WaitResult::kExited) << "the run did not end";
   EXPECT_EQ(code, 102u);
   const std::string log = Log();
   EXPECT_FALSE(Has(log, "signal 1 received")) << log;
@@ -653,9 +649,9 @@ TEST_F(InstallFaultsTest, AFolderWithoutSearchPermissionHidesNoLinkFromANormalUs
     }
     // The user's own temporary folder holds the log.
     const auto user_log = [&] {
-      return as_nobody ? ReadHostFile(root.drive_c() /
-                                      "Users/nobody/AppData/Local/Temp/Corvane/Nuvarel/nuvarel_install.log")
-                       : Log();
+      return as_nobody
+                 ? ReadHostFile(root.drive_c() / "Users/nobody/AppData/Local/Temp/Corvane/Nuvarel/nuvarel_install.log")
+                 : Log();
     };
     EXPECT_EQ(RunInstaller({"--mode=2"}, true), 5) << user_log();
     const std::string log = user_log();

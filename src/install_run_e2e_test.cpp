@@ -63,13 +63,12 @@ class InstallRunTest : public ::testing::Test {
   // GTK libraries a window run loads) and its choice of no accessibility
   // bridge.
   static platform::process::Process Start(const std::vector<std::string>& args,
-                                         const fs::path& program = testing_support::InstallerPath()) {
+                                          const fs::path& program = testing_support::InstallerPath()) {
     auto child = testing_support::StartProgram(program, args);
     EXPECT_TRUE(child);
     return std::move(*child);
   }
-  static int Run(const std::vector<std::string>& args,
-                 const fs::path& program = testing_support::InstallerPath()) {
+  static int Run(const std::vector<std::string>& args, const fs::path& program = testing_support::InstallerPath()) {
     auto child = Start(args, program);
     uint32_t code = 0;
     // Only a bound on a hang: longer than any wait of the program's own.
@@ -279,8 +278,8 @@ TEST_P(RefusedServerRunTest, StandardErrorNamesTheCertificatesNotUsed) {
   }
   std::string err;
   EXPECT_EQ(RunCapturingErrors({"--mode=2"}, &err), GetParam().exit_code) << err;
-  const std::string server = GetParam().web_api ? backend_->web_api().HostPort()
-                                                : "127.0.0.1:" + std::to_string(backend_->downloads().port());
+  const std::string server =
+      GetParam().web_api ? backend_->web_api().HostPort() : "127.0.0.1:" + std::to_string(backend_->downloads().port());
   const std::string line = "NuvarelInstaller: the certificate of " + server + " was refused (";
   const size_t at = err.find(line);
   ASSERT_NE(at, std::string::npos) << err;
@@ -313,8 +312,7 @@ TEST_F(InstallRunTest, ADamagedReportStoreIsNamedInTheLog) {
   testing_support::WriteHostFile(store, std::string(8192, 'Z'));
   ASSERT_EQ(Run({"--mode=2"}), 0);
   const std::string log = Log();
-  EXPECT_TRUE(Has(log, "report store damaged: " + store.string() + ", kept as " + store.string() + ".corrupt-"))
-      << log;
+  EXPECT_TRUE(Has(log, "report store damaged: " + store.string() + ", kept as " + store.string() + ".corrupt-")) << log;
   bool kept = false;
   for (const auto& entry : fs::directory_iterator(*folder)) {
     kept |= entry.path().filename().string().starts_with("fq_0ZKD3WNU615YFJR8_0e.db.corrupt-");
@@ -515,11 +513,11 @@ TEST_F(InstallRunTest, ANewerInstallerThatFailsAtOnceLeavesTheRunToInstallItself
   ::unsetenv("NUVAREL_TEST_SILENT_HANDOVER_WAIT_MS");
   const std::string log = Log();
   ASSERT_EQ(code, 0) << log;
-  ExpectInOrder(log, {"child installer started, pid ",
-                      "[HandleSelfUpdate]: the newer installer ended with code 1 before it took over; this run "
-                      "installs itself",
-                      "[HandleSelfUpdate]: continue myself", "[NotifyStart]: NotifyStart",
-                      "[NotifyComplete]: NotifyComplete"});
+  ExpectInOrder(
+      log, {"child installer started, pid ",
+            "[HandleSelfUpdate]: the newer installer ended with code 1 before it took over; this run "
+            "installs itself",
+            "[HandleSelfUpdate]: continue myself", "[NotifyStart]: NotifyStart", "[NotifyComplete]: NotifyComplete"});
   ExpectInOrder(log, {"[FarselReportLog][Event]installer_update_exception, [Param]{", "\"type\":\"1\""});
   EXPECT_EQ(SetupCalls().size(), 1u);
   EXPECT_EQ(Reg(HKEY_LOCAL_MACHINE, kProductKey, u"Version"), u"3.1.0.7");
@@ -571,8 +569,9 @@ TEST_P(UsersChoiceRunTest, TheNewerInstallerDoesWhatTheUserAskedOfTheRun) {
 
 INSTANTIATE_TEST_SUITE_P(
     Choices, UsersChoiceRunTest,
-    ::testing::Values(UsersChoice{"DownloadOnly", {"--install-action=1"}, false, u"C:\\Program Files\\Corvane\\Nuvarel"},
-                      UsersChoice{"InstallFolder", {"--install-directory=C:\\Games\\Nuv"}, true, u"C:\\Games\\Nuv"}),
+    ::testing::Values(
+        UsersChoice{"DownloadOnly", {"--install-action=1"}, false, u"C:\\Program Files\\Corvane\\Nuvarel"},
+        UsersChoice{"InstallFolder", {"--install-directory=C:\\Games\\Nuv"}, true, u"C:\\Games\\Nuv"}),
     [](const ::testing::TestParamInfo<UsersChoice>& info) { return std::string(info.param.name); });
 
 // The newer installer is this very program: started as the child with the

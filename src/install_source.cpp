@@ -29,7 +29,8 @@ std::u16string After(std::u16string_view stem, std::u16string_view prefix, bool*
 }  // namespace
 
 std::u16string GetInstallSourceToken(std::u16string_view stem) {
-  for (const std::u16string_view prefix : {std::u16string_view(u"wukinstaller_"), std::u16string_view(u"dider_installer_")}) {
+  for (const std::u16string_view prefix :
+       {std::u16string_view(u"wukinstaller_"), std::u16string_view(u"dider_installer_")}) {
     bool found = false;
     std::u16string token = After(stem, prefix, &found);
     if (found) return token;
@@ -49,15 +50,14 @@ std::u16string GetInstallSourceToken(std::u16string_view stem) {
 }
 
 std::string LoadInstallSourceResource(platform::resources::ModuleHandle module) {
-  const auto bytes =
-      platform::resources::Find(module, kInstallSourceResource, platform::resources::kTypeRcData);
+  const auto bytes = platform::resources::Find(module, kInstallSourceResource, platform::resources::kTypeRcData);
   if (!bytes) return std::string();
   return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
 void GlobalConfig::ReadInstallConfig() {
-  const std::u16string path = source_origin.executable_path.empty() ? platform::process_info::ExecutablePath()
-                                                                    : source_origin.executable_path;
+  const std::u16string path =
+      source_origin.executable_path.empty() ? platform::process_info::ExecutablePath() : source_origin.executable_path;
   std::u16string token = GetInstallSourceToken(base::ExeStemOf(path));
   if (token.size() > kInstallSourceTokenMax) token.resize(kInstallSourceTokenMax);
   const std::string source_id = base::WideToUtf8(token);
@@ -68,8 +68,7 @@ void GlobalConfig::ReadInstallConfig() {
       return;
     }
   }
-  install_source_text =
-      LoadInstallSourceResource(source_origin.module.value_or(platform::resources::CurrentModule()));
+  install_source_text = LoadInstallSourceResource(source_origin.module.value_or(platform::resources::CurrentModule()));
   if (install_source_text.empty()) {
     LogCallSite("get install source from resource failed! use default")();
     install_source_text = std::string(kBuiltinInstallSource);

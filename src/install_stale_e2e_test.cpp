@@ -148,7 +148,6 @@ TEST_F(InstallStaleTest, ARunKilledAfterTheEnginesCommitLeavesTheRowInstalledAft
   EXPECT_EQ(StateRows(), clean);
 }
 
-
 // The installer's row is what peers read while the engine is installed. A
 // database that a run sets aside (something other than a file stood at its
 // path) or finds without the row takes the row with it: the next run on the
@@ -190,10 +189,11 @@ TEST_F(InstallStaleTest, ARunOnAnInstalledEngineWritesTheInstallersMissingRowAga
                    false});
   cases.push_back({"the installer's row gone, another program's row kept",
                    [&] {
-                     testing_support::ExecOnDatabase(database, "DELETE FROM install_states WHERE package_name='" + package +
-                                                "';INSERT INTO install_states(package_name,install_state) VALUES("
-                                                "'com.example.other','" +
-                                                other.dump() + "')");
+                     testing_support::ExecOnDatabase(
+                         database, "DELETE FROM install_states WHERE package_name='" + package +
+                                       "';INSERT INTO install_states(package_name,install_state) VALUES("
+                                       "'com.example.other','" +
+                                       other.dump() + "')");
                    },
                    true});
   for (const Case& c : cases) {

@@ -110,8 +110,8 @@ TEST_F(InstallFaultsTest, AnInstallWhoseRowCannotBeStoredNeverEndsAsASuccess) {
 
     const fs::path err_file = CurrentRoot() / "stderr.txt";
     auto started = testing_support::StartProgram(
-        "/bin/sh", {"-c", "exec '" + testing_support::InstallerPath().string() + "' --mode=2 2>'" +
-                              err_file.string() + "'"});
+        "/bin/sh",
+        {"-c", "exec '" + testing_support::InstallerPath().string() + "' --mode=2 2>'" + err_file.string() + "'"});
     ASSERT_TRUE(started);
     platform::process::Process run = std::move(*started);
     ASSERT_TRUE(WaitFor(run, [] { return fs::exists(CurrentRoot() / "fake_setup_calls.jsonl"); })) << Log();

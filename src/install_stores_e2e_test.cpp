@@ -249,8 +249,7 @@ struct StoreFault {
 TEST_F(InstallFaultsTest, AStoreThatCannotBeOpenedOrWrittenIsNeverTakenForAnAbsentOne) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to mount a small disk and run as another user";
   ASSERT_TRUE(PrivateMounts());
-  const fs::path states =
-      DbFolder(fs::path(), platform::root::LoginUserName()).relative_path() / "install_states.db";
+  const fs::path states = DbFolder(fs::path(), platform::root::LoginUserName()).relative_path() / "install_states.db";
   const StoreFault cases[] = {
       {"a hive journal of root's that the user may not write", true, 111,
        [](const fs::path& root, std::string* line) {
@@ -277,19 +276,22 @@ TEST_F(InstallFaultsTest, AStoreThatCannotBeOpenedOrWrittenIsNeverTakenForAnAbse
        [&](const fs::path& root, std::string* line) {
          // The installer's row says what a killed run leaves, so the run
          // writes it again.
-         testing_support::ExecOnDatabase(root / states, "UPDATE install_states SET install_state=replace(install_state,"
-                               "'\"status\":\"Installed\"','\"status\":\"paused\"')");
+         testing_support::ExecOnDatabase(root / states,
+                                         "UPDATE install_states SET install_state=replace(install_state,"
+                                         "'\"status\":\"Installed\"','\"status\":\"paused\"')");
          SetWriteFormat(root / states, 3);
          *line = "the database " + (root / states).string() + " cannot be used (attempt to write a readonly database)";
        },
        [&](const fs::path& root) { SetWriteFormat(root / states, 2); }},
       {"an install-state table of another shape", false, 111,
        [&](const fs::path& root, std::string* line) {
-         testing_support::ExecOnDatabase(root / states, "ALTER TABLE install_states RENAME COLUMN install_state TO state");
+         testing_support::ExecOnDatabase(root / states,
+                                         "ALTER TABLE install_states RENAME COLUMN install_state TO state");
          *line = "the database " + (root / states).string() + " cannot be used (no such column: install_state)";
        },
        [&](const fs::path& root) {
-         testing_support::ExecOnDatabase(root / states, "ALTER TABLE install_states RENAME COLUMN state TO install_state");
+         testing_support::ExecOnDatabase(root / states,
+                                         "ALTER TABLE install_states RENAME COLUMN state TO install_state");
        }},
   };
   for (const StoreFault& c : cases) {
@@ -326,8 +328,7 @@ TEST_F(InstallFaultsTest, AFileWhereTheDatabasesFolderBelongsIsSetAside) {
   fs::create_directories(folder.parent_path());
   testing_support::WriteHostFile(folder, "kept");
   EXPECT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
-  EXPECT_TRUE(Has(Log(), folder.string() + " held no folder; it is kept as " + folder.string() + ".corrupt-"))
-      << Log();
+  EXPECT_TRUE(Has(Log(), folder.string() + " held no folder; it is kept as " + folder.string() + ".corrupt-")) << Log();
   EXPECT_TRUE(fs::is_regular_file(folder / "install_states.db"));
   size_t kept = 0;
   for (const auto& entry : fs::directory_iterator(folder.parent_path())) {
@@ -438,8 +439,7 @@ TEST_F(InstallFaultsTest, AHiveDamagedPastItsFirstPagesOrBesideAnotherDatabasesJ
 // before, named as held, not as a store that cannot be used, and nothing is
 // downloaded.
 TEST_F(InstallFaultsTest, AStoreAnotherProgramHoldsIsNamedAsHeld) {
-  const fs::path states =
-      DbFolder(fs::path(), platform::root::LoginUserName()).relative_path() / "install_states.db";
+  const fs::path states = DbFolder(fs::path(), platform::root::LoginUserName()).relative_path() / "install_states.db";
   const struct {
     const char* name;
     fs::path file;  // in the root
@@ -458,8 +458,9 @@ TEST_F(InstallFaultsTest, AStoreAnotherProgramHoldsIsNamedAsHeld) {
     const fs::path file = root.path() / c.file;
     if (c.row) {
       // As a killed run leaves it, so the run writes it again.
-      testing_support::ExecOnDatabase(file, "UPDATE install_states SET install_state=replace(install_state,"
-                   "'\"status\":\"Installed\"','\"status\":\"paused\"')");
+      testing_support::ExecOnDatabase(file,
+                                      "UPDATE install_states SET install_state=replace(install_state,"
+                                      "'\"status\":\"Installed\"','\"status\":\"paused\"')");
     }
     auto holder = testing_support::StartTestChild({"hold-sqlite", file.string()});
     ASSERT_TRUE(holder);

@@ -108,11 +108,11 @@ TEST_F(InstallWindowEndToEnd, FreshInstallFromTheStartPageToTheClient) {
 
   const auto runs = Runs();
   ASSERT_EQ(runs.size(), 1u);
-  ExpectRunEvents(runs[0], {"dt_imp:install_start_card/install_btn", "dt_pgin:install_start_card",
-                            "dt_clck:install_start_card/authorize_option", "dt_imp:installing_card/close_btn",
-                            "dt_clck:install_start_card/install_btn", "installer_download_start",
-                            "installer_download_complete", "installer_install_start", "installer_install_complete",
-                            "installer_launch_store"});
+  ExpectRunEvents(runs[0],
+                  {"dt_imp:install_start_card/install_btn", "dt_pgin:install_start_card",
+                   "dt_clck:install_start_card/authorize_option", "dt_imp:installing_card/close_btn",
+                   "dt_clck:install_start_card/install_btn", "installer_download_start", "installer_download_complete",
+                   "installer_install_start", "installer_install_complete", "installer_launch_store"});
 }
 
 // The custom-install card: another folder through the folder chooser, on a
@@ -121,8 +121,13 @@ TEST_F(InstallWindowEndToEnd, CustomInstallIntoAnotherFolder) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   fs::create_directories(root_.path() / "drive_d" / "Games");
   WriteMachine({{"drives",
-                 {{"D", {{"type", "fixed"}, {"file_system", "NTFS"}, {"disk", 1}, {"ssd", true},
-                         {"free_bytes", 100 * kGiB}, {"total_bytes", 500 * kGiB}}}}}});
+                 {{"D",
+                   {{"type", "fixed"},
+                    {"file_system", "NTFS"},
+                    {"disk", 1},
+                    {"ssd", true},
+                    {"free_bytes", 100 * kGiB},
+                    {"total_bytes", 500 * kGiB}}}}}});
   StartBackend();
   const int pid = StartInstaller({"--mode=0"});
   WaitForControl(pid, kInstallWindow, "expand_btn");
@@ -136,13 +141,16 @@ TEST_F(InstallWindowEndToEnd, CustomInstallIntoAnotherFolder) {
   PickFolder(pid, root_.path() / "drive_d" / "Games");
   const auto chosen = screen_->WaitFor(
       kInstallWindow, pid,
-      [](const auto& w) { return w.Find("install_path_edit") && w.TextOf("install_path_edit") == "D:\\Games\\Nuvarel"; },
+      [](const auto& w) {
+        return w.Find("install_path_edit") && w.TextOf("install_path_edit") == "D:\\Games\\Nuvarel";
+      },
       windowed_install::kDeadline);
   ASSERT_TRUE(chosen) << Describe(pid);
   EXPECT_EQ(chosen->TextOf("disk_label"), "SSD");
   Shot(pid, kInstallWindow, "custom_install_card-folder_chosen");
 
-  if (const auto* button = chosen->Find("install_btn"); !button || !button->enabled) Click(pid, kInstallWindow, "authorize_option");
+  if (const auto* button = chosen->Find("install_btn"); !button || !button->enabled)
+    Click(pid, kInstallWindow, "authorize_option");
   Click(pid, kInstallWindow, "install_btn");
   EXPECT_EQ(WaitForExit(pid), 0u) << Log();
   EXPECT_TRUE(fs::is_regular_file(InstalledClient(root_.path() / "drive_d" / "Games" / "Nuvarel")));
@@ -161,8 +169,13 @@ TEST_F(InstallWindowEndToEnd, APickedFolderIsWhereTheNewerInstallerInstalls) {
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   fs::create_directories(root_.path() / "drive_d" / "Games");
   WriteMachine({{"drives",
-                 {{"D", {{"type", "fixed"}, {"file_system", "NTFS"}, {"disk", 1}, {"ssd", true},
-                         {"free_bytes", 100 * kGiB}, {"total_bytes", 500 * kGiB}}}}}});
+                 {{"D",
+                   {{"type", "fixed"},
+                    {"file_system", "NTFS"},
+                    {"disk", 1},
+                    {"ssd", true},
+                    {"free_bytes", 100 * kGiB},
+                    {"total_bytes", 500 * kGiB}}}}}});
   // The newer installer is this program's test build, whose window may take
   // long to show on a busy machine: the hand-over waits for its signal.
   ::setenv("NUVAREL_TEST_HANDOVER_WAIT_MS", "120000", 1);
@@ -174,10 +187,13 @@ TEST_F(InstallWindowEndToEnd, APickedFolderIsWhereTheNewerInstallerInstalls) {
   PickFolder(pid, root_.path() / "drive_d" / "Games");
   const auto chosen = screen_->WaitFor(
       kInstallWindow, pid,
-      [](const auto& w) { return w.Find("install_path_edit") && w.TextOf("install_path_edit") == "D:\\Games\\Nuvarel"; },
+      [](const auto& w) {
+        return w.Find("install_path_edit") && w.TextOf("install_path_edit") == "D:\\Games\\Nuvarel";
+      },
       windowed_install::kDeadline);
   ASSERT_TRUE(chosen) << Describe(pid);
-  if (const auto* button = chosen->Find("install_btn"); !button || !button->enabled) Click(pid, kInstallWindow, "authorize_option");
+  if (const auto* button = chosen->Find("install_btn"); !button || !button->enabled)
+    Click(pid, kInstallWindow, "authorize_option");
   Click(pid, kInstallWindow, "install_btn");
   EXPECT_EQ(WaitForExit(pid), 106u) << Log();
   ::unsetenv("NUVAREL_TEST_HANDOVER_WAIT_MS");
@@ -408,8 +424,8 @@ TEST_F(InstallWindowEndToEnd, QuittingWhileTheWebApiHangsEndsAtOnce) {
 
   // The folder is given, so start-up asks nothing: the window's own thread
   // asks for the app's details.
-  const int pid = StartInstaller(
-      {"--mode=1", R"(--from-source={"app_id":"com.tide"})", R"(--install-directory=C:\Games\Nuvarel)"});
+  const int pid =
+      StartInstaller({"--mode=1", R"(--from-source={"app_id":"com.tide"})", R"(--install-directory=C:\Games\Nuvarel)"});
   WaitForControl(pid, kInstallWindow, "installing_card");
   // The libcurl post of the app's details has given up: the fallback's is
   // under way.
@@ -488,8 +504,8 @@ TEST_F(InstallWindowEndToEnd, SecondInstallerRaisesTheFirstAndLeaves) {
   EXPECT_EQ(WaitForExit(first), 0u);
   const auto runs = Runs();
   ASSERT_EQ(runs.size(), 2u);
-  ExpectRunEvents(runs[1], {"dt_imp:existing_install_card/confirm_btn", "dt_clck:existing_install_card/confirm_btn",
-                            "dt_error"});
+  ExpectRunEvents(
+      runs[1], {"dt_imp:existing_install_card/confirm_btn", "dt_clck:existing_install_card/confirm_btn", "dt_error"});
 }
 
 }  // namespace

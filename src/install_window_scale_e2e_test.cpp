@@ -21,12 +21,12 @@ constexpr window_driver::Box kScreen{0, 0, 1280, 1024};
 
 ::testing::AssertionResult OnTheScreen(const window_driver::ShownWindow& window) {
   const window_driver::Box& f = window.frame;
-  if (f.width() > 0 && f.height() > 0 && f.left >= kScreen.left && f.top >= kScreen.top &&
-      f.right <= kScreen.right && f.bottom <= kScreen.bottom) {
+  if (f.width() > 0 && f.height() > 0 && f.left >= kScreen.left && f.top >= kScreen.top && f.right <= kScreen.right &&
+      f.bottom <= kScreen.bottom) {
     return ::testing::AssertionSuccess();
   }
-  return ::testing::AssertionFailure() << window.window_class << " at [" << f.left << ", " << f.top << ", "
-                                       << f.right << ", " << f.bottom << "] leaves the 1280 x 1024 screen";
+  return ::testing::AssertionFailure() << window.window_class << " at [" << f.left << ", " << f.top << ", " << f.right
+                                       << ", " << f.bottom << "] leaves the 1280 x 1024 screen";
 }
 
 class InstallWindowScale : public WindowedInstallTest {

@@ -75,7 +75,8 @@ TEST_P(ChooserStopTest, TheStopCancelsTheFolderChooser) {
   // that stays waits for a user who never comes.
   ASSERT_TRUE(window_driver::WaitUntil([&] { return Log().find(stop_sources::LogLine(source)) != std::string::npos; },
                                        kDeadline))
-      << "the run did not take the stop in\n" << Log();
+      << "the run did not take the stop in\n"
+      << Log();
   ASSERT_TRUE(window_driver::WaitUntil([&] { return screen_->DesktopDialogs(pid).empty(); }, kStopEnds))
       << "the folder chooser stayed after the stop" << Describe(pid);
   EXPECT_TRUE(screen_->WaitUntilGone(kInstallWindow, pid, kDeadline)) << "the window stayed after the stop";
@@ -175,14 +176,14 @@ TEST_F(InstallWindowStopTest, ANewerInstallerTakingOverClosesTheQuitBox) {
   backend_->downloads().ReleaseStalls();
 
   const std::string started = "child installer started, pid ";
-  ASSERT_TRUE(window_driver::WaitUntil([&] { return Log().find(started) != std::string::npos; }, kDeadline))
-      << Log();
+  ASSERT_TRUE(window_driver::WaitUntil([&] { return Log().find(started) != std::string::npos; }, kDeadline)) << Log();
   const std::string log = Log();
   const size_t at = log.find(started) + started.size();
   newer = platform::process::Process::Open(static_cast<uint32_t>(std::stoul(log.substr(at, log.find('\n', at) - at))));
   ASSERT_TRUE(window_driver::WaitUntil(
       [&] { return Log().find("recieve child installer msg. delay exit") != std::string::npos; }, kDeadline))
-      << "the newer installer did not announce itself\n" << Log();
+      << "the newer installer did not announce itself\n"
+      << Log();
   // The window's second before the stop, then the stop's moments.
   ASSERT_TRUE(screen_->WaitUntilGone(kMessageBox, pid, kStopEnds)) << "the quit box stayed after the hand-over";
   const auto code = WaitForExit(pid);

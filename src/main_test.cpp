@@ -534,8 +534,8 @@ TEST(Installer, UnusableDeploymentSettingsEndTheRun) {
   const testing_support::TestCa ca(dir / "ca");
   ASSERT_TRUE(ca.ok());
   const stdfs::path damaged_bundle = dir / "damaged.pem";
-  testing_support::WriteHostFile(damaged_bundle, testing_support::ReadHostFile(ca.ca_path()) +
-                                                     std::string("-----BEGIN CERTIFICATE-----\0A", 29));
+  testing_support::WriteHostFile(
+      damaged_bundle, testing_support::ReadHostFile(ca.ca_path()) + std::string("-----BEGIN CERTIFICATE-----\0A", 29));
   testing_support::WriteHostFile(dir / "damaged_bundle.json",
                                  nlohmann::json{{"extra_ca_bundle", damaged_bundle.string()}}.dump());
   // Bundles whose only authority is out of its dates at the run's time:

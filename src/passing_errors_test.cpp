@@ -2,6 +2,8 @@
 // on the way) says nothing of what stands at a store's path: the store's
 // open fails with its reason and its good file stays where it is, with what
 // it holds, for the next open.
+#include "testing/passing_errors.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,7 +35,6 @@
 #include "platform/process/process.h"
 #include "platform/store/registry.h"
 #include "platform/system/services.h"
-#include "testing/passing_errors.h"
 #include "testing/registry_keys.h"
 #include "testing/scoped_root.h"
 
@@ -64,9 +65,9 @@ std::map<std::string, std::string> Held(const stdfs::path& folder) {
 struct Store {
   const char* name;
   std::function<stdfs::path()> folder;
-  std::function<void()> make;      // a good store with something in it
-  std::function<bool()> use;       // an open or read of it; whether it worked
-  std::function<bool()> holds;     // whether what make put there reads back
+  std::function<void()> make;   // a good store with something in it
+  std::function<bool()> use;    // an open or read of it; whether it worked
+  std::function<bool()> holds;  // whether what make put there reads back
   // In place of `use`, for a store that a process opens once (the log): the
   // use in a fresh process that puts the error in force itself.
   std::function<bool(PassingError)> use_in_own_process;
@@ -155,11 +156,10 @@ bool LogRun(const char* line, std::optional<PassingError> error = std::nullopt) 
   options.environment = environment;
   options.stdout_fd = out[1];
   options.stderr_fd = STDERR_FILENO;
-  auto child = platform::process::Spawn(
-      "/proc/self/exe",
-      {"passing_errors_child", "--gtest_also_run_disabled_tests",
-       "--gtest_filter=PassingErrorsChild.DISABLED_WritesALineToTheLog"},
-      options);
+  auto child = platform::process::Spawn("/proc/self/exe",
+                                        {"passing_errors_child", "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=PassingErrorsChild.DISABLED_WritesALineToTheLog"},
+                                        options);
   ::close(out[1]);
   std::string output;
   char buffer[4096];
@@ -185,30 +185,35 @@ FarselConfig SdkConfig() {
 }
 
 const Store kStores[] = {
-    {"registry hive", [] { return stdfs::path(std::getenv("NUVAREL_ROOT")) / "registry"; },
+    {"registry hive",
+     [] { return stdfs::path(std::getenv("NUVAREL_ROOT")) / "registry"; },
      [] {
        ASSERT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, testing_support::kProductKey, u"Version", u"1.2.3"));
        platform::registry::CloseHives();
      },
      [] {
-       const bool read = base::RegReadString(HKEY_LOCAL_MACHINE, testing_support::kProductKey, u"Version", u"") ==
-                         u"1.2.3";
+       const bool read =
+           base::RegReadString(HKEY_LOCAL_MACHINE, testing_support::kProductKey, u"Version", u"") == u"1.2.3";
        platform::registry::CloseHives();
        return read;
      },
      [] {
-       const bool read = base::RegReadString(HKEY_LOCAL_MACHINE, testing_support::kProductKey, u"Version", u"") ==
-                         u"1.2.3";
+       const bool read =
+           base::RegReadString(HKEY_LOCAL_MACHINE, testing_support::kProductKey, u"Version", u"") == u"1.2.3";
        platform::registry::CloseHives();
        return read;
      },
      {}},
-    {"SQLite database", [] { return *platform::fs::ToHostPath(u"C:\\store"); },
-     [] { config_table::ConfigTable(DbPath()).Set({"k", "v", false, "{}"}); },
+    {"SQLite database",
+     [] { return *platform::fs::ToHostPath(u"C:\\store"); },
+     [] {
+       config_table::ConfigTable(DbPath()).Set({"k", "v", false, "{}"});
+     },
      [] { return config_table::ConfigTable(DbPath()).Get("k").has_value(); },
      [] { return config_table::ConfigTable(DbPath()).Get("k").has_value(); },
      {}},
-    {"firewall store", [] { return stdfs::path(std::getenv("NUVAREL_ROOT")) / "firewall"; },
+    {"firewall store",
+     [] { return stdfs::path(std::getenv("NUVAREL_ROOT")) / "firewall"; },
      [] {
        auto rules = platform::firewall::Rules::Open();
        ASSERT_TRUE(rules);
@@ -225,12 +230,14 @@ const Store kStores[] = {
        return rules && rules->Item(u"kept");
      },
      {}},
-    {"service record", [] { return stdfs::path(std::getenv("NUVAREL_ROOT")) / "services"; },
+    {"service record",
+     [] { return stdfs::path(std::getenv("NUVAREL_ROOT")) / "services"; },
      [] { ASSERT_TRUE(platform::services::Create(kService)); },
      [] { return platform::services::Query(kService.name).has_value(); },
      [] { return platform::services::Query(kService.name).has_value(); },
      {}},
-    {"notice file", [] { return stdfs::path(std::getenv("NUVAREL_ROOT")) / "shell"; },
+    {"notice file",
+     [] { return stdfs::path(std::getenv("NUVAREL_ROOT")) / "shell"; },
      [] { platform::shell::NotifyAssociationChanged(); },
      [] {
        platform::shell::NotifyAssociationChanged();
@@ -241,7 +248,8 @@ const Store kStores[] = {
     {"log", LogFolder, [] { ASSERT_TRUE(LogRun("made")); }, nullptr,
      [] { return ReadHostFile(LogFolder() / "kept_log.log").find("made") != std::string::npos; },
      [](PassingError error) { return LogRun("used", error); }},
-    {"report SDK store", [] { return stdfs::path(SdkConfig().db_path); },
+    {"report SDK store",
+     [] { return stdfs::path(SdkConfig().db_path); },
      [] {
        stdfs::create_directories(SdkConfig().db_path);
        ASSERT_TRUE(RequestStorage().Init(SdkConfig().db_path, SdkConfig()));

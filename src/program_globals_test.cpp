@@ -21,8 +21,12 @@ TEST(ProgramGlobals, AppStatusActions) {
     const char* status;
     std::optional<std::string> action;
   } cases[] = {
-      {"active", "app_downloading"},     {"UnInstalling", "app_uninstalling"}, {"INIT", "app_download_start"},
-      {"LaunchError", "app_launch_error"}, {"Active", std::nullopt},          {"unknown", std::nullopt},
+      {"active", "app_downloading"},
+      {"UnInstalling", "app_uninstalling"},
+      {"INIT", "app_download_start"},
+      {"LaunchError", "app_launch_error"},
+      {"Active", std::nullopt},
+      {"unknown", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(AppStatusToAction(c.status), c.action) << c.status;
@@ -53,9 +57,10 @@ TEST(ProgramGlobalsChild, DISABLED_PostsDirectlyAndStartsChildrenWithoutProxy) {
   EXPECT_TRUE(web_client::curl::Post(url, nullptr, "{}", 0, 0, "").PostSucceeded());
   // A started program sees none of them either.
   uint32_t exit_code = 99;
-  ASSERT_EQ(base::ShellExecuteAndWait(u"Z:\\bin\\bash", uR"(-c "test -z \"$http_proxy$https_proxy$HTTP_PROXY$HTTPS_PROXY\"")",
-                                      &exit_code, true, u"", false, 30000),
-            0u);
+  ASSERT_EQ(
+      base::ShellExecuteAndWait(u"Z:\\bin\\bash", uR"(-c "test -z \"$http_proxy$https_proxy$HTTP_PROXY$HTTPS_PROXY\"")",
+                                &exit_code, true, u"", false, 30000),
+      0u);
   EXPECT_EQ(exit_code, 0u);
 }
 

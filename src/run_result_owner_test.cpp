@@ -79,8 +79,8 @@ std::vector<std::string> WritesOutsideTheOwner(const stdfs::path& root) {
           }
           if (line.starts_with("}")) in_owner = false;
         }
-        const bool writes = std::regex_search(line, write) ||
-                            (name.starts_with("src/") && std::regex_search(line, storage));
+        const bool writes =
+            std::regex_search(line, write) || (name.starts_with("src/") && std::regex_search(line, storage));
         if (writes && !in_owner) faults.push_back(name + ":" + std::to_string(i + 1) + ": " + line);
       }
     }

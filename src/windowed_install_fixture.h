@@ -11,18 +11,17 @@
 // Every wait has a deadline; nothing sleeps for a fixed time.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/files/fs.h"
 #include "platform/files/special_folders.h"
@@ -140,8 +139,8 @@ class WindowedInstallTest : public ::testing::Test {
   // the process over it) as the next numbered screenshot.
   void Shot(int pid, const char* window_class, const std::string& card) {
     auto windows = screen_->Windows(pid);
-    auto at = std::find_if(windows.begin(), windows.end(),
-                           [&](const auto& w) { return w.window_class == window_class; });
+    auto at =
+        std::find_if(windows.begin(), windows.end(), [&](const auto& w) { return w.window_class == window_class; });
     ASSERT_NE(at, windows.end()) << "no " << window_class << " to photograph" << Describe(pid);
     windows.erase(windows.begin(), at);
     const auto file = shots_ / fmt::format("{:02}-{}.png", ++shot_count_, card);
@@ -170,9 +169,8 @@ class WindowedInstallTest : public ::testing::Test {
     if (at_least) collector->WaitForEvents(at_least, kDeadline);
     std::vector<std::vector<fake_collector::ReceivedEvent>> runs;
     for (auto& e : collector->events()) {
-      auto run = std::find_if(runs.begin(), runs.end(), [&](const auto& r) {
-        return Param(r[0], "session_id") == Param(e, "session_id");
-      });
+      auto run = std::find_if(runs.begin(), runs.end(),
+                              [&](const auto& r) { return Param(r[0], "session_id") == Param(e, "session_id"); });
       if (run == runs.end()) {
         runs.push_back({std::move(e)});
       } else {

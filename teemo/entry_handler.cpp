@@ -322,8 +322,7 @@ void EntryHandler::shiftFloorWindows(std::chrono::steady_clock::duration paused)
   for (auto& [slice, w] : floor_windows_) w.since += paused;
 }
 
-Result StartSliceCounted(const std::shared_ptr<Slice>& slice, CURLM* multi, int64_t buffer_size,
-                         int32_t max_speed) {
+Result StartSliceCounted(const std::shared_ptr<Slice>& slice, CURLM* multi, int64_t buffer_size, int32_t max_speed) {
   // A slice never needs more memory than the bytes it still misses.
   if (slice->end() != -1) {
     buffer_size = std::min(buffer_size, std::max<int64_t>(slice->length() - slice->capacity(), 0));

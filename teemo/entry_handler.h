@@ -71,8 +71,7 @@ class Slice;
 std::shared_ptr<Slice> ChooseNextSlice(SliceManager& manager, int32_t max_failed_times);
 // Sets the slice Fetched and starts it with at most the bytes it still
 // misses as buffer; a start that fails counts as a failure of the slice.
-Result StartSliceCounted(const std::shared_ptr<Slice>& slice, CURLM* multi, int64_t buffer_size,
-                         int32_t max_speed);
+Result StartSliceCounted(const std::shared_ptr<Slice>& slice, CURLM* multi, int64_t buffer_size, int32_t max_speed);
 
 // libcurl's header and body callbacks of the file-information request.
 size_t __WriteHeaderCallback(char* data, size_t size, size_t count, void* file_info);

@@ -1,13 +1,13 @@
 #include "teemo/entry_handler.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
@@ -136,22 +136,97 @@ TEST_F(DownloadTest, ServerShapes) {
     std::vector<std::string> ranges;  // of every GET
     bool target, tmp, index;          // files afterwards
   } cases[] = {
-      {"plain, three slices", {}, 26214401, nullptr, -1, SUCCESSED,
-       {"bytes=0-10485759", "bytes=10485760-20971519", "bytes=20971520-26214400"}, true, false, false},
-      {"HEAD refused", [] { Faults f; f.head_not_allowed = true; return f; }(), kSmall, nullptr, -1,
-       FETCH_FILE_INFO_FAILED, {}, false, false, false},
-      {"no ranges: one slice without end", [] { Faults f; f.no_ranges = true; return f; }(), 15728641,
-       nullptr, -1, SUCCESSED, {""}, true, false, false},
-      {"no length", [] { Faults f; f.no_content_length = true; return f; }(), kSmall, nullptr, -1,
-       NOT_CLEARLY_RESULT, {""}, false, true, true},
-      {"length 0", [] { Faults f; f.zero_content_length = true; return f; }(), kSmall, nullptr, -1, SUCCESSED,
-       {}, true, false, false},
+      {"plain, three slices",
+       {},
+       26214401,
+       nullptr,
+       -1,
+       SUCCESSED,
+       {"bytes=0-10485759", "bytes=10485760-20971519", "bytes=20971520-26214400"},
+       true,
+       false,
+       false},
+      {"HEAD refused",
+       [] {
+         Faults f;
+         f.head_not_allowed = true;
+         return f;
+       }(),
+       kSmall,
+       nullptr,
+       -1,
+       FETCH_FILE_INFO_FAILED,
+       {},
+       false,
+       false,
+       false},
+      {"no ranges: one slice without end",
+       [] {
+         Faults f;
+         f.no_ranges = true;
+         return f;
+       }(),
+       15728641,
+       nullptr,
+       -1,
+       SUCCESSED,
+       {""},
+       true,
+       false,
+       false},
+      {"no length",
+       [] {
+         Faults f;
+         f.no_content_length = true;
+         return f;
+       }(),
+       kSmall,
+       nullptr,
+       -1,
+       NOT_CLEARLY_RESULT,
+       {""},
+       false,
+       true,
+       true},
+      {"length 0",
+       [] {
+         Faults f;
+         f.zero_content_length = true;
+         return f;
+       }(),
+       kSmall,
+       nullptr,
+       -1,
+       SUCCESSED,
+       {},
+       true,
+       false,
+       false},
       // The redirect's own length must not be taken for the file's.
-      {"redirect with a length, file without", [] { Faults f; f.no_content_length = true; return f; }(),
-       kSmall, "/moved", 0, NOT_CLEARLY_RESULT, {"", ""}, false, true, true},
-      {"redirect with a length, file with its own", {}, kSmall, "/moved", 7, SUCCESSED,
+      {"redirect with a length, file without",
+       [] {
+         Faults f;
+         f.no_content_length = true;
+         return f;
+       }(),
+       kSmall,
+       "/moved",
+       0,
+       NOT_CLEARLY_RESULT,
+       {"", ""},
+       false,
+       true,
+       true},
+      {"redirect with a length, file with its own",
+       {},
+       kSmall,
+       "/moved",
+       7,
+       SUCCESSED,
        {"bytes=0-299999", "bytes=0-299999"},
-       true, false, false},
+       true,
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,8 +500,7 @@ TEST_F(DownloadTest, ChangedContentUnderTheSameAddressStartsOver) {
     uint32_t second_seed;
     std::vector<std::string> ranges;  // what the second run asks for
   } cases[] = {
-      {"another identity", "new", kNewSeed,
-       {"bytes=0-10485759", "bytes=10485760-20971519", "bytes=20971520-26214399"}},
+      {"another identity", "new", kNewSeed, {"bytes=0-10485759", "bytes=10485760-20971519", "bytes=20971520-26214399"}},
       {"the same identity", "old", kSeed, {"bytes=0-10485759", "bytes=10485760-20971519"}},
   };
   for (const Case& c : cases) {
@@ -482,7 +556,8 @@ TEST_F(DownloadTest, PauseHoldsTransfersUntilResume) {
     ASSERT_TRUE(watch.cond.wait_for(lock, kDeadline, [&] { return watch.reports >= mark + 2; }));
     held = watch.done;
     mark = watch.reports;
-    ASSERT_TRUE(watch.cond.wait_for(lock, kDeadline, [&] { return watch.reports >= mark + 2 && watch.zero_speeds > 0; }));
+    ASSERT_TRUE(
+        watch.cond.wait_for(lock, kDeadline, [&] { return watch.reports >= mark + 2 && watch.zero_speeds > 0; }));
     EXPECT_EQ(watch.done, held);
   }
   EXPECT_LT(held, size);

@@ -1,13 +1,12 @@
 #include "teemo/file_hash.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace teemo {
 
@@ -37,9 +36,7 @@ class EvpHasher : public Hasher {
     ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) == 1;
   }
   ~EvpHasher() override { EVP_MD_CTX_free(ctx_); }
-  bool update(const void* data, size_t length) override {
-    return ok_ && EVP_DigestUpdate(ctx_, data, length) == 1;
-  }
+  bool update(const void* data, size_t length) override { return ok_ && EVP_DigestUpdate(ctx_, data, length) == 1; }
   bool final(std::string& hex) override {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -70,10 +67,14 @@ class Crc32Hasher : public Hasher {
 
 std::unique_ptr<Hasher> MakeHasher(int hash_type) {
   switch (hash_type) {
-    case MD5: return std::make_unique<EvpHasher>(EVP_md5());
-    case CRC32: return std::make_unique<Crc32Hasher>();
-    case SHA1: return std::make_unique<EvpHasher>(EVP_sha1());
-    case SHA256: return std::make_unique<EvpHasher>(EVP_sha256());
+    case MD5:
+      return std::make_unique<EvpHasher>(EVP_md5());
+    case CRC32:
+      return std::make_unique<Crc32Hasher>();
+    case SHA1:
+      return std::make_unique<EvpHasher>(EVP_sha1());
+    case SHA256:
+      return std::make_unique<EvpHasher>(EVP_sha256());
   }
   return nullptr;
 }
@@ -107,27 +108,19 @@ int HashPath(int hash_type, const std::string& path, Options* options, std::stri
 int GetFileMD5(const std::string& path, Options* options, std::string& out) {
   return HashPath(MD5, path, options, out);
 }
-int GetFileMD5(File* stream, Options* options, std::string& out) {
-  return HashStream(MD5, stream, options, out);
-}
+int GetFileMD5(File* stream, Options* options, std::string& out) { return HashStream(MD5, stream, options, out); }
 int GetFileCRC32(const std::string& path, Options* options, std::string& out) {
   return HashPath(CRC32, path, options, out);
 }
-int GetFileCRC32(File* stream, Options* options, std::string& out) {
-  return HashStream(CRC32, stream, options, out);
-}
+int GetFileCRC32(File* stream, Options* options, std::string& out) { return HashStream(CRC32, stream, options, out); }
 int GetFileSHA1(const std::string& path, Options* options, std::string& out) {
   return HashPath(SHA1, path, options, out);
 }
-int GetFileSHA1(File* stream, Options* options, std::string& out) {
-  return HashStream(SHA1, stream, options, out);
-}
+int GetFileSHA1(File* stream, Options* options, std::string& out) { return HashStream(SHA1, stream, options, out); }
 int GetFileSHA256(const std::string& path, Options* options, std::string& out) {
   return HashPath(SHA256, path, options, out);
 }
-int GetFileSHA256(File* stream, Options* options, std::string& out) {
-  return HashStream(SHA256, stream, options, out);
-}
+int GetFileSHA256(File* stream, Options* options, std::string& out) { return HashStream(SHA256, stream, options, out); }
 
 int GetFileHash(int hash_type, File* stream, Options* options, std::string& out) {
   return HashStream(hash_type, stream, options, out);

@@ -1,8 +1,8 @@
 #include "teemo/file_hash.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "testing/scoped_root.h"
 

@@ -43,9 +43,7 @@ int64_t File::read(void* data, size_t length) {
   }
 }
 
-bool File::seek(int64_t offset) {
-  return fd_ >= 0 && offset >= 0 && ::lseek(fd_, offset, SEEK_SET) == offset;
-}
+bool File::seek(int64_t offset) { return fd_ >= 0 && offset >= 0 && ::lseek(fd_, offset, SEEK_SET) == offset; }
 
 int64_t File::writeAt(int64_t offset, const void* data, int64_t length) {
   if (fd_ < 0 || offset < 0 || length <= 0 || data == nullptr) return 0;
@@ -105,8 +103,8 @@ bool ToAbsoluteFilePath(const std::string& path, std::string& out) {
     if (c == '/') c = '\\';
   }
   const size_t slash = p.rfind('\\');
-  const std::string_view name = slash == std::string::npos ? std::string_view(p)
-                                                           : std::string_view(p).substr(slash + 1);
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
   if (name.empty() || name.find_first_of("\"*:<>?|") != std::string_view::npos) return false;
 
   const std::u16string wide = base::Utf8ToWide(p);
@@ -198,21 +196,16 @@ bool CreateFixedSizeFile(const std::string& path, int64_t size) {
   if (size > 0) {
     // Reserve the blocks. File systems without the call keep a sparse file;
     // a disk without room fails here.
-    if (::fallocate(file.fd(), 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
-        errno != EINVAL) {
+    if (::fallocate(file.fd(), 0, 0, size) != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
       return false;
     }
   }
   return file.size() == size && file.close();
 }
 
-std::u16string Utf8ToUnicode(const std::string& text) {
-  return base::Utf8ToWide(std::string_view(text.c_str()));
-}
+std::u16string Utf8ToUnicode(const std::string& text) { return base::Utf8ToWide(std::string_view(text.c_str())); }
 
-std::string UnicodeToUtf8(const std::u16string& text) {
-  return base::WideToUtf8(std::u16string_view(text.c_str()));
-}
+std::string UnicodeToUtf8(const std::u16string& text) { return base::WideToUtf8(std::u16string_view(text.c_str())); }
 
 std::string ToLower(const std::string& text) {
   std::string out = text;

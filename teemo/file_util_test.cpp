@@ -1,13 +1,12 @@
 #include "teemo/file_util.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/base/encoding.h"
 #include "platform/files/fs.h"
@@ -181,7 +180,8 @@ TEST(TargetFileTest, RenameReplacesTheTarget) {
 
 TEST(TargetFileTest, RenameAcrossFileSystemsCopies) {
   ScopedRoot root;
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &a) != 0 || ::stat(root.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on a file system of its own";
   }

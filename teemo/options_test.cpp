@@ -1,8 +1,8 @@
 #include "teemo/options.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace teemo {
 namespace {

@@ -23,8 +23,7 @@ void ProgressHandler::run() {
 }
 
 SpeedHandler::SpeedHandler(int64_t init_total, Options* options, std::shared_ptr<SliceManager> slice_manager)
-    : init_total_(init_total), last_total_(init_total), options_(options),
-      slice_manager_(std::move(slice_manager)) {
+    : init_total_(init_total), last_total_(init_total), options_(options), slice_manager_(std::move(slice_manager)) {
   if (options_ != nullptr && slice_manager_) task_ = std::async(std::launch::async, [this] { run(); });
 }
 

@@ -81,8 +81,8 @@ size_t SliceHeaderCallback(char* data, size_t size, size_t count, void* user) {
   const size_t slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return total;
   int64_t first = 0, last = 0, whole = -1;
-  if (!ParseInt64(value.substr(0, dash), first) ||
-      !ParseInt64(value.substr(dash + 1, slash - dash - 1), last) || last < first) {
+  if (!ParseInt64(value.substr(0, dash), first) || !ParseInt64(value.substr(dash + 1, slash - dash - 1), last) ||
+      last < first) {
     return total;
   }
   const std::string_view total_text = value.substr(slash + 1);
@@ -94,13 +94,8 @@ size_t SliceHeaderCallback(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
-Slice::Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity,
-             std::shared_ptr<SliceManager> slice_manager)
-    : index_(index),
-      begin_(begin),
-      end_(end),
-      capacity_(capacity),
-      slice_manager_(std::move(slice_manager)) {
+Slice::Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity, std::shared_ptr<SliceManager> slice_manager)
+    : index_(index), begin_(begin), end_(end), capacity_(capacity), slice_manager_(std::move(slice_manager)) {
   if (end_ != -1 && end_ - begin_ + 1 == capacity_) status_ = SliceStatus::Completed;
 }
 
@@ -160,8 +155,7 @@ Result Slice::start(CURLM* multi, int64_t buffer_size, int32_t max_speed) {
   // The url; http and https only (redirects too, and after https only
   // https), verified TLS, the options' proxy or none (never one from the
   // environment), no signals.
-  const CURLcode shared_rc =
-      curl_setup::ApplySharedOptions(curl_, url, slice_manager_->caBundle(), options->proxy);
+  const CURLcode shared_rc = curl_setup::ApplySharedOptions(curl_, url, slice_manager_->caBundle(), options->proxy);
   curl_easy_setopt(curl_, CURLOPT_VERBOSE, 0L);
   curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
   // An error status never reaches the file as if it were data.

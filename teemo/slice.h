@@ -37,8 +37,7 @@ class Slice {
  public:
   // end is inclusive, -1 for a slice without end. A slice whose range is
   // already saved whole starts Completed, every other one Unfetched.
-  Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity,
-        std::shared_ptr<SliceManager> slice_manager);
+  Slice(int32_t index, int64_t begin, int64_t end, int64_t capacity, std::shared_ptr<SliceManager> slice_manager);
   virtual ~Slice();
   Slice(const Slice&) = delete;
   Slice& operator=(const Slice&) = delete;

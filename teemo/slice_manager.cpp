@@ -46,8 +46,7 @@ bool GetString(const nlohmann::json& object, const char* key, std::string& value
 bool ValidPlan(const std::vector<IndexSlice>& plan, int64_t file_size) {
   if (plan.empty()) return false;
   if (plan.size() == 1 && plan[0].end == -1) {
-    return plan[0].begin == 0 && plan[0].capacity >= 0 &&
-           (file_size < 0 || plan[0].capacity <= file_size);
+    return plan[0].begin == 0 && plan[0].capacity >= 0 && (file_size < 0 || plan[0].capacity <= file_size);
   }
   if (file_size <= 0) return false;
   int64_t next = 0;
@@ -236,8 +235,7 @@ Result SliceManager::makeSlices(bool accept_ranges) {
     const std::u16string index = base::Utf8ToWide(index_file_path_);
     // What is no file (a folder with entries, say) is kept aside instead:
     // left there, it would refuse every later download of the file.
-    if (!platform::fs::Remove(index) && platform::fs::Exists(index) &&
-        !platform::fs::SetAsideKeepingOne(index)) {
+    if (!platform::fs::Remove(index) && platform::fs::Exists(index) && !platform::fs::SetAsideKeepingOne(index)) {
       return CREATE_TARGET_FILE_FAILED;
     }
   }
@@ -327,8 +325,7 @@ Result SliceManager::checkHash() {
   if (target) {
     std::lock_guard<std::recursive_mutex> lock(target->mutex());
     File* file = target->file();
-    rc = file != nullptr ? GetFileHash(type, file, options_, hash)
-                         : GetFileHash(type, target->path(), options_, hash);
+    rc = file != nullptr ? GetFileHash(type, file, options_, hash) : GetFileHash(type, target->path(), options_, hash);
   } else {
     rc = GetFileHash(type, tmpFilePath(), options_, hash);
   }
@@ -388,10 +385,8 @@ bool SliceManager::updateIndexFile() {
   }
   nlohmann::json slices = nlohmann::json::array();
   for (const auto& slice : slices_) {
-    slices.push_back({{"begin", slice->begin()},
-                      {"capacity", slice->capacity()},
-                      {"end", slice->end()},
-                      {"index", slice->index()}});
+    slices.push_back(
+        {{"begin", slice->begin()}, {"capacity", slice->capacity()}, {"end", slice->end()}, {"index", slice->index()}});
   }
   nlohmann::json root = {
       {"content_md5", content_md5_},

@@ -1,5 +1,6 @@
 #include "teemo/slice_manager.h"
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -593,8 +591,8 @@ TEST_F(SliceManagerTest, FreedBuffersLeaveTheProcess) {
   std::memset(buffer.get(), 1, 4 << 20);
   const long page = ::sysconf(_SC_PAGESIZE);
   ASSERT_GT(page, 0);
-  const uintptr_t first = reinterpret_cast<uintptr_t>(buffer.get()) / static_cast<uintptr_t>(page) *
-                          static_cast<uintptr_t>(page);
+  const uintptr_t first =
+      reinterpret_cast<uintptr_t>(buffer.get()) / static_cast<uintptr_t>(page) * static_cast<uintptr_t>(page);
   const size_t length = static_cast<size_t>(4 << 20) - static_cast<size_t>(page);
   std::vector<unsigned char> resident(length / static_cast<size_t>(page) + 1);
   ASSERT_EQ(::mincore(reinterpret_cast<void*>(first + static_cast<uintptr_t>(page)), length, resident.data()), 0);

@@ -38,8 +38,7 @@ bool CopyAndReplace(const std::string& from, const std::string& to) {
     ssize_t n;
     if (!plain) {
       n = ::copy_file_range(src.fd(), nullptr, dst.fd(), nullptr, 1 << 30, 0);
-      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) &&
-          copied == 0) {
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) && copied == 0) {
         plain = true;
         continue;
       }

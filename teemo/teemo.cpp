@@ -27,9 +27,7 @@ class Teemo::Impl {
 
 namespace {
 
-bool IsActive(const std::shared_ptr<EntryHandler>& run) {
-  return run && run->state() != DownloadState::Stopped;
-}
+bool IsActive(const std::shared_ptr<EntryHandler>& run) { return run && run->state() != DownloadState::Stopped; }
 
 std::shared_future<Result> EarlyResult(Result result, ResultFunctor functor) {
   return std::async(std::launch::async,
@@ -93,7 +91,8 @@ std::shared_future<Result> Teemo::start(const std::string& url, const std::strin
   }
   // Root writes nowhere another user may lead it (a link of theirs on the
   // way): the file cannot be made there, by this or any other transport.
-  if (!WhyTargetIsNotWritten(absolute).empty()) return EarlyResult(CREATE_TARGET_FILE_FAILED, std::move(result_functor));
+  if (!WhyTargetIsNotWritten(absolute).empty())
+    return EarlyResult(CREATE_TARGET_FILE_FAILED, std::move(result_functor));
 
   // The previous run reads the options until its task ends: let it go
   // (waiting for a run that was just stopped) before they change.

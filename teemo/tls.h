@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "platform/net/ca_bundle.h"
-
 #include "teemo/options.h"
 
 namespace teemo {

@@ -44,7 +44,8 @@ void ExecOnDatabase(const std::filesystem::path& file, const std::string& sql) {
 }
 
 std::string DamageRootPage(const std::filesystem::path& file, const std::string& table) {
-  const long page = std::atol(QueryDatabase(file, "SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").c_str());
+  const long page =
+      std::atol(QueryDatabase(file, "SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'").c_str());
   const long page_size = std::atol(QueryDatabase(file, "PRAGMA page_size").c_str());
   std::string bytes = ReadHostFile(file);
   if (page < 2 || page_size <= 0 || bytes.size() < static_cast<size_t>(page * page_size)) return {};

@@ -20,8 +20,8 @@ bool AloneInItsProcess() {
   if (unit->test_to_run_count() <= 1) return true;
   const auto* test = unit->current_test_info();
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe");
-  const std::vector<std::string> argv{
-      self.string(), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+  const std::vector<std::string> argv{self.string(),
+                                      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
   platform::process::SpawnOptions options;
   options.environment.emplace();
   for (char** e = environ; *e; ++e) options.environment->push_back(*e);

@@ -21,9 +21,7 @@ namespace testing_support {
 
 enum class PassingError { kNoDescriptors, kNoSearchPermission };
 
-inline const char* Name(PassingError error) {
-  return error == PassingError::kNoDescriptors ? "EMFILE" : "EACCES";
-}
+inline const char* Name(PassingError error) { return error == PassingError::kNoDescriptors ? "EMFILE" : "EACCES"; }
 
 // Runs body with `error` in force for paths below `folder`:
 //  - kNoDescriptors: the descriptor table filled (its soft limit lowered to
@@ -45,7 +43,7 @@ inline void Under(PassingError error, const std::filesystem::path& folder, const
     ::chmod(folder.c_str(), st.st_mode & 07777);
     return;
   }
-  rlimit before {};
+  rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
   rlimit lowered = before;
   lowered.rlim_cur = std::min<rlim_t>(before.rlim_cur, 1024);

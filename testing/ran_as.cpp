@@ -131,7 +131,8 @@ std::string RanAsRecords::Script(const std::string& name) const {
          "{ grep -E '^(Uid|Gid|Groups|CapEff|CapPrm):' /proc/$$/status\n"
          "  echo \"Tty:\t$(cut -d' ' -f7 /proc/$$/stat)\"\n"
          "  echo \"Fds:\t$(ls -l /proc/$$/fd/ | sed -n 's/.* -> //p' | tr '\\n' ' ')\"\n"
-         "  env | grep -E '^(HOME|USER|LOGNAME|SHELL|XDG_[A-Z_]*|DBUS_SESSION_BUS_ADDRESS|NUVAREL_ROOT|SECRET_OF_ROOT)=' |\n"
+         "  env | grep -E "
+         "'^(HOME|USER|LOGNAME|SHELL|XDG_[A-Z_]*|DBUS_SESSION_BUS_ADDRESS|NUVAREL_ROOT|SECRET_OF_ROOT)=' |\n"
          "    sed 's/^/env /'\n"
          "} > \"$r.$$\" && mv -f \"$r.$$\" \"$r\"\n";
 }

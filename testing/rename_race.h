@@ -49,7 +49,7 @@ inline bool RaceTheFirstMove(const std::function<void()>& body, const std::funct
       continue;
     }
     if (entering) {
-      user_regs_struct regs {};
+      user_regs_struct regs{};
       ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
       switch (regs.orig_rax) {
         case SYS_rename:

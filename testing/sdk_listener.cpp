@@ -19,7 +19,8 @@ std::vector<nlohmann::json> SdkListener::Take(size_t count, std::chrono::millise
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<nlohmann::json> out;
   while (out.size() < count) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     auto next = Next(left);
     if (!next) break;

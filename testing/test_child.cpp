@@ -74,9 +74,8 @@ std::optional<std::string> TestChild::ReadLine(std::chrono::milliseconds timeout
 
 std::vector<std::string> ChildEnvironment() {
   std::vector<std::string> environment = platform::process::SessionEnvironment();
-  for (const char* name :
-       {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "NO_AT_BRIDGE", "SUDO_UID", "PKEXEC_UID",
-        "GDK_SCALE"}) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "NO_AT_BRIDGE", "SUDO_UID",
+                           "PKEXEC_UID", "GDK_SCALE"}) {
     if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
   }
   return environment;

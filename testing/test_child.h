@@ -64,8 +64,7 @@ std::optional<platform::process::Process> StartProgram(const std::filesystem::pa
 // `stderr_fd`.
 std::optional<platform::process::Process> StartAsSudoDoes(uid_t user, const std::filesystem::path& program,
                                                           const std::vector<std::string>& args,
-                                                          const std::vector<std::string>& env,
-                                                          int stderr_fd = 2);
+                                                          const std::vector<std::string>& env, int stderr_fd = 2);
 
 // Runs the program `start` starts with its standard error on the descriptor
 // it is given, to its end (a failure of the test after 3 minutes): its exit

@@ -22,10 +22,10 @@ inline constexpr uid_t kOtherUser = 65533;
 struct WhoMayChangeCase {
   std::string name;
   std::filesystem::path path;
-  uid_t user;        // whose alone the entry is asked to be
-  std::string kind;  // "folder", "file", "sole_file", "lock_file"
-  std::string entry;  // the fault of the entry alone (judged by its name in its folder, or open)
-  std::string path_fault;  // the fault of the walk from / down
+  uid_t user;                    // whose alone the entry is asked to be
+  std::string kind;              // "folder", "file", "sole_file", "lock_file"
+  std::string entry;             // the fault of the entry alone (judged by its name in its folder, or open)
+  std::string path_fault;        // the fault of the walk from / down
   std::filesystem::path blamed;  // the entry the walk blames; empty: the one named
   std::string says;              // in the layer's phrase of the walk's answer
 };

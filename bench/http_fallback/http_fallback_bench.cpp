@@ -3,6 +3,7 @@
 // the process's peak resident memory. One transport and size per process,
 // so the peak belongs to that download alone.
 //   http_fallback_bench fallback|curl SIZE_MIB [WINDOWS_PATH]
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"
@@ -36,8 +35,8 @@ int main(int argc, char** argv) {
   const std::string url = server->Url("/body.bin");
 
   const auto start = std::chrono::steady_clock::now();
-  const web_client::Response r = transport == "curl" ? web_client::curl::DownloadFile(url, path, 0)
-                                                     : web_client::winhttp::Get(url, path, nullptr);
+  const web_client::Response r =
+      transport == "curl" ? web_client::curl::DownloadFile(url, path, 0) : web_client::winhttp::Get(url, path, nullptr);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

@@ -7,6 +7,7 @@
 // bytes into $TMPDIR (or /tmp) and removes it afterwards. Each side is run
 // once to warm the page cache, then timed three times; the best run counts.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <iostream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/base/encoding.h"
 #include "common/base/hash.h"
@@ -64,7 +63,8 @@ std::string Md5sum(const std::filesystem::path& path) {
   close(fds[1]);
   std::string out;
   char buffer[256];
-  for (ssize_t n; rc == 0 && (n = read(fds[0], buffer, sizeof(buffer))) > 0;) out.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; rc == 0 && (n = read(fds[0], buffer, sizeof(buffer))) > 0;)
+    out.append(buffer, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;
   if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
@@ -80,7 +80,8 @@ std::string ContextMd5(const std::filesystem::path& path) {
   if (fd < 0) return {};
   base::Md5 md5;
   std::vector<uint8_t> buffer(65536);
-  for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) md5.Update(buffer.data(), static_cast<uint32_t>(n));
+  for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;)
+    md5.Update(buffer.data(), static_cast<uint32_t>(n));
   close(fd);
   uint8_t digest[16];
   md5.Final(digest);

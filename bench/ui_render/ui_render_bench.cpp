@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/ui.h"
 #include "platform/ui/png_for_tests.h"
+#include "platform/ui/ui.h"
 #include "platform/ui/zip_for_tests.h"
 
 namespace {

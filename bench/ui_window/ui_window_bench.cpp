@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "platform/ui/gtk/gtk_testing.h"
-#include "platform/ui/ui_window.h"
 #include "platform/ui/png_for_tests.h"
+#include "platform/ui/ui_window.h"
 #include "platform/ui/zip_for_tests.h"
 
 namespace {
@@ -75,8 +75,9 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   for (int i = 0; i < windows; ++i) ms.push_back(appear());
   std::sort(ms.begin(), ms.end());
-  std::printf("664x480 window, creation call to first frame: first of the process %.1f ms; "
-              "%d more: median %.1f ms, p95 %.1f ms, worst %.1f ms\n",
-              first, windows, ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
+  std::printf(
+      "664x480 window, creation call to first frame: first of the process %.1f ms; "
+      "%d more: median %.1f ms, p95 %.1f ms, worst %.1f ms\n",
+      first, windows, ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
   return 0;
 }

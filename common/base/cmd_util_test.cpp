@@ -58,21 +58,16 @@ TEST(BuildCommandLine, OptionsInNameOrderEachQuotedAndFollowedByABlank) {
   EXPECT_EQ(BuildCommandLine({{"install", "1"}}), u"--install \"1\" ");
   EXPECT_EQ(BuildCommandLine({{"b", "2"}, {"a", "x y"}, {"B", ""}}), u"--B \"\" --a \"x y\" --b \"2\" ");
   const auto args = ChildArguments(BuildCommandLine({{"path", "D:\\Games\\"}, {"silent", "1"}}));
-  EXPECT_EQ(args, (std::vector<std::u16string>{u"C:\\Program Files\\child.exe", u"--path", u"D:\\Games\\",
-                                               u"--silent", u"1"}));
+  EXPECT_EQ(args, (std::vector<std::u16string>{u"C:\\Program Files\\child.exe", u"--path", u"D:\\Games\\", u"--silent",
+                                               u"1"}));
 }
 
 TEST(ReplaceAll, ReplacesLeftToRightWithoutRescanning) {
   struct {
     std::string text, from, to, result;
   } cases[] = {
-      {"aaa", "a", "aa", "aaaaaa"},
-      {"a.b.c", ".", "", "abc"},
-      {"abcabc", "bc", "X", "aXaX"},
-      {"", "a", "b", ""},
-      {"xyz", "q", "r", "xyz"},
-      {"aaaa", "aa", "a", "aa"},
-      {"text", "", "r", "text"},
+      {"aaa", "a", "aa", "aaaaaa"}, {"a.b.c", ".", "", "abc"}, {"abcabc", "bc", "X", "aXaX"}, {"", "a", "b", ""},
+      {"xyz", "q", "r", "xyz"},     {"aaaa", "aa", "a", "aa"}, {"text", "", "r", "text"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReplaceAll(c.text, c.from, c.to), c.result) << c.text;
 }

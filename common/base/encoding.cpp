@@ -1,6 +1,7 @@
 #include "common/base/encoding.h"
 
 #include <errno.h>
+#include <fmt/format.h>
 #include <iconv.h>
 #include <sys/random.h>
 
@@ -8,8 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "platform/machine/machine.h"
 #include "platform/machine/text.h"
@@ -164,8 +163,8 @@ std::string Base64Encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                       (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+    const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
     out.push_back(kBase64Alphabet[(v >> 18) & 63]);
     out.push_back(kBase64Alphabet[(v >> 12) & 63]);
     out.push_back(kBase64Alphabet[(v >> 6) & 63]);

@@ -17,7 +17,9 @@ TEST(Encoding, Utf8AndWideRoundTripWithZerosAndBadInput) {
   EXPECT_EQ(Utf8ToWide(std::string_view("a\0b", 3)), std::u16string(u"a\0b", 3));
   EXPECT_EQ(WideToUtf8(std::u16string_view(u"a\0b", 3)), std::string("a\0b", 3));
   EXPECT_EQ(Utf8ToWide("\xC3\xBC\xF0\x9F\x98\x80"), u"\u00FC\U0001F600");
-  EXPECT_EQ(Utf8ToWide("a\xFF" "b"), u"a\uFFFDb");
+  EXPECT_EQ(Utf8ToWide("a\xFF"
+                       "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(WideToUtf8(std::u16string(1, char16_t{0xD800}) + u"x"), "\xEF\xBF\xBDx");
 }
 
@@ -33,9 +35,13 @@ TEST(Encoding, WideToAnsiFollowsTheMachineCodePage) {
     std::string expected;
   } cases[] = {
       // Western: the CJK character has no place and becomes the default "?".
-      {1252, "K\xFC" "che ? \x80"},
+      {1252,
+       "K\xFC"
+       "che ? \x80"},
       // Simplified Chinese (GBK): all three have a place.
-      {936, "K\xA8\xB9" "che \xD6\xD0 \x80"},
+      {936,
+       "K\xA8\xB9"
+       "che \xD6\xD0 \x80"},
   };
   for (const auto& c : cases) {
     root.WriteMachineJson({{"ansi_code_page", c.code_page}});
@@ -76,8 +82,13 @@ TEST(Encoding, Base64Rfc4648VectorsAndStrictDecoding) {
   struct {
     std::string_view plain;
     std::string_view text;
-  } vectors[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-                 {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  } vectors[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"}};
   for (const auto& v : vectors) {
     EXPECT_EQ(Base64Encode(v.plain), v.text);
     EXPECT_EQ(Base64Decode(v.text), std::string(v.plain));

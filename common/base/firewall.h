@@ -32,8 +32,7 @@ std::optional<platform::firewall::Rule> FindFirewallRule(const platform::firewal
 // Points the rule at the program (exact comparison) and enables it; only these
 // two properties are looked at. false when a read or a needed write fails.
 bool UpdateFirewallRule(platform::firewall::Rule& rule, std::u16string_view program_path);
-void AddFirewallRule(platform::firewall::Rules& rules, std::u16string_view rule_name,
-                     std::u16string_view program_path);
+void AddFirewallRule(platform::firewall::Rules& rules, std::u16string_view rule_name, std::u16string_view program_path);
 void RemoveFirewallRuleByName(platform::firewall::Rules& rules, std::u16string_view rule_name);
 
 }  // namespace base

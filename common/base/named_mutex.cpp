@@ -27,9 +27,7 @@ struct HeldMutexTable {
 // Built during static initialisation, before anything can take a mutex.
 [[maybe_unused]] const bool kHeldMutexTableBuilt = (HeldMutexTable::Instance(), true);
 
-std::string FullName(std::string_view name, bool global) {
-  return fmt::format("{}{}", global ? "Global\\" : "", name);
-}
+std::string FullName(std::string_view name, bool global) { return fmt::format("{}{}", global ? "Global\\" : "", name); }
 
 std::pair<std::string_view, bool> InstallerMutexName(uint64_t channel_id, int32_t install_action, bool global,
                                                      std::string* storage) {

@@ -9,9 +9,7 @@ namespace base {
 
 bool IsElevated() { return platform::security::IsElevated(); }
 
-bool SetPrivilege(bool enable, std::u16string_view name) {
-  return platform::security::AdjustPrivilege(name, enable);
-}
+bool SetPrivilege(bool enable, std::u16string_view name) { return platform::security::AdjustPrivilege(name, enable); }
 
 ScopedPrivilege::~ScopedPrivilege() {
   if (enabled) SetPrivilege(false, name);

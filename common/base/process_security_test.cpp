@@ -1,8 +1,8 @@
 #include "common/base/process_security.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,7 +47,7 @@ TEST(ProcessSecurityTest, WindowsVersionTests) {
     bool ten_or_later, seven;
   };
   const Case cases[] = {
-      {"10.0.19045", true, false}, {"6.4.9841", true, false}, {"6.3.9600", false, false},
+      {"10.0.19045", true, false}, {"6.4.9841", true, false},  {"6.3.9600", false, false},
       {"6.1.7601", false, true},   {"6.2.9200", false, false}, {"11.0.0", true, false},
       {"9.0.0", false, false},     {"5.1.2600", false, false}, {"not a version", false, false},
   };
@@ -115,8 +115,8 @@ TEST(ProcessSecurityTest, ObjectSecurityIsTheSessionUserAndRootOnly) {
 TEST(ProcessSecurityTest, RemoveGetVtService) {
   ScopedRoot root;
   auto install = [] {
-    return platform::services::Create({u"GET_VT", u"C:\\Windows\\Temp\\cpuinfo_signed.sys", "kernel",
-                                       platform::services::State::kRunning});
+    return platform::services::Create(
+        {u"GET_VT", u"C:\\Windows\\Temp\\cpuinfo_signed.sys", "kernel", platform::services::State::kRunning});
   };
   struct Case {
     const char* what;

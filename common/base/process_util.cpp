@@ -25,9 +25,9 @@ constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorDirectory = 267;
 
 uint64_t TickCountMs() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
 bool IsUrl(std::u16string_view file) {
@@ -35,8 +35,8 @@ bool IsUrl(std::u16string_view file) {
   if (colon == std::u16string_view::npos || colon < 2) return false;  // "C:" is a drive
   for (size_t i = 0; i < colon; ++i) {
     const char16_t c = file[i];
-    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (i > 0 && ((c >= u'0' && c <= u'9') ||
-                                                                                      c == u'+' || c == u'-' || c == u'.'));
+    const bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') ||
+                    (i > 0 && ((c >= u'0' && c <= u'9') || c == u'+' || c == u'-' || c == u'.'));
     if (!ok) return false;
   }
   return true;
@@ -135,12 +135,11 @@ int16_t ProcessCpuUsage::Sample() {
       const auto own = process ? pp::ProcessTimes(process_id) : std::nullopt;
       if (process && system && own && process->IsRunning()) {
         if (last_sample_tick != 0) {
-          const uint64_t system_delta =
-              (system->kernel + system->user) - (system_kernel_time + system_user_time);
+          const uint64_t system_delta = (system->kernel + system->user) - (system_kernel_time + system_user_time);
           const uint64_t process_delta = (own->kernel + own->user) - (process_kernel_time + process_user_time);
           if (system_delta != 0) {
-            percent = static_cast<int16_t>(static_cast<double>(process_delta) * 100.0 /
-                                           static_cast<double>(system_delta));
+            percent =
+                static_cast<int16_t>(static_cast<double>(process_delta) * 100.0 / static_cast<double>(system_delta));
           }
         }
         system_kernel_time = system->kernel;
@@ -156,9 +155,8 @@ int16_t ProcessCpuUsage::Sample() {
   return answer;
 }
 
-uint32_t ShellExecuteAndWait(std::u16string_view file, std::u16string_view parameters, uint32_t* exit_code,
-                             bool wait, std::u16string_view working_dir, bool show, uint32_t wait_ms,
-                             bool* still_running) {
+uint32_t ShellExecuteAndWait(std::u16string_view file, std::u16string_view parameters, uint32_t* exit_code, bool wait,
+                             std::u16string_view working_dir, bool show, uint32_t wait_ms, bool* still_running) {
   if (file.empty()) return kErrorFileNotFound;
   pp::SpawnOptions options;
   // A program the run does not wait for is not part of it (the client the

@@ -71,8 +71,8 @@ inline constexpr uint32_t kStillActive = 259;
 // code). A program file started without wait runs in a session of its own,
 // out of reach of what stops this process's group. Answers 0, 2 for an empty file
 // text or a file that is not there, or the Win32 error of the start.
-uint32_t ShellExecuteAndWait(std::u16string_view file, std::u16string_view parameters, uint32_t* exit_code,
-                             bool wait, std::u16string_view working_dir, bool show, uint32_t wait_ms,
+uint32_t ShellExecuteAndWait(std::u16string_view file, std::u16string_view parameters, uint32_t* exit_code, bool wait,
+                             std::u16string_view working_dir, bool show, uint32_t wait_ms,
                              bool* still_running = nullptr);
 
 // Starts `"<program>" <arguments>` without waiting; the program path must be

@@ -1,14 +1,12 @@
 #include "common/base/process_util.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/base/encoding.h"
 #include "platform/files/fs.h"
@@ -35,8 +33,7 @@ fs::path InstallChild(std::u16string_view win_path) {
 }
 
 nlohmann::json ReadReport(const ScopedRoot& root) {
-  return nlohmann::json::parse(testing_support::ReadHostFile(root.path() / "test_child_report.json"), nullptr,
-                               false);
+  return nlohmann::json::parse(testing_support::ReadHostFile(root.path() / "test_child_report.json"), nullptr, false);
 }
 
 // A name no other test's process has.

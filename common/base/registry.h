@@ -21,15 +21,14 @@ using RegRoot = platform::registry::Root;
 
 std::u16string RegReadString(RegRoot root, std::u16string_view sub_key, std::u16string_view name,
                              std::u16string_view default_text);
-uint64_t RegReadQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name,
-                      uint64_t default_value);
+uint64_t RegReadQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint64_t default_value);
 // The writers give the registry's status through `status` when asked, so a
 // caller can log what failed. A write's result is the caller's to use: a
 // failed write that nobody reads is a failure reported as success.
 [[nodiscard]] bool RegWriteString(RegRoot root, std::u16string_view sub_key, std::u16string_view name,
-                    std::u16string_view text, platform::registry::Status* status = nullptr);
+                                  std::u16string_view text, platform::registry::Status* status = nullptr);
 [[nodiscard]] bool RegWriteQword(RegRoot root, std::u16string_view sub_key, std::u16string_view name, uint64_t value,
-                   platform::registry::Status* status = nullptr);
+                                 platform::registry::Status* status = nullptr);
 // Under HKEY_LOCAL_MACHINE.
 bool RegHasQword(std::u16string_view sub_key, std::u16string_view name);
 // Under HKEY_CURRENT_USER.

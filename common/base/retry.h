@@ -17,7 +17,6 @@ void SleepSteady(std::chrono::milliseconds duration);
 // (the last one too) waits `interval_ms` when that is above 0. False after
 // `count` failures, for a count of 0 or less (without a call) and for an
 // empty callable. Tests pass their own sleeper.
-bool Retry(std::function<bool()> fn, int32_t count, int32_t interval_ms,
-           const RetrySleeper& sleeper = SleepSteady);
+bool Retry(std::function<bool()> fn, int32_t count, int32_t interval_ms, const RetrySleeper& sleeper = SleepSteady);
 
 }  // namespace base

@@ -26,9 +26,8 @@ TEST(Retry, CallsUntilSuccessAndWaitsAfterEachFailure) {
   for (const auto& c : cases) {
     int calls = 0;
     std::vector<int> waits;
-    const bool result = Retry(
-        [&] { return ++calls == c.succeed_on; }, c.count, c.interval,
-        [&](std::chrono::milliseconds d) { waits.push_back(static_cast<int>(d.count())); });
+    const bool result = Retry([&] { return ++calls == c.succeed_on; }, c.count, c.interval,
+                              [&](std::chrono::milliseconds d) { waits.push_back(static_cast<int>(d.count())); });
     EXPECT_EQ(result, c.result) << c.count << "/" << c.succeed_on;
     EXPECT_EQ(calls, c.calls) << c.count << "/" << c.succeed_on;
     EXPECT_EQ(waits, c.waits_ms) << c.count << "/" << c.succeed_on;

@@ -10,8 +10,7 @@ namespace {
 class SteadyClock final : public StopClock {
  public:
   int64_t NowNs() override {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
   bool SleepUntil(int64_t deadline_ns, std::stop_token stop) override {

@@ -18,9 +18,8 @@ TEST(SteadyStopClock, SleepsToTheDeadlineOrEndsAtTheStop) {
   std::stop_source stopped;
   stopped.request_stop();
   EXPECT_FALSE(clock.SleepUntil(clock.NowNs() + 3'600'000'000'000, stopped.get_token()));
-  std::jthread sleeper([&](std::stop_token stop) {
-    EXPECT_FALSE(clock.SleepUntil(clock.NowNs() + 3'600'000'000'000, stop));
-  });
+  std::jthread sleeper(
+      [&](std::stop_token stop) { EXPECT_FALSE(clock.SleepUntil(clock.NowNs() + 3'600'000'000'000, stop)); });
   sleeper.request_stop();
   sleeper.join();
 }

@@ -65,16 +65,20 @@ std::u16string WindowsFolder() {
 uint32_t ErrnoToWindows(int e) {
   switch (e) {
     case ENOENT:
-    case ENOTDIR: return kErrorPathNotFound;
+    case ENOTDIR:
+      return kErrorPathNotFound;
     case EACCES:
     case EPERM:
     case ELOOP:
     case EEXIST:
     case EISDIR:
-    case EROFS: return kErrorAccessDenied;
+    case EROFS:
+      return kErrorAccessDenied;
     case ENOSPC:
-    case EDQUOT: return kErrorDiskFull;
-    default: return kErrorWriteFault;
+    case EDQUOT:
+      return kErrorDiskFull;
+    default:
+      return kErrorWriteFault;
   }
 }
 
@@ -97,8 +101,8 @@ namespace system_info_internal {
 
 int32_t ComputeCpuVirtualizationSupport() {
   const CpuidRegs leaf0 = Cpuid(0);
-  if (IsIntel(leaf0)) return static_cast<int32_t>((Cpuid(1).ecx >> 5) & 1);          // VMX
-  if (IsAmd(leaf0)) return static_cast<int32_t>((Cpuid(0x80000001).ecx >> 2) & 1);   // SVM
+  if (IsIntel(leaf0)) return static_cast<int32_t>((Cpuid(1).ecx >> 5) & 1);         // VMX
+  if (IsAmd(leaf0)) return static_cast<int32_t>((Cpuid(0x80000001).ecx >> 2) & 1);  // SVM
   return -1;
 }
 
@@ -185,12 +189,18 @@ uint16_t GetNativeMachine(bool native_test) {
 
 std::string GetArchitectureName(bool native_test) {
   switch (GetNativeMachine(native_test)) {
-    case 0: return "x86";
-    case 5: return "ARM";
-    case 6: return "IA64";
-    case 9: return "x64";
-    case 12: return "ARM64";
-    default: return "Unknown";
+    case 0:
+      return "x86";
+    case 5:
+      return "ARM";
+    case 6:
+      return "IA64";
+    case 9:
+      return "x64";
+    case 12:
+      return "ARM64";
+    default:
+      return "Unknown";
   }
 }
 
@@ -256,8 +266,8 @@ std::string GetBaseBoardInfo() {
 HardwareRecord GetHardwareRecord() {
   HardwareRecord r;
   r.cpu_count = static_cast<int32_t>(std::thread::hardware_concurrency());
-  r.memory = system_info_internal::MemoryGiB(platform::sysinfo::InstalledMemoryKiB(),
-                                             platform::sysinfo::TotalPhysicalBytes());
+  r.memory =
+      system_info_internal::MemoryGiB(platform::sysinfo::InstalledMemoryKiB(), platform::sysinfo::TotalPhysicalBytes());
   r.architecture = GetArchitectureName(false);
   r.machine_architecture = GetArchitectureName(true);
   int32_t vendor = 0;
@@ -286,9 +296,8 @@ std::u16string GetSpecialFolderCached(int32_t csidl) {
   return path;
 }
 
-uint32_t ExtractResourceToFile(platform::resources::ModuleHandle module,
-                               const platform::resources::ResourceId& name, std::u16string_view path,
-                               const platform::resources::ResourceId& type) {
+uint32_t ExtractResourceToFile(platform::resources::ModuleHandle module, const platform::resources::ResourceId& name,
+                               std::u16string_view path, const platform::resources::ResourceId& type) {
   if (!module || path.empty()) return kErrorInvalidParameter;
   const auto data = platform::resources::Find(module, name, type);
   if (!data) return kErrorResourceNameNotFound;

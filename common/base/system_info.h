@@ -17,26 +17,23 @@ namespace base {
 
 // CPU vendor codes: 0 unknown (no basic leaf above 0), 1 Intel, 2 AMD,
 // 3 any other vendor, 4 Qualcomm (never produced here).
-inline constexpr std::array<const char*, 5> kCpuVendorNames = {"Unknown", "Intel", "AMD", "Other",
-                                                               "Qualcomm"};
+inline constexpr std::array<const char*, 5> kCpuVendorNames = {"Unknown", "Intel", "AMD", "Other", "Qualcomm"};
 
 // The nine Hyper-V driver files, relative to the Windows folder.
 inline constexpr std::array<const char16_t*, 9> kHyperVDriverFiles = {
-    u"System32\\drivers\\storvsp.sys", u"System32\\drivers\\vdrvroot.sys",
-    u"System32\\drivers\\vhdparser.sys", u"System32\\drivers\\vhdmp.sys",
-    u"System32\\drivers\\VmsProxy.sys",  u"System32\\drivers\\vmswitch.sys",
-    u"System32\\drivers\\vpcivsp.sys",   u"System32\\drivers\\Vid.sys",
-    u"System32\\drivers\\vmbusr.sys"};
+    u"System32\\drivers\\storvsp.sys", u"System32\\drivers\\vdrvroot.sys", u"System32\\drivers\\vhdparser.sys",
+    u"System32\\drivers\\vhdmp.sys",   u"System32\\drivers\\VmsProxy.sys", u"System32\\drivers\\vmswitch.sys",
+    u"System32\\drivers\\vpcivsp.sys", u"System32\\drivers\\Vid.sys",      u"System32\\drivers\\vmbusr.sys"};
 
 // The machine part of the environment record.
 struct HardwareRecord {
-  int32_t cpu_count = 0;         // logical processors
-  int32_t memory = 0;            // installed physical memory, GiB
-  std::string architecture;      // GetArchitectureName(false)
+  int32_t cpu_count = 0;             // logical processors
+  int32_t memory = 0;                // installed physical memory, GiB
+  std::string architecture;          // GetArchitectureName(false)
   std::string machine_architecture;  // GetArchitectureName(true)
-  std::string cpu_vendor;        // kCpuVendorNames entry
-  std::string cpu_brand;         // GetCpuBrand
-  std::string os_version;        // GetOsVersionString
+  std::string cpu_vendor;            // kCpuVendorNames entry
+  std::string cpu_brand;             // GetCpuBrand
+  std::string os_version;            // GetOsVersionString
 };
 
 // This executable's full Windows path, and its file name (the text after the
@@ -106,9 +103,8 @@ inline constexpr uint32_t kErrorResourceNameNotFound = 1814;
 // bad arguments (87) are failures. The file is written beside its target and
 // renamed over it: a link at the target is never followed, and a target that
 // is not a regular file of this user is left alone (5).
-uint32_t ExtractResourceToFile(platform::resources::ModuleHandle module,
-                               const platform::resources::ResourceId& name, std::u16string_view path,
-                               const platform::resources::ResourceId& type);
+uint32_t ExtractResourceToFile(platform::resources::ModuleHandle module, const platform::resources::ResourceId& name,
+                               std::u16string_view path, const platform::resources::ResourceId& type);
 
 // True when the path exists (as anything); otherwise creates the folder chain
 // and answers whether that worked.

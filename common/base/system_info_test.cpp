@@ -77,16 +77,17 @@ TEST(SystemInfoTest, CpuidTableGivesVendorSupportAndHyperV) {
       {"other vendor under Hyper-V", Hygon().HyperV(0x800), 3, -1, 1, 1},
       // Leaf 0 reporting no basic leaf: the vendor code is 0, yet the
       // support test reads the vendor text alone.
-      {"no basic leaf", Intel().Leaf(0, {0, Word("Genu"), Word("ntel"), Word("ineI")}).Leaf(1, {0, 0, 1u << 5, 0}),
-       0, 1, 0, 1},
+      {"no basic leaf", Intel().Leaf(0, {0, Word("Genu"), Word("ntel"), Word("ineI")}).Leaf(1, {0, 0, 1u << 5, 0}), 0,
+       1, 0, 1},
       {"Hyper-V root partition", Intel().HyperV(0x800), 1, 0, 1, 1},
       {"Hyper-V without privilege bit 11", Intel().HyperV(0x7FF), 1, 0, 0, 0},
       {"Hyper-V max leaf 0x40000004", Intel().HyperV(0x800, 0x40000004), 1, 0, 0, 0},
       {"Hyper-V max leaf read signed", Intel().HyperV(0x800, 0x80000005), 1, 0, 0, 0},
       {"Hyper-V wrong interface", Intel().HyperV(0x800, 0x4000000B, 0x30237648), 1, 0, 0, 0},
-      {"KVM signature", Intel()
-                            .Leaf(1, {0, 0, 0x80000000u | (1u << 5), 0})
-                            .Leaf(0x40000000, {0x40000010, Word("KVMK"), Word("VMKV"), Word("M\0\0\0")}),
+      {"KVM signature",
+       Intel()
+           .Leaf(1, {0, 0, 0x80000000u | (1u << 5), 0})
+           .Leaf(0x40000000, {0x40000010, Word("KVMK"), Word("VMKV"), Word("M\0\0\0")}),
        1, 1, 0, 1},
       {"hypervisor bit clear", Intel().HyperV(0x800).Leaf(1, {0, 0, 0, 0}), 1, 0, 0, 0},
   };
@@ -169,13 +170,8 @@ TEST(SystemInfoTest, HyperVComponentRuleAtItsBuildNumbers) {
   };
   const Case cases[] = {
       {"10.0.17763", false, 0},  // not newer than 17763: no file is looked at
-      {"10.0.17764", false, 1},
-      {"10.0.19041", false, 1},
-      {"10.0.19041", true, 0},
-      {"10.1.0", false, 1},
-      {"11.0.0", false, 1},
-      {"6.3.9600", false, 0},
-      {"garbage", false, 0},     // version unknown
+      {"10.0.17764", false, 1}, {"10.0.19041", false, 1}, {"10.0.19041", true, 0}, {"10.1.0", false, 1},
+      {"11.0.0", false, 1},     {"6.3.9600", false, 0},   {"garbage", false, 0},  // version unknown
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
@@ -215,12 +211,9 @@ TEST(SystemInfoTest, MemoryRounding) {
     int32_t expected;
   };
   const Case cases[] = {
-      {16777216, 0, 16},
-      {16777216 + 1048575, 0, 16},             // whole GiB, rounded down
-      {0, gib * 159 / 10, 16},                 // 15.9 GiB: rounded up
-      {0, gib * 8, 8},
-      {0, gib * 8 + 1, 9},
-      {0, 0, 0},
+      {16777216, 0, 16},       {16777216 + 1048575, 0, 16},  // whole GiB, rounded down
+      {0, gib * 159 / 10, 16},                               // 15.9 GiB: rounded up
+      {0, gib * 8, 8},         {0, gib * 8 + 1, 9},         {0, 0, 0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(system_info_internal::MemoryGiB(c.installed_kib, c.total_bytes), c.expected)
@@ -260,7 +253,7 @@ TEST(SystemInfoTest, HardwareRecordAndVersionFromTheMachine) {
 TEST(SystemInfoTest, ArchitectureNames) {
   ScopedRoot root;
   const std::pair<const char*, const char*> cases[] = {
-      {"x86_64", "x64"}, {"i686", "x86"},   {"aarch64", "ARM64"}, {"armv7l", "ARM"},
+      {"x86_64", "x64"}, {"i686", "x86"},        {"aarch64", "ARM64"}, {"armv7l", "ARM"},
       {"ia64", "IA64"},  {"riscv64", "Unknown"}, {"", "Unknown"},
   };
   for (const auto& [machine, name] : cases) {
@@ -288,8 +281,9 @@ TEST(SystemInfoTest, BaseBoardMaker) {
     EXPECT_EQ(system_info_internal::CleanManufacturer(raw), clean) << raw;
   }
   ScopedRoot root;
-  root.WriteMachineJson({{"base_board", {{"manufacturer", "Micro-Star International Co., Ltd.\n"},
-                                         {"product", "MAG B550 TOMAHAWK (MS-7C91)"}}}});
+  root.WriteMachineJson(
+      {{"base_board",
+        {{"manufacturer", "Micro-Star International Co., Ltd.\n"}, {"product", "MAG B550 TOMAHAWK (MS-7C91)"}}}});
   EXPECT_EQ(BaseBoardManufacturer(), "");
   EXPECT_EQ(GetBaseBoardInfo(), "Micro-StarInternationalCo.,Ltd.-MAG B550 TOMAHAWK (MS-7C91)");
   root.WriteMachineJson({{"base_board", {{"manufacturer", 7}}}});
@@ -340,9 +334,9 @@ TEST(SystemInfoTest, CreateDirectoriesAndFileExists) {
   EXPECT_TRUE(FileExists(u"C:\\a\\b\\c"));
   WriteHostFile(root.drive_c() / "file", "x");
   EXPECT_TRUE(FileExists(u"C:\\FILE"));
-  EXPECT_TRUE(CreateDirectories(u"C:\\file"));           // exists, as a file
-  EXPECT_FALSE(CreateDirectories(u"C:\\file\\below"));   // cannot be made
-  EXPECT_FALSE(CreateDirectories(u"Q:\\nowhere"));       // no such drive
+  EXPECT_TRUE(CreateDirectories(u"C:\\file"));          // exists, as a file
+  EXPECT_FALSE(CreateDirectories(u"C:\\file\\below"));  // cannot be made
+  EXPECT_FALSE(CreateDirectories(u"Q:\\nowhere"));      // no such drive
 }
 
 class ExtractResourceTest : public ::testing::Test {

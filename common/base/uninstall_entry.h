@@ -12,7 +12,7 @@ inline constexpr std::u16string_view kUninstallKeyPrefix = u"SOFTWARE\\Microsoft
 // "UninstallString" (REG_SZ) in that order, trying every one even after a
 // failure; true when all five were written.
 [[nodiscard]] bool WriteUninstallEntry(std::u16string_view key_name, std::u16string_view uninstall_command,
-                         std::u16string_view display_icon, std::u16string_view display_name,
-                         std::u16string_view display_version, std::u16string_view publisher);
+                                       std::u16string_view display_icon, std::u16string_view display_name,
+                                       std::u16string_view display_version, std::u16string_view publisher);
 
 }  // namespace base

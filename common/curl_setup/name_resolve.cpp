@@ -19,8 +19,7 @@ struct UrlFree {
 // The host and port of url as libcurl reads them; false when it cannot.
 // A url without a scheme is read as `default_scheme` would have it, and a
 // port that is not written is `default_port` when that is not 0.
-bool HostAndPort(const std::string& url, const char* default_scheme, long default_port, std::string* host,
-                 long* port) {
+bool HostAndPort(const std::string& url, const char* default_scheme, long default_port, std::string* host, long* port) {
   std::unique_ptr<CURLU, UrlFree> parts(curl_url());
   if (!parts) return false;
   const std::string full = url.find("://") == std::string::npos ? std::string(default_scheme) + "://" + url : url;
@@ -67,11 +66,14 @@ CURLcode ResolveBeforeTransfer(CURL* handle, const std::string& url, const std::
   if (!known || IsAddress(host)) return CURLE_OK;
   std::vector<std::string> addresses;
   switch (platform::name_lookup::Resolve(host, deadline, stopped, &addresses)) {
-    case platform::name_lookup::Result::kFound: break;
+    case platform::name_lookup::Result::kFound:
+      break;
     case platform::name_lookup::Result::kNoAddress:
       return proxy.empty() ? CURLE_COULDNT_RESOLVE_HOST : CURLE_COULDNT_RESOLVE_PROXY;
-    case platform::name_lookup::Result::kTimedOut: return CURLE_OPERATION_TIMEDOUT;
-    case platform::name_lookup::Result::kStopped: return CURLE_ABORTED_BY_CALLBACK;
+    case platform::name_lookup::Result::kTimedOut:
+      return CURLE_OPERATION_TIMEDOUT;
+    case platform::name_lookup::Result::kStopped:
+      return CURLE_ABORTED_BY_CALLBACK;
   }
   // "+host:port:address,[v6 address]": an entry of the handle's name cache
   // that ages as a looked-up one would.

@@ -46,8 +46,7 @@ inline constexpr long kMaxRedirects = 10;
 // to https only.
 // CURLE_OK, or the first option libcurl refused.
 CURLcode ApplySharedOptions(CURL* handle, const std::string& url,
-                            const std::shared_ptr<const platform::ca_bundle::Bundle>& extra,
-                            const std::string& proxy);
+                            const std::shared_ptr<const platform::ca_bundle::Bundle>& extra, const std::string& proxy);
 
 // The protocols a redirect of a transfer that begins at url may go to, as
 // ApplySharedOptions sets them: "https" for an https url or one it cannot

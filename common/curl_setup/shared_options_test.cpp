@@ -1,15 +1,14 @@
 #include "common/curl_setup/shared_options.h"
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "common/curl_setup/system_authorities.h"
 #include "testing/range_server/range_server.h"

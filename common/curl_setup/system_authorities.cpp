@@ -4,11 +4,11 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <algorithm>
 
 namespace curl_setup {
 
@@ -23,9 +23,7 @@ struct BundleState {
   std::atomic<bool> read{false};
 };
 
-BundleState* StateOf(X509_LOOKUP* lookup) {
-  return static_cast<BundleState*>(X509_LOOKUP_get_method_data(lookup));
-}
+BundleState* StateOf(X509_LOOKUP* lookup) { return static_cast<BundleState*>(X509_LOOKUP_get_method_data(lookup)); }
 
 void LoadOnce(X509_LOOKUP* lookup, BundleState* state) {
   std::call_once(state->loaded, [lookup, state] {

@@ -1,5 +1,6 @@
 #include "common/curl_setup/system_authorities.h"
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,9 +13,6 @@
 #include <memory>
 #include <string>
 #include <utility>
-
-#include <gtest/gtest.h>
-
 
 namespace {
 
@@ -34,7 +32,6 @@ Cert ParseCert(const std::string& pem) {
   BIO_free(bio);
   return cert;
 }
-
 
 struct KeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -133,7 +130,8 @@ class SystemAuthoritiesTest : public ::testing::Test {
     Cert ca = ParseCert(in_folder_.ca_pem);
     ASSERT_TRUE(ca);
     char name[32];
-    std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(ca.get()), nullptr, nullptr, nullptr));
+    std::snprintf(name, sizeof name, "%08lx.0",
+                  X509_NAME_hash_ex(X509_get_subject_name(ca.get()), nullptr, nullptr, nullptr));
     std::ofstream(root_ / "certs" / name) << in_folder_.ca_pem;
   }
   void TearDown() override { std::filesystem::remove_all(root_); }

@@ -5,8 +5,8 @@
 #include "common/base/encoding.h"
 #include "common/data/web_api_url.h"
 #include "common/log/logger.h"
-#include "farsel_sdk/src/report/farsel_client.h"
 #include "common/web_client/curl.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 
 namespace data {
 
@@ -26,9 +26,9 @@ std::optional<nlohmann::json> FetchWukRecall(const std::string& cmd, const std::
   const std::string url = WebApiUrl("/pcwukopen/dider_recall");
   const std::string body = MakeRecallRequest(cmd, bid, listS);
   curl_slist* list = nullptr;
-  for (const std::string& line : {std::string("Content-Type: application/json"),
-                                   fmt::format("Content-Length: {}", body.size()),
-                                   fmt::format("Raz-Access-Businessid: {}", bid)}) {
+  for (const std::string& line :
+       {std::string("Content-Type: application/json"), fmt::format("Content-Length: {}", body.size()),
+        fmt::format("Raz-Access-Businessid: {}", bid)}) {
     if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
   }
   const web_client::curl::CurlSlistPtr headers(list);

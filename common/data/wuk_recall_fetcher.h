@@ -3,10 +3,9 @@
 // "queue"[0]."items"[0]."fieldS".
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace data {
 

@@ -78,7 +78,8 @@ TEST(DeploymentSettings, ParseRejectsBadValues) {
       "{\"diagnosis_upload\": {\"production_host\": 1}}",
   };
   for (const auto& text : bad) EXPECT_FALSE(deployment::Parse(text, base)) << text;
-  const auto ok = deployment::Parse(R"({"report_server": {"port": 18081}, "web_api": {"test_host": "[::1]:8443"}})", base);
+  const auto ok =
+      deployment::Parse(R"({"report_server": {"port": 18081}, "web_api": {"test_host": "[::1]:8443"}})", base);
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->report_server.port, 18081);
   EXPECT_EQ(ok->web_api.test_host, "[::1]:8443");

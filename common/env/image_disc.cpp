@@ -120,7 +120,8 @@ int32_t GetVdiImageDiscType(const DetachedThreadStarter& start) {
   }
   const std::u16string key = MultiInst::GetInstance().GetComponentKey(kComponentOther);
   if (!base::RegHasQword(key, kValueName)) return -1;
-  const auto value = static_cast<int32_t>(static_cast<uint32_t>(base::RegReadQword(HKEY_LOCAL_MACHINE, key, kValueName, 0)));
+  const auto value =
+      static_cast<int32_t>(static_cast<uint32_t>(base::RegReadQword(HKEY_LOCAL_MACHINE, key, kValueName, 0)));
   g_disc_type.store(value);
   return value;
 }

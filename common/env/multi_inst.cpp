@@ -1,14 +1,13 @@
 #include "common/env/multi_inst.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/xchar.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <fmt/xchar.h>
 
 #include "common/base/encoding.h"
 #include "common/base/hash.h"
@@ -55,13 +54,12 @@ const ComponentNames* FindComponent(int32_t type) {
 }
 
 constexpr const char16_t* kAppDataFolders[] = {
-    u"..", u".", u"apps", u"config", u"db", u"offline-page", u"web-engine-cache",
-    u"zorn", u"resources", u"context_menu", u"cef", u"vm", u"ams_cache",
+    u"..",   u".",         u"apps",         u"config", u"db", u"offline-page", u"web-engine-cache",
+    u"zorn", u"resources", u"context_menu", u"cef",    u"vm", u"ams_cache",
 };
 
 constexpr const char16_t* kTempFolders[] = {
-    u"", u"resources\\tips", u"install-resources", u"mode-maps", u"cache",
-    u"boot-animation", u"caton", u"crash", u"vm",
+    u"", u"resources\\tips", u"install-resources", u"mode-maps", u"cache", u"boot-animation", u"caton", u"crash", u"vm",
 };
 
 void CreateIfAsked(const std::u16string& path, bool create) {

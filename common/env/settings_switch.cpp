@@ -59,8 +59,8 @@ bool SetAppStoreAutoStartSwitch(int32_t on) {
 
 int32_t GetPreDownloadSwitch() {
   const auto fallback = static_cast<uint64_t>(ClientSettingsDefaults().at("PreDownloadSwitch"));
-  return LowBits(RegReadQword(HKEY_CURRENT_USER, MultiInst::GetInstance().GetStoreSettingsKey(),
-                              u"PreDownloadSwitch", fallback));
+  return LowBits(
+      RegReadQword(HKEY_CURRENT_USER, MultiInst::GetInstance().GetStoreSettingsKey(), u"PreDownloadSwitch", fallback));
 }
 
 }  // namespace base

@@ -50,8 +50,8 @@ platform::sysinfo::CpuidSource IntelCpu(bool vmx) {
 }
 
 TEST_F(EnvInfoTest, MachinePartIsComputedOnceAndCopiedIntoEveryRecord) {
-  root_.WriteMachineJson({{"drives", {{"C", {{"free_bytes", 123456789012ull}, {"ssd", true}}}}},
-                          {"locale", "de_DE.UTF-8"}});
+  root_.WriteMachineJson(
+      {{"drives", {{"C", {{"free_bytes", 123456789012ull}, {"ssd", true}}}}}, {"locale", "de_DE.UTF-8"}});
   base::SetEnvInfoSources({[] { return base::GraphicsNames{"Renderer X", "vendor-class"}; }, nullptr, nullptr});
 
   const EnvInfo first = base::BuildEnvInfo();

@@ -94,13 +94,13 @@ void CopyExtraFile(std::u16string_view path, std::u16string_view staging, const 
   ::close(fd);
   if (!take) return;
   // Stored under its own name (no tag), whatever the name.
-  CopyLogsWithFilter(u"", path, staging, [](const std::string&) { return true; }, stop);
+  CopyLogsWithFilter(
+      u"", path, staging, [](const std::string&) { return true; }, stop);
 }
 
 // The collection steps in order; each begins only while no stop is
 // requested (and each ends early at one).
-void Collect(std::u16string_view staging, const std::vector<std::u16string>& extra_files,
-             const std::stop_token& stop) {
+void Collect(std::u16string_view staging, const std::vector<std::u16string>& extra_files, const std::stop_token& stop) {
   auto& inst = MultiInst::GetInstance();
   const std::u16string client_root = inst.GetComponentRootPath(kComponentClient, false);
   const std::u16string system_temp = platform::special_folders::TempPath();

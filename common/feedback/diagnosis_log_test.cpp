@@ -30,10 +30,11 @@ class DiagnosisLog : public ::testing::Test {
     ASSERT_TRUE(platform::root::EnsureLayout());
     ASSERT_TRUE(platform::fs::CreateDirectories(u"C:\\stage"));
     MultiInst::GetInstance().Init(u"Nuvarel");
-    diagnosis::SetDiagnosisLogSources({[] { return std::vector<std::string>{"Beta GPU", "Alpha GPU", "Beta GPU"}; },
+    diagnosis::SetDiagnosisLogSources({[] {
+                                         return std::vector<std::string>{"Beta GPU", "Alpha GPU", "Beta GPU"};
+                                       },
                                        [] {
-                                         return EnvDescription{{u"操作系统", u"Debian 64位"},
-                                                                          {u"内存", u"8GB"}};
+                                         return EnvDescription{{u"操作系统", u"Debian 64位"}, {u"内存", u"8GB"}};
                                        }});
   }
 
@@ -58,24 +59,24 @@ TEST_F(DiagnosisLog, WholeTextWithNoEngineRunning) {
   int32_t vendor = 0;
   std::string brand;
   base::GetCpuInfo(&vendor, &brand);
-  const std::string expected =
-      "CPU: " + brand + "\r\n" +
-      "windows version: 10.0.19045\r\n"
-      "GPU: \r\nAlpha GPU\r\nBeta GPU\r\n"
-      "MainVersion: 1.0.0.0\r\n"
-      "NuvarelVersion: 1.0.0.0\r\n"
-      "ImageVersion: 1.0.0.0\r\n"
-      "NuboxVersion: 5.10.1399.1196\r\n"
-      "GUID: " + FarselClient::FarselDeviceId() + "\r\n" +
-      "ChannelId: 2100100046\r\n"
-      "env detect desc: \r\n" +
-      base::WideToAnsi(u"操作系统") + ": " + base::WideToAnsi(u"Debian 64位") + "\r\n" +
-      base::WideToAnsi(u"内存") + ": 8GB\r\n" +
-      "NuBoxHeadless.exe cpu:-1 private memory:0\r\n"
-      "Nuvarel.exe cpu:-1 private memory:0\r\n"
-      "NuvarelStore.exe cpu:-1 private memory:0\r\n"
-      // The first run measures the load since start: 250 of 1000 ticks busy.
-      "system cpu usage:25\r\n";
+  const std::string expected = "CPU: " + brand + "\r\n" +
+                               "windows version: 10.0.19045\r\n"
+                               "GPU: \r\nAlpha GPU\r\nBeta GPU\r\n"
+                               "MainVersion: 1.0.0.0\r\n"
+                               "NuvarelVersion: 1.0.0.0\r\n"
+                               "ImageVersion: 1.0.0.0\r\n"
+                               "NuboxVersion: 5.10.1399.1196\r\n"
+                               "GUID: " +
+                               FarselClient::FarselDeviceId() + "\r\n" +
+                               "ChannelId: 2100100046\r\n"
+                               "env detect desc: \r\n" +
+                               base::WideToAnsi(u"操作系统") + ": " + base::WideToAnsi(u"Debian 64位") + "\r\n" +
+                               base::WideToAnsi(u"内存") + ": 8GB\r\n" +
+                               "NuBoxHeadless.exe cpu:-1 private memory:0\r\n"
+                               "Nuvarel.exe cpu:-1 private memory:0\r\n"
+                               "NuvarelStore.exe cpu:-1 private memory:0\r\n"
+                               // The first run measures the load since start: 250 of 1000 ticks busy.
+                               "system cpu usage:25\r\n";
   EXPECT_EQ(Write(), expected);
 }
 

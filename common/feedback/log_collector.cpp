@@ -80,9 +80,7 @@ const std::optional<std::regex>& VersionExpression() {
 
 }  // namespace
 
-bool DiagnosisStopped(const std::stop_token& stop) {
-  return stop.stop_requested() || platform::ProcessStopRequested();
-}
+bool DiagnosisStopped(const std::stop_token& stop) { return stop.stop_requested() || platform::ProcessStopRequested(); }
 
 const std::array<TempLogFile, 20> kTempLogFiles = {{
     {u"uninstall.log", u"[temp-uninstall]"},

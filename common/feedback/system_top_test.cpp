@@ -96,19 +96,19 @@ TEST_F(SystemTop, ReportListsEveryProcessInEachOrder) {
   ProcTree tree(root_);
   const uint64_t five_gib_and_7 = (5ull << 30) + 7;
   bool ok = false;
-  const std::string report = Run(
-      tree,
-      {
-          Proc(5000001, "busy.exe", {"busy.exe", "--work", "x y"}, own_, 50, 150, 1000, 10, 10),
-          Proc(5000002, "SVCHOST.EXE", {"SVCHOST.EXE", "-k"}, own_, 0, 200, 9000, 0, 90000),
-          // Another user's path and arguments can hold secrets: its process
-          // is listed by its name alone.
-          Proc(5000003, "secret.exe", {"secret.exe", "--password=hunter2"}, own_ + 1, 0, 20, 3000, 20, 20),
-          Proc(5000004, "io-a.exe", {"io-a.exe", "-v"}, own_, 0, 8, 2000, 1000, 4000),
-          Proc(5000005, "io-b.exe", {"io-b.exe"}, own_, 0, 4, 500, 50000, 53000),
-          Proc(5000006, "huge-io.exe", {"huge-io.exe"}, own_, 0, 0, 4000, 0, five_gib_and_7),
-      },
-      &ok);
+  const std::string report =
+      Run(tree,
+          {
+              Proc(5000001, "busy.exe", {"busy.exe", "--work", "x y"}, own_, 50, 150, 1000, 10, 10),
+              Proc(5000002, "SVCHOST.EXE", {"SVCHOST.EXE", "-k"}, own_, 0, 200, 9000, 0, 90000),
+              // Another user's path and arguments can hold secrets: its process
+              // is listed by its name alone.
+              Proc(5000003, "secret.exe", {"secret.exe", "--password=hunter2"}, own_ + 1, 0, 20, 3000, 20, 20),
+              Proc(5000004, "io-a.exe", {"io-a.exe", "-v"}, own_, 0, 8, 2000, 1000, 4000),
+              Proc(5000005, "io-b.exe", {"io-b.exe"}, own_, 0, 4, 500, 50000, 53000),
+              Proc(5000006, "huge-io.exe", {"huge-io.exe"}, own_, 0, 0, 4000, 0, five_gib_and_7),
+          },
+          &ok);
   EXPECT_TRUE(ok);
   const std::string busy = Head("busy.exe", "busy.exe --work \"x y\"");
   const std::string secret = "ExeName: secret.exe\nExePath: \nCommandLine: \n";
@@ -116,26 +116,16 @@ TEST_F(SystemTop, ReportListsEveryProcessInEachOrder) {
   const std::string io_b = Head("io-b.exe", "");
   const std::string huge = Head("huge-io.exe", "");
   const std::string expected =
-      "## ProcessorTime: \n" +
-      busy + "PercentProcessorTime: 25.00%\n\n" +
-      secret + "PercentProcessorTime: 5.00%\n\n" +
-      io_a + "PercentProcessorTime: 2.00%\n\n" +
-      io_b + "PercentProcessorTime: 1.00%\n\n" +
-      huge + "PercentProcessorTime: 0.00%\n\n" +
-      "\n## DiskUsage: \n" +
+      "## ProcessorTime: \n" + busy + "PercentProcessorTime: 25.00%\n\n" + secret + "PercentProcessorTime: 5.00%\n\n" +
+      io_a + "PercentProcessorTime: 2.00%\n\n" + io_b + "PercentProcessorTime: 1.00%\n\n" + huge +
+      "PercentProcessorTime: 0.00%\n\n" + "\n## DiskUsage: \n" +
       // 5 GiB + 7 in one second keeps its low 32 bits.
       huge + "DiskUsage: 1073741831\nDiskOperations: 5368709127\n\n" +
       // Equal rates: more I/O bytes first.
-      io_b + "DiskUsage: 3000\nDiskOperations: 53000\n\n" +
-      io_a + "DiskUsage: 3000\nDiskOperations: 4000\n\n" +
-      secret + "DiskUsage: 0\nDiskOperations: 20\n\n" +
-      busy + "DiskUsage: 0\nDiskOperations: 10\n\n" +
-      "\n## MemoryUsed: \n" +
-      huge + "MemoryUsed: 4096000\n\n" +
-      secret + "MemoryUsed: 3072000\n\n" +
-      io_a + "MemoryUsed: 2048000\n\n" +
-      busy + "MemoryUsed: 1024000\n\n" +
-      io_b + "MemoryUsed: 512000\n\n";
+      io_b + "DiskUsage: 3000\nDiskOperations: 53000\n\n" + io_a + "DiskUsage: 3000\nDiskOperations: 4000\n\n" +
+      secret + "DiskUsage: 0\nDiskOperations: 20\n\n" + busy + "DiskUsage: 0\nDiskOperations: 10\n\n" +
+      "\n## MemoryUsed: \n" + huge + "MemoryUsed: 4096000\n\n" + secret + "MemoryUsed: 3072000\n\n" + io_a +
+      "MemoryUsed: 2048000\n\n" + busy + "MemoryUsed: 1024000\n\n" + io_b + "MemoryUsed: 512000\n\n";
   EXPECT_EQ(report, expected);
 }
 
@@ -163,8 +153,8 @@ TEST_F(SystemTop, EachListStopsAtTen) {
 TEST_F(SystemTop, ProcessGoneDuringTheSecondIsStillListed) {
   ASSERT_TRUE(platform::fs::CreateDirectories(u"C:\\stage"));
   ProcTree tree(root_);
-  const std::string report = Run(tree, {Proc(5000001, "short.exe", {"short.exe"}, own_, 0, 300, 700, 0, 0)},
-                                 nullptr, [&] { tree.Remove(5000001); });
+  const std::string report = Run(tree, {Proc(5000001, "short.exe", {"short.exe"}, own_, 0, 300, 700, 0, 0)}, nullptr,
+                                 [&] { tree.Remove(5000001); });
   // Its counters can no longer be read: they stay at the first sample.
   EXPECT_NE(report.find("ExeName: short.exe\nExePath: Z:\\opt\\apps\\short.exe\nCommandLine: \n"
                         "PercentProcessorTime: 0.00%\n"),
@@ -300,11 +290,14 @@ TEST_F(SystemTop, WithNoLoginUserOnlyTheOwnTreeAndTheProductsProgramsAreListedIn
       {"its child", 4000901, self, "/usr/bin/7za", {"7za", "x", "a.7z"}, true},
       {"its grandchild", 4000902, 4000901, "/usr/bin/tar", {"tar", "xf", "b"}, true},
       {"another root session", 4000903, 1, "/usr/bin/mysql", {"mysql", "--password=hunter2"}, false},
-      {"a program in the install folder", 4000904, 1,
-       (*install / "Application" / "3.1.0.0" / "NuvarelStore.exe").string(), {"NuvarelStore.exe", "--tray"}, true},
+      {"a program in the install folder",
+       4000904,
+       1,
+       (*install / "Application" / "3.1.0.0" / "NuvarelStore.exe").string(),
+       {"NuvarelStore.exe", "--tray"},
+       true},
       {"a program in the data folder", 4000905, 1, (*data / "app" / "runner").string(), {"runner", "-q"}, true},
-      {"a program in a folder of a longer name", 4000906, 1, install->string() + "2/tool", {"tool", "--key=k"},
-       false},
+      {"a program in a folder of a longer name", 4000906, 1, install->string() + "2/tool", {"tool", "--key=k"}, false},
   };
   ProcTree tree(root_);
   for (const Case& c : cases) {
@@ -333,8 +326,7 @@ TEST_F(SystemTop, RealMachineReportHasItsThreeSections) {
   diagnosis::UsageSampling sampling = diagnosis::DefaultUsageSampling();
   sampling.wait_between_samples = [] {};
   EXPECT_TRUE(diagnosis::LogTop(u"C:\\stage", sampling));
-  const std::string report =
-      testing_support::ReadHostFile(*platform::fs::ToHostPath(u"C:\\stage\\system_top.log"));
+  const std::string report = testing_support::ReadHostFile(*platform::fs::ToHostPath(u"C:\\stage\\system_top.log"));
   EXPECT_EQ(report.rfind("## ProcessorTime: \nExeName: ", 0), 0u) << report.substr(0, 200);
   EXPECT_NE(report.find("\n\n## DiskUsage: \nExeName: "), std::string::npos);
   EXPECT_NE(report.find("\n\n## MemoryUsed: \nExeName: "), std::string::npos);

@@ -46,9 +46,7 @@ std::unique_ptr<Marker> CreateMarker(std::string_view full_name) {
   return nullptr;
 }
 
-bool MarkerExists(std::string_view full_name) {
-  return platform::kernel::IsNamedMutexHeld(full_name).value_or(false);
-}
+bool MarkerExists(std::string_view full_name) { return platform::kernel::IsNamedMutexHeld(full_name).value_or(false); }
 
 std::u16string ProductKey() { return MultiInst::GetInstance().GetComponentKey(kComponentOther); }
 

@@ -70,8 +70,7 @@ bool DepthWithin(std::string_view text, int limit) {
 
 }  // namespace
 
-IpcPacket::IpcPacket()
-    : data(nullptr), uac(true), handle_self_ipc(false), from_process_id(0), to_process_id(0) {}
+IpcPacket::IpcPacket() : data(nullptr), uac(true), handle_self_ipc(false), from_process_id(0), to_process_id(0) {}
 
 IpcPacket::IpcPacket(ClientType from, ClientType to, int32_t msg_id, json data, bool handle_self_ipc)
     : from(from),

@@ -3,11 +3,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "common/ipc/ipc_types.h"
 
@@ -58,7 +57,6 @@ uint64_t NowMicroseconds();
 uint64_t OwnProcessId();
 
 // A packet from the context's own client type.
-std::shared_ptr<IpcPacket> MakeIpcPacket(ClientType to, int32_t msg_id, nlohmann::json data,
-                                         bool handle_self_ipc);
+std::shared_ptr<IpcPacket> MakeIpcPacket(ClientType to, int32_t msg_id, nlohmann::json data, bool handle_self_ipc);
 
 }  // namespace ipc

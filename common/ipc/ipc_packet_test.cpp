@@ -60,18 +60,18 @@ TEST(IpcPacket, ReadingIsStrictAndFillsReceiveDefaults) {
   } cases[] = {
       {R"({"from":1,"to":2,"msg_id":3,"data":null})", true},
       {R"({"from":1,"to":2,"msg_id":3,"data":[1,{"x":2}]})", true},
-      {R"({"from":1,"to":2,"msg_id":3})", false},                        // no data
-      {R"({"to":2,"msg_id":3,"data":0})", false},                        // no from
-      {R"({"from":"1","to":2,"msg_id":3,"data":0})", false},             // from is text
-      {R"({"from":1.5,"to":2,"msg_id":3,"data":0})", false},             // not an integer
-      {R"({"from":4294967296,"to":2,"msg_id":3,"data":0})", false},      // beyond 32 bits
-      {R"({"from":1,"to":2,"msg_id":3,"data":0,"uac":1})", false},       // uac not a bool
+      {R"({"from":1,"to":2,"msg_id":3})", false},                    // no data
+      {R"({"to":2,"msg_id":3,"data":0})", false},                    // no from
+      {R"({"from":"1","to":2,"msg_id":3,"data":0})", false},         // from is text
+      {R"({"from":1.5,"to":2,"msg_id":3,"data":0})", false},         // not an integer
+      {R"({"from":4294967296,"to":2,"msg_id":3,"data":0})", false},  // beyond 32 bits
+      {R"({"from":1,"to":2,"msg_id":3,"data":0,"uac":1})", false},   // uac not a bool
       {R"({"from":1,"to":2,"msg_id":3,"data":0,"to_process_id":-1})", false},
       {R"({"from":1,"to":2,"msg_id":3,"data":0,"unique_id":5})", false},
       {R"([1,2])", false},
-      {R"({"from":1,"to":2,"msg_id":3,"data":0)", false},                // cut short
+      {R"({"from":1,"to":2,"msg_id":3,"data":0)", false},  // cut short
       {"{\"from\":1,\"to\":2,\"msg_id\":3,\"data\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
-       false},                                                           // nested beyond reason
+       false},  // nested beyond reason
   };
   for (const auto& c : cases) EXPECT_EQ(ParseWirePacket(c.text).has_value(), c.ok) << c.text.substr(0, 80);
 

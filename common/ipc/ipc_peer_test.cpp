@@ -16,8 +16,8 @@
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"
-#include "common/ipc/ipc_context.h"
 #include "common/env/multi_inst.h"
+#include "common/ipc/ipc_context.h"
 #include "common/ipc/ipc_env.h"
 #include "common/ipc/ipc_quality.h"
 #include "common/ipc/ipc_query.h"
@@ -72,7 +72,8 @@ class Peer {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{stdout_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -218,7 +219,8 @@ TEST_F(IpcPeerTest, NamespaceChoiceAndProbing) {
   EXPECT_TRUE(Send(AppStore, 10011, "chosen", std::nullopt));  // no Global marker: Local
   EXPECT_FALSE(Send(AppStore, 10011, "forced global", true));  // no marker there: not sent
   EXPECT_TRUE(Send(AppStore, 10011, "forced local", false));
-  EXPECT_EQ(Collect(*appstore, {"chosen", "forced local"}, [](const json& token) { ASSERT_TRUE(Send(AppStore, 10011, token, false)); }),
+  EXPECT_EQ(Collect(*appstore, {"chosen", "forced local"},
+                    [](const json& token) { ASSERT_TRUE(Send(AppStore, 10011, token, false)); }),
             Sorted({"chosen", "forced local"}));
 
   // A target that is not probed goes to Global without a flag, even when it
@@ -283,7 +285,7 @@ TEST_F(IpcPeerTest, FiltersOfTargetTypeTargetPidAndSelf) {
   EXPECT_TRUE(Send(Launcher, 1, "for the first", false, first->pid()));
   // Another target type on this channel: nobody.
   EXPECT_EQ(RunPeer({"raw", "Launcher", "0",
-                 R"({"data":"wrong type","from":10008,"from_process_id":$PID,"msg_id":1,"to":10011})"})
+                     R"({"data":"wrong type","from":10008,"from_process_id":$PID,"msg_id":1,"to":10011})"})
                 .first,
             0);
   // From this process to its own type: the others, and this one only when asked.
@@ -325,8 +327,9 @@ TEST_F(IpcPeerTest, DataNullAndNoSenderPidAreAcceptedMissingDataAndForgedSenderA
 TEST_F(IpcPeerTest, AnySendTimeAPeerWritesGivesACostInRange) {
   // Times far after now (2^63 and the largest) and long before it.
   for (const char* time : {"9223372036854775808", "18446744073709551615", "1", "0"}) {
-    const std::string text = std::string(R"({"data":1,"from":10009,"from_process_id":$PID,"msg_id":5,"send_time_us":)") +
-                             time + R"(,"to":10008})";
+    const std::string text =
+        std::string(R"({"data":1,"from":10009,"from_process_id":$PID,"msg_id":5,"send_time_us":)") + time +
+        R"(,"to":10008})";
     EXPECT_EQ(RunPeer({"raw", "Installer", "0", text}).first, 0) << text;
   }
   const IpcQualityKey key{Launcher, Installer, 5};
@@ -344,8 +347,8 @@ TEST_F(IpcPeerTest, AnySendTimeAPeerWritesGivesACostInRange) {
 
 TEST_F(IpcPeerTest, PacketSentTwiceIsDispatchedTwice) {
   auto listener = Listener(Launcher, {"--handle", "3"});
-  const auto [code, out] = RunPeer({"send", Id(Update), Id(Launcher), "3", R"({"k":"twice"})", "--global", "false",
-                                "--times", "2"});
+  const auto [code, out] =
+      RunPeer({"send", Id(Update), Id(Launcher), "3", R"({"k":"twice"})", "--global", "false", "--times", "2"});
   EXPECT_EQ(code, 0);
   EXPECT_EQ(out, "1\n1\n");
   const json data{{"k", "twice"}};
@@ -357,8 +360,8 @@ TEST_F(IpcPeerTest, PacketSentTwiceIsDispatchedTwice) {
 }
 
 TEST_F(IpcPeerTest, QueriesAnsweredUnansweredAndNull) {
-  auto peer = Listener(InstallerDownloader, {"--answer", R"(50001={"stopped":true})", "--answer", "50002=null",
-                                             "--answer-throw", "50003"});
+  auto peer = Listener(InstallerDownloader,
+                       {"--answer", R"(50001={"stopped":true})", "--answer", "50002=null", "--answer-throw", "50003"});
   const QueryResult answered = IpcQuerier::QueryCore(InstallerDownloader, 50001, {{"channel", 7}}, 60000, false);
   EXPECT_EQ(answered.status, QueryResult::kAnswered);
   EXPECT_EQ(answered.answer, (json{{"stopped", true}}));

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "common/base/encoding.h"
 #include "common/base/registry.h"

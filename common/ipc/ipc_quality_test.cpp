@@ -34,7 +34,7 @@ TEST(IpcQuality, RunningAverageTruncatesAndClampsNegativeCosts) {
   } cases[] = {
       {{10, 11, 13}, {10, 10, 11}},
       {{0}, {0}},
-      {{-500, 100}, {0, 50}},                   // a sender's clock ahead of ours
+      {{-500, 100}, {0, 50}},                            // a sender's clock ahead of ours
       {{INT64_MAX, INT64_MAX}, {INT64_MAX, INT64_MAX}},  // no overflow on the way
   };
   for (const auto& c : cases) {
@@ -92,14 +92,17 @@ TEST(IpcQuality, SaveMergesWithWhatEarlierRunsStored) {
   m.RecordRecv(kKey, 400);
   m.SaveSendStats();
   m.SaveRecvStats();
-  EXPECT_EQ(ParseSendStats(Stored(kSendStatsValue)),
-            (IpcSendStatsMap{{kKey, {6, 5}}, {kOther, {7, 0}}}));
+  EXPECT_EQ(ParseSendStats(Stored(kSendStatsValue)), (IpcSendStatsMap{{kKey, {6, 5}}, {kOther, {7, 0}}}));
   EXPECT_EQ(ParseRecvStats(Stored(kRecvStatsValue)),
             (IpcRecvStatsMap{{kKey, {3, 200}}, {IpcQualityKey{1, 1, 1}, {0, 0}}}));
 }
 
 TEST(IpcQuality, NothingCountedAndNothingValidStoredWritesEmptyArrays) {
-  const char* stored[] = {"<none>", "DEFAULT_VALUE", "not json", "{}", R"([[{"from":1},{"total":1}]])",
+  const char* stored[] = {"<none>",
+                          "DEFAULT_VALUE",
+                          "not json",
+                          "{}",
+                          R"([[{"from":1},{"total":1}]])",
                           R"([[{"from":1,"msg_id":1,"to":1},{"total":"1","success":1}]])"};
   for (const char* text : stored) {
     ScopedRoot root;
@@ -161,7 +164,9 @@ TEST(IpcQuality, SavingAgainAddsOnlyWhatWasCountedSince) {
   m.SaveSendStats();
   EXPECT_EQ(ParseSendStats(Stored(kSendStatsValue)), (IpcSendStatsMap{{kKey, {2, 1}}}));
   // Counts stored near the top add up without wrapping.
-  Store(kSendStatsValue, R"([[{"from":10008,"msg_id":80001,"to":20001},{"success":18446744073709551615,"total":18446744073709551615}]])");
+  Store(
+      kSendStatsValue,
+      R"([[{"from":10008,"msg_id":80001,"to":20001},{"success":18446744073709551615,"total":18446744073709551615}]])");
   m.RecordSend(kKey, true);
   m.SaveSendStats();
   EXPECT_EQ(ParseSendStats(Stored(kSendStatsValue)), (IpcSendStatsMap{{kKey, {UINT64_MAX, UINT64_MAX}}}));

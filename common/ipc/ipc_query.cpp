@@ -69,9 +69,9 @@ void IpcQueryResponser::Answer(const IpcQueryHandlerEntry& entry, const IpcPacke
 QueryResult IpcQuerier::QueryCore(ClientType to, QueryId query_id, json data, uint64_t timeout_ms,
                                   std::optional<bool> global, std::optional<bool> handle_self_ipc) {
   IpcContext& context = IpcContext::Instance();
-  auto packet = std::make_shared<IpcPacket>(context.client_type(), to, kQueryMsgId,
-                                            json(QueryEnvelope{query_id, std::move(data)}),
-                                            handle_self_ipc.value_or(false));
+  auto packet =
+      std::make_shared<IpcPacket>(context.client_type(), to, kQueryMsgId,
+                                  json(QueryEnvelope{query_id, std::move(data)}), handle_self_ipc.value_or(false));
   packet->response_channel = MakeResponseChannelName();
   packet->uac = internal::ProcessElevatedNow();
   if (context.stopped()) return {QueryResult::kStopped, nullptr};

@@ -9,10 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "common/ipc/ipc_packet.h"
 #include "common/ipc/ipc_types.h"
@@ -97,17 +96,15 @@ class IpcQuerier {
       failed.set_value(std::nullopt);
       return failed.get_future();
     }
-    return std::async(std::launch::async,
-                      [=, request = std::move(request)]() mutable -> std::optional<R> {
-                        try {
-                          QueryResult r = QueryCore(to, query_id, std::move(request), timeout_ms, global,
-                                                    handle_self_ipc);
-                          if (r.status != QueryResult::kAnswered) return std::nullopt;
-                          return std::optional<R>(r.answer.template get<R>());
-                        } catch (...) {
-                          return std::nullopt;
-                        }
-                      });
+    return std::async(std::launch::async, [=, request = std::move(request)]() mutable -> std::optional<R> {
+      try {
+        QueryResult r = QueryCore(to, query_id, std::move(request), timeout_ms, global, handle_self_ipc);
+        if (r.status != QueryResult::kAnswered) return std::nullopt;
+        return std::optional<R>(r.answer.template get<R>());
+      } catch (...) {
+        return std::nullopt;
+      }
+    });
   }
 };
 

@@ -10,10 +10,10 @@ TEST(IpcClientTypes, NamesOfTheTable) {
     int32_t id;
     const char* name;
   } cases[] = {
-      {0, "UNKNOWN"},          {10001, "AppStore"},         {10006, "Assistant"},
-      {10007, "UNKNOWN"},      {10008, "Installer"},        {10011, "InstallerDownloader"},
-      {10012, "UNKNOWN"},      {10015, "kAiAssistant"},     {10019, "NuvarelSetup"},
-      {20001, "VuzizEri"},     {80001, "AppletSdkAdapter"}, {-1, "UNKNOWN"},
+      {0, "UNKNOWN"},      {10001, "AppStore"},         {10006, "Assistant"},
+      {10007, "UNKNOWN"},  {10008, "Installer"},        {10011, "InstallerDownloader"},
+      {10012, "UNKNOWN"},  {10015, "kAiAssistant"},     {10019, "NuvarelSetup"},
+      {20001, "VuzizEri"}, {80001, "AppletSdkAdapter"}, {-1, "UNKNOWN"},
       {99999, "UNKNOWN"},
   };
   for (const auto& c : cases) EXPECT_EQ(ClientTypeName(static_cast<ClientType>(c.id)), c.name) << c.id;

@@ -47,7 +47,7 @@ void PrepareLogFolder(const std::u16string& folder) {
 // program that logs, instead of onto standard error.
 void LogSetAside(const std::filesystem::path& odd, const std::filesystem::path& kept, bool moved) {
   LogCallSite("{} held no regular file; it {} {}")(odd.string(), moved ? "is kept as" : "could not be kept as",
-                                                  kept.string());
+                                                   kept.string());
 }
 
 // Set during static initialisation, before anything opens such a file.
@@ -95,8 +95,7 @@ std::u16string Logger::log_path() const { return log_path_; }
 void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
   std::lock_guard start_lock(start_mutex_);
   if (started_) return;
-  const std::u16string folder =
-      platform::winpath::Join(platform::special_folders::TempPath(), u"Corvane", u"Nuvarel");
+  const std::u16string folder = platform::winpath::Join(platform::special_folders::TempPath(), u"Corvane", u"Nuvarel");
   PrepareLogFolder(folder);
   log_path_ = platform::winpath::Join(folder, platform::text::Utf8ToUtf16(name) + u".log");
   int flags = O_WRONLY | O_CREAT;
@@ -131,8 +130,8 @@ void Logger::Start(std::string_view name, std::ios_base::openmode mode) {
     return;
   }
   started_ = true;
-  LogRaw(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, FormatTimestamp(),
-                     platform::process_info::CurrentThreadId(), ProcessId()));
+  LogRaw(fmt::format("\n\n{}\n{}[{}.{}] log start", kRule, FormatTimestamp(), platform::process_info::CurrentThreadId(),
+                     ProcessId()));
   if (kept) {
     LogRaw(BuildLine("the log's path held no regular file; it is kept as " + platform::text::Utf16ToUtf8(*kept),
                      std::source_location::current(), platform::process_info::CurrentThreadId()));

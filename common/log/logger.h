@@ -26,8 +26,7 @@ class Logger {
   void Start(std::string_view name, std::ios_base::openmode mode);
 
   template <typename... Args>
-  void Log(std::string_view format, const std::source_location& location, uint32_t thread_id,
-           const Args&... args) {
+  void Log(std::string_view format, const std::source_location& location, uint32_t thread_id, const Args&... args) {
     if (!enabled_.load(std::memory_order_acquire)) return;
     std::string message;
     try {

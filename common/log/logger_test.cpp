@@ -139,8 +139,7 @@ bool RefuseNewThreads() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   struct sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // Descriptors of this process open on the log file.
@@ -319,9 +318,7 @@ struct Widget {
   bool operator==(const Widget&) const {
     return Logger::BareFunctionName(std::source_location::current().function_name()) == "operator==";
   }
-  std::string operator()() const {
-    return Logger::BareFunctionName(std::source_location::current().function_name());
-  }
+  std::string operator()() const { return Logger::BareFunctionName(std::source_location::current().function_name()); }
 };
 template <typename T>
 std::string Templated(T) {
@@ -334,8 +331,7 @@ TEST(Logger, BareFunctionNames) {
   EXPECT_TRUE(ns::Widget{} == ns::Widget{});
   EXPECT_EQ(ns::Widget{}(), "operator ()");
   EXPECT_EQ(ns::Templated(1), "Templated");
-  EXPECT_EQ([] { return Logger::BareFunctionName(std::source_location::current().function_name()); }(),
-            "operator ()");
+  EXPECT_EQ([] { return Logger::BareFunctionName(std::source_location::current().function_name()); }(), "operator ()");
   EXPECT_EQ(Logger::BareFunctionName("int main()"), "main");
   EXPECT_EQ(Logger::BareFunctionName("int WinMain(HINSTANCE, HINSTANCE, LPSTR, int)"), "WinMain");
   EXPECT_EQ(Logger::BareFunctionName("std::vector<int> a::b::Get(std::map<int, int>) const"), "Get");

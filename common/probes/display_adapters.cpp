@@ -10,9 +10,7 @@ namespace {
 
 constexpr uint8_t kDisplayClass = 0x03;
 
-bool IsHex(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
+bool IsHex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F'); }
 
 // The four hex digits after the first "<marker>" that has four, as the
 // expression "<marker>([0-9A-Fa-f]{4})" finds them.

@@ -31,11 +31,16 @@ class GraphicsProbe final : public EnvProbe {
   }
 
  private:
-  static constexpr std::array<std::string_view, 10> kKeys = {
-      "graphics_type",        "graphics_vendor",        "opengl_version",
-      "graphics_driver_version", "graphics_driver_publish_date", "graphics_card_count",
-      "second_graphics_type", "second_graphics_vendor", "second_graphics_driver_version",
-      "second_graphics_driver_publish_date"};
+  static constexpr std::array<std::string_view, 10> kKeys = {"graphics_type",
+                                                             "graphics_vendor",
+                                                             "opengl_version",
+                                                             "graphics_driver_version",
+                                                             "graphics_driver_publish_date",
+                                                             "graphics_card_count",
+                                                             "second_graphics_type",
+                                                             "second_graphics_vendor",
+                                                             "second_graphics_driver_version",
+                                                             "second_graphics_driver_publish_date"};
 };
 
 class OpenglDemoProbe final : public EnvProbe {

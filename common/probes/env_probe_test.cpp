@@ -15,11 +15,11 @@ TEST(EnvProbe, EveryKeyHasOneProbe) {
   for (const EnvProbe* probe : EnvProbeTable()) {
     for (const std::string_view key : probe->Keys()) EXPECT_TRUE(keys.insert(key).second) << key;
   }
-  for (const char* key : {"graphics_type", "graphics_vendor", "opengl_version", "graphics_driver_version",
-                          "graphics_driver_publish_date", "graphics_card_count", "second_graphics_type",
-                          "second_graphics_vendor", "second_graphics_driver_version",
-                          "second_graphics_driver_publish_date", "opengl_demo_enable", "laptop", "ac_status",
-                          "security_software_type", "wifi"}) {
+  for (const char* key :
+       {"graphics_type", "graphics_vendor", "opengl_version", "graphics_driver_version", "graphics_driver_publish_date",
+        "graphics_card_count", "second_graphics_type", "second_graphics_vendor", "second_graphics_driver_version",
+        "second_graphics_driver_publish_date", "opengl_demo_enable", "laptop", "ac_status", "security_software_type",
+        "wifi"}) {
     EXPECT_TRUE(keys.count(key)) << key;
   }
   EXPECT_EQ(ReadEnvProbe("no_such_key"), std::nullopt);

@@ -8,8 +8,7 @@
 namespace {
 
 std::u16string GraphicInfoKey(bool dxdiag) {
-  return MultiInst::GetInstance().GetEnvKey() + u"\\GraphicInfo\\" +
-         (dxdiag ? u"dxdiag.exe" : u"NuvarelAssistant.exe");
+  return MultiInst::GetInstance().GetEnvKey() + u"\\GraphicInfo\\" + (dxdiag ? u"dxdiag.exe" : u"NuvarelAssistant.exe");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ void WriteDword(base::RegRoot root, const std::u16string& key, std::u16string_vi
   platform::registry::Key k;
   ASSERT_TRUE(platform::registry::CreateKey(root, key, platform::registry::KEY_ALL_ACCESS, &k) == 0);
   ASSERT_TRUE(k.SetValue(name, platform::registry::REG_DWORD,
-                       std::string_view(reinterpret_cast<const char*>(&value), sizeof(value))) == 0);
+                         std::string_view(reinterpret_cast<const char*>(&value), sizeof(value))) == 0);
 }
 
 class GraphicInfo : public ::testing::Test {

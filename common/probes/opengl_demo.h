@@ -16,7 +16,7 @@
 inline constexpr int32_t kOpenglDemoUnknown = -10240;
 // Results stored in place of an exit code: the checker was refused (not a
 // regular file, or writable by others) and the checker ran out of time.
-inline constexpr int32_t kOpenglCheckerRefused = 5;    // ERROR_ACCESS_DENIED
+inline constexpr int32_t kOpenglCheckerRefused = 5;     // ERROR_ACCESS_DENIED
 inline constexpr int32_t kOpenglCheckerTimedOut = 258;  // WAIT_TIMEOUT
 // How long the checker may run.
 inline constexpr std::chrono::milliseconds kOpenglCheckerTimeLimit{60000};

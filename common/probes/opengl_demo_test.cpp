@@ -151,7 +151,7 @@ TEST_F(OpenglDemo, ExitEndsARunningCheck) {
 
 TEST_F(OpenglDemo, StoredUnknownValueStartsTheCheckAgain) {
   EXPECT_TRUE(base::RegWriteQword(HKEY_LOCAL_MACHINE, kEnvKey, u"OpenglDemoResult",
-                      static_cast<uint64_t>(static_cast<int64_t>(kOpenglDemoUnknown))));
+                                  static_cast<uint64_t>(static_cast<int64_t>(kOpenglDemoUnknown))));
   WriteChecker("exit 0");
   EXPECT_EQ(GetOpenglDemoResult(), kOpenglDemoUnknown);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

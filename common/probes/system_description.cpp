@@ -47,8 +47,9 @@ std::u16string FormatMemoryText(uint64_t available_bytes, uint64_t total_bytes) 
 
 std::u16string GetPerformanceModeLabel() {
   platform::registry::Key key;
-  if (platform::registry::OpenKey(platform::registry::Root::kCurrentUser, u"SOFTWARE\\Corvane\\Nuvarel\\Settings\\Common",
-                                  platform::registry::KEY_READ, &key) != 0) {
+  if (platform::registry::OpenKey(platform::registry::Root::kCurrentUser,
+                                  u"SOFTWARE\\Corvane\\Nuvarel\\Settings\\Common", platform::registry::KEY_READ,
+                                  &key) != 0) {
     return {};
   }
   uint32_t type = 0;
@@ -58,11 +59,16 @@ std::u16string GetPerformanceModeLabel() {
     return {};
   }
   switch (mode) {
-    case 0: return u"高";
-    case 1: return u"中";
-    case 2: return u"低";
-    case 3: return u"自定义";
-    default: return {};
+    case 0:
+      return u"高";
+    case 1:
+      return u"中";
+    case 2:
+      return u"低";
+    case 3:
+      return u"自定义";
+    default:
+      return {};
   }
 }
 

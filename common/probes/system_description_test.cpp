@@ -112,8 +112,9 @@ TEST(SystemDescription, NinePairsFromTheMachineAndTheProduct) {
   tree.Write("/sys/bus/pci/devices/0000:00:02.0/vendor", "0x8086\n");
   tree.Write("/sys/bus/pci/devices/0000:00:02.0/device", "0x3e92\n");
   tree.Write("/usr/share/misc/pci.ids", "8086  Intel Corporation\n\t3e92  UHD Graphics 630\n");
-  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Nuvarel\\Env\\GraphicInfo\\NuvarelAssistant.exe",
-                       u"OpenglVersion", u"4.6.0 - Build 31.0.101.2111"));
+  EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE,
+                                   u"SOFTWARE\\Corvane\\Nuvarel\\Env\\GraphicInfo\\NuvarelAssistant.exe",
+                                   u"OpenglVersion", u"4.6.0 - Build 31.0.101.2111"));
   EXPECT_TRUE(base::RegWriteString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Nuvarel", u"Version", u"5.2.0.1"));
   EXPECT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, kSettings, u"PerformanceMode", 2));
 
@@ -151,7 +152,8 @@ TEST(SystemDescription, RealMachine) {
   MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\Program Files\\x.exe");
   const EnvDescription desc = GetEnvDetectDesc();
   ASSERT_EQ(desc.size(), 9u);
-  for (const auto& [label, value] : desc) std::cout << base::WideToUtf8(label) << ": " << base::WideToUtf8(value) << "\n";
+  for (const auto& [label, value] : desc)
+    std::cout << base::WideToUtf8(label) << ": " << base::WideToUtf8(value) << "\n";
   // Every Linux machine names its kernel release; the system line ends with it.
   std::string kernel = testing_support::ReadHostFile("/proc/sys/kernel/osrelease");
   while (!kernel.empty() && (kernel.back() == '\n' || kernel.back() == ' ')) kernel.pop_back();

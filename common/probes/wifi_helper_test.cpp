@@ -12,7 +12,6 @@
 
 namespace {
 
-
 class Wifi : public ::testing::Test {
  protected:
   void Connect(uint32_t index, std::string ssid, uint8_t last_bssid_byte) {

@@ -13,9 +13,8 @@ using nlohmann::json;
 TEST(AppDetail, WritesOptionalKeysOnlyWhenSet) {
   AppDetail bare{"com.a", "A", "https://i/a.png", "https://i/d.png", 3, {}, {}, {}};
   const std::string text = json(bare).dump();
-  EXPECT_EQ(text,
-            R"({"app_name":"A","downloader_icon":"https://i/d.png","game_type":3,"icon":"https://i/a.png",)"
-            R"("pkg_name":"com.a"})");
+  EXPECT_EQ(text, R"({"app_name":"A","downloader_icon":"https://i/d.png","game_type":3,"icon":"https://i/a.png",)"
+                  R"("pkg_name":"com.a"})");
   const auto back = json::parse(text).get<AppDetail>();
   EXPECT_EQ(back, bare);
   EXPECT_FALSE(back.developer || back.size || back.editor_intro);

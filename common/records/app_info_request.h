@@ -2,9 +2,8 @@
 // the machine's environment record.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 #include "common/records/env_info.h"
 

@@ -111,8 +111,7 @@ void from_json(const nlohmann::json& j, AppInstallState& s) {
   Optional(j, "new_code", out.new_code, Int32);
   Optional(j, "notify_source", out.notify_source, Int32);
   Optional(j, "recommend_id", out.recommend_id, String);
-  Optional(j, "progress_info", out.progress_info,
-           [](const nlohmann::json& v) { return v.get<ProgressInfo>(); });
+  Optional(j, "progress_info", out.progress_info, [](const nlohmann::json& v) { return v.get<ProgressInfo>(); });
   Optional(j, "first_launch", out.first_launch, Bool);
   Optional(j, "applet_report_info", out.applet_report_info,
            [](const nlohmann::json& v) { return v.get<AppletReportInfo>(); });

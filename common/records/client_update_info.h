@@ -4,17 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace data {
 
 struct Component {
-  uint64_t size = 0;     // archive size in bytes
-  int32_t type = 0;      // the component's ComponentType number
+  uint64_t size = 0;  // archive size in bytes
+  int32_t type = 0;   // the component's ComponentType number
   std::string name;
   std::string url;
   std::string md5;

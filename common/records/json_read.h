@@ -9,24 +9,21 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace records_json {
 
 inline const nlohmann::json& Checked(const nlohmann::json& v, bool ok, const char* what) {
   if (!ok) {
-    throw nlohmann::json::type_error::create(302, std::string("type must be ") + what + ", but is " +
-                                                      v.type_name(), &v);
+    throw nlohmann::json::type_error::create(302, std::string("type must be ") + what + ", but is " + v.type_name(),
+                                             &v);
   }
   return v;
 }
 
-inline std::string String(const nlohmann::json& v) {
-  return Checked(v, v.is_string(), "string").get<std::string>();
-}
+inline std::string String(const nlohmann::json& v) { return Checked(v, v.is_string(), "string").get<std::string>(); }
 inline bool Bool(const nlohmann::json& v) { return Checked(v, v.is_boolean(), "boolean").get<bool>(); }
 
 // A JSON number that T holds exactly: an integer, or a float that is whole

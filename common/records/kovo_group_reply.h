@@ -3,9 +3,8 @@
 // ("kovo_number") and invite link ("kovo_group_link").
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json_fwd.hpp>
+#include <string>
 
 namespace data {
 

@@ -174,10 +174,10 @@ TEST(AppInstallState, ReaderTable) {
   const Case cases[] = {
       {"{" + required + R"(,"engineProgress":false})", true},
       {"{" + required + "}", false},                                              // engineProgress missing
-      {"{" + required + R"(,"engineProgress":0})", false},                         // bool as number
-      {"{" + required + R"(,"engineProgress":true,"gameType":true})", false},      // number as bool
+      {"{" + required + R"(,"engineProgress":0})", false},                        // bool as number
+      {"{" + required + R"(,"engineProgress":true,"gameType":true})", false},     // number as bool
       {"{" + required + R"(,"engineProgress":true,"code":"1"})", false},          // number as text
-      {"{" + required + R"(,"engineProgress":true,"engine_name":null})", false},   // present null
+      {"{" + required + R"(,"engineProgress":true,"engine_name":null})", false},  // present null
       {"{" + required + R"(,"engineProgress":true,"progress_info":{"percent":1}})", false},
       {"{" + required + R"(,"engineProgress":true,"applet_report_info":5})", true},  // all-optional record
       {"{" + required + R"(,"engineProgress":true,"listening_source":["a",1]})", false},

@@ -3,18 +3,17 @@
 // The hand-over state (first hand-over done) is process-wide and never reset,
 // so each scenario runs in a fresh process of its own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
-#include <optional>
+#include <functional>
 #include <ios>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -193,7 +192,9 @@ TEST(ReportDump, TextOfTheEvent) {
       {"dt_pgin", {}, "[FarselReportLog][Event]dt_pgin, [Param]{}"},
       {"e", {{"b", "2"}, {"a", "x\"y"}}, "[FarselReportLog][Event]e, [Param]{\"a\":\"x\\\"y\",\"b\":\"2\"}"},
       // Non-ASCII stays raw UTF-8; an invalid byte shows as U+FFFD.
-      {"e", {{"a", "\xC3\xA9"}, {"b", "x\xFFy"}}, "[FarselReportLog][Event]e, [Param]{\"a\":\"\xC3\xA9\",\"b\":\"x\xEF\xBF\xBDy\"}"},
+      {"e",
+       {{"a", "\xC3\xA9"}, {"b", "x\xFFy"}},
+       "[FarselReportLog][Event]e, [Param]{\"a\":\"\xC3\xA9\",\"b\":\"x\xEF\xBF\xBDy\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(nuvarel_report::DumpText(c.event, c.params), c.text);
 }
@@ -219,8 +220,7 @@ TEST_F(ReportQueue, DumpFollowsTheDeveloperSwitch) {
       }
       Logger::GetInstance()->Start("dump_test", std::ios_base::app);
       Params sent;
-      Reporter::GetInstance()->SetSinkForTesting(
-          [&](const std::string&, const Params& p, int32_t) { sent = p; });
+      Reporter::GetInstance()->SetSinkForTesting([&](const std::string&, const Params& p, int32_t) { sent = p; });
       Reporter::GetInstance()->Report("dt_imp", {{"v", "x\xFFy"}});
       Logger::GetInstance()->Stop();
       // The SDK gets the bytes as they were.

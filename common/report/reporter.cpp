@@ -1,11 +1,10 @@
 #include "common/report/reporter.h"
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/env/product_values.h"
 #include "common/log/adapted_log.h"
@@ -54,12 +53,11 @@ const char* CompletionResult(int32_t error_code) {
 void LogSetAsideStore(const std::string& damaged, const std::string& kept, bool moved) {
   const char* outcome = moved ? "kept as" : "could not be kept as";
   if (damaged.ends_with("-wal") || damaged.ends_with("-shm")) {
-    WriteToLogImpl("{}", fmt::format("report store journal not a regular file: {}, {} {}; the store goes on",
-                                     damaged, outcome, kept));
+    WriteToLogImpl("{}", fmt::format("report store journal not a regular file: {}, {} {}; the store goes on", damaged,
+                                     outcome, kept));
     return;
   }
-  WriteToLogImpl("{}",
-                 fmt::format("report store damaged: {}, {} {}; a new store is started", damaged, outcome, kept));
+  WriteToLogImpl("{}", fmt::format("report store damaged: {}, {} {}; a new store is started", damaged, outcome, kept));
 }
 
 // One of the SDK's own files (its locks, machine-id share, counter file,

@@ -113,7 +113,7 @@ class Reporter {
   std::mutex sdk_mutex_;
   bool sdk_started_ = false;  // guarded by sdk_mutex_
 
-  mutable std::mutex mutex_;  // guards the recorded events
+  mutable std::mutex mutex_;           // guards the recorded events
   std::vector<RecordedEvent> events_;  // ring of kKeptEvents, oldest at next_
   size_t next_ = 0;
 };

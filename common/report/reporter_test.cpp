@@ -29,8 +29,8 @@ TEST(Reporter, EventStaysReadableAndOutOfTheLogWithoutTheSwitch) {
   EXPECT_EQ(events[0].name, "cgi_monitor");
   EXPECT_EQ(events[0].params, (Params{{"type", "1"}, {"cgi_request_url", "https://h/\"x\""}}));
 
-  const auto log = platform::fs::ToHostPath(platform::special_folders::TempPath() +
-                                            u"Corvane\\Nuvarel\\report_test.log");
+  const auto log =
+      platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\report_test.log");
   ASSERT_TRUE(log);
   const std::string text = testing_support::ReadHostFile(*log);
   EXPECT_FALSE(text.empty());
@@ -45,20 +45,30 @@ TEST(Reporter, HelpersBuildTheirEventsWithCommonParams) {
     Params params;  // without the common parameter
   };
   const std::vector<Case> cases = {
-      {[] { nuvarel_report::ReportInstallComplete(0, 1500); }, "installer_install_complete",
+      {[] { nuvarel_report::ReportInstallComplete(0, 1500); },
+       "installer_install_complete",
        {{"error_code", "0"}, {"result", "0"}, {"duration_time", "1500"}}},
-      {[] { nuvarel_report::ReportInstallComplete(102, 7); }, "installer_install_complete",
+      {[] { nuvarel_report::ReportInstallComplete(102, 7); },
+       "installer_install_complete",
        {{"error_code", "102"}, {"result", "2"}, {"duration_time", "7"}}},
-      {[] { nuvarel_report::ReportInstallComplete(5, 0); }, "installer_install_complete",
+      {[] { nuvarel_report::ReportInstallComplete(5, 0); },
+       "installer_install_complete",
        {{"error_code", "5"}, {"result", "-1"}, {"duration_time", "0"}}},
-      {[] { nuvarel_report::ReportDownloadComplete(102, 18446744073709551615ull); }, "installer_download_complete",
+      {[] { nuvarel_report::ReportDownloadComplete(102, 18446744073709551615ull); },
+       "installer_download_complete",
        {{"error_code", "102"}, {"result", "2"}, {"duration_time", "18446744073709551615"}}},
-      {[] { nuvarel_report::ReportInstallerStage(3, false, 12, 250, -1); }, "installer_stage",
+      {[] { nuvarel_report::ReportInstallerStage(3, false, 12, 250, -1); },
+       "installer_stage",
        {{"state", "3"}, {"begin", "0"}, {"type", "12"}, {"duration", "250"}, {"error_code", "-1"}}},
       {[] { nuvarel_report::ReportUpdateEnd(-7); }, "installer_update_end", {{"result", "-7"}}},
       {[] { nuvarel_report::ReportUpdateException(2); }, "installer_update_exception", {{"type", "2"}}},
-      {[] { nuvarel_report::ReportDiskConfirm({{"disk", "D:"}}); }, "installer_disk_confirm", {{"disk", "D:"}}},
-      {[] { nuvarel_report::ReportLaunchStore(false, "nuvarel://client/windowActive?a=1"); }, "installer_launch_store",
+      {[] {
+         nuvarel_report::ReportDiskConfirm({{"disk", "D:"}});
+       },
+       "installer_disk_confirm",
+       {{"disk", "D:"}}},
+      {[] { nuvarel_report::ReportLaunchStore(false, "nuvarel://client/windowActive?a=1"); },
+       "installer_launch_store",
        {{"result", "0"}, {"protocol", "nuvarel://client/windowActive?a=1"}}},
       {[] {
          ErrorEvent e;

@@ -14,9 +14,7 @@ std::u16string GetOTableDbPath() {
   return platform::winpath::Join(MultiInst::GetInstance().GetAppDataPath(kAppDataDb, true), u"OTable.db");
 }
 
-std::string ClientUpdateInfoKey(uint64_t channel) {
-  return fmt::format("oem.channel.client_update_info.{}", channel);
-}
+std::string ClientUpdateInfoKey(uint64_t channel) { return fmt::format("oem.channel.client_update_info.{}", channel); }
 
 OemTable::OemTable() : ConfigTable(GetOTableDbPath()) {}
 

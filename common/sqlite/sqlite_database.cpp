@@ -1,19 +1,18 @@
 #include "common/sqlite/sqlite_database.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <mutex>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "common/base/encoding.h"
 #include "common/base/xxtea.h"
@@ -43,13 +42,31 @@ constexpr uint64_t kMaxCopyBytes = 64u << 20;
 
 // Every place where a failure can occur reports once per process.
 enum class Site : size_t {
-  kOpenStd, kOpenOther,
-  kSetupSqlite, kSetupStd, kSetupOther,
-  kSetNull, kSetSqlite, kSetStd, kSetOther,
-  kGetNull, kGetSqlite, kGetStd, kGetOther,
-  kDeleteNull, kDeleteSqlite, kDeleteStd, kDeleteOther,
-  kStateNull, kStateSqlite, kStateStd, kStateOther,
-  kStateReadNull, kStateReadSqlite, kStateReadStd, kStateReadOther,
+  kOpenStd,
+  kOpenOther,
+  kSetupSqlite,
+  kSetupStd,
+  kSetupOther,
+  kSetNull,
+  kSetSqlite,
+  kSetStd,
+  kSetOther,
+  kGetNull,
+  kGetSqlite,
+  kGetStd,
+  kGetOther,
+  kDeleteNull,
+  kDeleteSqlite,
+  kDeleteStd,
+  kDeleteOther,
+  kStateNull,
+  kStateSqlite,
+  kStateStd,
+  kStateOther,
+  kStateReadNull,
+  kStateReadSqlite,
+  kStateReadStd,
+  kStateReadOther,
   kCount,
 };
 
@@ -57,8 +74,7 @@ void ReportOnce(Site site, int32_t operation, std::u16string_view db_path, std::
                 std::string_view sql) {
   static std::array<std::once_flag, static_cast<size_t>(Site::kCount)> flags;
   // A second thread failing here while the first reports waits, then skips.
-  std::call_once(flags[static_cast<size_t>(site)],
-                 [&] { ReportOnceImpl(operation, db_path, error_message, sql); });
+  std::call_once(flags[static_cast<size_t>(site)], [&] { ReportOnceImpl(operation, db_path, error_message, sql); });
 }
 
 // SQLite's failure as the caller hears of it: its message, and the system's
@@ -103,9 +119,7 @@ bool Guarded(Body&& body, Site sqlite_site, Site std_site, Site other_site, int3
   return false;
 }
 
-std::string ColumnText(const SQLite::Column& column) {
-  return column.isNull() ? std::string() : column.getString();
-}
+std::string ColumnText(const SQLite::Column& column) { return column.isNull() ? std::string() : column.getString(); }
 
 std::u16string DbFolderFile(std::u16string_view name) {
   return platform::winpath::Join(MultiInst::GetInstance().GetAppDataPath(kAppDataDb, true), name);
@@ -130,8 +144,7 @@ bool IsDamaged(int sqlite_code) {
 // before is never replaced.
 bool MoveAside(std::u16string_view file_path) {
   const std::u16string suffix = platform::fs::CorruptSuffix();
-  const std::optional<std::u16string> kept =
-      platform::fs::SetAside(file_path, suffix, {u"-journal", u"-wal", u"-shm"});
+  const std::optional<std::u16string> kept = platform::fs::SetAside(file_path, suffix, {u"-journal", u"-wal", u"-shm"});
   LogCallSite("DB file damaged, {} to {}")(kept ? "moved" : "could not move",
                                            base::WideToUtf8(kept ? *kept : std::u16string(file_path) + suffix));
   return kept.has_value();
@@ -228,9 +241,8 @@ void SqliteDatabase::Initialize(std::u16string_view file_path, std::string_view 
       return;
     }
     const int error = errno;
-    LogCallSite("DB file is not a regular file: {}, {} {}")(base::WideToUtf8(odd.odd),
-                                                            odd.moved ? "kept as" : "could not be kept as",
-                                                            base::WideToUtf8(odd.kept));
+    LogCallSite("DB file is not a regular file: {}, {} {}")(
+        base::WideToUtf8(odd.odd), odd.moved ? "kept as" : "could not be kept as", base::WideToUtf8(odd.kept));
     if (!odd.moved) {
       open_failure = {fmt::format("{} is not a regular file and could not be kept as {} ({})",
                                   base::WideToUtf8(odd.odd), base::WideToUtf8(odd.kept), std::strerror(error)),
@@ -352,8 +364,8 @@ bool WriteInstallState(SqliteDatabase& database, const AppInstallState& state, D
         sql = statement.getExpandedSQL();
         statement.exec();
       },
-      Site::kStateSqlite, Site::kStateStd, Site::kStateOther, kDbWrite, GetInstallStatesDbPath(), kUnknownError,
-      sql, failure, database.db.get());
+      Site::kStateSqlite, Site::kStateStd, Site::kStateOther, kDbWrite, GetInstallStatesDbPath(), kUnknownError, sql,
+      failure, database.db.get());
 }
 
 std::optional<AppInstallState> ReadInstallState(SqliteDatabase& database, std::string_view package_name,

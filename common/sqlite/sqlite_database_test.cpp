@@ -1,5 +1,6 @@
 #include "common/sqlite/sqlite_database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
-
 #include <fstream>
 #include <future>
 #include <ios>
@@ -80,8 +79,8 @@ std::vector<RawRow> RawConfigs(std::u16string_view db_path) {
 
 bool RawExec(std::u16string_view db_path, const char* sql) {
   sqlite3* db = nullptr;
-  bool ok = sqlite3_open_v2(Host(db_path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) ==
-            SQLITE_OK;
+  bool ok =
+      sqlite3_open_v2(Host(db_path).c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK;
   ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_close(db);
   return ok;
@@ -133,8 +132,7 @@ TEST_F(DbTest, OpenCreatesFolderFileAndTable) {
   sqlite3_close(raw);
 
   const std::string log = ReadLog();
-  EXPECT_NE(log.find("[Initialize]: DB file not exist, creating: " + base::WideToUtf8(path) + "\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("[Initialize]: DB file not exist, creating: " + base::WideToUtf8(path) + "\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("creating", log.find("creating") + 1), std::string::npos) << "only the first open creates";
   EXPECT_TRUE(Reporter::GetInstance()->Events().empty());
@@ -270,9 +268,9 @@ class LockHolder {
  private:
   [[noreturn]] static void Serve(const std::filesystem::path& file, int in, int out) {
     sqlite3* db = nullptr;
-    const bool opened = sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
-                        sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS holder(x)", nullptr, nullptr, nullptr) ==
-                            SQLITE_OK;
+    const bool opened =
+        sqlite3_open(file.c_str(), &db) == SQLITE_OK &&
+        sqlite3_exec(db, "CREATE TABLE IF NOT EXISTS holder(x)", nullptr, nullptr, nullptr) == SQLITE_OK;
     char c = 0;
     while (read(in, &c, 1) == 1) {
       std::string statement;
@@ -506,8 +504,8 @@ TEST_P(ADatabaseThatCannotBeLookedAt, IsReportedAsAFailedOpen) {
   const auto events = Reporter::GetInstance()->EventsNamed("operate_database");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].params.at("scene"), "6");
-  EXPECT_EQ(events[0].params.at("detail"), "unable to open database file: " + base::WideToUtf8(path) +
-                                               " cannot be looked at (" + reason + ")");
+  EXPECT_EQ(events[0].params.at("detail"),
+            "unable to open database file: " + base::WideToUtf8(path) + " cannot be looked at (" + reason + ")");
   EXPECT_EQ(events[0].params.at("sql_str"), "");
   EXPECT_EQ(events[1].params.at("scene"), "7");
   EXPECT_EQ(events[1].params.at("detail"), "db is null.");
@@ -561,8 +559,9 @@ TEST_F(DbTest, AFileThatIsNotADatabaseIsKeptAsideAndReplaced) {
 
 TEST_F(DbTest, ADatabaseWithADamagedPageIsKeptAsideAndReplaced) {
   const std::u16string path = GetConfigsDbPath();
-  ASSERT_TRUE(RawExec(path, "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE;"
-                            "CREATE TABLE filler(x); INSERT INTO filler VALUES(randomblob(3000));"));
+  ASSERT_TRUE(RawExec(path,
+                      "PRAGMA page_size=4096; PRAGMA journal_mode=DELETE;"
+                      "CREATE TABLE filler(x); INSERT INTO filler VALUES(randomblob(3000));"));
   ASSERT_TRUE(RawExec(path, kConfigsTableStatement));
   // Page 2 is the filler table's: noise over it.
   std::string bytes = testing_support::ReadHostFile(Host(path));

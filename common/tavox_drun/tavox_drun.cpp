@@ -34,7 +34,7 @@ bool TavoxDrun::isDrun() {
   static const bool is_drun = channel_type != 1;
   static const bool logged = [] {
     LogCallSite("[{}]process \"{}\" isDrun: {}, sdk_channel: {}")("tavox_drun::TavoxDrun::isDrun", ExecutablePath(),
-                                                                   is_drun ? "true" : "false", channel_type);
+                                                                  is_drun ? "true" : "false", channel_type);
     return true;
   }();
   (void)logged;

@@ -89,15 +89,31 @@ TEST(TavoxDrun, IdentityFromTheFakeLibrary) {
   };
   const std::string id = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
   const std::vector<Case> cases = {
-      {"ready at once", "ok", "0", 2, {id, id},
+      {"ready at once",
+       "ok",
+       "0",
+       2,
+       {id, id},
        {"a1 key={KEY} json={\"GUID\":\"{GUID}\"} flag=1 -> 0", "b key={KEY} size=70 -> 0"}},
-      {"a1 fails with the guid, succeeds without", "fail_with_params", "0", 1, {id},
+      {"a1 fails with the guid, succeeds without",
+       "fail_with_params",
+       "0",
+       1,
+       {id},
        {"a1 key={KEY} json={\"GUID\":\"{GUID}\"} flag=1 -> 1", "a1 key={KEY} json= flag=0 -> 0",
         "b key={KEY} size=70 -> 0"}},
-      {"a1 always fails: both steps again on every call", "fail", "0", 2, {"", ""},
+      {"a1 always fails: both steps again on every call",
+       "fail",
+       "0",
+       2,
+       {"", ""},
        {"a1 key={KEY} json={\"GUID\":\"{GUID}\"} flag=1 -> 1", "a1 key={KEY} json= flag=0 -> 1",
         "a1 key={KEY} json={\"GUID\":\"{GUID}\"} flag=1 -> 1", "a1 key={KEY} json= flag=0 -> 1"}},
-      {"b retried until it gives the id, then never asked again", "ok", "2", 4, {"", "", id, id},
+      {"b retried until it gives the id, then never asked again",
+       "ok",
+       "2",
+       4,
+       {"", "", id, id},
        {"a1 key={KEY} json={\"GUID\":\"{GUID}\"} flag=1 -> 0", "b key={KEY} size=70 -> 3", "b key={KEY} size=70 -> 3",
         "b key={KEY} size=70 -> 0"}},
   };
@@ -134,8 +150,8 @@ TEST(TavoxDrun, LoadedOnlyFromTheConfiguredTrustedFolder) {
          fs::current_path(m.folder);
        },
        false, tavox_drun::kTavoxNoFolder},
-      {"no library in the folder",
-       [](Machine& m) { fs::remove(m.folder / tavox_drun::kTavoxLibraryName); }, true, tavox_drun::kTavoxNoFile},
+      {"no library in the folder", [](Machine& m) { fs::remove(m.folder / tavox_drun::kTavoxLibraryName); }, true,
+       tavox_drun::kTavoxNoFile},
       {"library writable by the group",
        [](Machine& m) { fs::permissions(m.folder / tavox_drun::kTavoxLibraryName, fs::perms(0775)); }, true,
        tavox_drun::kTavoxUntrustedFile},
@@ -177,7 +193,7 @@ TEST(TavoxDrun, FlatJson) {
       {{{"a", std::string("x\x01y", 3)}}, R"({"a":"x\u0001y"})"},
       {{{"a", "\b\t\n\f\r\\\x1F"}}, R"({"a":"\b\t\n\f\r\\\u001F"})"},
       {{{"k\"ey", "\xC3\xA9\x7F"}}, "{\"k\"ey\":\"\xC3\xA9\x7F\"}"},  // keys unescaped, bytes from 127 unchanged
-      {{{"a", std::string("x\n\0y", 4)}}, R"({"a":"x\n"})"},       // written up to the first zero byte
+      {{{"a", std::string("x\n\0y", 4)}}, R"({"a":"x\n"})"},          // written up to the first zero byte
       {{{"b", "2"}, {"a", ""}}, R"({"a":"","b":"2"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(tavox_drun::ToFlatJson(c.params), c.json);
@@ -213,8 +229,8 @@ TEST(TavoxDrun, DeviceGuidAndTheOneLogLine) {
       EXPECT_FALSE(tavox_drun::TavoxDrun::isDrun());
     }
     Logger::GetInstance()->Stop();
-    const auto log = platform::fs::ToHostPath(platform::special_folders::TempPath() +
-                                              u"Corvane\\Nuvarel\\tavox_test.log");
+    const auto log =
+        platform::fs::ToHostPath(platform::special_folders::TempPath() + u"Corvane\\Nuvarel\\tavox_test.log");
     ASSERT_TRUE(log);
     const std::string text = ReadHostFile(*log);
     const std::string line = "[operator ()]: [tavox_drun::TavoxDrun::isDrun]process \"" +

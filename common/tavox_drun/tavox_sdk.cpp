@@ -2,13 +2,12 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/deployment/deployment_settings.h"
 #include "platform/access/who_may_change.h"
@@ -74,13 +73,27 @@ std::string FlatJsonEscape(const std::string& value) {
     const auto c = static_cast<unsigned char>(ch);
     if (c == 0) break;  // written up to the first zero byte
     switch (c) {
-      case 8: out += "\\b"; break;
-      case 9: out += "\\t"; break;
-      case 10: out += "\\n"; break;
-      case 12: out += "\\f"; break;
-      case 13: out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case 8:
+        out += "\\b";
+        break;
+      case 9:
+        out += "\\t";
+        break;
+      case 10:
+        out += "\\n";
+        break;
+      case 12:
+        out += "\\f";
+        break;
+      case 13:
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c < 32) {
           out += fmt::format("\\u{:04X}", c);
@@ -108,8 +121,7 @@ TavoxSdk& TavoxSdk::GetInstance() {
   return instance;
 }
 
-int TavoxSdk::Init(const std::map<std::string, std::string>& params, bool flag,
-                   const std::optional<std::string>& dir) {
+int TavoxSdk::Init(const std::map<std::string, std::string>& params, bool flag, const std::optional<std::string>& dir) {
   std::lock_guard lock(init_mutex_);
   if (ready_) return kTavoxOk;
   const auto [module, status] = LoadTavoxDll(dir);

@@ -26,13 +26,13 @@ inline constexpr const char* kTavoxLibraryName = "libtavox.so";
 
 // Status codes of TavoxSdk::Init and LoadTavoxDll.
 enum TavoxStatus : int {
-  kTavoxOk = 0,              // loaded or initialised (now or before)
-  kTavoxNoFile = 3,          // no library file in the folder
-  kTavoxLoadFailed = 4,      // the loader refused the file
-  kTavoxNoInitExport = 5,    // no export "a1"
-  kTavoxInitFailed = 6,      // "a1" returned non-zero
-  kTavoxNoFolder = 7,        // no trusted folder configured
-  kTavoxUntrustedFile = 8,   // the folder or file failed the ownership/write check, or is a link
+  kTavoxOk = 0,             // loaded or initialised (now or before)
+  kTavoxNoFile = 3,         // no library file in the folder
+  kTavoxLoadFailed = 4,     // the loader refused the file
+  kTavoxNoInitExport = 5,   // no export "a1"
+  kTavoxInitFailed = 6,     // "a1" returned non-zero
+  kTavoxNoFolder = 7,       // no trusted folder configured
+  kTavoxUntrustedFile = 8,  // the folder or file failed the ownership/write check, or is a link
 };
 
 // Loads the library from the folder (a host path) unless it is loaded

@@ -26,7 +26,8 @@ std::string CgiMonitor::ReportedBody(std::string_view body) {
   return std::string(body.substr(0, cut)) + "...(" + std::to_string(body.size()) + " bytes)";
 }
 
-CgiMonitor::CgiMonitor(std::string url) : start_ms_(NowMs()), url_(std::move(url)), method_("Download"), body_("null") {}
+CgiMonitor::CgiMonitor(std::string url)
+    : start_ms_(NowMs()), url_(std::move(url)), method_("Download"), body_("null") {}
 
 CgiMonitor::CgiMonitor(std::string url, std::string_view body)
     : start_ms_(NowMs()), url_(std::move(url)), method_("Post"), body_(ReportedBody(body)) {}

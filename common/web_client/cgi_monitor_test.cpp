@@ -22,13 +22,19 @@ std::vector<std::string> Keys(const Params& params) {
   return keys;
 }
 
-const std::vector<std::string> kSuccessKeys = {"cgi_request_comsume", "cgi_request_method", "cgi_request_result",
-                                               "cgi_request_url", "count", "type"};
-const std::vector<std::string> kFailureKeys = {
-    "cgi_request_body",          "cgi_request_comsume",        "cgi_request_error_code", "cgi_request_http_code",
-    "cgi_request_method",        "cgi_request_response_body",  "cgi_request_response_header",
-    "cgi_request_result",        "cgi_request_url",            "count",
-    "type"};
+const std::vector<std::string> kSuccessKeys = {
+    "cgi_request_comsume", "cgi_request_method", "cgi_request_result", "cgi_request_url", "count", "type"};
+const std::vector<std::string> kFailureKeys = {"cgi_request_body",
+                                               "cgi_request_comsume",
+                                               "cgi_request_error_code",
+                                               "cgi_request_http_code",
+                                               "cgi_request_method",
+                                               "cgi_request_response_body",
+                                               "cgi_request_response_header",
+                                               "cgi_request_result",
+                                               "cgi_request_url",
+                                               "count",
+                                               "type"};
 
 TEST(CgiMonitor, EveryRequestIsReportedWithItsCounter) {
   testing_support::ScopedRoot root;

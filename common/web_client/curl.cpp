@@ -1,6 +1,8 @@
 #include "common/web_client/curl.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/x509_vfy.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,20 +12,17 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <utility>
-
-#include <fmt/format.h>
-#include <openssl/x509_vfy.h>
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "common/curl_setup/name_resolve.h"
 #include "common/curl_setup/shared_options.h"
 #include "common/deployment/deployment_settings.h"
 #include "common/log/adapted_log.h"
-#include "farsel_sdk/src/report/farsel_client.h"
 #include "common/web_client/backend_debug.h"
 #include "common/web_client/certificate_notice.h"
 #include "common/web_client/cgi_monitor.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 #include "platform/files/fs.h"
 #include "platform/process/process_stop.h"
 
@@ -146,8 +145,8 @@ void Perform(CURL* handle, Response* result, const std::string& url, const std::
   result->error_code = curl_setup::ResolveBeforeTransfer(
       handle, url, proxy, start + std::chrono::milliseconds(lookup_ms), [&stop] { return stop(); }, &resolved);
   if (result->error_code == CURLE_OK) {
-    const auto spent = static_cast<uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    const auto spent =
+        static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
     const auto left = [spent](uint32_t limit) { return static_cast<long>(limit > spent ? limit - spent : 1); };
     if (limits.connect_ms != 0) curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, left(limits.connect_ms));
     if (limits.total_ms != 0) curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, left(limits.total_ms));
@@ -253,8 +252,8 @@ void PrintBackendReportLog(const std::string& request, const std::string& respon
   WriteToLogImpl("{}", text);
 }
 
-Response Post(const std::string& url, const curl_slist* headers, const std::string& body,
-              uint32_t connect_timeout_ms, uint32_t timeout_ms, const std::string& proxy) {
+Response Post(const std::string& url, const curl_slist* headers, const std::string& body, uint32_t connect_timeout_ms,
+              uint32_t timeout_ms, const std::string& proxy) {
   const std::string echo = FormatCurlCommand(url, headers, body);
   CgiMonitor monitor(url, body);
   Response result;
@@ -263,8 +262,7 @@ Response Post(const std::string& url, const curl_slist* headers, const std::stri
     result.error_code = CURLE_FAILED_INIT;
   } else {
     CURL* h = handle.get();
-    SetTransferOptions(h, url, &result, &OnWriteBody, &result, timeout_ms != 0 ? timeout_ms : kDefaultTimeoutMs,
-                       proxy);
+    SetTransferOptions(h, url, &result, &OnWriteBody, &result, timeout_ms != 0 ? timeout_ms : kDefaultTimeoutMs, proxy);
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, const_cast<curl_slist*>(headers));
@@ -284,8 +282,8 @@ Response Post(const std::string& url, const curl_slist* headers, const std::stri
 Response PostJson(const std::string& url, const std::string& body, uint32_t connect_timeout_ms, uint32_t timeout_ms) {
   curl_slist* list = nullptr;
   for (const std::string& line : {std::string("Content-Type: "), fmt::format("Content-Length: {}", body.size()),
-                                   fmt::format("Raz-Access-Businessid: {}", "pc_wuk"),
-                                   fmt::format("Raz-Access-Guid: {}", FarselClient::FarselDeviceId())}) {
+                                  fmt::format("Raz-Access-Businessid: {}", "pc_wuk"),
+                                  fmt::format("Raz-Access-Guid: {}", FarselClient::FarselDeviceId())}) {
     if (curl_slist* grown = curl_slist_append(list, line.c_str())) list = grown;
   }
   CurlSlistPtr headers(list);

@@ -16,8 +16,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "common/web_client/response.h"
@@ -78,8 +78,8 @@ inline constexpr uint32_t kDefaultTimeoutMs = 10000;
 // One POST of body with the given header lines (borrowed); follows redirects.
 // Time-outs are milliseconds, 0 takes the default limit above; an empty
 // proxy uses none.
-Response Post(const std::string& url, const curl_slist* headers, const std::string& body,
-              uint32_t connect_timeout_ms, uint32_t timeout_ms, const std::string& proxy);
+Response Post(const std::string& url, const curl_slist* headers, const std::string& body, uint32_t connect_timeout_ms,
+              uint32_t timeout_ms, const std::string& proxy);
 
 // Post with the web API's standard headers: no Content-Type, Content-Length,
 // "Raz-Access-Businessid: pc_wuk" and "Raz-Access-Guid: <device id>".

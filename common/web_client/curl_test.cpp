@@ -66,8 +66,8 @@ TEST_F(WebClient, SuccessRulesForPostsAndDownloads) {
     bool download_ok;
   };
   const std::vector<Case> cases = {
-      {200, "{}", true, true},   {399, "x", true, true},  {400, "x", false, false},
-      {200, "", false, true},    {404, "", false, false}, {500, "{\"e\":1}", false, false},
+      {200, "{}", true, true}, {399, "x", true, true},  {400, "x", false, false},
+      {200, "", false, true},  {404, "", false, false}, {500, "{\"e\":1}", false, false},
   };
   for (const auto& c : cases) {
     const std::string path = "/s" + std::to_string(c.status) + "_" + std::to_string(c.body.size());
@@ -147,8 +147,8 @@ TEST_F(WebClient, PostAndDownloadFollowRedirects) {
 TEST_F(WebClient, OnlyHttpAndHttpsAreSpoken) {
   const std::string secret = (root_.path() / "secret.txt").string();
   testing_support::WriteHostFile(secret, "do not read");
-  for (const std::string& target : {"file://" + secret, std::string("ftp://127.0.0.1:1/x"),
-                                   std::string("gopher://127.0.0.1:1/x")}) {
+  for (const std::string& target :
+       {"file://" + secret, std::string("ftp://127.0.0.1:1/x"), std::string("gopher://127.0.0.1:1/x")}) {
     http_->Script("/jump", ScriptedReply::Redirect(target, "moved"));
     const Response redirected = wc::Post(http_->Url("/jump"), nullptr, "x", 0, 0, "");
     EXPECT_EQ(redirected.error_code, CURLE_UNSUPPORTED_PROTOCOL) << target;
@@ -249,7 +249,8 @@ TEST_F(WebClient, AnAbortCheckEndsTheTransfersOfItsThread) {
   {
     wc::ScopedAbortCheck check([&stopped] { return stopped.load(); });
     // Another thread's transfer does not see this thread's check.
-    auto other = std::async(std::launch::async, [this] { return wc::Post(http_->Url("/fast"), nullptr, "x", 0, 0, ""); });
+    auto other =
+        std::async(std::launch::async, [this] { return wc::Post(http_->Url("/fast"), nullptr, "x", 0, 0, ""); });
     EXPECT_TRUE(other.get().PostSucceeded());
     EXPECT_EQ(wc::Post(http_->Url("/stall"), nullptr, "x", 0, 0, "").error_code, CURLE_ABORTED_BY_CALLBACK);
     EXPECT_EQ(wc::DownloadFile(http_->Url("/stall"), u"C:\\stall.bin", 0).error_code, CURLE_ABORTED_BY_CALLBACK);

@@ -1,13 +1,12 @@
 // Redirects on both transports of the request layer, libcurl's and the
 // fallback's: a transfer that begins over https is never sent on to plain
 // http, at any hop; one that begins over http may be sent on to https.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <curl/curl.h>
 
 #include "common/web_client/curl.h"
 #include "common/web_client/winhttp.h"

@@ -7,8 +7,8 @@
 namespace web_client {
 
 struct Response {
-  std::string body;    // reply body as received; empty for downloads and uploads
-  std::string header;  // raw header lines in arrival order, every block of a redirect chain
+  std::string body;        // reply body as received; empty for downloads and uploads
+  std::string header;      // raw header lines in arrival order, every block of a redirect chain
   int32_t http_code = 0;   // status of the last response; 0 when none came
   int32_t error_code = 0;  // transport error (libcurl code, errno, ...); 0 when none
 

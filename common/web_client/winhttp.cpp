@@ -95,8 +95,8 @@ void WinHttpTransfer::OnResponse(int status, const std::string& raw_headers) {
 }
 
 void WinHttpTransfer::Decode() {
-  std::u16string text = StartsWithIgnoreCase(charset_, u"utf-8") ? base::Utf8ToWide(response_bytes_)
-                                                                  : base::AnsiToWide(response_bytes_);
+  std::u16string text =
+      StartsWithIgnoreCase(charset_, u"utf-8") ? base::Utf8ToWide(response_bytes_) : base::AnsiToWide(response_bytes_);
   if (text.empty()) text = base::AnsiToWide(response_bytes_);
   // The text ends at its first zero character.
   response_text_ = text.substr(0, text.find(u'\0'));
@@ -310,9 +310,8 @@ Response Post(const std::string& url, const std::string& body, const std::string
   WinHttpTransfer transfer(base::Utf8ToWide(url), nullptr);
   transfer.SetControl(control.total.count() > 0 ? control.total : kDefaultPostTotal, control.stopped);
   transfer.SetRequestBody(body);
-  transfer.SetExtraHeaders(u"Content-Length: " + base::Utf8ToWide(std::to_string(body.size())) +
-                           u"\r\nContent-Type: " + base::Utf8ToWide(content_type) +
-                           u"\r\nRaz-Access-Businessid: pc_wuk\r\n");
+  transfer.SetExtraHeaders(u"Content-Length: " + base::Utf8ToWide(std::to_string(body.size())) + u"\r\nContent-Type: " +
+                           base::Utf8ToWide(content_type) + u"\r\nRaz-Access-Businessid: pc_wuk\r\n");
   transfer.Send(true, u"POST");
   Response result;
   result.http_code = std::stoi(base::WideToUtf8(transfer.GetStatusCode()));

@@ -13,7 +13,7 @@ struct Token {
   enum Kind { kChar, kClass, kOpen, kClose } kind = kChar;
   char16_t c = 0;
   std::vector<std::pair<char16_t, char16_t>> ranges;  // kClass
-  bool repeat = false;                                 // followed by "+"
+  bool repeat = false;                                // followed by "+"
 };
 
 std::optional<std::vector<Token>> Parse(std::u16string_view pattern) {

@@ -15,8 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::u16string pattern;
   std::u16string text = platform::text::Utf8ToUtf16(input);
   switch (data[0] % 3) {
-    case 0: pattern = u"charset={[A-Za-z0-9\\-_]+}"; break;
-    case 1: pattern = u"Content-Length: {[0-9]+}"; break;
+    case 0:
+      pattern = u"charset={[A-Za-z0-9\\-_]+}";
+      break;
+    case 1:
+      pattern = u"Content-Length: {[0-9]+}";
+      break;
     default: {
       // A short pattern from the input: up to the first new line, 32 units.
       const size_t cut = text.find(u'\n');

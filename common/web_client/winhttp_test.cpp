@@ -56,10 +56,10 @@ class Fallback : public ::testing::Test {
   // Names a proxy (and a bypass list) in the user's Internet Settings.
   void SetUserProxy(const std::string& proxy, const std::u16string& bypass = u"") {
     reg::Key key;
-    ASSERT_EQ(reg::CreateKey(reg::Root::kCurrentUser,
-                             u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", reg::KEY_ALL_ACCESS,
-                             &key),
-              reg::ERROR_SUCCESS);
+    ASSERT_EQ(
+        reg::CreateKey(reg::Root::kCurrentUser, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                       reg::KEY_ALL_ACCESS, &key),
+        reg::ERROR_SUCCESS);
     const uint32_t on = 1;
     key.SetValue(u"ProxyEnable", reg::REG_DWORD, std::string_view(reinterpret_cast<const char*>(&on), 4));
     for (const auto& [name, value] :
@@ -128,7 +128,8 @@ TEST_F(Fallback, DownloadsWriteTheBodyWithProgressOnlyWhenTheLengthIsKnown) {
 }
 
 TEST_F(Fallback, ARefusedPortGivesUpAfterThreeAttemptsWithStatus404) {
-  wh::WinHttpTransfer transfer(platform::text::Utf8ToUtf16("http://127.0.0.1:" + std::to_string(ClosedPort())), nullptr);
+  wh::WinHttpTransfer transfer(platform::text::Utf8ToUtf16("http://127.0.0.1:" + std::to_string(ClosedPort())),
+                               nullptr);
   transfer.Send(true, u"GET");
   EXPECT_EQ(transfer.attempts(), 3);
   EXPECT_EQ(transfer.GetStatusCode(), u"404");
@@ -202,17 +203,14 @@ TEST_F(Fallback, TheCharsetChoosesTheDecoding) {
     std::string body;
   };
   const Case cases[] = {
-      {"text/plain; charset=utf-8", utf8},
-      {"text/plain; charset=UTF-8", utf8},
-      {"text/plain; CharSet=Utf-8", utf8},
-      {"text/plain", utf8},  // no charset: UTF-8
-      {"text/plain; charset=gbk", gbk},
-      {"text/plain; charset=utf8", gbk},  // no hyphen: not UTF-8
+      {"text/plain; charset=utf-8", utf8}, {"text/plain; charset=UTF-8", utf8},
+      {"text/plain; CharSet=Utf-8", utf8}, {"text/plain", utf8},               // no charset: UTF-8
+      {"text/plain; charset=gbk", gbk},    {"text/plain; charset=utf8", gbk},  // no hyphen: not UTF-8
   };
   for (const auto& c : cases) {
-    raw_.Push(RawReply::Make(200, "Content-Type: " + c.content_type + "\r\nContent-Length: " +
-                                      std::to_string(c.body.size()) + "\r\n",
-                             c.body));
+    raw_.Push(RawReply::Make(
+        200, "Content-Type: " + c.content_type + "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n",
+        c.body));
     const Response r = wh::Post(raw_.Url("/t"), "x", "");
     EXPECT_EQ(r.body, utf8) << c.content_type;
   }
@@ -508,9 +506,8 @@ TEST_F(Fallback, AStopEndsARequestWaitingForItsHostsAddress) {
     if (std::string(c.what).find("transfer") != std::string::npos) {
       // Through the transfer, with its tries and proxy look-ups, and no
       // stop of its own.
-      done = std::async(std::launch::async, [&c] {
-        return static_cast<uint32_t>(wh::Post(c.url, "{}", "application/json").error_code);
-      });
+      done = std::async(std::launch::async,
+                        [&c] { return static_cast<uint32_t>(wh::Post(c.url, "{}", "application/json").error_code); });
     } else {
       done = std::async(std::launch::async, [&c, &stop] {
         fb::Request request;

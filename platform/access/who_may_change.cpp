@@ -217,8 +217,8 @@ void Remember(const struct stat& st, uid_t user, const AclWriters& writers) {
   if (::clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0 || st.st_ctim.tv_sec + 1 >= now.tv_sec) return;
   std::unique_lock<std::mutex> lock(g_seen_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
-  g_seen[g_seen_next] = SeenFolder{st.st_dev, st.st_ino, st.st_ctim, st.st_mode, st.st_uid, st.st_gid, user,
-                                   writers.access, true};
+  g_seen[g_seen_next] =
+      SeenFolder{st.st_dev, st.st_ino, st.st_ctim, st.st_mode, st.st_uid, st.st_gid, user, writers.access, true};
   g_seen_next = (g_seen_next + 1) % kSeenFolders;
 }
 
@@ -267,8 +267,8 @@ bool JudgeEntry(int fd, Reach reach, const struct stat& st, uid_t user, Kind kin
   // folder's) may rename or remove it, whoever else may write the folder;
   // what is made in it still gets its default ACL.
   const bool sticky_way = !last && (st.st_mode & S_ISVTX) != 0;
-  const bool group_writes = writers.access ? writers.tag == kAclGroupObj && !writers.default_acl
-                                           : (st.st_mode & S_IWGRP) != 0;
+  const bool group_writes =
+      writers.access ? writers.tag == kAclGroupObj && !writers.default_acl : (st.st_mode & S_IWGRP) != 0;
   const bool others_write = (st.st_mode & S_IWOTH) != 0;
   if (writers.error != 0) {
     answer->fault = Fault::kAccessList;
@@ -482,8 +482,8 @@ std::string WhyNot(const Answer& answer, std::string_view shown, Kind kind) {
                               : answer.acl_tag == kAclOther ? std::string("everyone")
                                                             : GroupPhrase(answer.acl_id);
       if (answer.default_acl) {
-        return who + " may change what is made in it: the default access list (ACL) of " + what +
-               " lets " + (answer.acl_tag == kAclUser ? "them" : "it") + " write";
+        return who + " may change what is made in it: the default access list (ACL) of " + what + " lets " +
+               (answer.acl_tag == kAclUser ? "them" : "it") + " write";
       }
       return who + " may change it: the access list (ACL) of " + what + " lets " +
              (answer.acl_tag == kAclUser ? "them" : "it") + " write";

@@ -42,11 +42,11 @@ namespace platform::access {
 // What the entry judged is taken as.
 enum class Kind {
   kFolder,
-  kFile,      // a regular file
-  kSoleFile,  // a regular file with one name (a second name may stand in a folder of someone else's)
-  kLockFile,  // a regular file with one name nobody besides its owner may even open: a lock
-              // another user can open is a lock they can hold
-  kSocket,    // a socket (a session bus)
+  kFile,       // a regular file
+  kSoleFile,   // a regular file with one name (a second name may stand in a folder of someone else's)
+  kLockFile,   // a regular file with one name nobody besides its owner may even open: a lock
+               // another user can open is a lock they can hold
+  kSocket,     // a socket (a session bus)
   kWayFolder,  // a folder on the way to what the caller opens or makes in it: a sticky folder
                // others may write counts, as on JudgePath's way (only the owner of an entry
                // in it may rename or remove the entry, which is judged itself)
@@ -74,10 +74,10 @@ struct Answer {
   // JudgePath: the first `upto` bytes of the name name the entry at fault;
   // JudgeOpen and JudgeAt: the whole name shown.
   size_t upto = static_cast<size_t>(-1);
-  bool last = true;  // the entry at fault is the one named (not one on the way)
-  mode_t type = 0;   // the entry's S_IFMT when it was looked at
-  uid_t user = 0;   // whose alone the entry was judged to be
-  uid_t owner = 0;  // also when the answer is yes: the owner of the entry named
+  bool last = true;   // the entry at fault is the one named (not one on the way)
+  mode_t type = 0;    // the entry's S_IFMT when it was looked at
+  uid_t user = 0;     // whose alone the entry was judged to be
+  uid_t owner = 0;    // also when the answer is yes: the owner of the entry named
   nlink_t names = 0;  // its names (links) when it was looked at
   gid_t group = 0;
   int error = 0;
@@ -124,8 +124,8 @@ std::string WhyNot(const Answer& answer, std::string_view shown, Kind kind);
 
 // A POSIX ACL as Linux keeps it in an extended attribute
 // (system.posix_acl_access, system.posix_acl_default).
-inline constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08,
-                          kAclMask = 0x10, kAclOther = 0x20;
+inline constexpr uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclGroup = 0x08, kAclMask = 0x10,
+                          kAclOther = 0x20;
 inline constexpr uint16_t kAclWrite = 0x02;
 inline constexpr char kAccessAcl[] = "system.posix_acl_access";
 inline constexpr char kDefaultAcl[] = "system.posix_acl_default";

@@ -31,19 +31,32 @@ Kind KindNamed(const std::string& name) {
 
 std::string FaultName(Fault fault) {
   switch (fault) {
-    case Fault::kNone: return "none";
-    case Fault::kNotAbsolute: return "not_absolute";
-    case Fault::kDotName: return "dot_name";
-    case Fault::kTooLong: return "too_long";
-    case Fault::kCannotLookAt: return "cannot_look_at";
-    case Fault::kWrongKind: return "wrong_kind";
-    case Fault::kLink: return "link";
-    case Fault::kOwner: return "owner";
-    case Fault::kGroupWrites: return "group_writes";
-    case Fault::kOthersWrite: return "others_write";
-    case Fault::kAccessList: return "access_list";
-    case Fault::kManyNames: return "many_names";
-    case Fault::kOthersOpen: return "others_open";
+    case Fault::kNone:
+      return "none";
+    case Fault::kNotAbsolute:
+      return "not_absolute";
+    case Fault::kDotName:
+      return "dot_name";
+    case Fault::kTooLong:
+      return "too_long";
+    case Fault::kCannotLookAt:
+      return "cannot_look_at";
+    case Fault::kWrongKind:
+      return "wrong_kind";
+    case Fault::kLink:
+      return "link";
+    case Fault::kOwner:
+      return "owner";
+    case Fault::kGroupWrites:
+      return "group_writes";
+    case Fault::kOthersWrite:
+      return "others_write";
+    case Fault::kAccessList:
+      return "access_list";
+    case Fault::kManyNames:
+      return "many_names";
+    case Fault::kOthersOpen:
+      return "others_open";
   }
   return "?";
 }
@@ -101,7 +114,8 @@ TEST(WhoMayChange, AnOpenFileWithAnAclIsNotAlone) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(JudgeOpen(fd, 0, Kind::kLockFile));
-  ASSERT_TRUE(testing_support::SetAcl(file, kAccessAcl, testing_support::AclWith(testing_support::kAclUser, kUser, 6, 6)));
+  ASSERT_TRUE(
+      testing_support::SetAcl(file, kAccessAcl, testing_support::AclWith(testing_support::kAclUser, kUser, 6, 6)));
   EXPECT_EQ(JudgeOpen(fd, 0, Kind::kLockFile).fault, Fault::kAccessList);
   // The ACL's mask stands in the mode's group bits: a lock its group may
   // write, and with only read for the group, one others may open.
@@ -145,12 +159,14 @@ TEST(WhoMayChange, AFolderChangedAfterItsJudgementIsJudgedAgain) {
       {"its mode given back", [&] { return ::chmod(folder.c_str(), 0755) == 0; }, "none"},
       {"another user in its access ACL", [&] { return bool(testing_support::SetAcl(folder, kAccessAcl, another)); },
        "access_list"},
-      {"its ACLs taken", [&] {
+      {"its ACLs taken",
+       [&] {
          const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
          const bool removed = fd >= 0 && RemoveAcls(fd) && ::fchmod(fd, 0755) == 0;
          if (fd >= 0) ::close(fd);
          return removed;
-       }, "none"},
+       },
+       "none"},
   };
   for (const auto& step : kSteps) {
     SCOPED_TRACE(step.change);

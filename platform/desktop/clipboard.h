@@ -15,10 +15,10 @@
 namespace platform::clipboard {
 
 // Windows error codes of the clipboard calls.
-inline constexpr int32_t kErrorAccessDenied = 5;       // already open
-inline constexpr int32_t kErrorGenFailure = 31;        // the clipboard refused the data
-inline constexpr int32_t kErrorNotSupported = 50;      // no display or no clipboard tool
-inline constexpr int32_t kErrorNotEnoughMemory = 8;    // block too large
+inline constexpr int32_t kErrorAccessDenied = 5;     // already open
+inline constexpr int32_t kErrorGenFailure = 31;      // the clipboard refused the data
+inline constexpr int32_t kErrorNotSupported = 50;    // no display or no clipboard tool
+inline constexpr int32_t kErrorNotEnoughMemory = 8;  // block too large
 inline constexpr int32_t kErrorClipboardNotOpen = 1418;
 
 // A movable, zero-initialised block of UTF-16 text (GlobalAlloc).

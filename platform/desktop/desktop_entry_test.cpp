@@ -29,15 +29,16 @@ TEST(DesktopEntryTest, ExecQuotingRoundTripsAndValidates) {
   const Case cases[] = {
       {"plain", {"/opt/nuvarel/launcher", "--from", "2"}, "/opt/nuvarel/launcher --from 2"},
       {"blank in the program",
-       {"/r/drive_c/Program Files/Corvane/Nuvarel/Application/NuvarelLauncher.exe", "--from", "2",
-        "--launch-proc-name", "NuvarelStore.exe"},
+       {"/r/drive_c/Program Files/Corvane/Nuvarel/Application/NuvarelLauncher.exe", "--from", "2", "--launch-proc-name",
+        "NuvarelStore.exe"},
        "\"/r/drive_c/Program Files/Corvane/Nuvarel/Application/NuvarelLauncher.exe\" --from 2 "
        "--launch-proc-name NuvarelStore.exe"},
       // A backslash is escaped for the quotes and again for the string: four.
       {"backslash", {"/bin/p", "a\\b"}, "/bin/p \"a\\\\\\\\b\""},
       {"quote and dollar", {"/bin/p", "say \"hi\" $HOME `x`"}, "/bin/p \"say \\\\\"hi\\\\\" \\\\$HOME \\\\`x\\\\`\""},
       {"percent", {"/bin/p", "100%", "%f"}, "/bin/p 100%% %%f"},
-      {"reserved characters", {"/bin/p", "a;b", "c&d", "e|f", "(g)", "~", "#", "*?", "'"},
+      {"reserved characters",
+       {"/bin/p", "a;b", "c&d", "e|f", "(g)", "~", "#", "*?", "'"},
        "/bin/p \"a;b\" \"c&d\" \"e|f\" \"(g)\" \"~\" \"#\" \"*?\" \"'\""},
       {"empty argument", {"/bin/p", ""}, "/bin/p \"\""},
       {"newline and tab", {"/bin/p", "a\nb\tc"}, "/bin/p \"a\\nb\\tc\""},
@@ -94,8 +95,7 @@ TEST(DesktopEntryTest, ParsesOnlyLaunchers) {
       {"no type", "[Desktop Entry]\nName=A\nExec=/bin/a\n", std::nullopt},
       {"no name", "[Desktop Entry]\nType=Application\nExec=/bin/a\n", std::nullopt},
       {"no exec", "[Desktop Entry]\nType=Application\nName=A\n", std::nullopt},
-      {"exec only in another group", "[Desktop Entry]\nType=Application\nName=A\n[X]\nExec=/bin/a\n",
-       std::nullopt},
+      {"exec only in another group", "[Desktop Entry]\nType=Application\nName=A\n[X]\nExec=/bin/a\n", std::nullopt},
       {"only field codes", "[Desktop Entry]\nType=Application\nName=A\nExec=%F\n", std::nullopt},
       {"unterminated quote", "[Desktop Entry]\nType=Application\nName=A\nExec=\"/bin/a b\n", std::nullopt},
       {"duplicate key", "[Desktop Entry]\nType=Application\nName=A\nExec=/bin/a\nExec=/bin/b\n", std::nullopt},
@@ -103,7 +103,10 @@ TEST(DesktopEntryTest, ParsesOnlyLaunchers) {
       {"entry before any group", "Exec=/bin/a\n[Desktop Entry]\nType=Application\nName=A\n", std::nullopt},
       {"line without '='", "[Desktop Entry]\nType=Application\nName=A\nExec=/bin/a\ngarbage\n", std::nullopt},
       {"broken group line", "[Desktop Entry\nType=Application\nName=A\nExec=/bin/a\n", std::nullopt},
-      {"binary", "\x7f" "ELF\x02\x01\x01\0\0\0", std::nullopt},
+      {"binary",
+       "\x7f"
+       "ELF\x02\x01\x01\0\0\0",
+       std::nullopt},
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -104,8 +104,8 @@ int32_t PidOfEntry(const std::string& name) {
 bool IsValidClassName(std::u16string_view class_name) {
   if (class_name.empty() || class_name.size() > 64 || class_name == u"." || class_name == u"..") return false;
   return std::all_of(class_name.begin(), class_name.end(), [](char16_t c) {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-           c == u'-' || c == u'.';
+    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'-' ||
+           c == u'.';
   });
 }
 
@@ -114,8 +114,8 @@ std::optional<Window> Window::Create(std::u16string_view class_name) {
   if (!folder) return std::nullopt;
   Window window;
   window.pid_ = static_cast<int32_t>(::getpid());
-  window.path_ = *folder / (std::to_string(window.pid_) + "-" + std::to_string(g_window_counter.fetch_add(1)) +
-                            ".sock");
+  window.path_ =
+      *folder / (std::to_string(window.pid_) + "-" + std::to_string(g_window_counter.fetch_add(1)) + ".sock");
   sockaddr_un address;
   if (!FillAddress(window.path_, &address)) return std::nullopt;
   window.fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -163,8 +163,8 @@ std::optional<Message> Window::GetMessage(std::optional<std::chrono::millisecond
   for (;;) {
     int wait_ms = -1;
     if (timeout) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     pollfd p{fd_, POLLIN, 0};
@@ -187,8 +187,7 @@ std::optional<Message> Window::GetMessage(std::optional<std::chrono::millisecond
     }
     const ucred* sender = nullptr;
     for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
-          c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
         sender = reinterpret_cast<const ucred*>(CMSG_DATA(c));
       }
     }

@@ -21,11 +21,11 @@
 namespace platform::window {
 
 // Message ids in the numbering of the Windows messages they stand for.
-inline constexpr uint32_t kMsgClose = 0x0010;    // WM_CLOSE
-inline constexpr uint32_t kMsgQuit = 0x0012;     // WM_QUIT
-inline constexpr uint32_t kMsgShow = 0x0018;     // ShowWindow; wparam: the show command
-inline constexpr uint32_t kMsgActivate = 0x0006; // SetForegroundWindow
-inline constexpr uint32_t kMsgUser = 0x0400;     // WM_USER: private messages from here on
+inline constexpr uint32_t kMsgClose = 0x0010;     // WM_CLOSE
+inline constexpr uint32_t kMsgQuit = 0x0012;      // WM_QUIT
+inline constexpr uint32_t kMsgShow = 0x0018;      // ShowWindow; wparam: the show command
+inline constexpr uint32_t kMsgActivate = 0x0006;  // SetForegroundWindow
+inline constexpr uint32_t kMsgUser = 0x0400;      // WM_USER: private messages from here on
 
 // Show commands of ShowWindow.
 inline constexpr int32_t kSwHide = 0;

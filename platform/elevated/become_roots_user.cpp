@@ -22,8 +22,8 @@
 #include <set>
 #include <vector>
 
-#include "platform/elevated/elevated_env.h"
 #include "platform/elevated/become_roots_user_testing.h"
+#include "platform/elevated/elevated_env.h"
 #include "platform/machine/root_dir.h"
 
 namespace platform::become_roots_user {
@@ -192,8 +192,8 @@ std::string BecomeRootsUser() {
     return "the root " + root.string() + " belongs to uid " + std::to_string(*changer.user) +
            ", which has no account: an elevated run cannot work there as that user";
   }
-  const std::string cannot =
-      "the root " + root.string() + " belongs to user " + user->name + " (" + std::to_string(user->uid) + "), whom this elevated run";
+  const std::string cannot = "the root " + root.string() + " belongs to user " + user->name + " (" +
+                             std::to_string(user->uid) + "), whom this elevated run";
   // glibc's set*id calls change every thread, but a thread made before
   // might have read the root as root, and one of a library might keep
   // root's ids for itself.

@@ -516,8 +516,8 @@ TEST(BecomeRootsUser, ARunThatBecameTheUserIsUndumpableWhateverTheKernelLeftIt) 
   Base base;
   Folder(base.path() / "r", kUser, kUser, 0700);
   ::setenv("NUVAREL_ROOT", (base.path() / "r").c_str(), 1);
-  const ElevatedStart started =
-      StartElevated([] { become_roots_user_testing::AfterTheChangeOfIds([] { ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }); });
+  const ElevatedStart started = StartElevated(
+      [] { become_roots_user_testing::AfterTheChangeOfIds([] { ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0); }); });
   ::unsetenv("NUVAREL_ROOT");
   ASSERT_EQ(started.refused, "");
   EXPECT_TRUE(RanWhollyAs(started.self, kUser, kUser));

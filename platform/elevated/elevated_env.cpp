@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
@@ -28,9 +28,9 @@ namespace {
 // folders and its certificate places, curl's CA bundle, fontconfig's
 // configuration and cache, glibc's iconv modules.
 constexpr std::string_view kCodePrefixes[] = {
-    "LD_",    "GTK_",   "GTK3_MODULES", "GIO_",     "GDK_PIXBUF_",    "GSETTINGS_",  "AT_SPI_",    "XLOCALEDIR",
-    "LIBGL_", "MESA_",  "__GLX_",       "__EGL_",   "OPENSSL_",       "SSL_CERT_",   "CURL_CA_BUNDLE",
-    "FONTCONFIG_", "GCONV_PATH",
+    "LD_",      "GTK_",       "GTK3_MODULES",   "GIO_",        "GDK_PIXBUF_", "GSETTINGS_",
+    "AT_SPI_",  "XLOCALEDIR", "LIBGL_",         "MESA_",       "__GLX_",      "__EGL_",
+    "OPENSSL_", "SSL_CERT_",  "CURL_CA_BUNDLE", "FONTCONFIG_", "GCONV_PATH",
 };
 
 // What the display would otherwise decide: the accessibility bus (its root
@@ -68,31 +68,31 @@ struct Allowed {
 // children take the rows marked kRootsChildren (ChildEnvironment), a run
 // that became its root's user the rows marked kUsersRun (UserEnvironment).
 constexpr Allowed kAllowed[] = {
-    {"DISPLAY", Value::kAny, kRootsChildren | kUsersRun},     // the display the window shows on
-    {"XAUTHORITY", Value::kAny, kRootsChildren},              // the display's authority, for the window
-    {"WAYLAND_DISPLAY", Value::kNoPath, kUsersRun},           // the display by name, for the desktop's opener
-    {"XDG_SESSION_TYPE", Value::kNoPath, kUsersRun},          // the session's kind, which the opener asks
-    {"XDG_CURRENT_DESKTOP", Value::kNoPath, kUsersRun},       // the desktop's name, which the opener asks
-    {"XDG_SESSION_DESKTOP", Value::kNoPath, kUsersRun},       // the same, as some desktops name it
-    {"TERM", Value::kNoPath, kUsersRun},                      // the terminal a silent run speaks to
-    {"LANG", Value::kLocale, kRootsChildren | kUsersRun},     // the locale by name: only the system's folders are read
-    {"LANGUAGE", Value::kLocale, kRootsChildren | kUsersRun}, // the messages' languages, by name
-    {"LC_", Value::kLocale, kRootsChildren | kUsersRun},      // each part of the locale, by name
-    {"NUVAREL_", Value::kAny, kRootsChildren | kUsersRun},    // the product's own settings, each judged where it is read
-    {"SUDO_UID", Value::kNumber, kRootsChildren},             // the login user the run and a setup program serve
-    {"PKEXEC_UID", Value::kNumber, kRootsChildren},           // the same, under pkexec
-    {"HOME", Value::kRoots, kRunOnly},                        // root's home, from the account database
-    {"USER", Value::kRoots, kRunOnly},                        // root's name, from the account database
-    {"LOGNAME", Value::kRoots, kRunOnly},                     // the same
-    {"PATH", Value::kRoots, kRunOnly},                        // the system's folders (kSystemPath)
-    {"XDG_CONFIG_HOME", Value::kRoots, kRunOnly},             // root's own, below root's home
-    {"XDG_DATA_HOME", Value::kRoots, kRunOnly},               // the same
-    {"XDG_CACHE_HOME", Value::kRoots, kRunOnly},              // the same
-    {"XDG_STATE_HOME", Value::kRoots, kRunOnly},              // the same
-    {"NO_AT_BRIDGE", Value::kFixed, kRunOnly},                // set by the run: no accessibility bridge
-    {"GDK_GL", Value::kFixed, kRunOnly},                      // set by the run: no OpenGL drivers
-    {"GSETTINGS_BACKEND", Value::kFixed, kRunOnly},           // set by the run: settings in memory
-    {"DBUS_SESSION_BUS_ADDRESS", Value::kFixed, kRunOnly},    // set by the run: no session bus (kNoSessionBus)
+    {"DISPLAY", Value::kAny, kRootsChildren | kUsersRun},      // the display the window shows on
+    {"XAUTHORITY", Value::kAny, kRootsChildren},               // the display's authority, for the window
+    {"WAYLAND_DISPLAY", Value::kNoPath, kUsersRun},            // the display by name, for the desktop's opener
+    {"XDG_SESSION_TYPE", Value::kNoPath, kUsersRun},           // the session's kind, which the opener asks
+    {"XDG_CURRENT_DESKTOP", Value::kNoPath, kUsersRun},        // the desktop's name, which the opener asks
+    {"XDG_SESSION_DESKTOP", Value::kNoPath, kUsersRun},        // the same, as some desktops name it
+    {"TERM", Value::kNoPath, kUsersRun},                       // the terminal a silent run speaks to
+    {"LANG", Value::kLocale, kRootsChildren | kUsersRun},      // the locale by name: only the system's folders are read
+    {"LANGUAGE", Value::kLocale, kRootsChildren | kUsersRun},  // the messages' languages, by name
+    {"LC_", Value::kLocale, kRootsChildren | kUsersRun},       // each part of the locale, by name
+    {"NUVAREL_", Value::kAny, kRootsChildren | kUsersRun},  // the product's own settings, each judged where it is read
+    {"SUDO_UID", Value::kNumber, kRootsChildren},           // the login user the run and a setup program serve
+    {"PKEXEC_UID", Value::kNumber, kRootsChildren},         // the same, under pkexec
+    {"HOME", Value::kRoots, kRunOnly},                      // root's home, from the account database
+    {"USER", Value::kRoots, kRunOnly},                      // root's name, from the account database
+    {"LOGNAME", Value::kRoots, kRunOnly},                   // the same
+    {"PATH", Value::kRoots, kRunOnly},                      // the system's folders (kSystemPath)
+    {"XDG_CONFIG_HOME", Value::kRoots, kRunOnly},           // root's own, below root's home
+    {"XDG_DATA_HOME", Value::kRoots, kRunOnly},             // the same
+    {"XDG_CACHE_HOME", Value::kRoots, kRunOnly},            // the same
+    {"XDG_STATE_HOME", Value::kRoots, kRunOnly},            // the same
+    {"NO_AT_BRIDGE", Value::kFixed, kRunOnly},              // set by the run: no accessibility bridge
+    {"GDK_GL", Value::kFixed, kRunOnly},                    // set by the run: no OpenGL drivers
+    {"GSETTINGS_BACKEND", Value::kFixed, kRunOnly},         // set by the run: settings in memory
+    {"DBUS_SESSION_BUS_ADDRESS", Value::kFixed, kRunOnly},  // set by the run: no session bus (kNoSessionBus)
 };
 
 // Root's own base folders, below its home: XDG_*_HOME as their
@@ -328,8 +328,11 @@ std::vector<std::string> ChildEnvironment() {
 
 std::vector<std::string> UserEnvironment(const Account& user) {
   std::vector<std::string> env = {
-      std::string("PATH=") + kSystemPath, "HOME=" + user.home,   "USER=" + user.name,
-      "LOGNAME=" + user.name,            "SHELL=" + user.shell,
+      std::string("PATH=") + kSystemPath,
+      "HOME=" + user.home,
+      "USER=" + user.name,
+      "LOGNAME=" + user.name,
+      "SHELL=" + user.shell,
   };
   std::string runtime, bus, xauthority;
   ForEachVariable([&](std::string_view entry, std::string_view name, std::string_view value) {
@@ -373,8 +376,8 @@ Session SessionOf(char** envp) {
   }
   // Any of them: a user's sudo in a session root logged in to is still the
   // user's.
-  const bool another = AnotherUid(loginuid) || AnotherUid(ValueIn(envp, "SUDO_UID")) ||
-                       AnotherUid(ValueIn(envp, "PKEXEC_UID"));
+  const bool another =
+      AnotherUid(loginuid) || AnotherUid(ValueIn(envp, "SUDO_UID")) || AnotherUid(ValueIn(envp, "PKEXEC_UID"));
   return another ? Session::kAnotherUsers : Session::kRootsOwn;
 }
 

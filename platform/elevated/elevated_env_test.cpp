@@ -226,11 +226,12 @@ TEST(ElevatedEnv, KeepingUsersCodeOutASecondTimeChangesNothing) {
       ASSERT_STREQ(std::getenv("PATH"), kSystemPath);
     }
     char** const array = ::environ;
-    const std::vector<char*> entries(environ, environ + [] {
-      size_t n = 0;
-      while (environ[n] != nullptr) ++n;
-      return n + 1;
-    }());
+    const std::vector<char*> entries(
+        environ, environ + [] {
+          size_t n = 0;
+          while (environ[n] != nullptr) ++n;
+          return n + 1;
+        }());
     KeepUsersCodeOut();
     EXPECT_EQ(environ, array);
     EXPECT_EQ(std::vector<char*>(environ, environ + entries.size()), entries);

@@ -47,16 +47,11 @@ std::optional<int> PrivilegeCapability(std::u16string_view name) {
     int cap;
   };
   static constexpr Row kRows[] = {
-      {u"sedebugprivilege", CAP_SYS_PTRACE},
-      {u"seshutdownprivilege", CAP_SYS_BOOT},
-      {u"sebackupprivilege", CAP_DAC_READ_SEARCH},
-      {u"serestoreprivilege", CAP_DAC_OVERRIDE},
-      {u"setakeownershipprivilege", CAP_FOWNER},
-      {u"seloaddriverprivilege", CAP_SYS_MODULE},
-      {u"sesystemtimeprivilege", CAP_SYS_TIME},
-      {u"seincreasebasepriorityprivilege", CAP_SYS_NICE},
-      {u"sesecurityprivilege", CAP_AUDIT_CONTROL},
-      {u"sechangenotifyprivilege", -1},
+      {u"sedebugprivilege", CAP_SYS_PTRACE},       {u"seshutdownprivilege", CAP_SYS_BOOT},
+      {u"sebackupprivilege", CAP_DAC_READ_SEARCH}, {u"serestoreprivilege", CAP_DAC_OVERRIDE},
+      {u"setakeownershipprivilege", CAP_FOWNER},   {u"seloaddriverprivilege", CAP_SYS_MODULE},
+      {u"sesystemtimeprivilege", CAP_SYS_TIME},    {u"seincreasebasepriorityprivilege", CAP_SYS_NICE},
+      {u"sesecurityprivilege", CAP_AUDIT_CONTROL}, {u"sechangenotifyprivilege", -1},
   };
   const std::u16string lower = text::ToLower(name);
   for (const Row& row : kRows) {
@@ -147,8 +142,8 @@ bool TakeBack(int fd, const std::string& shown) {
   if (::fchown(fd, 0, 0) != 0 || !access::RemoveAcls(fd) || ::fchmod(fd, kRootsFolderMode) != 0) return false;
   RemoveOthersEntries(fd);
   char was[64];
-  std::snprintf(was, sizeof was, " was not root's alone (owner %u, mode %04o",
-                static_cast<unsigned>(was_answer.owner), static_cast<unsigned>(st.st_mode & 07777));
+  std::snprintf(was, sizeof was, " was not root's alone (owner %u, mode %04o", static_cast<unsigned>(was_answer.owner),
+                static_cast<unsigned>(st.st_mode & 07777));
   g_taken_back_notice.load()(shown + was + "); it is root's again");
   return true;
 }

@@ -81,9 +81,9 @@ const fs::path& Work() {
   }();
   // Registered after the path's destructor, so it runs before it.
   static const bool removed_at_exit = std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(Work(), ec);
-  }) == 0;
+                                        std::error_code ec;
+                                        fs::remove_all(Work(), ec);
+                                      }) == 0;
   (void)removed_at_exit;
   return work;
 }

@@ -11,7 +11,7 @@
 namespace platform::archive {
 
 struct WriteMember {
-  std::string name;      // name inside the archive (UTF-8); kept as given
+  std::string name;       // name inside the archive (UTF-8); kept as given
   std::u16string source;  // Windows-form path of the file to store
 };
 

@@ -38,8 +38,7 @@ std::string LinkText(int dir, const char* name) {
 // an open that failed with `error`: a link (not followed when `nofollow`),
 // what is no folder, or the system's reason. `last` when it is the folder
 // asked for.
-std::string WhyNotEntered(int dir, const char* name, const stdfs::path& shown, int error, bool nofollow,
-                          bool last) {
+std::string WhyNotEntered(int dir, const char* name, const stdfs::path& shown, int error, bool nofollow, bool last) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) {
@@ -144,7 +143,8 @@ std::string WalkBelowRoot(UniqueFd dir, const stdfs::path& root, const stdfs::pa
     const bool last = std::next(it) == rel.end();
     const access::Kind kind = last ? access::Kind::kFolder : access::Kind::kWayFolder;
     access::Answer answer = access::JudgeOpen(next.get(), user, kind);
-    if (!answer && TakeBackMode(next.get(), name, dir.get(), answer)) answer = access::JudgeOpen(next.get(), user, kind);
+    if (!answer && TakeBackMode(next.get(), name, dir.get(), answer))
+      answer = access::JudgeOpen(next.get(), user, kind);
     if (!answer) return shown.string() + ": " + access::WhyNot(answer, shown.string(), access::Kind::kFolder);
     dir = std::move(next);
   }
@@ -186,8 +186,8 @@ std::string WhyRootMayNotWriteIn(const stdfs::path& folder) {
     // on a way of root's alone: only the owner of what is in it may rename or
     // remove that, and what the run finds there is judged by itself. The way
     // was judged; the folder itself is judged as one on the way.
-    const bool wide = answer.fault == access::Answer::Fault::kOthersWrite ||
-                      answer.fault == access::Answer::Fault::kGroupWrites;
+    const bool wide =
+        answer.fault == access::Answer::Fault::kOthersWrite || answer.fault == access::Answer::Fault::kGroupWrites;
     if (wide && answer.last) {
       const UniqueFd fd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.valid() && access::JudgeOpen(fd.get(), 0, access::Kind::kWayFolder)) return {};

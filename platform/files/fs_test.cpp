@@ -38,10 +38,10 @@ TEST(DriveMap, HostPathTable) {
       {u"E:\\x", std::filesystem::path("/mnt/e/x")},
       {u"F:\\x", root.path() / "drive_f" / "x"},
       {u"Z:\\etc\\hosts", std::filesystem::path("/etc/hosts")},
-      {u"Q:\\x", std::nullopt},                  // no such drive
-      {u"x\\y", std::nullopt},                   // relative
-      {u"C:x", std::nullopt},                    // drive-relative
-      {u"\\\\server\\share\\x", std::nullopt},   // UNC
+      {u"Q:\\x", std::nullopt},                 // no such drive
+      {u"x\\y", std::nullopt},                  // relative
+      {u"C:x", std::nullopt},                   // drive-relative
+      {u"\\\\server\\share\\x", std::nullopt},  // UNC
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ToHostPath(c.win), c.host) << std::string(c.win.begin(), c.win.end());
@@ -283,7 +283,9 @@ TEST(SetAside, ANameTakenBetweenTheLookAndTheMoveIsNeverReplaced) {
     const std::filesystem::path taken = db.string() + tag;
     bool took = false;
     EXPECT_TRUE(testing_support::RaceTheFirstMove(
-        [&] { EXPECT_EQ(host::SetAside(db, tag, {"-wal", "-shm"}), db.string() + tag + ".1"); },
+        [&] {
+          EXPECT_EQ(host::SetAside(db, tag, {"-wal", "-shm"}), db.string() + tag + ".1");
+        },
         [&] {
           // Someone else's: a file over which a move of a file would go, a
           // folder with nothing in it for a folder.

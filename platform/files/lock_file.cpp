@@ -21,9 +21,7 @@ constexpr int kLockFileRounds = 8;
 
 // Takes from a file just made what would let another open it: the entries
 // a default ACL of the folder gave it, and any mode bit for others.
-bool MakeOwnerOnly(int fd) {
-  return access::RemoveAcls(fd) && ::fchmod(fd, 0600) == 0;
-}
+bool MakeOwnerOnly(int fd) { return access::RemoveAcls(fd) && ::fchmod(fd, 0600) == 0; }
 
 bool NoUnnamedFiles(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
@@ -128,7 +126,9 @@ int OpenLockFile(const std::filesystem::path& path, int flags, mode_t mode) {
     const UniqueFd folder(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     roots = folder.valid() && static_cast<bool>(access::JudgeOpen(folder.get(), 0, access::Kind::kFolder));
   }
-  const auto open = [&] { return roots ? OpenRootsLockFile(path, flags) : OpenRegularFile(path, flags | O_CREAT, mode); };
+  const auto open = [&] {
+    return roots ? OpenRootsLockFile(path, flags) : OpenRegularFile(path, flags | O_CREAT, mode);
+  };
   int fd = open();
   if (fd < 0 && errno != EACCES && KindAt(path) == EntryKind::kOther && SetAsideTelling(path)) fd = open();
   return fd;

@@ -30,8 +30,8 @@ Table& GetTable() {
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 void Put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
@@ -67,8 +67,7 @@ ModuleHandle CurrentModule() {
   return &self;
 }
 
-std::optional<std::span<const uint8_t>> Find(ModuleHandle module, const ResourceId& name,
-                                             const ResourceId& type) {
+std::optional<std::span<const uint8_t>> Find(ModuleHandle module, const ResourceId& name, const ResourceId& type) {
   if (module != CurrentModule()) return std::nullopt;
   Table& t = GetTable();
   std::lock_guard lock(t.mu);

@@ -18,9 +18,9 @@ namespace platform::resources {
 
 class ResourceId {
  public:
-  ResourceId(uint16_t number) : number_(number) {}  // NOLINT: implicit like MAKEINTRESOURCE
-  ResourceId(int number) : number_(static_cast<uint16_t>(number)) {}  // NOLINT
-  ResourceId(std::u16string_view text);                                // NOLINT
+  ResourceId(uint16_t number) : number_(number) {}                             // NOLINT: implicit like MAKEINTRESOURCE
+  ResourceId(int number) : number_(static_cast<uint16_t>(number)) {}           // NOLINT
+  ResourceId(std::u16string_view text);                                        // NOLINT
   ResourceId(const char16_t* text) : ResourceId(std::u16string_view(text)) {}  // NOLINT
 
   bool is_number() const { return text_.empty(); }
@@ -48,8 +48,7 @@ ModuleHandle CurrentModule();
 // The bytes of a resource, valid for the life of the process; nullopt when
 // the module is null or has no such resource. An empty resource is found
 // with no bytes.
-std::optional<std::span<const uint8_t>> Find(ModuleHandle module, const ResourceId& name,
-                                             const ResourceId& type);
+std::optional<std::span<const uint8_t>> Find(ModuleHandle module, const ResourceId& name, const ResourceId& type);
 
 // Called by the generated registration code. A later registration of the
 // same type and name replaces the earlier one.

@@ -25,9 +25,9 @@ TEST(ResourcesTest, EmbeddedResourcesAreFoundByTypeAndName) {
   const Case cases[] = {
       {109, kTypeRcData, "install_source.json"},
       {102, u"ZIPRES", "skin.zip"},
-      {102, u"zipres", "skin.zip"},          // text types ignore case
-      {u"#102", u"ZipRes", "skin.zip"},      // "#102" names the number
-      {104, u"ZIPRES", "empty.bin"},         // found, with no bytes
+      {102, u"zipres", "skin.zip"},      // text types ignore case
+      {u"#102", u"ZipRes", "skin.zip"},  // "#102" names the number
+      {104, u"ZIPRES", "empty.bin"},     // found, with no bytes
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -44,11 +44,10 @@ TEST(ResourcesTest, MissingResourcesAreNotFound) {
     ResourceId type;
   };
   const Case cases[] = {
-      {CurrentModule(), 110, kTypeRcData},    // no such name
-      {CurrentModule(), 109, u"ZIPRES"},      // name exists under another type
-      {CurrentModule(), u"ZIPRES", 102},      // type and name swapped
-      {CurrentModule(), 102, u"ZIPRES2"},
-      {nullptr, 109, kTypeRcData},            // no module
+      {CurrentModule(), 110, kTypeRcData},                               // no such name
+      {CurrentModule(), 109, u"ZIPRES"},                                 // name exists under another type
+      {CurrentModule(), u"ZIPRES", 102},                                 // type and name swapped
+      {CurrentModule(), 102, u"ZIPRES2"},  {nullptr, 109, kTypeRcData},  // no module
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(Find(c.module, c.name, c.type).has_value());
@@ -88,11 +87,11 @@ TEST(ResourcesTest, MalformedIconFilesAreRefused) {
   const std::string cases[] = {
       "",
       good.substr(0, 5),
-      with(2, 2),                     // type 2 is a cursor file
-      with(4, 0),                     // no images
-      with(4, 9),                     // more entries than the file holds
+      with(2, 2),                       // type 2 is a cursor file
+      with(4, 0),                       // no images
+      with(4, 9),                       // more entries than the file holds
       good.substr(0, good.size() - 1),  // last image cut short
-      with(6 + 12, 0xFF),             // offset beyond the file
+      with(6 + 12, 0xFF),               // offset beyond the file
   };
   for (const std::string& c : cases) {
     EXPECT_FALSE(RegisterIconFile(900, reinterpret_cast<const uint8_t*>(c.data()), c.size()));

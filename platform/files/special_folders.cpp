@@ -30,22 +30,38 @@ std::optional<std::u16string> KnownFolder(int csidl) {
   const std::u16string common_start = u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu";
   switch (csidl) {
     case kCsidlDesktop:
-    case kCsidlDesktopDirectory: return profile + u"\\Desktop";
-    case kCsidlPrograms: return user_start + u"\\Programs";
-    case kCsidlPersonal: return profile + u"\\Documents";
-    case kCsidlStartMenu: return user_start;
-    case kCsidlCommonStartMenu: return common_start;
-    case kCsidlCommonPrograms: return common_start + u"\\Programs";
-    case kCsidlCommonDesktopDirectory: return u"C:\\Users\\Public\\Desktop";
-    case kCsidlAppData: return roaming;
-    case kCsidlLocalAppData: return profile + u"\\AppData\\Local";
-    case kCsidlCommonAppData: return u"C:\\ProgramData";
-    case kCsidlWindows: return u"C:\\Windows";
-    case kCsidlSystem: return u"C:\\Windows\\System32";
-    case kCsidlProgramFiles: return u"C:\\Program Files";
-    case kCsidlProfile: return profile;
-    case kCsidlProgramFilesX86: return u"C:\\Program Files (x86)";
-    default: return std::nullopt;
+    case kCsidlDesktopDirectory:
+      return profile + u"\\Desktop";
+    case kCsidlPrograms:
+      return user_start + u"\\Programs";
+    case kCsidlPersonal:
+      return profile + u"\\Documents";
+    case kCsidlStartMenu:
+      return user_start;
+    case kCsidlCommonStartMenu:
+      return common_start;
+    case kCsidlCommonPrograms:
+      return common_start + u"\\Programs";
+    case kCsidlCommonDesktopDirectory:
+      return u"C:\\Users\\Public\\Desktop";
+    case kCsidlAppData:
+      return roaming;
+    case kCsidlLocalAppData:
+      return profile + u"\\AppData\\Local";
+    case kCsidlCommonAppData:
+      return u"C:\\ProgramData";
+    case kCsidlWindows:
+      return u"C:\\Windows";
+    case kCsidlSystem:
+      return u"C:\\Windows\\System32";
+    case kCsidlProgramFiles:
+      return u"C:\\Program Files";
+    case kCsidlProfile:
+      return profile;
+    case kCsidlProgramFilesX86:
+      return u"C:\\Program Files (x86)";
+    default:
+      return std::nullopt;
   }
 }
 
@@ -90,12 +106,13 @@ std::optional<std::u16string> XdgLinkFolder(int csidl) {
   if (!LinkFoldersAreTheUsers()) return std::nullopt;
   switch (csidl) {
     case kCsidlDesktop:
-    case kCsidlDesktopDirectory: return fs::ToWindowsPath(XdgDesktopDir());
+    case kCsidlDesktopDirectory:
+      return fs::ToWindowsPath(XdgDesktopDir());
     case kCsidlPrograms:
     case kCsidlCommonPrograms:
-      return fs::ToWindowsPath(UserEnvPath("XDG_DATA_HOME").value_or(UserHome() / ".local" / "share") /
-                               "applications");
-    default: return std::nullopt;
+      return fs::ToWindowsPath(UserEnvPath("XDG_DATA_HOME").value_or(UserHome() / ".local" / "share") / "applications");
+    default:
+      return std::nullopt;
   }
 }
 

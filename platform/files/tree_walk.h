@@ -11,8 +11,8 @@
 namespace platform::tree_walk {
 
 struct Entry {
-  std::u16string name;  // file name
-  std::u16string path;  // Windows form: the root joined with the names below it
+  std::u16string name;     // file name
+  std::u16string path;     // Windows form: the root joined with the names below it
   bool directory = false;  // a real folder
   bool regular = false;    // a regular file; a link is neither
   int parent_fd = -1;      // the folder holding it, valid during the visit

@@ -10,8 +10,7 @@ bool IsLetter(char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <
 bool HasDriveLetter(std::u16string_view p) { return p.size() >= 2 && IsLetter(p[0]) && p[1] == u':'; }
 
 bool IsDevicePrefixed(std::u16string_view p) {
-  return p.size() >= 4 && IsSeparator(p[0]) && IsSeparator(p[1]) && (p[2] == u'?' || p[2] == u'.') &&
-         IsSeparator(p[3]);
+  return p.size() >= 4 && IsSeparator(p[0]) && IsSeparator(p[1]) && (p[2] == u'?' || p[2] == u'.') && IsSeparator(p[3]);
 }
 
 // Length of the component starting at i (up to the next separator).
@@ -31,7 +30,7 @@ size_t RootNameLength(std::u16string_view p) {
       // \\?\UNC\server\share
       i = 4 + 3;
       if (i < p.size()) ++i;
-      i = ComponentEnd(p, i);  // server
+      i = ComponentEnd(p, i);                        // server
       if (i < p.size()) i = ComponentEnd(p, i + 1);  // share
       return i;
     }
@@ -39,8 +38,8 @@ size_t RootNameLength(std::u16string_view p) {
   }
   if (HasDriveLetter(p)) return 2;
   if (p.size() >= 3 && IsSeparator(p[0]) && IsSeparator(p[1]) && !IsSeparator(p[2])) {
-    size_t i = ComponentEnd(p, 2);                    // server
-    if (i < p.size()) i = ComponentEnd(p, i + 1);     // share
+    size_t i = ComponentEnd(p, 2);                 // server
+    if (i < p.size()) i = ComponentEnd(p, i + 1);  // share
     return i;
   }
   return 0;

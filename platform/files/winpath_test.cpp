@@ -15,9 +15,9 @@ TEST(WinPath, NormalizeTable) {
       {u"C:\\a\\b", u"C:\\a\\b"},
       {u"c:/a//b/", u"C:\\a\\b\\"},
       {u"C:\\a\\.\\b\\..\\c", u"C:\\a\\c"},
-      {u"C:\\..\\..\\x", u"C:\\x"},            // never above the root
+      {u"C:\\..\\..\\x", u"C:\\x"},  // never above the root
       {u"C:\\", u"C:\\"},
-      {u"a\\..\\..\\b", u"..\\b"},             // relative paths may climb
+      {u"a\\..\\..\\b", u"..\\b"},  // relative paths may climb
       {u"\\\\server\\share\\x\\..\\y", u"\\\\server\\share\\y"},
       {u"\\\\?\\c:\\a\\b", u"\\\\?\\C:\\a\\b"},
       {u"C:a\\b", u"C:a\\b"},
@@ -72,15 +72,9 @@ TEST(WinPath, JoinTable) {
   struct {
     std::u16string_view a, b, want;
   } cases[] = {
-      {u"C:\\a", u"b", u"C:\\a\\b"},
-      {u"C:\\a\\", u"b", u"C:\\a\\b"},
-      {u"C:\\a", u"D:\\x", u"D:\\x"},
-      {u"C:\\a", u"\\x", u"C:\\x"},
-      {u"C:\\a", u"c:x", u"C:\\a\\x"},
-      {u"C:\\a", u"D:x", u"D:x"},
-      {u"C:", u"x", u"C:x"},
-      {u"C:\\a", u"", u"C:\\a"},
-      {u"", u"b", u"b"},
+      {u"C:\\a", u"b", u"C:\\a\\b"}, {u"C:\\a\\", u"b", u"C:\\a\\b"}, {u"C:\\a", u"D:\\x", u"D:\\x"},
+      {u"C:\\a", u"\\x", u"C:\\x"},  {u"C:\\a", u"c:x", u"C:\\a\\x"}, {u"C:\\a", u"D:x", u"D:x"},
+      {u"C:", u"x", u"C:x"},         {u"C:\\a", u"", u"C:\\a"},       {u"", u"b", u"b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Join(c.a, c.b), c.want) << std::string(c.a.begin(), c.a.end()) << " + "

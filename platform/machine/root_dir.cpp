@@ -50,8 +50,7 @@ std::string LoginUserName() {
   std::vector<char> buf(16384);
   passwd pw{};
   passwd* result = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_name &&
-      *result->pw_name) {
+  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_name && *result->pw_name) {
     return result->pw_name;
   }
   return "user" + std::to_string(uid);

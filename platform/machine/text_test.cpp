@@ -16,10 +16,13 @@ TEST(Text, InvalidInputBecomesReplacement) {
     std::string in;
     std::u16string want;
   } cases[] = {
-      {"a\xFF" "b", u"a\xFFFD" "b"},
-      {"\xC0\xAF", u"\xFFFD\xFFFD"},          // overlong
-      {"\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},  // encoded surrogate
-      {"\xE4\xBD", u"\xFFFD"},                // truncated
+      {"a\xFF"
+       "b",
+       u"a\xFFFD"
+       "b"},
+      {"\xC0\xAF", u"\xFFFD\xFFFD"},                      // overlong
+      {"\xED\xA0\x80", u"\xFFFD\xFFFD\xFFFD"},            // encoded surrogate
+      {"\xE4\xBD", u"\xFFFD"},                            // truncated
       {"\xF4\x90\x80\x80", u"\xFFFD\xFFFD\xFFFD\xFFFD"},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.in), c.want);

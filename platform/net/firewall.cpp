@@ -104,9 +104,8 @@ bool RuleFromJson(const nlohmann::json& j, RuleData* r) {
     r->application_name = text::Utf8ToUtf16(it->get<std::string>());
   }
   return text("description", &r->description, false) && text("grouping", &r->grouping, false) &&
-         number("action", &r->action) && number("direction", &r->direction) &&
-         number("protocol", &r->protocol) && number("profiles", &r->profiles) && flag("enabled", &r->enabled) &&
-         flag("locked", &r->locked);
+         number("action", &r->action) && number("direction", &r->direction) && number("protocol", &r->protocol) &&
+         number("profiles", &r->profiles) && flag("enabled", &r->enabled) && flag("locked", &r->locked);
 }
 
 nlohmann::json RuleToJson(const RuleData& r) {

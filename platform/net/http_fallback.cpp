@@ -134,18 +134,26 @@ bool ReadDword(const registry::Key& key, std::u16string_view name, uint32_t* out
 
 uint32_t ErrorOf(httplib::Error error) {
   switch (error) {
-    case httplib::Error::Success: return 0;
+    case httplib::Error::Success:
+      return 0;
     case httplib::Error::Connection:
-    case httplib::Error::BindIPAddress: return ERROR_WINHTTP_CANNOT_CONNECT;
-    case httplib::Error::ConnectionTimeout: return ERROR_WINHTTP_TIMEOUT;
+    case httplib::Error::BindIPAddress:
+      return ERROR_WINHTTP_CANNOT_CONNECT;
+    case httplib::Error::ConnectionTimeout:
+      return ERROR_WINHTTP_TIMEOUT;
     case httplib::Error::SSLConnection:
     case httplib::Error::SSLLoadingCerts:
-    case httplib::Error::SSLServerVerification: return ERROR_WINHTTP_SECURE_FAILURE;
+    case httplib::Error::SSLServerVerification:
+      return ERROR_WINHTTP_SECURE_FAILURE;
     case httplib::Error::Read:
-    case httplib::Error::Write: return ERROR_WINHTTP_CONNECTION_ERROR;
-    case httplib::Error::Canceled: return ERROR_WINHTTP_OPERATION_CANCELLED;
-    case httplib::Error::ExceedRedirectCount: return ERROR_WINHTTP_REDIRECT_FAILED;
-    default: return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    case httplib::Error::Write:
+      return ERROR_WINHTTP_CONNECTION_ERROR;
+    case httplib::Error::Canceled:
+      return ERROR_WINHTTP_OPERATION_CANCELLED;
+    case httplib::Error::ExceedRedirectCount:
+      return ERROR_WINHTTP_REDIRECT_FAILED;
+    default:
+      return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
   }
 }
 
@@ -156,8 +164,10 @@ bool FailsBeforeSending(httplib::Error error) {
     case httplib::Error::ConnectionTimeout:
     case httplib::Error::SSLConnection:
     case httplib::Error::SSLLoadingCerts:
-    case httplib::Error::SSLServerVerification: return true;
-    default: return false;
+    case httplib::Error::SSLServerVerification:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -173,9 +183,9 @@ std::optional<Url> ResolveLocation(const Url& base, const std::string& location)
   if (location.find("://") != std::string::npos) return CrackUrl(location);
   const std::string scheme = base.secure ? "https:" : "http:";
   if (location.rfind("//", 0) == 0) return CrackUrl(scheme + location);
-  const std::string authority =
-      scheme + "//" + (base.host.find(':') != std::string::npos ? "[" + base.host + "]" : base.host) + ":" +
-      std::to_string(base.port);
+  const std::string authority = scheme + "//" +
+                                (base.host.find(':') != std::string::npos ? "[" + base.host + "]" : base.host) + ":" +
+                                std::to_string(base.port);
   if (!location.empty() && location.front() == '/') return CrackUrl(authority + location);
   const std::string dir = base.path.substr(0, base.path.find_last_of('/', base.path.find('?')) + 1);
   return CrackUrl(authority + dir + location);
@@ -405,7 +415,9 @@ std::optional<std::string> RunProxyScript(const std::filesystem::path& program, 
   return answer;
 }
 
-bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 }  // namespace
 
@@ -591,13 +603,16 @@ Outcome Perform(const Request& request, const ReplySink& sink) {
       // The host is looked up here, where the stop reaches the wait, never
       // by the client (its lookup cannot be cut).
       std::vector<std::string> addresses;
-      const name_lookup::Result found =
-          name_lookup::Resolve(request.proxy ? request.proxy->host : url.host, request.deadline,
-                               [&watchdog] { return watchdog.fired() != 0; }, &addresses);
+      const name_lookup::Result found = name_lookup::Resolve(
+          request.proxy ? request.proxy->host : url.host, request.deadline,
+          [&watchdog] { return watchdog.fired() != 0; }, &addresses);
       switch (found) {
-        case name_lookup::Result::kFound: break;
-        case name_lookup::Result::kNoAddress: return {Phase::kSend, ERROR_WINHTTP_CANNOT_CONNECT};
-        case name_lookup::Result::kTimedOut: return {Phase::kSend, ERROR_WINHTTP_TIMEOUT};
+        case name_lookup::Result::kFound:
+          break;
+        case name_lookup::Result::kNoAddress:
+          return {Phase::kSend, ERROR_WINHTTP_CANNOT_CONNECT};
+        case name_lookup::Result::kTimedOut:
+          return {Phase::kSend, ERROR_WINHTTP_TIMEOUT};
         case name_lookup::Result::kStopped:
           return {Phase::kSend, watchdog.fired() != 0 ? watchdog.fired() : ERROR_WINHTTP_OPERATION_CANCELLED};
       }

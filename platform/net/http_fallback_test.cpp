@@ -74,9 +74,9 @@ TEST(HttpFallbackProxy, PicksTheEntryForTheSchemeUnlessBypassed) {
 void SetString(reg::Key& key, std::u16string_view name, std::u16string_view value) {
   std::u16string data(value);
   data.push_back(u'\0');
-  ASSERT_EQ(key.SetValue(name, reg::REG_SZ,
-                         std::string_view(reinterpret_cast<const char*>(data.data()), data.size() * 2)),
-            reg::ERROR_SUCCESS);
+  ASSERT_EQ(
+      key.SetValue(name, reg::REG_SZ, std::string_view(reinterpret_cast<const char*>(data.data()), data.size() * 2)),
+      reg::ERROR_SUCCESS);
 }
 
 void SetDword(reg::Key& key, std::u16string_view name, uint32_t value) {

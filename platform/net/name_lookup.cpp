@@ -82,9 +82,7 @@ bool Numeric(std::string host, std::vector<std::string>* addresses) {
   return true;
 }
 
-bool Stopped(const std::function<bool()>& stopped) {
-  return ProcessStopRequested() || (stopped && stopped());
-}
+bool Stopped(const std::function<bool()>& stopped) { return ProcessStopRequested() || (stopped && stopped()); }
 
 }  // namespace
 

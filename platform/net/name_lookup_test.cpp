@@ -29,7 +29,9 @@ TEST(NameLookup, AnAddressIsItsOwnAnswerWithoutALookup) {
     SCOPED_TRACE(c.host);
     std::vector<std::string> addresses;
     // Stopped already: an address needs no lookup that a stop could end.
-    EXPECT_EQ(nl::Resolve(c.host, kNever, [] { return true; }, &addresses), nl::Result::kFound);
+    EXPECT_EQ(nl::Resolve(
+                  c.host, kNever, [] { return true; }, &addresses),
+              nl::Result::kFound);
     EXPECT_EQ(addresses, std::vector<std::string>{c.address});
   }
   EXPECT_EQ(nl::LookupsUnderWay(), 0u);
@@ -103,8 +105,8 @@ TEST_F(SilentNameServer, EveryStopEndsTheWaitForTheAnswer) {
     const auto deadline = c.stop == Stop::kDeadline ? Clock::now() + std::chrono::milliseconds(300) : kNever;
     auto ended = std::async(std::launch::async, [&] {
       std::vector<std::string> addresses;
-      const nl::Result result =
-          nl::Resolve("api.nuvarel.corvane.com", deadline, [&stop] { return stop.load(); }, &addresses);
+      const nl::Result result = nl::Resolve(
+          "api.nuvarel.corvane.com", deadline, [&stop] { return stop.load(); }, &addresses);
       EXPECT_TRUE(addresses.empty());
       return result;
     });
@@ -135,7 +137,8 @@ TEST_F(SilentNameServer, RepeatedRequestsForAHostShareOneLookup) {
   for (int i = 0; i < 8; ++i) {
     callers.push_back(std::async(std::launch::async, [&stop] {
       std::vector<std::string> found;
-      return nl::Resolve("report.nuvarel.corvane.com", kNever, [&stop] { return stop.load(); }, &found);
+      return nl::Resolve(
+          "report.nuvarel.corvane.com", kNever, [&stop] { return stop.load(); }, &found);
     }));
   }
   EXPECT_EQ(nl::LookupsUnderWay(), 1u);

@@ -57,7 +57,13 @@ TEST(Wlan, SsidElementOfAnAccessPoint) {
       {"hidden network: empty SSID", {0, 0, 1, 1, 0x82}, ""},
       {"length past the end", {0, 9, 'a', 'b'}, std::nullopt},
       {"other element past the end", {1, 200, 0, 1, 'x'}, std::nullopt},
-      {"longer than 32 bytes", [] { Bytes b{0, 33}; b.resize(35, 'x'); return b; }(), std::nullopt},
+      {"longer than 32 bytes",
+       [] {
+         Bytes b{0, 33};
+         b.resize(35, 'x');
+         return b;
+       }(),
+       std::nullopt},
       {"no SSID element", {1, 1, 0x82}, std::nullopt},
       {"one stray byte", {0}, std::nullopt},
   };

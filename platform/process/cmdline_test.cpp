@@ -13,9 +13,9 @@ TEST(CommandLine, SplitsByWindowsRules) {
       {u"prog a b", {u"prog", u"a", u"b"}},
       {u"\"C:\\Program Files\\x.exe\" --a=1", {u"C:\\Program Files\\x.exe", u"--a=1"}},
       {u"p \"a b\" c", {u"p", u"a b", u"c"}},
-      {u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},        // 3 backslashes + quote
-      {u"p \"a\\\\\" b", {u"p", u"a\\", u"b"}},     // 2 backslashes + closing quote
-      {u"p C:\\dir\\", {u"p", u"C:\\dir\\"}},        // backslashes not before a quote
+      {u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},      // 3 backslashes + quote
+      {u"p \"a\\\\\" b", {u"p", u"a\\", u"b"}},  // 2 backslashes + closing quote
+      {u"p C:\\dir\\", {u"p", u"C:\\dir\\"}},    // backslashes not before a quote
       {u"p \"\"", {u"p", u""}},
       {u"p \"a\"\"b\"", {u"p", u"a\"b"}},
       {u"C:\\a\\b.exe\tx", {u"C:\\a\\b.exe", u"x"}},

@@ -139,13 +139,9 @@ Fd ConnectSlot(int dir_fd, int slot, int* error) {
   return s;
 }
 
-bool PeerAllowed(uid_t uid) {
-  return uid == 0 || uid == ::geteuid() || uid == ::getuid() || uid == root::LoginUid();
-}
+bool PeerAllowed(uid_t uid) { return uid == 0 || uid == ::geteuid() || uid == ::getuid() || uid == root::LoginUid(); }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Opens (and with `create`, makes) the channel's lock file in `dir`, never
 // through a link. As root in a folder of root's alone, the lock is root's
@@ -166,8 +162,7 @@ Fd OpenLock(int dir, bool create) {
 }
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<long long>(left.count(), 60'000));
 }
@@ -228,8 +223,8 @@ bool Channel::Impl::ConnectReceiver(const std::string& name, bool global) {
     struct stat dir_now, dir_open, lock_now, lock_open;
     if (::fstatat(ns_dir.get(), name.c_str(), &dir_now, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fstat(dir.get(), &dir_open) != 0 || !SameFile(dir_now, dir_open) ||
-        ::fstatat(dir.get(), kLockName, &lock_now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::fstat(lock.get(), &lock_open) != 0 || !SameFile(lock_now, lock_open)) {
+        ::fstatat(dir.get(), kLockName, &lock_now, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(lock.get(), &lock_open) != 0 ||
+        !SameFile(lock_now, lock_open)) {
       continue;
     }
     for (int i = 0; i < kMaxReceivers; ++i) {
@@ -350,8 +345,8 @@ bool Channel::Impl::ReadPending(Pending& p) {
   const int file = passed[0].get();
   struct stat st;
   const int seals = ::fcntl(file, F_GET_SEALS);
-  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size ||
-      seals < 0 || (seals & (F_SEAL_WRITE | F_SEAL_SHRINK)) != (F_SEAL_WRITE | F_SEAL_SHRINK)) {
+  if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size || seals < 0 ||
+      (seals & (F_SEAL_WRITE | F_SEAL_SHRINK)) != (F_SEAL_WRITE | F_SEAL_SHRINK)) {
     return true;
   }
   std::string data(size, '\0');

@@ -91,7 +91,7 @@ TEST(IpcChannel, SendFailsWithoutReceiverAndForEmptyData) {
 TEST(IpcChannel, NamesThatCannotBeFoldersAreRefused) {
   ScopedRoot root;
   for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                 std::string("a\0b", 3), std::string(201, 'n')}) {
+                                  std::string("a\0b", 3), std::string(201, 'n')}) {
     Channel r(name, false);
     EXPECT_FALSE(r.Connect(Mode::kReceiver)) << name;
     Channel s(name, false);
@@ -228,8 +228,12 @@ TEST(IpcChannel, AnElevatedRunHandsTheSessionUserItsSocketsAndKeepsTheFolders) {
       std::filesystem::path path;
       uid_t uid;
       mode_t mode;
-    } kOwned[] = {{ipc, 0, 0755},          {global, 0, 0755},       {folder, 0, 0755},
-                  {folder / "slot-00", kUser, 0600}, {NamespaceDir(false), kUser, 0700}, {secret, 0, 0600}};
+    } kOwned[] = {{ipc, 0, 0755},
+                  {global, 0, 0755},
+                  {folder, 0, 0755},
+                  {folder / "slot-00", kUser, 0600},
+                  {NamespaceDir(false), kUser, 0700},
+                  {secret, 0, 0600}};
     for (const auto& e : kOwned) {
       struct stat st {};
       ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
@@ -377,7 +381,8 @@ TEST(IpcChannel, AWaitOnAHeldChannelLockIsNamedAndEndsWithTheStop) {
       first->Disconnect();
       return false;
     });
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return !waits.told().empty(); }, 60s)) << "the held lock was not named";
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return !waits.told().empty(); }, 60s))
+        << "the held lock was not named";
     RequestProcessStop();
     EXPECT_TRUE(EndsWhile(waited, held)) << "the stop did not end the wait";
     EXPECT_FALSE(waited.get());

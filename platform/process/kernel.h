@@ -80,16 +80,14 @@ struct CreateResult {
 // kFailed (EACCES) where none stands and this process may not make one.
 // Folders and the lock file get object_security (default: the session's), so
 // an elevated run and the user's own processes share the mutex.
-CreateResult CreateNamedMutex(std::string_view full_name,
-                              const security::ObjectSecurity* object_security = nullptr);
+CreateResult CreateNamedMutex(std::string_view full_name, const security::ObjectSecurity* object_security = nullptr);
 
 // Holds the named object shared: every holder keeps it in existence, and it
 // exists until the last of them lets go (a Windows named object that lives
 // while any handle to it is open). kCreated when this call holds it, also when
 // others hold it too; kAlreadyExists only when a mutex of the same name is
 // held exclusively.
-CreateResult HoldNamedMarker(std::string_view full_name,
-                             const security::ObjectSecurity* object_security = nullptr);
+CreateResult HoldNamedMarker(std::string_view full_name, const security::ObjectSecurity* object_security = nullptr);
 
 // Whether anyone holds the mutex or marker; nullopt when that cannot be told.
 // The test takes nothing, so it never disturbs a holder starting at the same

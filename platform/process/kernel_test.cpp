@@ -1,11 +1,10 @@
 #include "platform/process/kernel.h"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,9 +126,9 @@ TEST(KernelMutexTest, FoldersAndLockFilesAreOwnerOnly) {
   ASSERT_EQ(local.status, CreateStatus::kCreated);
   const auto global_dir = root.path() / "kernel" / "Global";
   const auto local_dir = root.path() / "kernel" / ("Local-" + std::to_string(::getuid()));
-  for (const auto& [path, mode] : {std::pair{root.path() / "kernel", 0700u}, std::pair{global_dir, 0700u},
-                                   std::pair{local_dir, 0700u}, std::pair{global_dir / "a.lock", 0600u},
-                                   std::pair{local_dir / "b.lock", 0600u}}) {
+  for (const auto& [path, mode] :
+       {std::pair{root.path() / "kernel", 0700u}, std::pair{global_dir, 0700u}, std::pair{local_dir, 0700u},
+        std::pair{global_dir / "a.lock", 0600u}, std::pair{local_dir / "b.lock", 0600u}}) {
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, mode) << path;
@@ -218,8 +217,9 @@ TEST(KernelMutexTest, AnElevatedRunKeepsTheFoldersAndTheLockFilesOfGlobalRootsAl
     EXPECT_EQ(IsNamedMutexHeld("Global\\probed"), false);
     // Two folders taken back, the symbolic link set aside.
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), handed_before ? 3 : 0) << said;
-    EXPECT_EQ(said.find("Global was not root's alone (owner 54321, mode 0700); it is root's again") != std::string::npos,
-              handed_before)
+    EXPECT_EQ(
+        said.find("Global was not root's alone (owner 54321, mode 0700); it is root's again") != std::string::npos,
+        handed_before)
         << said;
     std::vector<Owned> owned = {{kernel, 0, 0755},
                                 {global, 0, 0755},

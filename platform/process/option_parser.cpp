@@ -61,9 +61,7 @@ parser::Option* parser::Find(std::u16string_view name) {
   return nullptr;
 }
 
-const parser::Option* parser::Find(std::u16string_view name) const {
-  return const_cast<parser*>(this)->Find(name);
-}
+const parser::Option* parser::Find(std::u16string_view name) const { return const_cast<parser*>(this)->Find(name); }
 
 bool parser::Assign(Option& option, std::u16string_view text) {
   if (std::holds_alternative<std::u16string>(option.value)) {
@@ -95,7 +93,7 @@ void parser::parse(const std::vector<std::u16string>& args) {
       continue;
     }
     Option* option = Find(body);
-    if (!option) continue;  // the next argument is read on its own
+    if (!option) continue;            // the next argument is read on its own
     if (i + 1 >= args.size()) break;  // no value: the option stays unset
     ++i;
     if (Assign(*option, args[i])) option->given = true;

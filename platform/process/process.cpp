@@ -22,8 +22,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/elevated/elevated_env.h"
 #include "platform/elevated/become_roots_user.h"
+#include "platform/elevated/elevated_env.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/root_dir.h"
 #include "platform/machine/text.h"
@@ -260,13 +260,13 @@ bool Process::IsRunning() const {
 WaitResult Process::Wait(std::optional<std::chrono::milliseconds> timeout, uint32_t* exit_code) {
   if (fd_ < 0) return WaitResult::kFailed;
   if (!reaped_) {
-    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
-                                  : std::chrono::steady_clock::time_point::max();
+    const auto deadline =
+        timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
     for (;;) {
       int wait_ms = -1;
       if (timeout) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, 1 << 30));
       }
       pollfd p{fd_, POLLIN, 0};
@@ -298,9 +298,24 @@ bool Process::Kill() const {
 
 std::vector<std::string> SessionEnvironment() {
   static const char* const kPassed[] = {
-      "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ",
-      "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
-      "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME", "TMPDIR",
+      "HOME",
+      "USER",
+      "LOGNAME",
+      "LANG",
+      "LANGUAGE",
+      "LC_ALL",
+      "LC_CTYPE",
+      "LC_MESSAGES",
+      "TZ",
+      "DISPLAY",
+      "WAYLAND_DISPLAY",
+      "XAUTHORITY",
+      "XDG_RUNTIME_DIR",
+      "XDG_SESSION_TYPE",
+      "XDG_CURRENT_DESKTOP",
+      "DBUS_SESSION_BUS_ADDRESS",
+      "XDG_DATA_HOME",
+      "TMPDIR",
   };
   std::vector<std::string> env;
   env.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
@@ -465,7 +480,8 @@ std::optional<Process> SpawnAsLoginUser(const std::filesystem::path& program, co
   options.new_session = true;
   std::optional<Process> child;
   int spawn_error = 0;
-  OnThreadAs(*user, [&] { child = Spawn(program, argv, options, &spawn_error); }, &spawn_error);
+  OnThreadAs(
+      *user, [&] { child = Spawn(program, argv, options, &spawn_error); }, &spawn_error);
   if (error) *error = spawn_error;
   return child;
 }
@@ -484,7 +500,9 @@ bool AsLoginUser(const std::function<bool()>& work, int* error) {
     return false;
   }
   bool done = false;
-  return OnThreadAs(*user, [&] { done = work(); }, error) && done;
+  return OnThreadAs(
+             *user, [&] { done = work(); }, error) &&
+         done;
 }
 
 std::optional<Process> ShellOpen(std::string_view url_or_path, int* error) {

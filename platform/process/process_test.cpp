@@ -12,11 +12,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <string>
-#include <utility>
-
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/elevated/elevated_env.h"
 #include "platform/machine/root_dir.h"
@@ -35,8 +34,7 @@ using testing_support::StartTestChild;
 using testing_support::TestChildPath;
 
 nlohmann::json ReadReport(const testing_support::ScopedRoot& root) {
-  return nlohmann::json::parse(testing_support::ReadHostFile(root.path() / "test_child_report.json"), nullptr,
-                               false);
+  return nlohmann::json::parse(testing_support::ReadHostFile(root.path() / "test_child_report.json"), nullptr, false);
 }
 
 TEST(SpawnTest, StartsOnlyAnAbsoluteProgramWithoutSearchingPath) {
@@ -203,8 +201,9 @@ TEST(ProcessTest, AChildEndedBySignalIsStoppedOnlyWhenTheStopIsRequested) {
     const pid_t tid = asking.get_future().get();
     if (c.stop == Stop::kWhileAsking) {
       // Asleep in the wait for the stop (or already answered, and gone).
-      testing_support::WaitUntil(
-          [&] { return testing_support::BlockedIn(tid, {SYS_futex, SYS_poll, SYS_ppoll}).value_or(true); });
+      testing_support::WaitUntil([&] {
+        return testing_support::BlockedIn(tid, {SYS_futex, SYS_poll, SYS_ppoll}).value_or(true);
+      });
       RequestProcessStop();
     }
     // Without a stop the answer comes by itself at the window's end.
@@ -307,8 +306,7 @@ TEST(ShellOpenTest, HandsTheTargetToTheOpenerAsOneArgument) {
   uint32_t code = 0;
   ASSERT_EQ(child->Wait(std::chrono::seconds(60), &code), WaitResult::kExited);
   const auto report = ReadReport(root);
-  EXPECT_EQ(report["argv"].get<std::vector<std::string>>(),
-            (std::vector<std::string>{TestChildPath().string(), url}));
+  EXPECT_EQ(report["argv"].get<std::vector<std::string>>(), (std::vector<std::string>{TestChildPath().string(), url}));
   int error = 0;
   EXPECT_FALSE(ShellOpen("--help", &error));
 }
@@ -452,7 +450,7 @@ TEST(ShellOpenTest, AsRootOpensAsTheLoginUserOrNotAtAll) {
 
   const struct {
     const char* name;
-    const char* sudo_uid;  // nullptr: none
+    const char* sudo_uid;                 // nullptr: none
     std::optional<std::string> recorded;  // nullopt: nothing is opened
   } kCases[] = {
       {"a login user", "65534", as_nobody},

@@ -113,14 +113,32 @@ std::optional<Stat> ParseStat(std::string_view text) {
     bool ok = true;
     uint64_t ticks = 0;
     switch (index) {
-      case 3: s.state = word[0]; break;
-      case 4: ok = ParseNumber(word, &s.parent_pid); break;
-      case 14: ok = ParseNumber(word, &ticks); s.user_time = TicksTo100ns(ticks); break;
-      case 15: ok = ParseNumber(word, &ticks); s.kernel_time = TicksTo100ns(ticks); break;
-      case 18: ok = ParseNumber(word, &s.priority); break;
-      case 20: ok = ParseNumber(word, &s.threads); break;
-      case 22: ok = ParseNumber(word, &ticks); s.start_time = TicksTo100ns(ticks); break;
-      default: break;
+      case 3:
+        s.state = word[0];
+        break;
+      case 4:
+        ok = ParseNumber(word, &s.parent_pid);
+        break;
+      case 14:
+        ok = ParseNumber(word, &ticks);
+        s.user_time = TicksTo100ns(ticks);
+        break;
+      case 15:
+        ok = ParseNumber(word, &ticks);
+        s.kernel_time = TicksTo100ns(ticks);
+        break;
+      case 18:
+        ok = ParseNumber(word, &s.priority);
+        break;
+      case 20:
+        ok = ParseNumber(word, &s.threads);
+        break;
+      case 22:
+        ok = ParseNumber(word, &ticks);
+        s.start_time = TicksTo100ns(ticks);
+        break;
+      default:
+        break;
     }
     if (!ok) return std::nullopt;
   }

@@ -415,8 +415,10 @@ bool SetAsideForeignJournal(const std::filesystem::path& file, SetAsideCause cau
   const std::filesystem::path name = kept.value_or(std::filesystem::path(journal.string() + suffix));
   TellSetAside(journal, name, kept.has_value(), cause);
   if (!kept && problem) {
-    *problem = {journal, "it cannot be the hive's journal and could not be kept as " + name.string() + " (" +
-                             std::strerror(error) + ")", error};
+    *problem = {
+        journal,
+        "it cannot be the hive's journal and could not be kept as " + name.string() + " (" + std::strerror(error) + ")",
+        error};
   }
   return kept.has_value();
 }
@@ -477,9 +479,9 @@ std::string ImmutableUri(const std::filesystem::path& file) {
 bool PassesWithoutItsLog(const std::filesystem::path& file) {
   if (fs::host::KindAt(file.string() + "-wal") != fs::EntryKind::kRegularFile) return false;
   sqlite3* db = nullptr;
-  const bool passes = sqlite3_open_v2(ImmutableUri(file).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-                                      nullptr) == SQLITE_OK &&
-                      JudgeHive(db) == SQLITE_OK;
+  const bool passes =
+      sqlite3_open_v2(ImmutableUri(file).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) == SQLITE_OK &&
+      JudgeHive(db) == SQLITE_OK;
   sqlite3_close(db);
   return passes;
 }
@@ -501,8 +503,10 @@ int GoOnWithoutItsLog(const std::filesystem::path& file, Hive* hive) {
   const std::filesystem::path name = kept.value_or(std::filesystem::path(wal.string() + suffix));
   TellSetAside(wal, name, kept.has_value(), SetAsideCause::kForeignLog);
   if (!kept) {
-    hive->problem = HiveProblem{wal, "it cannot be the hive's log and could not be kept as " + name.string() + " (" +
-                                         std::strerror(error) + ")", error};
+    hive->problem = HiveProblem{
+        wal,
+        "it cannot be the hive's log and could not be kept as " + name.string() + " (" + std::strerror(error) + ")",
+        error};
     return SQLITE_CANTOPEN;
   }
   if (!OpenConnection(file.string(), false, hive)) return SQLITE_CANTOPEN;
@@ -615,8 +619,10 @@ bool SetAsideWhatMustGo(const std::filesystem::path& file, const Look& look) {
     TellSetAside(odd.odd, odd.kept, odd.moved, SetAsideCause::kNoRegularFile);
     if (!odd.moved) {
       if (look.problem) {
-        *look.problem = {odd.odd, "it is no regular file and could not be kept as " + odd.kept.string() + " (" +
-                                      std::strerror(error) + ")", error};
+        *look.problem = {
+            odd.odd,
+            "it is no regular file and could not be kept as " + odd.kept.string() + " (" + std::strerror(error) + ")",
+            error};
       }
       return false;
     }
@@ -754,7 +760,8 @@ std::string UnfinishedBesideRootsHive(const std::filesystem::path& file) {
       if (errno == ENOENT) continue;
       return std::strerror(errno);
     }
-    if (std::string_view(companion) == "-shm") return "a run as root has it open; it can be read once that run has ended";
+    if (std::string_view(companion) == "-shm")
+      return "a run as root has it open; it can be read once that run has ended";
     if (st.st_size == 0) continue;
     if (std::string_view(companion) == "-journal") {
       // A journal whose header is zeroed holds no change (SQLite's rule).
@@ -976,13 +983,11 @@ std::string SetAsideLine(const std::filesystem::path& damaged, const std::filesy
       }
       return "the hive " + damaged.string() + " is not a regular file; " + outcome + ", a new hive is started";
     case SetAsideCause::kForeignJournal:
-      return "the rollback journal " + damaged.string() +
-             " cannot be the hive's, which keeps a write-ahead log; " + outcome +
-             ", the hive goes on without it";
+      return "the rollback journal " + damaged.string() + " cannot be the hive's, which keeps a write-ahead log; " +
+             outcome + ", the hive goes on without it";
     case SetAsideCause::kJournalOfAnotherPageSize:
-      return "the rollback journal " + damaged.string() +
-             " cannot be the hive's, whose pages are of another size; " + outcome +
-             ", the hive goes on without it";
+      return "the rollback journal " + damaged.string() + " cannot be the hive's, whose pages are of another size; " +
+             outcome + ", the hive goes on without it";
     case SetAsideCause::kUnfinishedChange:
       return "the hive " + damaged.string() +
              " is in rollback mode with a journal that may be its own change cut short; " + outcome +

@@ -1,8 +1,6 @@
 // The hive file under the registry: how it is judged, what is set aside
 // (the hive, its journals, what stands at its name) and how it is opened.
 // The keys and values in it are registry_test.cpp's.
-#include "platform/store/registry.h"
-
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -11,7 +9,6 @@
 
 #include <csignal>
 #include <cstdint>
-
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "platform/machine/text.h"
+#include "platform/store/registry.h"
 #include "testing/damaged_database.h"
 #include "testing/kept_copies.h"
 #include "testing/odd_files.h"
@@ -219,8 +217,7 @@ TEST(Registry, ARollbackJournalThatCannotBeTheHivesIsSetAsideUnplayed) {
     SetAsideCause cause;
     std::optional<std::string> value;  // what the hive holds afterwards
   } kCases[] = {
-      {"another database's journal", Journal::kAnothersBesideALog, SetAsideCause::kForeignJournal,
-       Utf16Bytes(u"old")},
+      {"another database's journal", Journal::kAnothersBesideALog, SetAsideCause::kForeignJournal, Utf16Bytes(u"old")},
       {"another database's journal of another page size beside a hive in rollback mode",
        Journal::kAnothersOfAnotherPageSize, SetAsideCause::kJournalOfAnotherPageSize, Utf16Bytes(u"old")},
       {"another database's journal of the same page size beside a hive in rollback mode",
@@ -318,15 +315,14 @@ TEST(Registry, AHiveInRollbackModeKilledInTheMiddleOfAChangeIsRolledBack) {
     ::close(ready[0]);
     ::close(hold[1]);
     sqlite3* db = nullptr;
-    const bool changing =
-        sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
-        sqlite3_exec(db,
-                     "PRAGMA cache_size=2; BEGIN;"
-                     "UPDATE vals SET data = x'6e00650077000000';"  // "new"
-                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
-                     "INSERT INTO vals(key, name, folded, type, data) "
-                     "SELECT 1, 'n' || i, 'n' || i, 3, randomblob(700) FROM n;",
-                     nullptr, nullptr, nullptr) == SQLITE_OK;
+    const bool changing = sqlite3_open_v2(hive.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+                          sqlite3_exec(db,
+                                       "PRAGMA cache_size=2; BEGIN;"
+                                       "UPDATE vals SET data = x'6e00650077000000';"  // "new"
+                                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 400) "
+                                       "INSERT INTO vals(key, name, folded, type, data) "
+                                       "SELECT 1, 'n' || i, 'n' || i, 3, randomblob(700) FROM n;",
+                                       nullptr, nullptr, nullptr) == SQLITE_OK;
     struct stat st {};
     const bool written = changing && ::stat(hive.c_str(), &st) == 0 && static_cast<uintmax_t>(st.st_size) > size_before;
     const char said = written ? 'w' : 'x';
@@ -512,8 +508,10 @@ TEST(Registry, AHiveReadThroughAnotherDatabasesLogIsKeptAsItWas) {
       const std::string tag = kept.string().substr(hive.string().size() + 4);
       EXPECT_EQ(LinkKind(hive.string() + "-shm" + tag), S_IFREG) << "its index went with it";
       const std::string line = SetAsideLine(g_set_aside[0].damaged, kept, true, g_set_aside[0].cause);
-      EXPECT_EQ(line, "the write-ahead log " + hive.string() + "-wal cannot be the hive's, which holds together "
-                      "without it; kept as " + kept.string() + ", the hive goes on without it");
+      EXPECT_EQ(line, "the write-ahead log " + hive.string() +
+                          "-wal cannot be the hive's, which holds together "
+                          "without it; kept as " +
+                          kept.string() + ", the hive goes on without it");
       CloseHives();
       EXPECT_EQ(ReadHiveValueOf(c.root), Utf16Bytes(u"old"));
       EXPECT_EQ(testing_support::QueryDatabase(hive, "SELECT count(*) FROM sqlite_schema WHERE name IN ('notes', 'k')"),
@@ -582,8 +580,10 @@ TEST(Registry, ATableOfTheRegistrysNameButNotItsDefinitionIsDamage) {
       EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
       ASSERT_TRUE(g_set_aside[0].moved);
       EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == before) << "kept as it was";
-      const std::string vals = testing_support::QueryDatabase(hive, "SELECT sql FROM sqlite_schema WHERE name = 'vals'");
-      const std::string keys = testing_support::QueryDatabase(hive, "SELECT sql FROM sqlite_schema WHERE name = 'keys'");
+      const std::string vals =
+          testing_support::QueryDatabase(hive, "SELECT sql FROM sqlite_schema WHERE name = 'vals'");
+      const std::string keys =
+          testing_support::QueryDatabase(hive, "SELECT sql FROM sqlite_schema WHERE name = 'keys'");
       EXPECT_NE(vals.find("UNIQUE"), std::string::npos) << vals;
       EXPECT_NE(keys.find("PRIMARY KEY"), std::string::npos) << keys;
     }();
@@ -634,8 +634,9 @@ TEST(Registry, AHiveHoldingAnythingButTheRegistrysObjectsIsKeptAsItWas) {
     EXPECT_EQ(g_set_aside[0].cause, SetAsideCause::kDamaged);
     ASSERT_TRUE(g_set_aside[0].moved);
     EXPECT_TRUE(testing_support::ReadHostFile(g_set_aside[0].kept) == before) << "kept as it was";
-    EXPECT_EQ(testing_support::QueryDatabase(hive, "SELECT count(*) FROM sqlite_schema WHERE type != 'table' AND "
-                                                   "type != 'index'"),
+    EXPECT_EQ(testing_support::QueryDatabase(hive,
+                                             "SELECT count(*) FROM sqlite_schema WHERE type != 'table' AND "
+                                             "type != 'index'"),
               "0");
   }
 }

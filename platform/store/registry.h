@@ -106,8 +106,7 @@ class Key {
   // Sub-keys in name order (without case), values in the order they were
   // first set; ERROR_NO_MORE_ITEMS past the last one.
   Status EnumKey(uint32_t index, std::u16string* name) const;
-  Status EnumValue(uint32_t index, std::u16string* name, uint32_t* type = nullptr,
-                   std::string* data = nullptr) const;
+  Status EnumValue(uint32_t index, std::u16string* name, uint32_t* type = nullptr, std::string* data = nullptr) const;
   Status QueryInfo(uint32_t* sub_keys, uint32_t* values) const;
 
   // Made by OpenKey and CreateKey only.

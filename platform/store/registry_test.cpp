@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
-
-#include <filesystem>
 #include <string>
 
 #include "platform/machine/text.h"
@@ -47,9 +46,9 @@ TEST(Registry, TypedValuesKeepTheirBytesAndNamesMatchWithoutCase) {
   } cases[] = {
       {u"InstallPath", REG_SZ, Utf16Bytes(u"C:\\Program Files\\Corvane\\Nuvarel")},
       {u"", REG_SZ, Utf16Bytes(u"default value")},
-      {u"Odd", REG_SZ, std::string("a\0b", 3)},                 // odd size
-      {u"NoZero", REG_SZ, Utf16Bytes(u"abc", false)},           // no terminator
-      {u"Empty", REG_SZ, ""},                                   // no data at all
+      {u"Odd", REG_SZ, std::string("a\0b", 3)},        // odd size
+      {u"NoZero", REG_SZ, Utf16Bytes(u"abc", false)},  // no terminator
+      {u"Empty", REG_SZ, ""},                          // no data at all
       {u"Path", REG_EXPAND_SZ, Utf16Bytes(u"%SystemRoot%\\x")},
       {u"Switch", REG_DWORD, std::string("\x01\0\0\0", 4)},
       {u"Version", REG_QWORD, std::string("\x05\0\0\0\0\0\0\x80", 8)},
@@ -116,9 +115,9 @@ TEST(Registry, SubKeysEnumerateAndDelete) {
   ASSERT_EQ(CreateKey(Root::kCurrentUser, u"Software\\Corvane", KEY_ALL_ACCESS, &parent), ERROR_SUCCESS);
   for (std::u16string_view child : {u"zeta", u"Alpha", u"beta\\deep\\deeper"}) {
     Key k;
-    ASSERT_EQ(CreateKey(Root::kCurrentUser, std::u16string(u"Software\\Corvane\\") + std::u16string(child),
-                        KEY_WRITE, &k),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        CreateKey(Root::kCurrentUser, std::u16string(u"Software\\Corvane\\") + std::u16string(child), KEY_WRITE, &k),
+        ERROR_SUCCESS);
   }
   std::vector<std::u16string> names;
   std::u16string name;

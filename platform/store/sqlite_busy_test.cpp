@@ -62,8 +62,7 @@ class SqliteBusy : public ::testing::Test {
   // Waits until the thread pauses between tries; false when that cannot be
   // seen here.
   static bool SeenPausing(pid_t tid) {
-    return testing_support::WaitUntil([&] { return testing_support::AsleepInAPause(tid).value_or(true); },
-                                      kDeadline) &&
+    return testing_support::WaitUntil([&] { return testing_support::AsleepInAPause(tid).value_or(true); }, kDeadline) &&
            testing_support::AsleepInAPause(tid).value_or(false);
   }
 

@@ -132,8 +132,7 @@ TEST(SqliteFiles, ADatabasesCompanionsAreItsOwnersAlone) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     // A change left open: its journal (or the log) stands beside the file.
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES('open');", nullptr, nullptr, nullptr),
-              SQLITE_OK)
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO t VALUES('open');", nullptr, nullptr, nullptr), SQLITE_OK)
         << sqlite3_errmsg(db);
     for (const char* companion : c.companions) {
       struct stat st {};

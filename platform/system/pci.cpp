@@ -28,8 +28,7 @@ std::optional<uint32_t> HexAttr(const std::string& slot, const char* name) {
 
 // A driver or module name becomes part of a path: plain names only.
 bool IsPlainName(const std::string& name) {
-  return !name.empty() && name.size() < 64 && name != "." && name != ".." &&
-         name.find('/') == std::string::npos;
+  return !name.empty() && name.size() < 64 && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
 }  // namespace

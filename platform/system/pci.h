@@ -18,7 +18,7 @@ struct Device {
   uint16_t subsystem_device = 0;
   uint32_t class_code = 0;  // 24 bits: base class, sub-class, interface
   uint8_t revision = 0;
-  std::string driver;       // name of the bound driver; empty when none
+  std::string driver;  // name of the bound driver; empty when none
 };
 
 // Devices whose base class is the given one (0x03: display controllers), in

@@ -42,13 +42,15 @@ struct Battery {
 };
 
 uint32_t TimeToEmpty(const std::string& b) {
-  if (auto t = NumberAttr(b, "time_to_empty_now")) return static_cast<uint32_t>(std::min<uint64_t>(*t, kUnknownTime - 1));
+  if (auto t = NumberAttr(b, "time_to_empty_now"))
+    return static_cast<uint32_t>(std::min<uint64_t>(*t, kUnknownTime - 1));
   if (auto s = SecondsFor(NumberAttr(b, "energy_now"), NumberAttr(b, "power_now")); s != kUnknownTime) return s;
   return SecondsFor(NumberAttr(b, "charge_now"), NumberAttr(b, "current_now"));
 }
 
 uint32_t TimeToFull(const std::string& b) {
-  if (auto t = NumberAttr(b, "time_to_full_now")) return static_cast<uint32_t>(std::min<uint64_t>(*t, kUnknownTime - 1));
+  if (auto t = NumberAttr(b, "time_to_full_now"))
+    return static_cast<uint32_t>(std::min<uint64_t>(*t, kUnknownTime - 1));
   const auto energy_full = NumberAttr(b, "energy_full");
   const auto energy_now = NumberAttr(b, "energy_now");
   if (energy_full && energy_now && *energy_full >= *energy_now) {
@@ -80,8 +82,8 @@ bool GetSystemPowerStatus(SystemPowerStatus* status) {
                NumberAttr(name, "present").value_or(1) == 1) {
       // The first system battery in name order speaks for the machine, as
       // BAT0 does on a laptop with two.
-      if (!battery || name < battery->name) battery = Battery{name, Attr(name, "status").value_or(""),
-                                                              NumberAttr(name, "capacity")};
+      if (!battery || name < battery->name)
+        battery = Battery{name, Attr(name, "status").value_or(""), NumberAttr(name, "capacity")};
     }
   }
   SystemPowerStatus s;

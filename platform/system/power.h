@@ -21,7 +21,7 @@ struct SystemPowerStatus {
   uint8_t ac_line_status = kUnknownByte;
   uint8_t battery_flag = kUnknownByte;
   uint8_t battery_life_percent = kUnknownByte;
-  uint8_t system_status_flag = 0;  // battery saver; Linux has no such switch
+  uint8_t system_status_flag = 0;                  // battery saver; Linux has no such switch
   uint32_t battery_life_time = kUnknownTime;       // seconds, on battery
   uint32_t battery_full_life_time = kUnknownTime;  // seconds to full, charging
 };

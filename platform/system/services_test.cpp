@@ -35,8 +35,9 @@ TEST(ServicesTest, CreateStopDeleteIgnoringCase) {
 
 TEST(ServicesTest, NamesThatWouldLeaveTheStoreAreRefused) {
   testing_support::ScopedRoot root;
-  const std::u16string cases[] = {u"", u".", u"..", u"..\\..\\etc", u"a/b", u"a\\b",
-                                  std::u16string(257, u'x'), std::u16string(u"a\0b", 3), u"tab\there"};
+  const std::u16string cases[] = {
+      u"",         u".", u"..", u"..\\..\\etc", u"a/b", u"a\\b", std::u16string(257, u'x'), std::u16string(u"a\0b", 3),
+      u"tab\there"};
   for (const auto& name : cases) {
     EXPECT_FALSE(IsValidName(name));
     EXPECT_FALSE(Create({name, u"C:\\x.sys", "kernel", State::kRunning}));
@@ -49,7 +50,10 @@ TEST(ServicesTest, NamesThatWouldLeaveTheStoreAreRefused) {
 
 TEST(ServicesTest, MalformedRecordsReadAsAbsent) {
   testing_support::ScopedRoot root;
-  const char* cases[] = {"", "[]", "{\"name\":\"x\"}", "not json",
+  const char* cases[] = {"",
+                         "[]",
+                         "{\"name\":\"x\"}",
+                         "not json",
                          R"({"name":"x","binary_path":"p","type":"kernel","state":"paused"})",
                          R"({"name":"x","binary_path":1,"type":"kernel","state":"running"})"};
   for (const char* text : cases) {

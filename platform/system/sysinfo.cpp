@@ -94,8 +94,8 @@ uint16_t ArchitectureFromName(std::string_view name) {
     uint16_t value;
   };
   static constexpr Row kRows[] = {
-      {"x86_64", kArchX64}, {"amd64", kArchX64},    {"x64", kArchX64},     {"i386", kArchX86},
-      {"i486", kArchX86},   {"i586", kArchX86},     {"i686", kArchX86},    {"x86", kArchX86},
+      {"x86_64", kArchX64},    {"amd64", kArchX64},   {"x64", kArchX64},   {"i386", kArchX86},
+      {"i486", kArchX86},      {"i586", kArchX86},    {"i686", kArchX86},  {"x86", kArchX86},
       {"aarch64", kArchArm64}, {"arm64", kArchArm64}, {"ia64", kArchIa64}, {"arm", kArchArm},
   };
   std::string lower(name);

@@ -15,10 +15,17 @@ TEST(SysinfoTest, WindowsVersionText) {
     uint32_t major, minor, build;
   };
   const Case cases[] = {
-      {"10.0.19045", true, 10, 0, 19045}, {"6.1.7601", true, 6, 1, 7601}, {"6.4", true, 6, 4, 0},
-      {"10", false, 0, 0, 0},             {"10.0.1.2", false, 0, 0, 0},   {"10..1", false, 0, 0, 0},
-      {"10.0.", false, 0, 0, 0},          {"a.b.c", false, 0, 0, 0},      {"-1.0.0", false, 0, 0, 0},
-      {"99999999999.0.0", false, 0, 0, 0}, {"", false, 0, 0, 0},
+      {"10.0.19045", true, 10, 0, 19045},
+      {"6.1.7601", true, 6, 1, 7601},
+      {"6.4", true, 6, 4, 0},
+      {"10", false, 0, 0, 0},
+      {"10.0.1.2", false, 0, 0, 0},
+      {"10..1", false, 0, 0, 0},
+      {"10.0.", false, 0, 0, 0},
+      {"a.b.c", false, 0, 0, 0},
+      {"-1.0.0", false, 0, 0, 0},
+      {"99999999999.0.0", false, 0, 0, 0},
+      {"", false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -52,7 +52,8 @@ std::vector<std::string> EntryMatches(std::optional<uid_t> login_uid, uid_t own_
   }
   if (program.empty()) return matches;
   // The kernel keeps a command name of at most 15 bytes.
-  for (std::string term : {"_COMM=" + std::string(program.substr(0, 15)), "SYSLOG_IDENTIFIER=" + std::string(program)}) {
+  for (std::string term :
+       {"_COMM=" + std::string(program.substr(0, 15)), "SYSLOG_IDENTIFIER=" + std::string(program)}) {
     if (!matches.empty()) matches.push_back("+");
     matches.push_back(tie);
     matches.push_back(std::move(term));
@@ -113,7 +114,8 @@ ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16s
         stop = true;
         break;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= std::chrono::milliseconds::zero()) break;
       waited = child->Wait(stopped ? std::min(left, kStep) : left, &code);
       if (waited != process::WaitResult::kTimedOut) break;

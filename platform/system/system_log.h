@@ -46,8 +46,7 @@ std::vector<std::string> EntryMatches();
 // the errno of the failure. kStopped when `stopped` (asked at least every
 // 100 ms while the program runs) answers true first: the program is ended
 // and its output removed.
-ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16string_view out_path,
-                    uint32_t* status, std::chrono::seconds limit = std::chrono::seconds(60),
-                    const std::function<bool()>& stopped = {});
+ExportResult Export(std::string_view channel, std::chrono::hours span, std::u16string_view out_path, uint32_t* status,
+                    std::chrono::seconds limit = std::chrono::seconds(60), const std::function<bool()>& stopped = {});
 
 }  // namespace platform::system_log

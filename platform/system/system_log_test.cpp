@@ -88,8 +88,7 @@ TEST(SystemLog, TheJournalProgramIsAskedForTheUsersEntriesOnly) {
     SCOPED_TRACE(c.sudo_uid ? c.sudo_uid : "no login user");
     if (c.sudo_uid) ::setenv("SUDO_UID", c.sudo_uid, 1);
     uint32_t status = 0;
-    ASSERT_EQ(Export("System", std::chrono::hours(72), u"C:\\system.log", &status), ExportResult::kExported)
-        << status;
+    ASSERT_EQ(Export("System", std::chrono::hours(72), u"C:\\system.log", &status), ExportResult::kExported) << status;
     const std::string args = testing_support::ReadHostFile(*fs::ToHostPath(u"C:\\system.log"));
     EXPECT_EQ(args.rfind("--system --since=@", 0), 0u) << args;
     EXPECT_NE(args.find(" --output=short-iso " + c.matches + "\n"), std::string::npos) << args;

@@ -131,7 +131,7 @@ class WindowHandle {
 // runtime on its thread (at its start and when the screen changes) and read
 // from any thread.
 struct ScreenFacts {
-  int width = 0;     // pixels
+  int width = 0;  // pixels
   int height = 0;
   double dpi = 96;   // pixels per logical inch
   int width_mm = 0;  // physical size; 0 when the screen does not say
@@ -461,8 +461,7 @@ class HeadlessRuntime : public Runtime {
   void Iterate() override;
   void Wake() override;
   void ScheduleDispatch() override;
-  std::unique_ptr<NativeWindow> CreateNative(Window& window, const WindowAttributes& attributes,
-                                             Size client) override;
+  std::unique_ptr<NativeWindow> CreateNative(Window& window, const WindowAttributes& attributes, Size client) override;
   Rect WorkArea() const override;
 
  private:

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui/ui_window.h"
 #include "platform/ui/png_for_tests.h"
+#include "platform/ui/ui_window.h"
 #include "platform/ui/zip_for_tests.h"
 
 namespace platform::ui::window_testing {

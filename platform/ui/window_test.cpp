@@ -43,10 +43,11 @@ TEST_F(WindowTest, ClicksReachNotifyWithTheirControl) {
     const char* control;
     bool delivered;
   } cases[] = {
-      {"ok_btn", true},       {"close_btn", true},  // in the caption area, still a button
-      {"off_btn", false},                            // disabled
-      {"hidden_btn", false},                         // its row is hidden
-      {"note", false},                               // a label takes no clicks
+      {"ok_btn", true},
+      {"close_btn", true},    // in the caption area, still a button
+      {"off_btn", false},     // disabled
+      {"hidden_btn", false},  // its row is hidden
+      {"note", false},        // a label takes no clicks
       {"no_such_control", false},
   };
   for (const Case& c : cases) {
@@ -128,7 +129,7 @@ TEST_F(WindowTest, AnEditTakesTheKeyboardFocusAndTypedText) {
   EXPECT_EQ(w->focused(), edit);
   const Point at = Centre(*w, "path_edit");
   EXPECT_EQ(runtime_.Snapshot(*w).At(edit->rect().left, at.y), 0xff0000ffu);  // the focus border
-  w->OnText(u"D:\\游戏\t");  // the tab is a key, not text
+  w->OnText(u"D:\\游戏\t");                                                   // the tab is a key, not text
   w->OnText(u"\U0001F600");
   w->OnBackspace();  // takes the whole surrogate pair
   w->OnBackspace();
@@ -162,11 +163,12 @@ TEST_F(WindowTest, ControlTimersFireOnTheVirtualClockAndAreKilledById) {
     return out;
   };
   using F = std::vector<std::tuple<std::string, int, long>>;
-  EXPECT_EQ(fired(), (F{{"bar", 2, 3000}, {"bar", 1, 4000}, {"note", 1, 5000}, {"bar", 2, 6000},
-                        {"bar", 1, 8000}, {"bar", 2, 9000}}));
+  EXPECT_EQ(
+      fired(),
+      (F{{"bar", 2, 3000}, {"bar", 1, 4000}, {"note", 1, 5000}, {"bar", 2, 6000}, {"bar", 1, 8000}, {"bar", 2, 9000}}));
   w->KillTimer(bar, 2);
-  w->KillTimer(note, 7);                          // no such timer: nothing happens
-  ASSERT_TRUE(w->SetTimer(note, 1, 1000));        // restarting counts from now
+  w->KillTimer(note, 7);                    // no such timer: nothing happens
+  ASSERT_TRUE(w->SetTimer(note, 1, 1000));  // restarting counts from now
   runtime_.Advance(std::chrono::milliseconds(3000));
   // On a tie the timer started first fires first.
   EXPECT_EQ(fired(), (F{{"note", 1, 10000}, {"note", 1, 11000}, {"bar", 1, 12000}, {"note", 1, 12000}}));
@@ -186,7 +188,10 @@ TEST_F(WindowTest, EveryChangeOfLookAsksForARedraw) {
       {"button image", [&] { w->Find<Button>("ok_btn")->SetHotImage("img/blue.png"); }},
       {"progress value", [&] { w->Find<Progress>("bar")->SetValue(40); }},
       {"visibility", [&] { w->FindControl("hidden_row")->SetVisible(true); }},
-      {"padding", [&] { w->FindControl("note")->SetPadding({4, 0, 0, 0}); }},
+      {"padding",
+       [&] {
+         w->FindControl("note")->SetPadding({4, 0, 0, 0});
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change);
@@ -224,7 +229,7 @@ TEST_F(WindowTest, FolderChooserClipboardAndScreenFacts) {
   runtime_.QueueFolderChoice(u"D:\\Games");
   runtime_.QueueFolderChoice(std::nullopt);
   EXPECT_EQ(runtime_.ChooseFolder(nullptr, u"", u""), u"D:\\Games");
-  EXPECT_EQ(runtime_.ChooseFolder(nullptr, u"", u""), std::nullopt);  // cancelled
+  EXPECT_EQ(runtime_.ChooseFolder(nullptr, u"", u""), std::nullopt);           // cancelled
   EXPECT_EQ(runtime_.ChooseFolder(nullptr, u"", u"C:\\Games"), std::nullopt);  // nothing queued: cancelled
   EXPECT_EQ(runtime_.FolderChooserStarts(), (std::vector<std::u16string>{u"", u"", u"C:\\Games"}));
   EXPECT_EQ(runtime_.ClipboardText(), std::nullopt);

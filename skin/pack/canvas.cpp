@@ -43,8 +43,7 @@ void FillRoundedRect(cairo_t* cr, double x, double y, double w, double h, double
   cairo_fill(cr);
 }
 
-void StrokeRoundedRect(cairo_t* cr, double x, double y, double w, double h, double radius, double line,
-                       Argb color) {
+void StrokeRoundedRect(cairo_t* cr, double x, double y, double w, double h, double radius, double line, Argb color) {
   // Half the line inside each edge, so the border stays in the picture.
   RoundedRect(cr, x + line / 2, y + line / 2, w - line, h - line, radius - line / 2);
   SetColor(cr, color);
@@ -68,8 +67,7 @@ void FillCircle(cairo_t* cr, double cx, double cy, double radius, Argb color) {
   cairo_fill(cr);
 }
 
-double DrawText(cairo_t* cr, const std::string& text, double px, bool bold, double x, double center_y,
-                Argb color) {
+double DrawText(cairo_t* cr, const std::string& text, double px, bool bold, double x, double center_y, Argb color) {
   PangoLayout* layout = MakeLayout(cr, text, px, bold);
   PangoRectangle ink, logical;
   pango_layout_get_pixel_extents(layout, &ink, &logical);

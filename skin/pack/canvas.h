@@ -21,8 +21,7 @@ void SetColor(cairo_t* cr, Argb color);
 void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double radius);
 void FillRoundedRect(cairo_t* cr, double x, double y, double w, double h, double radius, Argb color);
 // A border drawn inside the rectangle, `line` wide.
-void StrokeRoundedRect(cairo_t* cr, double x, double y, double w, double h, double radius, double line,
-                       Argb color);
+void StrokeRoundedRect(cairo_t* cr, double x, double y, double w, double h, double radius, double line, Argb color);
 // Sets a linear gradient from (x0, y0) in `from` to (x1, y1) in `to` as the
 // source.
 void SetGradient(cairo_t* cr, double x0, double y0, double x1, double y1, Argb from, Argb to);
@@ -30,8 +29,7 @@ void FillCircle(cairo_t* cr, double cx, double cy, double radius, Argb color);
 
 // Draws one line of UTF-8 text with its left edge at `x` and its ink centred
 // on `center_y`; `px` is the font size in pixels. Returns the text's width.
-double DrawText(cairo_t* cr, const std::string& text, double px, bool bold, double x, double center_y,
-                Argb color);
+double DrawText(cairo_t* cr, const std::string& text, double px, bool bold, double x, double center_y, Argb color);
 // The width `DrawText` would give.
 double TextWidth(const std::string& text, double px, bool bold);
 

@@ -84,10 +84,9 @@ std::vector<Picture> ControlPictures() {
     cairo_stroke(cr);
   });
   // Carousel position dots.
-  p.push_back({"img/carousel_enable_btn.png", 12, 12,
-               [](cairo_t* cr, int, int) { FillCircle(cr, 6, 6, 4, kAccent); }});
-  p.push_back({"img/carousel_disable_btn.png", 12, 12,
-               [](cairo_t* cr, int, int) { FillCircle(cr, 6, 6, 3.5, 0xffc5cdd8); }});
+  p.push_back({"img/carousel_enable_btn.png", 12, 12, [](cairo_t* cr, int, int) { FillCircle(cr, 6, 6, 4, kAccent); }});
+  p.push_back(
+      {"img/carousel_disable_btn.png", 12, 12, [](cairo_t* cr, int, int) { FillCircle(cr, 6, 6, 3.5, 0xffc5cdd8); }});
   // The feedback link's speech bubble.
   p.push_back({"img/feedback_icon.png", 17, 17, [](cairo_t* cr, int, int) {
                  RoundedRect(cr, 1.5, 2.5, 14, 10, 3);

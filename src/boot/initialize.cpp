@@ -194,8 +194,7 @@ void DeleteFirewallRules() {
 
 }  // namespace
 
-bool RefuseStore(const std::string& what, const std::filesystem::path& path, const std::string& why,
-                 int system_error) {
+bool RefuseStore(const std::string& what, const std::filesystem::path& path, const std::string& why, int system_error) {
   if (system_error == EBUSY) {
     // Not unusable: another program kept it past the whole wait.
     return RefuseStart(kInstRootUnusable,
@@ -346,8 +345,8 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   // A link in the way of the install's folders failed the download or the
   // unpacking later, saying only that it failed.
   if (root_is_folder) {
-    if (std::string why = InstallFolderProblem(
-            {config.install_directory, config.data_directory, config.component_directory});
+    if (std::string why =
+            InstallFolderProblem({config.install_directory, config.data_directory, config.component_directory});
         !why.empty()) {
       return RefuseStart(kInstRootUnusable, why);
     }
@@ -376,9 +375,8 @@ bool Initialize(platform::resources::ModuleHandle instance) {
   g_com_initialized = platform::com::Succeeded(hr);
   if (!g_com_initialized) LogCallSite("fatal: CoInitializeEx fail")();
 
-  ipc::IpcContext::Instance().Init(config.install_action == base::kInstallActionDownloadOnly
-                                       ? ipc::InstallerDownloader
-                                       : ipc::Installer);
+  ipc::IpcContext::Instance().Init(config.install_action == base::kInstallActionDownloadOnly ? ipc::InstallerDownloader
+                                                                                             : ipc::Installer);
 
   if (!config.IsEngineInstalled() && !TakeInstallerMutex(config)) return false;
   CleanInstallResources();

@@ -33,8 +33,7 @@ bool Initialize(platform::resources::ModuleHandle instance);
 // its lock (system_error EBUSY) "the <what> <path> is held by another
 // program (<why>)", and any other reason "the <what> <path> cannot be used
 // (<why>)", both with kInstRootUnusable. Always false.
-bool RefuseStore(const std::string& what, const std::filesystem::path& path, const std::string& why,
-                 int system_error);
+bool RefuseStore(const std::string& what, const std::filesystem::path& path, const std::string& why, int system_error);
 
 // How long shutdown waits for install threads still running: a stopped job
 // ends its transfers within a few seconds.

@@ -67,8 +67,7 @@ TEST(StopSignals, AnIgnoredSignalStaysIgnoredAndTheOldActionsComeBack) {
   } cases[] = {
       {"restore", boot::StopSignals::AtEnd::kRestore, reinterpret_cast<void*>(SIG_DFL),
        reinterpret_cast<void*>(&OwnHandler)},
-      {"ignore", boot::StopSignals::AtEnd::kIgnore, reinterpret_cast<void*>(SIG_IGN),
-       reinterpret_cast<void*>(SIG_IGN)},
+      {"ignore", boot::StopSignals::AtEnd::kIgnore, reinterpret_cast<void*>(SIG_IGN), reinterpret_cast<void*>(SIG_IGN)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -72,7 +72,8 @@ std::optional<data::ClientUpdateInfo> RequestClientUpdateInfo(const web_api::Req
     base::Retry(
         [&] {
           if (control.IsStopped()) return false;
-          response = web_client::curl::PostJson(url, body, control.post_limits.connect_ms, control.post_limits.total_ms);
+          response =
+              web_client::curl::PostJson(url, body, control.post_limits.connect_ms, control.post_limits.total_ms);
           LogCallSite("retry update api, http code: {} error code: {} url: {}", here)(response.http_code,
                                                                                       response.error_code, url);
           return response.PostSucceeded();

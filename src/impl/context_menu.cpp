@@ -17,8 +17,7 @@ bool RunAndWait(std::u16string_view program, std::u16string_view parameters, std
   uint32_t exit_code = base::kStillActive;
   bool still_running = false;
   const uint32_t code = base::ShellExecuteAndWait(program, parameters, &exit_code, /*wait=*/true, u"",
-                                                  /*show=*/false, static_cast<uint32_t>(wait.count()),
-                                                  &still_running);
+                                                  /*show=*/false, static_cast<uint32_t>(wait.count()), &still_running);
   return code == 0 && !still_running && exit_code == 0;
 }
 

@@ -98,8 +98,8 @@ bool SetAsideUnlessUsersAlone(const std::u16string& path) {
       host ? platform::access::JudgeAt(AT_FDCWD, host->c_str(), ::geteuid(), Kind::kSoleFile)
            : platform::access::Answer{platform::access::Answer::Fault::kCannotLookAt};
   if (answer) return false;
-  const std::string why = host ? platform::access::WhyNot(answer, host->string(), Kind::kSoleFile)
-                               : std::string("cannot look at it");
+  const std::string why =
+      host ? platform::access::WhyNot(answer, host->string(), Kind::kSoleFile) : std::string("cannot look at it");
   const auto kept = platform::fs::SetAsideKeepingOne(path);
   if (!kept) platform::fs::Remove(path);
   LogCallSite("{} is not {} alone ({}): {}")(
@@ -140,7 +140,8 @@ DownloadStage::Options DownloadStage::DefaultOptions() {
 }
 
 DownloadStage::DownloadStage(DownloadJob& job, Options options) : job_(job), options_(std::move(options)) {
-  if (!options_.stall_sleeper) options_.stall_sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!options_.stall_sleeper)
+    options_.stall_sleeper = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.stop_query) options_.stop_query = SendStopDownloadQuery;
   if (!options_.fallback_get) {
     // A stop of the job ends the fallback's transfer too.
@@ -399,8 +400,8 @@ InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::
   const uint64_t size = component.size;
   const int32_t type = component.type;
   Attempts attempts = DownloadAttempts(
-      job_, {options_.max_attempts, options_.slow_runs, options_.retry_pause, options_.stall_sleeper,
-             options_.stall_shared},
+      job_,
+      {options_.max_attempts, options_.slow_runs, options_.retry_pause, options_.stall_sleeper, options_.stall_shared},
       path, component, [this, size, type](double percent) { OnComponentProgress(percent, size, type); });
   const teemo::Result result = attempts.result;
   streamed_md5_ = std::move(attempts.md5);

@@ -64,8 +64,8 @@ class StageTestJob : public DownloadJob {
   }
 
   void SetStage(InstallStage stage) override { stage_ = stage; }
-  void ReportAppState(const std::string& status, float percent, const std::string& completed,
-                      const std::string& total, const std::string& speed) override {
+  void ReportAppState(const std::string& status, float percent, const std::string& completed, const std::string& total,
+                      const std::string& speed) override {
     {
       std::lock_guard lock(mutex_);
       app_states_.push_back({status, percent, completed, total, speed});

@@ -23,8 +23,8 @@ class InstallDownloadJob final : public DownloadJob {
   bool WaitForStop(std::chrono::steady_clock::duration duration) override { return job_.WaitForStop(duration); }
 
   void SetStage(InstallStage stage) override { job_.SetStage(stage); }
-  void ReportAppState(const std::string& status, float percent, const std::string& completed,
-                      const std::string& total, const std::string& speed) override {
+  void ReportAppState(const std::string& status, float percent, const std::string& completed, const std::string& total,
+                      const std::string& speed) override {
     job_.ReportAppState(status, percent, completed, total, speed);
   }
   void PostNotice(const InstallNotice& notice) override { job_.PostNotice(notice); }

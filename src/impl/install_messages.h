@@ -9,10 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 // The codes of InstallCtrl; numbers the SDK sends, do not change them.
 enum InstallCtrlCode : int32_t {
@@ -22,16 +21,16 @@ enum InstallCtrlCode : int32_t {
 };
 
 struct InstallCtrl {
-  int32_t code = kInstallCtrlResume;   // "code", required; other values do nothing
-  std::optional<std::string> app_id;   // the app the control is meant for
-  std::optional<std::string> source;   // the SDK product it comes from
+  int32_t code = kInstallCtrlResume;  // "code", required; other values do nothing
+  std::optional<std::string> app_id;  // the app the control is meant for
+  std::optional<std::string> source;  // the SDK product it comes from
   bool operator==(const InstallCtrl&) const = default;
 };
 
 struct InstallerParams {
-  std::string app_id;            // required
-  std::string pseudo_protocol;   // required
-  std::optional<bool> show;      // show or hide the window
+  std::string app_id;           // required
+  std::string pseudo_protocol;  // required
+  std::optional<bool> show;     // show or hide the window
   bool operator==(const InstallerParams&) const = default;
 };
 

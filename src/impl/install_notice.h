@@ -18,7 +18,7 @@ struct InstallNotice {
   std::optional<int32_t> component_type;  // a ComponentType number
   std::optional<double> percent;          // 0 to 100, never NaN
   std::optional<uint64_t> component_count;
-  std::optional<std::string> detail;      // UTF-8
+  std::optional<std::string> detail;  // UTF-8
 
   bool operator==(const InstallNotice&) const = default;
 };
@@ -33,7 +33,7 @@ struct AppInstallNotice {
   std::string totalLength;
   std::string downloadSpeed;
   bool engineProgress = false;
-  std::optional<int32_t> game_type = 0;                    // 0 when the state has none
+  std::optional<int32_t> game_type = 0;                             // 0 when the state has none
   std::optional<std::string> engine_name = std::string("UNKNOWN");  // when the state has none
   std::optional<int32_t> code;
   std::optional<int32_t> new_code;

@@ -50,9 +50,8 @@ enum class ChildWait {
 // bound: its announcement may still be on its way. An announcement counts
 // over a stop that came with it: the window stops its run once its child
 // has announced itself.
-ChildWait WaitForChild(platform::process::Process& child, std::future<int32_t>& ready,
-                       std::chrono::milliseconds limit, const std::function<bool()>& job_stopped,
-                       uint32_t* exit_code) {
+ChildWait WaitForChild(platform::process::Process& child, std::future<int32_t>& ready, std::chrono::milliseconds limit,
+                       const std::function<bool()>& job_stopped, uint32_t* exit_code) {
   constexpr std::chrono::milliseconds kStep{50};
   const auto announced = [&ready] {
     return ready.valid() && ready.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -290,8 +289,9 @@ std::optional<InstErrorCode> Install::HandleSelfUpdate() {
   const bool silent = config.IsSilentMode() && !GlobalConfig::IsPartiallyInstalled();
   std::future<int32_t> ready = silent ? std::future<int32_t>() : TakeChildReadyFuture();
   uint32_t exit_code = 0;
-  switch (WaitForChild(*child, ready, silent ? silent_child_wait_ : child_ready_wait_,
-                       [this] { return control_state() == ControlState::kStopped; }, &exit_code)) {
+  switch (WaitForChild(
+      *child, ready, silent ? silent_child_wait_ : child_ready_wait_,
+      [this] { return control_state() == ControlState::kStopped; }, &exit_code)) {
     case ChildWait::kAnnounced:
       return kInstHandedOver;
     case ChildWait::kStopped:

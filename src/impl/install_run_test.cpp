@@ -116,10 +116,10 @@ TEST_P(EarlierSetup, IsWaitedForBeforeTheRunInstalls) {
   constexpr std::chrono::seconds kHang(30);
   // Past the bound at once; a stop is seen long before it (twice the hang's
   // bound: a wait that misses everything still ends the case within a minute).
-  auto job = std::make_shared<RunInstall>(
-      front_, Install::kChildReadyWait, Install::kInstallingFlagWait,
-      c.program == EarlierProgram::kRunningAndStop ? std::chrono::milliseconds(2 * kHang)
-                                                   : std::chrono::milliseconds(1));
+  auto job =
+      std::make_shared<RunInstall>(front_, Install::kChildReadyWait, Install::kInstallingFlagWait,
+                                   c.program == EarlierProgram::kRunningAndStop ? std::chrono::milliseconds(2 * kHang)
+                                                                                : std::chrono::milliseconds(1));
   if (c.program == EarlierProgram::kRunningAndStop) job->Stop();
   auto run = std::async(std::launch::async, [&job] { return job->Main(); });
   if (run.wait_for(kHang) != std::future_status::ready) {
@@ -176,8 +176,11 @@ TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
     // with, when it did.
     std::optional<std::pair<std::u16string, std::u16string>> window_folders = std::nullopt;
   } cases[] = {
-      {2, "", std::nullopt, {}, {"--disable-self-update", "1", "--from-source", source, "--mode", "2",
-                                 "--use-outer-resource", "1"}},
+      {2,
+       "",
+       std::nullopt,
+       {},
+       {"--disable-self-update", "1", "--from-source", source, "--mode", "2", "--use-outer-resource", "1"}},
       {1,
        "DuneMgr",
        ChildHandOver{4321, "0123456789abcdef0123456789abcdef"},
@@ -193,9 +196,28 @@ TEST_F(InstallRun, ChildOptionsAndArgumentVector) {
        {u"--install-action=1", u"--install-directory=C:\\Games\\Nuv", u"--download-directory", u"D:\\Dl \"x\"",
         u"--install-by-sdk=1", u"--install-ui=1", u"--check-environment=0", u"--auto-authorize=1",
         u"--app-id=com.fake.game", u"--create-desktop-link=0"},
-       {"--auto-authorize", "1", "--check-environment", "0", "--disable-self-update", "1", "--download-directory",
-        "D:\\Dl \"x\"", "--from-source", source, "--install-action", "1", "--install-by-sdk", "1",
-        "--install-directory", "C:\\Games\\Nuv", "--install-ui", "1", "--mode", "2", "--use-outer-resource", "1"}},
+       {"--auto-authorize",
+        "1",
+        "--check-environment",
+        "0",
+        "--disable-self-update",
+        "1",
+        "--download-directory",
+        "D:\\Dl \"x\"",
+        "--from-source",
+        source,
+        "--install-action",
+        "1",
+        "--install-by-sdk",
+        "1",
+        "--install-directory",
+        "C:\\Games\\Nuv",
+        "--install-ui",
+        "1",
+        "--mode",
+        "2",
+        "--use-outer-resource",
+        "1"}},
       // A value that could not be read was not given.
       {2,
        "",

@@ -459,8 +459,8 @@ bool InstallImpl::RegisterMainVersion() {
 
 bool InstallImpl::SetAutoStartSwitch() {
   const bool on = GlobalConfig::GetInstance().install_config.auto_start_market.value_or(1) != 0;
-  if (base::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetStoreSettingsKey(),
-                          u"NuvarelAutoStartSwitch", on ? 1 : 0) &&
+  if (base::RegWriteQword(HKEY_LOCAL_MACHINE, MultiInst::GetInstance().GetStoreSettingsKey(), u"NuvarelAutoStartSwitch",
+                          on ? 1 : 0) &&
       base::SetAppStoreAutoStartSwitch(on ? 1 : 0)) {
     return true;
   }

@@ -75,7 +75,7 @@ struct Spec {
   int exit_code = 0;
   bool client_files = true;  // the client's three files (client only)
   std::vector<ArchiveEntry> extra;
-  int raise = 0;  // a signal the setup program raises on itself
+  int raise = 0;         // a signal the setup program raises on itself
   std::string wait_for;  // a FIFO in the root the setup program reads first
 };
 

@@ -14,8 +14,8 @@
 namespace {
 
 constexpr std::array<std::string_view, 8> kFinishedStatuses = {
-    "complete",    "BeginInstall", "Installing",     "Installed",
-    "InstallError", "BeginLaunch", "CompleteLaunch", "LaunchError",
+    "complete",     "BeginInstall", "Installing",     "Installed",
+    "InstallError", "BeginLaunch",  "CompleteLaunch", "LaunchError",
 };
 
 // Stored as they stand.
@@ -26,8 +26,8 @@ constexpr std::array<std::string_view, 5> kInstalledStatuses = {
 };
 // An install or uninstall that did not end: stored as "paused".
 constexpr std::array<std::string_view, 9> kPausedStatuses = {
-    "BeginInstall", "InstallError", "Installing", "BeginUninstall", "UnInstalling",
-    "UnInstallError", "active", "error", "complete",
+    "BeginInstall",   "InstallError", "Installing", "BeginUninstall", "UnInstalling",
+    "UnInstallError", "active",       "error",      "complete",
 };
 
 // What StoreInstallState wrote last, by package.

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "common/ipc/ipc_context.h"
@@ -43,10 +42,9 @@ AppInstallState BuildInstallerAppState(const InstallerAppStateArgs& args) {
 }
 
 void ReportInstallerAppState(int32_t engine_type, const std::string& status, bool download_only,
-                             const std::string& sdk_product, const std::string& app_id,
-                             const std::string& recommend_id, float percent, const std::string& completed_length,
-                             const std::string& total_length, const std::string& download_speed,
-                             std::optional<int32_t> code) {
+                             const std::string& sdk_product, const std::string& app_id, const std::string& recommend_id,
+                             float percent, const std::string& completed_length, const std::string& total_length,
+                             const std::string& download_speed, std::optional<int32_t> code) {
   SendAppInstallState(BuildInstallerAppState({engine_type, status, download_only, sdk_product, app_id, recommend_id,
                                               percent, completed_length, total_length, download_speed, code}));
 }

@@ -36,7 +36,7 @@ struct InstallerAppStateArgs {
   std::string sdk_product;
   std::string app_id;
   std::string recommend_id;
-  float percent = 0;           // fraction of 1
+  float percent = 0;  // fraction of 1
   std::string completed_length;
   std::string total_length;
   std::string download_speed;
@@ -51,10 +51,9 @@ AppInstallState BuildInstallerAppState(const InstallerAppStateArgs& args);
 
 // Builds the installer's own state and sends it (SendAppInstallState).
 void ReportInstallerAppState(int32_t engine_type, const std::string& status, bool download_only,
-                             const std::string& sdk_product, const std::string& app_id,
-                             const std::string& recommend_id, float percent, const std::string& completed_length,
-                             const std::string& total_length, const std::string& download_speed,
-                             std::optional<int32_t> code);
+                             const std::string& sdk_product, const std::string& app_id, const std::string& recommend_id,
+                             float percent, const std::string& completed_length, const std::string& total_length,
+                             const std::string& download_speed, std::optional<int32_t> code);
 
 // Stores the state (StoreInstallState), then sends it unchanged as message
 // 80001 in the Global and then, the same packet, in the Local namespace, so
@@ -69,8 +68,7 @@ bool SendAppInstallState(const AppInstallState& state, DbFailure* failure = null
 // so that peers never hear of an install whose row says otherwise: false
 // then, why in *failure (when given).
 bool ReportInstalledAppState(int32_t engine_type, bool download_only, const std::string& sdk_product,
-                             const std::string& app_id, const std::string& recommend_id,
-                             DbFailure* failure = nullptr);
+                             const std::string& app_id, const std::string& recommend_id, DbFailure* failure = nullptr);
 
 // What the package's row, which other programs read, holds now, for a line
 // that tells it: "says \"<status>\"", "is missing", or, when the database

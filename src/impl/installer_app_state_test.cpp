@@ -7,7 +7,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "common/env/multi_inst.h"
@@ -28,9 +27,8 @@ TEST(FormatFractionPercent, NeverNanNegativeOrAboveOne) {
     float percent;
     const char* text;
   } cases[] = {
-      {0.0f, ""},          {-0.0f, ""},         {0.25f, "0.250000"}, {1.0f, "1.000000"},
-      {0.5f, "0.500000"},  {1e-7f, "0.000000"}, {nan, ""},           {-nan, ""},
-      {-0.5f, ""},         {-inf, ""},          {inf, "1.000000"},   {1.5f, "1.000000"},
+      {0.0f, ""}, {-0.0f, ""}, {0.25f, "0.250000"}, {1.0f, "1.000000"}, {0.5f, "0.500000"}, {1e-7f, "0.000000"},
+      {nan, ""},  {-nan, ""},  {-0.5f, ""},         {-inf, ""},         {inf, "1.000000"},  {1.5f, "1.000000"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFractionPercent(c.percent), c.text) << c.percent;
 }
@@ -81,17 +79,28 @@ TEST(NormalizeStoredInstallState, StatusTable) {
     const char* stored;   // nullptr: not stored
     const char* percent;  // the stored percent for the received "0.500000"
   } cases[] = {
-      {"Installed", "Installed", "1.0"},   {"paused", "paused", "0.500000"},
-      {"NeedUpdate", "Installed", "0.500000"}, {"NoNeedUpdate", "Installed", "0.500000"},
-      {"BeginLaunch", "Installed", "1.0"},  {"CompleteLaunch", "Installed", "1.0"},
-      {"LaunchError", "Installed", "1.0"},  {"BeginInstall", "paused", "1.0"},
-      {"InstallError", "paused", "1.0"},    {"Installing", "paused", "1.0"},
-      {"complete", "paused", "1.0"},        {"active", "paused", "0.500000"},
-      {"error", "paused", "0.500000"},      {"BeginUninstall", "paused", "0.500000"},
-      {"UnInstalling", "paused", "0.500000"}, {"UnInstallError", "paused", "0.500000"},
-      {"INIT", nullptr, nullptr},           {"waiting", nullptr, nullptr},
-      {"removed", nullptr, nullptr},        {"EndUninstall", nullptr, nullptr},
-      {"installed", nullptr, nullptr},      {"", nullptr, nullptr},
+      {"Installed", "Installed", "1.0"},
+      {"paused", "paused", "0.500000"},
+      {"NeedUpdate", "Installed", "0.500000"},
+      {"NoNeedUpdate", "Installed", "0.500000"},
+      {"BeginLaunch", "Installed", "1.0"},
+      {"CompleteLaunch", "Installed", "1.0"},
+      {"LaunchError", "Installed", "1.0"},
+      {"BeginInstall", "paused", "1.0"},
+      {"InstallError", "paused", "1.0"},
+      {"Installing", "paused", "1.0"},
+      {"complete", "paused", "1.0"},
+      {"active", "paused", "0.500000"},
+      {"error", "paused", "0.500000"},
+      {"BeginUninstall", "paused", "0.500000"},
+      {"UnInstalling", "paused", "0.500000"},
+      {"UnInstallError", "paused", "0.500000"},
+      {"INIT", nullptr, nullptr},
+      {"waiting", nullptr, nullptr},
+      {"removed", nullptr, nullptr},
+      {"EndUninstall", nullptr, nullptr},
+      {"installed", nullptr, nullptr},
+      {"", nullptr, nullptr},
   };
   for (const auto& c : cases) {
     AppInstallState state;
@@ -166,8 +175,7 @@ TEST_F(AppStateSendTest, SentAsGivenStoredNormalised) {
 }
 
 TEST_F(AppStateSendTest, ReportInstallerAppStateInADownloadOnlyRun) {
-  ReportInstallerAppState(1, "active", true, "abc", "com.example.game", "r-1", 0.5f, "5", "10", "2048",
-                          std::nullopt);
+  ReportInstallerAppState(1, "active", true, "abc", "com.example.game", "r-1", 0.5f, "5", "10", "2048", std::nullopt);
   const std::vector<json> lines = sdk_.Take(2);
   ASSERT_EQ(lines.size(), 2u);
   const json& data = lines[0]["data"];
@@ -217,8 +225,8 @@ TEST_F(AppStateSendTest, TheLineForAnInstalledNotStoredNamesItsRow) {
 // rows it did not write, or that need nothing, stay as they are. Each case
 // has a package of its own.
 TEST_F(AppStateSendTest, AnInstalledEngineSettlesOnlyTheInstallersUnfinishedRow) {
-  auto installer_state = [](const std::string& app_id, const char* status, bool download_only,
-                            const char* completed, const char* total) {
+  auto installer_state = [](const std::string& app_id, const char* status, bool download_only, const char* completed,
+                            const char* total) {
     InstallerAppStateArgs args;
     args.engine_type = 2;
     args.status = status;
@@ -247,12 +255,12 @@ TEST_F(AppStateSendTest, AnInstalledEngineSettlesOnlyTheInstallersUnfinishedRow)
        [&](const std::string& id) { return installer_state(id, "Installing", false, "2", "3"); }, false, true},
       {"the installer's row of a failed install",
        [&](const std::string& id) { return installer_state(id, "InstallError", false, "", ""); }, false, true},
-      {"already installed",
-       [&](const std::string& id) { return installer_state(id, "Installed", false, "", ""); }, false, false},
+      {"already installed", [&](const std::string& id) { return installer_state(id, "Installed", false, "", ""); },
+       false, false},
       {"a row of another program", other_program, false, false},
       {"no row", [](const std::string&) { return std::nullopt; }, false, true},
-      {"a download-only run",
-       [&](const std::string&) { return installer_state("", "complete", true, "", ""); }, true, false},
+      {"a download-only run", [&](const std::string&) { return installer_state("", "complete", true, "", ""); }, true,
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {

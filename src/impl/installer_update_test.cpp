@@ -41,7 +41,8 @@ class InstallerUpdate : public install_test::WebApiTest {};
 
 TEST_F(InstallerUpdate, PolicyAnswers) {
   GlobalConfig::GetInstance().install_source_text = R"({"app_id":"com.x.y"})";
-  const std::string good_data = R"({"need_update":1,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe","md5":"AB"})";
+  const std::string good_data =
+      R"({"need_update":1,"policy_id":3,"supply_id":4,"download_url":"https://h/i.exe","md5":"AB"})";
   struct Case {
     const char* name;
     int status;
@@ -120,9 +121,12 @@ TEST_F(InstallerUpdate, AFailedLibcurlRequestFallsBack) {
 }
 
 TEST_F(InstallerUpdate, ApiDebugModeAsksTheTestHost) {
-  ASSERT_TRUE(base::RegWriteQword(HKEY_CURRENT_USER, MultiInst::GetInstance().GetComponentKey(0), u"api_debug_mode", 1));
-  test_host_->Script(kPolicyPath, ScriptedReply::Body(
-                                      R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":0,"supply_id":0,"download_url":"","md5":""}})"));
+  ASSERT_TRUE(
+      base::RegWriteQword(HKEY_CURRENT_USER, MultiInst::GetInstance().GetComponentKey(0), u"api_debug_mode", 1));
+  test_host_->Script(
+      kPolicyPath,
+      ScriptedReply::Body(
+          R"({"msg":"SUCCESS","data":{"need_update":0,"policy_id":0,"supply_id":0,"download_url":"","md5":""}})"));
   EXPECT_TRUE(GetInstallerUpdateInfo(RoomyUpdateControl()));
   EXPECT_TRUE(production_->Requests().empty());
   EXPECT_EQ(test_host_->Requests().size(), 1u);
@@ -132,8 +136,8 @@ TEST_F(InstallerUpdate, ApiDebugModeAsksTheTestHost) {
 class NewerInstaller : public install_test::WebApiTest {
  protected:
   std::u16string Expected(const std::string& md5) {
-    return JoinPath(GetProductTempPath(kTempProduct), u"install_update\\" + std::u16string(md5.begin(), md5.end()) +
-                                                          u"\\NuvarelInstaller.exe");
+    return JoinPath(GetProductTempPath(kTempProduct),
+                    u"install_update\\" + std::u16string(md5.begin(), md5.end()) + u"\\NuvarelInstaller.exe");
   }
   static std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -181,8 +185,9 @@ TEST_F(NewerInstaller, AFreshDownloadIsCheckedToo) {
   production_->Script("/NuvarelInstaller.exe", ScriptedReply::Body("gone", 404));
   EXPECT_FALSE(GetLatestInstaller(production_->Url("/NuvarelInstaller.exe"), md5, RoomyUpdateControl()));
   const std::string log = Log();
-  EXPECT_NE(log.find("downloaded installer md5 check failed " + WebApiServer::Md5LowerHex("something else") + " " + md5),
-            std::string::npos);
+  EXPECT_NE(
+      log.find("downloaded installer md5 check failed " + WebApiServer::Md5LowerHex("something else") + " " + md5),
+      std::string::npos);
   EXPECT_NE(log.find("http download fail, error_code: 0, http_code: 404"), std::string::npos);
 }
 
@@ -374,9 +379,8 @@ TEST_F(IconRelease, AMissingImageIsLeftOutAndNotCounted) {
   res::Register(res::kTypeGroupIcon, 901, broken.data(), broken.size());
 
   int written = -1;
-  const std::string file = Write("app.ico", [&](std::ostream& out) {
-    written = ReleaseIconResource(out, res::CurrentModule(), 901);
-  });
+  const std::string file =
+      Write("app.ico", [&](std::ostream& out) { written = ReleaseIconResource(out, res::CurrentModule(), 901); });
   EXPECT_EQ(written, static_cast<int>(count - 1));
   EXPECT_EQ(Le16(file, 4), count - 1);
   // Entry k of the file is entry k (k = 0) or k + 1 of the group; the

@@ -183,8 +183,8 @@ TEST_F(InstallJobTest, ErrorAndCancelSendTheStatusOfTheirStage) {
        [](ScriptJob& j) { j.NotifyError(kInstMd5, "second"); }, "InstallError", kInstMd5, InstallStage::Error,
        "paused"},
       // "removed" is not stored: the row of the earlier state stays.
-      {"cancel", [](ScriptJob& j) { j.NotifyInstallStart(); }, 1, [](ScriptJob& j) { j.NotifyCancel(); },
-       "removed", std::nullopt, InstallStage::Cancelled, "paused"},
+      {"cancel", [](ScriptJob& j) { j.NotifyInstallStart(); }, 1, [](ScriptJob& j) { j.NotifyCancel(); }, "removed",
+       std::nullopt, InstallStage::Cancelled, "paused"},
       {"cancel at once", [](ScriptJob&) {}, 0, [](ScriptJob& j) { j.NotifyCancel(); }, "removed", std::nullopt,
        InstallStage::Cancelled, ""},
   };
@@ -364,9 +364,9 @@ TEST(InstallingPercent, ShareOfTheComponentList) {
     uint64_t count;
     std::optional<double> percent;
   } cases[] = {
-      {0, 4, 25.0}, {3, 4, 100.0}, {0, 1, 100.0}, {1, 3, 200.0 / 3},
-      {0, 0, std::nullopt},  // no list: no percent, never NaN or infinity
-      {7, 4, 100.0},         // past the end: capped
+      {0, 4, 25.0},      {3, 4, 100.0},        {0, 1, 100.0},
+      {1, 3, 200.0 / 3}, {0, 0, std::nullopt},  // no list: no percent, never NaN or infinity
+      {7, 4, 100.0},                            // past the end: capped
   };
   for (const Case& c : cases) {
     const std::optional<double> percent = InstallingPercent(c.index, c.count);

@@ -1,10 +1,10 @@
 #include "src/impl/registration.h"
 
-#include <map>
-#include <string>
-
 #include <fmt/format.h>
 #include <fmt/xchar.h>
+
+#include <map>
+#include <string>
 
 #include "common/base/cmd_util.h"
 #include "common/base/uninstall_entry.h"

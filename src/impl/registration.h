@@ -33,7 +33,8 @@ std::u16string GetUninstallerPath();
 // (the program's path), DefaultIcon (path + ",1"), the keys shell and
 // shell\open, and shell\open\command ("program" "%1"). True when all six
 // succeeded.
-[[nodiscard]] bool RegisterUrlProtocol(std::u16string_view scheme, std::u16string_view description, std::u16string_view program);
+[[nodiscard]] bool RegisterUrlProtocol(std::u16string_view scheme, std::u16string_view description,
+                                       std::u16string_view program);
 
 // The .apk association in HKEY_CURRENT_USER, then HKEY_LOCAL_MACHINE: the
 // program id, its icon and two verbs with the open command. Only for client

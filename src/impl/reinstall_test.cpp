@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <ios>
-
 #include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "common/base/encoding.h"
 #include "common/base/named_mutex.h"
@@ -23,8 +23,8 @@ constexpr const char* kSkinItems[] = {"img/app_logo.png", "img/main_app_btn_norm
                                       "img/main_app_btn_disable.png"};
 
 // The options of the user's own choices that the child gets as given.
-constexpr const char16_t* kUsersRunOptions[] = {u"install-action",  u"install-directory", u"download-directory",
-                                                u"install-by-sdk",  u"install-ui",        u"check-environment",
+constexpr const char16_t* kUsersRunOptions[] = {u"install-action", u"install-directory", u"download-directory",
+                                                u"install-by-sdk", u"install-ui",        u"check-environment",
                                                 u"auto-authorize"};
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {

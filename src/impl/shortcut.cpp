@@ -33,8 +33,8 @@ bool WriteLinkInFolder(const std::optional<std::u16string>& folder, ShortcutInfo
     // Someone else's file of that name stays; ours goes beside it. An
     // earlier link of the variant name is replaced by the rename.
     const std::u16string name = platform::winpath::FileName(info.link);
-    info.link = platform::winpath::Join(*folder, platform::winpath::Stem(name) + std::u16string(kVariantSuffix) +
-                                                      platform::winpath::Extension(name));
+    info.link = platform::winpath::Join(
+        *folder, platform::winpath::Stem(name) + std::u16string(kVariantSuffix) + platform::winpath::Extension(name));
   }
   return SaveShortcut(info);
 }
@@ -84,8 +84,7 @@ std::u16string GetShortcutTitle() {
 }
 
 void SaveLastLnk(std::u16string_view title) {
-  if (!base::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetInstance().GetEnvKey() + u"\\Values", u"LastLnk",
-                            title)) {
+  if (!base::RegWriteString(HKEY_CURRENT_USER, MultiInst::GetInstance().GetEnvKey() + u"\\Values", u"LastLnk", title)) {
     LogCallSite("[ERROR] LastLnk could not be written")();
   }
 }

@@ -1,7 +1,6 @@
 #include "src/impl/shortcut.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>

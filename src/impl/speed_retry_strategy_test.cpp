@@ -53,7 +53,10 @@ TEST(StallRule, TickTable) {
       {"a tick with data starts the count again", broken, {}, 4 + 5},
       {"three resumes, the fourth stall restarts",
        Zeros(31 * 4),
-       {{31, StallAction::kResume}, {62, StallAction::kResume}, {93, StallAction::kResume}, {124, StallAction::kRestart}},
+       {{31, StallAction::kResume},
+        {62, StallAction::kResume},
+        {93, StallAction::kResume},
+        {124, StallAction::kRestart}},
        6 * 4},
       {"after a restart the resumes count from 0 again",
        Zeros(31 * 5),
@@ -119,9 +122,9 @@ TEST(DownloadProgress, ShownPercentNeverAbove98BecauseOfTheAllowance) {
     int64_t total, downloaded;
     double allowance, shown;
   } cases[] = {
-      {1000, 500, 0, 50},      {1000, 500, 6, 56},    {1000, 920, 6, 98},  {1000, 930, 6, 93},
-      {1000, 990, 2, 99},      {1000, 1000, 0, 100},  {-1, 500, 0, 0},     {-1, 500, 3, 3},
-      {0, 0, 0, 0},            {1000, -5, 0, 0},      {1000, 5000, 0, 100},
+      {1000, 500, 0, 50}, {1000, 500, 6, 56},   {1000, 920, 6, 98},   {1000, 930, 6, 93},
+      {1000, 990, 2, 99}, {1000, 1000, 0, 100}, {-1, 500, 0, 0},      {-1, 500, 3, 3},
+      {0, 0, 0, 0},       {1000, -5, 0, 0},     {1000, 5000, 0, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.total) + " " + std::to_string(c.downloaded) + " +" + std::to_string(c.allowance));
@@ -136,7 +139,7 @@ TEST(DownloadProgress, OverallShareNeverDividesByZeroNorLeavesZeroToOne) {
     uint64_t size, finished, total;
     double share;
   } cases[] = {
-      {50, 100, 100, 400, 0.375}, {100, 100, 300, 400, 1}, {0, 100, 0, 400, 0}, {50, 100, 0, 0, 0},
+      {50, 100, 100, 400, 0.375}, {100, 100, 300, 400, 1},    {0, 100, 0, 400, 0},      {50, 100, 0, 0, 0},
       {-20, 100, 0, 400, 0},      {nan, 100, 100, 400, 0.25}, {250, 100, 0, 400, 0.25}, {100, 500, 400, 400, 1},
   };
   for (const Case& c : cases) {

@@ -46,8 +46,7 @@ std::map<std::string, AppInstallState> StoredStates() {
     return out;
   }
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT package_name,install_state FROM install_states", -1, &st, nullptr) ==
-      SQLITE_OK) {
+  if (sqlite3_prepare_v2(db, "SELECT package_name,install_state FROM install_states", -1, &st, nullptr) == SQLITE_OK) {
     while (sqlite3_step(st) == SQLITE_ROW) {
       const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
       const std::string text = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));

@@ -35,8 +35,9 @@ class WebApiTest : public ::testing::Test {
     ASSERT_TRUE(test_host_->Start());
     deployment_ = std::make_unique<testing_support::ScopedDeployment>(
         root_.path() / "deployment.json",
-        nlohmann::json{{"extra_ca_bundle", ca_->ca_path().string()},
-                       {"web_api", {{"production_host", production_->HostPort()}, {"test_host", test_host_->HostPort()}}}});
+        nlohmann::json{
+            {"extra_ca_bundle", ca_->ca_path().string()},
+            {"web_api", {{"production_host", production_->HostPort()}, {"test_host", test_host_->HostPort()}}}});
     MultiInst::GetInstance().Init(u"Nuvarel", u"C:\\x.exe");
     Logger::GetInstance()->Start("web_request_test", std::ios_base::trunc);
   }

@@ -20,8 +20,7 @@ const char* Setup(bool on) { return on ? "enable" : "disable"; }
 
 int64_t MsSinceInstallStart(const GlobalConfig& config) {
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   return (now - config.install_start_time) / 1000000;
 }
 
@@ -45,8 +44,7 @@ void LegacyExposeEach(bool begin, std::string_view card_id, bool legacy,
   }
 }
 
-void ExposeSetup(bool begin, std::string_view card_id, std::string_view element_id, bool setting,
-                 const bool* legacy) {
+void ExposeSetup(bool begin, std::string_view card_id, std::string_view element_id, bool setting, const bool* legacy) {
   Params params = {{"setup", Setup(setting)}};
   if (legacy) {
     ReportLegacyExposure(begin, card_id, element_id, *legacy, params);
@@ -87,9 +85,7 @@ void RegisterInstallerCommonParams() {
   SetCommonParamsProvider([](Params& params) { FillInstallerCommonParams(GlobalConfig::GetInstance(), params); });
 }
 
-std::string PageId() {
-  return GlobalConfig::GetInstance().install_ui == 1 ? "popup_sdk_install" : "popup_install";
-}
+std::string PageId() { return GlobalConfig::GetInstance().install_ui == 1 ? "popup_sdk_install" : "popup_install"; }
 
 void ReportExposure(bool begin, std::string_view card_id, std::string_view element_id, Params& params) {
   params["page_id"] = PageId();
@@ -192,9 +188,9 @@ void ReportBoxCardExposure(bool begin, std::string_view card_id, std::string_vie
   static constexpr std::string_view kTipElements[] = {"close_btn", "joinkovo_btn", "forum_btn"};
   static constexpr std::string_view kBoxElements[] = {"close_btn", "confirm_btn", "cancel_btn", "feedback_label",
                                                       "feedback_icon"};
-  const std::span<const std::string_view> elements =
-      card_id == kFeedbackTipCard ? std::span<const std::string_view>(kTipElements)
-                                             : std::span<const std::string_view>(kBoxElements);
+  const std::span<const std::string_view> elements = card_id == kFeedbackTipCard
+                                                         ? std::span<const std::string_view>(kTipElements)
+                                                         : std::span<const std::string_view>(kBoxElements);
   for (const auto element : elements) {
     Params params = {{"source_card_id", std::string(source_card_id)},
                      {"error_code", std::to_string(GlobalConfig::GetInstance().exit_code())}};

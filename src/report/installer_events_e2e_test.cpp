@@ -54,11 +54,10 @@ TEST(InstallerEventsEndToEnd, EventsReachTheCollectorInOrderWithTheCommonKeys) {
   nuvarel_report::ReportError(error);
   nuvarel_report::ReportInstallerStage(0, false, 0, 12, 0);
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"installer_stage", ""},          {"dt_pgin", ""},
-      {"dt_imp", "close_btn"},          {"dt_imp", "mini_btn"},
-      {"dt_imp", "install_btn"},        {"dt_imp", "authorize_option"},
-      {"dt_imp", "terms_label"},        {"dt_imp", "expand_btn"},
-      {"dt_error", ""},                 {"installer_stage", ""},
+      {"installer_stage", ""},   {"dt_pgin", ""},           {"dt_imp", "close_btn"},
+      {"dt_imp", "mini_btn"},    {"dt_imp", "install_btn"}, {"dt_imp", "authorize_option"},
+      {"dt_imp", "terms_label"}, {"dt_imp", "expand_btn"},  {"dt_error", ""},
+      {"installer_stage", ""},
   };
   const bool arrived = collector->WaitForEvents(expected.size(), std::chrono::seconds(120));
   nuvarel_report::StopReportProbe();
@@ -69,8 +68,9 @@ TEST(InstallerEventsEndToEnd, EventsReachTheCollectorInOrderWithTheCommonKeys) {
   auto events = collector->events();
   // Upload batches may arrive in any order; the SDK numbers events as they
   // are handed over.
-  std::sort(events.begin(), events.end(),
-            [](const auto& a, const auto& b) { return std::stoll(Get(a.params, "seq")) < std::stoll(Get(b.params, "seq")); });
+  std::sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+    return std::stoll(Get(a.params, "seq")) < std::stoll(Get(b.params, "seq"));
+  });
   ASSERT_EQ(events.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(events[i].event_code, expected[i].first) << i;

@@ -56,10 +56,10 @@ void RefreshVirtualizationState() {
     if (hyperv == 1) {
       stored &= SaveVtState(1);
     } else if (const int32_t support = base::IsCpuVirtualizationSupported(); support != -1) {
-      stored &= SaveVtState(support == 1 && platform::processor::IsProcessorFeaturePresent(
-                                                platform::processor::kPfVirtFirmwareEnabled)
-                                ? 1
-                                : 0);
+      stored &= SaveVtState(
+          support == 1 && platform::processor::IsProcessorFeaturePresent(platform::processor::kPfVirtFirmwareEnabled)
+              ? 1
+              : 0);
     }
     if (!stored) LogCallSite("[ERROR] HyperVState or VtState could not be written")();
   }

@@ -33,8 +33,7 @@ std::optional<std::string> RequestAppInfo(std::string_view app_id, std::chrono::
     if (stopped) abort.emplace(stopped);
     response = web_client::curl::PostJson(url, body, limit_ms, limit_ms);
   }
-  LogCallSite("retry update api, http code: {} error code: {} url: {}")(response.http_code, response.error_code,
-                                                                         url);
+  LogCallSite("retry update api, http code: {} error code: {} url: {}")(response.http_code, response.error_code, url);
   if (!response.PostSucceeded()) {
     LogCallSite("curl post error, httpcode {}, errorcode {}")(response.http_code, response.error_code);
     // A request its caller stopped is not tried again; the stop ends the

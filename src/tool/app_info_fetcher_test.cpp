@@ -85,7 +85,7 @@ TEST_F(AppInfo, TheReplysCodeAndData) {
   const std::string log = Log();
   // One line per call, whatever the outcome.
   EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: retry update api, http code: 200 error code: 0 url: " +
-                           api_.production().Url(kAppInfoPath)),
+                                 api_.production().Url(kAppInfoPath)),
             std::size(cases));
   EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: app_info:"), 3u);
   EXPECT_EQ(Occurrences(log, "[RequestAppInfo]: response check fail, url:" + api_.production().Url(kAppInfoPath)), 7u);
@@ -152,9 +152,8 @@ TEST_F(AppInfo, AStopEndsTheRequestInEitherTransport) {
     SCOPED_TRACE(c.name);
     const size_t before = silent.accepted();
     std::atomic<bool> stop{false};
-    auto request = std::async(std::launch::async, [&] {
-      return RequestAppInfo("com.tide", c.limit, [&stop] { return stop.load(); });
-    });
+    auto request = std::async(std::launch::async,
+                              [&] { return RequestAppInfo("com.tide", c.limit, [&stop] { return stop.load(); }); });
     EXPECT_TRUE(silent.WaitForAccepted(before + c.stop_at, std::chrono::seconds(60)));
     stop = true;
     ASSERT_EQ(request.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the stop did not end it";

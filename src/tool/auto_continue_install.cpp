@@ -151,7 +151,8 @@ std::optional<ContinueInstallTask> TryGetContinueInstallTaskInfo() {
 }
 
 void RemoveContinueInstallTask(const std::string& from_source, int32_t count, int32_t extra_code) {
-  if (!base::RegDeleteValues(kRunKey, {kRunValue})) LogCallSite("[ERROR] the continue-install Run value could not be deleted")();
+  if (!base::RegDeleteValues(kRunKey, {kRunValue}))
+    LogCallSite("[ERROR] the continue-install Run value could not be deleted")();
   const std::u16string data = MultiInst::GetInstance().GetDataPath(false);
   if (!platform::fs::IsDirectory(data)) {
     LogCallSite("data dir not exist")();
@@ -169,7 +170,8 @@ void RemoveContinueInstallTask(const std::string& from_source, int32_t count, in
 }
 
 void SetAsideContinueInstallTask() {
-  if (!base::RegDeleteValues(kRunKey, {kRunValue})) LogCallSite("[ERROR] the continue-install Run value could not be deleted")();
+  if (!base::RegDeleteValues(kRunKey, {kRunValue}))
+    LogCallSite("[ERROR] the continue-install Run value could not be deleted")();
   const std::u16string file = ContinueInstallTaskFile(MultiInst::GetInstance().GetDataPath(false));
   if (!platform::fs::Exists(file)) return;
   const std::u16string suffix = platform::fs::CorruptSuffix();

@@ -6,13 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 struct ContinueInstallTask {
-  int32_t count = 0;  // saves in a row; 1 or 2 may be resumed
+  int32_t count = 0;            // saves in a row; 1 or 2 may be resumed
   std::string installer_param;  // the install-source JSON text
   std::string display_name;
   uint32_t timestamp = 0;

@@ -49,10 +49,10 @@ void DownloadCarouselImages(std::vector<CarouselImage>& images, uint64_t channel
 
 // What the start page learns of the app.
 struct AppDetailResult {
-  bool fetched = false;        // the detail came; the two fields below apply
-  std::string display_name;    // the detail's app_name
-  int32_t app_type = 0;        // the detail's game_type
-  std::u16string logo_path;    // the downloaded logo; empty when none
+  bool fetched = false;      // the detail came; the two fields below apply
+  std::string display_name;  // the detail's app_name
+  int32_t app_type = 0;      // the detail's game_type
+  std::u16string logo_path;  // the downloaded logo; empty when none
 };
 
 // FetchAppDetail: nothing for an empty app id, the SDK's engine-only ids

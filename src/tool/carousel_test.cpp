@@ -126,9 +126,10 @@ TEST_F(Pictures, TheSdkEngineInstallFetchesNoDetail) {
 }
 
 TEST_F(Pictures, TheDetailGivesNameTypeAndLogo) {
-  api_.production().Script("/pc_wuk_client/dider_get_app_detail",
-                           ScriptedReply::Body(R"({"code":0,"data":{"apps":{"com.tide":{"app_name":"Tide","downloader_icon":")" +
-                                               Url("/good0.png") + R"(","icon":"https://i/t.png","game_type":2,"pkg_name":"com.tide"}}}})"));
+  api_.production().Script(
+      "/pc_wuk_client/dider_get_app_detail",
+      ScriptedReply::Body(R"({"code":0,"data":{"apps":{"com.tide":{"app_name":"Tide","downloader_icon":")" +
+                          Url("/good0.png") + R"(","icon":"https://i/t.png","game_type":2,"pkg_name":"com.tide"}}}})"));
   const auto result = FetchAppDetail("com.tide", {}, kPictureRoomMs);
   ASSERT_TRUE(result.fetched);
   EXPECT_EQ(result.display_name, "Tide");
@@ -140,9 +141,10 @@ TEST_F(Pictures, TheDetailGivesNameTypeAndLogo) {
 }
 
 TEST_F(Pictures, ALogoThatIsNoPictureIsDropped) {
-  api_.production().Script("/pc_wuk_client/dider_get_app_detail",
-                           ScriptedReply::Body(R"({"code":0,"data":{"apps":{"com.reef":{"app_name":"Reef","downloader_icon":")" +
-                                               Url("/page.png") + R"(","icon":"https://i/t.png","game_type":0,"pkg_name":"com.reef"}}}})"));
+  api_.production().Script(
+      "/pc_wuk_client/dider_get_app_detail",
+      ScriptedReply::Body(R"({"code":0,"data":{"apps":{"com.reef":{"app_name":"Reef","downloader_icon":")" +
+                          Url("/page.png") + R"(","icon":"https://i/t.png","game_type":0,"pkg_name":"com.reef"}}}})"));
   const auto result = FetchAppDetail("com.reef", {}, kPictureRoomMs);
   EXPECT_TRUE(result.fetched);
   EXPECT_TRUE(result.logo_path.empty());

@@ -25,8 +25,8 @@ TEST(DiskOfFolder, TheLongestRootThatHoldsTheFolderWins) {
     std::optional<size_t> disk;
   } cases[] = {
       {u"D:\\Games\\Nuvarel", 2},
-      {u"d:\\games", 2},          // letters without case
-      {u"D:\\GamesOld\\x", 1},    // a root claims whole components only
+      {u"d:\\games", 2},        // letters without case
+      {u"D:\\GamesOld\\x", 1},  // a root claims whole components only
       {u"D:", 1},
       {u"C:\\Program Files", 0},
       {u"Z:\\mnt\\ssd\\Nuvarel", 3},
@@ -42,13 +42,10 @@ TEST(DiskOfFolder, TheLongestRootThatHoldsTheFolderWins) {
 TEST(DiskOfFolder, AFolderOffTheListIsMeasuredOnItsOwnVolume) {
   testing_support::ScopedRoot root;
   std::filesystem::create_directories(root.path() / "drive_e");
-  root.WriteMachineJson({{"drives",
-                          {{"E",
-                            {{"type", "fixed"},
-                             {"file_system", "NTFS"},
-                             {"total_bytes", 1000},
-                             {"free_bytes", 400},
-                             {"ssd", true}}}}}});
+  root.WriteMachineJson(
+      {{"drives",
+        {{"E",
+          {{"type", "fixed"}, {"file_system", "NTFS"}, {"total_bytes", 1000}, {"free_bytes", 400}, {"ssd", true}}}}}});
   const std::vector<base::DiskInfo> disks{Disk(u"C:/", 999999)};
   const auto info = GetDirectoryDiskInfo(u"E:\\Games", disks, 500);
   EXPECT_EQ(info.root, u"E:\\Games");

@@ -14,11 +14,10 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stop_token>
 #include <thread>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "src/impl/install_notify.h"
 

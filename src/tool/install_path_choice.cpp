@@ -34,8 +34,9 @@ BrowseResult ChooseInstallFolder(const FolderChooser& chooser) {
 }
 
 std::string AdviceContent(char16_t drive_letter) {
-  return fmt::format("该目录所在的{}盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
-                     base::WideToUtf8(std::u16string(1, drive_letter)));
+  return fmt::format(
+      "该目录所在的{}盘不是 NTFS 格式分区，可能会导致安装失败，建议选择其他硬盘分区（NTFS 格式且为本地硬盘）",
+      base::WideToUtf8(std::u16string(1, drive_letter)));
 }
 
 }  // namespace install_path

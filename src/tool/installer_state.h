@@ -4,17 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json_fwd.hpp>
 
 // The IPC message id; a number the SDK knows: do not change it.
 inline constexpr int32_t kMsgInstallerState = 80005;
 
 struct InstallerState {
-  std::string state;       // "start_install", "end_install", "cancel_install"
-  std::string product_id;  // the run's SDK product
+  std::string state;            // "start_install", "end_install", "cancel_install"
+  std::string product_id;       // the run's SDK product
   std::optional<int32_t> hwnd;  // low 32 bits of the window handle
   bool operator==(const InstallerState&) const = default;
 };

@@ -6,9 +6,8 @@
 
 #include <fstream>
 #include <ios>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "common/env/component_type.h"
 #include "common/env/multi_inst.h"

@@ -130,8 +130,8 @@ std::string BuildWindowActiveCommand() {
   return fmt::format(
       "nuvarel://client/windowActive?wuk_downloader_channel_id={}&report_info={}&silent={}&client_type={}"
       "&tray={}",
-      c.channel_id.value_or(0), base::UrlEncode(GetReportInfo()), pullup_type != 1 ? 1 : 0,
-      c.client_type.value_or(-1), pullup_type != 3 ? 1 : 0);
+      c.channel_id.value_or(0), base::UrlEncode(GetReportInfo()), pullup_type != 1 ? 1 : 0, c.client_type.value_or(-1),
+      pullup_type != 3 ? 1 : 0);
 }
 
 std::string BuildOpenDeviceCheckCommand() {

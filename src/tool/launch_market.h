@@ -16,10 +16,9 @@
 // caller's thread, catches its JSON errors and throws nothing.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <source_location>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 // IPC message id of a pseudo-protocol command to the client.
 inline constexpr int32_t kPseudoProtocolMsgId = 10003;  // fixed: the client's message id
@@ -36,8 +35,7 @@ std::string GetApkChannel();
 // The commands, composed from the configuration. JSON errors are logged
 // with the caller's function name.
 // "nuvarel://app/installAndNoticeDownloader?...".
-std::string BuildInstallAppCommand(bool show_env_check,
-                                   std::source_location site = std::source_location::current());
+std::string BuildInstallAppCommand(bool show_env_check, std::source_location site = std::source_location::current());
 // "nuvarel://app/callAppAutoAdaptiveEnv?...".
 std::string BuildCallAppCommand(std::source_location site = std::source_location::current());
 // "nuvarel://client/windowActive?...".

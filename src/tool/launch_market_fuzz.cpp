@@ -7,9 +7,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "src/global_config.h"
 #include "src/tool/launch_market.h"

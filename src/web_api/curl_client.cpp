@@ -1,5 +1,6 @@
 #include "src/web_api/curl_client.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <algorithm>
@@ -7,12 +8,10 @@
 #include <chrono>
 #include <random>
 
-#include <fmt/format.h>
-
 #include "common/base/hash.h"
 #include "common/deployment/deployment_settings.h"
-#include "farsel_sdk/src/report/farsel_client.h"
 #include "common/web_client/curl.h"
+#include "farsel_sdk/src/report/farsel_client.h"
 
 namespace web_client::curl {
 
@@ -32,8 +31,7 @@ int64_t NowMs() {
 
 }  // namespace
 
-std::string MakeSignature(const std::string& body, const std::string& signing_key, int64_t timestamp,
-                          uint32_t nonce) {
+std::string MakeSignature(const std::string& body, const std::string& signing_key, int64_t timestamp, uint32_t nonce) {
   const std::string text = fmt::format("{}{}{}{}", body, timestamp, signing_key, nonce);
   std::string digest = base::Md5Hex(text.data(), static_cast<int32_t>(text.size()));
   std::transform(digest.begin(), digest.end(), digest.begin(),

@@ -42,7 +42,6 @@ class CurlClient {
 
 // Lower-case MD5 hex of body, timestamp, key and nonce written one after the
 // other in decimal with nothing between them.
-std::string MakeSignature(const std::string& body, const std::string& signing_key, int64_t timestamp,
-                          uint32_t nonce);
+std::string MakeSignature(const std::string& body, const std::string& signing_key, int64_t timestamp, uint32_t nonce);
 
 }  // namespace web_client::curl

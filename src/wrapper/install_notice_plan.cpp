@@ -1,8 +1,9 @@
 #include "src/wrapper/install_notice_plan.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-#include <fmt/format.h>
 
 #include "common/base/encoding.h"
 
@@ -12,8 +13,8 @@ using base::Utf8ToWide;
 using base::WideToUtf8;
 
 constexpr const char* kComponentNames[] = {
-    "Other",      "拾贝匣组件", "虚拟化组件", "Android子系统", "汀语小程序组件", "云游戏组件", "Kovo小程序组件", "",
-    "",           "",           "",           "",              "璞引擎",         "AI知识库",   "Quelbrin",
+    "Other", "拾贝匣组件", "虚拟化组件", "Android子系统", "汀语小程序组件", "云游戏组件", "Kovo小程序组件", "", "",
+    "",      "",           "",           "璞引擎",        "AI知识库",       "Quelbrin",
 };
 
 // "{:.2f}% 正在下载{}，请稍候..."
@@ -73,9 +74,10 @@ NoticePlan PlanInstallNotice(const InstallNotice& notice, const NoticePlanInput&
       plan.lock_close = true;
       break;
     case InstallStage::Installing:
-      plan.label = notice.component_type
-                       ? Utf8ToWide(fmt::format("正在{}{}，请稍候...", WideToUtf8(in.install_verb), WideToUtf8(component)))
-                       : u"正在准备所需环境";
+      plan.label =
+          notice.component_type
+              ? Utf8ToWide(fmt::format("正在{}{}，请稍候...", WideToUtf8(in.install_verb), WideToUtf8(component)))
+              : u"正在准备所需环境";
       plan.bar = BarValue(in.progress_factor * 100);
       break;
     case InstallStage::InstallEnd:
@@ -113,9 +115,9 @@ NoticePlan PlanInstallNotice(const InstallNotice& notice, const NoticePlanInput&
       break;
     case InstallStage::InstallerAlreadyRunning: {
       const bool dune = in.sdk_product == "DuneMgr";
-      plan.box = PlannedBox{"existing_install_card", dune ? u"提示" : u"下载提示",
-                            dune ? u"检测到拾贝匣引擎已在运行中，请稍候" : u"检测到有另一安装进程运行中。", u"确认",
-                            false};
+      plan.box =
+          PlannedBox{"existing_install_card", dune ? u"提示" : u"下载提示",
+                     dune ? u"检测到拾贝匣引擎已在运行中，请稍候" : u"检测到有另一安装进程运行中。", u"确认", false};
       plan.follow_up = NoticeFollowUp::kExit;
       break;
     }
@@ -171,7 +173,8 @@ NoticePlan PlanAppInstallNotice(const AppInstallNotice& notice, const NoticePlan
       plan.box = Box("install_app_failed_card", FailedTitle(in), failed_content, u"取消安装");
       plan.uninstall = true;
     } else if (code == 50000005) {
-      plan.box = Box("install_app_failed_card", u"环境检测不支持", u"当前设备无法运行软件，期待您再次回来", u"取消安装");
+      plan.box =
+          Box("install_app_failed_card", u"环境检测不支持", u"当前设备无法运行软件，期待您再次回来", u"取消安装");
     } else if (code == 50000001) {
       plan.box = Box("install_app_failed_card", u"软件下架",
                      Utf8ToWide(fmt::format("{}系统维护中，暂不支持使用，敬请谅解", WideToUtf8(in.display_name))),

@@ -18,17 +18,17 @@ inline constexpr uint32_t kFailureTextColor = 0xFFFF0055;
 
 // What the plans read of the window and the run's configuration.
 struct NoticePlanInput {
-  double progress_factor = 1.0;      // 0.18 when the window shows the app's progress
+  double progress_factor = 1.0;  // 0.18 when the window shows the app's progress
   std::u16string install_verb = u"安装";
-  std::u16string display_name;       // ui_display_name
+  std::u16string display_name;  // ui_display_name
   bool app_install_running = false;
   int32_t install_ui = 0;
-  int32_t exit_code = 0;             // the run's exit code (an InstErrorCode)
+  int32_t exit_code = 0;  // the run's exit code (an InstErrorCode)
   std::string app_id;
   int32_t app_type = 0;
   std::string sdk_product;
   bool engine_installed_at_start = false;
-  bool roll_back_flag = false;       // control flag bit 3
+  bool roll_back_flag = false;  // control flag bit 3
   // An engine this run installed is rolled back on failure.
   bool RollBack() const { return !engine_installed_at_start && roll_back_flag; }
 };
@@ -39,33 +39,33 @@ struct PlannedBox {
   std::u16string title;
   std::u16string content;
   std::u16string confirm_text;
-  bool own_parent = true;           // false: no parent, from-card "none_card",
-                                    // the built-in support group
+  bool own_parent = true;  // false: no parent, from-card "none_card",
+                           // the built-in support group
   bool operator==(const PlannedBox&) const = default;
 };
 
 enum class NoticeFollowUp {
   kNone,
-  kInstallComplete,      // stage 8
-  kStartApp,             // stage 9: app running, client asked to install or start the app, client watcher
+  kInstallComplete,  // stage 8
+  kStartApp,         // stage 9: app running, client asked to install or start the app, client watcher
   kExit,
-  kLaunchAndExit,        // the app is installed
-  kCloseWithCode1,       // the app's download paused or removed while running
+  kLaunchAndExit,   // the app is installed
+  kCloseWithCode1,  // the app's download paused or removed while running
 };
 
 struct NoticePlan {
   // Stages 9 to 12: the rest of the plan holds only when the window's
   // environment-check result handling takes the result.
   bool env_check_result = false;
-  std::optional<bool> lock_close;            // true: lock; false: unlock
+  std::optional<bool> lock_close;  // true: lock; false: unlock
   std::optional<std::u16string> label;
-  bool label_failure = false;                // draw the label in kFailureTextColor
+  bool label_failure = false;  // draw the label in kFailureTextColor
   std::optional<int> bar;
   std::optional<bool> app_install_running;
-  std::vector<std::string> log_lines;        // UTF-8, already formatted
+  std::vector<std::string> log_lines;  // UTF-8, already formatted
   std::optional<PlannedBox> box;
   bool uninstall = false;
-  bool sdk_end_install = false;              // "end_install" to the SDK, its mark, the links
+  bool sdk_end_install = false;  // "end_install" to the SDK, its mark, the links
   NoticeFollowUp follow_up = NoticeFollowUp::kNone;
 };
 

@@ -213,12 +213,11 @@ bool InstallUI::ConfirmQuit(std::string_view card) {
 
 int InstallUI::ShowTinyBox(const TinyBoxRequest& request) {
   if (request.no_parent) {
-    return static_cast<int>(ShowTinyMessageBox(nullptr, request.card, request.from_card, request.title,
-                                               request.content, KovoGroupCfg(), request.confirm_text,
-                                               request.cancel_text));
+    return static_cast<int>(ShowTinyMessageBox(nullptr, request.card, request.from_card, request.title, request.content,
+                                               KovoGroupCfg(), request.confirm_text, request.cancel_text));
   }
-  return static_cast<int>(ShowTinyMessageBox(this, request.card, request.from_card, request.title, request.content, kovo_group_cfg_,
-                            request.confirm_text, request.cancel_text));
+  return static_cast<int>(ShowTinyMessageBox(this, request.card, request.from_card, request.title, request.content,
+                                             kovo_group_cfg_, request.confirm_text, request.cancel_text));
 }
 
 void InstallUI::OnClickOptionAuthorize() {
@@ -226,7 +225,8 @@ void InstallUI::OnClickOptionAuthorize() {
   const bool ticked = authorize_option ? !authorize_option->selected() : false;
   GlobalConfig::GetInstance().authorized = ticked;
   UpdateMainButton(ticked);
-  nuvarel_report::ReportWindowClick("install_start_card", "authorize_option", {{"setup", ticked ? "enable" : "disable"}});
+  nuvarel_report::ReportWindowClick("install_start_card", "authorize_option",
+                                    {{"setup", ticked ? "enable" : "disable"}});
 }
 
 void InstallUI::OpenPage(std::string_view element, const std::string& url) {
@@ -272,8 +272,7 @@ void InstallUI::Exit() {
   }
   const GlobalConfig& config = GlobalConfig::GetInstance();
   RemoveContinueInstallTask(config.install_source_text, config.continue_install_count, 1);
-  base::ReleaseInstallerMutex(config.install_config.channel_id.value_or(0), config.install_action,
-                              base::IsElevated());
+  base::ReleaseInstallerMutex(config.install_config.channel_id.value_or(0), config.install_action, base::IsElevated());
   StopInstallTaskOnce();
   handle.Close(1);
   if (on_window_thread) nuvarel_report::ReportCardEndExposure(current_card_);

@@ -165,8 +165,8 @@ TEST_F(InstallUiTest, CloseWhileExitingAsksNothing) {
 
 TEST_F(InstallUiTest, FailSafeTimerUnlocksOnceAfterTwentySecondsPerComponent) {
   auto window = std::make_shared<ProbeWindow>([](const std::string&) { return Fetched(); });
-  window->SetJob(std::make_shared<install_test::ScriptJob>(window, [](install_test::ScriptJob&) { return kInstSuccess; },
-                                                           3));
+  window->SetJob(std::make_shared<install_test::ScriptJob>(
+      window, [](install_test::ScriptJob&) { return kInstSuccess; }, 3));
   ASSERT_TRUE(window->Make());
   window->LockClose(true);
   runtime_.Advance(59999ms);
@@ -403,8 +403,8 @@ TEST(FormatByteSize, PicksTheLargestUnitThatFits) {
     uint64_t bytes;
     const char16_t* text;
   } cases[] = {
-      {0, u"0.00 B"},         {512, u"512.00 B"},           {1023, u"1023.00 B"},
-      {1024, u"1.00 KB"},     {1536, u"1.50 KB"},           {1048576, u"1.00 MB"},
+      {0, u"0.00 B"},           {512, u"512.00 B"},       {1023, u"1023.00 B"},
+      {1024, u"1.00 KB"},       {1536, u"1.50 KB"},       {1048576, u"1.00 MB"},
       {1ull << 30, u"1.00 GB"}, {3ull << 29, u"1.50 GB"}, {1ull << 40, u"1.00 TB"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatByteSize(c.bytes), c.text) << c.bytes;
@@ -426,7 +426,8 @@ TEST(IsEnvCheckSupported, InstalledEngineNeedsVersion3_0_91) {
       {true, u"", false},
       {true, u"3.1", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(IsEnvCheckSupportedFor(c.installed, c.version), c.supported) << base::WideToUtf8(c.version);
+  for (const auto& c : cases)
+    EXPECT_EQ(IsEnvCheckSupportedFor(c.installed, c.version), c.supported) << base::WideToUtf8(c.version);
 }
 
 TEST(ReportInfoFlags, WrittenAsJsonBooleans) {

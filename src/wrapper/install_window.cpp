@@ -271,8 +271,7 @@ void InstallWindow::ReportInstallDisk(const GlobalConfig& config) {
       disk_label::GetDirectoryDiskInfo(config.install_directory, config.disk_info_list, config.disk_space_required);
   nuvarel_report::ReportInstallToDisk(base::WideToUtf8(disk.root), disk.ssd, disk.enough,
                                       !disk.root.empty() && disk.root == config.selected_disk_root,
-                                      config.install_config.app_id.value_or(std::string()),
-                                      std::to_string(disk.total));
+                                      config.install_config.app_id.value_or(std::string()), std::to_string(disk.total));
 }
 
 void InstallWindow::StartInstall() {
@@ -297,10 +296,11 @@ void InstallWindow::StartInstall() {
       install_started_ = true;
       StartInstallThread();
     }
-    nuvarel_report::ReportWindowClick("install_start_card", "install_btn",
-                                {{"setup_create_start_menu_link", Setup(config.install_config.create_start_menu_link)},
-                                 {"setup_create_desktop_link", Setup(config.install_config.create_desktop_link)},
-                                 {"setup_auto_start_market", Setup(config.install_config.auto_start_market)}});
+    nuvarel_report::ReportWindowClick(
+        "install_start_card", "install_btn",
+        {{"setup_create_start_menu_link", Setup(config.install_config.create_start_menu_link)},
+         {"setup_create_desktop_link", Setup(config.install_config.create_desktop_link)},
+         {"setup_auto_start_market", Setup(config.install_config.auto_start_market)}});
     const int64_t waited_ms = start_page_time ? (SteadyNowNs() - start_page_time) / 1000000 : 0;
     nuvarel_report::ReportInstallerStage(4, false, 0, static_cast<int32_t>(waited_ms), 0);
     ReportInstallDisk(config);
@@ -319,4 +319,3 @@ void InstallWindow::StartInstall() {
   PostInstallCtrl(InstallNotice(InstallStage::Installing));
   PostInstallCtrl(InstallNotice(InstallStage::Complete));
 }
-

@@ -388,8 +388,7 @@ TEST_F(InstallWindowStartTest, TheFolderChooserOpensWhereTheInstallGoes) {
   ASSERT_TRUE(runtime_.Click(*window, "browse_btn"));
   runtime_.QueueFolderChoice(std::nullopt);
   ASSERT_TRUE(runtime_.Click(*window, "browse_btn"));
-  EXPECT_EQ(runtime_.FolderChooserStarts(),
-            (std::vector<std::u16string>{u"C:\\Program Files\\Corvane", u"D:\\Games"}));
+  EXPECT_EQ(runtime_.FolderChooserStarts(), (std::vector<std::u16string>{u"C:\\Program Files\\Corvane", u"D:\\Games"}));
 }
 
 // The progress page's feedback link and icon open the feedback tip box for

@@ -4,7 +4,6 @@
 #include "src/wrapper/install_window.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -156,7 +155,11 @@ TEST_F(InstallWindowTest, InstallerParamsChangeTheAppOnlyWhileHidden) {
   } cases[] = {
       {"hide and take the app", true, {"com.new", "", false}, false, "com.new", ""},
       {"show and keep the app", false, {"com.new", "", true}, true, "com.old", ""},
-      {"hidden, command only", false, {"", "nuvarel://client/open?x=1", std::nullopt}, false, "com.old",
+      {"hidden, command only",
+       false,
+       {"", "nuvarel://client/open?x=1", std::nullopt},
+       false,
+       "com.old",
        "nuvarel://client/open?x=1"},
       {"hidden, foreign command refused", false, {"", "calc.exe", std::nullopt}, false, "com.old", ""},
   };
@@ -279,7 +282,7 @@ TEST_F(InstallWindowTest, HandOverIsTakenOnlyFromTheSpawnedChildWithItsToken) {
   ASSERT_TRUE(child_handover::SendReady(id, std::string(32, '0')));
   ASSERT_TRUE(refused(2));
   runtime_.RunPending();
-  EXPECT_FALSE(job->child_ready());  // nothing reached the window
+  EXPECT_FALSE(job->child_ready());                   // nothing reached the window
   ASSERT_TRUE(child_handover::SendReady(id, token));  // the genuine one
 
   runtime_.RunUntil([&] { return window->exiting() || !window->IsAlive() || job->child_ready(); });
@@ -399,7 +402,8 @@ TEST(ChildHandOver, AcceptsOnlyTheSpawnedPidWithTheToken) {
       {"genuine", 42, 42, good, true},
       {"no child spawned yet", 0, 42, good, false},
       {"another process", 42, 43, good, false},
-      {"wrong token", 42, 42, R"({"message":"child_installer_ready","token":"0123456789abcdef0123456789abcdee"})", false},
+      {"wrong token", 42, 42, R"({"message":"child_installer_ready","token":"0123456789abcdef0123456789abcdee"})",
+       false},
       {"short token", 42, 42, R"({"message":"child_installer_ready","token":"0123"})", false},
       {"no token", 42, 42, R"({"message":"child_installer_ready"})", false},
       {"other message", 42, 42, R"({"message":"x","token":"0123456789abcdef0123456789abcdef"})", false},

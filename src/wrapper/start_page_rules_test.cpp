@@ -126,7 +126,8 @@ TEST(StartPageRules, TheCarouselShowsDownloadsOnlyWhenEveryPictureCame) {
   auto failed = two;
   failed.push_back({0, "u2", u"T\\carousel_2.png"});
   for (int32_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(CarouselPicture(i, failed), u"img/carousel_" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u".png");
+    EXPECT_EQ(CarouselPicture(i, failed),
+              u"img/carousel_" + std::u16string(1, static_cast<char16_t>(u'0' + i)) + u".png");
   }
   EXPECT_EQ(CarouselPicture(0, {}), u"img/carousel_0.png");
 }

@@ -18,6 +18,8 @@
 //       Runs without listening: prints "ready" and waits to be killed.
 //   anything else (how the installer starts the client)
 //       Only records the start and exits with 0.
+#include "testing/fake_client.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,16 +29,14 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "common/ipc/ipc_context.h"
 #include "common/ipc/ipc_query.h"
 #include "platform/machine/root_dir.h"
-#include "testing/fake_client.h"
 
 namespace {
 
@@ -89,21 +89,21 @@ int Listen(const std::vector<std::string>& args) {
       return 2;
     }
   }
-  context.msg_handler()->Register(
-      {testing_support::kFakeClientControlMsg, [print](std::shared_ptr<ipc::IpcPacket> p) {
-         const json& data = p->data;
-         if (data.contains("send")) {
-           const json& send = data.at("send");
-           auto packet = ipc::MakeIpcPacket(static_cast<ipc::ClientType>(send.at("to").get<int32_t>()),
-                                            send.at("msg_id").get<int32_t>(), send.value("data", json()), false);
-           print(json{{"sent", ipc::SendPacket(packet, true)}});
-         }
-         if (data.contains("exit")) {
-           print(json{{"exit", data.at("exit")}});
-           std::_Exit(data.at("exit").get<int>());
-         }
-         return true;
-       }});
+  context.msg_handler()->Register({testing_support::kFakeClientControlMsg, [print](std::shared_ptr<ipc::IpcPacket> p) {
+                                     const json& data = p->data;
+                                     if (data.contains("send")) {
+                                       const json& send = data.at("send");
+                                       auto packet = ipc::MakeIpcPacket(
+                                           static_cast<ipc::ClientType>(send.at("to").get<int32_t>()),
+                                           send.at("msg_id").get<int32_t>(), send.value("data", json()), false);
+                                       print(json{{"sent", ipc::SendPacket(packet, true)}});
+                                     }
+                                     if (data.contains("exit")) {
+                                       print(json{{"exit", data.at("exit")}});
+                                       std::_Exit(data.at("exit").get<int>());
+                                     }
+                                     return true;
+                                   }});
   for (const int32_t id : {10003, 10011}) {
     context.msg_handler()->Register({id, [print](std::shared_ptr<ipc::IpcPacket> p) {
                                        print(json{{"msg_id", p->msg_id},

@@ -26,7 +26,7 @@ nlohmann::json ReceivedEvent::ToJson() const {
   // Round through text with replacement so that bytes that are not UTF-8
   // never make printing throw.
   const nlohmann::json line = {{"connection", connection}, {"app_key", app_key}, {"event_code", event_code},
-                               {"event_time", event_time}, {"frs_key", frs_key},   {"params", params_json}};
+                               {"event_time", event_time}, {"frs_key", frs_key}, {"params", params_json}};
   return nlohmann::json::parse(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -14,9 +14,9 @@
 namespace fake_collector {
 namespace {
 
-constexpr std::pair<Mode, const char*> kModeNames[] = {
-    {Mode::kOk, "ok"},         {Mode::kFail, "fail"},     {Mode::kClose, "close"},
-    {Mode::kGarbage, "garbage"}, {Mode::kSilent, "silent"}, {Mode::kSlow, "slow"}};
+constexpr std::pair<Mode, const char*> kModeNames[] = {{Mode::kOk, "ok"},         {Mode::kFail, "fail"},
+                                                       {Mode::kClose, "close"},   {Mode::kGarbage, "garbage"},
+                                                       {Mode::kSilent, "silent"}, {Mode::kSlow, "slow"}};
 
 // A request bigger than this is not one of the SDK's (frames end at 64 KiB).
 constexpr size_t kMaxRequest = 1 << 20;
@@ -56,8 +56,11 @@ std::optional<Mode> ParseMode(std::string_view name) {
 }
 
 nlohmann::json Counts::ToJson() const {
-  return {{"connections", connections}, {"requests", requests},   {"events", events},
-          {"undecodable", undecodable}, {"verdicts", verdicts}};
+  return {{"connections", connections},
+          {"requests", requests},
+          {"events", events},
+          {"undecodable", undecodable},
+          {"verdicts", verdicts}};
 }
 
 std::unique_ptr<FakeCollector> FakeCollector::Start(Options options, std::string* error) {

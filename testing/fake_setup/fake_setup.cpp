@@ -119,13 +119,14 @@ bool CopyRegularFile(const fs::path& from, const fs::path& to) {
   bool ok = true;
   bool fall_back = false;
   while (left > 0) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(std::min<off_t>(left, 1 << 30)), 0);
+    const ssize_t n =
+        ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(std::min<off_t>(left, 1 << 30)), 0);
     if (n > 0) {
       left -= n;
       continue;
     }
-    fall_back = n < 0 && left == st.st_size &&
-                (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP);
+    fall_back =
+        n < 0 && left == st.st_size && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP);
     ok = false;
     break;
   }

@@ -18,10 +18,9 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/env/multi_inst.h"
 #include "common/ipc/ipc_context.h"

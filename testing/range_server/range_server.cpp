@@ -4,14 +4,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/pem.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -49,14 +48,22 @@ bool ParseNumber(const std::string& s, int64_t& v) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 302: return "Found";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 302:
+      return "Found";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
   }
   return "Status";
 }
@@ -68,8 +75,7 @@ bool LoadPem(SSL_CTX* ctx, const std::string& cert_pem, const std::string& key_p
   BIO* kb = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
   BIO_free(kb);
-  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 &&
-                  SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  const bool ok = cert && key && SSL_CTX_use_certificate(ctx, cert) == 1 && SSL_CTX_use_PrivateKey(ctx, key) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
   return ok;
@@ -440,8 +446,7 @@ bool RangeServer::HandleRequest(Conn& conn, const std::string& head, int number)
     if (valid) {
       spec.erase(0, 6);
       const size_t dash = spec.find('-');
-      valid = dash != std::string::npos && spec.find(',') == std::string::npos &&
-              ParseNumber(spec.substr(0, dash), a);
+      valid = dash != std::string::npos && spec.find(',') == std::string::npos && ParseNumber(spec.substr(0, dash), a);
       if (valid && dash + 1 < spec.size()) valid = ParseNumber(spec.substr(dash + 1), b) && b >= a;
     }
     if (!valid || a >= res.size) {

@@ -9,42 +9,42 @@
 // wrong lengths and ranges.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <openssl/ssl.h>
-
 namespace range_server {
 
 struct Faults {
-  bool head_not_allowed = false;     // HEAD is answered 405
-  bool no_content_length = false;    // bodies without Content-Length; the connection closes after
-  bool zero_content_length = false;  // HEAD answers say Content-Length: 0
-  bool no_ranges = false;            // "Accept-Ranges: none"; Range is ignored (200, whole file)
-  bool ok_for_range = false;         // advertises ranges but answers a range with 200 and the whole file
-  int64_t overflow_bytes = 0;        // a 206 with the right Content-Range sends this many bytes more
-  bool wrong_content_range = false;  // a 206 whose Content-Range starts one byte after the asked offset
-  int64_t reset_after_bytes = -1;    // body bytes of a response before the connection is reset
-  int64_t stall_after_bytes = -1;    // body bytes of a response before the server goes silent
-  bool stall_head = false;           // HEAD requests get no answer until ReleaseStalls or Stop
+  bool head_not_allowed = false;          // HEAD is answered 405
+  bool no_content_length = false;         // bodies without Content-Length; the connection closes after
+  bool zero_content_length = false;       // HEAD answers say Content-Length: 0
+  bool no_ranges = false;                 // "Accept-Ranges: none"; Range is ignored (200, whole file)
+  bool ok_for_range = false;              // advertises ranges but answers a range with 200 and the whole file
+  int64_t overflow_bytes = 0;             // a 206 with the right Content-Range sends this many bytes more
+  bool wrong_content_range = false;       // a 206 whose Content-Range starts one byte after the asked offset
+  int64_t reset_after_bytes = -1;         // body bytes of a response before the connection is reset
+  int64_t stall_after_bytes = -1;         // body bytes of a response before the server goes silent
+  bool stall_head = false;                // HEAD requests get no answer until ReleaseStalls or Stop
   int64_t throttle_bytes_per_second = 0;  // per connection, a second's worth at a time; 0 for no limit
-  int fail_status = 0;               // the next fail_count GETs are answered with this status
+  int fail_status = 0;                    // the next fail_count GETs are answered with this status
   int fail_count = 0;
 };
 
 struct RequestRecord {
   std::string method;
   std::string path;
-  std::string range;  // the Range header's value; empty when absent
+  std::string range;   // the Range header's value; empty when absent
   int connection = 0;  // number of the connection (1 for the first)
 };
 
@@ -108,8 +108,7 @@ class RangeServer {
   void AcceptLoop();
   void Serve(int fd, int number);
   bool HandleRequest(Conn& conn, const std::string& head, int number);
-  bool SendBody(Conn& conn, const Resource& res, int64_t offset, int64_t length, int64_t extra,
-                const Faults& faults);
+  bool SendBody(Conn& conn, const Resource& res, int64_t offset, int64_t length, int64_t extra, const Faults& faults);
   bool Wait(int64_t ms);
   // Waits while the body is ahead of the throttle's rate; false on Stop.
   bool Throttle(std::chrono::steady_clock::time_point started, int64_t sent, const Faults& faults);

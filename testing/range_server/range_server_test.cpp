@@ -1,10 +1,9 @@
 #include "testing/range_server/range_server.h"
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace range_server {
 namespace {
@@ -56,11 +55,34 @@ TEST(RangeServerTest, HeadAnswersPerFault) {
     const char* must_not_have;
   } cases[] = {
       {"plain", Faults(), 200, "Content-Length: 10", "Accept-Ranges: none"},
-      {"no HEAD", [] { Faults f; f.head_not_allowed = true; return f; }(), 405, "Content-Length: 0", nullptr},
-      {"no length", [] { Faults f; f.no_content_length = true; return f; }(), 200, "Connection: close",
-       "Content-Length:"},
-      {"length 0", [] { Faults f; f.zero_content_length = true; return f; }(), 200, "Content-Length: 0", nullptr},
-      {"no ranges", [] { Faults f; f.no_ranges = true; return f; }(), 200, "Accept-Ranges: none", nullptr},
+      {"no HEAD",
+       [] {
+         Faults f;
+         f.head_not_allowed = true;
+         return f;
+       }(),
+       405, "Content-Length: 0", nullptr},
+      {"no length",
+       [] {
+         Faults f;
+         f.no_content_length = true;
+         return f;
+       }(),
+       200, "Connection: close", "Content-Length:"},
+      {"length 0",
+       [] {
+         Faults f;
+         f.zero_content_length = true;
+         return f;
+       }(),
+       200, "Content-Length: 0", nullptr},
+      {"no ranges",
+       [] {
+         Faults f;
+         f.no_ranges = true;
+         return f;
+       }(),
+       200, "Accept-Ranges: none", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

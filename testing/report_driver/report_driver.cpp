@@ -16,10 +16,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "farsel_sdk/src/report/client/active_config.h"
 #include "farsel_sdk/src/report/request/farsel_request.h"
@@ -92,9 +91,9 @@ int main(int argc, char** argv) {
   manager.Start();
 
   for (long n = first; n < first + events; ++n) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     auto request = FarselRequest::Build(
         "e2e_event", {{"n", std::to_string(n)}, {"event_time", std::to_string(now)}, {"report_count", "0"}});
     if (request->frame.empty()) {
@@ -111,8 +110,8 @@ int main(int argc, char** argv) {
   manager.Stop();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const int64_t cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
-                         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+  const int64_t cpu_ms =
+      (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
   std::cout << nlohmann::json{{"stopped", true}, {"drained", manager.drained()}, {"cpu_ms", cpu_ms}}.dump()
             << std::endl;
   Farsel::ShutdownLog();

@@ -13,11 +13,10 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/ipc/ipc_packet.h"
 #include "common/ipc/ipc_types.h"

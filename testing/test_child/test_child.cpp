@@ -19,10 +19,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/base/encoding.h"
 #include "common/base/named_mutex.h"
@@ -77,7 +76,7 @@ int main(int argc, char** argv) {
     const auto result = base::TryAcquireNamedMutex(argv[2], std::string(argv[3]) == "1");
     const char* word = result == base::NamedMutexResult::kAcquired        ? "acquired"
                        : result == base::NamedMutexResult::kAlreadyExists ? "exists"
-                                                                           : "failed";
+                                                                          : "failed";
     std::printf("%s\n", word);
     std::fflush(stdout);
     for (;;) ::pause();

@@ -147,8 +147,8 @@ void WebApiServer::Impl::Handle(const httplib::Request& req, httplib::Response& 
 WebApiServer::WebApiServer(const TestCa* ca, const std::string& certificate) : impl_(std::make_unique<Impl>()) {
   if (ca) {
     https_ = true;
-    impl_->server = std::make_unique<httplib::SSLServer>(ca->cert_path(certificate).c_str(),
-                                                         ca->key_path(certificate).c_str());
+    impl_->server =
+        std::make_unique<httplib::SSLServer>(ca->cert_path(certificate).c_str(), ca->key_path(certificate).c_str());
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }

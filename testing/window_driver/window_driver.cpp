@@ -5,15 +5,15 @@
 #include <X11/Xutil.h>
 #include <cairo-xlib.h>
 #include <cairo.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
-#include <unistd.h>
 
-#include "platform/ui/gtk/gtk_testing.h"
 #include "platform/process/process.h"
+#include "platform/ui/gtk/gtk_testing.h"
 #include "testing/scoped_root.h"
 #include "testing/xvfb.h"
 
@@ -32,8 +32,8 @@ std::optional<std::string> ReadProperty(Display* display, ::Window window, Atom 
   unsigned long after = 0;
   unsigned char* data = nullptr;
   // Up to 4 MiB (the length is in 32-bit units).
-  if (XGetWindowProperty(display, window, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &count,
-                         &after, &data) != Success ||
+  if (XGetWindowProperty(display, window, property, 0, 1 << 20, False, AnyPropertyType, &type, &format, &count, &after,
+                         &data) != Success ||
       !data) {
     return std::nullopt;
   }
@@ -48,7 +48,9 @@ std::optional<std::string> ReadProperty(Display* display, ::Window window, Atom 
   return value;
 }
 
-Box ToBox(const nlohmann::json& r) { return {r.at(0).get<int>(), r.at(1).get<int>(), r.at(2).get<int>(), r.at(3).get<int>()}; }
+Box ToBox(const nlohmann::json& r) {
+  return {r.at(0).get<int>(), r.at(1).get<int>(), r.at(2).get<int>(), r.at(3).get<int>()};
+}
 
 }  // namespace
 
@@ -147,7 +149,8 @@ std::unique_ptr<Screen> Screen::Open(std::string* error) {
   XSetErrorHandler(IgnoreXError);
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
-    if (error) *error = "cannot open the display " + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)");
+    if (error)
+      *error = "cannot open the display " + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)");
     return nullptr;
   }
   std::unique_ptr<Screen> screen(new Screen);
@@ -225,8 +228,8 @@ bool Screen::Click(const ShownWindow& window, std::string_view control) {
   const int y = window.client.top + (c->rect.top + c->rect.bottom) / 2;
   // Through the pointer, as a user's mouse: a move there, then press and
   // release of the left button.
-  const auto code = testing_support::RunXTool(
-      "xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  const auto code =
+      testing_support::RunXTool("xdotool", {"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
   return code && *code == 0;
 }
 
@@ -246,8 +249,8 @@ bool Screen::PickFolder(int pid, const std::filesystem::path& folder, std::chron
   // xclip in the foreground serves one paste and ends: once it has, the
   // path is in the dialog's entry and Enter can follow.
   const ::Window before = XGetSelectionOwner(impl_->display, impl_->clipboard);
-  auto clip = platform::process::Spawn(
-      "/usr/bin/xclip", {"xclip", "-quiet", "-loops", "1", "-selection", "clipboard", text.string()});
+  auto clip = platform::process::Spawn("/usr/bin/xclip",
+                                       {"xclip", "-quiet", "-loops", "1", "-selection", "clipboard", text.string()});
   bool ok = clip && WaitUntil(
                         [&] {
                           const ::Window owner = XGetSelectionOwner(impl_->display, impl_->clipboard);
@@ -269,11 +272,9 @@ bool Screen::PickFolder(int pid, const std::filesystem::path& folder, std::chron
 unsigned long Screen::Cover(const Box& area) {
   Display* display = impl_->display;
   const int screen = DefaultScreen(display);
-  const ::Window window =
-      XCreateSimpleWindow(display, DefaultRootWindow(display), area.left, area.top,
-                          static_cast<unsigned>(std::max(1, area.width())),
-                          static_cast<unsigned>(std::max(1, area.height())), 0, BlackPixel(display, screen),
-                          WhitePixel(display, screen));
+  const ::Window window = XCreateSimpleWindow(
+      display, DefaultRootWindow(display), area.left, area.top, static_cast<unsigned>(std::max(1, area.width())),
+      static_cast<unsigned>(std::max(1, area.height())), 0, BlackPixel(display, screen), WhitePixel(display, screen));
   if (!window) return 0;
   XMapRaised(display, window);
   XSync(display, False);
@@ -303,12 +304,12 @@ cairo_surface_t* Capture(Display* display, const Box& area, Box* clipped) {
   const int screen = DefaultScreen(display);
   const int width = DisplayWidth(display, screen);
   const int height = DisplayHeight(display, screen);
-  *clipped = Box{std::max(0, area.left), std::max(0, area.top), std::min(width, area.right),
-                 std::min(height, area.bottom)};
+  *clipped =
+      Box{std::max(0, area.left), std::max(0, area.top), std::min(width, area.right), std::min(height, area.bottom)};
   if (clipped->width() <= 0 || clipped->height() <= 0) return nullptr;
   XSync(display, False);
-  cairo_surface_t* root = cairo_xlib_surface_create(display, DefaultRootWindow(display),
-                                                    DefaultVisual(display, screen), width, height);
+  cairo_surface_t* root =
+      cairo_xlib_surface_create(display, DefaultRootWindow(display), DefaultVisual(display, screen), width, height);
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, clipped->width(), clipped->height());
   cairo_t* cr = cairo_create(image);
   cairo_set_source_surface(cr, root, -clipped->left, -clipped->top);

@@ -32,22 +32,22 @@ struct Box {
 
 struct ShownControl {
   std::string name;
-  std::string kind;   // "Button", "Label", ... (the skin's element names)
-  Box rect;           // in the window's client area
+  std::string kind;  // "Button", "Label", ... (the skin's element names)
+  Box rect;          // in the window's client area
   bool enabled = true;
-  std::string text;   // UTF-8; empty when it shows none
+  std::string text;              // UTF-8; empty when it shows none
   std::optional<bool> selected;  // options
   std::optional<int> value;      // progress bars
 };
 
 struct ShownWindow {
   unsigned long xid = 0;
-  int pid = 0;                 // of the owning process; 0 when it does not say
-  std::string window_class;    // the toolkit's class ("nuvarel_install", ...)
+  int pid = 0;               // of the owning process; 0 when it does not say
+  std::string window_class;  // the toolkit's class ("nuvarel_install", ...)
   std::string title;
-  Box frame;                   // the X window on the screen
-  Box client;                  // the client area on the screen
-  int stacking = 0;            // 0 for the bottom-most top-level window
+  Box frame;         // the X window on the screen
+  Box client;        // the client area on the screen
+  int stacking = 0;  // 0 for the bottom-most top-level window
   std::vector<ShownControl> controls;
 
   // The shown control of that name, or nullptr.

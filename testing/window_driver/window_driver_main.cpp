@@ -14,10 +14,9 @@
 // 2 for a usage error.
 #include <cstdlib>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "testing/window_driver/window_driver.h"
 
@@ -25,7 +24,8 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: window_driver [--pid N] [--timeout SECONDS] "
-               "(wait|enabled|click CLASS CONTROL | progress CLASS CONTROL N | shot CLASS FILE | gone CLASS | pick FOLDER | list)\n";
+               "(wait|enabled|click CLASS CONTROL | progress CLASS CONTROL N | shot CLASS FILE | gone CLASS | pick "
+               "FOLDER | list)\n";
   return 2;
 }
 
@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
     for (const auto& w : screen->Windows(pid)) {
       nlohmann::json controls = nlohmann::json::array();
       for (const auto& c : w.controls) controls.push_back({{"name", c.name}, {"enabled", c.enabled}, {"text", c.text}});
-      std::cout << nlohmann::json{{"class", w.window_class}, {"pid", w.pid}, {"title", w.title},
-                                  {"controls", controls}}.dump()
+      std::cout << nlohmann::json{{"class", w.window_class}, {"pid", w.pid}, {"title", w.title}, {"controls", controls}}
+                       .dump()
                 << "\n";
     }
     return 0;

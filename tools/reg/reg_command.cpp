@@ -1,11 +1,11 @@
 #include "tools/reg/reg_command.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <istream>
 #include <optional>
 #include <ostream>
-
-#include <fmt/format.h>
 
 #include "platform/machine/text.h"
 #include "platform/store/registry.h"
@@ -81,8 +81,8 @@ std::optional<uint32_t> NameToType(std::string_view name) {
 std::u16string Utf16Units(std::string_view data) {
   std::u16string out;
   for (size_t i = 0; i + 1 < data.size(); i += 2) {
-    out.push_back(static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
-                                        (static_cast<unsigned char>(data[i + 1]) << 8)));
+    out.push_back(
+        static_cast<char16_t>(static_cast<unsigned char>(data[i]) | (static_cast<unsigned char>(data[i + 1]) << 8)));
   }
   return out;
 }
@@ -407,8 +407,7 @@ int Add(const Options& o, const KeyName& k, std::istream& in, std::ostream& out,
     return 1;
   }
   reg::Key key;
-  if (const reg::Status st = reg::CreateKey(k.root, k.sub_key, reg::KEY_ALL_ACCESS, &key);
-      st != reg::ERROR_SUCCESS) {
+  if (const reg::Status st = reg::CreateKey(k.root, k.sub_key, reg::KEY_ALL_ACCESS, &key); st != reg::ERROR_SUCCESS) {
     return Fail(err, st, k.root);
   }
   if (o.value) {

@@ -189,8 +189,8 @@ TEST(RegTool, AListingCutShortByADamagedHiveFailsAndSaysSo) {
   std::filesystem::permissions(hive, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
                                          std::filesystem::perms::others_read);
 
-  for (const auto& args : std::vector<std::vector<std::string>>{{"query", "HKLM\\SOFTWARE\\Many"},
-                                                               {"query", "HKLM\\SOFTWARE", "/s"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"query", "HKLM\\SOFTWARE\\Many"}, {"query", "HKLM\\SOFTWARE", "/s"}}) {
     const Result r = RunCommand(args);
     EXPECT_EQ(r.code, 1) << args.size() << r.out;
     EXPECT_EQ(r.err, "ERROR: The registry hive " + hive.string() +
@@ -352,7 +352,7 @@ std::map<std::string, std::string> FolderState(const std::filesystem::path& fold
     struct stat st {};
     ::lstat(entry.path().c_str(), &st);
     out[entry.path().filename().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
-                                             (S_ISREG(st.st_mode) ? testing_support::ReadHostFile(entry.path()) : "");
+                                            (S_ISREG(st.st_mode) ? testing_support::ReadHostFile(entry.path()) : "");
   }
   return out;
 }
@@ -418,11 +418,16 @@ TEST(RegTool, TheLoginUsersRegReadsRootsHivesAndChangesNone) {
   } kCases[] = {
       {{"query", "HKLM\\SOFTWARE\\Corvane"}, 0, "    v    REG_SZ    machine\n"},
       {{"query", "HKCU\\SOFTWARE\\Corvane", "/v", "v"}, 0, "    v    REG_SZ    user\n"},
-      {{"add", "HKCU\\SOFTWARE\\Corvane", "/v", "w", "/d", "1", "/f"}, 1,
-       "ERROR: Access is denied: the registry hive " + user.string() + " is root's, and only a run as root changes it.\n"},
-      {{"delete", "HKCU\\SOFTWARE\\Corvane", "/f"}, 1,
-       "ERROR: Access is denied: the registry hive " + user.string() + " is root's, and only a run as root changes it.\n"},
-      {{"add", "HKLM\\SOFTWARE\\Corvane", "/v", "w", "/d", "1", "/f"}, 1,
+      {{"add", "HKCU\\SOFTWARE\\Corvane", "/v", "w", "/d", "1", "/f"},
+       1,
+       "ERROR: Access is denied: the registry hive " + user.string() +
+           " is root's, and only a run as root changes it.\n"},
+      {{"delete", "HKCU\\SOFTWARE\\Corvane", "/f"},
+       1,
+       "ERROR: Access is denied: the registry hive " + user.string() +
+           " is root's, and only a run as root changes it.\n"},
+      {{"add", "HKLM\\SOFTWARE\\Corvane", "/v", "w", "/d", "1", "/f"},
+       1,
        "ERROR: Access is denied: the registry hive " + machine.string() +
            " is root's, and only a run as root changes it.\n"},
   };

@@ -11,13 +11,12 @@
 // root, it refuses a target below a folder or link another user may change
 // with one line and status 20 (CREATE_TARGET_FILE_FAILED).
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/base/encoding.h"
 #include "platform/elevated/become_roots_user.h"

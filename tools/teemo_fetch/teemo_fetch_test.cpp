@@ -2,6 +2,7 @@
 // started again, it continues from the resume index.
 #include <elf.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
@@ -82,7 +81,8 @@ class Fetch {
         buffer_.erase(0, nl + 1);
         return true;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -240,8 +240,7 @@ TEST(TeemoFetchTest, KilledDownloadResumesFromTheIndex) {
   const int64_t fetched_again = server->body_bytes_sent() - size;
   const size_t window = 22;
   const int64_t recent = progress.back() - progress[progress.size() - 1 - window];
-  EXPECT_LE(fetched_again, recent) << "fetched again " << fetched_again << " bytes; last 11 s of progress "
-                                   << recent;
+  EXPECT_LE(fetched_again, recent) << "fetched again " << fetched_again << " bytes; last 11 s of progress " << recent;
   std::printf("fetched again %lld bytes, last 11 s of progress %lld bytes\n", static_cast<long long>(fetched_again),
               static_cast<long long>(recent));
 }
@@ -410,9 +409,9 @@ TEST(TeemoFetchTest, AsRootItRefusesATargetAnotherUserMayLeadItTo) {
   ASSERT_NE(server, nullptr);
   server->AddPatternFile("/f", 5000, kSeed);
   ScopedRoot root;
-  TempFolder home(kUser, 0755);        // the user's
-  TempFolder system(0, 0755);          // only root may write it
-  TempFolder roots(0, 0755);           // root's own place for downloads
+  TempFolder home(kUser, 0755);  // the user's
+  TempFolder system(0, 0755);    // only root may write it
+  TempFolder roots(0, 0755);     // root's own place for downloads
   ASSERT_FALSE(home.path().empty() || system.path().empty() || roots.path().empty());
   // The user's link in a folder of root's, to the folder only root may write.
   std::filesystem::create_directory_symlink(system.path(), roots.path() / "dl");

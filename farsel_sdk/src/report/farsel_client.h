@@ -7,10 +7,10 @@
 // empty texts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <chrono>
 #include <string>
 
 // The configuration handed to the SDK at start-up. A default-made one (and the

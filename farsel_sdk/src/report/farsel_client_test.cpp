@@ -15,7 +15,8 @@ TEST(SdkGuid, FormatIsVersionFourUpperCase) {
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0xA0 + i);
   EXPECT_EQ(Farsel::FormatGuid(bytes), "A0A1A2A3-A4A5-46A7-A8A9-AAABACADAEAF");
   const std::string fresh = FarselClient::NewGuidString();
-  EXPECT_TRUE(std::regex_match(fresh, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(fresh, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
       << fresh;
   EXPECT_NE(fresh, FarselClient::NewGuidString());
 }

@@ -14,7 +14,6 @@ namespace platform::ui::gtk {
 
 class GtkRuntime;
 
-
 // One toolkit window as a GTK top-level: undecorated, of the skin's client
 // size; with a compositor transparent, so the round corners and the shadow
 // around the client area show; without one, shaped to the round corners.

@@ -79,8 +79,7 @@ void GtkNative::ApplySize() {
   // No transparency: the corners are cut off by the window's shape.
   cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A1, w, h);
   cairo_t* cr = cairo_create(mask);
-  RoundedRect(cr, 0, 0, w, h,
-              std::min(attributes_.round_corner.width, attributes_.round_corner.height) / 2.0 * scale_);
+  RoundedRect(cr, 0, 0, w, h, std::min(attributes_.round_corner.width, attributes_.round_corner.height) / 2.0 * scale_);
   cairo_fill(cr);
   cairo_destroy(cr);
   cairo_region_t* region = gdk_cairo_region_create_from_surface(mask);

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "platform/elevated/elevated_env.h"
 #include "platform/elevated/become_roots_user.h"
+#include "platform/elevated/elevated_env.h"
 #include "platform/files/fs.h"
 #include "platform/machine/text.h"
 #include "platform/process/process_stop.h"
@@ -103,10 +103,9 @@ class GtkRuntime : public Runtime {
     // Once the process stops nobody is there to choose: cancelled.
     if (ProcessStopRequested()) return std::nullopt;
     auto* native = owner ? dynamic_cast<GtkNative*>(NativeOf(*owner)) : nullptr;
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(text::Utf16ToUtf8(title).c_str(),
-                                                    native ? native->window() : nullptr,
-                                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Cancel",
-                                                    GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        text::Utf16ToUtf8(title).c_str(), native ? native->window() : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+        "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT, nullptr);
     // Only folders of the file system, never a network location.
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     // Never GTK's default start, the list of recent files, where no folder
@@ -161,8 +160,7 @@ class GtkRuntime : public Runtime {
   // its own to be handled there.
   void ScheduleDispatch() override { g_idle_add_full(G_PRIORITY_DEFAULT, OnDispatch, this, nullptr); }
 
-  std::unique_ptr<NativeWindow> CreateNative(Window& window, const WindowAttributes& attributes,
-                                             Size client) override {
+  std::unique_ptr<NativeWindow> CreateNative(Window& window, const WindowAttributes& attributes, Size client) override {
     return std::make_unique<GtkNative>(window, attributes, client);
   }
 
@@ -243,8 +241,7 @@ namespace gtk_testing {
 bool SaveScreenPng(const std::filesystem::path& file) {
   GdkWindow* root = gdk_get_default_root_window();
   if (!root) return false;
-  GdkPixbuf* shot =
-      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
   if (!shot) return false;
   const bool ok = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
   g_object_unref(shot);

@@ -6,7 +6,6 @@
 #include <gdk/gdk.h>
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/machine/text.h"
@@ -46,11 +45,11 @@ void GtkNative::PublishShownControls() {
   nlohmann::json controls = nlohmann::json::array();
   Describe(*skin->root, scale_ * device, controls);
   const Size shown = Shown();
-  const nlohmann::json description{{"class", host_.WindowClassName()},
-                                   {"client",
-                                    {shadow_ * device, shadow_ * device, (shadow_ + shown.width) * device,
-                                     (shadow_ + shown.height) * device}},
-                                   {"controls", std::move(controls)}};
+  const nlohmann::json description{
+      {"class", host_.WindowClassName()},
+      {"client",
+       {shadow_ * device, shadow_ * device, (shadow_ + shown.width) * device, (shadow_ + shown.height) * device}},
+      {"controls", std::move(controls)}};
   std::string value = description.dump();
   if (value == published_) return;
   published_ = std::move(value);

@@ -361,7 +361,9 @@ TEST_F(GtkWindowTest, AHiddenWindowLeavesTheScreenWhileItsThreadBlocks) {
       h.Post(kHideAndBlock);
       // "search" answers 1 once no mapped window has the title.
       unmapped = testing_support::WaitUntil(
-          [] { return testing_support::RunXTool("xdotool", {"search", "--onlyvisible", "--name", kTitle}) == 1; },
+          [] {
+            return testing_support::RunXTool("xdotool", {"search", "--onlyvisible", "--name", kTitle}) == 1;
+          },
           std::chrono::seconds(60), std::chrono::milliseconds(20));
     } else {
       h.Close(1);

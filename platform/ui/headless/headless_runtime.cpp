@@ -58,9 +58,7 @@ struct HeadlessRuntime::Impl::Native : Runtime::NativeWindow {
     state.icon = bytes;
     return true;
   }
-  void Move(Point p) override {
-    state.client = {p.x, p.y, p.x + state.client.width(), p.y + state.client.height()};
-  }
+  void Move(Point p) override { state.client = {p.x, p.y, p.x + state.client.width(), p.y + state.client.height()}; }
   Rect ClientRect() const override { return state.client; }
   void ResizeClient(Size size) override {
     client = size;

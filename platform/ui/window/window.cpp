@@ -242,8 +242,8 @@ void Window::FitToWorkArea() {
   const int room_height = work.height() - 2 * margin;
   double scale = 1.0;
   if (client.width > 0 && client.height > 0 && room_width > 0 && room_height > 0) {
-    scale = std::min({1.0, static_cast<double>(room_width) / client.width,
-                      static_cast<double>(room_height) / client.height});
+    scale = std::min(
+        {1.0, static_cast<double>(room_width) / client.width, static_cast<double>(room_height) / client.height});
   }
   native_->window->SetScale(scale);
 }
@@ -264,9 +264,7 @@ void Window::Place(Point top_left) {
 Size ShownSize(Size client, double scale) {
   if (!(scale > 0.0 && scale < 1.0)) return client;
   // Rounded down, so that what was fitted into the work area stays inside it.
-  const auto shrink = [scale](int length) {
-    return std::max(1, static_cast<int>(std::floor(length * scale + 1e-9)));
-  };
+  const auto shrink = [scale](int length) { return std::max(1, static_cast<int>(std::floor(length * scale + 1e-9))); };
   return {shrink(client.width), shrink(client.height)};
 }
 

@@ -1,9 +1,8 @@
 #include "farsel_sdk/src/report/client/guid.h"
 
 #include <errno.h>
-#include <sys/random.h>
-
 #include <fmt/format.h>
+#include <sys/random.h>
 
 namespace Farsel {
 

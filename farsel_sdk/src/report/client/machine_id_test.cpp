@@ -3,15 +3,15 @@
 // set, and no waiting on a process that died while generating.
 #include "farsel_sdk/src/report/client/machine_id.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <string>
 
 #include "farsel_sdk/src/report/farsel_client.h"

@@ -16,8 +16,7 @@ int AttributePacket::Decode(std::string_view body) {
                     [&] { return in.ReadChar(field2, 2); }, [&] { return in.ReadInt32(field3, 3, false); },
                     [&] { return in.ReadInt32(field4, 4, true); }, [&] { return in.ReadString(field5, 5, true); },
                     [&] { return in.ReadString(field6, 6, true); }, [&] { return in.ReadBytes(attributes, 7); },
-                    [&] { return in.ReadInt32(field8, 8, false); },
-                    [&] { return in.ReadStringMap(field9, 9, false); },
+                    [&] { return in.ReadInt32(field8, 8, false); }, [&] { return in.ReadStringMap(field9, 9, false); },
                     [&] { return in.ReadStringMap(field10, 10, false); });
   if (rc != kOk) {
     error_ = in.error();

@@ -68,7 +68,9 @@ class ByteStringList {
 
   const std::string& type_name() const { return type_name_; }
   size_t count() const { return offsets_.size() - 1; }
-  std::string_view at(size_t i) const { return std::string_view(data_).substr(offsets_[i], offsets_[i + 1] - offsets_[i]); }
+  std::string_view at(size_t i) const {
+    return std::string_view(data_).substr(offsets_[i], offsets_[i + 1] - offsets_[i]);
+  }
   size_t used() const { return data_.size(); }
   void Append(std::string_view bytes);
   void Clear();

@@ -99,9 +99,10 @@ TEST(CodecReader, AbsentOptionalFieldKeepsDefaultAndPosition) {
 TEST(CodecReader, SkipsUnknownFieldsOfEveryTypeOnTheWayToATag) {
   // tag 0 float, tag 1 double, tag 2 long string, tag 3 map, tag 4 list of a
   // struct, tag 5 byte list, tag 6 zero, then tag 9 = 5.
-  const std::string input = Bytes("04 00 00 00 00  15 00 00 00 00 00 00 00 00  27 00 00 00 01 61"
-                                  "38 00 01 06 01 6B 1D 00 00 01 7A  49 00 01 0A 06 00 0B  5D 00 00 02 01 02  6C"
-                                  "90 05");
+  const std::string input = Bytes(
+      "04 00 00 00 00  15 00 00 00 00 00 00 00 00  27 00 00 00 01 61"
+      "38 00 01 06 01 6B 1D 00 00 01 7A  49 00 01 0A 06 00 0B  5D 00 00 02 01 02  6C"
+      "90 05");
   InputStream in;
   in.SetBuffer(input);
   int16_t value = 0;
@@ -117,45 +118,115 @@ TEST(CodecReader, ErrorTexts) {
     std::function<int(InputStream&)> read;
     std::string text;
   } cases[] = {
-      {"required field missing", Bytes("58 0C"), [](InputStream& in) { int32_t v; return in.ReadInt32(v, 3, true); },
+      {"required field missing", Bytes("58 0C"),
+       [](InputStream& in) {
+         int32_t v;
+         return in.ReadInt32(v, 3, true);
+       },
        "require field not exist, tag: 3"},
-      {"required tag above 9 missing", Bytes(""), [](InputStream& in) { int64_t v; return in.ReadInt64(v, 12); },
+      {"required tag above 9 missing", Bytes(""),
+       [](InputStream& in) {
+         int64_t v;
+         return in.ReadInt64(v, 12);
+       },
        "require field not exist, tag: 12"},
-      {"char mismatch", Bytes("01 01 00"), [](InputStream& in) { int8_t v; return in.ReadChar(v, 0); },
+      {"char mismatch", Bytes("01 01 00"),
+       [](InputStream& in) {
+         int8_t v;
+         return in.ReadChar(v, 0);
+       },
        "read 'Char' type mismatch, tag: 0, get type: 1."},
-      {"short mismatch", Bytes("02 00 00 00 01"), [](InputStream& in) { int16_t v; return in.ReadShort(v, 0, true); },
+      {"short mismatch", Bytes("02 00 00 00 01"),
+       [](InputStream& in) {
+         int16_t v;
+         return in.ReadShort(v, 0, true);
+       },
        "read 'Short' type mismatch, tag: 0, get type: 2."},
-      {"int32 mismatch", Bytes("06 00"), [](InputStream& in) { int32_t v; return in.ReadInt32(v, 0, true); },
+      {"int32 mismatch", Bytes("06 00"),
+       [](InputStream& in) {
+         int32_t v;
+         return in.ReadInt32(v, 0, true);
+       },
        "read 'Int32' type mismatch, tag: 0, get type: 6."},
-      {"int64 mismatch", Bytes("04 00 00 00 00"), [](InputStream& in) { int64_t v; return in.ReadInt64(v, 0); },
+      {"int64 mismatch", Bytes("04 00 00 00 00"),
+       [](InputStream& in) {
+         int64_t v;
+         return in.ReadInt64(v, 0);
+       },
        "read 'Int64' type mismatch, tag: 0, get type: 4."},
-      {"string mismatch", Bytes("0C"), [](InputStream& in) { ByteBuffer v; return in.ReadString(v, 0, true); },
+      {"string mismatch", Bytes("0C"),
+       [](InputStream& in) {
+         ByteBuffer v;
+         return in.ReadString(v, 0, true);
+       },
        "read 'string' type mismatch, tag: 0, get type: 12."},
       {"string too long", Bytes("07 06 40 00 01"),
-       [](InputStream& in) { ByteBuffer v; return in.ReadString(v, 0, true); },
+       [](InputStream& in) {
+         ByteBuffer v;
+         return in.ReadString(v, 0, true);
+       },
        "invalid string size, tag: 0, size: 104857601"},
-      {"string past the end", Bytes("06 05 61"), [](InputStream& in) { ByteBuffer v; return in.ReadString(v, 0, true); },
+      {"string past the end", Bytes("06 05 61"),
+       [](InputStream& in) {
+         ByteBuffer v;
+         return in.ReadString(v, 0, true);
+       },
        "buffer overflow when peekBuf, over 3."},
-      {"map mismatch", Bytes("09 0C"), [](InputStream& in) { StringMap v; return in.ReadStringMap(v, 0, true); },
+      {"map mismatch", Bytes("09 0C"),
+       [](InputStream& in) {
+         StringMap v;
+         return in.ReadStringMap(v, 0, true);
+       },
        "read 'map' type mismatch, tag: 0, get type: 9."},
-      {"negative map count", Bytes("08 00 FF"), [](InputStream& in) { StringMap v; return in.ReadStringMap(v, 0, true); },
+      {"negative map count", Bytes("08 00 FF"),
+       [](InputStream& in) {
+         StringMap v;
+         return in.ReadStringMap(v, 0, true);
+       },
        "invalid map, tag: 0, size: -1"},
-      {"byte list mismatch", Bytes("16 00"), [](InputStream& in) { ByteBuffer v; return in.ReadBytes(v, 1); },
+      {"byte list mismatch", Bytes("16 00"),
+       [](InputStream& in) {
+         ByteBuffer v;
+         return in.ReadBytes(v, 1);
+       },
        "type mismatch, tag: 1, type: 6"},
-      {"byte list element head", Bytes("1D 01 00 00"), [](InputStream& in) { ByteBuffer v; return in.ReadBytes(v, 1); },
+      {"byte list element head", Bytes("1D 01 00 00"),
+       [](InputStream& in) {
+         ByteBuffer v;
+         return in.ReadBytes(v, 1);
+       },
        "type mismatch, tag: 1, type: 13, 1"},
-      {"negative byte list size", Bytes("1D 00 00 FF"), [](InputStream& in) { ByteBuffer v; return in.ReadBytes(v, 1); },
+      {"negative byte list size", Bytes("1D 00 00 FF"),
+       [](InputStream& in) {
+         ByteBuffer v;
+         return in.ReadBytes(v, 1);
+       },
        "invalid size, tag: 1, type: 13, 0, size: -1"},
-      {"list mismatch", Bytes("48 0C"), [](InputStream& in) { ByteStringList v; return in.ReadStructList(v, 4); },
+      {"list mismatch", Bytes("48 0C"),
+       [](InputStream& in) {
+         ByteStringList v;
+         return in.ReadStructList(v, 4);
+       },
        "read 'vector' type mismatch, tag: 4, get type: 8."},
-      {"negative list count", Bytes("49 00 FE"), [](InputStream& in) { ByteStringList v; return in.ReadStructList(v, 4); },
+      {"negative list count", Bytes("49 00 FE"),
+       [](InputStream& in) {
+         ByteStringList v;
+         return in.ReadStructList(v, 4);
+       },
        "invalid size, tag: 4, type: 9, size: -2"},
       {"unknown type skipped", Bytes("0C"), [](InputStream& in) { return in.SkipField(14); },
        "skipField with invalid type, type value:14."},
-      {"type 15 met while skipping", Bytes("0F 10 01"), [](InputStream& in) { int8_t v; return in.ReadChar(v, 1); },
+      {"type 15 met while skipping", Bytes("0F 10 01"),
+       [](InputStream& in) {
+         int8_t v;
+         return in.ReadChar(v, 1);
+       },
        "skipField with invalid type, type value:15."},
       {"byte list element met while skipping", Bytes("0D 02 00 00  10 01"),
-       [](InputStream& in) { int8_t v; return in.ReadChar(v, 1); },
+       [](InputStream& in) {
+         int8_t v;
+         return in.ReadChar(v, 1);
+       },
        "skipField with invalid type, type value: 13, 2."},
   };
   for (const auto& c : cases) {

@@ -53,11 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {
-    case 0: ReadTop<codec::SocketRequestPackage>(bytes); break;
-    case 1: ReadTop<codec::SocketResponsePackage>(bytes); break;
-    case 2: ReadRequest(bytes); break;
-    case 3: ReadTop<codec::EventRecord>(bytes); break;
-    case 4: ReadResponseBody(bytes); break;
+    case 0:
+      ReadTop<codec::SocketRequestPackage>(bytes);
+      break;
+    case 1:
+      ReadTop<codec::SocketResponsePackage>(bytes);
+      break;
+    case 2:
+      ReadRequest(bytes);
+      break;
+    case 3:
+      ReadTop<codec::EventRecord>(bytes);
+      break;
+    case 4:
+      ReadResponseBody(bytes);
+      break;
     default: {
       codec::InputStream in;
       in.SetBuffer(bytes);

@@ -177,7 +177,8 @@ int InputStream::SkipValue(uint8_t type, uint8_t tag, int depth) {
     case kByteList: {
       Head element;
       if (const int rc = PeekHead(element); rc != kOk) return rc;
-      if (element.type != kInt8) return Fail("skipField with invalid type, type value: %d, %d.", kByteList, element.type);
+      if (element.type != kInt8)
+        return Fail("skipField with invalid type, type value: %d, %d.", kByteList, element.type);
       pos_ += element.length;
       int32_t size = 0;
       if (const int rc = ReadInt32(size, 0, true); rc != kOk) return rc;
@@ -298,7 +299,8 @@ int InputStream::ReadStringMap(StringMap& out, uint8_t tag, bool required) {
   if (type != kMap) return Fail("read 'map' type mismatch, tag: %d, get type: %d.", tag, type);
   int32_t count = 0;
   if (const int read = ReadCount(count); read != kOk) return read;
-  if (count < 0 || static_cast<size_t>(count) > remaining() / 2) return Fail("invalid map, tag: %d, size: %d", tag, count);
+  if (count < 0 || static_cast<size_t>(count) > remaining() / 2)
+    return Fail("invalid map, tag: %d, size: %d", tag, count);
   try {
     out.Clear();
     for (int32_t i = 0; i < count; ++i) {
@@ -379,8 +381,7 @@ int InputStream::ReadStruct(Record& record) {
   return rc;
 }
 
-int DecodeStringMap(const StringMap& map, std::vector<std::pair<std::string, std::string>>& out,
-                    std::string* error) {
+int DecodeStringMap(const StringMap& map, std::vector<std::pair<std::string, std::string>>& out, std::string* error) {
   out.clear();
   for (size_t i = 0; i < map.count(); ++i) {
     InputStream key_field;
@@ -392,8 +393,8 @@ int DecodeStringMap(const StringMap& map, std::vector<std::pair<std::string, std
       if (error) *error = key_field.error();
       return rc;
     }
-    const int rc = map.byte_values() ? value_field.ReadBytes(entry.second, 1)
-                                     : value_field.ReadString(entry.second, 1, true);
+    const int rc =
+        map.byte_values() ? value_field.ReadBytes(entry.second, 1) : value_field.ReadString(entry.second, 1, true);
     if (rc != kOk) {
       if (error) *error = value_field.error();
       return rc;

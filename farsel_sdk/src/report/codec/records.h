@@ -28,13 +28,13 @@ class EventRecord : public Record {
   int Write(OutputStream& out) const override;
   int Read(InputStream& in) override;
 
-  ByteBuffer field0;      // tag 0, string
-  ByteBuffer field1;      // tag 1, string
-  ByteBuffer field2;      // tag 2, string
-  ByteBuffer event_code;  // tag 3, string, required
-  int32_t field4 = 0;     // tag 4, 32-bit
-  StringMap params;       // tag 5, map<string,string>
-  ByteBuffer field6;      // tag 6, byte list; written, never read
+  ByteBuffer field0;       // tag 0, string
+  ByteBuffer field1;       // tag 1, string
+  ByteBuffer field2;       // tag 2, string
+  ByteBuffer event_code;   // tag 3, string, required
+  int32_t field4 = 0;      // tag 4, 32-bit
+  StringMap params;        // tag 5, map<string,string>
+  ByteBuffer field6;       // tag 6, byte list; written, never read
   int64_t event_time = 0;  // tag 7, 64-bit, ms since 1970 (UTC), required
   int8_t flag8 = 1;        // tag 8, 8-bit
   int16_t field9 = 1;      // tag 9, 16-bit
@@ -48,17 +48,17 @@ class RequestPackage : public Record {
   int Write(OutputStream& out) const override;
   int Read(InputStream& in) override;
 
-  int32_t protocol = 0;                              // tag 0, 32-bit, required (2 is sent)
-  ByteBuffer app_key;                                // tag 1, string, required
-  ByteBuffer field2;                                 // tag 2, string, required
-  ByteBuffer sdk_version;                            // tag 3, string, required
-  ByteStringList events{EventRecord::kTypeName};     // tag 4, list of encoded structs, required
-  ByteBuffer field5;                                 // tag 5, string
-  StringMap field6;                                  // tag 6, map<string,string>
-  ByteBuffer field7;                                 // tag 7, string
-  ByteBuffer field8;                                 // tag 8, string
-  ByteBuffer field9;                                 // tag 9, string
-  ByteBuffer platform;                               // tag 10, string ("win" is sent)
+  int32_t protocol = 0;                           // tag 0, 32-bit, required (2 is sent)
+  ByteBuffer app_key;                             // tag 1, string, required
+  ByteBuffer field2;                              // tag 2, string, required
+  ByteBuffer sdk_version;                         // tag 3, string, required
+  ByteStringList events{EventRecord::kTypeName};  // tag 4, list of encoded structs, required
+  ByteBuffer field5;                              // tag 5, string
+  StringMap field6;                               // tag 6, map<string,string>
+  ByteBuffer field7;                              // tag 7, string
+  ByteBuffer field8;                              // tag 8, string
+  ByteBuffer field9;                              // tag 9, string
+  ByteBuffer platform;                            // tag 10, string ("win" is sent)
 };
 
 class ResponsePackage : public Record {

@@ -191,8 +191,8 @@ TEST(CodecAttributePacket, DetailHoldsTheVerdict) {
   ResponsePackage other;
   other.result = 3;
   AttributePacket packet;
-  ASSERT_EQ(packet.Decode(ResponseBody(AttributeData(
-                {{"trace", "xyz"}, {"detail", EncodeStruct(verdict)}, {"detail", EncodeStruct(other)}}))),
+  ASSERT_EQ(packet.Decode(ResponseBody(
+                AttributeData({{"trace", "xyz"}, {"detail", EncodeStruct(verdict)}, {"detail", EncodeStruct(other)}}))),
             kOk)
       << packet.error();
   EXPECT_EQ(packet.length, 42u);

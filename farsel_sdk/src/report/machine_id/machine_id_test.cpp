@@ -88,10 +88,9 @@ TEST(SdkMachineId, PrimaryAdapter) {
     std::string expected;
   } cases[] = {
       {"none: the fixed address", [](Machine&) {}, "1a2b3c4d5e6f"},
-      {"loopback only", [](Machine& m) { m.Adapter("lo", 1, "00:00:00:00:00:00", "", false, 772); },
-       "1a2b3c4d5e6f"},
-      {"a virtual adapter when nothing else",
-       [](Machine& m) { m.Adapter("veth0", 2, "0a:00:00:00:00:01", ""); }, "0a0000000001"},
+      {"loopback only", [](Machine& m) { m.Adapter("lo", 1, "00:00:00:00:00:00", "", false, 772); }, "1a2b3c4d5e6f"},
+      {"a virtual adapter when nothing else", [](Machine& m) { m.Adapter("veth0", 2, "0a:00:00:00:00:01", ""); },
+       "0a0000000001"},
       {"wired PCI beats USB and virtual ones before it",
        [](Machine& m) {
          m.Adapter("docker0", 2, "02:42:00:00:00:01", "")
@@ -100,21 +99,23 @@ TEST(SdkMachineId, PrimaryAdapter) {
        },
        "3cecef000003"},
       {"wired PCI replaces an earlier wireless one",
-       [](Machine& m) { m.Adapter("wlp2s0", 2, "a0:00:00:00:00:01", "pci", true).Adapter("eno1", 3, "00:00:00:00:00:02"); },
+       [](Machine& m) {
+         m.Adapter("wlp2s0", 2, "a0:00:00:00:00:01", "pci", true).Adapter("eno1", 3, "00:00:00:00:00:02");
+       },
        "000000000002"},
       {"wireless never replaces: only wired Ethernet or PPP may",
-       [](Machine& m) { m.Adapter("veth0", 2, "0a:00:00:00:00:01", "").Adapter("wlp2s0", 3, "a0:00:00:00:00:01", "pci", true); },
-       "0a0000000001"},
-      {"wired USB replaces a virtual one", [](Machine& m) {
-         m.Adapter("tun0", 2, "0a:00:00:00:00:01", "").Adapter("enx1", 3, "00:0e:c6:00:00:02", "usb");
+       [](Machine& m) {
+         m.Adapter("veth0", 2, "0a:00:00:00:00:01", "").Adapter("wlp2s0", 3, "a0:00:00:00:00:01", "pci", true);
        },
+       "0a0000000001"},
+      {"wired USB replaces a virtual one",
+       [](Machine& m) { m.Adapter("tun0", 2, "0a:00:00:00:00:01", "").Adapter("enx1", 3, "00:0e:c6:00:00:02", "usb"); },
        "000ec6000002"},
       {"an all-zero address is passed over whatever the ranks",
        [](Machine& m) { m.Adapter("eno1", 2, "00:00:00:00:00:00").Adapter("veth0", 3, "0a:00:00:00:00:01", ""); },
        "0a0000000001"},
       {"the kernel's order, not the names",
-       [](Machine& m) { m.Adapter("b", 3, "00:00:00:00:00:0b").Adapter("a", 5, "00:00:00:00:00:0a"); },
-       "00000000000b"},
+       [](Machine& m) { m.Adapter("b", 3, "00:00:00:00:00:0b").Adapter("a", 5, "00:00:00:00:00:0a"); }, "00000000000b"},
   };
   for (const Case& c : cases) {
     ScopedRoot root;
@@ -147,11 +148,15 @@ TEST(SdkMachineId, DiskIdentity) {
       {"the kernel's attributes when no udev record has a serial: serial flipped",
        [](Machine& m) {
          m.Disk("nvme0n1", "259:0", "E:ID_MODEL=x\n",
-                {{"device/serial", "S4EWNX0R"}, {"device/model", "Samsung SSD 970 "}, {"device/firmware_rev", "2B2QEXM7"}});
+                {{"device/serial", "S4EWNX0R"},
+                 {"device/model", "Samsung SSD 970 "},
+                 {"device/firmware_rev", "2B2QEXM7"}});
        },
        "4SWEXNR0|Samsung SSD 970|2B2QEXM7"},
       {"a serial in hexadecimal pairs is decoded before the flip",
-       [](Machine& m) { m.Disk("sda", "8:0", "", {{"device/serial", "3059445a4d4e3347"}, {"device/rev", "1.02"}}); },
+       [](Machine& m) {
+         m.Disk("sda", "8:0", "", {{"device/serial", "3059445a4d4e3347"}, {"device/rev", "1.02"}});
+       },
        "Y0ZDNMG3||1.02"},
       {"an attribute serial that starts with no letter or digit is passed over",
        [](Machine& m) {
@@ -188,7 +193,9 @@ TEST(SdkMachineId, DescriptorStrings) {
       {"4 42", false, "@B"},                   // a blank is the digit 0
       {"4107", false, "4107"},                 // a pair that is no printable character: taken as it stands
       {"41004243", false, "A"},                // a zero pair ends the text
-      {"ab\x01" "cd", false, ""},              // not printable
+      {"ab\x01"
+       "cd",
+       false, ""},  // not printable
       {"  WD-1  ", false, "WD-1"},
       {"", true, ""},
       {std::string(300, 'x'), false, std::string(255, 'x')},
@@ -207,7 +214,7 @@ TEST(SdkMachineId, ProcessorBrand) {
 // Facts of a test machine.
 struct Facts {
   std::string mac = "00:11:22:33:44:55";
-  std::string serial = "SER1";  // empty: no disk identity
+  std::string serial = "SER1";    // empty: no disk identity
   std::string brand = "Brand A";  // empty: none
 };
 
@@ -248,17 +255,24 @@ TEST(SdkMachineId, KeepOrUpgradeTheStoredId) {
       {"stored id that is not hexadecimal", {}, profile("z" + stored.substr(1), mac_hash, disk_hash, brand_hash), kNew},
       {"disk replaced", {.serial = "SER2"}, profile(stored, mac_hash, disk_hash, brand_hash), kKept},
       {"adapter replaced", {.mac = "00:aa:aa:aa:aa:aa"}, profile(stored, mac_hash, disk_hash, brand_hash), kKept},
-      {"adapter and disk replaced", {.mac = "00:aa:aa:aa:aa:aa", .serial = "SER2"},
-       profile(stored, mac_hash, disk_hash, brand_hash), kNew},
-      {"processor changed", {.brand = "Brand B"}, profile(stored, mac_hash, disk_hash, brand_hash), kNew},
-      {"a disk found that the profile has no hash for (A 3, S 2)", {}, profile(stored, mac_hash, "", brand_hash),
+      {"adapter and disk replaced",
+       {.mac = "00:aa:aa:aa:aa:aa", .serial = "SER2"},
+       profile(stored, mac_hash, disk_hash, brand_hash),
        kNew},
-      {"no disk then or now, profile of the earlier kind: upgraded", {.serial = ""},
-       profile(stored, mac_hash, "", brand_hash, false), kUpgraded},
-      {"the same with config5: kept", {.serial = ""}, profile(stored, mac_hash, "", brand_hash), kKept},
-      {"earlier kind without a brand hash: upgraded", {.serial = ""}, profile(stored, mac_hash, "", "", false),
+      {"processor changed", {.brand = "Brand B"}, profile(stored, mac_hash, disk_hash, brand_hash), kNew},
+      {"a disk found that the profile has no hash for (A 3, S 2)", {}, profile(stored, mac_hash, "", brand_hash), kNew},
+      {"no disk then or now, profile of the earlier kind: upgraded",
+       {.serial = ""},
+       profile(stored, mac_hash, "", brand_hash, false),
        kUpgraded},
-      {"earlier kind, no brand known: no upgrade", {.serial = "", .brand = ""}, profile(stored, mac_hash, "", "", false),
+      {"the same with config5: kept", {.serial = ""}, profile(stored, mac_hash, "", brand_hash), kKept},
+      {"earlier kind without a brand hash: upgraded",
+       {.serial = ""},
+       profile(stored, mac_hash, "", "", false),
+       kUpgraded},
+      {"earlier kind, no brand known: no upgrade",
+       {.serial = "", .brand = ""},
+       profile(stored, mac_hash, "", "", false),
        kKept},
       {"foreign text", {}, std::string("not a profile\r\n"), kNew},
   };
@@ -324,8 +338,9 @@ TEST(SdkMachineId, ProcessesMakingTheIdAtOnceAgree) {
   // A profile of the earlier kind: the first process upgrades it and
   // rewrites the file; every other must read the whole new file, not a
   // half-written one.
-  const std::string old_profile = "[Profile]\r\nconfig1=0123456789abcdef0123456789abcdef\r\nconfig2=" +
-                                  Md5Hex("001122334455") + "\r\nconfig3=\r\nconfig4=\r\n";
+  const std::string old_profile =
+      "[Profile]\r\nconfig1=0123456789abcdef0123456789abcdef\r\nconfig2=" + Md5Hex("001122334455") +
+      "\r\nconfig3=\r\nconfig4=\r\n";
   const std::string expected = FormatId(Md5("001122334455Brand A"));
   constexpr int kProcesses = 16;
   // A few rounds: a half-written file is read only now and then.

@@ -25,7 +25,7 @@ using MachineId = std::array<uint8_t, 16>;
 
 // Result codes of OpenProfile, as the SDK has always numbered them.
 enum ProfileOpen : int {
-  kProfileCreated = 0,        // a new, empty file
+  kProfileCreated = 0,         // a new, empty file
   kProfileFileFailure = 1631,  // the file could not be opened or made
   kProfileFolderFailure = 3,   // the folder could not be made
   kProfileExisted = 80,        // an existing file: check it

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "farsel_sdk/src/report/codec/codec_test_util.h"
 #include "farsel_sdk/src/report/pack/session_key.h"
@@ -103,8 +102,9 @@ TEST(PackRsa, SessionKeyEnvelopeOpensWithThePrivateKey) {
   // PKCS#1 v1.5 padding is random: the same key gives another envelope.
   EXPECT_NE(codec::RsaPublicEncrypt(keys->public_key_pem(), "0123456789ABCDEF"), envelope);
 
-  for (const std::string& pem : {std::string(), std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
-                                 keys->public_key_pem().substr(0, 60)}) {
+  for (const std::string& pem :
+       {std::string(), std::string("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"),
+        keys->public_key_pem().substr(0, 60)}) {
     EXPECT_EQ(codec::RsaPublicEncrypt(pem, "0123456789ABCDEF"), "") << pem;
   }
 }

@@ -1,12 +1,11 @@
 // One upload attempt of a request against the test collector in each of its
 // modes, and the failures that happen before anything reaches it.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <atomic>
 #include <filesystem>

@@ -557,7 +557,6 @@ TEST_F(StoreTest, ASetAsideNeverReplacesAKeptCopy) {
   EXPECT_EQ(ReadHostFile(file.string() + tag + ".2").substr(0, 5), "third");
 }
 
-
 // The name a set-aside chose, taken by someone else between the look and
 // the move: what stands there now is never replaced; the damaged store
 // takes the next tag. The race is run for real, in a child stopped at its

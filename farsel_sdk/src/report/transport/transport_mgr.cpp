@@ -283,8 +283,8 @@ void TransportMgr::Park(const std::shared_ptr<FarselRequest>& request) {
   BeginWrite();
   // A request whose row was never stored (or was lost with a failed commit)
   // gets one now, so that it outlives the run.
-  const bool parked = request->id != 0 ? storage_->UpdateFailedRequest(*request)
-                                       : storage_->RecordRequest(*request, 0, nullptr);
+  const bool parked =
+      request->id != 0 ? storage_->UpdateFailedRequest(*request) : storage_->RecordRequest(*request, 0, nullptr);
   if (parked) {
     span_parks_.push_back(request);
   } else {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <map>
 
 #include "farsel_sdk/src/report/request/farsel_request.h"
@@ -316,8 +316,7 @@ TEST_F(TransportTest, TheStopDoesNotWaitOutTheLockOfAnotherProcess) {
   lock_wait_ = 10min;
   auto manager = Make();
   manager->Start();
-  auto holder =
-      testing_support::StartTestChild({"hold-sqlite", RequestStorage::GetDbFilePath(config_.db_path, "KEY")});
+  auto holder = testing_support::StartTestChild({"hold-sqlite", RequestStorage::GetDbFilePath(config_.db_path, "KEY")});
   ASSERT_TRUE(holder);
   ASSERT_EQ(holder->ReadLine(), "held");
   manager->AddRequest(Request("e"));

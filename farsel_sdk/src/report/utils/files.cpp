@@ -193,8 +193,7 @@ int LockWaitSignal() {
 // cuts no later call of the thread short. Whether the lock was had (errno
 // EWOULDBLOCK at the limit or the stop); nullopt when no timer could be
 // set, before anything was waited for.
-std::optional<bool> WaitInKernelQueue(int fd, int operation, const std::string& path,
-                                      std::chrono::milliseconds limit) {
+std::optional<bool> WaitInKernelQueue(int fd, int operation, const std::string& path, std::chrono::milliseconds limit) {
   const int number = LockWaitSignal();
   if (number == 0) return std::nullopt;
   sigset_t tick;

@@ -41,8 +41,7 @@ inline constexpr std::chrono::milliseconds kNameHeldSharedFileAfter{500};
 // blocking call (the signal it uses, SIGRTMAX - 4, has a handler of the
 // program's when the wait begins, looked at for each wait), the wait tries
 // without blocking in short pauses instead.
-bool LockWithin(int fd, int operation, const std::string& path,
-                std::chrono::milliseconds limit = kSharedFileLockWait);
+bool LockWithin(int fd, int operation, const std::string& path, std::chrono::milliseconds limit = kSharedFileLockWait);
 
 // Names a held file that a wait of the SDK's waits for (a shared file's
 // lock, the event store), once per path and process, on the waiting

@@ -23,8 +23,8 @@ FarselIniCache& FarselIniCache::GetInstance() {
   return *cache;
 }
 
-std::u16string FarselIniCache::Get(const std::u16string& file, const std::u16string& section,
-                                   const std::u16string& key, const std::u16string& default_value) {
+std::u16string FarselIniCache::Get(const std::u16string& file, const std::u16string& section, const std::u16string& key,
+                                   const std::u16string& default_value) {
   const std::lock_guard lock(mutex_);
   Keys& keys = files_[file][section];
   if (const auto it = keys.find(key); it != keys.end()) return it->second;

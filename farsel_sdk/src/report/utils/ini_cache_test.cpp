@@ -37,15 +37,11 @@ TEST(SdkIniFile, ReadsLikeTheProfileFunctions) {
     std::optional<std::u16string> value;
   } cases[] = {
       {u"NuvarelInstaller", u"logid", u"7"},  // names match without case, first key counts
-      {u"nuvarelinstaller", u"LOGID", u"7"},
-      {u"Other", u"logid", u"99"},
-      {u"NuvarelInstaller", u"quoted", u"a b"},
-      {u"NuvarelInstaller", u"single", u"x"},
-      {u"NuvarelInstaller", u"halfquoted", u"\"a"},
-      {u"NuvarelInstaller", u"empty", u""},
+      {u"nuvarelinstaller", u"LOGID", u"7"},           {u"Other", u"logid", u"99"},
+      {u"NuvarelInstaller", u"quoted", u"a b"},        {u"NuvarelInstaller", u"single", u"x"},
+      {u"NuvarelInstaller", u"halfquoted", u"\"a"},    {u"NuvarelInstaller", u"empty", u""},
       {u"NuvarelInstaller", u"later", std::nullopt},  // the first section of the name counts
-      {u"NuvarelInstaller", u"missing", std::nullopt},
-      {u"Missing", u"logid", std::nullopt},
+      {u"NuvarelInstaller", u"missing", std::nullopt}, {u"Missing", u"logid", std::nullopt},
       {u"Other", u"; comment", std::nullopt},
   };
   for (const auto& c : cases) {

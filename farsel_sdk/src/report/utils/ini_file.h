@@ -16,8 +16,7 @@ namespace utils::ini {
 
 // The value of key in section of the profile text; nullopt when either is
 // missing.
-std::optional<std::u16string> FindValue(std::u16string_view text, std::u16string_view section,
-                                        std::u16string_view key);
+std::optional<std::u16string> FindValue(std::u16string_view text, std::u16string_view section, std::u16string_view key);
 
 // The profile text with key set to value in section: an existing key line is
 // replaced, a new key goes after the section's last non-blank line, a new

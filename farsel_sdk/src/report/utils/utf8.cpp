@@ -167,8 +167,7 @@ std::string WideToUtf8(std::u16string_view text) {
 
 std::string WideToUtf8(const char16_t* text, int length) {
   if (text == nullptr || length < -1) return {};
-  return WideToUtf8(length == -1 ? std::u16string_view(text)
-                                 : std::u16string_view(text, static_cast<size_t>(length)));
+  return WideToUtf8(length == -1 ? std::u16string_view(text) : std::u16string_view(text, static_cast<size_t>(length)));
 }
 
 std::string ReplaceInvalidUtf8(std::string_view text) {

@@ -66,7 +66,10 @@ TEST(SdkUtf8, ConversionsReplaceMalformedSequences) {
     EXPECT_EQ(Utf8ToWide(c.utf8), c.wide) << c.name;
     EXPECT_EQ(ReplaceInvalidUtf8(c.utf8), WideToUtf8(c.wide)) << c.name;
   }
-  EXPECT_EQ(WideToUtf8(u"a\xD800" u"b"), "a\xEF\xBF\xBD" "b");  // unpaired surrogate
+  EXPECT_EQ(WideToUtf8(u"a\xD800"
+                       u"b"),
+            "a\xEF\xBF\xBD"
+            "b");  // unpaired surrogate
   EXPECT_EQ(WideToUtf8(u"\xDC00\xD83D"), "\xEF\xBF\xBD\xEF\xBF\xBD");
 
   // Explicit lengths and -1 (up to the zero).

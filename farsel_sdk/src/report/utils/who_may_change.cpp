@@ -17,11 +17,11 @@ namespace {
 
 // Who besides root and the user an entry's ACLs let write.
 struct AclWriters {
-  bool unreadable = false;   // an ACL that cannot be read, or a file system that keeps none
-  bool access = false;       // an access ACL: the mode's group bits are its mask
-  bool named = false;        // another user or a group its access ACL names
-  bool group = false;        // the owning group, by its access ACL
-  bool inherited = false;    // anyone besides root and the user, by a folder's default ACL
+  bool unreadable = false;  // an ACL that cannot be read, or a file system that keeps none
+  bool access = false;      // an access ACL: the mode's group bits are its mask
+  bool named = false;       // another user or a group its access ACL names
+  bool group = false;       // the owning group, by its access ACL
+  bool inherited = false;   // anyone besides root and the user, by a folder's default ACL
 };
 
 // Reads the ACL `name` (kernel format: a version, then 8-byte entries of

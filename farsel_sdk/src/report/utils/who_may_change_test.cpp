@@ -16,19 +16,32 @@ namespace {
 
 std::string FaultName(ChangeFault fault) {
   switch (fault) {
-    case ChangeFault::kNone: return "none";
-    case ChangeFault::kNotAbsolute: return "not_absolute";
-    case ChangeFault::kDotName: return "dot_name";
-    case ChangeFault::kTooLong: return "too_long";
-    case ChangeFault::kCannotLookAt: return "cannot_look_at";
-    case ChangeFault::kWrongKind: return "wrong_kind";
-    case ChangeFault::kLink: return "link";
-    case ChangeFault::kOwner: return "owner";
-    case ChangeFault::kGroupWrites: return "group_writes";
-    case ChangeFault::kOthersWrite: return "others_write";
-    case ChangeFault::kAccessList: return "access_list";
-    case ChangeFault::kManyNames: return "many_names";
-    case ChangeFault::kOthersOpen: return "others_open";
+    case ChangeFault::kNone:
+      return "none";
+    case ChangeFault::kNotAbsolute:
+      return "not_absolute";
+    case ChangeFault::kDotName:
+      return "dot_name";
+    case ChangeFault::kTooLong:
+      return "too_long";
+    case ChangeFault::kCannotLookAt:
+      return "cannot_look_at";
+    case ChangeFault::kWrongKind:
+      return "wrong_kind";
+    case ChangeFault::kLink:
+      return "link";
+    case ChangeFault::kOwner:
+      return "owner";
+    case ChangeFault::kGroupWrites:
+      return "group_writes";
+    case ChangeFault::kOthersWrite:
+      return "others_write";
+    case ChangeFault::kAccessList:
+      return "access_list";
+    case ChangeFault::kManyNames:
+      return "many_names";
+    case ChangeFault::kOthersOpen:
+      return "others_open";
   }
   return "?";
 }

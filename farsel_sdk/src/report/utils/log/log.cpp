@@ -1,6 +1,7 @@
 #include "farsel_sdk/src/report/utils/log/log.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "farsel_sdk/src/report/utils/farselutils.h"
 #include "farsel_sdk/src/report/utils/files.h"
@@ -64,7 +63,7 @@ LogTime LogTime::FromUnixMs(int64_t unix_ms) {
   LogTime t;
   t.unix_ms = unix_ms;
   const time_t seconds = static_cast<time_t>(unix_ms / 1000);
-  tm local {};
+  tm local{};
   localtime_r(&seconds, &local);
   t.year = local.tm_year + 1900;
   t.month = local.tm_mon + 1;
@@ -202,8 +201,8 @@ void Logger::WriteRecords(const std::vector<Record>& records) {
   std::string text;
   for (const Record& r : records) {
     text += FormatLogTime(r.time);
-    text += fmt::format(" [tid={}][{}][{}:{}@:{}] ", r.thread_id, LevelName(r.level), BaseName(r.file), r.function,
-                        r.line);
+    text +=
+        fmt::format(" [tid={}][{}][{}:{}@:{}] ", r.thread_id, LevelName(r.level), BaseName(r.file), r.function, r.line);
     text += r.text;
     text += '\n';
   }

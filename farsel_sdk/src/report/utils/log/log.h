@@ -19,8 +19,8 @@
 // its last moments.
 #pragma once
 
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -152,8 +152,8 @@ class LogStream {
   LogStream& operator<<(int64_t value);
   LogStream& operator<<(uint64_t value);
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
-  LogStream& operator<<(T value) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>) LogStream& operator<<(
+      T value) {
     if constexpr (std::is_signed_v<T>) {
       return *this << static_cast<int64_t>(value);
     } else {

@@ -37,7 +37,9 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-bool Matches(const std::string& line, const std::string& pattern) { return std::regex_match(line, std::regex(pattern)); }
+bool Matches(const std::string& line, const std::string& pattern) {
+  return std::regex_match(line, std::regex(pattern));
+}
 
 // The process log exists once per process: each scenario runs in a child.
 void RunInChild(const std::function<void()>& body) {
@@ -78,9 +80,11 @@ TEST(SdkLog, LinesBetweenStartAndEnd) {
   const auto lines = Lines(ReadHostFile(path));
   ASSERT_EQ(lines.size(), 6u) << ReadHostFile(path);  // two runs appended
   for (size_t run : {0u, 3u}) {
-    EXPECT_TRUE(Matches(lines[run], kTime + R"( \[tid=\d+\]\[Info\]\[log\.cpp:Farsel::Logger::Start@:\d+\] Start\.\.\.)"))
+    EXPECT_TRUE(
+        Matches(lines[run], kTime + R"( \[tid=\d+\]\[Info\]\[log\.cpp:Farsel::Logger::Start@:\d+\] Start\.\.\.)"))
         << lines[run];
-    EXPECT_TRUE(Matches(lines[run + 1], kTime + R"( \[tid=1234\]\[Warn\]\[storage\.cpp:RequestStorage::Init@:42\] h\xC3\xA9llo)"))
+    EXPECT_TRUE(Matches(lines[run + 1],
+                        kTime + R"( \[tid=1234\]\[Warn\]\[storage\.cpp:RequestStorage::Init@:42\] h\xC3\xA9llo)"))
         << lines[run + 1];
     EXPECT_TRUE(Matches(lines[run + 2], kTime + " End\\.\\.\\.")) << lines[run + 2];
   }
@@ -134,7 +138,9 @@ TEST(SdkLog, StatementsFollowTheSwitches) {
   const auto lines = Lines(ReadHostFile(path));
   ASSERT_EQ(lines.size(), 4u) << ReadHostFile(path);
   EXPECT_NE(lines[0].find("Start..."), std::string::npos);
-  EXPECT_TRUE(Matches(lines[1], kTime + R"( \[tid=\d+\]\[Error\]\[log_test\.cpp:.*Probe::Report@:\d+\] kept caf\xC3\xA9 \xEF\xBF\xBD-5)"))
+  EXPECT_TRUE(
+      Matches(lines[1],
+              kTime + R"( \[tid=\d+\]\[Error\]\[log_test\.cpp:.*Probe::Report@:\d+\] kept caf\xC3\xA9 \xEF\xBF\xBD-5)"))
       << lines[1];
   EXPECT_TRUE(Matches(lines[2], ".*\\] -9 4000000000")) << lines[2];
   EXPECT_TRUE(Matches(lines[3], kTime + " End\\.\\.\\.")) << lines[3];
