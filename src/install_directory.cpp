@@ -14,7 +14,7 @@
 #include "common/base/encoding.h"
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
-#include "platform/access/who_may_change.h"
+#include "platform/files/folder_maker.h"
 #include "platform/files/fs.h"
 #include "platform/files/winpath.h"
 #include "src/boot/stop_signals.h"
@@ -146,34 +146,11 @@ bool IsUsableDirectory(std::u16string_view text, std::string* refused) {
 }
 
 std::string WhyRootMayNotUseFolders(const std::vector<std::u16string>& folders) {
-  if (::geteuid() != 0) return {};
-  using Entry = platform::access::Kind;
   for (const std::u16string& folder : folders) {
     const auto host = platform::fs::ToHostPath(folder);
     if (!host) continue;  // no folder at all: refused as such
-    std::string at = host->lexically_normal().string();
-    while (at.size() > 1 && at.back() == '/') at.pop_back();
-    // The nearest entry that exists, or the one that stops the way there.
-    struct stat st {};
-    bool exists = true;
-    while (at.size() > 1 && ::lstat(at.c_str(), &st) != 0 && errno == ENOENT) {
-      exists = false;
-      at.erase(std::max<size_t>(at.rfind('/'), 1));
-    }
-    const auto answer = platform::access::JudgePath(at.c_str(), 0, Entry::kFolder);
-    using Fault = platform::access::Answer::Fault;
-    // A way that holds a file, or cannot be looked at, makes no folder at
-    // all: refused as such where the folder is made or used.
-    if (!answer.OthersMayChange() && answer.fault != Fault::kLink) continue;
-    // Root's own sticky folder, as /tmp: what root makes in it nobody else
-    // may rename or remove, and the folder made is judged itself.
-    const bool sticky = ::lstat(at.c_str(), &st) == 0 && (st.st_mode & S_ISVTX) != 0;
-    if (!exists && answer.last && sticky &&
-        (answer.fault == Fault::kOthersWrite || answer.fault == Fault::kGroupWrites)) {
-      continue;
-    }
-    return "the folder " + base::WideToUtf8(folder) +
-           " cannot be used by a run as root: " + platform::access::WhyNot(answer, at.c_str(), Entry::kFolder);
+    const std::string why = platform::fs::WhyRootMayNotWriteIn(*host, platform::fs::RootWrites::kItsOwnFolder);
+    if (!why.empty()) return "the folder " + base::WideToUtf8(folder) + " cannot be used by a run as root: " + why;
   }
   return {};
 }

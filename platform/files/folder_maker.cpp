@@ -175,27 +175,35 @@ std::string MakeFolders(const stdfs::path& folder, mode_t mode) {
   return WalkBelowRoot(std::move(dir), root, rel, mode);
 }
 
-std::string WhyRootMayNotWriteIn(const stdfs::path& folder) {
+std::string WhyRootMayNotWriteIn(const stdfs::path& folder, RootWrites use) {
   if (::geteuid() != 0) return {};
   if (!folder.is_absolute()) return "its name is not an absolute path";
-  stdfs::path at = Normal(folder);
+  const stdfs::path target = Normal(folder);
+  stdfs::path at = target;
   for (;;) {
     const access::Answer answer = access::JudgePath(at.c_str(), 0, access::Kind::kFolder);
     if (answer) return {};
+    using Fault = access::Answer::Fault;
     // A folder others may write that is sticky (/tmp) is root's to write in
     // on a way of root's alone: only the owner of what is in it may rename or
     // remove that, and what the run finds there is judged by itself. The way
-    // was judged; the folder itself is judged as one on the way.
-    const bool wide =
-        answer.fault == access::Answer::Fault::kOthersWrite || answer.fault == access::Answer::Fault::kGroupWrites;
-    if (wide && answer.last) {
+    // was judged; the folder itself is judged as one on the way. A folder
+    // root keeps as its own is never such a folder itself, only made in one.
+    const bool wide = answer.fault == Fault::kOthersWrite || answer.fault == Fault::kGroupWrites;
+    if (wide && answer.last && (use == RootWrites::kFilesIn || at != target)) {
       const UniqueFd fd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (fd.valid() && access::JudgeOpen(fd.get(), 0, access::Kind::kWayFolder)) return {};
     }
     // Not made yet: judged by the folder it would be made in.
-    const bool missing = answer.fault == access::Answer::Fault::kCannotLookAt && answer.error == ENOENT;
-    if (!missing || at == at.root_path()) return access::WhyNot(answer, at.string(), access::Kind::kFolder);
-    at = at.parent_path();
+    const bool missing = answer.fault == Fault::kCannotLookAt && answer.error == ENOENT;
+    if (missing && at != at.root_path()) {
+      at = at.parent_path();
+      continue;
+    }
+    // A way that holds a file, or cannot be looked at, makes no folder of
+    // root's at all: that is refused as such where the folder is made.
+    if (use == RootWrites::kItsOwnFolder && !answer.OthersMayChange() && answer.fault != Fault::kLink) return {};
+    return access::WhyNot(answer, at.string(), access::Kind::kFolder);
   }
 }
 

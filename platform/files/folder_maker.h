@@ -63,7 +63,12 @@ bool MakeFoldersTelling(const std::filesystem::path& folder, mode_t mode = kFold
 // phrase naming the entry at fault and who may change it. What root makes
 // below such a folder is root's alone too, so nobody can change the way
 // between this answer and the write.
-std::string WhyRootMayNotWriteIn(const std::filesystem::path& folder);
+// kFilesIn: root writes files in the folder (a sticky folder anyone may
+// write, as /tmp, will do). kItsOwnFolder: root keeps the folder as its own
+// (an install or data folder): it may be made in such a folder, never be
+// one; a way that holds a file is left to the making to refuse.
+enum class RootWrites { kFilesIn, kItsOwnFolder };
+std::string WhyRootMayNotWriteIn(const std::filesystem::path& folder, RootWrites use = RootWrites::kFilesIn);
 
 }  // namespace platform::fs
 
