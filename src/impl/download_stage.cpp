@@ -254,6 +254,18 @@ namespace {
 // The downloader's temporary file beside the archive it becomes.
 constexpr char16_t kDownloaderTempSuffix[] = u".teemo";
 
+// The error event of a component refused before any transfer: its address,
+// why, and its name.
+void ReportRefusedComponent(const data::Component& component, int32_t detail_code, const char* why) {
+  ErrorEvent event;
+  event.error_code = kErrorDownload;
+  event.detail_code_0 = detail_code;
+  event.error_message = component.url;
+  event.error_message_1 = why;
+  event.error_message_2 = component.name;
+  nuvarel_report::ReportError(event);
+}
+
 // What stands at the archive's path or at the downloader's temporary file
 // and is no regular file (a folder, FIFO or link) is kept aside, as the
 // downloader keeps an odd resume index: left there, it would fail every
@@ -309,12 +321,7 @@ InstErrorCode DownloadStage::Download() {
     if (!IsValidComponentName(component.name)) {
       // Never a path: the name is reported, not used.
       LogCallSite("invalid component name: {}")(PeerText(component.name));
-      ErrorEvent event;
-      event.error_code = kErrorDownload;
-      event.error_message = component.url;
-      event.error_message_1 = "invalid component name";
-      event.error_message_2 = component.name;
-      nuvarel_report::ReportError(event);
+      ReportRefusedComponent(component, 0, "invalid component name");
       if (component.type == kClientType) return kInstDownload;
       failed_.push_back(component.name);
       continue;
@@ -324,13 +331,7 @@ InstErrorCode DownloadStage::Download() {
       // each refuse it only after their retries.
       LogCallSite("component {} refused: its address is not http or https: {}")(PeerText(component.name),
                                                                                 PeerText(component.url));
-      ErrorEvent event;
-      event.error_code = kErrorDownload;
-      event.detail_code_0 = teemo::INVALID_URL;
-      event.error_message = component.url;
-      event.error_message_1 = "not an http or https address";
-      event.error_message_2 = component.name;
-      nuvarel_report::ReportError(event);
+      ReportRefusedComponent(component, teemo::INVALID_URL, "not an http or https address");
       if (component.type == kClientType) return kInstDownload;
       failed_.push_back(component.name);
       continue;
