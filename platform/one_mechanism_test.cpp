@@ -127,6 +127,12 @@ const std::vector<Rule>& Rules() {
             "the named objects' folders: their mode compared with the one root keeps for them, not who else may "
             "change them (that is judged through access)",
             "(st.st_mode & 07777) == want"},
+           {"platform/store/sqlite_files.cpp",
+            "a companion of SQLite's found open to others brought down to the mode its companions keep, by its "
+            "owner: a mode set, not who else may change it (the hive with its companions is judged when opened)",
+            "st.st_mode & ~kCompanionMode"},
+           {"platform/store/sqlite_files.cpp", "the same: only the companion's owner (or root) sets its mode",
+            "st.st_uid == ::geteuid()"},
            {"platform/elevated/security.cpp",
             "the named objects' folders root keeps: their mode compared with the one it keeps and named in the "
             "line that says it was taken back",
