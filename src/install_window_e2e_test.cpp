@@ -3,6 +3,7 @@
 // drives it (windowed_install_fixture.h). Each run saves a screenshot of
 // every card and box it passes and checks the events the collector got from
 // it, in the order they were raised.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -206,11 +207,13 @@ TEST_F(InstallWindowEndToEnd, APickedFolderIsWhereTheNewerInstallerInstalls) {
   ASSERT_NE(at, std::string::npos) << log;
   const size_t from = at + started.size();
   const auto child_pid = static_cast<uint32_t>(std::stoul(log.substr(from, log.find('\n', from) - from)));
+  // It is no child of the test's, so its exit code cannot be had: its own
+  // last line says how it ended.
   if (auto child = platform::process::Process::Open(child_pid)) {
-    uint32_t code = 1;
-    ASSERT_EQ(child->Wait(std::chrono::minutes(5), &code), platform::process::WaitResult::kExited) << Log();
-    EXPECT_EQ(code, 0u) << Log();
+    ASSERT_EQ(child->Wait(std::chrono::minutes(5)), platform::process::WaitResult::kExited) << Log();
   }
+  const std::string ended = fmt::format("[{0}.{0}][StopInstallTask]: install_task exit, success", child_pid);
+  EXPECT_NE(Log().find(ended), std::string::npos) << Log();
   EXPECT_TRUE(fs::is_regular_file(InstalledClient(root_.path() / "drive_d" / "Games" / "Nuvarel"))) << Log();
   EXPECT_FALSE(fs::exists(root_.drive_c() / "Program Files" / "Corvane" / "Nuvarel" / "Application")) << Log();
 }
