@@ -8,15 +8,18 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -178,26 +181,19 @@ std::vector<std::string> NeededLibraries(const std::string& path) {
   return needed;
 }
 
-// Killed with SIGKILL after its index has been written, teemo-fetch loses
-// at most the progress since that index: what it fetches again is no more
-// than the last ten seconds of its progress (20 reports at 500 ms, with one
-// second to spare for the pass in which the index was written).
-TEST(TeemoFetchTest, KilledDownloadResumesFromTheIndex) {
-  ScopedRoot root;
-  auto server = RangeServer::Start(false);
-  ASSERT_NE(server, nullptr);
-  const int64_t size = 24 * kMiB + 1;  // slices of 10 MiB, 10 MiB and 4 MiB + 1 byte
-  server->AddPatternFile("/f", size, kSeed);
-  Faults faults;
-  faults.throttle_bytes_per_second = 512 * kKiB;  // per connection: 20 s for the 10 MiB slices
-  server->SetFaults(faults);
-  const std::string target = "C:\\dl\\file.bin";
-  const auto host = root.drive_c() / "dl/file.bin";
+// Runs teemo-fetch for `target` (the host file `host`, in a folder of its
+// own) from `server`'s pattern file /f of `size` bytes, kills it with
+// SIGKILL after its index has been written, and runs it again to its end.
+// It loses at most the progress since that index: what it fetches again is
+// no more than the last ten seconds of its progress (20 reports at 500 ms,
+// with one second to spare for the pass in which the index was written),
+// and it leaves the file alone in its folder, nothing set aside.
+void KillMidwayAndRerun(RangeServer& server, const std::string& target, const std::filesystem::path& host,
+                        int64_t size) {
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-
   std::vector<int64_t> progress;
   {
-    Fetch fetch(server->Url("/f"), target, 3);
+    Fetch fetch(server.Url("/f"), target, 3);
     ASSERT_TRUE(fetch.started());
     std::string line;
     // Mid-way, with an index on disk and more than the window of progress
@@ -215,20 +211,24 @@ TEST(TeemoFetchTest, KilledDownloadResumesFromTheIndex) {
     EXPECT_EQ(fetch.Wait(), -1);
   }
   EXPECT_FALSE(std::filesystem::exists(host));
-  const size_t first_requests = server->requests().size();
+  const size_t first_requests = server.requests().size();
 
-  Fetch again(server->Url("/f"), target, 3);
+  Fetch again(server.Url("/f"), target, 3);
   ASSERT_TRUE(again.started());
   std::string line, last;
   while (again.ReadLine(line, deadline)) last = line;
   EXPECT_EQ(again.Wait(), 0);
   EXPECT_EQ(last, "result 0 SUCCESSED");
   EXPECT_TRUE(SameAsPattern(host, size));
-  EXPECT_FALSE(std::filesystem::exists(host.string() + ".efdindex"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(host.parent_path())) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{host.filename().string()}) << "an index, a part or a copy set aside left";
 
   // The second run asked only for the bytes the index lacked: every range
   // it asked for continues a slice, none starts one afresh.
-  const auto requests = server->requests();
+  const auto requests = server.requests();
   int resumed = 0;
   for (size_t i = first_requests; i < requests.size(); ++i) {
     if (requests[i].method != "GET") continue;
@@ -237,12 +237,59 @@ TEST(TeemoFetchTest, KilledDownloadResumesFromTheIndex) {
     ++resumed;
   }
   EXPECT_GE(resumed, 1);
-  const int64_t fetched_again = server->body_bytes_sent() - size;
+  const int64_t fetched_again = server.body_bytes_sent() - size;
   const size_t window = 22;
   const int64_t recent = progress.back() - progress[progress.size() - 1 - window];
   EXPECT_LE(fetched_again, recent) << "fetched again " << fetched_again << " bytes; last 11 s of progress " << recent;
   std::printf("fetched again %lld bytes, last 11 s of progress %lld bytes\n", static_cast<long long>(fetched_again),
               static_cast<long long>(recent));
+}
+
+// The pattern file /f of `size` bytes, slices of 10 MiB, 10 MiB and
+// 4 MiB + 1 byte fetched at 20 s for the 10 MiB ones.
+std::unique_ptr<RangeServer> SlowServer(int64_t size) {
+  auto server = RangeServer::Start(false);
+  if (server == nullptr) return server;
+  server->AddPatternFile("/f", size, kSeed);
+  Faults faults;
+  faults.throttle_bytes_per_second = 512 * kKiB;  // per connection
+  server->SetFaults(faults);
+  return server;
+}
+
+// In a root of the test's own user.
+TEST(TeemoFetchTest, KilledDownloadResumesFromTheIndex) {
+  ScopedRoot root;
+  const int64_t size = 24 * kMiB + 1;
+  auto server = SlowServer(size);
+  ASSERT_NE(server, nullptr);
+  KillMidwayAndRerun(*server, "C:\\dl\\file.bin", root.drive_c() / "dl/file.bin", size);
+}
+
+// As a normal user in their own root whose download folder has a default
+// ACL naming them (as `setfacl -d -m u:<user>:rwx` leaves it), the
+// temporary file and the index teemo-fetch makes there inherit an ACL that
+// lets nobody else write: they are the user's own, so the rerun continues
+// them instead of starting again and setting them aside.
+TEST(TeemoFetchTest, KilledAsAUserBelowADefaultAclItResumes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to be another user";
+  constexpr uid_t kUser = 65534;  // nobody
+  ScopedRoot root;
+  const auto dl = root.drive_c() / "dl";
+  std::filesystem::create_directories(dl);
+  for (const auto& p : {root.path(), root.drive_c(), dl}) ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chmod(root.path().c_str(), 0700), 0);
+  ASSERT_EQ(std::system(("setfacl -d -m u:" + std::to_string(kUser) + ":rwx " + dl.string()).c_str()), 0);
+  const int64_t size = 24 * kMiB + 1;
+  auto server = SlowServer(size);
+  ASSERT_NE(server, nullptr);
+  KillMidwayAndRerun(*server, "C:\\dl\\file.bin", dl / "file.bin", size);
+  if (HasFatalFailure()) return;
+  // The user's file, under the ACL it inherited.
+  struct stat st {};
+  ASSERT_EQ(::stat((dl / "file.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_GT(::getxattr((dl / "file.bin").c_str(), "system.posix_acl_access", nullptr, 0), 0);
 }
 
 // What teemo-fetch answers for targets and urls it must refuse, as the
