@@ -22,9 +22,11 @@
 #include "common/log/logger.h"
 #include "common/report/reporter.h"
 #include "common/sqlite/oem_table.h"
+#include "platform/access/who_may_change.h"
 #include "platform/files/archive.h"
 #include "platform/files/fs.h"
 #include "platform/files/resources.h"
+#include "platform/files/tree_walk.h"
 #include "platform/files/winpath.h"
 #include "platform/process/process.h"
 #include "platform/system/disks.h"
@@ -69,6 +71,35 @@ bool SameDigest(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
+}
+
+// The staged tree the setup program is started from and reads, judged for
+// the run's user with the one judgement: the staging folder, then every
+// entry below it (a link is passed: it stays inside the tree, whose entries
+// are judged themselves, and its folder is the user's alone). Empty when
+// nobody else may change any of it; otherwise one line naming the first
+// entry someone else may change and who.
+std::string StagedTreeNotUsersAlone(const std::u16string& staging) {
+  using platform::access::Kind;
+  const uid_t user = ::geteuid();
+  const auto host = platform::fs::ToHostPath(staging);
+  if (!host) return base::WideToUtf8(staging) + ": no host path";
+  const platform::access::Answer top = platform::access::JudgeAt(AT_FDCWD, host->c_str(), user, Kind::kFolder);
+  if (!top) return host->string() + ": " + platform::access::WhyNot(top, host->string(), Kind::kFolder);
+  std::string why;
+  const bool walked = platform::tree_walk::Walk(staging, true, [&](const platform::tree_walk::Entry& entry) {
+    if (!entry.directory && !entry.regular) return true;
+    const Kind kind = entry.directory ? Kind::kFolder : Kind::kFile;
+    const std::string name = base::WideToUtf8(entry.name);
+    const platform::access::Answer answer = platform::access::JudgeAt(entry.parent_fd, name.c_str(), user, kind);
+    if (answer) return true;
+    const auto shown = platform::fs::ToHostPath(entry.path);
+    const std::string text = shown ? shown->string() : base::WideToUtf8(entry.path);
+    why = text + ": " + platform::access::WhyNot(answer, text, kind);
+    return false;
+  });
+  if (why.empty() && !walked) why = host->string() + ": cannot walk the folder";
+  return why;
 }
 
 int32_t SinceMs(int64_t start_ns) { return static_cast<int32_t>((InstallImpl::SteadyNowNs() - start_ns) / 1000000); }
@@ -354,6 +385,13 @@ InstErrorCode InstallImpl::ExecuteSetup(const data::Component& component, const 
   for (std::string& arg : SetupArguments(component.type, config.control_flags.is_relate_engine(),
                                          config.install_config.auto_start_market.value_or(1) != 0)) {
     argv.push_back(std::move(arg));
+  }
+  // What the program is and reads is the run's user's alone, or it is not
+  // started: another user could put their bytes into what it installs.
+  if (const std::string why = StagedTreeNotUsersAlone(staging); !why.empty()) {
+    LogCallSite("setup program not started: {}")(why);
+    ReportFailure(kInstSetupProgram, 0, why);
+    return kInstSetupProgram;
   }
   uint32_t result = 0;
   const auto host = platform::fs::ToHostPath(program);

@@ -61,6 +61,7 @@ class StageJob : public Install {
   void SetComponents(std::vector<data::Component> list) { components_ = std::move(list); }
   void SetFromOemCache(bool on) { from_oem_cache_ = on; }
   void SetRetrySleeper(base::RetrySleeper sleeper) { retry_sleeper_ = std::move(sleeper); }
+  using InstallImpl::ExecuteSetup;
   using InstallImpl::ReleaseUnzipTool;
   using InstallImpl::UnzipComponent;
   using InstallImpl::VerifyArchive;
@@ -526,6 +527,62 @@ TEST_F(InstallStageTest, WhatIsUnpackedIsTheArchiveThatWasChecked) {
     EXPECT_EQ(ReadHostFile(Staging("zorn") / "payload/zorn.dat"), "zorn");
     EXPECT_EQ(ReadHostFile(Staging("zorn") / "fake_setup.json"), "{\"exit_code\":0}");
   }
+}
+
+// The setup program starts only from a staged tree nobody but the run's user
+// may change: when its input, a folder of it, the program or the staging
+// folder itself is writable by others or another user's (nobody, 65534),
+// the component fails with one line naming the entry and who may change it,
+// and the program is not started.
+TEST_F(InstallStageTest, TheSetupProgramStartsOnlyFromATreeOnlyItsUserMayChange) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* label;
+    const char* entry;  // below the staging folder; "" is the folder itself
+    int mode;           // the mode given, or -1: nobody's instead
+    const char* who;    // in the line
+  } cases[] = {
+      {"its input writable by everyone", "fake_setup.json", 0666, "everyone may change it"},
+      {"its input another user's", "fake_setup.json", -1, "(65534) may change it"},
+      {"a folder it copies writable by its group", "payload", 0775, "the group"},
+      {"a folder it copies another user's", "payload", -1, "(65534) may change it"},
+      {"the program writable by everyone", "Setup.exe", 0757, "everyone may change it"},
+      {"the staging folder writable by everyone", "", 0777, "everyone may change it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.mode < 0 && !root) continue;  // only root gives an entry to another user
+    fs::remove(root_.path() / "fake_setup_calls.jsonl");
+    nuvarel_report::Reporter::GetInstance()->ClearEvents();
+    const data::Component zorn = Make({"zorn", kComponentZornRuntime});
+    const std::u16string staging = u"C:\\NuvarelData\\Component\\zorn";
+    ComponentArchive archive;
+    ASSERT_TRUE(job_.VerifyArchive(zorn, &archive));
+    ASSERT_TRUE(job_.UnzipComponent(zorn, staging, archive));
+    const fs::path entry = std::string(c.entry).empty() ? Staging("zorn") : Staging("zorn") / c.entry;
+    if (c.mode < 0) {
+      ASSERT_EQ(::lchown(entry.c_str(), 65534, 65534), 0);
+    } else {
+      ASSERT_EQ(::chmod(entry.c_str(), static_cast<mode_t>(c.mode)), 0);
+    }
+    EXPECT_EQ(job_.ExecuteSetup(zorn, staging), kInstSetupProgram);
+    EXPECT_TRUE(SetupCalls().empty());
+    const auto errors = Errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].at("error_code"), "3");
+    const std::string line = errors[0].at("error_message");
+    EXPECT_EQ(line.rfind(entry.string() + ": ", 0), 0u) << line;
+    EXPECT_NE(line.find(c.who), std::string::npos) << line;
+  }
+  // The same tree, left as it was unpacked, is set up.
+  fs::remove_all(Staging("zorn"));
+  const data::Component zorn = Make({"zorn", kComponentZornRuntime});
+  const std::u16string staging = u"C:\\NuvarelData\\Component\\zorn";
+  ComponentArchive archive;
+  ASSERT_TRUE(job_.VerifyArchive(zorn, &archive));
+  ASSERT_TRUE(job_.UnzipComponent(zorn, staging, archive));
+  EXPECT_EQ(job_.ExecuteSetup(zorn, staging), kInstSuccess);
+  EXPECT_EQ(SetupCalls().size(), 1u);
 }
 
 TEST_F(InstallStageTest, DefaultMainVersionFailsAfterEverySetup) {
