@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -543,6 +544,61 @@ TEST_F(InstallFaultsTest, AStopEndsTheRunWhileAnotherProgramHoldsItsStores) {
   StartBackend();
   EXPECT_EQ(RunInstaller({"--mode=2"}), 0) << Log();
   EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"3.1.0.7");
+  platform::registry::CloseHives();
+}
+
+// SIGTERM while the install stage waits for a lock of its hives that
+// another program holds (after the setup program, at the registration's
+// writes): the wait ends with the stop, and the run ends stopped (102), not
+// with the registry's failure and not after the whole wait. The test's
+// bound lies below one hive's wait.
+TEST_F(InstallFaultsTest, AStopWhileTheInstallWaitsOnAHeldHiveEndsTheRunStopped) {
+  auto manifest = nlohmann::json::parse(ReadHostFile(fake_backend::DefaultFixtures() / "client" / "fake_setup.json"));
+  manifest.erase("values");  // the setup program itself writes no hive
+  manifest["wait_for"] = kSetupGate;
+  std::vector<testing_support::ArchiveEntry> entries;
+  for (auto& e : ClientEntries()) {
+    if (e.name != "fake_setup.json") entries.push_back(std::move(e));
+  }
+  entries.push_back(testing_support::FileEntry("fake_setup.json", manifest.dump()));
+  fake_backend::Options options;
+  options.archives["client"] = OwnArchive("client", entries);
+  StartBackend(options);
+  ASSERT_EQ(::mkfifo((CurrentRoot() / kSetupGate).c_str(), 0600), 0);
+  auto run = Start({"--mode=2"});
+  const fs::path calls = CurrentRoot() / "fake_setup_calls.jsonl";
+  std::error_code ec;
+  ASSERT_TRUE(WaitFor(run, [&] { return fs::file_size(calls, ec) > 0 && !ec; }))
+      << "the setup program was not started\n"
+      << Log();
+  std::vector<std::string> args{"hold-sqlite"};
+  for (const auto& entry : fs::directory_iterator(CurrentRoot() / "registry")) {
+    if (entry.path().extension() == ".db") args.push_back(entry.path().string());
+  }
+  ASSERT_GT(args.size(), 1u);
+  auto holder = testing_support::StartTestChild(args);
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(holder->ReadLine(), "held");
+  ASSERT_TRUE(OpenGate(run));
+  const bool waits = WaitFor(run, [] { return Has(Log(), ".db is held by another program; waiting up to 10 s"); });
+  if (waits) {
+    EXPECT_EQ(::kill(static_cast<pid_t>(run.pid()), SIGTERM), 0);
+  }
+  uint32_t code = 0;
+  const bool ended = waits && run.Wait(std::chrono::seconds(9), &code) == platform::process::WaitResult::kExited;
+  const bool still_held = holder->process.IsRunning();
+  holder->process.Kill();
+  ASSERT_EQ(holder->process.Wait(std::chrono::minutes(1)), platform::process::WaitResult::kExited);
+  if (!ended) run.Wait(std::chrono::minutes(2), &code);
+  ASSERT_TRUE(waits) << "the run never waited for a hive\n" << Log();
+  ASSERT_TRUE(ended) << "the run waited out the hive's lock\n" << Log();
+  EXPECT_TRUE(still_held);
+  EXPECT_EQ(code, 102u) << Log();
+  const std::string log = Log();
+  EXPECT_TRUE(Has(log, "signal 15 received: the run stops")) << log;
+  EXPECT_FALSE(Has(log, "exit stuck")) << log;
+  EXPECT_TRUE(Has(log, "log end")) << log;
+  EXPECT_EQ(base::RegReadString(HKEY_LOCAL_MACHINE, kProductKey, u"Version", u""), u"");
   platform::registry::CloseHives();
 }
 

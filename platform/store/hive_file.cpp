@@ -128,7 +128,7 @@ int PrepareSchema(Hive* hive) {
     if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) return rc == SQLITE_ROW ? SQLITE_ERROR : rc;
     if (ProcessStopRequested() || std::chrono::steady_clock::now() > deadline) return rc;
   }
-  WriteTransaction tx(hive->db);
+  WriteTransaction tx(*hive);
   if (tx.rc() != SQLITE_OK) return tx.rc();
   if (const int rc = Exec(hive->db, kSchema); rc != SQLITE_OK) return rc;
   return tx.Commit();
@@ -1076,6 +1076,13 @@ ReadOnlyCause WhyHiveIsReadOnly(Root root) {
   std::lock_guard lock(hive->mu);
   if (hive->db != nullptr && IsDamaged(JudgeHive(hive->db))) return ReadOnlyCause::kDamaged;
   return hive->mode_read_only ? ReadOnlyCause::kMode : ReadOnlyCause::kWritable;
+}
+
+bool ChangeMetAHeldLock(Root root) {
+  const std::shared_ptr<Hive> hive = GetHive(root);
+  if (!hive) return false;
+  std::lock_guard lock(hive->mu);
+  return hive->change_met_lock;
 }
 
 std::filesystem::path HiveFile(Root root) {

@@ -39,6 +39,9 @@ struct Hive {
   std::optional<HiveProblem> problem;
   // Opened only for reading because another program held it past the wait.
   bool held = false;
+  // The last change of this process failed because another program held
+  // the hive's write lock past the wait (or the stop ended the wait).
+  bool change_met_lock = false;
 };
 
 // A prepared statement with its values bound one by one.
@@ -98,7 +101,10 @@ inline int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nul
 // timeout), so a change never fails half-way on a lock upgrade.
 class WriteTransaction {
  public:
-  explicit WriteTransaction(sqlite3* db) : db_(db) { rc_ = Exec(db, "BEGIN IMMEDIATE"); }
+  explicit WriteTransaction(Hive& hive) : hive_(hive), db_(hive.db) {
+    rc_ = Exec(db_, "BEGIN IMMEDIATE");
+    hive_.change_met_lock = MetLock(rc_);
+  }
   ~WriteTransaction() {
     if (rc_ == SQLITE_OK && !done_) Exec(db_, "ROLLBACK");
   }
@@ -107,6 +113,7 @@ class WriteTransaction {
     done_ = true;
     const int rc = Exec(db_, "COMMIT");
     if (rc != SQLITE_OK) {
+      hive_.change_met_lock = MetLock(rc);
       Exec(db_, "ROLLBACK");
       return rc;
     }
@@ -119,6 +126,9 @@ class WriteTransaction {
   }
 
  private:
+  static bool MetLock(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+  Hive& hive_;
   sqlite3* db_;
   int rc_;
   bool done_ = false;

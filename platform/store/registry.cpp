@@ -197,7 +197,7 @@ Status OpenOrCreate(Root root, std::u16string_view sub_key, uint32_t access, Key
   state->hive = hive;
   state->access = access;
   if (create && !hive->read_only) {
-    WriteTransaction tx(hive->db);
+    WriteTransaction tx(*hive);
     if (tx.rc() != SQLITE_OK) return FromSqlite(tx.rc());
     const Status st = Resolve(*hive, root, sub_key, true, state.get(), created);
     if (st != ERROR_SUCCESS) return st;
@@ -257,7 +257,7 @@ Status Key::SetValue(std::u16string_view name, uint32_t type, std::string_view d
   NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_SET_VALUE);
   if (hive.read_only) return ERROR_ACCESS_DENIED;
   if (name.size() > kMaxValueNameLength || data.size() > kMaxValueSize) return ERROR_INVALID_PARAMETER;
-  WriteTransaction tx(hive.db);
+  WriteTransaction tx(hive);
   if (tx.rc() != SQLITE_OK) return FromSqlite(tx.rc());
   if (!KeyExists(hive.db, state_->id)) return ERROR_KEY_DELETED;
   // The name keeps the case it was first set with; the row keeps its place
@@ -273,7 +273,7 @@ Status Key::SetValue(std::u16string_view name, uint32_t type, std::string_view d
 Status Key::DeleteValue(std::u16string_view name) {
   NUVAREL_REGISTRY_KEY_PROLOGUE(KEY_SET_VALUE);
   if (hive.read_only) return ERROR_ACCESS_DENIED;
-  WriteTransaction tx(hive.db);
+  WriteTransaction tx(hive);
   if (tx.rc() != SQLITE_OK) return FromSqlite(tx.rc());
   if (!KeyExists(hive.db, state_->id)) return ERROR_KEY_DELETED;
   Statement s(hive.db, "DELETE FROM vals WHERE key = ? AND folded = ?");
@@ -394,7 +394,7 @@ Status DeleteKeyImpl(Root root, std::u16string_view sub_key, bool tree) {
     const Status st = Resolve(*hive, root, sub_key, false, &at, nullptr);
     return st == ERROR_SUCCESS ? ERROR_ACCESS_DENIED : st;
   }
-  WriteTransaction tx(hive->db);
+  WriteTransaction tx(*hive);
   if (tx.rc() != SQLITE_OK) return FromSqlite(tx.rc());
   if (const Status st = Resolve(*hive, root, sub_key, false, &at, nullptr); st != ERROR_SUCCESS) return st;
   const int64_t id = at.id;

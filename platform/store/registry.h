@@ -266,6 +266,10 @@ bool HiveIsReadOnly(Root root);
 // opened it, so this process only reads it.
 enum class ReadOnlyCause { kWritable, kRoots, kDamaged, kMode, kHeld };
 ReadOnlyCause WhyHiveIsReadOnly(Root root);
+// Whether this process's last change of the root's hive failed because
+// another program held the hive's write lock past the wait (or the stop
+// ended the wait): the change answered ERROR_REGISTRY_IO_FAILED.
+bool ChangeMetAHeldLock(Root root);
 
 // "HKEY_LOCAL_MACHINE", "HKEY_CURRENT_USER", "HKEY_CLASSES_ROOT".
 std::u16string_view RootName(Root root);

@@ -284,7 +284,10 @@ int Fail(std::ostream& err, reg::Status st, reg::Root root) {
   } else if (read_only == reg::ReadOnlyCause::kRoots) {
     err << "ERROR: Access is denied: the registry hive " << reg::HiveFile(root).string()
         << " is root's, and only a run as root changes it.\n";
-  } else if (read_only == reg::ReadOnlyCause::kHeld) {
+  } else if (read_only == reg::ReadOnlyCause::kHeld ||
+             // A change of a hive opened for writing that met another
+             // program's write lock, held past the wait.
+             (st == reg::ERROR_REGISTRY_IO_FAILED && reg::ChangeMetAHeldLock(root))) {
     err << "ERROR: the registry hive " << reg::HiveFile(root).string()
         << " is held by another program; nothing was changed.\n";
   } else if (read_only == reg::ReadOnlyCause::kMode) {

@@ -546,6 +546,36 @@ TEST(RegTool, AChangeOfAHiveAnotherProgramHoldsSaysItIsHeld) {
   EXPECT_EQ(RunCommand({"query", "HKLM\\SOFTWARE\\Corvane", "/v", "w"}).code, 1);
 }
 
+// A change of a hive this program opened for writing, whose write lock
+// another program takes afterwards and keeps past the registry's wait,
+// fails with one line saying the hive is held, for an add and a delete
+// alike; nothing is changed.
+TEST(RegTool, AChangeThatMeetsAnotherProgramsLockSaysTheHiveIsHeld) {
+  ScopedRoot root;
+  ASSERT_EQ(RunCommand({"add", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/d", "old", "/f"}).code, 0);
+  ASSERT_FALSE(reg::HiveIsReadOnly(reg::Root::kLocalMachine));
+  const std::filesystem::path machine = reg::HiveFile(reg::Root::kLocalMachine);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(machine.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  const std::vector<std::vector<std::string>> changes = {
+      {"add", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/d", "new", "/f"},
+      {"delete", "HKLM\\SOFTWARE\\Corvane", "/v", "v", "/f"},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.front());
+    const Result r = RunCommand(change);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err,
+              "ERROR: the registry hive " + machine.string() + " is held by another program; nothing was changed.\n");
+  }
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  const Result after = RunCommand({"query", "HKLM\\SOFTWARE\\Corvane", "/v", "v"});
+  EXPECT_EQ(after.code, 0);
+  EXPECT_NE(after.out.find("old"), std::string::npos) << after.out;
+}
+
 // A reg program started with args, its standard output and errors going to
 // `output`; 0 when it could not be started.
 pid_t StartRegProgram(std::vector<std::string> args, const std::filesystem::path& output) {
