@@ -33,6 +33,7 @@
 
 #include "common/base/retry.h"
 #include "common/records/client_update_info.h"
+#include "platform/process/process_stop.h"
 #include "src/impl/inst_error_code.h"
 #include "src/impl/install_notice.h"
 #include "src/impl/install_notify.h"
@@ -189,9 +190,10 @@ class InstallImpl : public std::enable_shared_from_this<InstallImpl> {
   // Where the install stage writes out and loads the archive library:
   // "7za.dll" in the product's "install-resources" temporary folder.
   const std::u16string seven_zip_path_;
-  // The pauses between attempts to store the main version; tests pass
-  // their own.
-  base::RetrySleeper retry_sleeper_ = base::SleepSteady;
+  // The pauses between attempts to store the main version, which the
+  // process stop ends (the run then ends as stopped, not after the
+  // pauses); tests pass their own.
+  base::RetrySleeper retry_sleeper_ = [](std::chrono::milliseconds pause) { platform::WaitForProcessStop(pause); };
 
  private:
   // Written by the install thread; the finishing stages also under
