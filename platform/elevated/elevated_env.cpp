@@ -96,7 +96,7 @@ constexpr Allowed kAllowed[] = {
 };
 
 // Root's own base folders, below its home: XDG_*_HOME as their
-// specification defaults them.
+// base-directory rules default them.
 constexpr std::pair<std::string_view, std::string_view> kRootsBaseFolders[] = {
     {"XDG_CONFIG_HOME", "/.config"},
     {"XDG_DATA_HOME", "/.local/share"},
