@@ -100,12 +100,14 @@ struct Fault {
 };
 // Called on the run's task, before the result; at most once per kind and run.
 using FaultFunctor = std::function<void(const Fault&)>;
-// The finished file's MD5 (lower-case hex), computed while it downloaded,
-// and the descriptor its bytes were read from: the file now at the target
-// path, unless the move to it had to copy. The descriptor stays the
-// downloader's and is open during the call only; a caller that needs the
-// file hashed (not what the path names by then) takes a copy (dup).
-using Md5Functor = std::function<void(const std::string& md5, int fd)>;
+class Md5InProgress;
+// The finished file's MD5, computed while it downloaded, handed over once
+// the file is at the target path and before the result, while the hash may
+// still be reading the last bytes saved (Md5InProgress::wait gives it), so
+// that the caller can go on meanwhile. Its descriptor is the one the bytes
+// were read from: the file now at the target path, unless the move to it
+// had to copy.
+using Md5Functor = std::function<void(std::shared_ptr<Md5InProgress> md5)>;
 
 struct Options {
   bool redirect_url_check = true;
@@ -135,8 +137,8 @@ struct Options {
   VerboseFunctor verbose_functor;
   FaultFunctor fault_functor;
   // When set, the run hashes the file while its bytes arrive and, once the
-  // finished file is in place, hands over its MD5 before the result. Not
-  // called when the digest could not be had (the caller reads the file).
+  // finished file is in place, hands over its MD5 before the result. A
+  // digest that could not be had is empty (the caller reads the file).
   Md5Functor md5_functor;
   std::unique_ptr<Event> stop_event = std::make_unique<Event>(true);
   Event* user_stop_event = nullptr;

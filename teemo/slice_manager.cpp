@@ -349,20 +349,13 @@ Result SliceManager::finish(bool need_check_completed, CURLM* multi) {
     const Result r = checkAllSliceCompleted(true);
     if (r != SUCCESSED) return r;
   }
-  std::string md5;
-  // What the digest was read from: handed over with it, so that the caller
-  // can tell the file hashed from whatever comes to stand at its path.
-  platform::UniqueFd hashed;
+  // Every byte is saved now, and the hash goes on with what it has not
+  // reached yet while the file is moved and the caller carries on.
+  std::shared_ptr<Md5InProgress> md5;
   if (streaming_md5_) {
-    // Every byte is saved now: the digest needs only what the hashing
-    // thread has not reached yet.
-    md5 = streaming_md5_->finish(file_size_.load());
-    if (options_ && options_->verbose_functor) {
-      options_->verbose_functor("Hashed while downloading: " + std::to_string(streaming_md5_->hashedBeforeFinish()) +
-                                " bytes.\n");
-    }
-    hashed = platform::UniqueFd(streaming_md5_->takeDescriptor());
-    streaming_md5_.reset();
+    const int64_t size = file_size_.load();
+    streaming_md5_->complete(size);
+    md5 = std::make_shared<Md5InProgress>(std::move(streaming_md5_), size);
   }
   std::shared_ptr<TargetFile> target = targetFile();
   if (!target || options_ == nullptr || !target->renameTo(options_->target_file_path)) {
@@ -372,7 +365,7 @@ Result SliceManager::finish(bool need_check_completed, CURLM* multi) {
     platform::fs::Remove(base::Utf8ToWide(index_file_path_));
     removeIndexLeftovers();
   }
-  if (!md5.empty() && options_->md5_functor) options_->md5_functor(md5, hashed.get());
+  if (md5 && options_->md5_functor) options_->md5_functor(std::move(md5));
   return SUCCESSED;
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -58,7 +59,7 @@ void StreamingMd5::restart() {
   hashed_ = 0;
   // Read before the saved prefix is: a discard after this line is seen by
   // the check that follows every read.
-  context_epoch_ = epoch_->load();
+  context_epoch_ = currentEpoch();
   // A fresh plan may have made a fresh file at the same path.
   if (fd_ >= 0) ::close(fd_);
   fd_ = platform::fs::Open(base::Utf8ToWide(path_), O_RDONLY | O_CLOEXEC);
@@ -75,7 +76,7 @@ bool StreamingMd5::hashUpTo(int64_t end) {
     const ssize_t n = ::pread(fd_, context_->buffer.data(), want, hashed_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    if (epoch_->load() != context_epoch_) {
+    if (currentEpoch() != context_epoch_) {
       // Bytes hashed so far (or just read) may have been written again.
       restart();
       if (failed_) return false;
@@ -87,12 +88,36 @@ bool StreamingMd5::hashUpTo(int64_t end) {
   return true;
 }
 
+int64_t StreamingMd5::savedEnd() {
+  std::lock_guard<std::mutex> lock(source_mutex_);
+  return complete_size_ >= 0 ? complete_size_ : saved_prefix_();
+}
+
+uint64_t StreamingMd5::currentEpoch() {
+  std::lock_guard<std::mutex> lock(source_mutex_);
+  // Once complete, nothing writes the file again: the epoch stands still.
+  return complete_size_ >= 0 ? context_epoch_ : epoch_->load();
+}
+
+void StreamingMd5::complete(int64_t size) {
+  {
+    std::lock_guard<std::mutex> lock(source_mutex_);
+    complete_size_ = std::max<int64_t>(size, 0);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_ = true;
+  }
+  cond_.notify_all();
+}
+
 void StreamingMd5::loop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_ && !failed_) {
+    wake_ = false;
     lock.unlock();
-    if (epoch_->load() != context_epoch_) restart();
-    const int64_t end = saved_prefix_();
+    if (currentEpoch() != context_epoch_) restart();
+    const int64_t end = savedEnd();
     // A short read here is no failure yet: the file may be in the middle of
     // being replaced. finish decides.
     if (!failed_ && end > hashed_ && !hashUpTo(end) && context_->ok) {
@@ -100,7 +125,7 @@ void StreamingMd5::loop() {
       fd_ = -1;
     }
     lock.lock();
-    cond_.wait_for(lock, kPollInterval, [this] { return stopping_; });
+    cond_.wait_for(lock, kPollInterval, [this] { return stopping_ || wake_; });
   }
 }
 
@@ -113,7 +138,7 @@ std::string StreamingMd5::finish(int64_t size) {
   if (thread_.joinable()) thread_.join();
   if (context_ == nullptr) restart();
   hashed_before_finish_ = hashed_;
-  if (epoch_->load() != context_epoch_) restart();
+  if (currentEpoch() != context_epoch_) restart();
   if (failed_ || size < 0 || hashed_ > size || !hashUpTo(size)) return {};
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -128,6 +153,28 @@ std::string StreamingMd5::finish(int64_t size) {
 }
 
 int StreamingMd5::takeDescriptor() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Md5InProgress::~Md5InProgress() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string Md5InProgress::wait() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!done_) {
+    digest_ = md5_->finish(size_);
+    fd_ = md5_->takeDescriptor();
+    md5_.reset();
+    done_ = true;
+  }
+  return digest_;
+}
+
+int Md5InProgress::takeDescriptor() {
+  std::lock_guard<std::mutex> lock(mutex_);
   const int fd = fd_;
   fd_ = -1;
   return fd;

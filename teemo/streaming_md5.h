@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,10 @@ class StreamingMd5 {
   StreamingMd5& operator=(const StreamingMd5&) = delete;
 
   void start();
+  // Every one of the first `size` bytes is saved and none will be written
+  // again (the run has ended): from now on the thread hashes up to `size`
+  // without asking the plan or its epoch, which may be gone by then.
+  void complete(int64_t size);
   // Stops the thread and hashes what is left of the first `size` bytes,
   // which must all be saved by now. Lower-case hex; empty when the file
   // could not be read whole.
@@ -49,6 +54,10 @@ class StreamingMd5 {
   // Hashes [hashed_, end) unless the epoch moved; false on a read error.
   bool hashUpTo(int64_t end);
   void restart();
+  // The end of what may be hashed, and the plan's epoch: from the plan
+  // until complete, then the completed size and the epoch the hash has.
+  int64_t savedEnd();
+  uint64_t currentEpoch();
 
   const std::string path_;
   const std::function<int64_t()> saved_prefix_;
@@ -62,10 +71,41 @@ class StreamingMd5 {
   bool failed_ = false;
   int64_t hashed_before_finish_ = 0;
 
+  // Held while the plan is asked, so that complete ends those questions.
+  std::mutex source_mutex_;
+  int64_t complete_size_ = -1;
+
   std::mutex mutex_;
   std::condition_variable cond_;
   bool stopping_ = false;
+  bool wake_ = false;
   std::thread thread_;
+};
+
+// A finished download's MD5, handed over while the hash may still be
+// reading the last bytes saved: the caller goes on (with the next
+// download, say) and waits for the digest where it needs it.
+class Md5InProgress {
+ public:
+  Md5InProgress(std::unique_ptr<StreamingMd5> md5, int64_t size) : md5_(std::move(md5)), size_(size) {}
+  ~Md5InProgress();
+  Md5InProgress(const Md5InProgress&) = delete;
+  Md5InProgress& operator=(const Md5InProgress&) = delete;
+
+  // Waits for the digest: lower-case hex, empty when the file could not be
+  // read whole. The same answer on every call.
+  std::string wait();
+  // After wait: the descriptor the bytes hashed were read from, given up to
+  // the caller (-1 when there is none or it was taken).
+  int takeDescriptor();
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<StreamingMd5> md5_;
+  const int64_t size_;
+  bool done_ = false;
+  std::string digest_;
+  int fd_ = -1;
 };
 
 }  // namespace teemo

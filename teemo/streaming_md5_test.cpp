@@ -1,6 +1,8 @@
 #include "teemo/streaming_md5.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -146,6 +148,42 @@ TEST_F(StreamingMd5Test, FinishHashesTheRestOrGivesNothing) {
     md5.start();
     EXPECT_EQ(md5.finish(10), "");
   }
+}
+
+// Once the run has ended, the hash goes on without the plan (which is gone
+// with the run) and the digest is waited for later, as often as asked.
+TEST_F(StreamingMd5Test, CompletedItHashesOnWithoutThePlan) {
+  const size_t size = (2 << 20) + 777;
+  const std::string data = Bytes(size, 'k');
+  Write(0, data.substr(0, size / 2));
+  std::atomic<bool> plan_gone{false};
+  std::atomic<bool> asked_after{false};
+  auto epoch = std::make_unique<std::atomic<uint64_t>>(0);
+  auto md5 = std::make_unique<StreamingMd5>(
+      kPath,
+      [&] {
+        if (plan_gone) asked_after = true;
+        return prefix_();
+      },
+      epoch.get());
+  md5->start();
+  prefix_.Set(static_cast<int64_t>(size / 2));
+  ASSERT_TRUE(prefix_.WaitHashed());
+  Write(size / 2, data.substr(size / 2));
+  md5->complete(static_cast<int64_t>(size));
+  plan_gone = true;
+  epoch.reset();
+  Md5InProgress in_progress(std::move(md5), static_cast<int64_t>(size));
+  EXPECT_EQ(in_progress.wait(), Md5(data));
+  EXPECT_EQ(in_progress.wait(), Md5(data));
+  EXPECT_FALSE(asked_after) << "the plan was asked after the run ended";
+  const int fd = in_progress.takeDescriptor();
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(size));
+  ::close(fd);
+  EXPECT_EQ(in_progress.takeDescriptor(), -1);
 }
 
 }  // namespace

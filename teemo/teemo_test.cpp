@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -17,6 +18,7 @@
 #include "common/base/hash.h"
 #include "common/curl_setup/shared_options.h"
 #include "platform/files/fs.h"
+#include "teemo/streaming_md5.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
 #include "testing/silent_resolver.h"
@@ -420,10 +422,13 @@ TEST_F(TeemoTest, HandsOverTheMd5OfTheFinishedFile) {
     std::mutex mutex;
     std::vector<std::string> seen;
     struct stat hashed {};
-    teemo_.options().md5_functor = [&](const std::string& md5, int fd) {
+    teemo_.options().md5_functor = [&](std::shared_ptr<Md5InProgress> md5) {
+      const std::string digest = md5->wait();
+      const int fd = md5->takeDescriptor();
       std::lock_guard<std::mutex> lock(mutex);
-      seen.push_back(md5);
+      seen.push_back(digest);
       EXPECT_EQ(::fstat(fd, &hashed), 0);
+      ::close(fd);
     };
     teemo_.setThreadNum(4);
     auto future = teemo_.start(

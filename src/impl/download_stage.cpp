@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "common/web_client/winhttp.h"
 #include "platform/access/who_may_change.h"
 #include "platform/files/fs.h"
+#include "platform/files/unique_fd.h"
 #include "platform/files/winpath.h"
 #include "src/global_config.h"
 #include "src/impl/download_attempts.h"
@@ -288,6 +290,17 @@ void SetAsideOddDownloadFiles(const std::u16string& path) {
 }  // namespace
 
 InstErrorCode DownloadStage::Download() {
+  // However the stage ends: a next component's run started early and not
+  // taken up (the stage ended before it) is stopped, and what it saved kept
+  // for a later run.
+  struct EndOfDownloads {
+    DownloadStage& stage;
+    ~EndOfDownloads() {
+      stage.early_.reset();
+      stage.early_for_ = nullptr;
+      stage.streamed_.reset();
+    }
+  } end_of_downloads{*this};
   const std::shared_ptr<teemo::Teemo> downloader = job_.EnsureDownloader();
   if (downloader->state() == teemo::DownloadState::Stopped) {
     // Above 100 the downloader would keep its default of 1 connection.
@@ -312,7 +325,9 @@ InstErrorCode DownloadStage::Download() {
     to_download += component.size > held ? component.size - held : 0;
   }
   if (!EnoughDiskSpace({{options_.download_folder, to_download}})) return kInstDiskSpace;
-  for (const data::Component& component : job_.Components()) {
+  const std::vector<data::Component>& components = job_.Components();
+  for (size_t index = 0; index < components.size(); ++index) {
+    const data::Component& component = components[index];
     job_.ComponentDownloadStartTimeNs() = InstallImpl::SteadyNowNs();
     job_.SetCurrentComponent(component.name);
     nuvarel_report::ReportInstallerStage(kDownloadStageState, true, component.type, 0, 0);
@@ -351,10 +366,21 @@ InstErrorCode DownloadStage::Download() {
       failed_.push_back(component.name);
       continue;
     }
+    // The next transfer need not wait for this archive's check: it starts
+    // while the hash reads the last bytes saved.
+    if (index + 1 < components.size()) StartEarly(components[index + 1]);
     // The downloader hashed the archive while it arrived, and its
     // descriptor gives the size; only an archive from the fallback transport
-    // is read back.
-    const CheckedArchive checked = CheckArchive(path, std::move(streamed_fd_), std::move(streamed_md5_));
+    // (or one the hash could not read whole) is read back.
+    std::string streamed_md5;
+    platform::UniqueFd streamed_fd;
+    if (streamed_) {
+      streamed_md5 = streamed_->wait();
+      for (char& c : streamed_md5) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (!streamed_md5.empty()) streamed_fd = platform::UniqueFd(streamed_->takeDescriptor());
+      streamed_.reset();
+    }
+    const CheckedArchive checked = CheckArchive(path, std::move(streamed_fd), std::move(streamed_md5));
     const std::string& md5 = checked.md5;
     const std::optional<uint64_t>& real_size = checked.size;
     const bool md5_ok = !md5.empty() && SameHex(md5, component.md5);
@@ -395,18 +421,23 @@ InstErrorCode DownloadStage::Download() {
 }
 
 InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::Component& component) {
+  // The run started early is this component's now: its progress (and a
+  // pause of it) is shown from here on.
+  std::unique_ptr<ComponentDownload> download;
+  if (early_for_ == &component) download = std::move(early_);
+  early_.reset();
+  early_for_ = nullptr;
+  if (download) download->Show();
   if (job_.GetControlState() == ControlState::kPaused) job_.WaitWhilePaused();
   if (job_.GetControlState() == ControlState::kStopped) return kInstCancelled;
 
   const uint64_t size = component.size;
   const int32_t type = component.type;
-  Attempts attempts = DownloadAttempts(
-      job_,
-      {options_.max_attempts, options_.slow_runs, options_.retry_pause, options_.stall_sleeper, options_.stall_shared},
-      path, component, [this, size, type](double percent) { OnComponentProgress(percent, size, type); });
+  if (!download) download = MakeComponentDownload(path, component);
+  Attempts attempts = download->Run();
+  download.reset();
   const teemo::Result result = attempts.result;
-  streamed_md5_ = std::move(attempts.md5);
-  streamed_fd_ = std::move(attempts.fd);
+  streamed_ = std::move(attempts.md5);
   if (result == teemo::CANCELED) return kInstCancelled;
   if (result == teemo::SUCCESSED) return kInstSuccess;
 
@@ -456,6 +487,29 @@ InstErrorCode DownloadStage::DoDownload(const std::u16string& path, const data::
   nuvarel_report::ReportError(event);
   LogCallSite("winhttp download error, httpcode {}, errorcode {}")(response.http_code, response.error_code);
   return kInstDownload;
+}
+
+std::unique_ptr<ComponentDownload> DownloadStage::MakeComponentDownload(const std::u16string& path,
+                                                                        const data::Component& component) {
+  const uint64_t size = component.size;
+  const int32_t type = component.type;
+  return std::make_unique<ComponentDownload>(
+      job_,
+      AttemptRules{options_.max_attempts, options_.slow_runs, options_.retry_pause, options_.stall_sleeper,
+                   options_.stall_shared},
+      path, component, [this, size, type](double percent) { OnComponentProgress(percent, size, type); });
+}
+
+void DownloadStage::StartEarly(const data::Component& component) {
+  // Only what the stage would download itself: a component it refuses, or
+  // whose archive is here already, is left to it.
+  if (!IsValidComponentName(component.name) || !IsWebAddress(component.url)) return;
+  const std::u16string path = ComponentArchivePath(options_.download_folder, component.name);
+  if (platform::fs::IsRegularFile(path)) return;
+  std::unique_ptr<ComponentDownload> download = MakeComponentDownload(path, component);
+  if (!download->StartEarly()) return;
+  early_ = std::move(download);
+  early_for_ = &component;
 }
 
 void DownloadStage::OnComponentProgress(double percent, uint64_t size, int32_t type) {

@@ -31,7 +31,7 @@
 
 #include "common/records/client_update_info.h"
 #include "common/web_client/response.h"
-#include "platform/files/unique_fd.h"
+#include "src/impl/download_attempts.h"
 #include "src/impl/download_job.h"
 #include "src/impl/download_progress.h"
 #include "src/impl/inst_error_code.h"
@@ -111,10 +111,18 @@ class DownloadStage {
   DownloadJob& job_;
   Options options_;
   std::vector<std::string> failed_;
+  std::unique_ptr<ComponentDownload> MakeComponentDownload(const std::u16string& path,
+                                                           const data::Component& component);
+  // The next component's first run, started while the archive before it is
+  // still being hashed; nothing when it is not to be downloaded.
+  void StartEarly(const data::Component& component);
+
   // What the downloader handed over with the archive of the last
-  // successful DownloadAttempts: the MD5 (upper-case hex) it computed while
-  // the bytes arrived, and a copy of the descriptor it read them from; empty
-  // and closed otherwise.
-  std::string streamed_md5_;
-  platform::UniqueFd streamed_fd_;
+  // successful run: its MD5, computed while the bytes arrived (and maybe
+  // still reading the last of them).
+  std::shared_ptr<teemo::Md5InProgress> streamed_;
+  // A component's download whose first run started early, and which
+  // component it is; stopped at the stage's end when not taken up.
+  std::unique_ptr<ComponentDownload> early_;
+  const data::Component* early_for_ = nullptr;
 };

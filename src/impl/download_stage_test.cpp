@@ -20,6 +20,7 @@
 #include <future>
 #include <thread>
 
+#include "common/base/encoding.h"
 #include "common/base/hash.h"
 #include "common/env/multi_inst.h"
 #include "common/ipc/ipc_context.h"
@@ -27,6 +28,7 @@
 #include "common/report/reporter.h"
 #include "platform/files/fs.h"
 #include "platform/files/unique_fd.h"
+#include "platform/files/winpath.h"
 #include "platform/net/http_fallback.h"
 #include "platform/process/process_stop.h"
 #include "src/global_config.h"
@@ -34,6 +36,7 @@
 #include "src/impl/install.h"
 #include "src/impl/install_stage.h"
 #include "src/impl/verified_archive.h"
+#include "teemo/teemo.h"
 #include "testing/posix_acl.h"
 #include "testing/range_server/range_server.h"
 #include "testing/scoped_root.h"
@@ -712,6 +715,78 @@ TEST_F(DownloadStageTest, WhatIsRememberedAsCheckedIsTheArchiveHashed) {
         EXPECT_EQ(ArchiveHashesForTesting() - hashes, read_once ? 0u : 1u);
       }
     }
+  }
+}
+
+// The next component's transfer starts while the archive before it is
+// still checked; what the stage shows and reports stays in list order, and
+// a transfer started early for a component the stage never reaches is
+// stopped with the stage and resumed by the next run.
+TEST_F(DownloadStageTest, TheNextTransferStartsWhileTheArchiveBeforeItIsChecked) {
+  StartLog();
+  const auto a = Served("base", kClient, 3 << 20, 1);
+  const auto b = Served("extra", kOther, 2 << 20, 2);
+  const auto c = Served("image", 3, 1 << 20, 3);
+  // Waits until the server has had a request for `path`.
+  const auto requested = [this](const std::string& path) {
+    for (;;) {
+      const auto all = server_->requests();
+      if (std::any_of(all.begin(), all.end(), [&](const auto& r) { return r.path == path; })) return true;
+      if (!server_->WaitForRequests(all.size() + 1, 60000)) return false;
+    }
+  };
+  std::vector<std::string> early;
+  verified_archive::SetBeforeRememberForTesting([&](std::u16string_view path) {
+    const std::string name = base::WideToUtf8(platform::winpath::FileName(std::u16string(path)));
+    if (name == "base.7z" && requested("/extra.7z")) early.push_back("extra");
+    if (name == "extra.7z" && requested("/image.7z")) early.push_back("image");
+  });
+  {
+    StageTestJob job({a, b, c});
+    DownloadStage stage(job, Fast());
+    EXPECT_EQ(stage.Run(), kInstSuccess);
+    verified_archive::SetBeforeRememberForTesting(nullptr);
+    EXPECT_EQ(early, (std::vector<std::string>{"extra", "image"}));
+    EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("base"), 1, 3 << 20));
+    EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("extra"), 2, 2 << 20));
+    EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("image"), 3, 1 << 20));
+    // Each component's progress only once the stage has reached it.
+    const std::vector<int32_t> order = {kClient, kOther, 3};
+    size_t at = 0;
+    for (const InstallNotice& notice : job.notices()) {
+      while (at < order.size() && order[at] != notice.component_type) ++at;
+      ASSERT_LT(at, order.size()) << "a notice of an earlier component after a later one's";
+    }
+  }
+  const std::string log = Log();
+  ASSERT_NE(log.find("download success base"), std::string::npos) << log;
+  EXPECT_LT(log.find("download success base"), log.find("start download extra")) << log;
+  EXPECT_LT(log.find("download success extra"), log.find("start download image")) << log;
+
+  // The client is not the one listed: the stage ends with 7, and the run
+  // started early for the next component is stopped with it.
+  std::filesystem::remove(HostArchive("base"));
+  std::filesystem::remove(HostArchive("extra"));
+  auto wrong = a;
+  wrong.md5 = Md5Of("another client");
+  {
+    StageTestJob job({wrong, b});
+    DownloadStage stage(job, Fast());
+    EXPECT_EQ(stage.Run(), kInstMd5);
+    ASSERT_NE(job.Downloader(), nullptr);
+    EXPECT_EQ(job.Downloader()->state(), teemo::DownloadState::Stopped) << "a transfer outlived the stage";
+    // Stopped, or finished before the stop came: never a part at its name.
+    EXPECT_TRUE(!std::filesystem::exists(HostArchive("extra")) ||
+                RangeServer::FileMatchesPattern(HostArchive("extra"), 2, 2 << 20));
+  }
+  // The next run gets both, the second from what the first saved, if any.
+  std::filesystem::remove(HostArchive("base"));
+  {
+    StageTestJob job({a, b});
+    DownloadStage stage(job, Fast());
+    EXPECT_EQ(stage.Run(), kInstSuccess);
+    EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("base"), 1, 3 << 20));
+    EXPECT_TRUE(RangeServer::FileMatchesPattern(HostArchive("extra"), 2, 2 << 20));
   }
 }
 
