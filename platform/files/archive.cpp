@@ -70,12 +70,6 @@ ExtractResult Damaged(std::string_view name, std::string_view why) {
   return {kDamagedEntry, "damaged entry \"" + std::string(name) + "\": " + std::string(why)};
 }
 
-std::string Hex(uint32_t value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", value);
-  return text;
-}
-
 std::vector<std::string_view> Parts(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -505,25 +499,31 @@ ExtractResult ExtractEntries(int archive_fd, const std::filesystem::path& root, 
     size_t got = 0;
     la_int64_t offset = 0;
     uint64_t arrived = 0;
-    uint32_t crc = 0;
     HoleWriter out(writer.get());
     for (;;) {
       const int r = archive_read_data_block(reader.get(), &block, &got, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return ReadFailure(reader.get(), archive_fd, "cannot unpack " + name);
+      // The reader checks an entry's data against the archive's CRC-32 as
+      // it hands out their end, and warns of a mismatch (the header's check
+      // above makes sure every entry with data has one).
+      if (r == ARCHIVE_WARN) {
+        const char* said = archive_error_string(reader.get());
+        return Damaged(name, std::string("its data do not match the archive's CRC-32 (") +
+                                 (said ? said : "the reader gave no detail") + ")");
+      }
       if (static_cast<uint64_t>(offset) != arrived) return Damaged(name, "its data do not come in order");
       const uint64_t beyond =
           arrived + got > kEntryBytes ? arrived + got - std::max<uint64_t>(arrived, kEntryBytes) : 0;
       if (beyond > max_unpacked_bytes - written) return SizeLimit(max_unpacked_bytes, name);
       written += beyond;
       arrived += got;
-      crc = libdeflate_crc32(crc, block, got);
       if (!out.Put(static_cast<const char*>(block), got, offset)) return Failure(writer.get(), "cannot write " + name);
     }
     if (!out.Finish()) return Failure(writer.get(), "cannot write " + name);
-    if (data && listed.has_data && (arrived != size || crc != listed.crc)) {
-      return Damaged(name, "its data do not match the archive's CRC-32 (" + Hex(crc) + ", the archive says " +
-                               Hex(listed.crc) + ")");
+    if (data && listed.has_data && arrived != size) {
+      return Damaged(name,
+                     "its data are " + std::to_string(arrived) + " bytes, the archive says " + std::to_string(size));
     }
     if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
       return Failure(writer.get(), "cannot finish " + name);

@@ -431,6 +431,7 @@ TEST_F(ArchiveTest, DataThatDoNotMatchTheArchiveFailNamingTheEntry) {
     bool store;
     std::function<bool(const fs::path&)> damage;
     const char* entry;
+    const char* why;
   };
   const auto replace = [](std::string from, std::string to) {
     return [from, to](std::string& text) {
@@ -450,7 +451,8 @@ TEST_F(ArchiveTest, DataThatDoNotMatchTheArchiveFailNamingTheEntry) {
          testing_support::WriteHostFile(archive, bytes);
          return true;
        },
-       "Nuvarel.exe"},
+       "Nuvarel.exe",
+       "CRC-32"},
       // Unpack info: the folder's one size, 100 (one byte), cut to 16.
       {"a folder's unpacked size cut",
        {FileEntry("Nuvarel.exe", std::string(100, 'e'))},
@@ -458,7 +460,8 @@ TEST_F(ArchiveTest, DataThatDoNotMatchTheArchiveFailNamingTheEntry) {
        [&](const fs::path& archive) {
          return testing_support::EditPlainHeader(archive, replace(std::string("\x0C\x64", 2), "\x0C\x10"));
        },
-       "Nuvarel.exe"},
+       "Nuvarel.exe",
+       "do not add up"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -468,6 +471,7 @@ TEST_F(ArchiveTest, DataThatDoNotMatchTheArchiveFailNamingTheEntry) {
     const auto result = Extract7z(archive, Dest(), kNoBound);
     EXPECT_EQ(result.code, platform::archive::kDamagedEntry) << result.message;
     EXPECT_NE(result.message.find(std::string("\"") + c.entry + "\""), std::string::npos) << result.message;
+    EXPECT_NE(result.message.find(c.why), std::string::npos) << result.message;
     EXPECT_EQ(result.message.find('\n'), std::string::npos) << result.message;
   }
 }
