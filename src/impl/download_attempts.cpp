@@ -44,11 +44,10 @@ ComponentDownload::ComponentDownload(DownloadJob& job, AttemptRules rules, std::
       component_(std::move(component)),
       progress_(std::move(progress)),
       downloader_(job.EnsureDownloader()),
-      shared_(std::make_shared<Shared>()) {
-  stall_rule_ = std::make_unique<SpeedBasedRetryStrategy>(
-      downloader_, [&job] { return job.GetControlState() == ControlState::kPaused; }, rules_.stall_sleeper,
-      *rules_.stall_shared);
-}
+      shared_(std::make_shared<Shared>()),
+      stall_rule_(
+          downloader_, [&job] { return job.GetControlState() == ControlState::kPaused; }, rules_.stall_sleeper,
+          *rules_.stall_shared) {}
 
 ComponentDownload::~ComponentDownload() {
   if (!early_.valid()) return;
@@ -61,7 +60,7 @@ ComponentDownload::~ComponentDownload() {
 std::shared_future<teemo::Result> ComponentDownload::StartRun() {
   teemo::Teemo* const teemo = downloader_.get();
   DownloadJob* const owner = &job_;
-  SpeedBasedRetryStrategy* const stall_rule = stall_rule_.get();
+  SpeedBasedRetryStrategy* const stall_rule = &stall_rule_;
   const std::shared_ptr<Shared> shared = shared_;
   // The list's MD5 names the content: an archive replaced under the same
   // address and size is downloaded afresh, not completed from the bytes

@@ -72,6 +72,6 @@ class ComponentDownload {
   const std::function<void(double percent)> progress_;
   const std::shared_ptr<teemo::Teemo> downloader_;
   const std::shared_ptr<Shared> shared_;
-  std::unique_ptr<SpeedBasedRetryStrategy> stall_rule_;
+  SpeedBasedRetryStrategy stall_rule_;
   std::shared_future<teemo::Result> early_;
 };
